@@ -1,0 +1,197 @@
+#include "common/text.h"
+
+#include <cstdio>
+
+namespace quarn {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i] and its code point, or 0
+// when the bytes there are not valid UTF-8.
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Reject overlong forms, surrogates and values past U+10FFFF.
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(static_cast<unsigned char>(s[i])));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(cp));
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  using u64 = std::uint64_t;
+  bool negative = d.count() < 0;
+  u64 total = negative ? u64(0) - u64(d.count()) : u64(d.count());
+  u64 integer;
+  u64 frac;
+  u64 divisor;  // value of one unit of the integer part in the fraction's scale
+  const char* suffix;
+  if (total >= 1'000'000'000ULL) {
+    integer = total / 1'000'000'000ULL;
+    frac = total % 1'000'000'000ULL;
+    divisor = 100'000'000ULL;
+    suffix = "s";
+  } else if (total >= 1'000'000ULL) {
+    integer = total / 1'000'000ULL;
+    frac = total % 1'000'000ULL;
+    divisor = 100'000ULL;
+    suffix = "ms";
+  } else if (total >= 1'000ULL) {
+    integer = total / 1'000ULL;
+    frac = total % 1'000ULL;
+    divisor = 100ULL;
+    suffix = "µs";
+  } else {
+    integer = total;
+    frac = 0;
+    divisor = 1;
+    suffix = "ns";
+  }
+  std::string out = negative ? "-" : "";
+  out += std::to_string(integer);
+  if (frac != 0) {
+    out.push_back('.');
+    while (frac != 0 && divisor != 0) {
+      out.push_back(char('0' + frac / divisor));
+      frac %= divisor;
+      divisor /= 10;
+    }
+  }
+  out += suffix;
+  return out;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view int_error_text(IntErrorKind kind) noexcept {
+  switch (kind) {
+    case IntErrorKind::Empty: return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
+    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+ChainError ChainError::with_causes(std::string message, std::vector<std::string> causes) {
+  ChainError e(std::move(message));
+  for (auto& c : causes) e.chain_.push_back(std::move(c));
+  return e;
+}
+
+ChainError ChainError::context(std::string message) && {
+  chain_.insert(chain_.begin(), std::move(message));
+  return std::move(*this);
+}
+
+ChainError ChainError::context(std::string message) const& {
+  ChainError copy = *this;
+  return std::move(copy).context(std::move(message));
+}
+
+std::string ChainError::to_string_alternate() const {
+  std::string out;
+  for (std::size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+std::string format_error_report(const ChainError& e) {
+  const auto& chain = e.chain();
+  std::string out = "Error: ";
+  if (!chain.empty()) out += chain.front();
+  if (chain.size() > 1) {
+    out += "\n\nCaused by:";
+    bool numbered = chain.size() > 2;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      out += "\n    ";
+      if (numbered) out += std::to_string(i - 1) + ": ";
+      out += chain[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "common/text.h"
+#include "common/unicode.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteDebug) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\nnext\r\t", "\"line\\nnext\\r\\t\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xFF", "\"bad\\xff\""},
+      {"'single'", "\"'single'\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quote_debug(in), out) << in;
+}
+
+TEST(Text, FormatDuration) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0ns, "0ns"},          {10s, "10s"},           {250ms, "250ms"},      {2500ms, "2.5s"},
+      {1500us, "1.5ms"},     {1500ns, "1.5µs"},      {999ns, "999ns"},      {1s + 1ns, "1.000000001s"},
+      {100ms, "100ms"},      {3600s, "3600s"},       {1001ms, "1.001s"},    {50ms, "50ms"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(format_duration(d), text);
+}
+
+template <class T>
+std::string parse_text(std::string_view s) {
+  auto r = parse_int<T>(s);
+  if (r) return std::to_string(*r);
+  return std::string(int_error_text(r.error()));
+}
+
+TEST(Text, ParseIntReasons) {
+  struct Case {
+    std::string_view in;
+    std::string u16;
+    std::string i8;
+  };
+  const Case cases[] = {
+      {"", "cannot parse integer from empty string", "cannot parse integer from empty string"},
+      {"0", "0", "0"},
+      {"+443", "443", "number too large to fit in target type"},
+      {"65535", "65535", "number too large to fit in target type"},
+      {"65536", "number too large to fit in target type", "number too large to fit in target type"},
+      {"-1", "invalid digit found in string", "-1"},
+      {"-128", "invalid digit found in string", "-128"},
+      {"-129", "invalid digit found in string", "number too small to fit in target type"},
+      {"+", "invalid digit found in string", "invalid digit found in string"},
+      {"-", "invalid digit found in string", "invalid digit found in string"},
+      {" 1", "invalid digit found in string", "invalid digit found in string"},
+      {"12a", "invalid digit found in string", "invalid digit found in string"},
+      {"99999x", "number too large to fit in target type", "number too large to fit in target type"},
+      {"007", "7", "7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_text<std::uint16_t>(c.in), c.u16) << c.in;
+    EXPECT_EQ(parse_text<std::int8_t>(c.in), c.i8) << c.in;
+  }
+  EXPECT_EQ(parse_text<std::uint64_t>("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(parse_text<std::uint64_t>("18446744073709551616"), "number too large to fit in target type");
+  EXPECT_EQ(parse_text<std::int64_t>("-9223372036854775808"), "-9223372036854775808");
+}
+
+TEST(Text, TrimAndAsciiCase) {
+  EXPECT_EQ(trim("  a b\t\n"), "a b");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(ascii_lower("ÄbC"), "Äbc");
+  EXPECT_TRUE(ascii_iequals("Example.COM", "example.com"));
+  EXPECT_FALSE(ascii_iequals("Ä", "ä"));
+}
+
+TEST(Unicode, LowerAndUpperDetection) {
+  EXPECT_EQ(unicode_lower("RULE"), "rule");
+  EXPECT_EQ(unicode_lower("\xC3\x84" "B"), "\xC3\xA4" "b");          // ÄB -> äb
+  EXPECT_EQ(unicode_lower("\xD0\x9F\xD0\xA0"), "\xD0\xBF\xD1\x80");  // ПР -> пр
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
+  EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // ΟΣ -> ος (final sigma)
+  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");  // ΣΟ -> σο
+  EXPECT_EQ(unicode_lower("a\xFF" "B"), "a\xFF" "b");
+  EXPECT_TRUE(has_unicode_upper("\xC3\x84"));
+  EXPECT_TRUE(has_unicode_upper("aB"));
+  EXPECT_FALSE(has_unicode_upper("\xC3\xA4" "b1."));
+}
+
+}  // namespace
+}  // namespace quarn
