@@ -13,8 +13,10 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps release run test test-all bench clean
+.PHONY: all deps release run test test-all bench fuzz clean
 
 all: release
 
@@ -45,6 +47,17 @@ bench: deps
 	  -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_SANITIZE=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@set -e; mkdir -p $(FUZZ_DIR)/corpus; for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
+	  n=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$n; echo "== $$n"; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus/$$n > $(FUZZ_DIR)/$$n.log 2>&1; then \
+	    cat $(FUZZ_DIR)/$$n.log; exit 1; fi; tail -n 1 $(FUZZ_DIR)/$$n.log; done
 
 clean:
 	rm -rf build

@@ -30,3 +30,8 @@ if(QUARN_SANITIZE)
   add_compile_options(${_san})
   add_link_options(${_san})
 endif()
+
+if(QUARN_BUILD_FUZZ)
+  # Coverage instrumentation for everything; the fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
