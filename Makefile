@@ -50,9 +50,9 @@ bench: deps
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_SANITIZE=ON
+	  -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_SANITIZE=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	@set -e; mkdir -p $(FUZZ_DIR)/corpus; for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
 	  n=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$n; echo "== $$n"; \

@@ -32,6 +32,9 @@ if(QUARN_SANITIZE)
 endif()
 
 if(QUARN_BUILD_FUZZ)
-  # Coverage instrumentation for everything; the fuzz targets link the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage instrumentation and AddressSanitizer for everything; the fuzz
+  # targets link the driver. (clang 14 cannot compile our coroutines with
+  # UndefinedBehaviorSanitizer and coverage together; UBSan runs in the tests.)
+  add_compile_options(-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
 endif()

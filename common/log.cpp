@@ -3,11 +3,32 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace quarn::log {
 
 namespace {
+
 std::atomic<Sink*> g_sink{nullptr};
+
+// Without a sink, warnings and errors go to stderr.
+constexpr auto kFallbackMax = LevelFilter::Warn;
+
+thread_local const Span* t_current_span = nullptr;
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<unsigned char> g_max_verbosity{static_cast<unsigned char>(kFallbackMax)};
+
+bool enabled_slow(Level level, std::string_view target) noexcept {
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  if (s == nullptr) return passes(level, kFallbackMax);
+  return s->enabled(level, target);
 }
+
+}  // namespace detail
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -20,25 +41,87 @@ std::string_view level_name(Level level) noexcept {
   return "INFO";
 }
 
-void set_sink(Sink* sink) noexcept { g_sink.store(sink, std::memory_order_release); }
-
-bool enabled(Level level, std::string_view target) noexcept {
-  Sink* s = g_sink.load(std::memory_order_acquire);
-  if (s == nullptr) return level >= Level::Warn;
-  return s->enabled(level, target);
+std::string_view level_filter_name(LevelFilter filter) noexcept {
+  switch (filter) {
+    case LevelFilter::Off: return "off";
+    case LevelFilter::Error: return "error";
+    case LevelFilter::Warn: return "warn";
+    case LevelFilter::Info: return "info";
+    case LevelFilter::Debug: return "debug";
+    case LevelFilter::Trace: return "trace";
+  }
+  return "off";
 }
 
+Field debug_text(std::string_view key, std::string_view text) {
+  return Field{key, quote_debug(text), FieldKind::Value};
+}
+
+void rebuild_interest() noexcept {
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  LevelFilter max = s == nullptr ? kFallbackMax : s->max_level_hint();
+  detail::g_max_verbosity.store(static_cast<unsigned char>(max), std::memory_order_relaxed);
+}
+
+LevelFilter max_level() noexcept {
+  return static_cast<LevelFilter>(detail::g_max_verbosity.load(std::memory_order_relaxed));
+}
+
+void set_sink(Sink* sink) noexcept {
+  g_sink.store(sink, std::memory_order_release);
+  rebuild_interest();
+}
+
+bool try_set_sink(Sink* sink) noexcept {
+  Sink* expected = nullptr;
+  if (!g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel)) return false;
+  rebuild_interest();
+  return true;
+}
+
+Sink* installed_sink() noexcept { return g_sink.load(std::memory_order_acquire); }
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (verbosity(level) > detail::g_max_verbosity.load(std::memory_order_relaxed)) return;
   Sink* s = g_sink.load(std::memory_order_acquire);
   if (s != nullptr) {
     if (s->enabled(level, target)) s->write(Event{level, target, message, fields});
     return;
   }
-  if (level < Level::Warn) return;
+  if (!passes(level, kFallbackMax)) return;
   std::string line = fmt::format("{} {}: {}", level_name(level), target, message);
   for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : level_(level) {
+  if (!enabled(level, target)) return;
+  target_.assign(target);
+  name_.assign(name);
+  fields_.reserve(fields.size());
+  for (const auto& f : fields) fields_.push_back(OwnedField{std::string(f.key), f.value, f.kind});
+  parent_ = t_current_span;
+  t_current_span = this;
+  entered_ = true;
+}
+
+Span::~Span() {
+  if (!entered_) return;
+  if (t_current_span == this) {
+    t_current_span = parent_;
+    return;
+  }
+  // Destroyed out of order (a span kept on the heap): unlink it.
+  for (const Span* s = t_current_span; s != nullptr; s = s->parent_) {
+    if (s->parent_ == this) {
+      s->parent_ = parent_;
+      return;
+    }
+  }
+}
+
+const Span* Span::current() noexcept { return t_current_span; }
 
 }  // namespace quarn::log

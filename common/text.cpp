@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/unicode.h"
+
 namespace quarn {
 
 namespace {
@@ -73,6 +75,45 @@ std::string quote_debug(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto append_valid = [&out](std::string_view s) {
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+  };
+  out.push_back('"');
+  while (!text.empty()) {
+    auto err = check_utf8(text);
+    if (!err) {
+      append_valid(text);
+      break;
+    }
+    append_valid(text.substr(0, err->valid_up_to));
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    if (!err->error_len) break;
+    text.remove_prefix(err->valid_up_to + *err->error_len);
+  }
+  out.push_back('"');
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {

@@ -18,6 +18,10 @@ namespace quarn {
 // characters as \u{1b}, bytes that are not UTF-8 as \xNN.
 std::string quote_debug(std::string_view s);
 
+// Appends the text as a JSON string (quotes included). Invalid UTF-8 is
+// replaced by U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
 // A duration as the engine prints it: "10s", "250ms", "2.5s", "1.5µs", "0ns".
 // Seconds when at least one second, else milliseconds, microseconds or
 // nanoseconds; fractions keep only their significant digits.

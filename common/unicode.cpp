@@ -1,92 +1,175 @@
 #include "common/unicode.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace quarn {
 
 namespace {
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
+struct LowerRun {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t stride;
+  std::int32_t delta;
+};
+struct StrideRun {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t stride;
+};
+struct Range {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// The tables are generated from the Unicode character database (see
+// gen_unicode_case.py); std::tolower/std::towlower depend on the process
+// locale and do not give full mappings, so they are not used.
+#include "common/unicode_case_tables.inc"
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kSmallSigma = 0x3C3;
+constexpr char32_t kFinalSigma = 0x3C2;
+constexpr char32_t kCapitalIWithDot = 0x130;
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Finds the row whose span [first, last] holds cp (rows are sorted and disjoint).
+template <class Row>
+const Row* find_row(std::span<const Row> rows, char32_t cp) noexcept {
+  std::size_t lo = 0, hi = rows.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (rows[mid].last < cp) {
+      lo = mid + 1;
+    } else if (rows[mid].first > cp) {
+      hi = mid;
+    } else {
+      return &rows[mid];
+    }
+  }
+  return nullptr;
 }
 
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b < 0x80) {
-    cp = b;
+bool is_upper(char32_t cp) noexcept {
+  const StrideRun* r = find_row<StrideRun>(kUpperRuns, cp);
+  return r != nullptr && (cp - r->first) % r->stride == 0;
+}
+
+char32_t simple_lower(char32_t cp) noexcept {
+  const LowerRun* r = find_row<LowerRun>(kLowerRuns, cp);
+  if (r == nullptr || (cp - r->first) % r->stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
+}
+
+bool is_case_ignorable(char32_t cp) noexcept {
+  return find_row<Range>(kCaseIgnorable, cp) != nullptr;
+}
+
+// Cased and not case-ignorable.
+bool is_cased(char32_t cp) noexcept { return find_row<Range>(kCased, cp) != nullptr; }
+
+// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0
+// when the bytes there are not a valid sequence (overlong forms, surrogates and
+// values past U+10FFFF included).
+std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned b0 = s[i];
+  if (b0 < 0x80) {
+    cp = b0;
     return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
+  if (n - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned b = s[i + k];
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
-void encode(char32_t cp, std::string& out) {
+// The code point that ends right before `end`, and where it starts; a byte that
+// does not end a valid sequence counts as one invalid unit.
+char32_t decode_before(std::string_view text, std::size_t end, std::size_t& start) noexcept {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    char32_t cp;
+    if (decode(text, end - len, cp) == len) {
+      start = end - len;
+      return cp;
+    }
+  }
+  start = end - 1;
+  return kInvalid;
+}
+
+// Final_Sigma: a cased letter comes before the sigma (skipping case-ignorable
+// characters) and none comes after it (skipping them too).
+bool sigma_is_final(std::string_view text, std::size_t at, std::size_t len) noexcept {
+  bool cased_before = false;
+  for (std::size_t end = at; end > 0;) {
+    std::size_t start;
+    const char32_t cp = decode_before(text, end, start);
+    if (cp == kInvalid || !is_case_ignorable(cp)) {
+      cased_before = cp != kInvalid && is_cased(cp);
+      break;
+    }
+    end = start;
+  }
+  if (!cased_before) return false;
+  for (std::size_t i = at + len; i < text.size();) {
+    char32_t cp;
+    const std::size_t n = decode(text, i, cp);
+    if (n == 0) return true;
+    if (!is_case_ignorable(cp)) return !is_cased(cp);
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(char(cp));
+    out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool is_upper(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  locale_t l = utf8_locale();
-  return l != nullptr && iswupper_l(static_cast<wint_t>(cp), l);
-}
-
-bool is_cased_letter(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-  locale_t l = utf8_locale();
-  return l != nullptr && (iswupper_l(static_cast<wint_t>(cp), l) || iswlower_l(static_cast<wint_t>(cp), l));
-}
-
-char32_t lower_one(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t l = utf8_locale();
-  if (l == nullptr) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), l));
 }
 
 }  // namespace
 
-bool has_unicode_upper(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
+bool has_unicode_upper(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return true;
+      ++i;
+      continue;
+    }
     char32_t cp;
-    std::size_t n = decode(s, i, cp);
+    const std::size_t n = decode(text, i, cp);
     if (n == 0) {
       ++i;
       continue;
@@ -97,43 +180,79 @@ bool has_unicode_upper(std::string_view s) noexcept {
   return false;
 }
 
-std::string unicode_lower(std::string_view s) {
+std::string unicode_lower(std::string_view text) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i]);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
       ++i;
       continue;
     }
-    if (cp == 0x130) {
-      // Capital I with dot above lowers to "i" followed by a combining dot.
-      out += "i\xCC\x87";
-    } else if (cp == 0x3A3) {
-      // Capital sigma takes its final form at the end of a word: after a
-      // cased letter and not before one.
-      bool after_cased = false, before_cased = false;
-      for (std::size_t j = i; j > 0;) {
-        std::size_t k = j - 1;
-        while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        char32_t p;
-        if (decode(s, k, p) == 0) break;
-        after_cased = is_cased_letter(p);
-        break;
-      }
-      if (i + n < s.size()) {
-        char32_t q;
-        if (decode(s, i + n, q) != 0) before_cased = is_cased_letter(q);
-      }
-      encode(after_cased && !before_cased ? 0x3C2 : 0x3C3, out);
+    char32_t cp;
+    const std::size_t n = decode(text, i, cp);
+    if (n == 0) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (cp == kCapitalIWithDot) {
+      out += "i\xCC\x87";  // i + combining dot above
+    } else if (cp == kCapitalSigma) {
+      append_utf8(out, sigma_is_final(text, i, n) ? kFinalSigma : kSmallSigma);
     } else {
-      encode(lower_one(cp), out);
+      append_utf8(out, simple_lower(cp));
     }
     i += n;
   }
   return out;
+}
+
+std::optional<Utf8Error> check_utf8(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (the first
+    // continuation byte is what rules out overlong forms, surrogates and
+    // values past U+10FFFF).
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Error{i, std::uint8_t{1}};
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return Utf8Error{i, std::nullopt};
+      auto c = static_cast<unsigned char>(s[i + k]);
+      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return Utf8Error{i, static_cast<std::uint8_t>(k)};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string Utf8Error::to_string() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
 }
 
 }  // namespace quarn

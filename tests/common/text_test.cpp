@@ -94,5 +94,32 @@ TEST(Unicode, LowerAndUpperDetection) {
   EXPECT_FALSE(has_unicode_upper("\xC3\xA4" "b1."));
 }
 
+TEST(Unicode, LowerCasingTable) {
+  EXPECT_EQ(unicode_lower("ABC.def"), "abc.def");
+  EXPECT_EQ(unicode_lower("\xC3\x84\xC3\x96\xC3\x9C"), "\xC3\xA4\xC3\xB6\xC3\xBC");  // ÄÖÜ
+  EXPECT_EQ(unicode_lower("\xC5\x81\xC3\x93" "D\xC5\xB9"), "\xC5\x82\xC3\xB3" "d\xC5\xBA");  // ŁÓDŹ
+  // Σ is final after a cased letter when no cased letter follows; case-ignorable
+  // characters (' and . among them) are skipped on both sides.
+  EXPECT_EQ(unicode_lower("\xCE\x91\xCE\xA3"), "\xCE\xB1\xCF\x82");
+  EXPECT_EQ(unicode_lower("\xCE\x91\xCE\xA3'"), "\xCE\xB1\xCF\x82'");
+  EXPECT_EQ(unicode_lower("\xCE\x91\xCE\xA3-x"), "\xCE\xB1\xCF\x82-x");
+  EXPECT_EQ(unicode_lower("\xCE\x91'\xCE\xA3.1"), "\xCE\xB1'\xCF\x82.1");
+  EXPECT_EQ(unicode_lower("\xCE\x91\xCE\xA3'.x"), "\xCE\xB1\xCF\x83'.x");
+  EXPECT_EQ(unicode_lower("\xCE\xA3"), "\xCF\x83");
+  EXPECT_EQ(unicode_lower("\xCE\x91\xCE\xA3\xCE\x91"), "\xCE\xB1\xCF\x83\xCE\xB1");
+  EXPECT_EQ(unicode_lower("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
+  // Malformed sequences pass through byte for byte.
+  const std::string bad = "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82";
+  EXPECT_EQ(unicode_lower(bad), bad);
+}
+
+TEST(Unicode, UpperCaseDetectionTable) {
+  EXPECT_TRUE(has_unicode_upper("a.B"));
+  EXPECT_TRUE(has_unicode_upper("\xC3\x84"));          // Ä
+  EXPECT_TRUE(has_unicode_upper("\xE2\x92\xB6"));      // Ⓐ: Uppercase property, not a letter category
+  EXPECT_FALSE(has_unicode_upper("\xC7\x85"));         // ǅ: title case
+  EXPECT_FALSE(has_unicode_upper("abc.\xC3\xA4\xFF"));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -1,0 +1,116 @@
+#include "common/blocking.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarn {
+
+namespace {
+
+unsigned pool_size() noexcept {
+  // Name lookups spend their time waiting, not computing; a few more threads
+  // than cores keeps one slow lookup from holding up the others.
+  return std::clamp(std::thread::hardware_concurrency(), 4U, 16U);
+}
+
+std::atomic<void (*)()> g_thread_start_hook{nullptr};
+
+// Runs the thread-start hook the first time the calling pool thread gets here.
+void run_thread_start_hook() noexcept {
+  thread_local bool started = false;
+  if (started) return;
+  started = true;
+  if (auto hook = g_thread_start_hook.load(std::memory_order_acquire)) hook();
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(pool_size());
+  return pool;
+}
+
+// The rendezvous between a job on the pool and the coroutine awaiting it.
+// Exactly one of "job finished" and "waiter cancelled" completes the wait;
+// both post the completion to the waiter's executor.
+template <class Handler>
+class Waiter {
+ public:
+  explicit Waiter(Handler handler) : handler_(std::move(handler)) {}
+
+  void complete(boost::system::error_code ec) {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    auto ex = boost::asio::get_associated_executor(*handler);
+    boost::asio::post(ex, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+  boost::asio::cancellation_slot cancellation_slot() {
+    std::lock_guard lock(mutex_);
+    return handler_ ? boost::asio::get_associated_cancellation_slot(*handler_) : boost::asio::cancellation_slot();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+};
+
+struct InitiateBlockingWait {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<detail::BlockingJob> job) const {
+    using H = std::decay_t<Handler>;
+    auto waiter = std::make_shared<Waiter<H>>(std::forward<Handler>(handler));
+
+    // The slot belongs to the awaiting coroutine and is only touched on its
+    // executor: here, and when the awaitable machinery clears it on resume.
+    if (auto slot = waiter->cancellation_slot(); slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Waiter<H>>(waiter)](boost::asio::cancellation_type_t type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        if (auto w = weak.lock()) w->complete(boost::asio::error::operation_aborted);
+      });
+    }
+
+    boost::asio::post(blocking_pool(), [waiter, job = std::move(job)]() mutable {
+      run_thread_start_hook();
+      job->run();
+      // Drop the job (and what the function captured) here, on the pool,
+      // before the waiter can observe completion.
+      job.reset();
+      waiter->complete({});
+    });
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+// Not a coroutine: returns the awaitable that async_initiate makes.
+Task<void> await_blocking_job(std::shared_ptr<BlockingJob> job) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      InitiateBlockingWait{}, boost::asio::use_awaitable, std::move(job));
+}
+
+}  // namespace detail
+
+unsigned blocking_pool_threads() noexcept { return pool_size(); }
+
+void set_blocking_thread_start_hook(void (*hook)()) noexcept {
+  g_thread_start_hook.store(hook, std::memory_order_release);
+}
+
+}  // namespace quarn
