@@ -30,6 +30,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/tls_provider.h"
 
 namespace {
 
@@ -99,6 +100,9 @@ Result<void, ChainError> run(quarn::Args args) {
   quarn::log::emit(quarn::log::Level::Info, "quarncore", "quarn-core starting...");
   // Read for crash-report set-up; not used on this platform.
   (void)std::getenv("QUARN_CRASH_DUMP_DIR");
+  // The TLS defaults go in before anything builds a TLS context; an earlier
+  // installation wins.
+  quarn::install_default_tls_provider();
 
   Result<void, ChainError> result;
   if (args.command) {

@@ -4,6 +4,7 @@
 
 #include "common/auth.h"
 #include "common/health.h"
+#include "common/tls_provider.h"
 #include "common/tuning.h"
 
 namespace quarn {
@@ -129,6 +130,15 @@ TEST(ProxyHealth, HistoryBoundAndAliveFlag) {
   EXPECT_EQ(h.last_delay(), 0);
   h.record(5);
   EXPECT_TRUE(h.alive());
+}
+
+TEST(TlsProvider, FirstInstallationWins) {
+  EXPECT_EQ(default_tls_provider().groups, "X25519:P-256:P-384");
+  TlsProvider custom = builtin_tls_provider();
+  custom.groups = "P-384";
+  EXPECT_TRUE(install_default_tls_provider(custom));
+  EXPECT_FALSE(install_default_tls_provider());
+  EXPECT_EQ(default_tls_provider().groups, "P-384");
 }
 
 }  // namespace
