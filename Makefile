@@ -29,7 +29,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarncore
 
 run: release
-	./build/bin/quarncore
+	./build/bin/quarncore -f examples/default.yaml
 
 # Sanitized build and the default test run (tests labelled "slow" are left out).
 test: deps
