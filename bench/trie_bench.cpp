@@ -1,14 +1,12 @@
 // DomainTrie lookups on 100,000 patterns (exact, "+.", "*." and "." forms),
 // with a query mix of hits and misses. Reports ns per lookup as the benchmark
 // time and heap allocations per lookup as the `allocs_per_lookup` counter
-// (global operator new is replaced below by a counting version).
+// (global operator new is replaced by the counting version of
+// bench/alloc_counter.h).
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,63 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
 #include "trie/domain_trie.h"
-
-// ---------------------------------------------------------------------------
-// Allocation counting.
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-
-void* counted_alloc(std::size_t size, std::size_t align = 0) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (align > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, align, size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size);
-  }
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = counted_alloc(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = counted_alloc(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------------------
 // Data set.
@@ -210,14 +153,14 @@ void run_lookups(benchmark::State& state, const quarn::DomainTrie<std::uint32_t>
                  const std::vector<std::string_view>& queries) {
   std::size_t i = 0;
   std::size_t found = 0;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = quarn::bench::allocation_count();
   for (auto _ : state) {
     const std::uint32_t* v = trie.search(queries[i]);
     benchmark::DoNotOptimize(v);
     found += v != nullptr;
     i = (i + 1) & (kQueries - 1);
   }
-  const std::uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - before;
+  const std::uint64_t allocs = quarn::bench::allocation_count() - before;
   state.counters["allocs_per_lookup"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["hit_ratio"] =
@@ -239,13 +182,13 @@ void BM_MembershipSealedLookup(benchmark::State& state) {
   static const auto trie = build<quarn::DomainTrie<void>>(true);
   const auto& queries = queries_of(kMixed);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = quarn::bench::allocation_count();
   for (auto _ : state) {
     benchmark::DoNotOptimize(trie.search(queries[i]));
     i = (i + 1) & (kQueries - 1);
   }
   state.counters["allocs_per_lookup"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+      static_cast<double>(quarn::bench::allocation_count() - before),
       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MembershipSealedLookup);
@@ -253,13 +196,13 @@ BENCHMARK(BM_MembershipSealedLookup);
 // Building is not allocation-free; its counter shows the counting works.
 void BM_BuildAndSeal(benchmark::State& state) {
   data_set();
-  const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = quarn::bench::allocation_count();
   for (auto _ : state) {
     auto trie = build<quarn::DomainTrie<std::uint32_t>>(true);
     benchmark::DoNotOptimize(trie.count());
   }
   state.counters["allocs_per_entry"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+      static_cast<double>(quarn::bench::allocation_count() - before) /
       static_cast<double>(kEntries), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEntries));
 }

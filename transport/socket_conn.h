@@ -1,0 +1,36 @@
+#pragma once
+// A connected TCP socket of the async runtime as a ProxyConn, so that the
+// stream layers (TLS first of all) can run over a direct connection the same
+// way as over a connection made through another outbound. Only code that
+// dials includes this header (it pulls in the Asio socket type).
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/proxy.h"
+
+namespace quarn::transport {
+
+class SocketConn final : public ProxyConn {
+ public:
+  explicit SocketConn(boost::asio::ip::tcp::socket socket);
+  ~SocketConn() override;
+
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override;
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override;
+  // Shuts down the sending direction; "not connected" counts as done.
+  Task<IoResult<void>> poll_shutdown() override;
+  Task<IoResult<std::size_t>> poll_write_vectored(std::span<const ConstByteSpan> bufs) override;
+  bool is_write_vectored() const override { return true; }
+
+  std::string remote_destination() const override;
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// Wraps a connected socket.
+ConnPtr make_socket_conn(boost::asio::ip::tcp::socket socket);
+
+}  // namespace quarn::transport

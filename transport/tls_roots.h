@@ -1,0 +1,27 @@
+#pragma once
+// The built-in web trust roots of the general TLS backend: the system CA
+// bundle, embedded when the library is built and parsed on first use.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/async.h"
+#include "common/result.h"
+
+namespace quarn::transport {
+
+// The embedded PEM bundle, as it was at build time.
+std::string_view builtin_roots_pem() noexcept;
+
+// Number of certificates in the built-in trust store (parses the bundle on
+// the first call).
+std::size_t builtin_root_count();
+
+// Adds one DER-encoded certificate to the built-in trust store, for tests
+// that need a private CA trusted through the shared configurations. Every
+// configuration that uses the built-in store sees it from then on. The error
+// text says why the certificate was refused.
+Result<void, std::string> add_test_root(ConstByteSpan der);
+
+}  // namespace quarn::transport
