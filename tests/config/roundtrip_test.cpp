@@ -37,7 +37,7 @@ void write_file(const fs::path& p, std::string_view text) {
 
 std::vector<fs::path> fixtures() {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(QUARN_CONFIG_FIXTURES)) {
+  for (const auto& e : fs::recursive_directory_iterator(QUARN_CONFIG_FIXTURES)) {
     if (e.path().extension() == ".yaml") out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
@@ -243,7 +243,9 @@ TEST(RoundTrip, IndependentYamlReaderAgrees) {
     yaml::Node tree = c.serialize();
     std::string json;
     ASSERT_TRUE(to_json(tree, json)) << f;
-    std::string stem = f.stem().string();
+    // Fixtures live in sub-folders too; keep their output names apart.
+    std::string stem = fs::relative(f, QUARN_CONFIG_FIXTURES).replace_extension().string();
+    std::replace(stem.begin(), stem.end(), '/', '_');
     write_file(dir / (stem + ".out.yaml"), text_of(c));
     write_file(dir / (stem + ".json"), json);
     args += " '" + (dir / (stem + ".out.yaml")).string() + "' '" + (dir / (stem + ".json")).string() + "'";
