@@ -7,6 +7,8 @@ The tables drive pattern lower-casing in common/unicode.cpp:
   * kLowerRuns:    one-to-one lower-case mappings, as runs (first, last, stride, delta):
                    every stride-th code point from first to last maps to itself + delta.
   * kUpperRuns:    code points with the Uppercase property, as runs (first, last, stride).
+  * kUpperMapRuns: one-to-one upper-case mappings, in the kLowerRuns format.
+  * kUpperMulti:   code points whose upper-case form has two or three code points.
   * kCaseIgnorable / kCased: the Case_Ignorable set and the Cased code points that are not
                    case-ignorable, as ranges; they decide the final form of capital sigma.
 The one mapping to more than one code point (U+0130) is handled in code.
@@ -27,8 +29,15 @@ def code_points():
 
 
 lower, upper, ignorable, cased, multi = [], [], [], [], []
+upper_map, upper_multi = [], []
 for cp in code_points():
     c = chr(cp)
+    up = c.upper()
+    if up != c:
+        if len(up) == 1:
+            upper_map.append((cp, ord(up) - cp))
+        else:
+            upper_multi.append((cp, up))
     low = c.lower()
     if low != c:
         if len(low) == 1:
@@ -94,6 +103,11 @@ emit("kLowerRuns", "LowerRun", runs(lower),
      lambda r: f"{{0x{r[0]:X}, 0x{r[1]:X}, {r[2]}, {r[3]}}}", 3)
 emit("kUpperRuns", "StrideRun", runs([(cp, 0) for cp in upper]),
      lambda r: f"{{0x{r[0]:X}, 0x{r[1]:X}, {r[2]}}}", 4)
+emit("kUpperMapRuns", "LowerRun", runs(upper_map),
+     lambda r: f"{{0x{r[0]:X}, 0x{r[1]:X}, {r[2]}, {r[3]}}}", 3)
+assert all(len(up) <= 3 for _, up in upper_multi)
+emit("kUpperMulti", "MultiUpper", [(cp, cp, up) for cp, up in upper_multi],
+     lambda r: "{0x%X, {%s}}" % (r[0], ", ".join("0x%X" % ord(ch) for ch in r[2].ljust(3, "\0"))), 2)
 emit("kCaseIgnorable", "Range", ranges(ignorable),
      lambda r: f"{{0x{r[0]:X}, 0x{r[1]:X}}}", 6)
 emit("kCased", "Range", ranges(cased),

@@ -6,42 +6,6 @@
 
 namespace quarn {
 
-namespace {
-
-// Length of the UTF-8 sequence starting at s[i] and its code point, or 0
-// when the bytes there are not valid UTF-8.
-std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string quote_debug(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -49,7 +13,7 @@ std::string quote_debug(std::string_view s) {
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t n = utf8_decode(s, i, cp);
+    std::size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(static_cast<unsigned char>(s[i])));
       out += buf;

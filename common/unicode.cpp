@@ -2,9 +2,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 namespace quarn {
+
+// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0
+// when the bytes there are not a valid sequence (overlong forms, surrogates and
+// values past U+10FFFF included).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned b0 = s[i];
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned b = s[i + k];
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
 
 namespace {
 
@@ -22,6 +55,10 @@ struct StrideRun {
 struct Range {
   std::uint32_t first;
   std::uint32_t last;
+};
+struct MultiUpper {
+  std::uint32_t cp;
+  char32_t upper[3];  // unused trailing slots are 0
 };
 
 // The tables are generated from the Unicode character database (see
@@ -63,6 +100,27 @@ char32_t simple_lower(char32_t cp) noexcept {
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
 }
 
+char32_t simple_upper(char32_t cp) noexcept {
+  const LowerRun* r = find_row<LowerRun>(kUpperMapRuns, cp);
+  if (r == nullptr || (cp - r->first) % r->stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
+}
+
+const MultiUpper* find_multi_upper(char32_t cp) noexcept {
+  std::size_t lo = 0, hi = std::size(kUpperMulti);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (kUpperMulti[mid].cp < cp) {
+      lo = mid + 1;
+    } else if (kUpperMulti[mid].cp > cp) {
+      hi = mid;
+    } else {
+      return &kUpperMulti[mid];
+    }
+  }
+  return nullptr;
+}
+
 bool is_case_ignorable(char32_t cp) noexcept {
   return find_row<Range>(kCaseIgnorable, cp) != nullptr;
 }
@@ -70,44 +128,13 @@ bool is_case_ignorable(char32_t cp) noexcept {
 // Cased and not case-ignorable.
 bool is_cased(char32_t cp) noexcept { return find_row<Range>(kCased, cp) != nullptr; }
 
-// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0
-// when the bytes there are not a valid sequence (overlong forms, surrogates and
-// values past U+10FFFF included).
-std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const unsigned b0 = s[i];
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned b = s[i + k];
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // The code point that ends right before `end`, and where it starts; a byte that
 // does not end a valid sequence counts as one invalid unit.
 char32_t decode_before(std::string_view text, std::size_t end, std::size_t& start) noexcept {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
     char32_t cp;
-    if (decode(text, end - len, cp) == len) {
+    if (decode_utf8(text, end - len, cp) == len) {
       start = end - len;
       return cp;
     }
@@ -132,7 +159,7 @@ bool sigma_is_final(std::string_view text, std::size_t at, std::size_t len) noex
   if (!cased_before) return false;
   for (std::size_t i = at + len; i < text.size();) {
     char32_t cp;
-    const std::size_t n = decode(text, i, cp);
+    const std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) return true;
     if (!is_case_ignorable(cp)) return !is_cased(cp);
     i += n;
@@ -158,6 +185,35 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Length of the white-space character at the start of `text`, or 0.
+std::size_t space_prefix(std::string_view t) noexcept {
+  if (t.empty()) return 0;
+  const auto b = static_cast<unsigned char>(t[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+  if (t.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(t[1]);
+  const auto b2 = static_cast<unsigned char>(t[2]);
+  if (b == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
+  if (b == 0xE2 && b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+    return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  }
+  if (b == 0xE2) return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // U+205F
+  if (b == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character at the end of `text`, or 0. Lead bytes
+// never occur inside a sequence, so matching the whole suffix is enough.
+std::size_t space_suffix(std::string_view t) noexcept {
+  if (t.empty()) return 0;
+  const auto last = static_cast<unsigned char>(t.back());
+  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
+  if (t.size() >= 2 && space_prefix(t.substr(t.size() - 2)) == 2) return 2;
+  if (t.size() >= 3 && space_prefix(t.substr(t.size() - 3)) == 3) return 3;
+  return 0;
+}
+
 }  // namespace
 
 bool has_unicode_upper(std::string_view text) noexcept {
@@ -169,7 +225,7 @@ bool has_unicode_upper(std::string_view text) noexcept {
       continue;
     }
     char32_t cp;
-    const std::size_t n = decode(text, i, cp);
+    const std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) {
       ++i;
       continue;
@@ -191,7 +247,7 @@ std::string unicode_lower(std::string_view text) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = decode(text, i, cp);
+    const std::size_t n = decode_utf8(text, i, cp);
     if (n == 0) {
       out.push_back(static_cast<char>(b));
       ++i;
@@ -253,6 +309,45 @@ std::string Utf8Error::to_string() const {
            std::to_string(valid_up_to);
   }
   return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (const MultiUpper* m = find_multi_upper(cp)) {
+      for (char32_t u : m->upper)
+        if (u != 0) append_utf8(out, u);
+    } else {
+      append_utf8(out, simple_upper(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space_start(std::string_view text) noexcept {
+  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  text = trim_unicode_space_start(text);
+  while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace quarn
