@@ -1,5 +1,6 @@
 #include "common/unicode.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -94,31 +95,21 @@ bool is_upper(char32_t cp) noexcept {
   return r != nullptr && (cp - r->first) % r->stride == 0;
 }
 
-char32_t simple_lower(char32_t cp) noexcept {
-  const LowerRun* r = find_row<LowerRun>(kLowerRuns, cp);
+// Applies the mapping run that holds cp, or keeps cp.
+char32_t map_by_runs(std::span<const LowerRun> runs, char32_t cp) noexcept {
+  const LowerRun* r = find_row<LowerRun>(runs, cp);
   if (r == nullptr || (cp - r->first) % r->stride != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
 }
 
-char32_t simple_upper(char32_t cp) noexcept {
-  const LowerRun* r = find_row<LowerRun>(kUpperMapRuns, cp);
-  if (r == nullptr || (cp - r->first) % r->stride != 0) return cp;
-  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r->delta);
-}
+char32_t simple_lower(char32_t cp) noexcept { return map_by_runs(kLowerRuns, cp); }
+char32_t simple_upper(char32_t cp) noexcept { return map_by_runs(kUpperMapRuns, cp); }
 
 const MultiUpper* find_multi_upper(char32_t cp) noexcept {
-  std::size_t lo = 0, hi = std::size(kUpperMulti);
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (kUpperMulti[mid].cp < cp) {
-      lo = mid + 1;
-    } else if (kUpperMulti[mid].cp > cp) {
-      hi = mid;
-    } else {
-      return &kUpperMulti[mid];
-    }
-  }
-  return nullptr;
+  const auto* end = std::end(kUpperMulti);
+  const auto* it = std::lower_bound(std::begin(kUpperMulti), end, cp,
+                                    [](const MultiUpper& m, char32_t c) { return m.cp < c; });
+  return it != end && it->cp == cp ? it : nullptr;
 }
 
 bool is_case_ignorable(char32_t cp) noexcept {
