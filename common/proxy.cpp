@@ -1,5 +1,7 @@
 #include "common/proxy.h"
 
+#include <algorithm>
+
 namespace quarn {
 
 Task<IoResult<void>> ProxyConn::poll_flush() { co_return IoResult<void>{}; }
@@ -19,6 +21,26 @@ SpliceOffer ProxyConn::splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotal
 }
 
 Task<GatherResult> ProxyConn::poll_gather_write(GatherSink&) { co_return GatherResult::not_handled(); }
+
+Task<IoResult<void>> write_all(ProxyConn& stream, ConstByteSpan data) {
+  while (!data.empty()) {
+    auto n = co_await stream.poll_write(data);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
+    data = data.subspan(std::min(*n, data.size()));
+  }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> read_exact(ProxyConn& stream, ByteSpan buf) {
+  while (!buf.empty()) {
+    auto n = co_await stream.poll_read(buf);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "early eof");
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return IoResult<void>{};
+}
 
 QuarnError ProxyAdapter::not_supported_error(std::string_view operation) const {
   return QuarnError::not_supported(std::string(name()) + ": " + std::string(operation) + " not supported");

@@ -97,6 +97,11 @@ class ProxyConn {
 
 using ConnPtr = std::unique_ptr<ProxyConn>;
 
+// Writes all of `data` (a write of 0 bytes fails with WriteZero).
+Task<IoResult<void>> write_all(ProxyConn& stream, ConstByteSpan data);
+// Fills all of `buf` (an end of stream first fails with UnexpectedEof).
+Task<IoResult<void>> read_exact(ProxyConn& stream, ByteSpan buf);
+
 struct PacketFrom {
   std::size_t len = 0;
   SocketAddr from;

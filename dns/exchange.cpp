@@ -26,26 +26,6 @@ constexpr std::size_t kHeaderSize = 12;
 
 Unexpected<ClientError> client_fail(ClientError e) { return {std::move(e)}; }
 
-Task<IoResult<void>> write_all(ProxyConn& stream, ConstByteSpan data) {
-  while (!data.empty()) {
-    auto n = co_await stream.poll_write(data);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "failed to write whole buffer");
-    data = data.subspan(std::min(*n, data.size()));
-  }
-  co_return IoResult<void>{};
-}
-
-Task<IoResult<void>> read_exact(ProxyConn& stream, ByteSpan buf) {
-  while (!buf.empty()) {
-    auto n = co_await stream.poll_read(buf);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "early eof");
-    buf = buf.subspan(std::min(*n, buf.size()));
-  }
-  co_return IoResult<void>{};
-}
-
 // Checks a stream answer and hands it back.
 ClientResult<Bytes> checked_answer(ConstByteSpan query, IoResult<Bytes> answer) {
   if (!answer) return client_fail(ClientError::io(std::move(answer).error()));

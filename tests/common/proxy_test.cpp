@@ -117,5 +117,18 @@ TEST(ProxyConnDefaults, EngineHooksDeclineAndVectoredWriteTakesFirstNonEmpty) {
   EXPECT_TRUE(run(c.poll_flush()).has_value());
 }
 
+TEST(ProxyConnHelpers, WriteAllAndReadExact) {
+  bool destroyed = false;
+  RecordingConn c(&destroyed);
+  const std::uint8_t data[] = {1, 2, 3};
+  EXPECT_TRUE(run(write_all(c, data)).has_value());
+  ASSERT_EQ(c.writes.size(), 1u);
+  std::uint8_t buf[2];
+  auto r = run(read_exact(c, buf));  // the stream is at its end at once
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_TRUE(run(read_exact(c, ByteSpan())).has_value());
+}
+
 }  // namespace
 }  // namespace quarn

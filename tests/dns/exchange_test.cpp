@@ -503,76 +503,35 @@ TEST(TcpExchange, ConnectRefused) {
 
 // ---- DNS over TLS ------------------------------------------------------------------------------
 
-// Accepts one TLS connection on loopback in a thread and answers one
-// length-prefixed DNS query with blocking OpenSSL calls.
+// Answers one length-prefixed DNS query over one TLS connection.
 class DotServer {
  public:
-  explicit DotServer(std::function<Bytes(const Bytes& query)> answer) {
-    const auto& pki = transport::testing::TestPki::get();
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, pki.leaf.cert.get());
-    SSL_CTX_add1_chain_cert(ctx_, pki.intermediate.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, pki.leaf.key.get());
-    SSL_CTX_set_num_tickets(ctx_, 0);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listen_fd_, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        handshakes_++;
-        auto read_exact = [&](std::uint8_t* p, int n) {
-          while (n > 0) {
-            int r = SSL_read(ssl, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= r;
-          }
-          return true;
-        };
-        std::uint8_t len_buf[2];
-        if (read_exact(len_buf, 2)) {
+  explicit DotServer(std::function<Bytes(const Bytes& query)> answer)
+      : server_([this, answer = std::move(answer)](SSL* ssl, int) {
+          handshakes_++;
+          auto read_exact = [&](std::uint8_t* p, int n) {
+            while (n > 0) {
+              int r = SSL_read(ssl, p, n);
+              if (r <= 0) return false;
+              p += r;
+              n -= r;
+            }
+            return true;
+          };
+          std::uint8_t len_buf[2];
+          if (!read_exact(len_buf, 2)) return;
           Bytes query(len_buf[0] << 8 | len_buf[1]);
-          if (read_exact(query.data(), static_cast<int>(query.size()))) {
-            Bytes out = framed(answer(query));
-            SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-            SSL_shutdown(ssl);
-          }
-        }
-      }
-      SSL_free(ssl);
-      ::close(fd);
-      ERR_clear_error();
-    });
-  }
-  ~DotServer() {
-    thread_.join();
-    ::close(listen_fd_);
-    SSL_CTX_free(ctx_);
-  }
-  SocketAddr addr() const { return SocketAddr(ip("127.0.0.1"), port_); }
+          if (!read_exact(query.data(), static_cast<int>(query.size()))) return;
+          Bytes out = framed(answer(query));
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          SSL_shutdown(ssl);
+        }) {}
+  SocketAddr addr() const { return SocketAddr(ip("127.0.0.1"), server_.port()); }
   int handshakes() const { return handshakes_; }
 
  private:
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<int> handshakes_{0};
-  std::thread thread_;
+  transport::testing::TlsTestServer server_;  // last: its thread uses the members above
 };
 
 std::shared_ptr<const transport::GeneralTlsConfig> test_dot_config() {

@@ -1,6 +1,13 @@
 #include "tests/transport/test_pki.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -130,6 +137,48 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   f << content;
   check(static_cast<bool>(f), "write file");
   return p.string();
+}
+
+TlsTestServer::TlsTestServer(Body body, bool tls12_only) {
+  const TestPki& pki = TestPki::get();
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx_, pki.leaf.cert.get());
+  SSL_CTX_add1_chain_cert(ctx_, pki.intermediate.cert.get());
+  SSL_CTX_use_PrivateKey(ctx_, pki.leaf.key.get());
+  SSL_CTX_set_num_tickets(ctx_, 0);
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(listen_fd_, 1);
+  socklen_t len = sizeof sa;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+
+  thread_ = std::thread([this, body = std::move(body)] {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) body(ssl, fd);
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+  });
+}
+
+TlsTestServer::~TlsTestServer() {
+  thread_.join();
+  ::close(listen_fd_);
+  SSL_CTX_free(ctx_);
 }
 
 }  // namespace quarn::transport::testing

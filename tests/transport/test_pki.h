@@ -5,11 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace quarn::transport::testing {
@@ -57,6 +60,26 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Accepts one TLS connection on a loopback port in a thread and runs `body`
+// on it with blocking OpenSSL calls; the server certificate is the test
+// leaf with its intermediate.
+class TlsTestServer {
+ public:
+  using Body = std::function<void(SSL*, int fd)>;
+
+  explicit TlsTestServer(Body body, bool tls12_only = false);
+  ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace quarn::transport::testing
