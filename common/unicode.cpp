@@ -205,6 +205,33 @@ std::size_t space_suffix(std::string_view t) noexcept {
   return 0;
 }
 
+// Walks UTF-8 text for a case mapping: ASCII letters from `first` to `last`
+// move by `shift`, bytes that are not UTF-8 are copied, and every other code
+// point goes to `map(out, cp, index, length)`.
+template <class Map>
+std::string map_case(std::string_view text, char first, char last, int shift, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= first && b <= last ? b + shift : b));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    map(out, cp, i, n);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool has_unicode_upper(std::string_view text) noexcept {
@@ -228,22 +255,7 @@ bool has_unicode_upper(std::string_view text) noexcept {
 }
 
 std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
+  return map_case(text, 'A', 'Z', 'a' - 'A', [&](std::string& out, char32_t cp, std::size_t i, std::size_t n) {
     if (cp == kCapitalIWithDot) {
       out += "i\xCC\x87";  // i + combining dot above
     } else if (cp == kCapitalSigma) {
@@ -251,9 +263,7 @@ std::string unicode_lower(std::string_view text) {
     } else {
       append_utf8(out, simple_lower(cp));
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view s) noexcept {
@@ -303,31 +313,14 @@ std::string Utf8Error::to_string() const {
 }
 
 std::string unicode_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b));
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
+  return map_case(text, 'a', 'z', 'A' - 'a', [](std::string& out, char32_t cp, std::size_t, std::size_t) {
     if (const MultiUpper* m = find_multi_upper(cp)) {
       for (char32_t u : m->upper)
         if (u != 0) append_utf8(out, u);
     } else {
       append_utf8(out, simple_upper(cp));
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string_view trim_unicode_space_start(std::string_view text) noexcept {
