@@ -26,21 +26,6 @@ bool is_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_
   return stored > now || now - stored < ttl;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (;;) {
-    auto bad = check_utf8(s);
-    if (!bad) {
-      out.append(s);
-      return out;
-    }
-    out.append(s.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (!bad->error_len) return out;  // the text ends inside a sequence
-    s.remove_prefix(bad->valid_up_to + *bad->error_len);
-  }
-}
 
 // Never destroyed: blocking-pool threads may read them during exit.
 std::shared_mutex& tun_sources_mutex() {

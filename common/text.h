@@ -30,6 +30,40 @@ std::string format_duration(std::chrono::nanoseconds d);
 // ASCII helpers.
 std::string_view trim(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
+
+// A view of `s` with ASCII A-Z lowered, for hot paths: the input itself when
+// it holds no upper-case letter, else a copy kept on the stack for texts of
+// DNS-name size (on the heap beyond that).
+class AsciiLowered {
+ public:
+  explicit AsciiLowered(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && !(s[i] >= 'A' && s[i] <= 'Z')) ++i;
+    if (i == s.size()) {
+      view_ = s;
+      return;
+    }
+    char* out = buf_;
+    if (s.size() > sizeof(buf_)) {
+      heap_.resize(s.size());
+      out = heap_.data();
+    }
+    for (std::size_t j = 0; j < s.size(); ++j) {
+      const char c = s[j];
+      out[j] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    view_ = std::string_view(out, s.size());
+  }
+  AsciiLowered(const AsciiLowered&) = delete;
+  AsciiLowered& operator=(const AsciiLowered&) = delete;
+
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  char buf_[256];
+  std::string heap_;
+  std::string_view view_;
+};
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // Why an integer could not be parsed.

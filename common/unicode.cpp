@@ -334,4 +334,20 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   return text;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (;;) {
+    const auto bad = check_utf8(s);
+    if (!bad) {
+      out.append(s);
+      return out;
+    }
+    out.append(s.substr(0, bad->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    if (!bad->error_len) return out;  // the text ends inside a sequence
+    s.remove_prefix(bad->valid_up_to + *bad->error_len);
+  }
+}
+
 }  // namespace quarn

@@ -48,4 +48,7 @@ struct Utf8Error {
 // surrogates, nothing past U+10FFFF). Nothing when they are.
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace quarn

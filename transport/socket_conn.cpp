@@ -12,7 +12,10 @@ namespace quarn::transport {
 
 namespace asio = boost::asio;
 
-SocketConn::SocketConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+SocketConn::SocketConn(asio::ip::tcp::socket socket, bool engine_splice)
+    : socket_(std::move(socket)), fd_(socket_.native_handle()), engine_splice_(engine_splice) {}
+
+int SocketConn::engine_socket_fd() const { return engine_splice_ && socket_.is_open() ? fd_ : -1; }
 
 SocketConn::~SocketConn() = default;
 
@@ -56,13 +59,8 @@ Task<IoResult<void>> SocketConn::poll_shutdown() {
   co_return IoResult<void>{};
 }
 
-std::string SocketConn::remote_destination() const {
-  boost::system::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (ec) return {};
-  return from_endpoint(ep).to_string();
+ConnPtr make_socket_conn(asio::ip::tcp::socket socket, bool engine_splice) {
+  return std::make_unique<SocketConn>(std::move(socket), engine_splice);
 }
-
-ConnPtr make_socket_conn(asio::ip::tcp::socket socket) { return std::make_unique<SocketConn>(std::move(socket)); }
 
 }  // namespace quarn::transport

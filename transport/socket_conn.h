@@ -12,7 +12,9 @@ namespace quarn::transport {
 
 class SocketConn final : public ProxyConn {
  public:
-  explicit SocketConn(boost::asio::ip::tcp::socket socket);
+  // With `engine_splice`, the socket offers its descriptor to the relay's
+  // kernel splice path (direct connections do; proxied layers never).
+  explicit SocketConn(boost::asio::ip::tcp::socket socket, bool engine_splice = false);
   ~SocketConn() override;
 
   Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override;
@@ -22,15 +24,18 @@ class SocketConn final : public ProxyConn {
   Task<IoResult<std::size_t>> poll_write_vectored(std::span<const ConstByteSpan> bufs) override;
   bool is_write_vectored() const override { return true; }
 
-  std::string remote_destination() const override;
+  int engine_socket_fd() const override;
+  bool supports_engine_splice() const override { return engine_splice_; }
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  int fd_;
+  bool engine_splice_;
 };
 
 // Wraps a connected socket.
-ConnPtr make_socket_conn(boost::asio::ip::tcp::socket socket);
+ConnPtr make_socket_conn(boost::asio::ip::tcp::socket socket, bool engine_splice = false);
 
 }  // namespace quarn::transport

@@ -1,0 +1,128 @@
+#pragma once
+// Starting and stopping the peer programs the end-to-end tests talk to, all
+// on loopback: free ports, a child process that dies with the test, and
+// waiting until a peer accepts connections.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quarn::test_support {
+
+// A port free for both UDP and TCP on 127.0.0.1 and for TCP on ::1 (at the
+// time of asking).
+inline std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(t);
+    const std::uint16_t port = ntohs(sa.sin_port);
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(u);
+    int t6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = htons(port);
+    ok = ok && ::bind(t6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+    ::close(t6);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+inline bool tcp_port_accepts(std::uint16_t port) {
+  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool up = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(t);
+  return up;
+}
+
+inline bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+// A child process whose output goes to `log_path` (or nowhere), stopped with
+// SIGTERM; it also gets SIGTERM when the test process dies first.
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  PeerProcess(const std::string& path, std::vector<std::string> args, const std::string& log_path = "/dev/null") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start " + path);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in < 0 || out < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(path.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() { stop(); }
+
+  pid_t pid() const noexcept { return pid_; }
+  bool exited() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until `port` accepts TCP connections on 127.0.0.1.
+inline void wait_for_tcp(PeerProcess& process, std::uint16_t port, const std::string& what) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcp_port_accepts(port)) return;
+    if (process.exited()) throw std::runtime_error(what + " exited at start");
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error(what + " did not start");
+}
+
+}  // namespace quarn::test_support
