@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderSize = 12;
 
-Unexpected<ClientError> client_fail(ClientError e) { return {std::move(e)}; }
-
 // Checks a stream answer and hands it back.
 ClientResult<Bytes> checked_answer(ConstByteSpan query, IoResult<Bytes> answer) {
   if (!answer) return client_fail(ClientError::io(std::move(answer).error()));

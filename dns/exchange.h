@@ -81,6 +81,8 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 using ClientResult = Result<T, ClientError>;
 
+inline Unexpected<ClientError> client_fail(ClientError e) { return {std::move(e)}; }
+
 // The UDP receive buffer. A datagram that does not fit counts as truncated
 // and is retried over TCP, like one with TC set.
 inline constexpr std::size_t kUdpReceiveSize = 4096;

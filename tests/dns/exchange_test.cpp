@@ -4,6 +4,7 @@
 // not give (wrong ID, QR clear, another question, oversize, cut streams), and
 // against an in-process OpenSSL server for DNS over TLS.
 
+#include "tests/support/run_task.h"
 #include "dns/exchange.h"
 
 #include <arpa/inet.h>
@@ -60,19 +61,7 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-// Runs `task` on a fresh event loop until it completes (helpers spawned
-// beside it may still be waiting; they are dropped with the loop).
-template <class T>
-T run(Task<T> task, std::chrono::seconds limit = 10s) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(50ms);
-  }
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test task timed out");
-  return fut.get();
-}
+using test_support::run;
 
 // The exchange, or nothing when it has not ended after `limit`.
 Task<std::optional<ClientResult<Bytes>>> within(Task<ClientResult<Bytes>> exchange, std::chrono::milliseconds limit) {
