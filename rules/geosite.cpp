@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <zstd.h>
 
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/tuning.h"
 #include "common/unicode.h"
+#include "rules/zstd_util.h"
 
 namespace quarn {
 
@@ -59,41 +59,10 @@ std::string mrs_truncated(std::string_view field, std::size_t offset, std::size_
   return fmt::format("mrs: truncated {} at offset {}: need {} bytes, have {}", field, offset, need, have);
 }
 
-// Decodes one zstd stream (concatenated frames included) to its end; more
-// than `max_bytes` of output is an error.
+// Decodes the framed payload; more than `max_bytes` of output is an error.
 Result<std::string, std::string> decompress_capped(std::span<const std::uint8_t> in, std::size_t max_bytes) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return unexpected(std::string("mrs: zstd decompression failed: out of memory"));
-  std::string out;
-  std::vector<char> chunk(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
-  std::size_t last = 0;
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &output, &input);
-    if (ZSTD_isError(last)) {
-      return unexpected(fmt::format("mrs: zstd decompression failed: {}", ZSTD_getErrorName(last)));
-    }
-    if (output.pos > max_bytes - std::min(max_bytes, out.size())) {
-      return unexpected(
-          fmt::format("mrs: zstd decompression failed: decompressed payload exceeds {} bytes", max_bytes));
-    }
-    out.append(chunk.data(), output.pos);
-    // With all input taken, a full output buffer may still hold data back.
-    while (input.pos == input.size && output.pos == output.size) {
-      output.pos = 0;
-      last = ZSTD_decompressStream(ctx.get(), &output, &input);
-      if (ZSTD_isError(last)) {
-        return unexpected(fmt::format("mrs: zstd decompression failed: {}", ZSTD_getErrorName(last)));
-      }
-      if (output.pos > max_bytes - std::min(max_bytes, out.size())) {
-        return unexpected(
-            fmt::format("mrs: zstd decompression failed: decompressed payload exceeds {} bytes", max_bytes));
-      }
-      out.append(chunk.data(), output.pos);
-    }
-  }
-  if (last != 0) return unexpected(std::string("mrs: zstd decompression failed: incomplete zstd stream"));
+  auto out = zstd_decompress_capped(in, max_bytes);
+  if (!out) return unexpected(fmt::format("mrs: zstd decompression failed: {}", out.error()));
   return out;
 }
 

@@ -107,6 +107,7 @@ class DomainRegexRule final : public RuleBase {
   RuleType rule_type() const override { return RuleType::DomainRegex; }
   bool match_metadata(const Metadata& m, MatchContext* ctx) const override;
   const re2::RE2& regex() const noexcept { return *regex_; }
+  const RegexPtr& shared_regex() const noexcept { return regex_; }
 
  private:
   DomainRegexRule(std::string_view payload, std::string_view adapter, RegexPtr re)
@@ -246,6 +247,7 @@ class ProcessRule final : public RuleBase {
   bool should_find_process() const override { return true; }
   // Absent for the name kind.
   const re2::RE2* regex() const noexcept { return regex_.get(); }
+  const RegexPtr& shared_regex() const noexcept { return regex_; }
   bool matches_name(std::string_view name) const noexcept;
 
  private:
@@ -265,6 +267,8 @@ class ProcessPathRule final : public RuleBase {
   bool should_find_process() const override { return true; }
   bool matches(std::string_view path) const noexcept;
   Kind kind() const noexcept { return kind_; }
+  // The compiled expression of the pattern kind; empty for the other kinds.
+  const RegexPtr& shared_regex() const noexcept { return regex_; }
 
  private:
   ProcessPathRule(std::string_view payload, std::string_view adapter, Kind k, RegexPtr re)
