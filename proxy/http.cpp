@@ -1,0 +1,222 @@
+#include "proxy/http.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "common/dial.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "transport/socket_conn.h"
+
+namespace quarn {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+// "host:port", with an IPv6 literal host in square brackets.
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool target_is_clean(std::string_view target) {
+  for (char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// Sets the first entry named `name` (ASCII case ignored) to the given name
+// and value, or appends it.
+void replace_or_append(HttpHeaderList& list, std::string_view name, std::string_view value) {
+  for (auto& entry : list) {
+    if (ascii_iequals(entry.first, name)) {
+      entry.first.assign(name);
+      entry.second.assign(value);
+      return;
+    }
+  }
+  list.emplace_back(std::string(name), std::string(value));
+}
+
+// Reads one response line ending in CR LF (included), one byte at a time so
+// that nothing after the header block is consumed.
+Task<QResult<void>> read_line(ProxyConn& stream, std::string& line) {
+  line.clear();
+  std::uint8_t byte = 0;
+  for (;;) {
+    auto n = co_await stream.poll_read(ByteSpan(&byte, 1));
+    if (!n) co_return fail(QuarnError::io(std::move(n).error()));
+    if (*n == 0) co_return fail(QuarnError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
+    line.push_back(static_cast<char>(byte));
+    if (line.size() > HttpAdapter::kMaxLine) {
+      co_return fail(QuarnError::proxy("http proxy: response header line too long (> 8 KiB)"));
+    }
+    if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') co_return QResult<void>{};
+  }
+}
+
+// The status code of a status line, or the error.
+QResult<std::uint16_t> parse_status_line(std::string_view raw) {
+  if (check_utf8(raw)) return fail(QuarnError::proxy("http proxy: non-UTF-8 status line"));
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  if (!raw.starts_with("HTTP/")) {
+    return fail(QuarnError::proxy("http proxy: unexpected response line: " + quote_debug(raw)));
+  }
+  std::string_view code;
+  if (const auto space = raw.find(' '); space != std::string_view::npos) {
+    code = raw.substr(space + 1);
+    code = code.substr(0, code.find(' '));
+  }
+  auto status = parse_int<std::uint16_t>(code);
+  if (!status) return fail(QuarnError::proxy("http proxy: invalid status code: " + quote_debug(code)));
+  return *status;
+}
+
+}  // namespace
+
+std::string http_connect_target(const Metadata& metadata) {
+  if (!metadata.host.empty()) return join_host_port(metadata.host.view(), metadata.destination_port);
+  return metadata.destination_display().to_string();
+}
+
+Task<QResult<void>> run_http_connect(ProxyConn& stream, std::string_view target, std::string_view request) {
+  if (!target_is_clean(target)) {
+    co_return fail(QuarnError::config("http proxy: CONNECT target contains whitespace or control bytes"));
+  }
+  const ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  if (auto w = co_await write_all(stream, bytes); !w) co_return fail(QuarnError::io(std::move(w).error()));
+  if (auto f = co_await stream.poll_flush(); !f) co_return fail(QuarnError::io(std::move(f).error()));
+
+  std::string line;
+  line.reserve(128);
+  if (auto r = co_await read_line(stream, line); !r) co_return r;
+  auto status = parse_status_line(line);
+  if (!status) co_return fail(std::move(status).error());
+  if (*status == 407) co_return fail(QuarnError::proxy_auth_failed());
+  if (*status < 200 || *status > 299) co_return fail(QuarnError::http_connect_failed(*status));
+
+  for (std::size_t headers = 0;;) {
+    if (auto r = co_await read_line(stream, line); !r) co_return r;
+    if (line == "\r\n") co_return QResult<void>{};
+    if (++headers > HttpAdapter::kMaxHeaders) {
+      co_return fail(
+          QuarnError::proxy(fmt::format("http proxy: response has more than {} headers", HttpAdapter::kMaxHeaders)));
+    }
+  }
+}
+
+QResult<std::shared_ptr<HttpAdapter>> HttpAdapter::try_new(std::string name, std::string server, std::uint16_t port,
+                                                           std::optional<HttpProxyCredentials> credentials,
+                                                           std::optional<transport::TlsConfig> tls,
+                                                           HttpHeaderList extra_headers) {
+  for (const auto& [header, value] : extra_headers) {
+    if (!valid_header_name(header)) {
+      return fail(QuarnError::config("http proxy: invalid extra header name " + quote_debug(header)));
+    }
+    if (!valid_header_value(value)) {
+      return fail(QuarnError::config("http proxy: invalid value for extra header " + quote_debug(header)));
+    }
+  }
+  std::shared_ptr<HttpAdapter> adapter(new HttpAdapter());
+  if (tls) {
+    auto layer = transport::TlsLayer::create(std::move(*tls));
+    if (!layer) return fail(QuarnError::config("http proxy TLS: " + layer.error().to_string()));
+    adapter->tls_.emplace(std::move(*layer));
+  }
+  adapter->extra_headers_ = std::move(extra_headers);
+  adapter->credentials_ = std::move(credentials);
+  adapter->name_ = std::move(name);
+  adapter->addr_ = join_host_port(server, port);
+  adapter->server_ = std::move(server);
+  adapter->port_ = port;
+  return adapter;
+}
+
+std::string HttpAdapter::connect_request(std::string_view target) const {
+  HttpHeaderList headers;
+  headers.reserve(4 + extra_headers_.size());
+  headers.emplace_back("Host", std::string(target));
+  headers.emplace_back("User-Agent", "Go-http-client/1.1");
+  headers.emplace_back("Proxy-Connection", "Keep-Alive");
+  for (const auto& [header, value] : extra_headers_) replace_or_append(headers, header, value);
+  if (credentials_) {
+    std::string joined = credentials_->user + ":" + credentials_->password;
+    replace_or_append(headers, "Proxy-Authorization", "Basic " + base64(joined));
+  }
+  std::string out = fmt::format("CONNECT {} HTTP/1.1\r\n", target);
+  for (const auto& [header, value] : headers) {
+    out += header;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+Task<QResult<ConnPtr>> HttpAdapter::establish(ConnPtr stream, std::string target) const {
+  if (tls_) {
+    auto secured = co_await tls_->connect(std::move(stream));
+    if (!secured) co_return fail(QuarnError::proxy(secured.error().to_string()));
+    stream = std::move(*secured);
+  }
+  const std::string request = connect_request(target);
+  auto exchanged = co_await run_http_connect(*stream, target, request);
+  if (!exchanged) co_return fail(std::move(exchanged).error());
+  co_return std::move(stream);
+}
+
+Task<QResult<ConnPtr>> HttpAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
+  std::string target = http_connect_target(metadata);
+  log::debug(kHttpProxyLogTarget, "http proxy: CONNECT {} via {}", target, addr_);
+  auto socket = co_await connect_tcp_proxy_host(ctx, server_, port_);
+  if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));
+  ConnPtr stream = transport::make_socket_conn(std::move(*socket));
+  co_return co_await establish(std::move(stream), std::move(target));
+}
+
+Task<QResult<PacketConnPtr>> HttpAdapter::dial_udp(const Metadata&, const DialContext&) {
+  co_return fail(QuarnError::not_supported("http proxy: UDP not supported (HTTP CONNECT is TCP-only)"));
+}
+
+Task<QResult<ConnPtr>> HttpAdapter::connect_over(ConnPtr stream, const Metadata& metadata, const DialContext&) {
+  std::string target = http_connect_target(metadata);
+  log::debug(kHttpProxyLogTarget, "http proxy: CONNECT (relay) {} over existing stream", target);
+  co_return co_await establish(std::move(stream), std::move(target));
+}
+
+}  // namespace quarn

@@ -1,0 +1,168 @@
+#include "proxy/reject.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/proxy/proxy_peers.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy_test::run;
+
+Metadata destination() {
+  Metadata m;
+  m.host = "blocked.test";
+  m.destination_port = 443;
+  return m;
+}
+
+// A stream that records whether it was dropped.
+class TrackedConn final : public ProxyConn {
+ public:
+  explicit TrackedConn(bool* dropped) : dropped_(dropped) {}
+  ~TrackedConn() override { *dropped_ = true; }
+  Task<IoResult<std::size_t>> poll_read(ByteSpan) override { co_return std::size_t{0}; }
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan d) override { co_return d.size(); }
+  Task<IoResult<void>> poll_shutdown() override { co_return IoResult<void>{}; }
+
+ private:
+  bool* dropped_;
+};
+
+TEST(RejectAdapter, NamesAndTypesFollowTheDropSwitch) {
+  const RejectAdapter reject(false);
+  const RejectAdapter drop(true);
+  EXPECT_EQ(reject.name(), "REJECT");
+  EXPECT_EQ(drop.name(), "REJECT-DROP");
+  EXPECT_EQ(reject.adapter_type(), AdapterType::Reject);
+  EXPECT_EQ(drop.adapter_type(), AdapterType::RejectDrop);
+  for (const RejectAdapter* a : {&reject, &drop}) {
+    EXPECT_EQ(a->addr(), "");
+    EXPECT_TRUE(a->support_udp());
+    EXPECT_FALSE(a->support_udp_over_stream());
+  }
+}
+
+// Reads end at once, writes of any size are swallowed whole, vectored writes
+// take the first non-empty buffer.
+Task<void> exercise_reject_conn(ProxyConn& conn) {
+  std::vector<std::uint8_t> buf(4096);
+  auto r = co_await conn.poll_read(ByteSpan(buf));
+  EXPECT_TRUE(r && *r == 0);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20}) {
+    std::vector<std::uint8_t> data(size, 0xAB);
+    auto w = co_await conn.poll_write(ConstByteSpan(data));
+    EXPECT_TRUE(w && *w == size);
+    auto all = co_await write_all(conn, ConstByteSpan(data));
+    EXPECT_TRUE(all);
+  }
+  const std::vector<std::uint8_t> a, b(7), c(9);
+  const std::vector<ConstByteSpan> bufs = {ConstByteSpan(a), ConstByteSpan(b), ConstByteSpan(c)};
+  auto v = co_await conn.poll_write_vectored(bufs);
+  EXPECT_TRUE(v && *v == 7);
+  const std::vector<ConstByteSpan> empties = {ConstByteSpan(a)};
+  auto e = co_await conn.poll_write_vectored(empties);
+  EXPECT_TRUE(e && *e == 0);
+  EXPECT_FALSE(conn.is_write_vectored());
+  EXPECT_TRUE(co_await conn.poll_flush());
+  EXPECT_TRUE(co_await conn.poll_shutdown());
+  EXPECT_FALSE(conn.supports_engine_splice());
+  EXPECT_EQ(conn.engine_socket_fd(), -1);
+}
+
+TEST(RejectAdapter, RejectAnswersAtOnceWithAnEmptyStream) {
+  RejectAdapter reject(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = run(reject.dial_tcp(destination(), DialContext{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(conn);
+  run(exercise_reject_conn(**conn));
+}
+
+TEST(RejectAdapter, DropHoldsTheDialForItsDelayThenEnds) {
+  RejectAdapter drop(true, 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = run(drop.dial_tcp(destination(), DialContext{}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(conn);
+  run(exercise_reject_conn(**conn));
+}
+
+// Races the default-delay dial against a short timer: the dial is still
+// pending when the timer fires and is dropped without effect.
+Task<int> race_default_drop(RejectAdapter& drop) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  auto dial = drop.dial_tcp(destination(), DialContext{});
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced_op = std::move(dial) || std::move(wait);
+  auto raced = co_await std::move(raced_op);
+  co_return static_cast<int>(raced.index());
+}
+
+TEST(RejectAdapter, DropWaitsSixtySecondsByDefaultAndCanBeAbandoned) {
+  RejectAdapter drop(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(race_default_drop(drop)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(kRejectDropDelay, std::chrono::seconds(60));
+}
+
+Task<void> exercise_reject_packets(ProxyPacketConn& conn) {
+  const std::vector<std::uint8_t> datagram(1200, 1);
+  const SocketAddr to(IpAddr::v4(192, 0, 2, 1), 53);
+  for (int i = 0; i < 3; ++i) {
+    auto sent = co_await conn.write_packet(ConstByteSpan(datagram), to);
+    EXPECT_TRUE(sent && *sent == datagram.size());
+  }
+  std::vector<std::uint8_t> buf(2048);
+  auto got = co_await conn.read_packet(ByteSpan(buf));
+  EXPECT_FALSE(got);
+  if (!got) {
+    EXPECT_EQ(got.error().to_string(), "Proxy error: rejected");
+  }
+}
+
+TEST(RejectAdapter, UdpSwallowsDatagramsAndRefusesToReceive) {
+  for (bool is_drop : {false, true}) {
+    SCOPED_TRACE(is_drop);
+    RejectAdapter adapter(is_drop);  // the default delay: UDP must not wait for it
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = run(adapter.dial_udp(destination(), DialContext{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(conn);
+    run(exercise_reject_packets(**conn));
+    auto local = (*conn)->local_addr();
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().kind(), QuarnError::Kind::Proxy);
+    EXPECT_EQ(local.error().text(), "rejected");
+    EXPECT_TRUE((*conn)->close());
+  }
+}
+
+TEST(RejectAdapter, ConnectOverClosesTheChainSoFar) {
+  for (bool is_drop : {false, true}) {
+    SCOPED_TRACE(is_drop);
+    RejectAdapter adapter(is_drop);
+    bool dropped = false;
+    auto out = run(adapter.connect_over(std::make_unique<TrackedConn>(&dropped), destination(), DialContext{}));
+    EXPECT_TRUE(dropped);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), QuarnError::Kind::Proxy);
+    EXPECT_EQ(out.error().text(), "rejected");
+  }
+}
+
+}  // namespace
+}  // namespace quarn
