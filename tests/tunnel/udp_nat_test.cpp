@@ -1,0 +1,296 @@
+// UDP NAT sessions against a socat UDP echo: session creation and reuse,
+// byte counting, rejected flows, fake IPs, names that re-resolve, the
+// sweeper, and session ends outside the table locks.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/dial.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/support/run_task.h"
+#include "tests/tunnel/tunnel_test_support.h"
+#include "proxy/reject.h"
+#include "tunnel/adapter_proxy.h"
+
+namespace quarn::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Metadata udp_meta(std::optional<IpAddr> ip, std::string_view host, std::uint16_t port) {
+  Metadata m;
+  m.network = Network::Udp;
+  m.type = InboundType::Tunnel;
+  m.destination_ip = ip;
+  m.host = Metadata::lower_host(host);
+  m.destination_port = port;
+  m.source_ip = IpAddr::parse("10.0.0.2");
+  m.source_port = 40000;
+  return m;
+}
+
+const SocketAddr kSource(*IpAddr::parse("10.0.0.2"), 40000);
+
+// Reads one reply from the session (with a time limit).
+Task<std::string> read_reply(const UdpSessionPtr& s) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<std::uint8_t, 2048> buf;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(3s);
+  auto read = s->conn()->read_packet(buf);
+  auto timeout = t.async_wait(asio::use_awaitable);
+  auto r = co_await (std::move(read) || std::move(timeout));
+  if (r.index() != 0 || !std::get<0>(r)) co_return std::string("<none>");
+  s->record_download(std::get<0>(r)->len);
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), std::get<0>(r)->len);
+}
+
+// Sessions hold sockets of the event loop of the test's run: end them all
+// before that loop goes away.
+void drain(TunnelInner& t) { t.nat_table()->sweep(std::chrono::milliseconds(0), ~std::uint64_t{0}); }
+
+class UdpNat : public ::testing::Test {
+ protected:
+  void SetUp() override { set_find_process_mode(FindProcessMode::Off); }
+  std::shared_ptr<TunnelInner> tunnel(std::shared_ptr<dns::Resolver> resolver, RuleList rules = {}) {
+    auto t = std::make_shared<TunnelInner>(std::move(resolver), std::make_shared<Statistics>(16));
+    ProxyMap m;
+    m.emplace("REJECT", std::make_shared<AdapterProxy>(std::make_shared<RejectAdapter>(false)));
+    m.emplace("DIRECT", t->direct());
+    t->update_proxies(std::move(m));
+    t->update_rules(std::move(rules));
+    return t;
+  }
+  proxy_test::SocatUdpEcho echo_;
+};
+
+TEST_F(UdpNat, SessionIsCreatedThenReused) {
+  auto t = tunnel(test::resolver_for(std::nullopt));
+  test_support::run([&]() -> Task<void> {
+    auto first = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", echo_.port()), kSource, *t,
+                                     bytes_of("hello"));
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(co_await read_reply(first->second), "hello");
+    auto second = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", echo_.port()), kSource, *t,
+                                      bytes_of("again!"));
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(second->second, first->second);
+    EXPECT_EQ(co_await read_reply(second->second), "again!");
+    first.reset();
+    second.reset();
+    auto& stats = *t->statistics();
+    EXPECT_EQ(stats.active_connection_count(), 1u);
+    EXPECT_EQ(stats.upload_total.load(), 11u);
+    EXPECT_EQ(stats.download_total.load(), 11u);
+    EXPECT_EQ(stats.direct_upload_total.load(), 11u);
+    EXPECT_EQ(t->nat_table()->size(), 1u);
+    // Closing through the controller: the next datagram drops the session,
+    // the one after creates a new registration.
+    stats.set_request_record_capture_enabled(true);
+    stats.close_all_connections();
+    auto dropped = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", echo_.port()), kSource, *t,
+                                       bytes_of("x"));
+    EXPECT_FALSE(dropped);
+    auto fresh = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", echo_.port()), kSource, *t,
+                                     bytes_of("y"));
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(stats.active_connection_count(), 1u);
+    fresh.reset();
+    drain(*t);
+  }());
+  auto& stats = *t->statistics();
+  auto snap = stats.request_record_snapshot();
+  ASSERT_EQ(snap.records.size(), 2u);
+  EXPECT_EQ(snap.records[0].network, "UDP");
+  EXPECT_EQ(snap.records[0].status, "closed");
+}
+
+TEST_F(UdpNat, Port53BypassesRules) {
+  auto t = tunnel(test::resolver_for(std::nullopt), test::parse_rules({"MATCH,REJECT"}));
+  RequestRecordSnapshot snap;
+  test_support::run([&]() -> Task<void> {
+    auto r = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", 53), kSource, *t, bytes_of("q"));
+    EXPECT_TRUE(r);
+    snap = t->statistics()->request_record_snapshot();
+    r.reset();
+    drain(*t);
+  }());
+  ASSERT_EQ(snap.records.size(), 1u);
+  EXPECT_EQ(snap.records[0].rule, "DnsBypass");
+}
+
+// A rejected flow is routed and registered once; its later datagrams are
+// dropped without routing again.
+TEST_F(UdpNat, RejectedFlowIsNotReroutedPerDatagram) {
+  auto t = tunnel(test::resolver_for(std::nullopt), test::parse_rules({"MATCH,REJECT"}));
+  test_support::run([&]() -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", echo_.port()), kSource, *t,
+                                   bytes_of("blocked"));
+      EXPECT_FALSE(r);
+    }
+    EXPECT_EQ(t->statistics()->active_connection_count(), 1u);
+    EXPECT_EQ(t->nat_table()->size(), 1u);
+    drain(*t);
+  }());
+  auto counters = t->statistics()->rule_match_counters().snapshot();
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].count, 1u);
+  EXPECT_EQ(counters[0].action, "REJECT");
+  EXPECT_EQ(t->statistics()->upload_total.load(), 0u);
+}
+
+// A datagram to a fake IP goes to the real address of the mapped name.
+TEST_F(UdpNat, FakeIpIsMappedBackToItsName) {
+  test::LoggingDnsmasq dns({"--address=/echo.test/127.0.0.1"});
+  auto resolver = test::resolver_for(dns.addr());
+  resolver->set_fakeip_pools(std::make_shared<test::MapFakeIpPool>(std::vector<std::pair<IpAddr, std::string>>{
+                                 {*IpAddr::parse("198.18.0.5"), "echo.test"}}),
+                             nullptr);
+  auto t = tunnel(resolver);
+  test_support::run([&]() -> Task<void> {
+    auto r = co_await handle_udp(udp_meta(IpAddr::parse("198.18.0.5"), "", echo_.port()), kSource, *t,
+                                 bytes_of("via fake ip"));
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    EXPECT_EQ(r->first.destination, SocketAddr(*IpAddr::parse("198.18.0.5"), echo_.port()));
+    EXPECT_EQ(co_await read_reply(r->second), "via fake ip");
+    auto again = co_await handle_udp(udp_meta(IpAddr::parse("198.18.0.5"), "", echo_.port()), kSource, *t,
+                                     bytes_of("2"));
+    EXPECT_TRUE(again && again->second == r->second);
+    r.reset();
+    again.reset();
+    drain(*t);
+  }());
+  EXPECT_EQ(dns.queries_for("echo.test"), 1);
+}
+
+// A flow known by name keeps its session (and its target) when the name
+// later resolves to another address, as a QUIC connection needs.
+TEST_F(UdpNat, SessionSurvivesReResolution) {
+  auto dns = std::make_unique<test::LoggingDnsmasq>(std::vector<std::string>{"--address=/echo.test/127.0.0.1"});
+  auto resolver = test::resolver_for(dns->addr());
+  auto t = tunnel(resolver, test::parse_rules({"IP-CIDR,10.0.0.0/8,DIRECT", "MATCH,DIRECT"}));
+  test_support::run([&]() -> Task<void> {
+    auto r = co_await handle_udp(udp_meta(std::nullopt, "echo.test", echo_.port()), kSource, *t, bytes_of("one"));
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    // The name now answers another address.
+    dns = std::make_unique<test::LoggingDnsmasq>(std::vector<std::string>{"--address=/echo.test/127.0.0.9"});
+    resolver->clear_cache();
+    auto again =
+        co_await handle_udp(udp_meta(std::nullopt, "echo.test", echo_.port()), kSource, *t, bytes_of("two"));
+    EXPECT_TRUE(again);
+    if (!again) co_return;
+    EXPECT_EQ(again->second, r->second);
+    EXPECT_EQ(co_await read_reply(again->second), "one");
+    EXPECT_EQ(co_await read_reply(again->second), "two");
+    EXPECT_EQ(t->statistics()->active_connection_count(), 1u);
+    r.reset();
+    again.reset();
+    drain(*t);
+  }());
+}
+
+// A packet connection whose end looks at the table: it would deadlock if a
+// session were released while a table lock is held.
+class ReentrantConn final : public ProxyPacketConn {
+ public:
+  explicit ReentrantConn(std::weak_ptr<NatTable> table) : table_(std::move(table)) {}
+  ~ReentrantConn() override {
+    if (auto t = table_.lock()) t->size();
+  }
+  Task<QResult<PacketFrom>> read_packet(ByteSpan) override { co_return fail(QuarnError::other("none")); }
+  Task<QResult<std::size_t>> write_packet(ConstByteSpan d, SocketAddr) override { co_return d.size(); }
+  QResult<SocketAddr> local_addr() const override { return SocketAddr(); }
+  QResult<void> close() override { return {}; }
+
+ private:
+  std::weak_ptr<NatTable> table_;
+};
+
+TEST(NatTableLocks, SessionEndsRunOutsideTheLock) {
+  enum class Path { Sweep, Remove, Replace };
+  for (Path path : {Path::Sweep, Path::Remove, Path::Replace}) {
+    auto table = std::make_shared<NatTable>();
+    auto stats = std::make_shared<Statistics>(4);
+    const NatKey key{kSource, SocketAddr(*IpAddr::parse("192.0.2.1"), 9), {}};
+    auto fut = std::async(std::launch::async, [&] {
+      {
+        auto tracked = stats->track_connection_with_state(Metadata{}, "MATCH", "", {});
+        auto s = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(table),
+                                              std::make_shared<const std::string>("DIRECT"));
+        s->with_tracking(stats, tracked.id);
+        s->last_activity_ms = 0;
+        table->insert(key, s);
+        const UdpSession* raw = s.get();
+        s.reset();
+        switch (path) {
+          case Path::Sweep: table->sweep(0ms, monotonic_ms() + 1); break;
+          case Path::Remove: table->remove_if_same(key, raw); break;
+          case Path::Replace: {
+            auto other = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(table),
+                                                      std::make_shared<const std::string>("DIRECT"));
+            auto old = table->insert(key, other);
+            EXPECT_NE(old, nullptr);
+            break;
+          }
+        }
+      }
+      return true;
+    });
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << static_cast<int>(path);
+    EXPECT_EQ(stats->active_connection_count(), 0u) << static_cast<int>(path);
+  }
+}
+
+TEST(NatSweeper, EvictsIdleSessionsAndStopsWithTheTable) {
+  auto table = std::make_shared<NatTable>();
+  auto stats = std::make_shared<Statistics>(4);
+  bool sweeper_done = false;
+  test_support::run([&]() -> Task<void> {
+    auto tracked = stats->track_connection_with_state(Metadata{}, "MATCH", "", {});
+    auto s = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(std::weak_ptr<NatTable>()),
+                                          std::make_shared<const std::string>("DIRECT"));
+    s->with_tracking(stats, tracked.id);
+    table->insert(NatKey{kSource, SocketAddr(*IpAddr::parse("192.0.2.1"), 9), {}}, s);
+    auto keep = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(std::weak_ptr<NatTable>()),
+                                             std::make_shared<const std::string>("DIRECT"));
+    table->insert(NatKey{kSource, SocketAddr(*IpAddr::parse("192.0.2.2"), 9), {}}, keep);
+    s.reset();
+    auto ex = co_await asio::this_coro::executor;
+    auto sweeper = [](std::weak_ptr<NatTable> w, bool& done) -> Task<void> {
+      co_await run_nat_sweeper(std::move(w), 300ms, 50ms);
+      done = true;
+    }(table, sweeper_done);
+    asio::co_spawn(ex, std::move(sweeper), asio::detached);
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 10; ++i) {
+      keep->touch();
+      timer.expires_after(60ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(stats->active_connection_count(), 0u);
+    table.reset();
+    keep.reset();
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_TRUE(sweeper_done);
+}
+
+}  // namespace
+}  // namespace quarn::tunnel

@@ -1,0 +1,196 @@
+// The TCP path: route, register, dial, then relay or engine splice.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "dns/resolver.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::tunnel {
+
+namespace asio = boost::asio;
+
+// ---- engine splice switch ----------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_engine_splice_default{false};
+
+std::optional<bool> engine_splice_env() {
+  static const std::optional<bool> cached = []() -> std::optional<bool> {
+    const char* v = std::getenv("QUARN_ENGINE_SPLICE");
+    if (v == nullptr) return std::nullopt;
+    const std::string lower = ascii_lower(v);
+    if (lower == "1" || lower == "on" || lower == "true") return true;
+    if (lower == "0" || lower == "off" || lower == "false") return false;
+    return std::nullopt;
+  }();
+  return cached;
+}
+}  // namespace
+
+bool engine_splice_enabled() {
+  if (auto v = engine_splice_env()) return *v;
+  return g_engine_splice_default.load(std::memory_order_relaxed);
+}
+
+void set_engine_splice_default(bool on) noexcept { g_engine_splice_default.store(on, std::memory_order_relaxed); }
+
+// ---- dispatch -------------------------------------------------------------------------------
+
+Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Metadata& metadata) {
+  if (!tunnel.pre_handle_metadata(metadata)) {
+    co_return Unexpected<TcpDispatchFailure>{TcpDispatchFailure{TcpDispatchFailure::Kind::Refused, {}}};
+  }
+  auto decision = co_await tunnel.resolve_proxy_lazy(metadata);
+  if (!decision) {
+    log::warn(kTcpLogTarget, "no matching rule for {}", metadata.destination_display().to_string());
+    co_return Unexpected<TcpDispatchFailure>{TcpDispatchFailure{TcpDispatchFailure::Kind::NoRule, {}}};
+  }
+  tunnel.apply_proxy_domain_override(*decision->proxy, metadata);
+  ProxyChain chains = tunnel.proxy_chain(decision->proxy->name());
+  ConnectionGuard guard = ConnectionGuard::track(*tunnel.statistics(), metadata.pure(),
+                                                 std::string(decision->rule.view()),
+                                                 std::string(decision->payload.view()), chains);
+  const Metadata dial_metadata =
+      tunnel.resolver() ? tunnel.resolver()->dial_metadata_with_hosts(metadata) : metadata;
+  const DialContext ctx;
+  auto outbound = co_await decision->proxy->dial_tcp(dial_metadata, ctx);
+  const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
+  if (!outbound) {
+    log::warn(kTcpLogTarget, "{} failed: {}", line.to_string(), outbound.error().to_string());
+    // The guard closes the registration as it goes out of scope.
+    co_return Unexpected<TcpDispatchFailure>{
+        TcpDispatchFailure{TcpDispatchFailure::Kind::DialFailed, std::move(outbound.error())}};
+  }
+  log::info(kTcpLogTarget, "{}", line.to_string());
+  co_return DialedTcp{std::move(*decision), std::move(chains), std::move(guard), std::move(*outbound)};
+}
+
+// ---- relay ------------------------------------------------------------------------------------
+
+Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string dest = metadata.destination_display().to_string();
+  RelayBuffers buffers = RelayBuffers::acquire();
+  auto halves = buffers.split();
+  {
+    TrafficCountingIo client(*inbound, dialed.guard, true);
+    TrafficCountingIo outbound(*dialed.outbound, dialed.guard, false);
+    // The poll order of TUN relays when the packet stack configured one.
+    RelaySchedule schedule = AlternateRelaySchedule{};
+    std::size_t budget = kDefaultRelayWriteBudget;
+    if (const auto fairness = darwin_relay_fairness()) {
+      switch (fairness->mode) {
+        case DarwinRelayFairness::Mode::Current: schedule = UnboundedDarwinRelaySchedule{true, false}; break;
+        case DarwinRelayFairness::Mode::Rotate: schedule = UnboundedDarwinRelaySchedule{true, true}; break;
+        case DarwinRelayFairness::Mode::Alternate: budget = static_cast<std::size_t>(fairness->quantum); break;
+      }
+    }
+    auto relay = copy_bidirectional_buf_with_fairness(client, outbound, halves->first, halves->second, schedule,
+                                                      budget, true);
+    auto cancelled = dialed.guard.cancel().cancelled();
+    auto outcome = co_await (std::move(relay) || std::move(cancelled));
+    if (outcome.index() == 0) {
+      auto& r = std::get<0>(outcome);
+      if (r) {
+        log::debug(kTcpLogTarget, "{} closed: up={} down={}", dest, r->upload, r->download);
+      } else {
+        log::debug(kTcpLogTarget, "{} relay error: {}", dest, r.error().to_string());
+      }
+    } else {
+      log::debug(kTcpLogTarget, "{} closed by controller", dest);
+    }
+  }
+  dialed.outbound.reset();
+  inbound.reset();
+  // `buffers` returns to its pool, then the guard closes the registration.
+}
+
+// ---- engine splice ----------------------------------------------------------------------------
+
+namespace {
+
+Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, const ConnectionGuard& guard,
+                             const std::string& dest) {
+  using namespace asio::experimental::awaitable_operators;
+  std::uint64_t mirrored_up = 0, mirrored_down = 0;
+  auto mirror = [&] {
+    const std::uint64_t u = totals.uploaded.load(std::memory_order_relaxed);
+    const std::uint64_t d = totals.downloaded.load(std::memory_order_relaxed);
+    if (u > mirrored_up) guard.count_upload(u - mirrored_up);
+    if (d > mirrored_down) guard.count_download(d - mirrored_down);
+    mirrored_up = std::max(u, mirrored_up);
+    mirrored_down = std::max(d, mirrored_down);
+  };
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(1));
+    auto closed = handle.closed();
+    auto cancelled = guard.cancel().cancelled();
+    auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ev = co_await (std::move(closed) || std::move(cancelled) || std::move(ticked));
+    if (ev.index() == 0) {
+      mirror();
+      auto& r = std::get<0>(ev);
+      if (r) {
+        log::debug(kTcpLogTarget, "{} closed: up={} down={} (engine relay)", dest,
+                   totals.uploaded.load(std::memory_order_relaxed), totals.downloaded.load(std::memory_order_relaxed));
+      } else {
+        log::debug(kTcpLogTarget, "{} engine relay error: {}", dest, r.error().to_string());
+      }
+      co_return;
+    }
+    if (ev.index() == 1) {
+      handle.abort();
+      mirror();
+      log::debug(kTcpLogTarget, "{} closed by controller", dest);
+      co_return;
+    }
+    mirror();
+  }
+}
+
+}  // namespace
+
+Task<void> handle_tcp(TunnelInner& tunnel, ConnPtr inbound, Metadata metadata) {
+  auto dialed = co_await dispatch_tcp(tunnel, metadata);
+  if (!dialed) co_return;
+  const std::string dest = metadata.destination_display().to_string();
+  if (engine_splice_enabled() && dialed->outbound->supports_engine_splice()) {
+    const int fd = dialed->outbound->engine_socket_fd();
+    if (fd != -1) {
+      const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (dup < 0) {
+        log::debug(kTcpLogTarget, "engine splice: failed to duplicate remote socket: {}",
+                   IoError::last_os_error().to_string());
+      } else {
+        auto totals = std::make_shared<SpliceTotals>();
+        SpliceOffer offer = inbound->splice_to_engine(UniqueFd(dup), totals);
+        if (offer.accepted()) {
+          dialed->outbound.reset();
+          co_await run_engine_splice(*offer.handle, *totals, dialed->guard, dest);
+          offer.handle.reset();
+          inbound.reset();
+          co_return;
+        }
+        // Declined: the returned descriptor closes with `offer`.
+      }
+    }
+  }
+  co_await relay_tcp(tunnel, std::move(inbound), std::move(*dialed), metadata);
+}
+
+}  // namespace quarn::tunnel

@@ -1,0 +1,151 @@
+#pragma once
+// UDP NAT sessions: one routed, dialed packet connection per flow (source,
+// destination), shared between the session table, the caller of handle_udp
+// and the flow's reply task, and the sweeper that ends idle sessions.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async.h"
+#include "common/net.h"
+#include "common/proxy.h"
+#include "common/short_str.h"
+#include "tunnel/cancel_token.h"
+#include "tunnel/statistics.h"
+
+namespace quarn::tunnel {
+
+// Log target of the UDP path.
+inline constexpr std::string_view kUdpLogTarget = "quarn_tunnel::udp";
+// Sweep period of the NAT sweeper.
+inline constexpr std::chrono::seconds kNatSweepPeriod{15};
+
+// Milliseconds since a process-wide start instant fixed on first use.
+std::uint64_t monotonic_ms() noexcept;
+
+// A flow: its source and the destination the client addressed (before any
+// re-resolution: a fake IP stays the fake IP). `host` is set only for flows
+// known by name alone (destination is then the unspecified address with the
+// port), so that a name that re-resolves keeps its session.
+struct NatKey {
+  SocketAddr source;
+  SocketAddr destination;
+  ShortStr host;
+
+  friend bool operator==(const NatKey& a, const NatKey& b) noexcept {
+    return a.source == b.source && a.destination == b.destination && a.host.view() == b.host.view();
+  }
+};
+
+struct NatKeyHash {
+  std::size_t operator()(const NatKey& k) const noexcept;
+};
+
+class UdpSession {
+ public:
+  UdpSession(PacketConnPtr conn, std::shared_ptr<const std::string> proxy_name);
+  ~UdpSession();
+  UdpSession(const UdpSession&) = delete;
+  UdpSession& operator=(const UdpSession&) = delete;
+
+  // Attaches the statistics registration `id` (its token is watched too).
+  UdpSession& with_tracking(const std::shared_ptr<Statistics>& statistics, const Uuid& id);
+  UdpSession& set_target(std::optional<SocketAddr> target) {
+    target_ = target;
+    return *this;
+  }
+
+  void record_upload(std::uint64_t bytes) const;
+  void record_download(std::uint64_t bytes) const;
+  void touch() noexcept { last_activity_ms.store(monotonic_ms(), std::memory_order_relaxed); }
+
+  bool is_cancelled() const noexcept;
+  // Completes when the session's own token or its tracking token is cancelled.
+  Task<void> cancelled() const;
+  void cancel() const { cancel_.cancel(); }
+
+  const PacketConnPtr& conn() const noexcept { return conn_; }
+  const std::optional<SocketAddr>& target() const noexcept { return target_; }
+  const std::shared_ptr<const std::string>& proxy_name() const noexcept { return proxy_name_; }
+  const CancelToken& cancel_token() const noexcept { return cancel_; }
+  const std::optional<Uuid>& tracked_id() const noexcept { return tracked_id_; }
+  // A flow the rules reject: its datagrams are dropped without routing again.
+  bool rejected() const noexcept { return rejected_; }
+  void set_rejected(bool on) noexcept { rejected_ = on; }
+
+  std::atomic<std::uint64_t> last_activity_ms{0};
+
+ private:
+  void record(std::uint64_t bytes, bool download) const;
+
+  std::optional<SocketAddr> target_;
+  PacketConnPtr conn_;
+  std::shared_ptr<const std::string> proxy_name_;
+  CancelToken cancel_;
+  std::weak_ptr<Statistics> statistics_;
+  std::optional<CancelToken> tracking_cancel_;
+  std::optional<Uuid> tracked_id_;
+  bool rejected_ = false;
+};
+
+using UdpSessionPtr = std::shared_ptr<UdpSession>;
+
+// The session table: sharded, one reader-writer lock per shard. Locks are
+// held only for lookups, inserts and removals; sessions that leave the table
+// are released after the lock is dropped (their end closes statistics).
+class NatTable {
+ public:
+  static constexpr std::size_t kShards = 16;
+
+  UdpSessionPtr get(const NatKey& key) const;
+  // Inserts or replaces; the replaced session is returned (release it
+  // outside any table lock).
+  UdpSessionPtr insert(const NatKey& key, UdpSessionPtr session);
+  // Removes the key only while it maps to `session`; true when removed.
+  bool remove_if_same(const NatKey& key, const UdpSession* session);
+  std::size_t size() const;
+  // Visits entries one shard at a time under its read lock.
+  void for_each(const std::function<void(const NatKey&, const UdpSessionPtr&)>& fn) const;
+  // Cancels and removes entries idle for at least `idle`; the removed
+  // sessions are released after each shard's lock is dropped. Returns the
+  // number removed.
+  std::size_t sweep(std::chrono::milliseconds idle, std::uint64_t now_ms);
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<NatKey, UdpSessionPtr, NatKeyHash> map;
+  };
+  Shard& shard_of(const NatKey& key) const noexcept;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+using NatTablePtr = std::shared_ptr<NatTable>;
+
+// The sweeper loop: the first sweep at once, then every `period`, ending
+// sessions idle for at least `idle_timeout`; returns once the table is gone.
+Task<void> run_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle_timeout,
+                           std::chrono::milliseconds period = kNatSweepPeriod);
+// Starts run_nat_sweeper detached on the awaiting coroutine's executor and
+// returns at once.
+Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle_timeout,
+                             std::chrono::milliseconds period = kNatSweepPeriod);
+
+class TunnelInner;
+
+// One datagram of a flow (see tunnel.cpp): through the flow's session, or a
+// new routed and dialed one. The pair when the datagram was written.
+Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metadata, SocketAddr source,
+                                                                  TunnelInner& tunnel, ConstByteSpan payload);
+
+}  // namespace quarn::tunnel
