@@ -59,6 +59,13 @@ class FakeIpPoolView {
   virtual std::optional<std::string> get_by_ip(const IpAddr& ip) const = 0;
   // Whether a mapping for the address exists (recency unchanged).
   virtual bool exists(const IpAddr& ip) const = 0;
+  // The fake address for the host, allocating one when it has none (the
+  // DNS server answers address queries with it); nothing from a view that
+  // cannot allocate.
+  virtual std::optional<IpAddr> allocate(std::string_view host) const {
+    (void)host;
+    return std::nullopt;
+  }
 };
 
 // Proxies by name, as the configuration build made them.
