@@ -1,0 +1,678 @@
+#include "config/proxy_options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace quarn::config {
+namespace {
+
+using yaml::Node;
+
+Unexpected<std::string> err(std::string text) { return {std::move(text)}; }
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_all(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool visible_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+bool valid_header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+// An unsigned decimal with one optional leading '+'.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  T v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T d = static_cast<T>(c - '0');
+    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
+    v = static_cast<T>(v * 10 + d);
+  }
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- Key reading -------------------------------------------------------------
+
+const yaml::Node* entry_value(const ProxyEntry& entry, std::string_view key) {
+  auto it = entry.find(std::string(key));
+  return it == entry.end() ? nullptr : &it->second;
+}
+
+bool is_text(const yaml::Node* n) noexcept { return n && n->is_string(); }
+bool is_text_untagged(const yaml::Node* n) noexcept { return is_text(n) && !n->has_tag(); }
+bool is_uint(const yaml::Node* n) noexcept { return n && n->is_int() && !n->int_negative(); }
+bool is_boolean(const yaml::Node* n) noexcept { return n && n->is_bool(); }
+
+ParseResult<std::uint16_t> required_port(const ProxyEntry& entry, std::string_view label) {
+  const Node* n = entry_value(entry, "port");
+  if (!is_uint(n)) return err(fmt::format("{}: missing port", label));
+  if (n->int_overflow() || n->int_magnitude() > 65535) {
+    return err(fmt::format("{}: port {} exceeds 65535", label, n->canonical_text()));
+  }
+  if (n->int_magnitude() == 0) return err(fmt::format("{}: port must be non-zero", label));
+  return static_cast<std::uint16_t>(n->int_magnitude());
+}
+
+std::optional<ProxyEntry> proxy_entry_from_node(const yaml::Node& node) {
+  if (!node.is_mapping()) return std::nullopt;
+  ProxyEntry out;
+  for (const auto& e : node.entries()) {
+    if (!e.key.is_string()) continue;
+    out.insert_or_assign(e.key.text(), e.value);
+  }
+  return out;
+}
+
+void normalize_vless_mux_aliases(yaml::Node& proxies) {
+  if (!proxies.is_sequence()) return;
+  for (Node& item : proxies.items()) {
+    if (!item.is_mapping()) continue;
+    const Node* type = nullptr;
+    for (const auto& e : item.entries()) {
+      if (e.key.is_string() && e.key.text() == "type") type = &e.value;
+    }
+    if (!type || !type->is_string() || type->text().size() != 5 || ascii_lower(type->text()) != "vless") continue;
+    std::optional<Node> kept;
+    for (const auto& e : item.entries()) {
+      if (e.key.is_string() && (e.key.text() == "smux" || e.key.text() == "mux")) kept = e.value;
+    }
+    if (!kept) continue;
+    auto& entries = item.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].key.is_string() && entries[i].key.text() == "smux") {
+        if (i + 1 != entries.size()) entries[i] = std::move(entries.back());
+        entries.pop_back();
+        break;
+      }
+    }
+    bool set = false;
+    for (auto& e : entries) {
+      if (e.key.is_string() && e.key.text() == "mux") {
+        e.value = *kept;
+        set = true;
+        break;
+      }
+    }
+    if (!set) item.append(Node::string("mux"), std::move(*kept));
+  }
+}
+
+// ---- WebSocket ---------------------------------------------------------------
+
+ParseResult<WsSettings> read_ws_settings(std::string_view label, std::string_view server, const ProxyEntry& entry) {
+  WsSettings ws;
+  ws.host = std::string(server);
+  const Node* opts = entry_value(entry, "ws-opts");
+  if (!opts || !opts->is_mapping()) return ws;
+  if (const Node* p = opts->find("path"); is_text(p)) ws.path = p->text();
+  if (const Node* h = opts->find("headers"); h && h->is_mapping()) {
+    for (const auto& e : h->entries()) {
+      if (!e.key.is_string()) return err(fmt::format("{}: WebSocket header names must be strings", label));
+      if (!e.value.is_string()) {
+        return err(fmt::format("{}: WebSocket header '{}' value must be a string", label, e.key.text()));
+      }
+      if (ascii_lower(e.key.text()) == "host") {
+        ws.host = e.value.text();
+      } else {
+        ws.headers.emplace_back(e.key.text(), e.value.text());
+      }
+    }
+  }
+  if (const Node* u = opts->find("v2ray-http-upgrade"); is_boolean(u) && *u->as_bool()) {
+    ws.http_upgrade = true;
+    return ws;
+  }
+  if (const Node* m = opts->find("max-early-data"); is_uint(m)) {
+    const bool big = m->int_overflow() || m->int_magnitude() > kMaxWsEarlyData;
+    if (big) {
+      log::emit(log::Level::Warn, kProxyParserTarget, "WebSocket max-early-data is capped to the 2048-byte limit",
+                {log::field("proxy", label), log::field("configured", m->canonical_text()),
+                 log::field("effective", kMaxWsEarlyData)});
+      ws.max_early_data = kMaxWsEarlyData;
+    } else {
+      ws.max_early_data = static_cast<std::size_t>(m->int_magnitude());
+    }
+  }
+  if (const Node* h = opts->find("early-data-header-name"); is_text(h)) ws.early_data_header = h->text();
+  return ws;
+}
+
+// ---- HTTP layer --------------------------------------------------------------
+
+ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std::string_view label,
+                                                                             std::string_view server,
+                                                                             const ProxyEntry& entry) {
+  auto s = std::make_shared<HttpLayerSettings>();
+  s->host = std::string(server);
+  const Node* opts = entry_value(entry, "http-opts");
+  if (opts && opts->is_mapping()) {
+    if (const Node* m = opts->find("method"); is_text(m)) s->method = m->text();
+    if (const Node* p = opts->find("path"); p && p->is_sequence()) {
+      s->paths.clear();
+      for (const auto& item : p->items()) {
+        if (item.is_string()) s->paths.push_back(item.text());
+      }
+    }
+    if (const Node* h = opts->find("headers"); h && h->is_mapping()) {
+      for (const auto& e : h->entries()) {
+        if (!e.key.is_string()) return err(fmt::format("{}: HTTP header names must be strings", label));
+        if (!e.value.is_sequence()) {
+          return err(fmt::format("{}: HTTP header '{}' must be a string sequence", label, e.key.text()));
+        }
+        std::vector<std::string> values;
+        for (const auto& v : e.value.items()) {
+          if (!v.is_string()) return err(fmt::format("{}: HTTP header '{}' values must be strings", label, e.key.text()));
+          values.push_back(v.text());
+        }
+        s->headers.emplace_back(e.key.text(), std::move(values));
+      }
+    }
+  }
+  auto invalid = [&](std::string text) { return err(fmt::format("{}: invalid config: {}", label, text)); };
+  if (s->method.empty() ||
+      !std::all_of(s->method.begin(), s->method.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '-'; })) {
+    return invalid("http transport method is invalid");
+  }
+  if (s->host.empty() || !visible_ascii(s->host)) return invalid("http transport host is invalid");
+  if (s->paths.empty() || !std::all_of(s->paths.begin(), s->paths.end(), [](const std::string& p) {
+        return !p.empty() && p.front() == '/' && visible_ascii(p);
+      })) {
+    return invalid("http transport paths must be non-empty absolute paths");
+  }
+  for (const auto& [name, values] : s->headers) {
+    if (!is_token(name)) return invalid(fmt::format("http transport header name {} is invalid", quote_debug(name)));
+    const bool bad = values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
+                       return v.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
+                     });
+    if (bad) return invalid(fmt::format("http transport header {} has invalid values", quote_debug(name)));
+  }
+  return std::shared_ptr<const HttpLayerSettings>(std::move(s));
+}
+
+// ---- XHTTP ---------------------------------------------------------------------
+
+Result<XhttpRange, std::string> parse_xhttp_range_text(std::string_view text) {
+  const std::string_view t = trim_all(text);
+  const auto bad = [&] { return err(fmt::format("xhttp: invalid range `{}`", t)); };
+  const auto dash = t.find('-');
+  if (dash == std::string_view::npos) {
+    auto v = parse_unsigned<std::uint32_t>(t);
+    if (!v) return bad();
+    return XhttpRange{*v, *v};
+  }
+  const std::string_view rest = t.substr(dash + 1);
+  if (rest.find('-') != std::string_view::npos) return bad();
+  auto lo = parse_unsigned<std::uint32_t>(trim_all(t.substr(0, dash)));
+  auto hi = parse_unsigned<std::uint32_t>(trim_all(rest));
+  if (!lo || !hi) return bad();
+  if (*lo > *hi) return err(fmt::format("xhttp: range minimum {} exceeds maximum {}", *lo, *hi));
+  return XhttpRange{*lo, *hi};
+}
+
+ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_view host, const ProxyEntry& entry,
+                                            bool uses_reality) {
+  XhttpConfig c;
+  c.host = std::string(host);
+  const Node* opts = entry_value(entry, "xhttp-opts");
+  auto finish_mode = [&] {
+    if (c.mode == XhttpMode::Auto && uses_reality) c.mode = XhttpMode::StreamOne;
+  };
+  if (!opts) {
+    if (c.host.empty()) return err(fmt::format("{}: xhttp-opts.host must not be empty", label));
+    finish_mode();
+    return c;
+  }
+  if (!opts->is_mapping()) return err(fmt::format("{}: xhttp-opts must be a mapping", label));
+  static constexpr std::array<std::string_view, 8> kKeys = {
+      "path", "host", "mode", "headers", "no-grpc-header", "x-padding-bytes", "sc-max-each-post-bytes",
+      "sc-min-posts-interval-ms"};
+  for (const auto& e : opts->entries()) {
+    if (!e.key.is_string()) return err(fmt::format("{}: xhttp-opts keys must be strings", label));
+    if (std::find(kKeys.begin(), kKeys.end(), e.key.text()) == kKeys.end()) {
+      return err(fmt::format("{}: xhttp-opts.{} is not supported by the HTTP/2 client", label, e.key.text()));
+    }
+  }
+  if (const Node* h = opts->find("host")) {
+    if (!h->is_string()) return err(fmt::format("{}: xhttp-opts.{} must be a string", label, "host"));
+    c.host = h->text();
+  }
+  if (c.host.empty()) return err(fmt::format("{}: xhttp-opts.host must not be empty", label));
+  if (const Node* p = opts->find("path")) {
+    if (!p->is_string()) return err(fmt::format("{}: xhttp-opts.{} must be a string", label, "path"));
+    c.path = p->text();
+  }
+  if (const Node* m = opts->find("mode")) {
+    if (!m->is_string()) return err(fmt::format("{}: xhttp-opts.{} must be a string", label, "mode"));
+    const std::string& w = m->text();
+    if (w == "auto") c.mode = XhttpMode::Auto;
+    else if (w == "packet-up") c.mode = XhttpMode::PacketUp;
+    else if (w == "stream-up") c.mode = XhttpMode::StreamUp;
+    else if (w == "stream-one") c.mode = XhttpMode::StreamOne;
+    else return err(fmt::format("{}: invalid config: xhttp: unsupported mode `{}`", label, w));
+  }
+  finish_mode();
+  if (const Node* g = opts->find("no-grpc-header")) {
+    if (!g->is_bool()) return err(fmt::format("{}: xhttp-opts.no-grpc-header must be a boolean", label));
+    c.no_grpc_header = *g->as_bool();
+  }
+  if (const Node* h = opts->find("headers")) {
+    if (!h->is_mapping()) return err(fmt::format("{}: xhttp-opts.headers must be a mapping", label));
+    for (const auto& e : h->entries()) {
+      if (!e.key.is_string()) return err(fmt::format("{}: xhttp header names must be strings", label));
+      if (!e.value.is_string()) return err(fmt::format("{}: xhttp header values must be strings", label));
+      if (!is_token(e.key.text())) return err(fmt::format("{}: invalid xhttp header name: invalid HTTP header name", label));
+      if (!valid_header_value(e.value.text())) {
+        return err(fmt::format("{}: invalid xhttp header value: failed to parse header value", label));
+      }
+      std::string name = ascii_lower(e.key.text());
+      auto it = std::find_if(c.headers.begin(), c.headers.end(), [&](const auto& p) { return p.first == name; });
+      if (it != c.headers.end()) {
+        it->second = e.value.text();
+      } else {
+        c.headers.emplace_back(std::move(name), e.value.text());
+      }
+    }
+  }
+  const std::pair<std::string_view, XhttpRange*> ranges[] = {{"x-padding-bytes", &c.padding},
+                                                             {"sc-max-each-post-bytes", &c.upload_size},
+                                                             {"sc-min-posts-interval-ms", &c.upload_interval_ms}};
+  for (const auto& [key, slot] : ranges) {
+    const Node* v = opts->find(key);
+    if (!v) continue;
+    std::string text;
+    if (is_uint(v)) {
+      if (v->int_overflow() || v->int_magnitude() > 0xFFFFFFFFull) {
+        return err(fmt::format("{}: xhttp-opts.{} exceeds u32", label, key));
+      }
+      text = std::to_string(v->int_magnitude());
+    } else if (v->is_string()) {
+      text = v->text();
+    } else {
+      return err(fmt::format("{}: xhttp-opts.{} must be an integer or range string", label, key));
+    }
+    auto r = parse_xhttp_range_text(text);
+    if (!r) return err(fmt::format("{}: xhttp-opts.{}: invalid config: {}", label, key, r.error()));
+    *slot = *r;
+  }
+  return c;
+}
+
+// ---- Certificate pin -------------------------------------------------------------
+
+ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,
+                                                                         const yaml::Node* value) {
+  if (!value) return std::optional<CertificatePin>{};
+  if (!value->is_string()) return err(fmt::format("{}: fingerprint must be a string", label));
+  std::string_view t = trim_all(value->text());
+  if (t.empty()) return std::optional<CertificatePin>{};
+  if (const auto eq = t.rfind('='); eq != std::string_view::npos) t = trim_all(t.substr(eq + 1));
+  std::string hex;
+  for (char c : t) {
+    if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+    hex.push_back(c);
+  }
+  if (hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; })) {
+    CertificatePin pin{};
+    for (std::size_t i = 0; i < 32; ++i) {
+      pin[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+    }
+    return std::optional<CertificatePin>(pin);
+  }
+  static constexpr std::array<std::string_view, 10> kBrowsers = {
+      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
+  const std::string lowered = ascii_lower(t);
+  if (std::find(kBrowsers.begin(), kBrowsers.end(), lowered) != kBrowsers.end()) {
+    return err(fmt::format(
+        "{}: fingerprint is a SHA-256 certificate pin; use client-fingerprint for a browser ClientHello", label));
+  }
+  return err(fmt::format("{}: fingerprint must be a SHA-256 hex digest", label));
+}
+
+// ---- REALITY ---------------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> decode_base64_url_nopad(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Percent-encodes bytes outside the allowed set.
+void percent_encode(std::string& out, std::string_view in, bool (*encode)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (encode(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool path_encode(unsigned char c) {
+  return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+         c == '{' || c == '}';
+}
+bool query_encode(unsigned char c) {
+  return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+}
+bool form_encode(unsigned char c) {
+  return !(std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_');
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string form_encode_text(std::string_view s) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out.push_back('+');
+    } else if (form_encode(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+bool double_dot(std::string_view s) {
+  const std::string l = ascii_lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// The path as a URL parser with a special scheme normalises it.
+std::string normalize_path(std::string_view raw) {
+  std::vector<std::string> segs;
+  std::size_t start = 1;  // raw begins with '/'
+  for (;;) {
+    std::size_t end = start;
+    while (end < raw.size() && raw[end] != '/' && raw[end] != '\\') ++end;
+    const std::string_view seg = raw.substr(start, end - start);
+    const bool at_end = end >= raw.size();
+    if (double_dot(seg)) {
+      if (!segs.empty()) segs.pop_back();
+      if (at_end) segs.emplace_back();
+    } else if (single_dot(seg)) {
+      if (at_end) segs.emplace_back();
+    } else {
+      std::string enc;
+      percent_encode(enc, seg, path_encode);
+      segs.push_back(std::move(enc));
+    }
+    if (at_end) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& s : segs) {
+    out.push_back('/');
+    out += s;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
+ParseResult<SpiderSettings> parse_reality_spider(std::string_view label, const yaml::Node& reality) {
+  SpiderSettings out;
+  std::string text = "/";
+  if (reality.is_mapping()) {
+    if (const Node* s = reality.find("spider-x"); is_text(s)) text = s->text();
+  }
+  if (text.empty() || text.front() != '/') return err(fmt::format("{}: reality-opts.spider-x must start with '/'", label));
+  // The URL parser drops tabs and newlines anywhere and trims C0 and spaces
+  // at the end.
+  std::string cleaned;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  while (!cleaned.empty() && static_cast<unsigned char>(cleaned.back()) <= 0x20) cleaned.pop_back();
+  std::string_view rest = cleaned;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::optional<std::string> query;
+  std::string_view path = rest;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    std::string enc;
+    percent_encode(enc, rest.substr(q + 1), query_encode);
+    query = std::move(enc);
+  }
+  out.path = normalize_path(path.empty() ? std::string_view("/") : path);
+  static constexpr std::array<std::string_view, 5> kKeys = {"p", "c", "t", "i", "r"};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (query) {
+    std::string_view q = *query;
+    while (!q.empty()) {
+      const auto amp = q.find('&');
+      const std::string_view piece = q.substr(0, amp);
+      if (!piece.empty()) {
+        const auto eq = piece.find('=');
+        pairs.emplace_back(form_decode(piece.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
+  for (std::size_t k = 0; k < kKeys.size(); ++k) {
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == kKeys[k]; });
+    if (it == pairs.end()) continue;
+    const std::string& value = it->second;
+    const auto bad = [&] {
+      return err(fmt::format("{}: invalid REALITY spider range {}={}", label, kKeys[k], value));
+    };
+    const auto dash = value.find('-');
+    std::optional<std::uint64_t> lo, hi;
+    if (dash == std::string::npos) {
+      lo = hi = parse_unsigned<std::uint64_t>(value);
+    } else {
+      if (value.find('-', dash + 1) != std::string::npos) return bad();
+      lo = parse_unsigned<std::uint64_t>(std::string_view(value).substr(0, dash));
+      hi = parse_unsigned<std::uint64_t>(std::string_view(value).substr(dash + 1));
+    }
+    if (!lo || !hi) return bad();
+    if (*hi < *lo) return err(fmt::format("{}: REALITY spider range {}={} is inverted", label, kKeys[k], value));
+    out.ranges[2 * k] = *lo;
+    out.ranges[2 * k + 1] = *hi;
+  }
+  std::erase_if(pairs, [](const auto& p) {
+    return std::find(kKeys.begin(), kKeys.end(), p.first) != kKeys.end();
+  });
+  if (!pairs.empty()) {
+    out.path.push_back('?');
+    bool first = true;
+    for (const auto& [n, v] : pairs) {
+      if (!first) out.path.push_back('&');
+      first = false;
+      out.path += form_encode_text(n);
+      out.path.push_back('=');
+      out.path += form_encode_text(v);
+    }
+  }
+  return out;
+}
+
+ParseResult<transport::RealityEngine> parse_reality_engine(std::string_view label, const yaml::Node& reality) {
+  const Node* e = reality.is_mapping() ? reality.find("engine") : nullptr;
+  if (!e) return transport::RealityEngine::Boring;
+  if (!e->is_string()) return err(fmt::format("{}: reality-opts.engine must be a string", label));
+  if (e->text() == "native") return transport::RealityEngine::Native;
+  if (e->text() == "boring") return transport::RealityEngine::Boring;
+  return err(fmt::format("{}: reality-opts unknown engine '{}'; valid values: native, boring", label, e->text()));
+}
+
+ParseResult<std::uint32_t> parse_reality_client_version(std::string_view label, const yaml::Node& reality) {
+  const Node* v = reality.is_mapping() ? reality.find("client-version") : nullptr;
+  if (!v) return std::uint32_t{26u + 256u * 7u + 65536u * 28u};
+  if (!v->is_string()) return err(fmt::format("{}: reality-opts.client-version must be a string", label));
+  const std::string& t = v->text();
+  std::vector<std::string_view> parts;
+  std::size_t s = 0;
+  for (;;) {
+    const auto dot = t.find('.', s);
+    parts.push_back(std::string_view(t).substr(s, dot == std::string::npos ? std::string::npos : dot - s));
+    if (dot == std::string::npos) break;
+    s = dot + 1;
+  }
+  if (parts.size() != 3) return err(fmt::format("{}: reality-opts.client-version must be X.Y.Z", label));
+  std::uint32_t out = 0, scale = 1;
+  for (auto p : parts) {
+    auto n = parse_unsigned<std::uint32_t>(p);
+    if (!n || *n > 255) return err(fmt::format("{}: invalid reality-opts.client-version '{}'", label, t));
+    out += *n * scale;
+    scale *= 256;
+  }
+  return out;
+}
+
+ParseResult<std::optional<std::vector<std::uint8_t>>> parse_reality_mldsa65_verify(std::string_view label,
+                                                                                   const yaml::Node& reality) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  if (!reality.is_mapping()) return Out{};
+  const Node* a = reality.find("mldsa65-verify");
+  const Node* b = reality.find("mldsa65Verify");
+  if (a && b) return err(fmt::format("{}: set only one of reality-opts.mldsa65-verify or mldsa65Verify", label));
+  const Node* v = a ? a : b;
+  if (!v) return Out{};
+  if (!v->is_string()) return err(fmt::format("{}: reality-opts.mldsa65-verify must be a base64 string", label));
+  if (v->text().empty()) return Out{};
+  auto bytes = decode_base64_url_nopad(v->text());
+  if (!bytes) return err(fmt::format("{}: invalid REALITY ML-DSA-65 public key", label));
+  if (bytes->size() != 1952) {
+    return err(fmt::format("{}: invalid REALITY ML-DSA-65 public key length {}; expected 1952 bytes", label,
+                           bytes->size()));
+  }
+  return Out(std::move(*bytes));
+}
+
+ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::string_view label,
+                                                                        const ProxyEntry& entry) {
+  using Out = std::optional<transport::RealityConfig>;
+  const Node* r = entry_value(entry, "reality-opts");
+  if (!r) return Out{};
+  transport::RealityConfig cfg;
+  const Node* pk = r->is_mapping() ? r->find("public-key") : nullptr;
+  if (!is_text(pk)) return err(fmt::format("{}: reality-opts.public-key is required", label));
+  auto key = decode_base64_url_nopad(pk->text());
+  if (!key || key->size() != 32) return err(fmt::format("{}: invalid REALITY public key", label));
+  std::copy(key->begin(), key->end(), cfg.public_key.begin());
+  if (const Node* sid = r->find("short-id")) {
+    if (!sid->is_string()) return err(fmt::format("{}: reality-opts.short-id must be a hex string", label));
+    const std::string& t = sid->text();
+    if (t.size() % 2 != 0 || t.size() > 16) return err(fmt::format("{}: invalid REALITY short ID", label));
+    for (std::size_t i = 0; i < t.size(); i += 2) {
+      const int hi = hex_value(t[i]), lo = hex_value(t[i + 1]);
+      if (hi < 0 || lo < 0) return err(fmt::format("{}: invalid REALITY short ID", label));
+      cfg.short_id[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+  }
+  cfg.support_x25519mlkem768 = true;
+  if (const Node* x = r->find("support-x25519mlkem768"); is_boolean(x)) cfg.support_x25519mlkem768 = *x->as_bool();
+  auto spider = parse_reality_spider(label, *r);
+  if (!spider) return err(spider.error());
+  cfg.spider_x = spider->path;
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::uint64_t lo = spider->ranges[2 * k], hi = spider->ranges[2 * k + 1];
+    // The transport record holds signed 64-bit bounds.
+    if (hi > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      static constexpr std::array<std::string_view, 5> kKeys = {"p", "c", "t", "i", "r"};
+      return err(fmt::format("{}: invalid REALITY spider range {}={}-{}", label, kKeys[k], lo, hi));
+    }
+    cfg.spider_ranges[k] = transport::SpiderRange{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+  }
+  auto engine = parse_reality_engine(label, *r);
+  if (!engine) return err(engine.error());
+  cfg.engine = *engine;
+  auto version = parse_reality_client_version(label, *r);
+  if (!version) return err(version.error());
+  cfg.client_version = *version;
+  auto mldsa = parse_reality_mldsa65_verify(label, *r);
+  if (!mldsa) return err(mldsa.error());
+  cfg.mldsa65_verify = std::move(*mldsa);
+  return Out(std::move(cfg));
+}
+
+}  // namespace quarn::config

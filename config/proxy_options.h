@@ -1,0 +1,121 @@
+#pragma once
+// Readers shared by the proxy builders: how keys of a proxy entry are read,
+// the port reader, the stream-transport option readers (`ws-opts`,
+// `http-opts`, `xhttp-opts`) and the TLS readers (certificate pin,
+// `reality-opts`). Every reader returns a value or the error text that ends
+// the entry's build; the caller's label opens each message.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "config/raw_config.h"
+#include "config/yaml_doc.h"
+#include "transport/tls_config.h"
+
+namespace quarn::config {
+
+template <class T>
+using ParseResult = Result<T, std::string>;
+
+// Log target of the proxy parser.
+inline constexpr std::string_view kProxyParserTarget = "quarn_config::proxy_parser";
+
+// ---- Key reading -------------------------------------------------------------
+
+// The value under `key`, or nullptr.
+const yaml::Node* entry_value(const ProxyEntry& entry, std::string_view key);
+// Kinds as the builders test them. "Through tags": a tag on the value is not
+// looked at; the *_untagged forms count a tagged value as the wrong kind.
+bool is_text(const yaml::Node* n) noexcept;
+bool is_text_untagged(const yaml::Node* n) noexcept;
+bool is_uint(const yaml::Node* n) noexcept;  // a non-negative integer
+bool is_boolean(const yaml::Node* n) noexcept;
+
+// `port`: a non-negative integer 1..65535.
+ParseResult<std::uint16_t> required_port(const ProxyEntry& entry, std::string_view label);
+
+// An entry from a mapping node: its string keys (tags looked through) with
+// their values; a later repeated key wins. Nothing for a non-mapping.
+std::optional<ProxyEntry> proxy_entry_from_node(const yaml::Node& node);
+
+// Makes "smux" an alias of "mux" in the VLESS entries of a proxy list.
+void normalize_vless_mux_aliases(yaml::Node& proxies);
+
+// ---- Stream transports -------------------------------------------------------
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// WebSocket (or HTTP upgrade) settings from `ws-opts`.
+struct WsSettings {
+  std::string path = "/";
+  std::string host;
+  HeaderPairs headers;
+  std::size_t max_early_data = 0;
+  std::optional<std::string> early_data_header;
+  bool http_upgrade = false;  // `v2ray-http-upgrade: true`
+};
+inline constexpr std::size_t kMaxWsEarlyData = 2048;
+ParseResult<WsSettings> read_ws_settings(std::string_view label, std::string_view server, const ProxyEntry& entry);
+
+// HTTP/1.1 header-obfuscation settings from `http-opts`.
+struct HttpLayerSettings {
+  std::string method = "GET";
+  std::vector<std::string> paths{"/"};
+  std::string host;
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+};
+ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std::string_view label,
+                                                                             std::string_view server,
+                                                                             const ProxyEntry& entry);
+
+enum class XhttpMode : std::uint8_t { Auto, PacketUp, StreamUp, StreamOne };
+struct XhttpRange {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+  friend bool operator==(const XhttpRange&, const XhttpRange&) = default;
+};
+struct XhttpConfig {
+  std::string host;
+  std::string path = "/";
+  XhttpMode mode = XhttpMode::Auto;
+  HeaderPairs headers;  // names lower-cased; one per name
+  bool no_grpc_header = false;
+  XhttpRange padding{100, 1000};
+  XhttpRange upload_size{1000000, 1000000};
+  XhttpRange upload_interval_ms{30, 30};
+};
+ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_view host, const ProxyEntry& entry,
+                                            bool uses_reality);
+// "N" or "A-B" (trimmed, unsigned 32-bit parts, A <= B).
+Result<XhttpRange, std::string> parse_xhttp_range_text(std::string_view text);
+
+// ---- TLS ---------------------------------------------------------------------
+
+using CertificatePin = std::array<std::uint8_t, 32>;
+// `fingerprint` as a SHA-256 certificate pin; `value` is nullptr when absent.
+ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,
+                                                                         const yaml::Node* value);
+
+ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::string_view label,
+                                                                        const ProxyEntry& entry);
+struct SpiderSettings {
+  std::string path = "/";
+  std::array<std::uint64_t, 10> ranges{};
+};
+ParseResult<SpiderSettings> parse_reality_spider(std::string_view label, const yaml::Node& reality);
+ParseResult<transport::RealityEngine> parse_reality_engine(std::string_view label, const yaml::Node& reality);
+ParseResult<std::uint32_t> parse_reality_client_version(std::string_view label, const yaml::Node& reality);
+ParseResult<std::optional<std::vector<std::uint8_t>>> parse_reality_mldsa65_verify(std::string_view label,
+                                                                                   const yaml::Node& reality);
+
+// URL-safe base64 without padding, strict (no '=', no stray trailing bits).
+std::optional<std::vector<std::uint8_t>> decode_base64_url_nopad(std::string_view text);
+
+}  // namespace quarn::config

@@ -1,0 +1,856 @@
+#include "proxy/health_check.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/dial.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "transport/tls_config.h"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::uint16_t> parse_port(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+bool is_unicode_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && is_unicode_space_byte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_unicode_space_byte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---- URL -------------------------------------------------------------------------
+
+std::optional<ParsedUrl> ParsedUrl::parse(std::string_view url) {
+  ParsedUrl out;
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    out.tls = true;
+    out.port = 443;
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    out.port = 80;
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = rest;
+  out.path = "/";
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    out.path = std::string(rest.substr(slash));
+  }
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() == ':') {
+      auto p = parse_port(after.substr(1));
+      if (!p) return std::nullopt;
+      out.port = *p;
+    }
+    return out;
+  }
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (colon + 1 == authority.size()) return std::nullopt;
+    auto p = parse_port(authority.substr(colon + 1));
+    if (!p) return std::nullopt;
+    out.port = *p;
+    out.host = std::string(authority.substr(0, colon));
+  } else {
+    out.host = std::string(authority);
+  }
+  return out;
+}
+
+Result<StatusRanges, std::string> parse_expected_status(std::string_view text) {
+  StatusRanges out;
+  text = trim_ws(text);
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const std::string_view item = trim_ws(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (!item.empty()) {
+      if (const auto dash = item.find('-'); dash != std::string_view::npos) {
+        auto lo = parse_port(trim_ws(item.substr(0, dash)));
+        auto hi = parse_port(trim_ws(item.substr(dash + 1)));
+        if (!lo || !hi) return Unexpected<std::string>{"expected: bad range " + quote_debug(item)};
+        if (*hi < *lo) return Unexpected<std::string>{"expected: inverted range " + quote_debug(item)};
+        out.emplace_back(*lo, *hi);
+      } else {
+        auto c = parse_port(item);
+        if (!c) return Unexpected<std::string>{"expected: bad code " + quote_debug(item)};
+        out.emplace_back(*c, *c);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (out.empty()) return Unexpected<std::string>{std::string("expected: empty")};
+  return out;
+}
+
+bool status_passes(const StatusRanges& expected, std::uint16_t status) noexcept {
+  if (expected.empty()) return status < 500;
+  return std::any_of(expected.begin(), expected.end(),
+                     [status](const auto& r) { return r.first <= status && status <= r.second; });
+}
+
+std::string ProbeOutcome::error_text() const {
+  if (!error) return {};
+  if (error->timeout) return "timeout";
+  return error->message;
+}
+
+// ---- Buffered stream and HEAD ----------------------------------------------------
+
+class BufferedConn {
+ public:
+  explicit BufferedConn(ProxyConn& conn) : conn_(conn) {}
+
+  Task<IoResult<void>> write_flush(std::string_view data) {
+    const ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    auto w = co_await write_all(conn_, bytes);
+    if (!w) co_return w;
+    co_return co_await conn_.poll_flush();
+  }
+
+  enum class LineStatus { Line, Eof, TooLong, Error };
+  // Appends bytes up to and including LF to `line`; stops at `budget` bytes.
+  Task<LineStatus> read_line(std::string& line, std::size_t budget, IoError& error) {
+    for (;;) {
+      while (pos_ < len_) {
+        if (line.size() >= budget) co_return LineStatus::TooLong;
+        const char c = static_cast<char>(buf_[pos_++]);
+        line.push_back(c);
+        if (c == '\n') co_return LineStatus::Line;
+      }
+      auto n = co_await conn_.poll_read(ByteSpan(buf_.data(), buf_.size()));
+      if (!n) {
+        error = n.error();
+        co_return LineStatus::Error;
+      }
+      if (*n == 0) co_return LineStatus::Eof;
+      pos_ = 0;
+      len_ = *n;
+    }
+  }
+
+ private:
+  ProxyConn& conn_;
+  std::array<std::uint8_t, 8192> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 16384;
+constexpr std::string_view kUserAgent = "clash.meta/1.9.8";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const ParsedUrl& url) {
+  using R = Result<HeadResponse, std::string>;
+  std::array<char, 512> req{};
+  std::size_t len = 0;
+  bool overflow = false;
+  auto put = [&](std::string_view s) {
+    if (overflow || len + s.size() > req.size()) {
+      overflow = true;
+      return;
+    }
+    std::memcpy(req.data() + len, s.data(), s.size());
+    len += s.size();
+  };
+  put("HEAD ");
+  put(url.path);
+  put(" HTTP/1.1\r\nHost: ");
+  const bool v6 = url.host.find(':') != std::string::npos;
+  if (v6) put("[");
+  put(url.host);
+  if (v6) put("]");
+  if (url.port != (url.tls ? 443 : 80)) {
+    char port[8];
+    const int n = std::snprintf(port, sizeof port, ":%u", static_cast<unsigned>(url.port));
+    put(std::string_view(port, static_cast<std::size_t>(n)));
+  }
+  put("\r\nUser-Agent: ");
+  put(kUserAgent);
+  put("\r\nAccept: */*\r\n\r\n");
+  if (overflow) co_return R(Unexpected<std::string>{"request too large for buffer"});
+  {
+    const std::string_view request(req.data(), len);
+    auto w = co_await conn.write_flush(request);
+    if (!w) co_return R(Unexpected<std::string>{"write: " + w.error().to_string()});
+  }
+  std::size_t total = 0;
+  for (;;) {
+    std::string line;
+    line.reserve(64);
+    IoError err;
+    auto st = co_await conn.read_line(line, kMaxHeaderBytes - std::min(total, kMaxHeaderBytes) + 1, err);
+    if (st == BufferedConn::LineStatus::Error) co_return R(Unexpected<std::string>{"read: " + err.to_string()});
+    if (st == BufferedConn::LineStatus::Eof && line.empty()) {
+      co_return R(Unexpected<std::string>{"eof before response status line"});
+    }
+    total += line.size();
+    if (total > kMaxHeaderBytes || st == BufferedConn::LineStatus::TooLong) {
+      co_return R(Unexpected<std::string>{fmt::format("response headers exceed {} bytes", kMaxHeaderBytes)});
+    }
+    if (st == BufferedConn::LineStatus::Eof || !line.ends_with("\r\n")) {
+      co_return R(Unexpected<std::string>{"response status line is not CRLF terminated"});
+    }
+    const std::string_view status_line(line.data(), line.size() - 2);
+    if (!valid_utf8(status_line)) co_return R(Unexpected<std::string>{"status line not utf-8"});
+    std::vector<std::string_view> tokens;
+    {
+      std::size_t i = 0;
+      while (i < status_line.size() && tokens.size() < 2) {
+        while (i < status_line.size() && is_unicode_space_byte(status_line[i])) ++i;
+        const std::size_t b = i;
+        while (i < status_line.size() && !is_unicode_space_byte(status_line[i])) ++i;
+        if (i > b) tokens.push_back(status_line.substr(b, i - b));
+      }
+    }
+    if (tokens.empty() || !tokens[0].starts_with("HTTP/")) {
+      co_return R(Unexpected<std::string>{"malformed status line: " + quote_debug(status_line)});
+    }
+    if (tokens.size() < 2) co_return R(Unexpected<std::string>{"missing status code: " + quote_debug(status_line)});
+    auto code = parse_port(tokens[1]);
+    if (!code) co_return R(Unexpected<std::string>{"bad status code: " + quote_debug(tokens[1])});
+    const std::string version(tokens[0]);
+    bool keep_alive = false, close = false;
+    for (;;) {
+      std::string h;
+      h.reserve(128);
+      auto hs = co_await conn.read_line(h, kMaxHeaderBytes - std::min(total, kMaxHeaderBytes) + 1, err);
+      if (hs == BufferedConn::LineStatus::Error) co_return R(Unexpected<std::string>{"read: " + err.to_string()});
+      if (hs == BufferedConn::LineStatus::Eof && h.empty()) {
+        co_return R(Unexpected<std::string>{"eof before complete response headers"});
+      }
+      total += h.size();
+      if (total > kMaxHeaderBytes || hs == BufferedConn::LineStatus::TooLong) {
+        co_return R(Unexpected<std::string>{fmt::format("response headers exceed {} bytes", kMaxHeaderBytes)});
+      }
+      if (hs == BufferedConn::LineStatus::Eof) co_return R(Unexpected<std::string>{"eof before complete response headers"});
+      if (h.size() < 2 || !h.ends_with("\r\n")) {
+        co_return R(Unexpected<std::string>{"response header line is not CRLF terminated"});
+      }
+      if (h == "\r\n") break;
+      const std::string_view hv(h.data(), h.size() - 2);
+      const auto colon = hv.find(':');
+      if (colon == std::string_view::npos) co_return R(Unexpected<std::string>{"malformed response header"});
+      if (colon == 10 && iequals(hv.substr(0, 10), "connection")) {
+        std::string_view v = hv.substr(11);
+        while (!v.empty()) {
+          const auto c = v.find(',');
+          std::string_view tok = v.substr(0, c);
+          while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t' || tok.front() == '\r' ||
+                                  tok.front() == '\n' || tok.front() == '\f'))
+            tok.remove_prefix(1);
+          while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\r' ||
+                                  tok.back() == '\n' || tok.back() == '\f'))
+            tok.remove_suffix(1);
+          if (iequals(tok, "keep-alive")) keep_alive = true;
+          if (iequals(tok, "close")) close = true;
+          if (c == std::string_view::npos) break;
+          v.remove_prefix(c + 1);
+        }
+      }
+    }
+    if (*code >= 100 && *code <= 199 && *code != 101) continue;
+    HeadResponse resp;
+    resp.status = *code;
+    if (*code != 101) {
+      resp.reusable = (version == "HTTP/1.1" && !close) || (version == "HTTP/1.0" && keep_alive && !close);
+    }
+    log::emit(log::Level::Trace, kHealthLogTarget, "url_test: received status", {log::field("status", *code)});
+    co_return resp;
+  }
+}
+
+// ---- Concurrency limits --------------------------------------------------------
+
+namespace {
+
+HealthCheckConcurrency default_limits() {
+  HealthCheckConcurrency c;
+  c.probe = AsyncSemaphore::create(32);
+  return c;
+}
+
+struct LimitsSlot {
+  std::shared_mutex lock;
+  HealthCheckConcurrency value = default_limits();
+};
+
+LimitsSlot& limits_slot() {
+  static LimitsSlot slot;
+  return slot;
+}
+
+// The largest permit count the semaphores take.
+constexpr std::size_t kMaxPermits = std::numeric_limits<std::size_t>::max() >> 3;
+
+}  // namespace
+
+Task<AsyncSemaphore::Permit> HealthCheckConcurrency::acquire_group() const {
+  if (!group) co_return AsyncSemaphore::Permit();
+  co_return co_await group->acquire();
+}
+
+Result<void, std::string> configure_health_check_concurrency(
+    std::optional<std::pair<std::size_t, std::size_t>> limits) {
+  HealthCheckConcurrency next;
+  if (!limits) {
+    next = default_limits();
+  } else {
+    const auto [g, p] = *limits;
+    if (g == 0) return Unexpected<std::string>{"max concurrent healthcheck groups must be greater than zero"};
+    if (p == 0) return Unexpected<std::string>{"max concurrent healthcheck proxies per group must be greater than zero"};
+    if (p > kMaxPermits / g) return Unexpected<std::string>{"healthcheck concurrency product exceeds semaphore capacity"};
+    next.limited = true;
+    next.per_group = p;
+    next.probe = AsyncSemaphore::create(g * p);
+    next.group = AsyncSemaphore::create(g);
+  }
+  auto& slot = limits_slot();
+  std::unique_lock lock(slot.lock);
+  slot.value = std::move(next);
+  return {};
+}
+
+HealthCheckConcurrency health_check_concurrency() {
+  auto& slot = limits_slot();
+  std::shared_lock lock(slot.lock);
+  return slot.value;
+}
+
+// ---- Probe handle ------------------------------------------------------------------
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct ProbeHandle::State {
+  std::mutex lock;
+  std::optional<ProbeOutcome> outcome;
+  std::vector<std::shared_ptr<WakeChannel>> waiters;
+
+  void complete(ProbeOutcome o) {
+    std::vector<std::shared_ptr<WakeChannel>> wake;
+    {
+      std::lock_guard g(lock);
+      outcome = std::move(o);
+      wake.swap(waiters);
+    }
+    for (auto& w : wake) w->try_send(boost::system::error_code{});
+  }
+};
+
+Task<ProbeOutcome> ProbeHandle::wait() const {
+  auto state = state_;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<WakeChannel>(ex, 1);
+  {
+    std::lock_guard g(state->lock);
+    if (state->outcome) co_return *state->outcome;
+    state->waiters.push_back(ch);
+  }
+  auto [ec] = co_await ch->async_receive(kAwait);
+  std::lock_guard g(state->lock);
+  if (state->outcome) co_return *state->outcome;
+  co_return ProbeOutcome::failure("URL test task failed: " + ec.message());
+}
+
+// ---- Probe cache ------------------------------------------------------------------
+
+namespace {
+
+struct ProbeCacheEntry {
+  std::weak_ptr<Proxy> proxy;
+  std::optional<ProbeHandle> in_flight;
+  std::optional<std::pair<ProbeOutcome, std::chrono::steady_clock::time_point>> last;
+};
+
+struct ProbeCache {
+  std::mutex lock;
+  std::unordered_map<std::uintptr_t, ProbeCacheEntry> entries;
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+bool same_object(const std::weak_ptr<Proxy>& a, const std::weak_ptr<Proxy>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::atomic<std::uint64_t> g_dials{0};
+std::atomic<std::size_t> g_running{0};
+std::atomic<std::size_t> g_running_peak{0};
+
+void record_outcome(std::uintptr_t key, const std::weak_ptr<Proxy>& weak, Proxy& proxy, const ProbeOutcome& outcome) {
+  proxy.health().record(outcome.ok() ? outcome.delay : 0);
+  auto& cache = probe_cache();
+  std::lock_guard g(cache.lock);
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end() || !same_object(it->second.proxy, weak)) return;
+  it->second.last = std::make_pair(outcome, std::chrono::steady_clock::now());
+  it->second.in_flight.reset();
+}
+
+std::uint16_t to_delay(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) d = {};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d - secs);
+  const std::uint64_t total = static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(ms.count());
+  const std::uint64_t capped = std::min<std::uint64_t>(total, 65535);
+  return static_cast<std::uint16_t>(capped == 0 ? 1 : capped);
+}
+
+struct RunningGuard {
+  RunningGuard() {
+    const std::size_t now = g_running.fetch_add(1) + 1;
+    std::size_t peak = g_running_peak.load();
+    while (now > peak && !g_running_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~RunningGuard() { g_running.fetch_sub(1); }
+};
+
+// Dial, TLS and the exchange(s); the failure text or the measured time.
+Task<Result<std::optional<std::chrono::steady_clock::duration>, std::string>> probe_exchange(
+    Proxy& proxy, const ParsedUrl& url, const StatusRanges& expected, bool unified) {
+  using R = Result<std::optional<std::chrono::steady_clock::duration>, std::string>;
+  Metadata md;
+  md.network = Network::Tcp;
+  md.host = Metadata::lower_host(url.host);
+  md.destination_port = url.port;
+  DialContext ctx;
+  ctx.health_check = true;
+  g_dials.fetch_add(1);
+  auto dialed = co_await proxy.dial_tcp(md, ctx);
+  if (!dialed) co_return R(Unexpected<std::string>{"dial: " + dialed.error().to_string()});
+  ConnPtr stream = std::move(*dialed);
+  if (url.tls) {
+    auto sn = transport::ServerName::parse(url.host);
+    if (!sn) co_return R(Unexpected<std::string>{"tls sni: " + sn.error()});
+    transport::TlsConfig cfg;
+    cfg.sni = url.host;
+    auto layer = transport::TlsLayer::create(std::move(cfg));
+    if (!layer) co_return R(Unexpected<std::string>{"tls: " + layer.error().to_string()});
+    auto tls = co_await layer->connect(std::move(stream));
+    if (!tls) co_return R(Unexpected<std::string>{"tls: " + tls.error().to_string()});
+    stream = std::move(*tls);
+  }
+  BufferedConn conn(*stream);
+  auto first = co_await send_head(conn, url);
+  if (!first) co_return R(Unexpected<std::string>{first.error()});
+  std::uint16_t judged = first->status;
+  std::optional<std::chrono::steady_clock::duration> measured;
+  if (unified && first->reusable) {
+    const auto start2 = std::chrono::steady_clock::now();
+    auto second = co_await send_head(conn, url);
+    if (second) {
+      judged = second->status;
+      measured = std::chrono::steady_clock::now() - start2;
+    } else {
+      log::emit(log::Level::Debug, kHealthLogTarget, "url_test: second HEAD failed, using first response",
+                {log::field("error", second.error())});
+    }
+  }
+  if (!status_passes(expected, judged)) co_return R(Unexpected<std::string>{fmt::format("unexpected status {}", judged)});
+  co_return measured;
+}
+
+Task<ProbeOutcome> probe_body(ProxyPtr proxy, std::string url_text, std::optional<std::string> expected_text,
+                              Duration timeout) {
+  auto url = ParsedUrl::parse(url_text);
+  if (!url) co_return ProbeOutcome::failure("invalid url: " + url_text);
+  StatusRanges expected;
+  if (expected_text) {
+    auto e = parse_expected_status(*expected_text);
+    if (!e) co_return ProbeOutcome::failure(e.error());
+    expected = std::move(*e);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool unified = unified_delay();
+  // A deadline beyond what the clock holds is about thirty years away.
+  const auto max_wait = std::chrono::hours(24 * 365 * 30);
+  const auto wait = timeout > max_wait ? std::chrono::duration_cast<Duration>(max_wait) : timeout;
+  RunningGuard running;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto exchange = probe_exchange(*proxy, *url, expected, unified);
+  auto deadline = timer.async_wait(kAwait);
+  auto raced_op = std::move(exchange) || std::move(deadline);
+  auto raced = co_await std::move(raced_op);
+  ProbeOutcome outcome;
+  if (raced.index() == 1) {
+    outcome = ProbeOutcome::timed_out();
+    if (log::enabled(log::Level::Debug, kHealthLogTarget)) {
+      log::debug(kHealthLogTarget, "{} URL test timeout after {}", proxy->name(), format_duration(timeout));
+    }
+    co_return outcome;
+  }
+  auto result = std::get<0>(std::move(raced));
+  if (!result) {
+    outcome = ProbeOutcome::failure(result.error());
+    if (log::enabled(log::Level::Debug, kHealthLogTarget)) {
+      log::debug(kHealthLogTarget, "{} URL test transport error: {}", proxy->name(), result.error());
+    }
+    co_return outcome;
+  }
+  const auto elapsed = result->has_value() ? **result : std::chrono::steady_clock::now() - start;
+  outcome = ProbeOutcome::success(to_delay(elapsed));
+  if (log::enabled(log::Level::Debug, kHealthLogTarget)) {
+    log::debug(kHealthLogTarget, "{} URL test: {}ms", proxy->name(), outcome.delay);
+  }
+  co_return outcome;
+}
+
+Task<void> probe_task(std::shared_ptr<ProbeHandle::State> state, std::uintptr_t key, std::weak_ptr<Proxy> weak,
+                      ProxyPtr proxy, std::string url, std::optional<std::string> expected, Duration timeout) {
+  ProbeOutcome outcome;
+  {
+    const HealthCheckConcurrency limits = health_check_concurrency();
+    AsyncSemaphore::Permit permit = co_await limits.probe->acquire();
+    try {
+      outcome = co_await probe_body(proxy, std::move(url), std::move(expected), timeout);
+    } catch (const std::exception& e) {
+      outcome = ProbeOutcome::failure(std::string("URL test task failed: ") + e.what());
+    }
+    record_outcome(key, weak, *proxy, outcome);
+  }
+  state->complete(std::move(outcome));
+}
+
+}  // namespace
+
+std::uint64_t probe_dials_started() noexcept { return g_dials.load(); }
+std::size_t probes_running() noexcept { return g_running.load(); }
+std::size_t probes_running_peak() noexcept { return g_running_peak.load(); }
+void reset_probes_running_peak() noexcept { g_running_peak.store(g_running.load()); }
+
+namespace {
+
+// Spawns the probe task of `state` on `ex`.
+void spawn_probe(const asio::any_io_executor& ex, std::shared_ptr<ProbeHandle::State> state, std::uintptr_t key,
+                 std::weak_ptr<Proxy> weak, ProxyPtr proxy, std::string url, std::optional<std::string> expected,
+                 Duration timeout) {
+  auto task = probe_task(state, key, std::move(weak), std::move(proxy), std::move(url), std::move(expected), timeout);
+  asio::co_spawn(ex, std::move(task), [state](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "cancelled";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    bool done = false;
+    {
+      std::lock_guard g(state->lock);
+      done = state->outcome.has_value();
+    }
+    if (!done) state->complete(ProbeOutcome::failure("URL test task failed: " + what));
+  });
+}
+
+}  // namespace
+
+Task<ProbeHandle> start_probe(std::uintptr_t cache_key, std::weak_ptr<Proxy> weak, ProxyPtr proxy, std::string url,
+                              std::optional<std::string> expected, Duration timeout) {
+  auto state = std::make_shared<ProbeHandle::State>();
+  auto ex = co_await asio::this_coro::executor;
+  spawn_probe(ex, state, cache_key, std::move(weak), std::move(proxy), std::move(url), std::move(expected), timeout);
+  co_return ProbeHandle(state);
+}
+
+Task<ProbeOutcome> probe_and_record_with_freshness(ProxyPtr proxy, std::string url,
+                                                   std::optional<std::string> expected, Duration timeout, bool force,
+                                                   Duration freshness) {
+  std::weak_ptr<Proxy> weak = proxy;
+  const auto key = reinterpret_cast<std::uintptr_t>(proxy.get());
+  std::optional<ProbeHandle> join;
+  std::optional<ProbeOutcome> reuse;
+  std::optional<std::pair<ProbeHandle, std::shared_ptr<ProbeHandle::State>>> fresh;
+  auto ex = co_await asio::this_coro::executor;
+  {
+    auto& cache = probe_cache();
+    std::lock_guard g(cache.lock);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+      if (!it->second.in_flight && it->second.proxy.expired()) {
+        it = cache.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto [it, inserted] = cache.entries.try_emplace(key);
+    auto& entry = it->second;
+    if (inserted) {
+      entry.proxy = weak;
+    } else if (!same_object(entry.proxy, weak)) {
+      entry.proxy = weak;
+      entry.in_flight.reset();
+      entry.last.reset();
+    }
+    if (entry.in_flight) {
+      log::emit(log::Level::Debug, kHealthLogTarget, "joining in-flight URL test", {log::field("proxy", proxy->name())});
+      join = entry.in_flight;
+    } else if (entry.last && !force) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = now < entry.last->second ? std::chrono::steady_clock::duration::zero()
+                                                    : now - entry.last->second;
+      if (elapsed < freshness) {
+        log::emit(log::Level::Debug, kHealthLogTarget, "reusing fresh URL test result",
+                  {log::field("proxy", proxy->name())});
+        reuse = entry.last->first;
+      }
+    }
+    if (!join && !reuse) {
+      auto state = std::make_shared<ProbeHandle::State>();
+      fresh.emplace(ProbeHandle(state), state);
+      entry.in_flight = fresh->first;
+    }
+  }
+  if (reuse) co_return *reuse;
+  if (join) co_return co_await join->wait();
+  // The new probe's handle went into the entry under the cache lock; the
+  // task is spawned after the lock is released (it records into the cache).
+  spawn_probe(ex, fresh->second, key, weak, proxy, std::move(url), std::move(expected), timeout);
+  co_return co_await fresh->first.wait();
+}
+
+Task<ProbeOutcome> probe_and_record_with_force(ProxyPtr proxy, std::string url, std::optional<std::string> expected,
+                                               Duration timeout, bool force) {
+  const Duration freshness = runtime_tuning().health_result_freshness;
+  co_return co_await probe_and_record_with_freshness(std::move(proxy), std::move(url), std::move(expected), timeout,
+                                                     force, freshness);
+}
+
+// ---- Group runner ------------------------------------------------------------------
+
+namespace {
+
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, NamedProbeResult)>;
+
+Task<void> named_probe(std::shared_ptr<ResultChannel> out, std::string name, ProxyPtr proxy,
+                       std::shared_ptr<const std::string> url, std::shared_ptr<const std::optional<std::string>> expected,
+                       Duration timeout, bool force) {
+  ProbeOutcome o = co_await probe_and_record_with_force(std::move(proxy), *url, *expected, timeout, force);
+  NamedProbeResult r{std::move(name), o, static_cast<std::uint16_t>(o.ok() ? o.delay : 0)};
+  out->try_send(boost::system::error_code{}, std::move(r));
+}
+
+}  // namespace
+
+Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
+    NamedProxies proxies, std::string url, std::optional<std::string> expected, Duration timeout, bool force,
+    std::function<void(const NamedProbeResult&)> on_result) {
+  std::vector<NamedProbeResult> results;
+  if (proxies.empty()) co_return results;
+  const HealthCheckConcurrency limits = health_check_concurrency();
+  const auto shared_url = std::make_shared<const std::string>(std::move(url));
+  const auto shared_expected = std::make_shared<const std::optional<std::string>>(std::move(expected));
+  const std::size_t window = std::max<std::size_t>(1, limits.limited ? limits.per_group : 10);
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ResultChannel>(ex, window);
+  std::size_t next = 0, outstanding = 0;
+  auto start_one = [&] {
+    auto& [name, proxy] = proxies[next++];
+    auto task = named_probe(channel, name, proxy, shared_url, shared_expected, timeout, force);
+    asio::co_spawn(ex, std::move(task), asio::detached);
+    ++outstanding;
+  };
+  while (next < proxies.size() && outstanding < window) start_one();
+  while (outstanding > 0) {
+    auto [ec, r] = co_await channel->async_receive(kAwait);
+    if (ec) break;
+    --outstanding;
+    if (on_result) on_result(r);
+    results.push_back(std::move(r));
+    if (next < proxies.size()) start_one();
+  }
+  co_return results;
+}
+
+Task<std::vector<std::pair<std::string, std::uint16_t>>> probe_many_bounded_with_force(
+    NamedProxies proxies, std::string url, std::optional<std::string> expected, Duration timeout, bool force) {
+  auto detailed = co_await probe_many_bounded_detailed_with_force(std::move(proxies), std::move(url),
+                                                                  std::move(expected), timeout, force, nullptr);
+  std::vector<std::pair<std::string, std::uint16_t>> out;
+  out.reserve(detailed.size());
+  for (auto& r : detailed) out.emplace_back(std::move(r.name), r.delay);
+  co_return out;
+}
+
+Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed(NamedProxies proxies, std::string url,
+                                                                std::optional<std::string> expected,
+                                                                Duration timeout) {
+  co_return co_await probe_many_bounded_detailed_with_force(std::move(proxies), std::move(url), std::move(expected),
+                                                            timeout, false, nullptr);
+}
+
+// ---- Health-check loop --------------------------------------------------------------
+
+Task<std::optional<std::pair<std::uint32_t, std::uint32_t>>> run_health_check_tick(const HealthCheckSpec& spec,
+                                                                                    HealthCheckHost& host) {
+  NamedProxies pairs;
+  std::unordered_map<std::string, ProxyPtr> by_name;
+  {
+    auto table = host.proxy_table();
+    auto it = table ? table->find(spec.name) : ProxyTable::const_iterator{};
+    if (!table || it == table->end()) {
+      log::debug(kHealthCheckLoopTarget, "health-check: group '{}' not found, skipping tick", spec.name);
+      co_return std::nullopt;
+    }
+    auto members = it->second->members();
+    if (!members) co_return std::nullopt;
+    for (const auto& m : *members) {
+      auto found = table->find(m);
+      if (found == table->end()) continue;
+      pairs.emplace_back(m, found->second);
+      by_name.emplace(m, found->second);
+    }
+  }
+  std::uint32_t checked = 0, alive = 0;
+  const HealthCheckConcurrency limits = health_check_concurrency();
+  AsyncSemaphore::Permit group_permit = co_await limits.acquire_group();
+  const Duration timeout = runtime_tuning().health_probe_timeout;
+  auto results = co_await probe_many_bounded_detailed(std::move(pairs), spec.url, std::nullopt, timeout);
+  for (const auto& r : results) {
+    if (auto it = by_name.find(r.name); it != by_name.end()) host.release_unused_health_check_connections(it->second);
+    ++checked;
+    host.record_latency("health_check", spec.name, r.name, spec.url, r.delay, r.outcome.error_text());
+    if (r.delay != 0) {
+      ++alive;
+    } else {
+      log::debug(kHealthCheckLoopTarget, "health-check: {} / {} is dead (probe failed)", spec.name, r.name);
+    }
+  }
+  log::debug(kHealthCheckLoopTarget, "health-check: {} \u2014 {}/{} alive", spec.name, alive, checked);
+  co_return std::make_pair(alive, checked);
+}
+
+Task<void> run_health_check_loop(HealthCheckSpec spec, std::shared_ptr<HealthCheckHost> host) {
+  if (spec.interval_secs == 0) {
+    log::warn(kHealthCheckLoopTarget,
+              "health-check: group '{}' has interval 0; periodic checks are off for this group", spec.name);
+    if (!spec.lazy) co_await run_health_check_tick(spec, *host);
+    co_return;
+  }
+  if (spec.interval_secs > kMaxHealthCheckIntervalSecs) {
+    log::warn(kHealthCheckLoopTarget, "health-check: group '{}' interval {}s is clamped to {}s", spec.name,
+              spec.interval_secs, kMaxHealthCheckIntervalSecs);
+    spec.interval_secs = kMaxHealthCheckIntervalSecs;
+  }
+  const auto period = std::chrono::seconds(spec.interval_secs);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = std::chrono::steady_clock::now();
+  if (spec.lazy) due += period;
+  for (;;) {
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    co_await run_health_check_tick(spec, *host);
+    due += period;
+  }
+}
+
+Task<void> spawn_health_checks(std::vector<HealthCheckSpec> specs, std::shared_ptr<HealthCheckHost> host) {
+  if (specs.empty()) co_return;
+  log::info("quarncore", "Starting health checks for {} group(s)", specs.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& spec : specs) {
+    auto task = run_health_check_loop(std::move(spec), host);
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  }
+}
+
+}  // namespace quarn

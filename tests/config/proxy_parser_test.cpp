@@ -1,0 +1,193 @@
+// The proxy entry parser, the shared readers and the group builder.
+
+#include <gtest/gtest.h>
+
+#include "config/proxy_parser.h"
+#include "proxy/groups.h"
+
+namespace quarn::config {
+namespace {
+
+ParseResult<ProxyPtr> parse_text(const std::string& text) {
+  auto node = yaml::load(text);
+  if (!node) return Unexpected<std::string>{"yaml: " + node.error().to_string()};
+  return parse_proxy_node(*node);
+}
+
+struct ErrorCase {
+  const char* yaml;
+  const char* error;
+};
+
+class ProxyEntryErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ProxyEntryErrors, FailWithTheExactText) {
+  auto r = parse_text(GetParam().yaml);
+  ASSERT_FALSE(r.has_value()) << GetParam().yaml;
+  EXPECT_EQ(r.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyEntryErrors,
+    ::testing::Values(
+        ErrorCase{"{}", "missing proxy name"}, ErrorCase{"{name: 123, type: http}", "missing proxy name"},
+        ErrorCase{"{name: a}", "missing proxy type"}, ErrorCase{"{name: a, type: HTTP}", "unsupported proxy type: HTTP"},
+        ErrorCase{"{name: a, type: socks}", "unsupported proxy type: socks"},
+        ErrorCase{"{name: a, type: http, server: s, port: '443'}", "http: missing port"},
+        ErrorCase{"{name: a, type: http, server: s, port: -1}", "http: missing port"},
+        ErrorCase{"{name: a, type: http, server: s, port: 443.0}", "http: missing port"},
+        ErrorCase{"{name: a, type: http, server: s, port: 70000}", "http: port 70000 exceeds 65535"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 0, password: p}", "trojan[a]: port must be non-zero"},
+        ErrorCase{"{name: a, type: direct, connect-timeout-ms: 99}",
+                  "direct[a]: connect-timeout-ms must be between 100 and 120000"},
+        ErrorCase{"{name: a, type: direct, connect-timeout-ms: 120001}",
+                  "direct[a]: connect-timeout-ms must be between 100 and 120000"},
+        ErrorCase{"{name: a, type: direct, connect-timeout-ms: '5000'}",
+                  "direct[a]: connect-timeout-ms must be a positive integer"},
+        ErrorCase{"{name: a, type: direct, dns: 'dns.example:53'}",
+                  "direct[a]: dns entry 'dns.example:53' is not a valid IP or host:port"},
+        ErrorCase{"{name: a, type: direct, dns: []}", "direct[a]: dns list is empty"},
+        ErrorCase{"{name: a, type: direct, dns: null}", "direct[a]: dns must be a string or list of strings"},
+        ErrorCase{"{name: a, type: http, server: s, port: 1, fingerprint: "
+                  "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'}",
+                  "http: 'fingerprint' requires tls: true"},
+        ErrorCase{"{name: a, type: http, server: s, port: 1, username: u}",
+                  "http: both 'username' and 'password' must be set, or neither"},
+        ErrorCase{"{name: a, type: socks5, server: s, port: 1, password: p}",
+                  "socks5: both 'username' and 'password' must be set, or neither"},
+        ErrorCase{"{name: a, type: http, server: s, port: 1, tls: 'yes'}", "http: 'tls' must be a boolean"},
+        ErrorCase{"{name: a, type: http, server: s, port: 1, sni: '  '}", "http: 'sni' must not be empty"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, ss-opts: null}",
+                  "trojan[a]: ss-opts is unsupported"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, network: h2, h2-opts: {host: []}}",
+                  "trojan[a]: h2-opts.host must not be empty"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, network: xhttp}",
+                  "trojan[a]: unsupported network 'xhttp'"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, reality-opts: null}",
+                  "trojan[a]: reality-opts.public-key is required"}));
+
+TEST(ProxyEntry, BuildsTheBasicTypes) {
+  auto d = parse_text("{name: my-direct, type: direct, connect-timeout-ms: 100, dns: ['192.0.2.53', '[::1]:5353']}");
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ((*d)->name(), "DIRECT");
+  auto h = parse_text("{name: h, type: http, server: 127.0.0.1, port: 8080, username: 1234, password: p}");
+  ASSERT_TRUE(h.has_value()) << h.error();
+  EXPECT_EQ((*h)->adapter_type(), AdapterType::Http);
+  auto s = parse_text("{name: s, type: socks5, server: '::1', port: 1080, tls: 'yes', udp: true}");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ((*s)->addr(), "[::1]:1080");
+  EXPECT_TRUE((*s)->support_udp());
+  auto t = parse_text("{name: t, type: trojan, server: example.com, port: 443, password: p, network: 5, sni: ''}");
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_EQ((*t)->name(), "t");
+  auto tagged = parse_text("{name: !x tagged, type: !x socks5, server: 127.0.0.1, port: 65535}");
+  ASSERT_TRUE(tagged.has_value()) << tagged.error();
+  EXPECT_EQ((*tagged)->name(), "tagged");
+  EXPECT_TRUE((*tagged)->alive_for_url("http://x/") == (*tagged)->alive());
+}
+
+TEST(ProxyEntry, VlessMuxAliases) {
+  auto doc = yaml::load(
+      "- {type: vless, smux: b}\n- {type: VLESS, mux: a, smux: b}\n- {type: vless, smux: b, mux: a, z: 1}\n- text\n");
+  ASSERT_TRUE(doc.has_value());
+  normalize_vless_mux_aliases(*doc);
+  const auto& items = doc->items();
+  EXPECT_EQ(items[0].find("mux")->text(), "b");
+  EXPECT_EQ(items[0].find("smux"), nullptr);
+  EXPECT_EQ(items[1].find("mux")->text(), "b");
+  EXPECT_EQ(items[1].entries()[1].key.text(), "mux");
+  EXPECT_EQ(items[2].find("mux")->text(), "a");
+  EXPECT_EQ(items[2].find("smux"), nullptr);
+  EXPECT_EQ(items[3].text(), "text");
+}
+
+TEST(Readers, CertificateFingerprint) {
+  const std::string hex(64, 'A');
+  std::string pairs;
+  for (int i = 0; i < 32; ++i) pairs += (i ? ":" : "") + std::string("aa");
+  for (const std::string& text : {hex, pairs, "SHA256 Fingerprint=" + pairs}) {
+    const auto n = yaml::Node::string(text);
+    auto pin = parse_certificate_fingerprint("http", &n);
+    ASSERT_TRUE(pin.has_value()) << text;
+    ASSERT_TRUE(pin->has_value());
+    EXPECT_EQ((**pin)[0], 0xAA);
+  }
+  const auto blank = yaml::Node::string("   ");
+  EXPECT_FALSE(parse_certificate_fingerprint("http", &blank)->has_value());
+  const auto chrome = yaml::Node::string("Chrome");
+  EXPECT_EQ(parse_certificate_fingerprint("http", &chrome).error(),
+            "http: fingerprint is a SHA-256 certificate pin; use client-fingerprint for a browser ClientHello");
+  const auto bad = yaml::Node::string("firefox120");
+  EXPECT_EQ(parse_certificate_fingerprint("http", &bad).error(), "http: fingerprint must be a SHA-256 hex digest");
+}
+
+TEST(Readers, RealitySpiderAndVersion) {
+  auto node = yaml::load("{spider-x: '/a/b?p=100-200&q=1&c=4', client-version: 255.0.255}");
+  ASSERT_TRUE(node.has_value());
+  auto s = parse_reality_spider("vless", *node);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->path, "/a/b?q=1");
+  EXPECT_EQ(s->ranges[0], 100u);
+  EXPECT_EQ(s->ranges[1], 200u);
+  EXPECT_EQ(s->ranges[2], 4u);
+  EXPECT_EQ(s->ranges[3], 4u);
+  EXPECT_EQ(*parse_reality_client_version("vless", *node), 255u + 65536u * 255u);
+  for (const char* bad : {"{spider-x: '/x?t=9-3'}", "{spider-x: '/x?p=1-2-3'}", "{spider-x: '/x?p='}", "{spider-x: x}"}) {
+    auto n = yaml::load(bad);
+    EXPECT_FALSE(parse_reality_spider("vless", *n).has_value()) << bad;
+  }
+  for (const char* bad : {"{client-version: '1.2'}", "{client-version: '1..3'}", "{client-version: '256.0.0'}"}) {
+    auto n = yaml::load(bad);
+    EXPECT_FALSE(parse_reality_client_version("vless", *n).has_value()) << bad;
+  }
+}
+
+TEST(Readers, XhttpRanges) {
+  EXPECT_EQ(*parse_xhttp_range_text("500"), (XhttpRange{500, 500}));
+  EXPECT_EQ(*parse_xhttp_range_text(" 5 - 9 "), (XhttpRange{5, 9}));
+  EXPECT_EQ(parse_xhttp_range_text("9-5").error(), "xhttp: range minimum 9 exceeds maximum 5");
+  for (const char* bad : {"1-2-3", "-5", "5-", "a", "4294967296"}) {
+    EXPECT_FALSE(parse_xhttp_range_text(bad).has_value()) << bad;
+  }
+}
+
+TEST(GroupBuilder, ErrorsInStepOrder) {
+  ProxyMap map{{"DIRECT", *parse_text("{name: DIRECT, type: direct}")}};
+  auto make = [](std::string type, std::vector<std::string> proxies) {
+    RawProxyGroup g;
+    g.name = "g";
+    g.type = std::move(type);
+    g.proxies = std::move(proxies);
+    return g;
+  };
+  EXPECT_EQ(parse_proxy_group_inner(make("select", {"nope"}), map, {}, nullptr).error(),
+            "group 'g' references unknown proxy 'nope'");
+  EXPECT_EQ(parse_proxy_group_inner(make("select", {}), map, {}, nullptr).error(),
+            "group 'g' has no valid proxies or providers");
+  EXPECT_EQ(parse_proxy_group_inner(make("Select", {"DIRECT"}), map, {}, nullptr).error(),
+            "unsupported group type: Select");
+  auto lb = make("load-balance", {"DIRECT"});
+  lb.strategy = "Round-Robin";
+  EXPECT_TRUE(parse_proxy_group_inner(lb, map, {}, nullptr).error().starts_with("load-balance: unknown strategy '"));
+  EXPECT_TRUE(parse_proxy_group_inner(make("relay", {"DIRECT"}), map, {}, nullptr)
+                  .error()
+                  .starts_with("relay group 'g': requires at least 2 proxies, got 1;"));
+  auto ut = parse_proxy_group_inner(make("url-test", {"DIRECT"}), map, {}, nullptr);
+  ASSERT_TRUE(ut.has_value());
+  EXPECT_EQ((*ut)->as_any<UrlTestGroup>()->tolerance(), 150);
+  auto twice = make("select", {"DIRECT"});
+  twice.include_all_proxies = true;
+  EXPECT_EQ((*parse_proxy_group_inner(twice, map, {}, nullptr))->members()->size(), 2u);
+  ProviderMap providers{{"prov", std::make_shared<ProviderProxies>()}};
+  auto only_provider = make("select", {});
+  only_provider.use = std::vector<std::string>{"prov", "missing"};
+  EXPECT_TRUE(parse_proxy_group_inner(only_provider, map, providers, nullptr).has_value());
+  auto relay_providers = make("relay", {});
+  relay_providers.use = std::vector<std::string>{"prov"};
+  EXPECT_TRUE(parse_proxy_group_inner(relay_providers, map, providers, nullptr)
+                  .error()
+                  .starts_with("relay group 'g': proxies list is empty;"));
+}
+
+}  // namespace
+}  // namespace quarn::config
