@@ -1,0 +1,75 @@
+// The HTTP proxy inbound's request-head parser and everything admission
+// derives from a parsed head; the chunked decoder over the same bytes, fed
+// in uneven pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/auth.h"
+#include "listener/http_codec.h"
+#include "listener/http_rules.h"
+
+using namespace quarn;
+using namespace quarn::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  RequestHead head;
+  const auto outcome = parse_request_head(text, head);
+  if (outcome.status == ParseStatus::Complete) {
+    if (outcome.consumed > size) __builtin_trap();
+    (void)ordinary_target(head);
+    (void)connect_target(head);
+    (void)validate_connect_framing(head.headers);
+    (void)validate_request_framing(head.headers);
+    (void)request_body_framing(head.headers);
+    (void)upgrade_request(head.headers, head.version);
+    static const auto auth = [] {
+      auto creds = std::make_shared<Credentials>();
+      creds->insert("user", "pass");
+      auto a = std::make_shared<AuthConfig>();
+      a->credentials = creds;
+      return a;
+    }();
+    (void)authenticate(auth, SocketAddr(IpAddr::v4(127, 0, 0, 1), 1), head.headers);
+    HeaderMap copy = head.headers;
+    (void)strip_request_hop_by_hop(copy);
+    copy = head.headers;
+    if (sanitize_response(copy)) {
+      const std::vector<std::string> offered = {"websocket"};
+      if (auto selected = selected_upgrade_response(head.headers, offered)) {
+        HeaderMap up = head.headers;
+        (void)sanitize_upgrade_response(up, *selected);
+      }
+    }
+    (void)serialize_request_head(head.method, head.target.path_and_query, head.version, head.headers);
+  }
+  ResponseHead response;
+  (void)parse_response_head(text, response);
+
+  // The same bytes as a chunked body, in pieces of varying size.
+  ChunkedDecoder decoder;
+  std::size_t pos = 0;
+  std::size_t slice = size > 0 ? (data[0] % 7) + 1 : 1;
+  while (pos < size) {
+    const std::size_t n = std::min(slice, size - pos);
+    ConstByteSpan in(data + pos, n);
+    bool stop = false;
+    while (!in.empty()) {
+      const auto step = decoder.next(in);
+      if (step.consumed > in.size()) __builtin_trap();
+      if (step.kind == ChunkedDecoder::Step::Kind::Invalid || step.kind == ChunkedDecoder::Step::Kind::Done) {
+        stop = true;
+        break;
+      }
+      if (step.consumed == 0) break;
+      in = in.subspan(step.consumed);
+    }
+    if (stop) break;
+    pos += n;
+    slice = slice % 13 + 1;
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Pieces shared by the accept loops of the listeners (private to listener/).
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "common/async.h"
+#include "common/io_error.h"
+#include "common/net.h"
+
+namespace quarn::listener::detail {
+
+// Binds a TCP listener: the IPv6 unspecified address as a dual-stack socket
+// with a backlog of 1024, anything else with SO_REUSEADDR and a backlog of
+// 128.
+IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                       const SocketAddr& listen);
+
+// Rate-limits the accept-failure warning to one per 30 s per listener.
+struct AcceptBackoff {
+  std::chrono::milliseconds delay{0};
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+
+  // Logs (at most once per 30 s) and returns the delay to sleep.
+  std::chrono::milliseconds on_error(std::string_view target, std::string_view name, const SocketAddr& listen,
+                                     const IoError& error);
+};
+
+}  // namespace quarn::listener::detail

@@ -1,0 +1,164 @@
+#pragma once
+// HTTP/1 message heads and the chunked transfer coding, as the HTTP proxy
+// inbound reads and writes them. Pure functions over byte buffers: nothing
+// here touches a socket, so every parser can be fed arbitrary input.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async.h"
+
+namespace quarn::http {
+
+// Limits of a request head read by the proxy server.
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+inline constexpr std::size_t kMaxRequestHeaders = 64;
+// Limits of a response head read from a destination.
+inline constexpr std::size_t kMaxResponseHeadBytes = 65536;
+inline constexpr std::size_t kMaxResponseHeaders = 64;
+
+enum class Version : std::uint8_t { Http10, Http11 };
+std::string_view version_text(Version v) noexcept;  // "HTTP/1.0", "HTTP/1.1"
+
+// Header fields of one message in arrival order. Names are stored lower
+// case; values are the received bytes without surrounding blanks.
+class HeaderMap {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  void append(std::string_view name, std::string_view value);
+  // Removes every field of the name, then appends one with the value.
+  void set(std::string_view name, std::string_view value);
+  // Removes every field of the name; returns how many were removed.
+  std::size_t remove(std::string_view name);
+  bool contains(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  // The first value of the name, if any.
+  std::optional<std::string_view> first(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string_view> all(std::string_view name) const;
+
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Request target split into its parts; absent parts are empty and flagged.
+struct Target {
+  std::string raw;
+  bool has_scheme = false;
+  std::string scheme;
+  bool has_authority = false;
+  std::string authority;
+  // Path and query as received ("" when the target carried none).
+  std::string path_and_query;
+};
+
+struct RequestHead {
+  std::string method;
+  Target target;
+  Version version = Version::Http11;
+  HeaderMap headers;
+};
+
+struct ResponseHead {
+  Version version = Version::Http11;
+  std::uint16_t status = 0;
+  std::string reason;
+  HeaderMap headers;
+};
+
+enum class ParseStatus : std::uint8_t { Complete, Partial, Invalid, TooManyHeaders };
+
+struct ParseOutcome {
+  ParseStatus status = ParseStatus::Partial;
+  // Bytes of the head, its blank line included (for Complete).
+  std::size_t consumed = 0;
+};
+
+// Parses a request head at the start of `in`. Accepts CRLF or bare LF line
+// ends and skips empty lines before the request line. At most `max_headers`
+// fields are taken.
+ParseOutcome parse_request_head(std::string_view in, RequestHead& out,
+                                std::size_t max_headers = kMaxRequestHeaders);
+ParseOutcome parse_response_head(std::string_view in, ResponseHead& out,
+                                 std::size_t max_headers = kMaxResponseHeaders);
+
+// Splits a request target: "*", origin form ("/p?q"), absolute form
+// ("scheme://authority/p?q") or authority form ("host:port"). False when it
+// fits none of them.
+bool parse_target(std::string_view raw, Target& out);
+
+// True for a non-empty run of token characters (letters, digits and
+// "!#$%&'*+-.^_`|~").
+bool is_token(std::string_view s) noexcept;
+bool is_token_char(unsigned char c) noexcept;
+// True when every byte is a tab or in 0x20..0x7E.
+bool is_visible_ascii(std::string_view s) noexcept;
+
+// The reason phrase of a status code ("" for unknown codes).
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+
+// The framing of a message body.
+struct BodyFraming {
+  enum class Kind : std::uint8_t { None, Length, Chunked, UntilClose } kind = Kind::None;
+  std::uint64_t length = 0;
+};
+
+// How the body of a request is delimited: Transfer-Encoding ending in
+// chunked wins over Content-Length; none of them means no body. Nothing
+// when the framing headers are unusable (a coding other than chunked last,
+// a bad or conflicting length).
+std::optional<BodyFraming> request_body_framing(const HeaderMap& headers);
+// How the body of a response to `method` with `status` is delimited.
+std::optional<BodyFraming> response_body_framing(std::string_view method, std::uint16_t status,
+                                                 const HeaderMap& headers);
+
+// Incremental decoder of the chunked transfer coding. Data is handed out as
+// views of the input, never copied.
+class ChunkedDecoder {
+ public:
+  struct Step {
+    enum class Kind : std::uint8_t { NeedMore, Data, Done, Invalid } kind = Kind::NeedMore;
+    std::size_t consumed = 0;
+    ConstByteSpan data;  // for Data
+  };
+
+  // Consumes a prefix of `in`: the framing it completes and at most one run
+  // of data. Call again with the rest while the step consumed something.
+  Step next(ConstByteSpan in);
+  bool done() const noexcept { return state_ == State::Done; }
+
+ private:
+  enum class State : std::uint8_t { Size, SizeLws, Ext, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Done };
+  State state_ = State::Size;
+  std::uint64_t remaining_ = 0;
+  unsigned digits_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  std::size_t line_bytes_ = 0;
+};
+
+// Appends the chunk header for `size` bytes ("{:x}\r\n") to `out`.
+void append_chunk_header(std::string& out, std::size_t size);
+inline constexpr std::string_view kChunkTrailer = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Serialises a response head: status line in `version`, then the fields
+// with lower-case names, then the blank line.
+std::string serialize_response_head(Version version, std::uint16_t status, std::string_view reason,
+                                    const HeaderMap& headers);
+// Serialises a request head with the given target text.
+std::string serialize_request_head(std::string_view method, std::string_view target, Version version,
+                                   const HeaderMap& headers);
+
+}  // namespace quarn::http

@@ -1,0 +1,663 @@
+#include "listener/http_inbound.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/asio_glue.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "listener/http_codec.h"
+#include "listener/http_rules.h"
+#include "listener/sniffer.h"
+#include "transport/socket_conn.h"
+
+namespace quarn::listener {
+
+namespace asio = boost::asio;
+using namespace quarn::http;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = kHttpInboundLogTarget;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+IoError io_other(std::string text) { return IoError(IoErrorKind::Other, std::move(text)); }
+
+// Writes every buffer in order.
+Task<IoResult<void>> write_all_vec(ProxyConn& conn, std::span<ConstByteSpan> bufs) {
+  std::size_t first = 0;
+  while (first < bufs.size()) {
+    if (bufs[first].empty()) {
+      ++first;
+      continue;
+    }
+    auto rest = bufs.subspan(first);
+    auto n = co_await conn.poll_write_vectored(rest);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "write zero");
+    std::size_t left = *n;
+    while (left > 0 && first < bufs.size()) {
+      const std::size_t take = std::min(left, bufs[first].size());
+      bufs[first] = bufs[first].subspan(take);
+      left -= take;
+      if (bufs[first].empty()) ++first;
+    }
+  }
+  co_return IoResult<void>{};
+}
+
+ConstByteSpan bytes_of(std::string_view s) {
+  return ConstByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+Task<IoResult<void>> write_text(ProxyConn& conn, std::string_view s) { return write_all(conn, bytes_of(s)); }
+
+// A stream with a read buffer in front of it: bytes read past a message head
+// stay here for the body or the next message.
+class BufferedReader {
+ public:
+  BufferedReader(ProxyConn& conn, std::size_t capacity) : conn_(&conn), buf_(capacity) {}
+
+  ConstByteSpan available() const noexcept {
+    return ConstByteSpan(buf_.data() + start_, end_ - start_);
+  }
+  std::string_view available_text() const noexcept {
+    return std::string_view(reinterpret_cast<const char*>(buf_.data()) + start_, end_ - start_);
+  }
+  void consume(std::size_t n) noexcept {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  bool full() const noexcept { return start_ == 0 && end_ == buf_.size(); }
+  // Moves the unread bytes to the front so that a whole head fits.
+  void compact() noexcept {
+    if (start_ == 0) return;
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buf_.begin());
+    end_ -= start_;
+    start_ = 0;
+  }
+  void preload(ConstByteSpan bytes) {
+    compact();
+    const std::size_t n = std::min(bytes.size(), buf_.size() - end_);
+    std::copy_n(bytes.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+    end_ += n;
+  }
+  // Reads more into the free space; 0 means end of stream (or no space).
+  Task<IoResult<std::size_t>> fill() {
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == buf_.size()) compact();
+    if (end_ == buf_.size()) co_return std::size_t{0};
+    auto n = co_await conn_->poll_read(ByteSpan(buf_.data() + end_, buf_.size() - end_));
+    if (n) end_ += *n;
+    co_return n;
+  }
+  // Fills with a deadline; TimedOut when it passes.
+  Task<IoResult<std::size_t>> fill_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto read = fill();
+    auto wait = timer.async_wait(kAwait);
+    auto raced_op = std::move(read) || std::move(wait);
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 1) co_return io_fail(IoErrorKind::TimedOut, "read header from client timeout");
+    co_return std::get<0>(std::move(raced));
+  }
+  ProxyConn& conn() noexcept { return *conn_; }
+  // Serves another stream with the same buffer.
+  void reset(ProxyConn& conn) noexcept {
+    conn_ = &conn;
+    start_ = end_ = 0;
+  }
+
+ private:
+  ProxyConn* conn_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Copies a body of known length from `from` to `to`.
+Task<IoResult<void>> copy_length(BufferedReader& from, ProxyConn& to, std::uint64_t length) {
+  while (length > 0) {
+    if (from.available().empty()) {
+      auto n = co_await from.fill();
+      if (!n) co_return unexpected(std::move(n).error());
+      if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "unexpected end of body");
+    }
+    auto chunk = from.available();
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length));
+    auto w = co_await write_all(to, chunk.first(take));
+    if (!w) co_return w;
+    from.consume(take);
+    length -= take;
+  }
+  co_return IoResult<void>{};
+}
+
+// Copies until `from` ends, optionally writing each run as a chunk.
+Task<IoResult<void>> copy_until_close(BufferedReader& from, ProxyConn& to) {
+  for (;;) {
+    if (from.available().empty()) {
+      auto n = co_await from.fill();
+      if (!n) co_return unexpected(std::move(n).error());
+      if (*n == 0) co_return IoResult<void>{};
+    }
+    auto chunk = from.available();
+    auto w = co_await write_all(to, chunk);
+    if (!w) co_return w;
+    from.consume(chunk.size());
+  }
+}
+
+// Decodes a chunked body from `from`; with `rechunk` writes it chunked to
+// `to` (ending with the last chunk), else writes the bare data.
+Task<IoResult<void>> copy_chunked(BufferedReader& from, ProxyConn& to, bool rechunk) {
+  ChunkedDecoder decoder;
+  std::string header;
+  for (;;) {
+    if (from.available().empty()) {
+      auto n = co_await from.fill();
+      if (!n) co_return unexpected(std::move(n).error());
+      if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "unexpected end of chunked body");
+    }
+    const auto step = decoder.next(from.available());
+    using K = ChunkedDecoder::Step::Kind;
+    if (step.kind == K::Invalid) co_return io_fail(IoErrorKind::InvalidData, "invalid chunked body");
+    if (step.kind == K::Data && !step.data.empty()) {
+      IoResult<void> w;
+      if (rechunk) {
+        header.clear();
+        append_chunk_header(header, step.data.size());
+        std::array<ConstByteSpan, 3> parts{bytes_of(header), step.data, bytes_of(kChunkTrailer)};
+        w = co_await write_all_vec(to, parts);
+      } else {
+        w = co_await write_all(to, step.data);
+      }
+      if (!w) co_return w;
+    }
+    from.consume(step.consumed);
+    if (step.kind == K::Done) {
+      if (rechunk) {
+        auto w = co_await write_text(to, kLastChunk);
+        if (!w) co_return w;
+      }
+      co_return IoResult<void>{};
+    }
+  }
+}
+
+Task<IoResult<void>> write_local(ProxyConn& client, Version version, const LocalResponse& r) {
+  std::string out = serialize_response_head(version, r.status, reason_phrase(r.status), r.headers);
+  out += r.body;
+  co_return co_await write_all(client, bytes_of(out));
+}
+
+template <class T>
+Task<std::optional<T>> unless_cancelled(Task<T> op, HttpRoute& route) {
+  using namespace asio::experimental::awaitable_operators;
+  auto cancel = route.cancelled();
+  auto raced_op = std::move(op) || std::move(cancel);
+  auto raced = co_await std::move(raced_op);
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::get<0>(std::move(raced)));
+}
+
+// Races the relay against a close by the controller.
+enum class RelayEnd : std::uint8_t { Finished, Failed, Cancelled };
+Task<std::pair<RelayEnd, IoError>> relay_unless_cancelled(HttpRoute& route, ProxyConn& client) {
+  auto relay = route.relay(client);
+  auto outcome = co_await unless_cancelled(std::move(relay), route);
+  if (!outcome) co_return std::pair{RelayEnd::Cancelled, IoError()};
+  if (!*outcome) co_return std::pair{RelayEnd::Failed, std::move(*outcome).error()};
+  co_return std::pair{RelayEnd::Finished, IoError()};
+}
+
+bool has_token(const HeaderMap& headers, std::string_view token) {
+  for (std::string_view v : headers.all("connection")) {
+    bool found = false;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = v.find(',', start);
+      const std::string_view part = trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+      found = found || ascii_iequals(part, token);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (found) return true;
+  }
+  return false;
+}
+
+// What happens to the client connection after one exchange.
+enum class Next : std::uint8_t { KeepAlive, Close };
+
+// The state of one client connection.
+class Connection {
+ public:
+  Connection(HttpInboundContext context, ProxyConn& client)
+      : ctx_(std::move(context)), client_(client), reader_(client, kHttpHeadBufferBytes) {}
+
+  BufferedReader& reader() noexcept { return reader_; }
+
+  // Serves requests until the connection ends; the error text of an
+  // abnormal end.
+  Task<std::optional<std::string>> run() {
+    for (;;) {
+      RequestHead head;
+      auto got = co_await read_head(head);
+      if (!got) co_return std::move(got).error();
+      if (!*got) co_return std::nullopt;  // clean end between requests
+      auto next = co_await handle_request(head);
+      if (next == Next::Close) co_return std::nullopt;
+    }
+  }
+
+ private:
+  // True with a head, false at a clean end of stream, or the error text.
+  Task<Result<bool, std::string>> read_head(RequestHead& head) {
+    reader_.compact();
+    const auto deadline = std::chrono::steady_clock::now() + kHttpHeadTimeout;
+    for (;;) {
+      if (!reader_.available().empty()) {
+        const auto outcome = parse_request_head(reader_.available_text(), head, kHttpMaxHeaderFields);
+        switch (outcome.status) {
+          case ParseStatus::Complete:
+            reader_.consume(outcome.consumed);
+            co_return true;
+          case ParseStatus::Invalid:
+            co_await reject_head(400);
+            co_return unexpected(std::string("invalid HTTP request head"));
+          case ParseStatus::TooManyHeaders:
+            co_await reject_head(431);
+            co_return unexpected(std::string("too many request header fields"));
+          case ParseStatus::Partial:
+            if (reader_.full()) {
+              co_await reject_head(431);
+              co_return unexpected(std::string("request head is too large"));
+            }
+            break;
+        }
+      }
+      auto n = co_await reader_.fill_until(deadline);
+      if (!n) co_return unexpected(n.error().to_string());
+      if (*n == 0) {
+        if (reader_.available().empty()) co_return false;
+        co_return unexpected(std::string("connection closed before message completed"));
+      }
+    }
+  }
+
+  Task<void> reject_head(std::uint16_t status) {
+    HeaderMap headers;
+    headers.append("content-length", "0");
+    headers.append("connection", "close");
+    const std::string out = serialize_response_head(Version::Http11, status, reason_phrase(status), headers);
+    (void)co_await write_all(client_, bytes_of(out));
+  }
+
+  Task<Next> respond_local(Version version, const LocalResponse& r) {
+    (void)co_await write_local(client_, version, r);
+    co_return Next::Close;
+  }
+
+  Task<Next> handle_request(RequestHead& head) {
+    const AuthOutcome auth = authenticate(ctx_.auth, ctx_.src_addr, head.headers);
+    if (!auth.accepted) co_return co_await respond_local(head.version, proxy_auth_required());
+    if (head.method == "CONNECT") co_return co_await handle_connect(head, auth.user);
+
+    auto chunked = validate_request_framing(head.headers);
+    if (!chunked) co_return co_await respond_local(head.version, local_error(400, chunked.error()));
+    auto offer = upgrade_request(head.headers, head.version);
+    if (!offer) co_return co_await respond_local(head.version, local_error(400, offer.error()));
+    auto outcome = co_await handle_ordinary(head, auth.user, std::move(*offer), *chunked);
+    if (!outcome) co_return co_await respond_local(head.version, failure_response(outcome.error()));
+    co_return *outcome;
+  }
+
+  // ---- CONNECT ----------------------------------------------------------------
+
+  Task<Next> handle_connect(RequestHead& head, const std::optional<std::string>& user) {
+    auto framing = validate_connect_framing(head.headers);
+    if (!framing) co_return co_await respond_local(head.version, local_error(400, framing.error()));
+    auto authority = connect_target(head);
+    if (!authority) co_return co_await respond_local(head.version, local_error(400, authority.error()));
+
+    // The tunnel is answered before the destination is dialed.
+    const std::string ok = std::string(version_text(head.version)) + " 200 OK\r\n\r\n";
+    auto w = co_await write_all(client_, bytes_of(ok));
+    if (!w) co_return Next::Close;
+
+    auto result = co_await connect_tunnel(*authority, user);
+    if (!result) {
+      log::emit(log::Level::Debug, kTarget, "HTTP opaque relay failed",
+                {log::field("error", result.error().to_string())});
+    }
+    co_return Next::Close;
+  }
+
+  Task<IoResult<void>> connect_tunnel(const std::string& authority, const std::optional<std::string>& user) {
+    auto hp = authority_host_port(authority, 443);
+    if (!hp) co_return unexpected(io_other(hp.error()));
+    Metadata metadata = http_metadata_for(ctx_, authority, hp->port, InboundType::Https, user);
+
+    // The bytes the client sent behind the CONNECT head start the payload.
+    std::vector<std::uint8_t> initial(reader_.available().begin(), reader_.available().end());
+    reader_.consume(initial.size());
+    if (ctx_.sniffer && ctx_.sniffer->should_sniff(metadata)) {
+      const ConstByteSpan held(initial.data(), initial.size());
+      if (!ctx_.sniffer->payload_complete(held, hp->port) && initial.size() < kSniffPeekSize) {
+        co_await sniff_read(initial);
+      }
+      const ConstByteSpan payload(initial.data(), initial.size());
+      ctx_.sniffer->sniff_bytes(payload, metadata);
+    }
+    log::emit(log::Level::Debug, kTarget, "HTTP CONNECT", {log::field("host", hp->host), log::field("port", hp->port)});
+
+    auto route = co_await ctx_.dialer->dial(std::move(metadata));
+    if (!route) co_return unexpected(io_other(std::move(route).error()));
+    HttpRoute& r = **route;
+    if (!initial.empty()) {
+      auto w = co_await write_all(r.stream(), ConstByteSpan(initial.data(), initial.size()));
+      if (!w) co_return w;
+    }
+    auto [end, error] = co_await relay_unless_cancelled(r, client_);
+    if (end == RelayEnd::Cancelled) {
+      log::emit(log::Level::Debug, kTarget, "HTTP CONNECT relay closed by controller");
+    } else if (end == RelayEnd::Failed) {
+      log::emit(log::Level::Debug, kTarget, "HTTP CONNECT relay closed with an error",
+                {log::field("error", error.to_string())});
+    }
+    co_return IoResult<void>{};
+  }
+
+  // One read for the sniffer, bounded by its timeout; whatever arrives is
+  // appended to the payload.
+  Task<void> sniff_read(std::vector<std::uint8_t>& payload) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::size_t old = payload.size();
+    payload.resize(kSniffPeekSize);
+    asio::steady_timer timer(co_await asio::this_coro::executor, ctx_.sniffer->config().timeout);
+    auto read = client_.poll_read(ByteSpan(payload.data() + old, payload.size() - old));
+    auto wait = timer.async_wait(kAwait);
+    auto raced_op = std::move(read) || std::move(wait);
+    auto raced = co_await std::move(raced_op);
+    std::size_t got = 0;
+    if (raced.index() == 0) {
+      auto& n = std::get<0>(raced);
+      if (n) got = *n;
+    }
+    payload.resize(old + got);
+  }
+
+  // ---- Ordinary requests -----------------------------------------------------------
+
+  Task<Result<Next, ProxyFailure>> handle_ordinary(RequestHead& head, const std::optional<std::string>& user,
+                                                   std::optional<UpgradeOffer> offer, bool chunked) {
+    auto target = ordinary_target(head);
+    if (!target) co_return unexpected(std::move(target).error());
+    Metadata metadata = http_metadata_for(ctx_, target->authority, target->port, InboundType::Http, user);
+    if (ctx_.sniffer) {
+      auto hp = authority_host_port(target->authority, 80);
+      if (hp) {
+        const auto& cfg = ctx_.sniffer->config();
+        ctx_.sniffer->maybe_apply_sniff_with_override(hp->host, metadata,
+                                                      cfg.http_override.value_or(cfg.override_destination));
+      }
+    }
+
+    // What the client asked of its own connection, read before the
+    // connection-scoped headers go.
+    const bool client_keep_alive = head.version == Version::Http11 ? !has_token(head.headers, "close")
+                                                                   : has_token(head.headers, "keep-alive");
+    const auto expect = head.headers.first("expect");
+    const bool expect_continue =
+        head.version == Version::Http11 && expect && ascii_iequals(trim(*expect), "100-continue");
+    auto body = request_body_framing(head.headers);
+    if (!body) co_return unexpected(ProxyFailure::bad_request("invalid request body framing"));
+
+    auto route_result = co_await ctx_.dialer->dial(std::move(metadata));
+    if (!route_result) co_return unexpected(ProxyFailure::upstream(std::move(route_result).error()));
+    std::unique_ptr<HttpRoute> route = std::move(*route_result);
+
+    HeaderMap& headers = head.headers;
+    auto stripped = strip_request_hop_by_hop(headers);
+    if (!stripped) co_return unexpected(std::move(stripped).error());
+    if (!is_visible_ascii(target->authority)) co_return unexpected(ProxyFailure::bad_request("authority cannot be used as Host"));
+    headers.set("host", target->authority);
+    if (offer) {
+      headers.set("connection", "upgrade");
+      headers.set("upgrade", offer->header_value);
+    } else if (chunked) {
+      headers.set("transfer-encoding", "chunked");
+    }
+    const std::string request_head =
+        serialize_request_head(head.method, target->path_and_query, head.version, headers);
+
+    if (!upstream_) {
+      upstream_ = std::make_unique<BufferedReader>(route->stream(), kMaxResponseHeadBytes);
+    } else {
+      upstream_->reset(route->stream());
+    }
+    auto exchange = send_and_receive(route->stream(), request_head, *body, expect_continue, head.method);
+    auto response = co_await unless_cancelled(std::move(exchange), *route);
+    if (!response) co_return unexpected(ProxyFailure::upstream("connection closed by controller"));
+    if (!*response) co_return unexpected(std::move(*response).error());
+    ResponseHead& resp = **response;
+
+    if (resp.status == 101) co_return co_await finish_upgrade(resp, std::move(route), offer);
+
+    auto sane = sanitize_response(resp.headers);
+    if (!sane) co_return unexpected(std::move(sane).error());
+    auto framing = response_body_framing(head.method, resp.status, resp.headers);
+    if (!framing) co_return unexpected(ProxyFailure::upstream("invalid response body framing"));
+
+    bool keep_alive = client_keep_alive;
+    bool rechunk = false;
+    using FK = BodyFraming::Kind;
+    if (framing->kind == FK::Chunked) {
+      if (head.version == Version::Http11) {
+        rechunk = true;
+      } else {
+        // An HTTP/1.0 client knows no chunks: the body ends with the connection.
+        resp.headers.remove("transfer-encoding");
+        keep_alive = false;
+      }
+    } else if (framing->kind == FK::UntilClose) {
+      keep_alive = false;
+    }
+    if (!keep_alive) {
+      resp.headers.set("connection", "close");
+    } else if (head.version == Version::Http10) {
+      resp.headers.set("connection", "keep-alive");
+    }
+    const std::string_view reason = resp.reason.empty() ? reason_phrase(resp.status) : std::string_view(resp.reason);
+    const std::string out = serialize_response_head(head.version, resp.status, reason, resp.headers);
+    // The head leaves together with the body bytes already at hand, so that
+    // a small response goes out in one write.
+    std::uint64_t remaining = framing->length;
+    ConstByteSpan early;
+    if (framing->kind == FK::Length) {
+      early = upstream_->available().first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(upstream_->available().size(), remaining)));
+    }
+    std::array<ConstByteSpan, 2> parts{bytes_of(out), early};
+    auto w = co_await write_all_vec(client_, parts);
+    if (!w) co_return Next::Close;
+    upstream_->consume(early.size());
+    remaining -= early.size();
+
+    IoResult<void> copied;
+    switch (framing->kind) {
+      case FK::None:
+        break;
+      case FK::Length:
+        copied = co_await copy_length(*upstream_, client_, remaining);
+        break;
+      case FK::Chunked:
+        copied = co_await copy_chunked(*upstream_, client_, rechunk);
+        break;
+      case FK::UntilClose:
+        copied = co_await copy_until_close(*upstream_, client_);
+        break;
+    }
+    if (!copied) {
+      log::emit(log::Level::Debug, kTarget, "HTTP upstream connection driver failed",
+                {log::field("error", copied.error().to_string())});
+      co_return Next::Close;
+    }
+    co_return keep_alive ? Next::KeepAlive : Next::Close;
+  }
+
+  // Sends the request head and body and reads the final response head (or
+  // a 101); interim 1xx responses are skipped.
+  Task<Result<ResponseHead, ProxyFailure>> send_and_receive(ProxyConn& upstream, const std::string& request_head,
+                                                            BodyFraming body, bool expect_continue,
+                                                            const std::string& method) {
+    auto up = [](const IoError& e) { return unexpected(ProxyFailure::upstream(e.to_string())); };
+    auto w = co_await write_all(upstream, bytes_of(request_head));
+    if (!w) co_return up(w.error());
+    if (body.kind != BodyFraming::Kind::None) {
+      if (expect_continue) {
+        auto c = co_await write_text(client_, kContinue);
+        if (!c) co_return up(c.error());
+      }
+      IoResult<void> sent;
+      if (body.kind == BodyFraming::Kind::Length) {
+        sent = co_await copy_length(reader_, upstream, body.length);
+      } else {
+        sent = co_await copy_chunked(reader_, upstream, true);
+      }
+      if (!sent) co_return up(sent.error());
+    }
+    (void)method;
+    for (;;) {
+      ResponseHead head;
+      if (!upstream_->available().empty()) {
+        const auto outcome = parse_response_head(upstream_->available_text(), head, kMaxResponseHeaders);
+        if (outcome.status == ParseStatus::Complete) {
+          upstream_->consume(outcome.consumed);
+          if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
+          co_return head;
+        }
+        if (outcome.status == ParseStatus::Invalid) {
+          co_return unexpected(ProxyFailure::upstream("invalid HTTP response head"));
+        }
+        if (outcome.status == ParseStatus::TooManyHeaders) {
+          co_return unexpected(ProxyFailure::upstream("too many response header fields"));
+        }
+        if (upstream_->full()) co_return unexpected(ProxyFailure::upstream("response head is too large"));
+      }
+      auto n = co_await upstream_->fill();
+      if (!n) co_return up(n.error());
+      if (*n == 0) co_return unexpected(ProxyFailure::upstream("connection closed before message completed"));
+    }
+  }
+
+  Task<Result<Next, ProxyFailure>> finish_upgrade(ResponseHead& resp, std::unique_ptr<HttpRoute> route,
+                                                  const std::optional<UpgradeOffer>& offer) {
+    if (!offer) {
+      co_return unexpected(ProxyFailure::upstream("origin returned 101 without a validated downstream upgrade"));
+    }
+    auto selected = selected_upgrade_response(resp.headers, offer->protocols);
+    if (!selected) co_return unexpected(std::move(selected).error());
+    auto sane = sanitize_upgrade_response(resp.headers, *selected);
+    if (!sane) co_return unexpected(std::move(sane).error());
+    const std::string_view reason = resp.reason.empty() ? reason_phrase(101) : std::string_view(resp.reason);
+    const std::string out = serialize_response_head(Version::Http11, 101, reason, resp.headers);
+    auto w = co_await write_all(client_, bytes_of(out));
+    if (!w) co_return Next::Close;
+
+    // Bytes either side sent past its head go first.
+    IoResult<void> early;
+    if (!reader_.available().empty()) {
+      early = co_await write_all(route->stream(), reader_.available());
+      reader_.consume(reader_.available().size());
+    }
+    if (early && !upstream_->available().empty()) {
+      early = co_await write_all(client_, upstream_->available());
+      upstream_->consume(upstream_->available().size());
+    }
+    if (!early) {
+      log::emit(log::Level::Debug, kTarget, "HTTP opaque relay failed", {log::field("error", early.error().to_string())});
+      co_return Next::Close;
+    }
+    auto [end, error] = co_await relay_unless_cancelled(*route, client_);
+    if (end == RelayEnd::Cancelled) {
+      log::emit(log::Level::Debug, kTarget, "HTTP Upgrade relay closed by controller");
+    } else if (end == RelayEnd::Failed) {
+      log::emit(log::Level::Debug, kTarget, "HTTP Upgrade relay closed with an error",
+                {log::field("error", error.to_string())});
+    }
+    co_return Next::Close;
+  }
+
+  HttpInboundContext ctx_;
+  ProxyConn& client_;
+  BufferedReader reader_;
+  std::unique_ptr<BufferedReader> upstream_;
+};
+
+}  // namespace
+
+Metadata http_metadata_for(const HttpInboundContext& context, std::string_view authority, std::uint16_t port,
+                           InboundType type, const std::optional<std::string>& user) {
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  Metadata md;
+  md.network = Network::Tcp;
+  md.type = type;
+  md.source_ip = context.src_addr.ip();
+  md.source_port = context.src_addr.port();
+  md.destination_port = port;
+  if (auto v4 = IpAddr::parse_v4(host)) {
+    md.destination_ip = v4;
+  } else if (auto v6 = IpAddr::parse_v6(host)) {
+    md.destination_ip = v6;
+  }
+  md.host = Metadata::lower_host(host);
+  md.inbound_name = context.inbound_name;
+  md.inbound_port = context.inbound_port;
+  if (user) md.inbound_user = ShortStr(*user);
+  return md;
+}
+
+Task<void> serve_http_connection(asio::ip::tcp::socket socket, HttpInboundContext context,
+                                 std::vector<std::uint8_t> already_read) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) {
+    log::emit(log::Level::Debug, kTarget, "HTTP proxy could not read local address",
+              {log::field("src_addr", context.src_addr.to_string()), log::field("error", io_error_from(ec).to_string())});
+    co_return;
+  }
+  context.local_addr = from_endpoint(local);
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const std::string src = context.src_addr.to_string();
+  auto client = transport::make_socket_conn(std::move(socket));
+  Connection connection(std::move(context), *client);
+  connection.reader().preload(ConstByteSpan(already_read.data(), already_read.size()));
+  auto error = co_await connection.run();
+  if (error) {
+    log::emit(log::Level::Debug, kTarget, "HTTP proxy connection ended with an error",
+              {log::field("src_addr", src), log::field("error", *error)});
+  }
+}
+
+}  // namespace quarn::listener

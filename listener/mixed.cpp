@@ -1,0 +1,236 @@
+#include "listener/mixed.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <cerrno>
+
+#include "common/asio_glue.h"
+#include "common/log.h"
+#include "listener/accept_loop.h"
+#include "listener/http_inbound.h"
+#include "listener/sniffer.h"
+#include "listener/socks5_inbound.h"
+
+namespace quarn::listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The connection limit. Its state lives on the accept loop's strand; permits
+// given back from connection tasks are posted there.
+struct Limiter {
+  Limiter(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), timer(s), available(n) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::size_t available;
+};
+
+// One connection's share of the limit; given back when dropped.
+struct Permit {
+  std::shared_ptr<Limiter> limiter;
+  Permit() = default;
+  explicit Permit(std::shared_ptr<Limiter> l) : limiter(std::move(l)) {}
+  Permit(Permit&& o) noexcept : limiter(std::move(o.limiter)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (!limiter) return;
+    auto l = std::move(limiter);
+    auto strand = l->strand;
+    asio::post(strand, [l = std::move(l)] {
+      ++l->available;
+      l->timer.cancel();
+    });
+  }
+};
+
+struct ConnectionContext {
+  SocketAddr src_addr;
+  std::string name;
+  std::uint16_t port = 0;
+  tunnel::Tunnel tunnel;
+  std::shared_ptr<const SnifferRuntime> sniffer;
+  std::shared_ptr<const AuthConfig> auth;
+};
+
+Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
+  std::uint8_t first = 0;
+  auto one = asio::buffer(&first, 1);
+  auto [ec, n] = co_await socket.async_receive(one, tcp::socket::message_peek, kAwait);
+  if (ec) {
+    if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
+    co_return;
+  }
+  if (n == 0) co_return;
+  if (first == 0x05) {
+    Socks5Context sctx{ctx.src_addr, ctx.tunnel, ctx.name, ctx.port, ctx.sniffer, ctx.auth};
+    co_await handle_socks5(std::move(socket), std::move(sctx));
+  } else {
+    co_await handle_http_owned(std::move(socket), ctx.src_addr, ctx.tunnel, ctx.name, ctx.sniffer, ctx.auth,
+                               ctx.port);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const SocketAddr& listen) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(executor);
+  const auto ep = to_tcp_endpoint(listen);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  const bool dual = listen.is_v6() && listen.ip().is_unspecified();
+  if (dual) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  acceptor.bind(ep, ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  acceptor.listen(dual ? 1024 : 128, ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  return acceptor;
+}
+
+std::chrono::milliseconds AcceptBackoff::on_error(std::string_view target, std::string_view name,
+                                                  const SocketAddr& listen, const IoError& error) {
+  delay = next_accept_delay(delay);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_warning || now - *last_warning >= std::chrono::seconds(30)) {
+    log::emit(log::Level::Warn, target, "TCP accept failed; retrying",
+              {log::field("listener", name), log::field("address", listen.to_string()),
+               log::field("error", error.to_string()), log::field("retry_ms", delay.count())});
+    last_warning = now;
+  }
+  return delay;
+}
+
+}  // namespace detail
+
+bool accept_error_is_retried(const IoError& error) noexcept {
+  switch (error.kind()) {
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::WouldBlock:
+    case IoErrorKind::TimedOut:
+      return true;
+    default:
+      break;
+  }
+  switch (error.raw_os_error()) {
+    case EINTR:
+    case ENOMEM:
+    case ENFILE:
+    case EMFILE:
+    case ENOBUFS:
+    case ECONNABORTED:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds next_accept_delay(std::chrono::milliseconds previous) noexcept {
+  using std::chrono::milliseconds;
+  return std::clamp(previous * 2, milliseconds(10), milliseconds(1000));
+}
+
+MixedListener::MixedListener(std::string name, SocketAddr listen, tunnel::Tunnel tunnel,
+                             std::shared_ptr<const SnifferRuntime> sniffer, std::shared_ptr<const AuthConfig> auth,
+                             std::size_t max_connections)
+    : name_(std::move(name)),
+      listen_(listen),
+      tunnel_(std::move(tunnel)),
+      sniffer_(std::move(sniffer)),
+      auth_(std::move(auth)),
+      max_connections_(max_connections) {}
+
+Task<IoResult<void>> MixedListener::run() {
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = detail::bind_listener(executor, listen_);
+  if (!bound) co_return Unexpected<IoError>{std::move(bound).error()};
+  tcp::acceptor acceptor = std::move(*bound);
+  boost::system::error_code ec;
+  bound_ = from_endpoint(acceptor.local_endpoint(ec));
+  if (max_connections_ == 0) {
+    log::info(kMixedLogTarget, "Mixed listener '{}' on {} (max_connections=unlimited)", name_, listen_.to_string());
+  } else {
+    log::info(kMixedLogTarget, "Mixed listener '{}' on {} (max_connections={})", name_, listen_.to_string(),
+              max_connections_);
+  }
+  auto strand = asio::make_strand(executor);
+  auto loop = accept_loop(std::move(acceptor), strand);
+  co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+}
+
+Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::strand<asio::any_io_executor> strand) {
+  auto executor = acceptor.get_executor();
+  boost::system::error_code ec;
+  std::shared_ptr<Limiter> limiter;
+  if (max_connections_ > 0) limiter = std::make_shared<Limiter>(strand, max_connections_);
+  bool saturated = false;
+  detail::AcceptBackoff backoff;
+  asio::steady_timer sleeper(strand);
+  for (;;) {
+    std::optional<Permit> permit;
+    if (limiter) {
+      if (limiter->available == 0 && !saturated) {
+        log::warn(kMixedLogTarget,
+                  "Mixed listener '{}' saturated at {} concurrent connections; new clients will queue", name_,
+                  max_connections_);
+        saturated = true;
+      }
+      while (limiter->available == 0) {
+        limiter->timer.expires_at(asio::steady_timer::time_point::max());
+        co_await limiter->timer.async_wait(kAwait);
+      }
+      --limiter->available;
+      permit.emplace(limiter);
+      if (saturated) {
+        log::debug(kMixedLogTarget, "Mixed listener '{}' has free capacity again", name_);
+        saturated = false;
+      }
+    }
+    auto [aec, socket] = co_await acceptor.async_accept(kAwait);
+    if (aec) {
+      const IoError error = io_error_from(aec);
+      if (!accept_error_is_retried(error)) co_return Unexpected<IoError>{error};
+      permit.reset();
+      sleeper.expires_after(backoff.on_error(kMixedLogTarget, name_, listen_, error));
+      co_await sleeper.async_wait(kAwait);
+      continue;
+    }
+    backoff.delay = std::chrono::milliseconds(0);
+    const SocketAddr src = from_endpoint(socket.remote_endpoint(ec));
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      log::emit(log::Level::Warn, kMixedLogTarget, "failed to enable TCP_NODELAY on mixed connection",
+                {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
+    }
+    ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_};
+    auto conn_strand = asio::make_strand(executor);
+    auto task = serve_connection(std::move(socket), std::move(ctx), std::move(permit));
+    asio::co_spawn(conn_strand, std::move(task), asio::detached);
+  }
+}
+
+}  // namespace quarn::listener

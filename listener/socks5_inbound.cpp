@@ -1,0 +1,182 @@
+#include "listener/socks5_inbound.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/asio_glue.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "listener/sniff_stream.h"
+#include "listener/sniffer.h"
+#include "listener/socks5_udp.h"
+#include "listener/socks5_wire.h"
+#include "transport/socket_conn.h"
+
+namespace quarn::listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace w = socks5_wire;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  return io_error_from(ec).to_string();
+}
+
+// Reads until `buf` holds `want` bytes.
+Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want) {
+  const std::size_t have = buf.size();
+  if (want <= have) co_return Result<void, std::string>{};
+  buf.resize(want);
+  auto target = asio::buffer(buf.data() + have, want - have);
+  auto [ec, n] = co_await asio::async_read(s, target, kAwait);
+  if (ec) co_return unexpected(io_text(ec));
+  co_return Result<void, std::string>{};
+}
+
+Task<Result<void, std::string>> write_bytes(tcp::socket& s, ConstByteSpan data) {
+  auto source = asio::buffer(data.data(), data.size());
+  auto [ec, n] = co_await asio::async_write(s, source, kAwait);
+  if (ec) co_return unexpected(io_error_from(ec).to_string());
+  if (n == 0 && !data.empty()) co_return unexpected(std::string("failed to write whole buffer"));
+  co_return Result<void, std::string>{};
+}
+
+Socks5Outcome fail_with(std::string text) { return Socks5Outcome{Socks5Outcome::Kind::Error, std::move(text)}; }
+
+}  // namespace
+
+Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context& ctx) {
+  boost::system::error_code ec;
+  const auto local = stream.local_endpoint(ec);
+  if (ec) co_return fail_with(io_error_from(ec).to_string());
+
+  std::vector<std::uint8_t> buf;
+  buf.reserve(512);
+  if (auto r = co_await read_to(stream, buf, 2); !r) co_return fail_with(r.error());
+  if (buf[0] != 0x05) co_return fail_with("invalid SOCKS version");
+  const std::size_t nmethods = buf[1];
+  if (auto r = co_await read_to(stream, buf, 2 + nmethods); !r) co_return fail_with(r.error());
+  const auto methods = ConstByteSpan(buf).subspan(2, nmethods);
+  auto offers = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
+  // judged as the IPv4 clients they are.
+  const SocketAddr client = w::unmap_v4(ctx.src_addr);
+  const auto auth = auth_for_client(ctx.auth, client);
+  std::optional<ShortStr> user;
+  if (auth) {
+    if (!offers(0x02)) {
+      (void)co_await write_bytes(stream, w::kNoAcceptableMethod);
+      co_return fail_with("client does not support username/password auth");
+    }
+    if (auto r = co_await write_bytes(stream, w::kMethodUserPass); !r) co_return fail_with(r.error());
+    buf.clear();
+    for (;;) {
+      const auto parsed = w::parse_auth(buf);
+      if (parsed.status == w::Status::NeedMore) {
+        if (auto r = co_await read_to(stream, buf, parsed.size); !r) co_return fail_with(r.error());
+        continue;
+      }
+      if (parsed.status == w::Status::Failed) {
+        if (parsed.reply_failure) (void)co_await write_bytes(stream, w::kAuthFailure);
+        co_return fail_with(parsed.error);
+      }
+      if (!auth->credentials->verify(parsed.user, parsed.password)) {
+        (void)co_await write_bytes(stream, w::kAuthFailure);
+        co_return fail_with(fmt::format("SOCKS5 auth failed for user {}", quote_debug(parsed.user)));
+      }
+      user = ShortStr(parsed.user);
+      if (auto r = co_await write_bytes(stream, w::kAuthSuccess); !r) co_return fail_with(r.error());
+      break;
+    }
+  } else {
+    if (!offers(0x00)) {
+      (void)co_await write_bytes(stream, w::kNoAcceptableMethod);
+      co_return fail_with("client does not support no-auth SOCKS5");
+    }
+    if (auto r = co_await write_bytes(stream, w::kMethodNoAuth); !r) co_return fail_with(r.error());
+  }
+
+  buf.clear();
+  w::RequestParse req;
+  for (;;) {
+    req = w::parse_request(buf);
+    if (req.status == w::Status::Done) break;
+    if (req.status == w::Status::Failed) co_return fail_with(req.error);
+    if (auto r = co_await read_to(stream, buf, req.size); !r) co_return fail_with(r.error());
+  }
+  if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}};
+  if (req.command != w::kCmdConnect) {
+    (void)co_await write_bytes(stream, w::kCommandNotSupported);
+    co_return fail_with(fmt::format("unsupported SOCKS5 command: {}", req.command));
+  }
+  if (auto r = co_await write_bytes(stream, w::kConnectSucceeded); !r) co_return fail_with(r.error());
+
+  Metadata metadata;
+  metadata.network = Network::Tcp;
+  metadata.type = InboundType::Socks5;
+  metadata.source_ip = client.ip();
+  metadata.source_port = client.port();
+  metadata.destination_ip = req.destination.ip;
+  metadata.host = req.destination.host;
+  metadata.destination_port = req.destination.port;
+  metadata.inbound_name = ShortStr(ctx.inbound_name);
+  metadata.inbound_port = ctx.inbound_port;
+  metadata.inbound_user = user;
+  metadata.inbound_local_addr = from_endpoint(local);
+
+  if (ctx.sniffer) co_await sniff_stream(*ctx.sniffer, stream, metadata);
+  log::debug(kSocks5LogTarget, "SOCKS5 CONNECT to {}", metadata.destination_display().to_string());
+
+  auto& inner = ctx.tunnel.inner();
+  auto dialed = co_await tunnel::dispatch_tcp(inner, metadata);
+  if (!dialed) {
+    switch (dialed.error().kind) {
+      case tunnel::TcpDispatchFailure::Kind::Refused:
+        co_return fail_with("stale fake-IP destination, refusing connection");
+      case tunnel::TcpDispatchFailure::Kind::NoRule:
+        co_return fail_with("no matching rule");
+      case tunnel::TcpDispatchFailure::Kind::DialFailed:
+        co_return Socks5Outcome{};
+    }
+  }
+  auto inbound = transport::make_socket_conn(std::move(stream));
+  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata);
+  co_return Socks5Outcome{};
+}
+
+Task<void> handle_socks5(tcp::socket stream, Socks5Context context) {
+  const auto outcome = co_await handle_socks5_inner(stream, context);
+  switch (outcome.kind) {
+    case Socks5Outcome::Kind::Error:
+      log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(), outcome.error);
+      break;
+    case Socks5Outcome::Kind::UdpAssociate: {
+      auto result = co_await handle_udp_associate(stream, context.src_addr, context.tunnel, context.inbound_name,
+                                                  context.sniffer, context.inbound_port);
+      if (!result) {
+        log::debug(kSocks5LogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", context.src_addr.to_string(),
+                   result.error().to_string());
+      }
+      break;
+    }
+    case Socks5Outcome::Kind::Finished:
+      break;
+  }
+}
+
+}  // namespace quarn::listener

@@ -1,0 +1,50 @@
+#pragma once
+// The SOCKS5 inbound (RFC 1928 with the username/password sub-negotiation of
+// RFC 1929) on one accepted TCP connection: method negotiation, optional
+// authentication, the request, then a CONNECT carried end to end through the
+// dispatcher or a UDP ASSOCIATE handed to the UDP relay. The success reply
+// to CONNECT is sent before the destination is looked at or dialed. Only
+// listener code includes this header (it names the Asio socket).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/async.h"
+#include "common/auth.h"
+#include "common/net.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::listener {
+
+class SnifferRuntime;
+
+inline constexpr std::string_view kSocks5LogTarget = "quarn_listener::socks5";
+
+struct Socks5Context {
+  SocketAddr src_addr;
+  tunnel::Tunnel tunnel;
+  std::string inbound_name;
+  std::uint16_t inbound_port = 0;
+  std::shared_ptr<const SnifferRuntime> sniffer;  // null: no sniffing
+  std::shared_ptr<const AuthConfig> auth;         // null: no users
+};
+
+// What handle_socks5_inner ended with.
+struct Socks5Outcome {
+  enum class Kind : std::uint8_t { Error, Finished, UdpAssociate };
+  Kind kind = Kind::Finished;
+  std::string error;  // Error
+};
+
+// The negotiation and, for CONNECT, the whole connection.
+Task<Socks5Outcome> handle_socks5_inner(boost::asio::ip::tcp::socket& stream, const Socks5Context& context);
+
+// The entry of the mixed listener for a first byte of 5: runs the inner
+// handler, logs its error at DEBUG, and runs the UDP relay for UDP ASSOCIATE.
+Task<void> handle_socks5(boost::asio::ip::tcp::socket stream, Socks5Context context);
+
+}  // namespace quarn::listener

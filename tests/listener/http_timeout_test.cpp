@@ -1,0 +1,30 @@
+// The request-head deadline of the HTTP proxy inbound: ten seconds for a
+// complete head, whether the client sends nothing or stops half way.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/listener/http_inbound_peers.h"
+
+namespace quarn::listener::test {
+namespace {
+
+TEST(HttpHeadDeadline, SilentAndStalledClientsAreClosedAfterTenSeconds) {
+  auto dialer = std::make_shared<DirectTestDialer>();
+  ProxyUnderTest proxy(dialer);
+  CaptureSink sink;
+  for (const std::string first : {std::string(), std::string("GET http://a/ HTTP/1.1\r\nHost: a\r\n")}) {
+    RawClient client(proxy.port());
+    client.send(first);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.closed_within(9000));
+    EXPECT_TRUE(client.closed_within(3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9500));
+  }
+  EXPECT_EQ(dialer->dial_count(), 0u);
+  EXPECT_EQ(sink.count(log::Level::Debug, "HTTP proxy connection ended with an error"), 2);
+}
+
+}  // namespace
+}  // namespace quarn::listener::test

@@ -1,0 +1,482 @@
+// The SOCKS5 and mixed listener end to end over loopback: curl --socks5 and
+// --socks5-hostname (with and without a user) and curl -x through the
+// mixed port to nginx, exact reply bytes for the refusals, the connection
+// limit, and UDP ASSOCIATE with PySocks (python3-socks) to a socat echo.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/asio_glue.h"
+
+#include "listener/mixed.h"
+#include "listener/socks5_udp.h"
+#include "listener/sniffer.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/tunnel/tunnel_test_support.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::listener {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy_test::NginxPeer;
+using proxy_test::SocatUdpEcho;
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A mixed listener on its own event-loop thread, routing everything DIRECT.
+class ListenerUnderTest {
+ public:
+  explicit ListenerUnderTest(std::shared_ptr<const AuthConfig> auth = nullptr, std::size_t max_connections = 0,
+                             std::string listen = "127.0.0.1", std::optional<SocketAddr> dns = std::nullopt,
+                             std::shared_ptr<const SnifferRuntime> sniffer = nullptr)
+      : work_(asio::make_work_guard(io_)) {
+    stats_ = std::make_shared<tunnel::Statistics>(16);
+    stats_->set_request_record_capture_enabled(true);
+    auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(dns), stats_);
+    inner->update_rules({});
+    tunnel_ = tunnel::Tunnel(inner);
+    port_ = test_support::free_port();
+    listener_ = std::make_unique<MixedListener>("mixed-test", SocketAddr(*IpAddr::parse(listen), port_), tunnel_,
+                                                std::move(sniffer), std::move(auth), max_connections);
+    auto task = run_listener();
+    asio::co_spawn(io_, std::move(task), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!test_support::tcp_port_accepts(port_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~ListenerUnderTest() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  tunnel::Statistics& statistics() { return *stats_; }
+
+ private:
+  Task<void> run_listener() { (void)co_await listener_->run(); }
+
+  std::shared_ptr<tunnel::Statistics> stats_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tunnel::Tunnel tunnel_;
+  std::unique_ptr<MixedListener> listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::shared_ptr<const AuthConfig> users(std::vector<std::string> skip = {}) {
+  auto creds = std::make_shared<Credentials>();
+  creds->insert("alice", "s3cret");
+  auto auth = std::make_shared<AuthConfig>();
+  auth->credentials = creds;
+  for (const auto& s : skip) auth->skip_auth_prefixes.push_back(*IpNet::parse(s));
+  return auth;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int connect_to(std::uint16_t port);
+std::string read_reply(int s, std::chrono::milliseconds quiet, bool* closed = nullptr);
+std::string bytes(std::initializer_list<int> b);
+
+class Socks5Curl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::have_program("/usr/bin/curl") || !test_support::have_program(NginxPeer::kPath)) {
+      GTEST_SKIP() << "curl or nginx missing";
+    }
+    nginx_ = std::make_unique<NginxPeer>();
+    dns_ = std::make_unique<tunnel::test::LoggingDnsmasq>(std::vector<std::string>{"--address=/nginx.test/127.0.0.1"});
+    out_ = "/tmp/quarn-socks-test-" + std::to_string(::getpid()) + ".out";
+  }
+  void TearDown() override { std::remove(out_.c_str()); }
+  std::string blob() const { return std::string(nginx_->blob().begin(), nginx_->blob().end()); }
+  CommandResult curl(const std::string& args, const std::string& host = "127.0.0.1") {
+    std::remove(out_.c_str());
+    return run_command("/usr/bin/curl -sS --max-time 20 --noproxy '' -o " + out_ + " " + args + " http://" + host +
+                       ":" + std::to_string(nginx_->port()) + "/blob");
+  }
+  std::optional<SocketAddr> dns() const { return dns_->addr(); }
+  std::unique_ptr<NginxPeer> nginx_;
+  std::unique_ptr<tunnel::test::LoggingDnsmasq> dns_;
+  std::string out_;
+};
+
+TEST_F(Socks5Curl, ConnectByAddressAndByName) {
+  ListenerUnderTest proxy(nullptr, 0, "127.0.0.1", dns());
+  struct Case {
+    const char* flag;
+    const char* host;
+  } cases[] = {{"--socks5 ", "127.0.0.1"}, {"--socks5-hostname ", "NGINX.test"}, {"--socks5 ", "localhost"}};
+  for (const auto& c : cases) {
+    const auto r = curl(std::string(c.flag) + proxy.addr(), c.host);
+    ASSERT_EQ(r.exit_code, 0) << c.flag << c.host << ": " << r.out;
+    EXPECT_EQ(file_text(out_), blob()) << c.flag << c.host;
+  }
+}
+
+TEST_F(Socks5Curl, UserAndPassword) {
+  ListenerUnderTest proxy(users(), 0, "127.0.0.1", dns());
+  auto r = curl("--socks5-hostname " + proxy.addr() + " --proxy-user alice:s3cret", "nginx.test");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out_), blob());
+  r = curl("--socks5 " + proxy.addr() + " --proxy-user alice:s3cret");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(curl("--socks5 " + proxy.addr() + " --proxy-user alice:wrong").exit_code, 0);
+  EXPECT_NE(curl("--socks5 " + proxy.addr()).exit_code, 0);
+}
+
+// A listener on "*" (dual stack) sees 127.0.0.1 as ::ffff:127.0.0.1; the
+// IPv4 skip-auth network still applies to it.
+TEST_F(Socks5Curl, SkipAuthMatchesIpv4ClientsOfDualStackListener) {
+  ListenerUnderTest proxy(users({"127.0.0.0/8"}), 0, "::");
+  auto r = curl("--socks5 " + proxy.addr());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out_), blob());
+  // ::1 is not in the skip list: a user is required.
+  r = run_command("/usr/bin/curl -sS --max-time 10 --noproxy '' -o /dev/null --socks5 [::1]:" +
+                  std::to_string(proxy.port()) + " http://127.0.0.1:" + std::to_string(nginx_->port()) + "/blob");
+  EXPECT_NE(r.exit_code, 0);
+}
+
+// The sniffer reads the Host header of the first request on a SOCKS5
+// CONNECT without consuming it; nginx still gets the whole request.
+TEST_F(Socks5Curl, SniffedHostIsRecordedAndTheRequestPassesUnchanged) {
+  SnifferConfig cfg;
+  cfg.enable = true;
+  cfg.http_ports = {nginx_->port()};
+  auto sniffer = std::make_shared<const SnifferRuntime>(cfg);
+  ListenerUnderTest proxy(nullptr, 0, "127.0.0.1", std::nullopt, sniffer);
+  const auto r = curl("-H 'Host: Sniffed.Example' --socks5 " + proxy.addr());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out_), blob());
+  std::this_thread::sleep_for(200ms);
+  const auto snap = proxy.statistics().request_record_snapshot();
+  ASSERT_FALSE(snap.records.empty());
+  EXPECT_EQ(snap.records.front().sniff_host, "sniffed.example");
+  EXPECT_EQ(snap.records.front().host, "");
+}
+
+TEST(MixedListener, FirstByteOtherThanFiveGoesToTheHttpInbound) {
+  ListenerUnderTest proxy;
+  const int s = connect_to(proxy.port());
+  const std::string socks4 = bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}) + "\r\n\r\n";
+  ::send(s, socks4.data(), socks4.size(), MSG_NOSIGNAL);
+  const std::string got = read_reply(s, 2000ms);
+  ::close(s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 4", 0), 0u) << got;
+}
+
+TEST_F(Socks5Curl, MixedPortServesHttpProxyClients) {
+  ListenerUnderTest proxy;
+  const auto r = curl("-x http://" + proxy.addr());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out_), blob());
+}
+
+// ---- Exact bytes -------------------------------------------------------------
+
+int connect_to(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Everything the server sends until it closes or goes quiet for `quiet`.
+std::string read_reply(int s, std::chrono::milliseconds quiet, bool* closed) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) break;
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+struct ExchangeCase {
+  const char* name;
+  bool with_users;
+  std::string send;
+  std::string expect;
+};
+
+class Socks5Bytes : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(Socks5Bytes, RepliesExactlyAndCloses) {
+  const auto& c = GetParam();
+  ListenerUnderTest proxy(c.with_users ? users() : nullptr);
+  const int s = connect_to(proxy.port());
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::send(s, c.send.data(), c.send.size(), MSG_NOSIGNAL), ssize_t(c.send.size()));
+  bool closed = false;
+  const std::string got = read_reply(s, 2000ms, &closed);
+  ::close(s);
+  EXPECT_EQ(got, c.expect) << c.name;
+  EXPECT_TRUE(closed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Socks5Bytes,
+    ::testing::Values(
+        ExchangeCase{"OnlyNoAuthOfferedWhenUsersExist", true, bytes({5, 1, 0}), bytes({5, 0xFF})},
+        ExchangeCase{"OnlyUserPassOfferedWithoutUsers", false, bytes({5, 1, 2}), bytes({5, 0xFF})},
+        ExchangeCase{"WrongPassword", true, bytes({5, 1, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 2, 'n', 'o'}),
+                     bytes({5, 2, 1, 1})},
+        ExchangeCase{"Bind", false, bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
+                     bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+        ExchangeCase{"UnknownAddressType", false, bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), bytes({5, 0})},
+        ExchangeCase{"WrongVersion", false, bytes({5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 0})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Socks5Connect, SuccessReplyBeforeTheDial) {
+  // A port where nothing listens: the success reply still comes first,
+  // then the connection closes.
+  ListenerUnderTest proxy;
+  const std::uint16_t dead = test_support::free_port();
+  const int s = connect_to(proxy.port());
+  const std::string req =
+      bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (dead >> 8) & 0xFF, dead & 0xFF});
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  bool closed = false;
+  EXPECT_EQ(read_reply(s, 3000ms, &closed), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(closed);
+  ::close(s);
+}
+
+TEST(MixedListener, ConnectionLimitQueuesTheThirdClient) {
+  ListenerUnderTest proxy(nullptr, 2);
+  const std::string greet = bytes({5, 1, 0});
+  int c[3];
+  for (int& s : c) {
+    s = connect_to(proxy.port());
+    ASSERT_GE(s, 0);
+    ::send(s, greet.data(), greet.size(), MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(read_reply(c[0], 500ms), bytes({5, 0}));
+  EXPECT_EQ(read_reply(c[1], 500ms), bytes({5, 0}));
+  EXPECT_EQ(read_reply(c[2], 300ms), "");
+  ::close(c[0]);
+  EXPECT_EQ(read_reply(c[2], 2000ms), bytes({5, 0}));
+  ::close(c[1]);
+  ::close(c[2]);
+}
+
+// ---- UDP ASSOCIATE -------------------------------------------------------------
+
+TEST(Socks5Udp, PySocksDatagramsReachSocatEchoAndComeBack) {
+  if (!test_support::have_program("/usr/bin/python3") || !test_support::have_program(SocatUdpEcho::kPath)) {
+    GTEST_SKIP() << "python3 or socat missing";
+  }
+  if (run_command("/usr/bin/python3 -c 'import socks'").exit_code != 0) GTEST_SKIP() << "python3-socks missing";
+  SocatUdpEcho echo;
+  // On a dual-stack listener the IPv4 client is seen as ::ffff:127.0.0.1;
+  // the relay still answers it from and to IPv4 addresses.
+  for (const char* listen : {"127.0.0.1", "::"}) {
+  ListenerUnderTest proxy(nullptr, 0, listen);
+  const std::string script =
+      "import socket, socks\n"
+      "s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.set_proxy(socks.SOCKS5, '127.0.0.1', " + std::to_string(proxy.port()) + ")\n"
+      "s.settimeout(5)\n"
+      "for i in range(3):\n"
+      "    msg = ('datagram-%d-' % i).encode() + bytes(range(256)) * 4\n"
+      "    s.sendto(msg, ('127.0.0.1', " + std::to_string(echo.port()) + "))\n"
+      "    data, addr = s.recvfrom(65535)\n"
+      "    assert data == msg, 'echo mismatch'\n"
+      "    assert addr == ('127.0.0.1', " + std::to_string(echo.port()) + "), addr\n"
+      "print('ok')\n";
+  const std::string path = "/tmp/quarn-socks-udp-" + std::to_string(::getpid()) + ".py";
+  std::ofstream(path) << script;
+  const auto r = run_command("timeout 20 /usr/bin/python3 " + path);
+  std::remove(path.c_str());
+  EXPECT_EQ(r.exit_code, 0) << listen << ": " << r.out;
+  EXPECT_NE(r.out.find("ok"), std::string::npos) << listen << ": " << r.out;
+  }
+}
+
+TEST(Socks5Udp, AssociateReplyNamesTheRelayAndClosingEndsIt) {
+  ListenerUnderTest proxy;
+  const int s = connect_to(proxy.port());
+  const std::string req = bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  const std::string got = read_reply(s, 1000ms);
+  ASSERT_EQ(got.size(), 2u + 10u);
+  EXPECT_EQ(got.substr(0, 7), bytes({5, 0, 5, 0, 0, 1, 127}));
+  EXPECT_EQ(got.substr(7, 3), bytes({0, 0, 1}));
+  const std::uint16_t relay_port = std::uint16_t((std::uint8_t(got[10]) << 8) | std::uint8_t(got[11]));
+  EXPECT_NE(relay_port, 0);
+  // Bytes on the control connection are ignored; closing it ends the relay.
+  ::send(s, "xx", 2, MSG_NOSIGNAL);
+  ::close(s);
+  std::this_thread::sleep_for(300ms);
+  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(relay_port);
+  // The relay port is free again.
+  EXPECT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(u);
+}
+
+// A UDP echo that remembers the source port of every datagram.
+class PortRecordingEcho {
+ public:
+  PortRecordingEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        {
+          std::lock_guard lock(mutex_);
+          ports_.push_back(ntohs(from.sin_port));
+        }
+        ::sendto(fd_, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~PortRecordingEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::uint16_t> ports() {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::uint16_t> ports_;
+};
+
+Task<void> accept_and_associate(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, tunnel::Tunnel tunnel) {
+  auto control = co_await acceptor->async_accept(asio::use_awaitable);
+  const SocketAddr client = from_endpoint(control.remote_endpoint());
+  (void)co_await handle_udp_associate(control, client, tunnel, "udp-test", nullptr, 0, 300ms);
+}
+
+TEST(Socks5Udp, IdleSessionsAreRetired) {
+  PortRecordingEcho echo;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt),
+                                                     std::make_shared<tunnel::Statistics>(16));
+  inner->update_rules({});
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t control_port = acceptor->local_endpoint().port();
+  auto task = accept_and_associate(acceptor, tunnel::Tunnel(inner));
+  asio::co_spawn(io, std::move(task), asio::detached);
+  std::thread t([&] { io.run(); });
+
+  const int s = connect_to(control_port);
+  const std::string reply = read_reply(s, 1000ms);
+  ASSERT_EQ(reply.size(), 10u);
+  const std::uint16_t relay_port = std::uint16_t((std::uint8_t(reply[8]) << 8) | std::uint8_t(reply[9]));
+  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  relay.sin_port = htons(relay_port);
+  auto exchange = [&] {
+    std::string d = bytes({0, 0, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}) + "ping";
+    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    pollfd p{u, POLLIN, 0};
+    char buf[256];
+    if (::poll(&p, 1, 2000) != 1) return std::string();
+    const ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+  };
+  const std::string want = bytes({0, 0, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}) + "ping";
+  EXPECT_EQ(exchange(), want);
+  EXPECT_EQ(exchange(), want);
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(exchange(), want);
+  const auto ports = echo.ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);  // one session while active
+  EXPECT_NE(ports[1], ports[2]);  // a new session after the idle timeout
+  ::close(u);
+  ::close(s);
+  io.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace quarn::listener
