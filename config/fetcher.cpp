@@ -1,0 +1,863 @@
+#include "config/fetcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/net.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "transport/tls_config.h"
+#include "transport/tls_stream.h"
+
+namespace quarn::config {
+
+namespace asio = boost::asio;
+
+std::string download_user_agent() { return fmt::format("quarncore/{}", kDownloadClientVersion); }
+
+DownloadTuning DownloadTuning::from(const RuntimeTuning& t) {
+  DownloadTuning d;
+  d.subscription_timeout = t.subscription_timeout;
+  d.provider_timeout = t.provider_timeout;
+  d.geodata_timeout = t.geodata_timeout;
+  d.read_timeout = t.download_read_timeout;
+  d.subscription_poll_interval = t.subscription_poll_interval;
+  d.max_body_bytes = t.download_max_body_bytes;
+  d.max_redirects = t.download_max_redirects;
+  return d;
+}
+
+DownloadTuning DownloadTuning::current() { return from(runtime_tuning()); }
+
+// ---- URLs ------------------------------------------------------------------
+
+namespace {
+
+bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The scheme at the start of `text` (before its ':'), when there is one.
+std::optional<std::string_view> leading_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return text.substr(0, i);
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Leading and trailing C0 controls and spaces removed, tabs and line breaks
+// removed everywhere.
+std::string clean_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void percent_encode_into(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+std::string encode_component(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool enc = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' ||
+                     (!query && (c == '`' || c == '{' || c == '}')) || (query && c == '\'');
+    if (enc) {
+      percent_encode_into(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool dot_segment(std::string_view s, bool two) {
+  if (!two) return s == "." || s == "%2e" || s == "%2E";
+  return s == ".." || s == ".%2e" || s == ".%2E" || s == "%2e." || s == "%2E." || s == "%2e%2e" ||
+         s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e";
+}
+
+// Removes "." and ".." segments; the result starts with "/".
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  bool trailing_slash = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                    : slash - start);
+    const bool last = slash == std::string_view::npos;
+    if (dot_segment(seg, true)) {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else if (dot_segment(seg, false)) {
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (auto seg : out) {
+    result.push_back('/');
+    result.append(seg);
+  }
+  if (trailing_slash || result.empty()) result.push_back('/');
+  return result;
+}
+
+Result<std::string, std::string> parse_host(std::string_view host, bool special) {
+  if (host.empty()) {
+    if (special) return unexpected(std::string("empty host"));
+    return std::string();
+  }
+  if (host.front() == '[') {
+    if (host.back() != ']') return unexpected(std::string("invalid IPv6 address"));
+    const auto inner = host.substr(1, host.size() - 2);
+    if (!IpAddr::parse_v6(inner)) return unexpected(std::string("invalid IPv6 address"));
+    return ascii_lower(host);
+  }
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return unexpected(std::string("international domain names are not supported"));
+    if (c <= 0x20 || c == 0x7f || ch == '#' || ch == '%' || ch == '/' || ch == ':' || ch == '<' || ch == '>' ||
+        ch == '?' || ch == '@' || ch == '[' || ch == '\\' || ch == ']' || ch == '^' || ch == '|') {
+      return unexpected(std::string("invalid domain character"));
+    }
+  }
+  return ascii_lower(host);
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Url, std::string> Url::parse(std::string_view raw) {
+  const std::string text = clean_input(raw);
+  const auto scheme = leading_scheme(text);
+  if (!scheme) return unexpected(std::string("relative URL without a base"));
+  Url url;
+  url.scheme = ascii_lower(*scheme);
+  const bool special = is_special(url.scheme);
+  std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+  if (special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    if (!rest.starts_with("//")) return unexpected(std::string("URL has no authority"));
+    rest.remove_prefix(2);
+  }
+  std::size_t auth_end = 0;
+  while (auth_end < rest.size()) {
+    const char c = rest[auth_end];
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+    ++auth_end;
+  }
+  std::string_view authority = rest.substr(0, auth_end);
+  rest.remove_prefix(auth_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.has_credentials = true;
+    url.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return unexpected(std::string("invalid IPv6 address"));
+    host = authority.substr(0, close + 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return unexpected(std::string("invalid IPv6 address"));
+      port = after.substr(1);
+      has_port = true;
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    has_port = true;
+  }
+  auto parsed_host = parse_host(host, special);
+  if (!parsed_host) return unexpected(std::move(parsed_host).error());
+  url.host = std::move(*parsed_host);
+  if (has_port && !port.empty()) {
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return unexpected(std::string("invalid port number"));
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return unexpected(std::string("invalid port number"));
+    }
+    if (default_port(url.scheme) != static_cast<std::uint16_t>(value)) url.port = static_cast<std::uint16_t>(value);
+  }
+  std::string_view path = rest;
+  std::string_view query;
+  bool has_query = false;
+  if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  if (const auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    has_query = true;
+    path = path.substr(0, q);
+  }
+  std::string p(path);
+  if (special) std::replace(p.begin(), p.end(), '\\', '/');
+  url.path = encode_component(normalize_path(p), false);
+  if (has_query) url.query = encode_component(query, true);
+  return url;
+}
+
+Result<Url, std::string> Url::join(std::string_view raw) const {
+  const std::string ref = clean_input(raw);
+  if (leading_scheme(ref)) return parse(ref);
+  if (ref.starts_with("//") || ref.starts_with("\\\\")) return parse(scheme + ":" + ref);
+  std::string base = scheme + "://";
+  if (has_credentials) base += userinfo + "@";
+  base += host;
+  if (port) base += ":" + std::to_string(*port);
+  if (ref.empty() || ref.front() == '#') {
+    Url copy = *this;
+    return copy;
+  }
+  if (ref.front() == '/' || ref.front() == '\\') return parse(base + ref);
+  if (ref.front() == '?') return parse(base + path + ref);
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+  return parse(base + dir + ref);
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (port) return port;
+  return default_port(scheme);
+}
+
+std::string_view Url::bare_host() const {
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+std::string Url::request_target() const { return query ? path + "?" + *query : path; }
+
+std::string Url::to_string() const {
+  std::string out = scheme + "://";
+  if (has_credentials) out += userinfo + "@";
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
+std::string Url::redacted() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?<redacted>";
+  return out;
+}
+
+std::string redact_url(std::string_view text) {
+  if (auto url = Url::parse(text)) return url->redacted();
+  std::string_view t = text;
+  bool cut = false;
+  if (const auto q = t.find_first_of("?#"); q != std::string_view::npos) {
+    t = t.substr(0, q);
+    cut = true;
+  }
+  std::string out;
+  const auto scheme_end = t.find("://");
+  const std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto auth_end = t.find('/', auth_start);
+  const auto at = t.substr(0, auth_end).rfind('@');
+  if (at != std::string_view::npos && at >= auth_start) {
+    out = std::string(t.substr(0, auth_start)) + std::string(t.substr(at + 1));
+  } else {
+    out = std::string(t);
+  }
+  if (cut) out += "?<redacted>";
+  return lossy_utf8(out);
+}
+
+std::string host_header(std::string_view host, std::uint16_t port, bool tls) {
+  if ((tls && port == 443) || (!tls && port == 80)) return std::string(host);
+  return fmt::format("{}:{}", host, port);
+}
+
+// ---- Responses -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxHeaders = 64;
+
+bool is_token_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
+
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The next line from `pos` (without its CR LF or LF); false when no line
+// break follows.
+bool next_line(std::string_view bytes, std::size_t& pos, std::string_view& line) {
+  const auto lf = bytes.find('\n', pos);
+  if (lf == std::string_view::npos) return false;
+  std::size_t end = lf;
+  if (end > pos && bytes[end - 1] == '\r') --end;
+  line = bytes.substr(pos, end - pos);
+  pos = lf + 1;
+  return true;
+}
+
+bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+struct Framing {
+  enum class Kind : std::uint8_t { Length, Chunked, Close, None } kind = Kind::Close;
+  std::uint64_t length = 0;
+};
+
+Result<Framing, std::string> framing_of(const ResponseHead& head) {
+  Framing f;
+  if (no_body_status(head.status)) {
+    f.kind = Framing::Kind::None;
+    return f;
+  }
+  std::string codings;
+  bool has_te = false;
+  std::optional<std::string_view> length_text;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "transfer-encoding")) {
+      if (has_te) codings += ",";
+      codings += value;
+      has_te = true;
+    } else if (iequals(name, "content-length")) {
+      const std::string_view v = trim_ows(value);
+      if (length_text && *length_text != v) return unexpected(fmt::format("invalid Content-Length {}", quote_debug(v)));
+      length_text = v;
+    }
+  }
+  if (has_te) {
+    // Every coding but a final "chunked" (and "identity") is refused: the
+    // request asked for none.
+    std::vector<std::string> list;
+    std::size_t start = 0;
+    while (start <= codings.size()) {
+      const auto comma = codings.find(',', start);
+      const std::string item = ascii_lower(trim_ows(std::string_view(codings).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (!item.empty() && item != "identity") list.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (list.empty()) return f;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] != "chunked" || i + 1 != list.size()) {
+        return unexpected(fmt::format("unsupported transfer coding '{}'", lossy_utf8(list[i])));
+      }
+    }
+    f.kind = Framing::Kind::Chunked;
+    return f;
+  }
+  if (length_text) {
+    std::uint64_t n = 0;
+    const auto* first = length_text->data();
+    const auto* last = first + length_text->size();
+    const auto [ptr, ec] = std::from_chars(first, last, n);
+    if (length_text->empty() || ec != std::errc() || ptr != last) {
+      return unexpected(fmt::format("invalid Content-Length {}", quote_debug(*length_text)));
+    }
+    f.kind = Framing::Kind::Length;
+    f.length = n;
+  }
+  return f;
+}
+
+// Scans a chunked body from `pos`. Returns Complete with `end` just past the
+// body (trailers included), NeedMore, or an error text. Data is appended to
+// `out` when given.
+enum class ChunkScan : std::uint8_t { Complete, NeedMore };
+
+Result<ChunkScan, std::string> scan_chunks(std::string_view bytes, std::size_t& pos, std::vector<std::uint8_t>* out) {
+  while (true) {
+    std::size_t p = pos;
+    std::string_view line;
+    if (!next_line(bytes, p, line)) {
+      if (bytes.size() - pos > 4096) return unexpected(std::string("invalid chunked body: chunk-size line too long"));
+      return ChunkScan::NeedMore;
+    }
+    std::string_view size_text = line.substr(0, line.find(';'));
+    size_text = trim_ows(size_text);
+    std::uint64_t size = 0;
+    if (size_text.empty() || size_text.size() > 15) {
+      return unexpected(std::string("invalid chunked body: bad chunk size"));
+    }
+    const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (ec != std::errc() || ptr != size_text.data() + size_text.size()) {
+      return unexpected(std::string("invalid chunked body: bad chunk size"));
+    }
+    if (size == 0) {
+      // Trailers up to an empty line.
+      while (true) {
+        std::string_view trailer;
+        if (!next_line(bytes, p, trailer)) return ChunkScan::NeedMore;
+        if (trailer.empty()) {
+          pos = p;
+          return ChunkScan::Complete;
+        }
+      }
+    }
+    if (bytes.size() - p < size) return ChunkScan::NeedMore;
+    const std::size_t data_end = p + static_cast<std::size_t>(size);
+    std::size_t after = data_end;
+    std::string_view rest_line;
+    if (!next_line(bytes, after, rest_line)) {
+      if (bytes.size() - data_end >= 2) return unexpected(std::string("invalid chunked body: missing chunk terminator"));
+      return ChunkScan::NeedMore;
+    }
+    if (!rest_line.empty()) return unexpected(std::string("invalid chunked body: missing chunk terminator"));
+    if (out) out->insert(out->end(), bytes.begin() + static_cast<std::ptrdiff_t>(p),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
+    pos = after;
+  }
+}
+
+}  // namespace
+
+const std::string* ResponseHead::find(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+Result<std::optional<ResponseHead>, std::string> parse_response_head(std::string_view bytes) {
+  std::size_t pos = 0;
+  std::string_view line;
+  if (!next_line(bytes, pos, line)) {
+    if (bytes.size() >= 8 && !bytes.starts_with("HTTP/1.")) {
+      return unexpected(std::string("response parse error: invalid HTTP version"));
+    }
+    return std::optional<ResponseHead>{};
+  }
+  ResponseHead head;
+  if (!line.starts_with("HTTP/1.") || line.size() < 8 || !is_digit(line[7])) {
+    return unexpected(std::string("response parse error: invalid HTTP version"));
+  }
+  std::string_view rest = line.substr(8);
+  if (rest.empty()) return unexpected(std::string("response missing status code"));
+  if (rest.front() != ' ') return unexpected(std::string("response parse error: invalid token"));
+  rest.remove_prefix(1);
+  if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2]) ||
+      (rest.size() > 3 && rest[3] != ' ')) {
+    return unexpected(std::string("response parse error: invalid status"));
+  }
+  head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  if (rest.size() > 4) head.reason = std::string(rest.substr(4));
+  while (true) {
+    if (!next_line(bytes, pos, line)) return std::optional<ResponseHead>{};
+    if (line.empty()) break;
+    if (head.headers.size() >= kMaxHeaders) return unexpected(std::string("response parse error: too many headers"));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+      return unexpected(std::string("response parse error: invalid header name"));
+    }
+    const auto value = trim_ows(line.substr(colon + 1));
+    if (!valid_header_value(value)) return unexpected(std::string("response parse error: invalid header value"));
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  head.head_len = pos;
+  return std::optional<ResponseHead>(std::move(head));
+}
+
+ResponseProgress response_progress(std::string_view bytes) {
+  auto head = parse_response_head(bytes);
+  if (!head) return ResponseProgress::Complete;  // the full parse reports the fault
+  if (!*head) return ResponseProgress::NeedMore;
+  auto framing = framing_of(**head);
+  if (!framing) return ResponseProgress::Complete;
+  switch (framing->kind) {
+    case Framing::Kind::None: return ResponseProgress::Complete;
+    case Framing::Kind::Close: return ResponseProgress::UntilClose;
+    case Framing::Kind::Length:
+      return bytes.size() - (*head)->head_len >= framing->length ? ResponseProgress::Complete
+                                                                  : ResponseProgress::NeedMore;
+    case Framing::Kind::Chunked: {
+      std::size_t pos = (*head)->head_len;
+      auto scan = scan_chunks(bytes, pos, nullptr);
+      if (!scan || *scan == ChunkScan::Complete) return ResponseProgress::Complete;
+      return ResponseProgress::NeedMore;
+    }
+  }
+  return ResponseProgress::UntilClose;
+}
+
+std::string status_text(int status, std::string_view server_reason) {
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  if (server_reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, lossy_utf8(server_reason));
+}
+
+Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes) {
+  auto head = parse_response_head(bytes);
+  if (!head) return unexpected(std::move(head).error());
+  if (!*head) return unexpected(std::string("incomplete HTTP response (no header terminator)"));
+  ParsedResponse out;
+  out.head = std::move(**head);
+  auto framing = framing_of(out.head);
+  if (!framing) return unexpected(std::move(framing).error());
+  const std::string_view rest = bytes.substr(out.head.head_len);
+  switch (framing->kind) {
+    case Framing::Kind::None: break;
+    case Framing::Kind::Close: out.body.assign(rest.begin(), rest.end()); break;
+    case Framing::Kind::Length:
+      if (rest.size() < framing->length) {
+        return unexpected(fmt::format("response body truncated: expected {} bytes, got {}", framing->length,
+                                      rest.size()));
+      }
+      out.body.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(framing->length));
+      break;
+    case Framing::Kind::Chunked: {
+      std::size_t pos = out.head.head_len;
+      auto scan = scan_chunks(bytes, pos, &out.body);
+      if (!scan) return unexpected(std::move(scan).error());
+      if (*scan == ChunkScan::NeedMore) return unexpected(std::string("response body truncated: chunked body incomplete"));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<FetchStep, std::string> parse_response(std::string_view bytes) {
+  auto parsed = parse_full_response(bytes);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  const int status = parsed->head.status;
+  if (status >= 300 && status <= 399) {
+    const std::string* location = parsed->head.find("location");
+    if (location == nullptr) return unexpected(fmt::format("HTTP {} redirect without Location header", status));
+    if (auto bad = check_utf8(*location)) {
+      return unexpected(fmt::format("non-UTF-8 Location header: {}", bad->to_string()));
+    }
+    return FetchStep(FetchRedirect{*location});
+  }
+  if (status >= 200 && status <= 299) return FetchStep(FetchBody{std::move(parsed->body)});
+  return unexpected(fmt::format("HTTP {}", status));
+}
+
+// ---- Fetching --------------------------------------------------------------
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+FetchError request_error(std::string message) { return FetchError{FetchError::Kind::Request, std::move(message), 0, {}}; }
+FetchError body_error(std::string message) { return FetchError{FetchError::Kind::Body, std::move(message), 0, {}}; }
+
+struct RawResponse {
+  std::string bytes;
+};
+
+// Reads until the response is complete or the server closes.
+Task<Result<void, FetchError>> read_response(ProxyConn& conn, std::string& all, std::uint64_t max_bytes) {
+  std::vector<std::uint8_t> buf(16384);
+  bool head_seen = false;
+  while (true) {
+    auto n = co_await conn.poll_read(ByteSpan(buf));
+    if (!n) {
+      std::string text = n.error().to_string();
+      co_return unexpected(head_seen ? body_error(std::move(text)) : request_error(std::move(text)));
+    }
+    if (*n == 0) co_return Result<void, FetchError>{};
+    if (all.size() + *n > max_bytes) {
+      std::string text = fmt::format("response exceeds max body size ({} bytes)", max_bytes);
+      co_return unexpected(head_seen ? body_error(std::move(text)) : request_error(std::move(text)));
+    }
+    all.append(reinterpret_cast<const char*>(buf.data()), *n);
+    const auto progress = response_progress(all);
+    if (progress != ResponseProgress::NeedMore) head_seen = true;
+    if (progress == ResponseProgress::NeedMore && !head_seen) {
+      // Still inside the head, or a framed body still arriving.
+      if (auto h = parse_response_head(all); h && *h) head_seen = true;
+    }
+    if (progress == ResponseProgress::Complete) co_return Result<void, FetchError>{};
+  }
+}
+
+Result<void, std::string> check_headers(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) return unexpected(fmt::format("invalid header name {}", quote_debug(name)));
+    if (!valid_header_value(value)) return unexpected(fmt::format("invalid header value for '{}'", name));
+  }
+  return {};
+}
+
+std::string build_request(const Url& url, std::uint16_t port, bool tls, const HeaderList& extra) {
+  auto overridden = [&](std::string_view name) {
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& h) { return iequals(h.first, name); });
+  };
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", url.request_target(),
+                                host_header(url.host, port, tls));
+  if (!overridden("user-agent")) req += "User-Agent: " + download_user_agent() + "\r\n";
+  if (!overridden("accept")) req += "Accept: */*\r\n";
+  req += "Accept-Encoding: identity\r\nConnection: close\r\n";
+  for (const auto& [name, value] : extra) {
+    // The framing and connection headers stay ours.
+    if (iequals(name, "host") || iequals(name, "connection") || iequals(name, "accept-encoding") ||
+        iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+      continue;
+    }
+    req += name + ": " + value + "\r\n";
+  }
+  req += "\r\n";
+  return req;
+}
+
+struct OneResponse {
+  ParsedResponse parsed;
+};
+
+Task<Result<OneResponse, FetchError>> one_request(const Url& url, ProxyAdapter& outbound, const FetchOptions& opt) {
+  const std::string shown = url.redacted();
+  bool tls = false;
+  if (url.scheme == "https") {
+    tls = true;
+  } else if (url.scheme != "http") {
+    co_return unexpected(request_error(fmt::format("unsupported URL scheme '{}': {}", url.scheme, shown)));
+  }
+  if (url.host.empty()) co_return unexpected(request_error(fmt::format("URL has no host: {}", shown)));
+  const auto port = url.port_or_default();
+  if (!port) co_return unexpected(request_error(fmt::format("URL has no port: {}", shown)));
+  const std::string_view host = url.bare_host();
+
+  Metadata md;
+  md.network = Network::Tcp;
+  md.host = ShortStr(ascii_lower(host));
+  md.destination_port = *port;
+  const DialContext ctx;
+  auto dialed = co_await outbound.dial_tcp(md, ctx);
+  if (!dialed) {
+    co_return unexpected(
+        request_error(fmt::format("dial via proxy '{}': {}", outbound.name(), dialed.error().to_string())));
+  }
+  ConnPtr conn = std::move(*dialed);
+  if (tls) {
+    auto server_name = transport::ServerName::parse(host);
+    if (!server_name) {
+      co_return unexpected(request_error(fmt::format("invalid TLS server name '{}': {}", host, server_name.error())));
+    }
+    const transport::TlsConfig tls_config;
+    auto general = transport::build_general_tls_config(tls_config);
+    if (!general) {
+      co_return unexpected(request_error(fmt::format("TLS handshake to {}: {}", host, general.error().to_string())));
+    }
+    transport::GeneralTlsInner inner{std::move(*server_name), std::move(*general)};
+    auto stream = co_await transport::GeneralTlsStream::connect(std::move(inner), std::move(conn));
+    if (!stream) {
+      co_return unexpected(request_error(fmt::format("TLS handshake to {}: {}", host, stream.error().message())));
+    }
+    conn = std::move(*stream);
+  }
+  const std::string request = build_request(url, *port, tls, opt.headers);
+  const ConstByteSpan request_bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  if (auto w = co_await write_all(*conn, request_bytes); !w) co_return unexpected(request_error(w.error().to_string()));
+  if (auto f = co_await conn->poll_flush(); !f) co_return unexpected(request_error(f.error().to_string()));
+
+  std::string all;
+  all.reserve(65536);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(opt.read_timeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = read_response(*conn, all, opt.max_body_bytes);
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(reading) || std::move(waiting));
+  if (raced.index() == 1) {
+    const std::string text = fmt::format("response read timed out after {}", format_duration(opt.read_timeout));
+    const bool head_seen = parse_response_head(all).value_or(std::nullopt).has_value();
+    co_return unexpected(head_seen ? body_error(text) : request_error(text));
+  }
+  if (auto& r = std::get<0>(raced); !r) co_return unexpected(std::move(r).error());
+  auto parsed = parse_full_response(all);
+  if (!parsed) {
+    const bool head_seen = parse_response_head(all).value_or(std::nullopt).has_value();
+    co_return unexpected(head_seen ? body_error(std::move(parsed).error()) : request_error(std::move(parsed).error()));
+  }
+  co_return OneResponse{std::move(*parsed)};
+}
+
+std::string first_chars(const Bytes& body, std::size_t count) {
+  const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < count) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++chars;
+  }
+  return text.substr(0, i);
+}
+
+Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr<ProxyAdapter> outbound,
+                                           FetchOptions opt) {
+  auto start = Url::parse(url_text);
+  if (!start) {
+    co_return unexpected(request_error(fmt::format("invalid URL '{}': {}", redact_url(url_text), start.error())));
+  }
+  if (auto h = check_headers(opt.headers); !h) co_return unexpected(request_error(std::move(h).error()));
+  Url current = std::move(*start);
+  const std::string first_shown = current.redacted();
+  unsigned count = 0;
+  while (true) {
+    if (count > opt.max_redirects) {
+      co_return unexpected(
+          request_error(fmt::format("too many redirects (> {}) starting from {}", opt.max_redirects, first_shown)));
+    }
+    ++count;
+    auto response = co_await one_request(current, *outbound, opt);
+    if (!response) co_return unexpected(std::move(response).error());
+    ParsedResponse& parsed = response->parsed;
+    const int status = parsed.head.status;
+    if (status >= 200 && status <= 299) co_return std::move(parsed.body);
+    if (status >= 300 && status <= 399) {
+      const std::string* location = parsed.head.find("location");
+      if (location == nullptr) {
+        co_return unexpected(request_error(fmt::format("HTTP {} redirect without Location header", status)));
+      }
+      if (auto bad = check_utf8(*location)) {
+        co_return unexpected(request_error(fmt::format("non-UTF-8 Location header: {}", bad->to_string())));
+      }
+      auto next = current.join(*location);
+      if (!next) {
+        co_return unexpected(
+            request_error(fmt::format("bad redirect Location '{}': {}", redact_url(*location), next.error())));
+      }
+      if (current.scheme == "https" && next->scheme != "https") {
+        co_return unexpected(request_error(fmt::format("refusing redirect from https to {}: {}", next->scheme,
+                                                       next->redacted())));
+      }
+      current = std::move(*next);
+      continue;
+    }
+    FetchError e;
+    e.kind = FetchError::Kind::Status;
+    e.status = status;
+    e.status_text = status_text(status, parsed.head.reason);
+    e.message = opt.status_error_with_body ? fmt::format("HTTP {}: {}", e.status_text, first_chars(parsed.body, 200))
+                                           : fmt::format("HTTP {}", status);
+    co_return unexpected(std::move(e));
+  }
+}
+
+}  // namespace
+
+Task<Result<Bytes, FetchError>> fetch_url(std::string url, std::shared_ptr<ProxyAdapter> outbound,
+                                          FetchOptions options) {
+  if (!outbound) co_return unexpected(request_error("no outbound for the download"));
+  if (!options.total_timeout) co_return co_await fetch_loop(std::move(url), std::move(outbound), std::move(options));
+  const Duration total = *options.total_timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(total);
+  using namespace asio::experimental::awaitable_operators;
+  auto fetching = fetch_loop(std::move(url), std::move(outbound), std::move(options));
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(fetching) || std::move(waiting));
+  if (raced.index() == 1) {
+    co_return unexpected(request_error(fmt::format("request timed out after {}", format_duration(total))));
+  }
+  co_return std::move(std::get<0>(raced));
+}
+
+Task<Result<Bytes, std::string>> fetch_via_proxy_with_tuning(DownloadTuning tuning, std::string url,
+                                                             std::shared_ptr<ProxyAdapter> outbound) {
+  FetchOptions opt;
+  opt.read_timeout = tuning.read_timeout;
+  opt.max_body_bytes = tuning.max_body_bytes;
+  opt.max_redirects = tuning.max_redirects;
+  auto r = co_await fetch_url(std::move(url), std::move(outbound), std::move(opt));
+  if (!r) co_return unexpected(std::move(r).error().message);
+  co_return std::move(*r);
+}
+
+std::shared_ptr<Proxy> first_named_proxy(const std::optional<std::vector<ProxyEntry>>& proxies,
+                                         const std::unordered_map<std::string, ProxyPtr>& built) {
+  if (!proxies || proxies->empty()) return nullptr;
+  const auto& first = proxies->front();
+  const auto it = first.find("name");
+  if (it == first.end() || !it->second.is_string()) return nullptr;
+  const auto found = built.find(it->second.text());
+  return found == built.end() ? nullptr : found->second;
+}
+
+}  // namespace quarn::config
