@@ -1,7 +1,5 @@
 #include "app/engine_run.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +13,13 @@
 
 #include "api/log_level.h"
 #include "app/config_source.h"
+#include "app/engine.h"
 #include "app/runtime.h"
 #include "common/log.h"
 #include "common/tuning.h"
+#include "config/build_config.h"
+#include "config/build_services.h"
+#include "config/geodata.h"
 
 namespace quarn {
 
@@ -25,78 +27,34 @@ namespace {
 
 constexpr std::string_view kTarget = "quarncore";
 
-// Diagnostic hook for the end-to-end tests: makes the shutdown after the
-// first stop signal take this many milliseconds, as a stuck shutdown would.
-constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
-
-std::string_view signal_name(int signo) {
-  switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "signal";
-  }
-}
-
-// After the first stop signal the process must stay killable: a second
-// SIGINT or SIGTERM takes the default action and ends it.
-void restore_default_stop_signals() noexcept {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-// The engine: runs until SIGINT or SIGTERM, then shuts down.
-Task<Result<void, ChainError>> run_engine(LoadedConfig config, api::LogSender logs) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
-
-  log::emit(log::Level::Debug, kTarget, "configuration document loaded",
-            {log::field("path", config.path), log::field("bytes", config.text.size())});
-  log::emit(log::Level::Info, kTarget, "engine running; waiting for SIGINT or SIGTERM");
-
-  auto [ec, signo] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  boost::system::error_code ignored;
-  signals.clear(ignored);
-  restore_default_stop_signals();
-  if (ec) co_return unexpected(ChainError("failed to wait for a stop signal: " + ec.message()));
-
-  log::emit(log::Level::Info, kTarget, "stop signal received, shutting down",
-            {log::field("signal", signal_name(signo))});
-
-  if (const char* stall = std::getenv(kShutdownStallEnv)) {
-    if (auto ms = parse_int<std::uint32_t>(stall)) {
-      boost::asio::steady_timer timer(ex, std::chrono::milliseconds(*ms));
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-  }
-
-  log::emit(log::Level::Info, kTarget, "engine stopped");
-  co_return Result<void, ChainError>{};
-}
-
 Task<Result<void, ChainError>> test_task(std::string path, std::optional<std::string> content) {
-  auto config = co_await load_requested_config(std::move(path), std::move(content));
-  if (!config) co_return unexpected(std::move(config).error());
+  auto loaded = co_await load_requested_config(std::move(path), std::move(content));
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  auto built = co_await config::load_config_from_str_at_path(std::move(loaded->text), loaded->path);
+  if (!built) co_return unexpected(std::move(built).error());
   log::emit(log::Level::Info, kTarget, "Configuration test passed");
   co_return Result<void, ChainError>{};
 }
 
 Task<Result<void, ChainError>> run_task(std::string path, std::optional<std::string> content, api::LogSender logs) {
-  auto config = co_await load_requested_config(std::move(path), std::move(content));
-  if (!config) co_return unexpected(std::move(config).error());
+  auto loaded = co_await load_requested_config(std::move(path), std::move(content));
+  if (!loaded) co_return unexpected(std::move(loaded).error());
 
-  auto level = api::parse_runtime_log_level(config->log_level);
+  auto level = api::parse_runtime_log_level(loaded->log_level);
   if (!level) co_return unexpected(ChainError(std::move(level).error()));
   api::apply_runtime_log_level(level->code);
 
-  if (config->from_content) {
+  if (loaded->from_content) {
     log::emit(log::Level::Info, kTarget, "Config loaded from -c input");
   } else {
-    log::emit(log::Level::Info, kTarget, fmt::format("Config loaded from {}", config->path));
+    log::emit(log::Level::Info, kTarget, fmt::format("Config loaded from {}", loaded->path));
   }
-  co_return co_await run_engine(std::move(*config), std::move(logs));
+  log::emit(log::Level::Debug, kTarget, "configuration document loaded",
+            {log::field("path", loaded->path), log::field("bytes", loaded->text.size())});
+  std::string config_path = loaded->path;
+  auto built = co_await config::load_config_from_str_at_path(std::move(loaded->text), config_path);
+  if (!built) co_return unexpected(std::move(built).error());
+  co_return co_await run_engine(std::move(*built), std::move(config_path), std::move(logs));
 }
 
 }  // namespace
@@ -111,6 +69,9 @@ Result<void, ChainError> run_engine_mode(EngineOptions options, api::LogSender l
     if (!text) return unexpected(std::move(text).error());
     content = std::move(*text);
   }
+
+  config::set_build_services(config::default_build_services());
+  config::set_default_geodata_fetcher(config::make_http_geodata_fetcher());
 
   auto runtime = build_desktop_runtime();
   if (!runtime) return unexpected(std::move(runtime).error());

@@ -121,6 +121,9 @@ void Runtime::shutdown() noexcept {
   for (std::thread& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+  // Blocking calls still running on the pool post their completions to this
+  // (now stopped) context; it must outlive them.
+  wait_for_blocking_jobs();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -91,6 +91,12 @@ void BM_EngineStartup(benchmark::State& state) {
       break;
     }
     const auto took = std::chrono::steady_clock::now() - begin;
+    if (child.out().find("rules=" + std::to_string(kRules)) == std::string::npos) {
+      state.SkipWithError(("the engine did not load every rule: " + child.out().substr(0, 4000)).c_str());
+      child.send_signal(SIGTERM);
+      (void)child.finish(30s);
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     rss_mib = static_cast<double>(resident_kib(child.pid())) / 1024.0;
     child.send_signal(SIGTERM);

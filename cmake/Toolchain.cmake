@@ -11,6 +11,9 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Every target is threaded; one setting keeps the precompiled headers usable
+# by all of them (-pthread defines _REENTRANT).
+add_compile_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on coroutine frames and std::variant.
   add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,9 @@ unsigned pool_size() noexcept {
 }
 
 std::atomic<void (*)()> g_thread_start_hook{nullptr};
+
+// Jobs queued or running on the pool whose completion is not yet posted.
+std::atomic<std::size_t> g_in_flight{0};
 
 // Runs the thread-start hook the first time the calling pool thread gets here.
 void run_thread_start_hook() noexcept {
@@ -84,6 +88,7 @@ struct InitiateBlockingWait {
       });
     }
 
+    g_in_flight.fetch_add(1, std::memory_order_acq_rel);
     boost::asio::post(blocking_pool(), [waiter, job = std::move(job)]() mutable {
       run_thread_start_hook();
       job->run();
@@ -91,6 +96,8 @@ struct InitiateBlockingWait {
       // before the waiter can observe completion.
       job.reset();
       waiter->complete({});
+      waiter.reset();
+      g_in_flight.fetch_sub(1, std::memory_order_acq_rel);
     });
   }
 };
@@ -108,6 +115,12 @@ Task<void> await_blocking_job(std::shared_ptr<BlockingJob> job) {
 }  // namespace detail
 
 unsigned blocking_pool_threads() noexcept { return pool_size(); }
+
+std::size_t blocking_jobs_in_flight() noexcept { return g_in_flight.load(std::memory_order_acquire); }
+
+void wait_for_blocking_jobs() noexcept {
+  while (blocking_jobs_in_flight() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void set_blocking_thread_start_hook(void (*hook)()) noexcept {
   g_thread_start_hook.store(hook, std::memory_order_release);

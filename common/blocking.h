@@ -15,6 +15,7 @@
 // The function therefore must own everything it uses: capture by value.
 // An exception thrown by the function is rethrown in the awaiting coroutine.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -88,6 +89,13 @@ Task<std::remove_cvref_t<std::invoke_result_t<F&>>> run_blocking(F fn) {
 
 // Number of threads of the pool (created on first use).
 unsigned blocking_pool_threads() noexcept;
+
+// Jobs queued or running whose completion has not been handed to the
+// awaiting coroutine's executor yet. An event loop that is being torn down
+// waits for them (after it stopped running) before it is destroyed, so that
+// no completion is posted to a destroyed loop.
+std::size_t blocking_jobs_in_flight() noexcept;
+void wait_for_blocking_jobs() noexcept;
 
 // Installs a function that every pool thread runs once, before its first job
 // (the desktop runtime's thread-start hook). Install it before the first

@@ -685,7 +685,10 @@ class EventParser {
   EventParser(std::string_view text, const ParseOptions& options) : options_(options) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      // libyaml refuses a null pointer even for no input.
+      static const unsigned char kNoInput = 0;
+      yaml_parser_set_input_string(&parser_, text.empty() ? &kNoInput : reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
     }
   }
   ~EventParser() {

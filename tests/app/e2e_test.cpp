@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProgram = QUARNCORE_PATH;
 constexpr const char* kStartup = " INFO quarncore: quarn-core starting...\n";
-constexpr const char* kRunning = "engine running; waiting for SIGINT or SIGTERM";
+constexpr const char* kRunning = " INFO quarncore: quarn-core is running\n";
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

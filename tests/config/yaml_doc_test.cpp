@@ -133,6 +133,8 @@ TEST(YamlDoc, MarksAreOneBased) {
 }
 
 TEST(YamlDoc, EmptyStreamsAndDocuments) {
+  // A default-constructed view has no data pointer at all.
+  EXPECT_TRUE(parse_ok(std::string_view()).is_null());
   for (std::string_view text : {"", "# only a comment\n", "---\n", "--- \n...\n"}) {
     Node n = parse_ok(text);
     EXPECT_TRUE(n.is_null()) << text;

@@ -1,0 +1,334 @@
+#include "app/engine.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/maintenance.h"
+#include "common/dial.h"
+#include "common/log.h"
+#include "common/tuning.h"
+#include "config/rule_provider.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
+#include "listener/mixed.h"
+#include "listener/sniffer.h"
+#include "listener/tproxy.h"
+#include "tunnel/udp_nat.h"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Diagnostic hook for the end-to-end tests: makes the shutdown after the
+// stop signal take this many milliseconds, as a stuck shutdown would.
+constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// After the stop signal the process must stay killable: a second SIGINT or
+// SIGTERM takes the default action and ends it.
+void restore_default_stop_signals() noexcept {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Starts a detached task; an exception that escapes it is logged.
+void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string what) {
+  asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kEngineTarget, "{} ended with an error: {}", what, ex.what());
+    } catch (...) {
+      log::error(kEngineTarget, "{} ended with an error", what);
+    }
+  });
+}
+
+// The stand-in TUN controller of this build: no TUN device. A `tun` section
+// that asks for one is reported, never silently dropped.
+class UnavailableTunController final : public TunConfigController {
+ public:
+  Task<Result<void, std::string>> apply_config(std::optional<config::RawTun> tun, std::optional<std::string>,
+                                               HealthCheckStarter starter) override {
+    if (tun && tun->enable.value_or(false)) {
+      log::warn(kEngineTarget, "TUN mode is not available in this build yet; the `tun` section is ignored");
+    }
+    if (starter) starter();
+    co_return Result<void, std::string>{};
+  }
+  Task<void> shutdown() override { co_return; }
+};
+
+// The stand-in controller API of this build.
+class UnavailableControllerApi final : public ControllerApiStarter {
+ public:
+  void start(const config::Config& config, std::string_view) override {
+    if (config.external_controller) {
+      log::warn(kEngineTarget,
+                "the controller API is not available in this build yet; external-controller {} is not served",
+                config.external_controller->to_string());
+    }
+    if (config.external_controller_pipe) {
+      log::warn(kEngineTarget,
+                "the controller API is not available in this build yet; external-controller-pipe {} is not served",
+                *config.external_controller_pipe);
+    }
+  }
+};
+
+Task<void> run_dns_server(SocketAddr listen, std::shared_ptr<dns::Resolver> resolver) {
+  dns::DnsServer server(listen, std::move(resolver));
+  auto result = co_await dns::DnsServer::run(std::move(server));
+  if (!result) log::error(kEngineTarget, "DNS server error: {}", result.error().to_string());
+}
+
+Task<void> run_mixed_listener(std::shared_ptr<listener::MixedListener> l, std::string name) {
+  auto result = co_await l->run();
+  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+}
+
+Task<void> run_tproxy_listener(std::shared_ptr<listener::TProxyListener> l, std::string name) {
+  auto result = co_await l->run();
+  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+}
+
+// The stop signals are listened for from the start of the run, so that a
+// signal arriving as the engine comes up stops it cleanly too.
+struct StopSignals {
+  explicit StopSignals(const asio::any_io_executor& ex) : set(ex) {
+    set.add(SIGTERM, error);
+    if (!error) set.add(SIGINT, error);
+  }
+  asio::signal_set set;
+  boost::system::error_code error;
+};
+
+// SIGINT is Ctrl-C, a user action; SIGTERM is not.
+Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
+  if (signals.error) {
+    co_return StopReason{"signal_error", false,
+                         ChainError("failed to listen for stop signals: " + signals.error.message())};
+  }
+  auto [wait_ec, signo] = co_await signals.set.async_wait(kAwaitTuple);
+  boost::system::error_code ignored;
+  signals.set.clear(ignored);
+  restore_default_stop_signals();
+  if (wait_ec) {
+    co_return StopReason{"signal_error", false, ChainError("failed to wait for a stop signal: " + wait_ec.message())};
+  }
+  if (signo == SIGINT) co_return StopReason{"ctrl_c", true, std::nullopt};
+  co_return StopReason{"sigterm", false, std::nullopt};
+}
+
+struct PreparedListener {
+  config::NamedListener listener;
+  SocketAddr address;
+};
+
+}  // namespace
+
+std::vector<HealthCheckSpec> extract_health_check_specs(const std::optional<std::vector<config::RawProxyGroup>>& groups) {
+  std::vector<HealthCheckSpec> specs;
+  if (!groups) return specs;
+  for (const auto& g : *groups) {
+    if (g.type != "url-test" && g.type != "fallback") continue;
+    HealthCheckSpec spec;
+    spec.name = g.name;
+    if (g.url) spec.url = *g.url;
+    spec.interval_secs = g.interval.value_or(300);
+    spec.lazy = g.lazy.value_or(false);
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::string_view listen) {
+  if (listen == "*") return IpAddr::unspecified(IpAddr::Family::V6);
+  if (auto v4 = IpAddr::parse_v4(listen)) return *v4;
+  if (auto v6 = IpAddr::parse_v6(listen)) return *v6;
+  return unexpected(
+      ChainError(fmt::format("listener '{}': invalid bind address '{}': invalid IP address syntax", name, listen)));
+}
+
+Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
+                                          EngineHooks hooks) {
+  auto ex = co_await asio::this_coro::executor;
+  StopSignals signals(ex);
+
+  // Every listener address is checked before anything starts, so that a bad
+  // one leaves no listener, loop or TUN state behind.
+  std::vector<PreparedListener> listeners;
+  listeners.reserve(config.listeners.listeners.size());
+  for (const auto& l : config.listeners.listeners) {
+    auto ip = listener_bind_address(l.name, l.listen);
+    if (!ip) co_return unexpected(std::move(ip).error());
+    listeners.push_back({l, SocketAddr(*ip, l.port)});
+  }
+
+  // Process-wide settings.
+  configure_runtime_tuning(config.tuning);
+  std::shared_ptr<dns::Resolver> resolver = config.resolver;
+  if (resolver) resolver->apply_runtime_tuning();
+  if (config.healthcheck_concurrency) {
+    auto limits = std::make_pair(config.healthcheck_concurrency->groups, config.healthcheck_concurrency->proxies_per_group);
+    if (auto set = configure_health_check_concurrency(limits); !set) {
+      log::warn(kEngineTarget, "health-check concurrency limits not applied: {}", set.error());
+    }
+  } else {
+    (void)configure_health_check_concurrency(std::nullopt);
+  }
+  std::vector<HealthCheckSpec> specs = extract_health_check_specs(config.raw.proxy_groups);
+  std::optional<std::string> interface_name = config.raw.interface_name;
+
+  // The dispatcher.
+  auto statistics = std::make_shared<tunnel::Statistics>();
+  tunnel::Tunnel tunnel = tunnel::Tunnel::create(resolver, statistics, config.sniffer.always_override_proxy_domain);
+
+  auto shared = std::make_shared<EngineShared>();
+  shared->config_path = config_path;
+  shared->tunnel = tunnel;
+  shared->services = config::build_services();
+  shared->selector_store = config.selector_store;
+  shared->proxy_providers = config.proxy_providers;
+  shared->raw = std::move(config.raw);
+  shared->rule_providers = std::move(config.rule_providers);
+
+  set_proxy_server_resolver(resolver ? resolver->proxy_server_resolver() : nullptr);
+  set_find_process_mode(config.find_process_mode);
+  set_tcp_concurrent(config.tcp_concurrent);
+  set_unified_delay(config.unified_delay);
+
+  if (resolver) resolver->set_rule_matcher(std::weak_ptr<const RuleMatcher>(tunnel.shared()));
+  tunnel.set_mode(config.mode);
+  tunnel.update_rules(std::move(config.rules));
+  tunnel.update_proxies(to_proxy_map(std::move(config.proxies)));
+  {
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(config.connlimit.idle);
+    co_await tunnel::spawn_nat_sweeper(tunnel->nat_table(), idle, tunnel::kNatSweepPeriod);
+  }
+
+  auto sniffer = std::make_shared<const listener::SnifferRuntime>(config.sniffer);
+  std::shared_ptr<const listener::SnifferRuntime> engine_sniffer = sniffer->enabled() ? sniffer : nullptr;
+
+  std::shared_ptr<TunConfigController> tun = hooks.tun ? hooks.tun : std::make_shared<UnavailableTunController>();
+  auto health_host = std::make_shared<TunnelHealthCheckHost>(tunnel);
+  auto started = std::make_shared<std::once_flag>();
+  HealthCheckStarter starter = [ex, specs, health_host, started]() {
+    std::call_once(*started, [&] {
+      if (specs.empty()) return;
+      log::info(kEngineTarget, "Starting health checks for {} group(s)", specs.size());
+      for (const auto& spec : specs) {
+        spawn_detached(ex, run_health_check_loop(spec, health_host), "health check of '" + spec.name + "'");
+      }
+    });
+  };
+
+  std::optional<config::RawTun> tun_section = config.tun;
+  auto applied = co_await tun->apply_config(std::move(tun_section), interface_name, starter);
+  if (!applied) {
+    clear_proxy_server_host_resolver();
+    co_return unexpected(ChainError(applied.error()));
+  }
+
+  if (config.dns_listen) spawn_detached(ex, run_dns_server(*config.dns_listen, resolver), "DNS server");
+
+  if (config.external_controller || config.external_controller_pipe) {
+    std::shared_ptr<ControllerApiStarter> api =
+        hooks.controller ? hooks.controller : std::make_shared<UnavailableControllerApi>();
+    api->start(config, config_path);
+  }
+
+  {
+    std::vector<std::pair<std::string, std::uint64_t>> refreshed;
+    {
+      std::shared_lock lock(shared->rule_providers_lock);
+      for (const auto& [name, provider] : shared->rule_providers) {
+        if (provider && provider->provider_type() == config::ProviderType::Http && provider->interval() > 0) {
+          refreshed.emplace_back(name, provider->interval());
+        }
+      }
+    }
+    for (auto& [name, interval] : refreshed) {
+      spawn_detached(ex, rule_provider_refresh_loop(shared, name, interval), "rule-provider refresh of '" + name + "'");
+    }
+  }
+  spawn_detached(ex, subscription_refresh_loop(shared), "subscription refresh");
+  spawn_detached(ex, geodata_startup_fetch(shared, config.geodata), "geodata start-up fetch");
+  if (config.geodata.auto_update) spawn_detached(ex, geodata_auto_update_loop(shared, config.geodata), "geodata auto-update");
+
+  std::shared_ptr<const AuthConfig> auth;
+  if (config.auth && config.auth->credentials && !config.auth->credentials->empty()) auth = config.auth;
+  for (auto& p : listeners) {
+    const auto& l = p.listener;
+    if (l.kind == config::ListenerKind::TProxy) {
+      auto tp = std::make_shared<listener::TProxyListener>(l.name, config.routing_mark, p.address, tunnel,
+                                                           engine_sniffer, l.enable_sni);
+      spawn_detached(ex, run_tproxy_listener(tp, l.name), "listener '" + l.name + "'");
+    } else {
+      auto mixed = std::make_shared<listener::MixedListener>(l.name, p.address, tunnel, engine_sniffer, auth,
+                                                             static_cast<std::size_t>(l.max_connections));
+      spawn_detached(ex, run_mixed_listener(mixed, l.name), "listener '" + l.name + "'");
+    }
+  }
+
+  log::info(kEngineTarget, "quarn-core is running");
+
+  StopReason stop = co_await wait_for_stop_reason(signals);
+  log::emit(log::Level::Info, kEngineTarget, "stop signal received, shutting down",
+            {log::field("signal", stop.reason == "ctrl_c" ? std::string_view("SIGINT")
+                                  : stop.reason == "sigterm" ? std::string_view("SIGTERM")
+                                                             : std::string_view("none"))});
+  log::info(kEngineTarget, "Shutting down...");
+
+  if (const char* stall = std::getenv(kShutdownStallEnv)) {
+    if (auto ms = parse_int<std::uint32_t>(stall)) {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(*ms));
+      co_await timer.async_wait(kAwaitTuple);
+    }
+  }
+
+  co_await tun->shutdown();
+
+  // Release in order: the TUN controller, authentication, sniffer, the
+  // dispatcher, then the proxy-server resolver hook, the resolver and the
+  // shared state with its lock, maps and document.
+  tun.reset();
+  auth.reset();
+  engine_sniffer.reset();
+  sniffer.reset();
+  health_host.reset();
+  starter = nullptr;
+  statistics.reset();
+  tunnel = tunnel::Tunnel();
+  clear_proxy_server_host_resolver();
+  resolver.reset();
+  shared.reset();
+  logs.reset();
+
+  log::info(kEngineTarget, "engine stopped");
+  if (stop.error) co_return unexpected(std::move(*stop.error));
+  co_return Result<void, ChainError>{};
+}
+
+}  // namespace quarn

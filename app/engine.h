@@ -1,0 +1,85 @@
+#pragma once
+// The engine run: turns a built configuration into a running engine (the
+// dispatcher with its rules and proxies, the DNS server, the maintenance
+// loops, the health checks and the inbound listeners), waits for a stop
+// reason and shuts down in a fixed order.
+//
+// Subsystems that arrive with later work (the TUN host, the controller API
+// and the account service's telemetry) are reached through the interfaces
+// below; until they exist, their start steps log that they are not
+// available in this build and the engine runs on without them.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/log_broadcast.h"
+#include "common/async.h"
+#include "common/net.h"
+#include "common/result.h"
+#include "common/text.h"
+#include "config/build_config.h"
+#include "proxy/health_check.h"
+
+namespace quarn {
+
+inline constexpr std::string_view kEngineTarget = "quarncore";
+
+// Why the engine stops.
+struct StopReason {
+  std::string reason;  // "ctrl_c", "sigterm" or "signal_error"
+  bool user_action = false;
+  std::optional<ChainError> error;
+};
+
+// Starts the health-check loops once; handed to the TUN controller, which
+// calls it when the TUN settings are in force.
+using HealthCheckStarter = std::function<void()>;
+
+// The TUN host as the engine sees it.
+class TunConfigController {
+ public:
+  virtual ~TunConfigController() = default;
+  // Applies the `tun` section; an error text stops the engine before any
+  // server or listener starts. Calls `starter` once the settings are in
+  // force.
+  virtual Task<Result<void, std::string>> apply_config(std::optional<config::RawTun> tun,
+                                                       std::optional<std::string> interface_name,
+                                                       HealthCheckStarter starter) = 0;
+  // Releases the TUN host and everything it set up, within its own bound.
+  virtual Task<void> shutdown() = 0;
+};
+
+// The controller API as the engine sees it: started when
+// `external-controller` or `external-controller-pipe` is set.
+class ControllerApiStarter {
+ public:
+  virtual ~ControllerApiStarter() = default;
+  virtual void start(const config::Config& config, std::string_view config_path) = 0;
+};
+
+struct EngineHooks {
+  // Empty: the stand-in of this build, which serves no TUN device and says so.
+  std::shared_ptr<TunConfigController> tun;
+  // Empty: the stand-in of this build, which logs that the API is missing.
+  std::shared_ptr<ControllerApiStarter> controller;
+};
+
+// The health-check specs of the `url-test` and `fallback` groups, in order.
+std::vector<HealthCheckSpec> extract_health_check_specs(const std::optional<std::vector<config::RawProxyGroup>>& groups);
+
+// A named listener's bind address: "*" is the IPv6 unspecified address,
+// otherwise the whole text must be an IPv4 or IPv6 address. The error reads
+// "listener '{}': invalid bind address '{}': invalid IP address syntax".
+Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::string_view listen);
+
+// Runs the engine until SIGINT or SIGTERM. Completes with the stop error, an
+// invalid listener address (checked before anything starts) or the TUN
+// apply error; otherwise with success.
+Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
+                                          EngineHooks hooks = {});
+
+}  // namespace quarn

@@ -1,0 +1,354 @@
+#include "app/maintenance.h"
+
+#include "app/engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/blocking.h"
+#include "common/log.h"
+#include "common/tuning.h"
+#include "config/build_ech.h"
+#include "config/build_parser_context.h"
+#include "config/provider_wiring.h"
+#include "config/rule_refresh.h"
+#include "config/save.h"
+#include "config/subscription.h"
+
+namespace quarn {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kAwaitTuple);
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(kAwaitTuple);
+}
+
+// Swaps a rebuilt rule list into the dispatcher after a geodata download.
+enum class ReloadOutcome { Reloaded, Failed, TaskFailed };
+struct Reload {
+  ReloadOutcome outcome = ReloadOutcome::Reloaded;
+  std::string text;
+};
+
+Task<Reload> reload_rules(std::shared_ptr<EngineShared> shared) {
+  auto permit = co_await shared->rebuild_lock->acquire();
+  config::RawConfig copy = shared->raw_copy();
+  Reload out;
+  try {
+    auto rebuilt = co_await rebuild_from_document(shared, std::move(copy));
+    if (!rebuilt) {
+      out = {ReloadOutcome::Failed, rebuilt.error().to_string_alternate()};
+    } else {
+      shared->tunnel.update_rules(std::move(rebuilt->rules));
+    }
+  } catch (const std::exception& e) {
+    out = {ReloadOutcome::TaskFailed, e.what()};
+  }
+  co_return out;
+}
+
+// Present when the path's metadata can be read and the entry can be read
+// (a file that cannot be opened counts as missing).
+bool geodata_present(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return false;
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
+fs::path or_default(const std::optional<std::string>& configured, fs::path (*fallback)()) {
+  return configured ? fs::path(*configured) : fallback();
+}
+
+config::FallbackChooser download_chooser(std::shared_ptr<EngineShared> shared) {
+  auto raw = std::make_shared<config::RawConfig>(shared->raw_copy());
+  auto table = std::make_shared<config::ProxyTable>(current_proxy_table(shared->tunnel));
+  auto build = shared->services.parse_proxy;
+  return [raw, table, build]() { return config::random_download_proxy(*raw, table.get(), build); };
+}
+
+}  // namespace
+
+config::RawConfig EngineShared::raw_copy() const {
+  std::shared_lock lock(raw_lock);
+  return raw;
+}
+
+config::ProxyTable current_proxy_table(const tunnel::Tunnel& tunnel) {
+  config::ProxyTable out;
+  auto routes = tunnel->route_table();
+  if (!routes) return out;
+  out.reserve(routes->proxies.size());
+  for (const auto& [name, proxy] : routes->proxies) out.emplace(name, proxy);
+  return out;
+}
+
+tunnel::ProxyMap to_proxy_map(config::ProxyTable table) {
+  tunnel::ProxyMap out;
+  out.reserve(table.size());
+  for (auto& [name, proxy] : table) out.emplace(name, std::move(proxy));
+  return out;
+}
+
+Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::shared_ptr<EngineShared> shared,
+                                                                      config::RawConfig raw) {
+  auto providers = shared->services.provider_lists ? shared->services.provider_lists(shared->proxy_providers)
+                                                    : config::ProviderListMap{};
+  auto job = [raw = std::move(raw), path = shared->config_path, resolver = shared->tunnel->resolver(),
+              tuning = runtime_tuning(), store = shared->selector_store, providers = std::move(providers),
+              services = shared->services]() {
+    return config::rebuild_from_raw_at_path_with_tuning(raw, path, resolver, tuning, store, providers, services);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// ---- Subscriptions ----------------------------------------------------------------
+
+Task<void> subscription_refresh_pass(std::shared_ptr<EngineShared> shared) {
+  struct Due {
+    std::string name;
+    std::string url;
+  };
+  std::vector<Due> due;
+  {
+    std::shared_lock lock(shared->raw_lock);
+    const std::int64_t now = unix_now();
+    if (shared->raw.subscriptions) {
+      for (const auto& sub : *shared->raw.subscriptions) {
+        bool is_due = false;
+        if (!sub.last_updated) {
+          is_due = true;
+        } else if (sub.interval) {
+          is_due = now - *sub.last_updated >= static_cast<std::int64_t>(*sub.interval);
+        }
+        if (is_due) due.push_back({sub.name, sub.url});
+      }
+    }
+  }
+
+  for (auto& entry : due) {
+    log::info(kSubscriptionTarget, "Auto-refreshing subscription '{}'", entry.name);
+    auto fetched = co_await config::fetch_subscription(entry.url, nullptr, shared->services.normalize_proxies);
+    if (!fetched) {
+      log::error(kSubscriptionTarget, "Failed to refresh subscription '{}': {}", entry.name, fetched.error());
+      continue;
+    }
+    const std::int64_t updated = unix_now();
+    co_await config::preresolve_ech_with_timeout(runtime_tuning_field(&RuntimeTuning::dns_query_timeout),
+                                                 fetched->proxies);
+
+    auto permit = co_await shared->rebuild_lock->acquire();
+    // The new document is built aside and only replaces the running one when
+    // the rebuild from it succeeded.
+    config::RawConfig next = shared->raw_copy();
+    if (next.subscriptions) {
+      for (auto& sub : *next.subscriptions) {
+        if (sub.name == entry.name) {
+          sub.last_updated = updated;
+          break;
+        }
+      }
+    }
+    next.proxies = std::move(fetched->proxies);
+    next.proxy_groups = std::move(fetched->proxy_groups);
+    next.rules = std::move(fetched->rules);
+
+    Result<config::RebuildOutput, ChainError> rebuilt = unexpected(ChainError("rebuild did not run"));
+    try {
+      rebuilt = co_await rebuild_from_document(shared, next);
+    } catch (const std::exception& e) {
+      log::error(kSubscriptionTarget, "Failed to join rebuild task after refreshing '{}': {}", entry.name, e.what());
+      continue;
+    }
+    if (!rebuilt) {
+      log::error(kSubscriptionTarget, "Failed to rebuild after refreshing '{}': {}", entry.name,
+                 rebuilt.error().to_string());
+      continue;
+    }
+    shared->tunnel.update_proxies(to_proxy_map(std::move(rebuilt->proxies)));
+    shared->tunnel.update_rules(std::move(rebuilt->rules));
+    {
+      std::unique_lock lock(shared->raw_lock);
+      shared->raw = next;
+    }
+    log::info(kSubscriptionTarget, "Subscription '{}' refreshed successfully", entry.name);
+    auto saved = co_await config::save_raw_config_async(shared->config_path, next);
+    if (!saved) {
+      log::error(kSubscriptionTarget, "Failed to save the configuration to {} after refreshing '{}': {}",
+                 shared->config_path, entry.name, saved.error().to_string());
+    }
+  }
+}
+
+Task<void> subscription_refresh_loop(std::shared_ptr<EngineShared> shared) {
+  for (;;) {
+    co_await subscription_refresh_pass(shared);
+    co_await sleep_for(runtime_tuning_field(&RuntimeTuning::subscription_poll_interval));
+  }
+}
+
+// ---- Rule providers -----------------------------------------------------------------
+
+Task<void> rule_provider_refresh_once(std::shared_ptr<EngineShared> shared, std::string name) {
+  auto permit = co_await shared->rebuild_lock->acquire();
+  config::RawConfig raw = shared->raw_copy();
+  config::RuleProviderMap providers;
+  {
+    std::shared_lock lock(shared->rule_providers_lock);
+    providers = shared->rule_providers;
+  }
+  config::ParserContextBuilder builder = &config::build_parser_context_from_raw;
+  auto prepared = co_await config::prepare_rule_provider_refresh(std::move(raw), std::move(providers), name,
+                                                                 std::move(builder));
+  if (!prepared) {
+    log::emit(log::Level::Error, kEngineTarget,
+              fmt::format("background refresh failed: {}", prepared.error().to_string_alternate()),
+              {log::field("provider", name)});
+    co_return;
+  }
+  if (!*prepared) co_return;
+  config::commit_rule_provider_refresh(std::move(**prepared), shared->tunnel);
+}
+
+Task<void> rule_provider_refresh_loop(std::shared_ptr<EngineShared> shared, std::string name,
+                                      std::uint64_t interval_secs) {
+  const auto interval = std::chrono::seconds(interval_secs);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += interval;
+    co_await sleep_until(next);
+    co_await rule_provider_refresh_once(shared, name);
+  }
+}
+
+// ---- Geodata -------------------------------------------------------------------------
+
+Task<void> geodata_startup_fetch(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo) {
+  struct Db {
+    std::string_view label;
+    fs::path path;
+    std::string url;
+  };
+  const Db dbs[] = {
+      {"GeoIP MMDB", or_default(geo.mmdb_path, &config::default_geoip_path), geo.mmdb_url},
+      {"ASN MMDB", or_default(geo.asn_path, &config::default_asn_path), geo.asn_url},
+      {"geosite", or_default(geo.geosite_path, &config::default_geosite_path), geo.geosite_url},
+  };
+  auto chooser = download_chooser(shared);
+  bool arrived = false;
+  for (const auto& db : dbs) {
+    if (geodata_present(db.path)) continue;
+    log::info(kGeodataFetchTarget, "geodata startup-fetch: {} missing at {}, downloading", db.label,
+              db.path.string());
+    auto done = co_await config::download_and_replace_with_tuning(db.url, db.path, runtime_tuning(), chooser);
+    if (done) {
+      arrived = true;
+    } else {
+      log::warn(kGeodataFetchTarget, "geodata startup-fetch: {} download failed: {}", db.label,
+                done.error().to_string_alternate());
+    }
+  }
+  if (!arrived) co_return;
+  auto reload = co_await reload_rules(shared);
+  switch (reload.outcome) {
+    case ReloadOutcome::Reloaded:
+      log::info(kGeodataFetchTarget, "geodata startup-fetch: rules reloaded with downloaded DBs");
+      break;
+    case ReloadOutcome::Failed:
+      log::warn(kGeodataFetchTarget, "geodata startup-fetch: rule rebuild failed after download: {}", reload.text);
+      break;
+    case ReloadOutcome::TaskFailed:
+      log::warn(kGeodataFetchTarget, "geodata startup-fetch: rule rebuild task failed after download: {}",
+                reload.text);
+      break;
+  }
+}
+
+Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo) {
+  const auto interval = std::chrono::hours(std::max<std::uint32_t>(geo.auto_update_interval_hours, 1));
+  auto next = std::chrono::steady_clock::now();
+  const fs::path asn = or_default(geo.asn_path, &config::default_asn_path);
+  const fs::path geosite = or_default(geo.geosite_path, &config::default_geosite_path);
+  for (;;) {
+    next += interval;
+    co_await sleep_until(next);
+    auto chooser = download_chooser(shared);
+    auto asn_done = co_await config::download_and_replace(geo.asn_url, asn, chooser);
+    if (!asn_done) {
+      log::warn(kGeodataFetchTarget, "geodata auto-update: ASN MMDB download failed: {}",
+                asn_done.error().to_string_alternate());
+    }
+    auto site_done = co_await config::download_and_replace(geo.geosite_url, geosite, chooser);
+    if (!site_done) {
+      log::warn(kGeodataFetchTarget, "geodata auto-update: geosite download failed: {}",
+                site_done.error().to_string_alternate());
+    }
+    if (!asn_done && !site_done) {
+      log::warn(kGeodataFetchTarget, "geodata auto-update: all downloads failed; rules not reloaded");
+      continue;
+    }
+    auto reload = co_await reload_rules(shared);
+    switch (reload.outcome) {
+      case ReloadOutcome::Reloaded:
+        log::info(kGeodataFetchTarget, "geodata auto-update: rules reloaded with updated DBs");
+        break;
+      case ReloadOutcome::Failed:
+        log::warn(kGeodataFetchTarget, "geodata auto-update: rule rebuild failed after DB download: {}", reload.text);
+        break;
+      case ReloadOutcome::TaskFailed:
+        log::warn(kGeodataFetchTarget, "geodata auto-update: rule rebuild task failed after DB download: {}",
+                  reload.text);
+        break;
+    }
+  }
+}
+
+// ---- Health checks -------------------------------------------------------------------
+
+std::shared_ptr<const ProxyTable> TunnelHealthCheckHost::proxy_table() const {
+  return std::make_shared<const ProxyTable>(current_proxy_table(tunnel_));
+}
+
+void TunnelHealthCheckHost::release_unused_health_check_connections(const ProxyPtr& proxy) {
+  if (proxy) tunnel_.release_unused_health_check_connections(*proxy);
+}
+
+void TunnelHealthCheckHost::record_latency(std::string_view, std::string_view, std::string_view, std::string_view,
+                                           std::uint16_t, std::string_view) {
+  // Latency events are published to the controller API's event hub, which
+  // this build does not have yet; the health records themselves are kept by
+  // the prober.
+}
+
+}  // namespace quarn

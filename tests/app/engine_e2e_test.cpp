@@ -1,0 +1,318 @@
+// End-to-end tests of the engine run: the built program is started on YAML
+// files written here and serves real clients (curl, dig) against local
+// peers (nginx, dnsmasq, microsocks).
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/process.h"
+#include "tests/dns/dns_peers.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/support/peer_process.h"
+
+#ifndef QUARNCORE_PATH
+#error "QUARNCORE_PATH must name the built program"
+#endif
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using namespace std::chrono_literals;
+using dns::test::DnsmasqPeer;
+using dns::test::MicrosocksPeer;
+using proxy_test::NginxPeer;
+using test_support::free_port;
+
+constexpr const char* kProgram = QUARNCORE_PATH;
+constexpr const char* kRunning = " INFO quarncore: quarn-core is running\n";
+
+class EngineE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarn-engine-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    // Geodata files exist, so the start-up fetch stays off the network.
+    fs::create_directories(dir_ / ".config/quarn");
+    for (const char* f : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) {
+      std::ofstream(dir_ / ".config/quarn" / f) << "";
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessOptions options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.cwd = dir_.string();
+    o.env["HOME"] = dir_.string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    return o;
+  }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  // Starts the engine on `yaml` and waits until it runs.
+  std::unique_ptr<ChildProcess> start(const std::string& yaml) {
+    write("config.yaml", yaml);
+    auto child = std::make_unique<ChildProcess>(kProgram, options({"-f", "config.yaml"}));
+    EXPECT_TRUE(child->wait_for_stdout(kRunning, 30s)) << child->out() << child->err();
+    return child;
+  }
+
+  static ProcessResult tool(const std::string& program, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    return testing_support::run_process(program, o, 30s);
+  }
+
+  fs::path dir_;
+};
+
+std::string blob_url(const NginxPeer& nginx) { return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/blob"; }
+
+std::string curl_size(std::vector<std::string> proxy_args, const std::string& url) {
+  std::vector<std::string> args = {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
+  args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+  args.push_back(url);
+  ProcessOptions o;
+  o.args = std::move(args);
+  auto r = testing_support::run_process("/usr/bin/curl", o, 30s);
+  return r.out + r.err;
+}
+
+std::string expected_size(const NginxPeer& nginx) { return "200 " + std::to_string(nginx.blob().size()); }
+
+// Stops the engine with `signo` and checks that it ends cleanly and soon.
+void stop_with(ChildProcess& child, int signo) {
+  const auto sent = std::chrono::steady_clock::now();
+  child.send_signal(signo);
+  auto r = child.finish(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(r.exited) << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(r.out.find(" INFO quarncore: Shutting down...\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" INFO quarncore: engine stopped\n"), std::string::npos) << r.out;
+}
+
+TEST_F(EngineE2e, MixedPortServesHttpAndSocks5) {
+  NginxPeer nginx;
+  const auto port = free_port();
+  auto engine = start("mixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(curl_size({"-x", "http://" + proxy}, blob_url(nginx)), expected_size(nginx));
+  EXPECT_EQ(curl_size({"--socks5-hostname", proxy}, blob_url(nginx)), expected_size(nginx));
+  // A host name resolved by the engine.
+  EXPECT_EQ(curl_size({"--socks5-hostname", proxy}, "http://localhost:" + std::to_string(nginx.port()) + "/blob"),
+            expected_size(nginx));
+  stop_with(*engine, SIGINT);
+}
+
+TEST_F(EngineE2e, HttpSocksAndNamedListeners) {
+  NginxPeer nginx;
+  const auto http = free_port(), socks = free_port(), named = free_port();
+  auto engine = start("port: " + std::to_string(http) + "\nsocks-port: " + std::to_string(socks) +
+                      "\nlisteners:\n  - name: extra\n    type: mixed\n    port: " + std::to_string(named) +
+                      "\n    listen: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(http)}, blob_url(nginx)), expected_size(nginx));
+  EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks)}, blob_url(nginx)),
+            expected_size(nginx));
+  EXPECT_EQ(curl_size({"-x", "socks5://127.0.0.1:" + std::to_string(named)}, blob_url(nginx)), expected_size(nginx));
+  stop_with(*engine, SIGTERM);
+}
+
+TEST_F(EngineE2e, DnsListenerAnswersThroughDnsmasq) {
+  DnsmasqPeer dnsmasq({"--address=/engine.test/10.9.8.7"});
+  const auto dns_port = free_port();
+  auto engine = start("dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns_port) +
+                      "\n  ipv6: false\n  nameserver:\n    - udp://127.0.0.1:" + std::to_string(dnsmasq.port()) +
+                      "\nrules:\n  - MATCH,DIRECT\n");
+  auto r = tool("/usr/bin/dig", {"@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=3", "+tries=2",
+                                 "engine.test", "A"});
+  EXPECT_EQ(r.out, "10.9.8.7\n") << r.err;
+  stop_with(*engine, SIGTERM);
+}
+
+TEST_F(EngineE2e, RulesGroupAndFakeIpRunTogether) {
+  NginxPeer nginx;
+  MicrosocksPeer upstream;
+  DnsmasqPeer dnsmasq({"--address=/engine.test/10.9.8.7"});
+  const auto mixed = free_port(), dns_port = free_port();
+  const std::string yaml =
+      "mixed-port: " + std::to_string(mixed) +
+      "\n"
+      "dns:\n"
+      "  enable: true\n"
+      "  listen: 127.0.0.1:" + std::to_string(dns_port) +
+      "\n"
+      "  ipv6: false\n"
+      "  enhanced-mode: fake-ip\n"
+      "  fake-ip-range: 198.18.0.1/16\n"
+      "  nameserver:\n"
+      "    - udp://127.0.0.1:" + std::to_string(dnsmasq.port()) +
+      "\n"
+      "proxies:\n"
+      "  - name: up\n"
+      "    type: socks5\n"
+      "    server: 127.0.0.1\n"
+      "    port: " + std::to_string(upstream.port()) +
+      "\n"
+      "proxy-groups:\n"
+      "  - name: Chosen\n"
+      "    type: select\n"
+      "    proxies: [up, DIRECT]\n"
+      "  - name: Auto\n"
+      "    type: url-test\n"
+      "    url: http://127.0.0.1:" + std::to_string(nginx.port()) +
+      "/blob\n"
+      "    proxies: [up]\n"
+      "rules:\n"
+      "  - IP-CIDR,127.0.0.1/32,Chosen,no-resolve\n"
+      "  - MATCH,DIRECT\n";
+  auto engine = start(yaml);
+  EXPECT_NE(engine->out().find("Starting health checks for 1 group(s)"), std::string::npos) << engine->out();
+
+  auto r = tool("/usr/bin/dig", {"@127.0.0.1", "-p", std::to_string(dns_port), "+short", "+time=3", "+tries=2",
+                                 "engine.test", "A"});
+  EXPECT_TRUE(r.out.starts_with("198.18.")) << r.out << r.err;
+
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
+  EXPECT_TRUE(engine->wait_for_stdout("Chosen[up]", 10s)) << engine->out();
+  stop_with(*engine, SIGINT);
+}
+
+TEST_F(EngineE2e, ConfigTestNamesBadKeys) {
+  write("config.yaml", "mixed-port: seven\n");
+  auto r = testing_support::run_process(kProgram, options({"-t"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("mixed-port"), std::string::npos) << r.err;
+
+  write("config.yaml", "downloads:\n  subscription-poll-interval-ms: 1\n");
+  r = testing_support::run_process(kProgram, options({"-t"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: downloads.subscription-poll-interval-ms must be between 1000 and 86400000 ms\n");
+}
+
+TEST_F(EngineE2e, InvalidListenerAddressLeavesNothingRunning) {
+  const auto good = free_port(), bad = free_port(), dns_port = free_port();
+  write("config.yaml", "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns_port) +
+                           "\n  nameserver:\n    - udp://127.0.0.1:9\nlisteners:\n  - name: first\n    type: mixed\n"
+                           "    port: " + std::to_string(good) +
+                           "\n    listen: 127.0.0.1\n  - name: second\n    type: mixed\n    port: " +
+                           std::to_string(bad) + "\n    listen: localhost\n");
+  auto r = testing_support::run_process(kProgram, options({"-f", "config.yaml"}), 20s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: listener 'second': invalid bind address 'localhost': invalid IP address syntax\n");
+  EXPECT_EQ(r.out.find("quarn-core is running"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Mixed listener 'first'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("DNS server listening"), std::string::npos) << r.out;
+}
+
+TEST_F(EngineE2e, DefaultConfigurationServes) {
+  // The shipped configuration, with its ports moved to free ones.
+  std::ifstream in(fs::path(QUARN_SOURCE_DIR) / "examples/default.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(yaml.find("mixed-port: 7890"), std::string::npos);
+  ASSERT_NE(yaml.find("listen: 127.0.0.1:1053"), std::string::npos);
+  NginxPeer nginx;
+  const auto mixed = free_port(), dns_port = free_port();
+  yaml.replace(yaml.find("mixed-port: 7890"), 16, "mixed-port: " + std::to_string(mixed));
+  yaml.replace(yaml.find("127.0.0.1:1053"), 14, "127.0.0.1:" + std::to_string(dns_port));
+  auto engine = start(yaml);
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
+  EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)),
+            expected_size(nginx));
+  stop_with(*engine, SIGTERM);
+}
+
+// A plain static HTTP server over a directory.
+class StaticHttpPeer {
+ public:
+  explicit StaticHttpPeer(const fs::path& root) {
+    port_ = free_port();
+    process_ = std::make_unique<test_support::PeerProcess>(
+        "/usr/bin/python3", std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                     "--directory", root.string(), std::to_string(port_)});
+    test_support::wait_for_tcp(*process_, port_, "http.server");
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
+  NginxPeer nginx;
+  fs::create_directories(dir_ / "www");
+  std::ofstream(dir_ / "www/sub.yaml") << "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  StaticHttpPeer http(dir_ / "www");
+  const auto mixed = free_port();
+  // REJECT everything until the subscription's rules arrive.
+  auto engine = start("mixed-port: " + std::to_string(mixed) + "\nsubscriptions:\n  - name: sub\n    url: http://127.0.0.1:" +
+                      std::to_string(http.port()) + "/sub.yaml\n    interval: 3600\nrules:\n  - MATCH,REJECT\n");
+  ASSERT_TRUE(engine->wait_for_stdout("Subscription 'sub' refreshed successfully", 20s)) << engine->out();
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
+  std::ifstream saved(dir_ / "config.yaml");
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("last-updated"), std::string::npos) << text;
+  EXPECT_NE(text.find("MATCH,DIRECT"), std::string::npos) << text;
+  stop_with(*engine, SIGTERM);
+}
+
+TEST_F(EngineE2e, FailedSubscriptionRebuildKeepsTheRunningDocument) {
+  fs::create_directories(dir_ / "www");
+  // A group naming a member that does not exist fails the rebuild.
+  std::ofstream(dir_ / "www/sub.yaml")
+      << "proxies: []\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [Nowhere]\nrules:\n  - MATCH,G\n";
+  StaticHttpPeer http(dir_ / "www");
+  const std::string yaml = "subscriptions:\n  - name: sub\n    url: http://127.0.0.1:" + std::to_string(http.port()) +
+                           "/sub.yaml\n    interval: 3600\nrules:\n  - MATCH,DIRECT\n";
+  auto engine = start(yaml);
+  ASSERT_TRUE(engine->wait_for_stdout("Failed to rebuild after refreshing 'sub'", 20s)) << engine->out();
+  std::ifstream saved(dir_ / "config.yaml");
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, yaml);
+  stop_with(*engine, SIGTERM);
+}
+
+TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
+  NginxPeer nginx;
+  fs::create_directories(dir_ / "www");
+  std::ofstream(dir_ / "www/block.yaml") << "payload:\n  - 10.0.0.0/8\n";
+  StaticHttpPeer http(dir_ / "www");
+  const auto mixed = free_port();
+  auto engine = start("mixed-port: " + std::to_string(mixed) +
+                      "\nrule-providers:\n  block:\n    type: http\n    behavior: ipcidr\n    url: http://127.0.0.1:" +
+                      std::to_string(http.port()) +
+                      "/block.yaml\n    interval: 1\nrules:\n  - RULE-SET,block,REJECT\n  - MATCH,DIRECT\n");
+  const std::vector<std::string> via = {"-x", "http://127.0.0.1:" + std::to_string(mixed)};
+  EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx));
+  // The provider now lists the loopback address; a later tick picks it up.
+  std::ofstream(dir_ / "www/block.yaml") << "payload:\n  - 127.0.0.1/32\n";
+  bool rejected = false;
+  for (int i = 0; i < 40 && !rejected; ++i) {
+    std::this_thread::sleep_for(250ms);
+    rejected = curl_size(via, blob_url(nginx)) != expected_size(nginx);
+  }
+  EXPECT_TRUE(rejected) << engine->out();
+  stop_with(*engine, SIGTERM);
+}
+
+}  // namespace
+}  // namespace quarn
