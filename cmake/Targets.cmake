@@ -35,19 +35,30 @@ function(_quarn_test_pch_anchor)
   endif()
 endfunction()
 
-# quarn_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# One GoogleTest executable; each test case becomes a CTest test.
+# quarn_test(<name> SOURCES ... DEPS ... [LABELS ...] [PER_CASE])
+# One GoogleTest executable. By default CTest runs the whole executable as one
+# test (one process start instead of one per case, which dominates the run
+# time under the sanitizers); PER_CASE makes every case its own CTest test
+# and process, for suites whose cases change process-wide state or that are
+# long enough to want spreading over the cores.
 function(quarn_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(_quarn_pch)
     _quarn_test_pch_anchor()
     target_precompile_headers(${name} REUSE_FROM quarn_test_pch_anchor)
   endif()
-  set(_props "")
-  if(A_LABELS)
-    set(_props PROPERTIES LABELS "${A_LABELS}")
+  if(A_PER_CASE)
+    set(_props "")
+    if(A_LABELS)
+      set(_props PROPERTIES LABELS "${A_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${_props})
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(A_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${_props})
 endfunction()
