@@ -155,7 +155,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
     }
   }
   auto inbound = transport::make_socket_conn(std::move(stream));
-  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata);
+  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata, "SOCKS5");
   co_return Socks5Outcome{};
 }
 

@@ -99,7 +99,7 @@ Task<Result<void, std::string>> handle_tproxy_conn(tcp::socket& socket, const Tp
     }
   }
   auto inbound = transport::make_socket_conn(std::move(socket));
-  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata);
+  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata, "TProxy");
   co_return Result<void, std::string>{};
 }
 

@@ -81,7 +81,8 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
 
 // ---- relay ------------------------------------------------------------------------------------
 
-Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata) {
+Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata,
+                     std::string_view error_label) {
   using namespace asio::experimental::awaitable_operators;
   const std::string dest = metadata.destination_display().to_string();
   RelayBuffers buffers = RelayBuffers::acquire();
@@ -108,7 +109,8 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
       if (r) {
         log::debug(kTcpLogTarget, "{} closed: up={} down={}", dest, r->upload, r->download);
       } else {
-        log::debug(kTcpLogTarget, "{} relay error: {}", dest, r.error().to_string());
+        log::debug(kTcpLogTarget, "{} relay error: {}", error_label.empty() ? std::string_view(dest) : error_label,
+                   r.error().to_string());
       }
     } else {
       log::debug(kTcpLogTarget, "{} closed by controller", dest);

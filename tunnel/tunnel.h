@@ -218,8 +218,11 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
 
 // Relays an accepted inbound stream with a dialed connection until both
 // ends finish, an error, or the controller closes the connection. Logs the
-// outcome at DEBUG and closes the registration.
-Task<void> relay_tcp(TunnelInner& tunnel, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata);
+// outcome at DEBUG and closes the registration. With `error_label` (for
+// example "SOCKS5"), a relay failure is logged as "{label} relay error: {}"
+// instead of under the destination.
+Task<void> relay_tcp(TunnelInner& tunnel, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata,
+                     std::string_view error_label = {});
 
 // The whole life of one TCP connection (dispatch_tcp, engine splice or
 // relay_tcp). Owns and finally drops the inbound stream.
