@@ -11,6 +11,15 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# LLVM's linker links the sanitized test executables several times faster
+# than the default one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(QUARN_LLD ld.lld)
+  if(QUARN_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Every target is threaded; one setting keeps the precompiled headers usable
 # by all of them (-pthread defines _REENTRANT).
 add_compile_options(-pthread)

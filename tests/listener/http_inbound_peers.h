@@ -168,9 +168,7 @@ class ProxyUnderTest {
 
 // ---- Origins -----------------------------------------------------------------------------
 
-inline std::string origin_script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "http_origin_peer.py").string();
-}
+inline std::string origin_script() { return QUARN_HTTP_ORIGIN_SCRIPT; }
 
 // The Python origin: "body" (echoes a digest of request bodies) or "ws"
 // (WebSocket echo).
