@@ -268,8 +268,14 @@ TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
                       std::to_string(http.port()) + "/sub.yaml\n    interval: 3600\nrules:\n  - MATCH,REJECT\n");
   ASSERT_TRUE(engine->wait_for_stdout("Subscription 'sub' refreshed successfully", 20s)) << engine->out();
   EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
-  std::ifstream saved(dir_ / "config.yaml");
-  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  // The document is saved beside the refresh; give the write a moment.
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream saved(dir_ / "config.yaml");
+    text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+    if (text.find("MATCH,DIRECT") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(text.find("last-updated"), std::string::npos) << text;
   EXPECT_NE(text.find("MATCH,DIRECT"), std::string::npos) << text;
   stop_with(*engine, SIGTERM);
