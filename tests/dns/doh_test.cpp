@@ -840,12 +840,21 @@ TEST(DohDnsdist, RealAnswersOverHttp2) {
   if (::access("/usr/bin/dnsdist", X_OK) != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0) {
     GTEST_SKIP() << "dnsdist or dnsmasq missing";
   }
-  const std::uint16_t dns_port = free_port();
-  Child dnsmasq({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1",
-                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file",
-                 "--address=/example.test/192.0.2.7"},
-                true);
-  ASSERT_TRUE(wait_tcp(dns_port, 10s));
+  // A port picked as free can be taken by a parallel test before dnsmasq
+  // binds it; then try another.
+  std::uint16_t dns_port = 0;
+  std::optional<Child> dnsmasq;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    dns_port = free_port();
+    dnsmasq.emplace(std::vector<std::string>{"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_port),
+                                             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                                             "--no-hosts", "--conf-file=/dev/null", "--pid-file",
+                                             "--address=/example.test/192.0.2.7"},
+                    true);
+    if (wait_tcp(dns_port, 5s)) break;
+    dnsmasq.reset();
+  }
+  ASSERT_TRUE(dnsmasq.has_value()) << "dnsmasq did not start";
 
   const std::uint16_t doh_port = free_port();
   const std::uint16_t plain_port = free_port();
