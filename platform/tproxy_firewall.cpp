@@ -23,7 +23,7 @@ namespace quarn::platform {
 
 namespace {
 // The netfilter socket options (linux/netfilter_ipv4.h and
-// linux/netfilter_ipv6/ip6_tables.h, whose headers clash with glibc's).
+// linux/netfilter_ipv6/ip6_tables.h, whose headers conflict with glibc's).
 constexpr int kSoOriginalDst = 80;
 constexpr int kIp6tSoOriginalDst = 80;
 }  // namespace

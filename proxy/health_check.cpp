@@ -183,7 +183,8 @@ class BufferedConn {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16384;
-constexpr std::string_view kUserAgent = "clash.meta/1.9.8";
+// The same client name and version the engine's downloads carry.
+constexpr std::string_view kUserAgent = "quarncore/1.9.8";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

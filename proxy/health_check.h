@@ -186,7 +186,8 @@ Task<std::optional<std::pair<std::uint32_t, std::uint32_t>>> run_health_check_ti
 // start unless lazy, with a warning); intervals above the maximum are
 // clamped. Runs until cancelled.
 Task<void> run_health_check_loop(HealthCheckSpec spec, std::shared_ptr<HealthCheckHost> host);
-// Spawns one detached loop per spec on the awaiting coroutine's executor.
+// Spawns one detached loop per health-check entry on the awaiting
+// coroutine's executor.
 Task<void> spawn_health_checks(std::vector<HealthCheckSpec> specs, std::shared_ptr<HealthCheckHost> host);
 
 }  // namespace quarn
