@@ -21,6 +21,7 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/tuning.h"
+#include "config/proxy_parser.h"
 #include "config/rule_provider.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
@@ -148,21 +149,6 @@ struct PreparedListener {
 
 }  // namespace
 
-std::vector<HealthCheckSpec> extract_health_check_specs(const std::optional<std::vector<config::RawProxyGroup>>& groups) {
-  std::vector<HealthCheckSpec> specs;
-  if (!groups) return specs;
-  for (const auto& g : *groups) {
-    if (g.type != "url-test" && g.type != "fallback") continue;
-    HealthCheckSpec spec;
-    spec.name = g.name;
-    if (g.url) spec.url = *g.url;
-    spec.interval_secs = g.interval.value_or(300);
-    spec.lazy = g.lazy.value_or(false);
-    specs.push_back(std::move(spec));
-  }
-  return specs;
-}
-
 Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::string_view listen) {
   if (listen == "*") return IpAddr::unspecified(IpAddr::Family::V6);
   if (auto v4 = IpAddr::parse_v4(listen)) return *v4;
@@ -198,7 +184,8 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   } else {
     (void)configure_health_check_concurrency(std::nullopt);
   }
-  std::vector<HealthCheckSpec> specs = extract_health_check_specs(config.raw.proxy_groups);
+  std::vector<HealthCheckSpec> specs =
+      config.raw.proxy_groups ? config::extract_health_check_specs(*config.raw.proxy_groups) : std::vector<HealthCheckSpec>{};
   std::optional<std::string> interface_name = config.raw.interface_name;
 
   // The dispatcher.

@@ -68,9 +68,6 @@ struct EngineHooks {
   std::shared_ptr<ControllerApiStarter> controller;
 };
 
-// The health-check specs of the `url-test` and `fallback` groups, in order.
-std::vector<HealthCheckSpec> extract_health_check_specs(const std::optional<std::vector<config::RawProxyGroup>>& groups);
-
 // A named listener's bind address: "*" is the IPv6 unspecified address,
 // otherwise the whole text must be an IPv4 or IPv6 address. The error reads
 // "listener '{}': invalid bind address '{}': invalid IP address syntax".

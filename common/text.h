@@ -66,6 +66,12 @@ class AsciiLowered {
 };
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// HTTP token characters (RFC 9110 "tchar"): letters, digits and
+// !#$%&'*+-.^_`|~.
+bool is_http_token_char(unsigned char c) noexcept;
+// A non-empty run of token characters (a method, a field name, ...).
+bool is_http_token(std::string_view s) noexcept;
+
 // Why an integer could not be parsed.
 enum class IntErrorKind : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
 

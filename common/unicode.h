@@ -14,6 +14,9 @@ namespace quarn {
 // and values past U+10FFFF included). `i` must be inside the text.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept;
 
+// Appends the UTF-8 form of the scalar value `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when the text holds an upper-case letter (ASCII or any Unicode
 // upper-case letter). Bytes that are not valid UTF-8 are ignored.
 bool has_unicode_upper(std::string_view text) noexcept;

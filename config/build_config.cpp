@@ -11,13 +11,14 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/wrapped_proxy.h"
 #include "config/build_ech.h"
 #include "config/save.h"
 #include "proxy/direct.h"
+#include "proxy/direct_dns.h"
 #include "proxy/groups.h"
 #include "proxy/reject.h"
 #include "rules/rule_parser.h"
-#include "tunnel/adapter_proxy.h"
 
 namespace quarn::config {
 
@@ -31,29 +32,6 @@ std::mutex g_services_mu;
 BuildServices g_services;
 
 std::atomic<bool> g_skip_cert_verify_warned{false};
-
-// The engine's resolver as the DIRECT outbound uses it.
-class ResolverForDirect final : public DirectResolver {
- public:
-  explicit ResolverForDirect(std::shared_ptr<dns::Resolver> r) : r_(std::move(r)) {}
-  std::optional<std::vector<IpAddr>> lookup_hosts_all(std::string_view host) const override {
-    return r_->lookup_hosts_all(host);
-  }
-  std::optional<std::vector<IpAddr>> cache_get(std::string_view host) override {
-    auto hit = r_->cache()->get(host);
-    if (!hit) return std::nullopt;
-    return std::vector<IpAddr>(hit->begin(), hit->end());
-  }
-  Task<Result<std::vector<IpAddr>, std::string>> lookup_actual_all(std::string host) override {
-    auto r = co_await r_->lookup_actual_all(host);
-    if (!r) co_return Result<std::vector<IpAddr>, std::string>(unexpected("no answer for " + host));
-    co_return std::move(*r);
-  }
-  bool ipv6() const override { return r_->ipv6(); }
-
- private:
-  std::shared_ptr<dns::Resolver> r_;
-};
 
 const yaml::Node* entry_value(const ProxyEntry& e, std::string_view key) {
   auto it = e.find(std::string(key));
@@ -239,12 +217,10 @@ fs::path rebuild_base_dir(std::string_view config_path) { return resource_cache_
 Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, const RebuildInputs& in,
                                                         const BuildServices& services) {
   ProxyTable table;
-  std::shared_ptr<DirectResolver> direct_resolver;
-  if (in.resolver) direct_resolver = std::make_shared<ResolverForDirect>(in.resolver);
-  table["DIRECT"] = std::make_shared<tunnel::AdapterProxy>(
-      std::make_shared<DirectAdapter>(raw.routing_mark, std::nullopt, std::move(direct_resolver)));
-  table["REJECT"] = std::make_shared<tunnel::AdapterProxy>(std::make_shared<RejectAdapter>(false));
-  table["REJECT-DROP"] = std::make_shared<tunnel::AdapterProxy>(std::make_shared<RejectAdapter>(true));
+  table["DIRECT"] = std::make_shared<WrappedProxy>(std::make_shared<DirectAdapter>(
+      raw.routing_mark, std::nullopt, direct_resolver_over(in.resolver, /*keep_alive=*/false)));
+  table["REJECT"] = std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(false));
+  table["REJECT-DROP"] = std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(true));
 
   const std::vector<ProxyEntry> no_entries;
   const std::vector<ProxyEntry>& entries = raw.proxies ? *raw.proxies : no_entries;

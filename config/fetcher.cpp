@@ -319,19 +319,6 @@ namespace {
 
 constexpr std::size_t kMaxHeaders = 64;
 
-bool is_token_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char); }
-
 bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -517,7 +504,7 @@ Result<std::optional<ResponseHead>, std::string> parse_response_head(std::string
     if (line.empty()) break;
     if (head.headers.size() >= kMaxHeaders) return unexpected(std::string("response parse error: too many headers"));
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !is_http_token(line.substr(0, colon))) {
       return unexpected(std::string("response parse error: invalid header name"));
     }
     const auto value = trim_ows(line.substr(colon + 1));
@@ -657,7 +644,7 @@ Task<Result<void, FetchError>> read_response(ProxyConn& conn, std::string& all, 
 
 Result<void, std::string> check_headers(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) return unexpected(fmt::format("invalid header name {}", quote_debug(name)));
+    if (!is_http_token(name)) return unexpected(fmt::format("invalid header name {}", quote_debug(name)));
     if (!valid_header_value(value)) return unexpected(fmt::format("invalid header value for '{}'", name));
   }
   return {};

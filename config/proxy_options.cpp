@@ -23,15 +23,6 @@ std::string_view trim_all(std::string_view s) {
   return s;
 }
 
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
@@ -216,7 +207,7 @@ ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std
     return invalid("http transport paths must be non-empty absolute paths");
   }
   for (const auto& [name, values] : s->headers) {
-    if (!is_token(name)) return invalid(fmt::format("http transport header name {} is invalid", quote_debug(name)));
+    if (!is_http_token(name)) return invalid(fmt::format("http transport header name {} is invalid", quote_debug(name)));
     const bool bad = values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
                        return v.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
                      });
@@ -296,7 +287,7 @@ ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_
     for (const auto& e : h->entries()) {
       if (!e.key.is_string()) return err(fmt::format("{}: xhttp header names must be strings", label));
       if (!e.value.is_string()) return err(fmt::format("{}: xhttp header values must be strings", label));
-      if (!is_token(e.key.text())) return err(fmt::format("{}: invalid xhttp header name: invalid HTTP header name", label));
+      if (!is_http_token(e.key.text())) return err(fmt::format("{}: invalid xhttp header name: invalid HTTP header name", label));
       if (!valid_header_value(e.value.text())) {
         return err(fmt::format("{}: invalid xhttp header value: failed to parse header value", label));
       }

@@ -9,6 +9,7 @@
 #include "dns/cache.h"
 #include "dns/resolver.h"
 #include "proxy/direct.h"
+#include "proxy/direct_dns.h"
 #include "proxy/groups.h"
 #include "proxy/http.h"
 #include "proxy/socks5.h"
@@ -21,29 +22,6 @@ using yaml::Node;
 using AdapterResult = ParseResult<std::shared_ptr<ProxyAdapter>>;
 
 Unexpected<std::string> err(std::string text) { return {std::move(text)}; }
-
-// The engine's DNS resolver as the DIRECT outbound uses it.
-class DirectDnsResolver final : public DirectResolver {
- public:
-  explicit DirectDnsResolver(std::shared_ptr<dns::Resolver> r) : r_(std::move(r)) {}
-  std::optional<std::vector<IpAddr>> lookup_hosts_all(std::string_view host) const override {
-    return r_->lookup_hosts_all(host);
-  }
-  std::optional<std::vector<IpAddr>> cache_get(std::string_view host) override {
-    auto hit = r_->cache()->get(host);
-    if (!hit) return std::nullopt;
-    return std::vector<IpAddr>(hit->begin(), hit->end());
-  }
-  Task<Result<std::vector<IpAddr>, std::string>> lookup_actual_all(std::string host) override {
-    auto r = co_await r_->lookup_actual_all(host);
-    if (!r) co_return Result<std::vector<IpAddr>, std::string>(Unexpected<std::string>{"no answer for " + host});
-    co_return std::move(*r);
-  }
-  bool ipv6() const override { return r_->ipv6(); }
-
- private:
-  std::shared_ptr<dns::Resolver> r_;
-};
 
 std::optional<SocketAddr> parse_dns_entry(std::string_view text) {
   if (auto sa = SocketAddr::parse(text)) return sa;
@@ -91,7 +69,7 @@ AdapterResult parse_direct(const std::string& name, const ProxyEntry& entry) {
     auto clients = dns::Resolver::build_clients(addrs);
     auto r = dns::Resolver::from_clients(std::move(clients), dns::DnsCache::new_with_algorithm(tuning.dns_cache_size, false));
     r->apply_runtime_tuning();
-    resolver = std::make_shared<DirectDnsResolver>(std::move(r));
+    resolver = direct_resolver_over(std::move(r), /*keep_alive=*/true);
   }
   return std::shared_ptr<ProxyAdapter>(std::make_shared<DirectAdapter>(std::nullopt, timeout, std::move(resolver)));
 }
@@ -265,28 +243,6 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
 }
 
 // ---- Entry dispatch --------------------------------------------------------------
-
-Task<QResult<ConnPtr>> WrappedProxy::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
-  co_return co_await inner_->dial_tcp(metadata, ctx);
-}
-Task<QResult<PacketConnPtr>> WrappedProxy::dial_udp(const Metadata& metadata, const DialContext& ctx) {
-  co_return co_await inner_->dial_udp(metadata, ctx);
-}
-Task<QResult<ConnPtr>> WrappedProxy::connect_over(ConnPtr stream, const Metadata& metadata, const DialContext& ctx) {
-  co_return co_await inner_->connect_over(std::move(stream), metadata, ctx);
-}
-Task<QResult<PacketConnPtr>> WrappedProxy::connect_udp_over(ConnPtr stream, const Metadata& metadata,
-                                                            const DialContext& ctx) {
-  co_return co_await inner_->connect_udp_over(std::move(stream), metadata, ctx);
-}
-Task<QResult<ConnPtr>> WrappedProxy::connect_over_packet(PacketConnPtr packet, const Metadata& metadata,
-                                                         const DialContext& ctx) {
-  co_return co_await inner_->connect_over_packet(std::move(packet), metadata, ctx);
-}
-Task<QResult<PacketConnPtr>> WrappedProxy::connect_udp_over_packet(PacketConnPtr packet, const Metadata& metadata,
-                                                                   const DialContext& ctx) {
-  co_return co_await inner_->connect_udp_over_packet(std::move(packet), metadata, ctx);
-}
 
 ParseResult<ProxyPtr> parse_proxy(const ProxyEntry& entry) {
   const Node* name = entry_value(entry, "name");

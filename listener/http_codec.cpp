@@ -61,7 +61,7 @@ ParseStatus parse_fields(std::string_view in, std::size_t pos, HeaderMap& header
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return ParseStatus::Invalid;
     const std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return ParseStatus::Invalid;
+    if (!is_http_token(name)) return ParseStatus::Invalid;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
     while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
@@ -110,25 +110,6 @@ bool is_path_char(unsigned char c) noexcept { return c > 0x20 && c < 0x7F; }
 }  // namespace
 
 std::string_view version_text(Version v) noexcept { return v == Version::Http10 ? "HTTP/1.0" : "HTTP/1.1"; }
-
-bool is_token_char(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
 
 bool is_visible_ascii(std::string_view s) noexcept {
   for (unsigned char c : s) {
@@ -246,7 +227,7 @@ ParseOutcome parse_request_head(std::string_view in, RequestHead& out, std::size
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method)) return {ParseStatus::Invalid, 0};
+  if (!is_http_token(method)) return {ParseStatus::Invalid, 0};
   if (!parse_version(version, out.version)) return {ParseStatus::Invalid, 0};
   if (!parse_target(target, out.target)) return {ParseStatus::Invalid, 0};
   out.method = std::string(method);

@@ -99,10 +99,6 @@ ParseOutcome parse_response_head(std::string_view in, ResponseHead& out,
 // fits none of them.
 bool parse_target(std::string_view raw, Target& out);
 
-// True for a non-empty run of token characters (letters, digits and
-// "!#$%&'*+-.^_`|~").
-bool is_token(std::string_view s) noexcept;
-bool is_token_char(unsigned char c) noexcept;
 // True when every byte is a tab or in 0x20..0x7E.
 bool is_visible_ascii(std::string_view s) noexcept;
 

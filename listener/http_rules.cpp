@@ -337,7 +337,7 @@ Result<std::vector<std::string>, std::string> connection_tokens(const HeaderMap&
       item = trim_blanks(item);
       if (item.empty()) {
         failure = "Connection header contains an empty token";
-      } else if (!is_token(item)) {
+      } else if (!is_http_token(item)) {
         failure = "Connection header contains an invalid token";
       } else {
         out.push_back(ascii_lower_copy(item));
@@ -359,9 +359,9 @@ Result<std::vector<std::string>, std::string> upgrade_protocols(const HeaderMap&
       const std::size_t slash = item.find('/');
       bool ok;
       if (slash == std::string_view::npos) {
-        ok = is_token(item);
+        ok = is_http_token(item);
       } else {
-        ok = is_token(item.substr(0, slash)) && is_token(item.substr(slash + 1));
+        ok = is_http_token(item.substr(0, slash)) && is_http_token(item.substr(slash + 1));
       }
       if (!ok) {
         bad = true;
@@ -403,7 +403,7 @@ Result<void, ProxyFailure> strip_request_hop_by_hop(HeaderMap& headers) {
   auto tokens = connection_tokens(headers);
   if (!tokens) return unexpected(ProxyFailure::bad_request(std::move(tokens).error()));
   for (const auto& t : *tokens) {
-    if (!is_token(t)) return unexpected(ProxyFailure::bad_request("Connection header names an invalid field"));
+    if (!is_http_token(t)) return unexpected(ProxyFailure::bad_request("Connection header names an invalid field"));
   }
   for (const auto& t : *tokens) headers.remove(t);
   for (std::string_view name : kRequestHopByHop) headers.remove(name);
@@ -414,7 +414,7 @@ Result<void, ProxyFailure> sanitize_response(HeaderMap& headers) {
   auto tokens = connection_tokens(headers);
   if (!tokens) return unexpected(ProxyFailure::upstream(std::move(tokens).error()));
   for (const auto& t : *tokens) {
-    if (!is_token(t)) return unexpected(ProxyFailure::upstream("upstream Connection header names an invalid field"));
+    if (!is_http_token(t)) return unexpected(ProxyFailure::upstream("upstream Connection header names an invalid field"));
   }
   for (const auto& t : *tokens) headers.remove(t);
   for (std::string_view name : kResponseHopByHop) headers.remove(name);

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/net.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "listener/sniffer_inner.h"
 
@@ -24,17 +25,6 @@ bool is_ip_literal(std::string_view host) noexcept { return IpAddr::parse(host).
 // ---- HTTP/1 request head ------------------------------------------------
 
 constexpr std::size_t kMaxHeaderFields = 32;
-
-bool is_tchar(std::uint8_t c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct HeaderField {
   std::string_view name;
@@ -72,7 +62,7 @@ HeadStatus parse_request_head(std::string_view s, HeaderField (&fields)[kMaxHead
   }
   // Method.
   const std::size_t method_start = pos;
-  while (pos < s.size() && is_tchar(std::uint8_t(s[pos]))) ++pos;
+  while (pos < s.size() && is_http_token_char(static_cast<unsigned char>(s[pos]))) ++pos;
   if (pos >= s.size()) return HeadStatus::Partial;
   if (pos == method_start || s[pos] != ' ') return HeadStatus::Invalid;
   ++pos;
@@ -108,7 +98,7 @@ HeadStatus parse_request_head(std::string_view s, HeaderField (&fields)[kMaxHead
       return HeadStatus::Complete;
     }
     const std::size_t name_start = pos;
-    while (pos < s.size() && is_tchar(std::uint8_t(s[pos]))) ++pos;
+    while (pos < s.size() && is_http_token_char(static_cast<unsigned char>(s[pos]))) ++pos;
     if (pos >= s.size()) return HeadStatus::Partial;
     if (pos == name_start || s[pos] != ':') return HeadStatus::Invalid;
     const std::string_view name = s.substr(name_start, pos - name_start);

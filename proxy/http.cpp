@@ -14,25 +14,6 @@ namespace quarn {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
@@ -144,7 +125,7 @@ QResult<std::shared_ptr<HttpAdapter>> HttpAdapter::try_new(std::string name, std
                                                            std::optional<transport::TlsConfig> tls,
                                                            HttpHeaderList extra_headers) {
   for (const auto& [header, value] : extra_headers) {
-    if (!valid_header_name(header)) {
+    if (!is_http_token(header)) {
       return fail(QuarnError::config("http proxy: invalid extra header name " + quote_debug(header)));
     }
     if (!valid_header_value(value)) {

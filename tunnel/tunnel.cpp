@@ -7,58 +7,20 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/wrapped_proxy.h"
 #include "dns/resolver.h"
 #include "proxy/direct.h"
-#include "tunnel/adapter_proxy.h"
+#include "proxy/direct_dns.h"
 #include "tunnel/process_enrich.h"
 
 namespace quarn::tunnel {
 
 // ---- DIRECT over the engine resolver -------------------------------------------------
 
-namespace {
-
-class EngineDirectResolver final : public DirectResolver {
- public:
-  explicit EngineDirectResolver(std::weak_ptr<dns::Resolver> resolver) : resolver_(std::move(resolver)) {}
-
-  std::optional<std::vector<IpAddr>> lookup_hosts_all(std::string_view host) const override {
-    auto r = resolver_.lock();
-    if (!r) return std::nullopt;
-    return r->lookup_hosts_all(host);
-  }
-  std::optional<std::vector<IpAddr>> cache_get(std::string_view host) override {
-    auto r = resolver_.lock();
-    if (!r) return std::nullopt;
-    auto cache = r->cache();
-    if (!cache) return std::nullopt;
-    auto hit = cache->get(host);
-    if (!hit) return std::nullopt;
-    return std::vector<IpAddr>(hit->begin(), hit->end());
-  }
-  Task<Result<std::vector<IpAddr>, std::string>> lookup_actual_all(std::string host) override {
-    auto r = resolver_.lock();
-    if (!r) co_return Unexpected<std::string>{std::string("resolver is gone")};
-    auto got = co_await r->lookup_actual_all(host);
-    if (!got || got->empty()) co_return Unexpected<std::string>{fmt::format("no address for {}", host)};
-    co_return std::move(*got);
-  }
-  bool ipv6() const override {
-    auto r = resolver_.lock();
-    return r ? r->ipv6() : true;
-  }
-
- private:
-  std::weak_ptr<dns::Resolver> resolver_;
-};
-
-}  // namespace
-
 ProxyPtr make_direct_proxy(std::shared_ptr<dns::Resolver> resolver) {
-  std::shared_ptr<DirectResolver> bridge;
-  if (resolver) bridge = std::make_shared<EngineDirectResolver>(resolver);
-  auto adapter = std::make_shared<DirectAdapter>(std::nullopt, std::nullopt, std::move(bridge));
-  return std::make_shared<AdapterProxy>(std::move(adapter));
+  auto adapter = std::make_shared<DirectAdapter>(std::nullopt, std::nullopt,
+                                                direct_resolver_over(std::move(resolver), /*keep_alive=*/false));
+  return std::make_shared<WrappedProxy>(std::move(adapter));
 }
 
 // ---- small texts ------------------------------------------------------------------------

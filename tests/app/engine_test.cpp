@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine.h"
+#include "config/proxy_parser.h"
 
 namespace quarn {
 namespace {
@@ -49,7 +50,7 @@ TEST(HealthCheckSpecs, OnlyUrlTestAndFallbackWithDefaults) {
   groups[4].name = "case";
   groups[4].type = "URL-TEST";
 
-  auto specs = extract_health_check_specs(groups);
+  auto specs = config::extract_health_check_specs(groups);
   ASSERT_EQ(specs.size(), 3u);
   EXPECT_EQ(specs[0].name, "auto");
   EXPECT_EQ(specs[0].url, kDefaultHealthCheckUrl);
@@ -60,7 +61,7 @@ TEST(HealthCheckSpecs, OnlyUrlTestAndFallbackWithDefaults) {
   EXPECT_EQ(specs[1].interval_secs, 60u);
   EXPECT_TRUE(specs[1].lazy);
   EXPECT_EQ(specs[2].url, "");
-  EXPECT_TRUE(extract_health_check_specs(std::nullopt).empty());
+  EXPECT_TRUE(config::extract_health_check_specs({}).empty());
 }
 
 }  // namespace

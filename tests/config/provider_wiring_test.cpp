@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wrapped_proxy.h"
 #include "config/provider_wiring.h"
 #include "config/rules_section.h"
 #include "proxy/direct.h"
@@ -17,7 +18,6 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
-#include "tunnel/adapter_proxy.h"
 #include "tunnel/statistics.h"
 #include "tunnel/tunnel.h"
 
@@ -117,8 +117,8 @@ TEST(ProviderWiring, RuleRefreshReachesTheDispatcher) {
 
   auto tunnel = tunnel::Tunnel::create(nullptr, std::make_shared<tunnel::Statistics>());
   tunnel::ProxyMap proxies;
-  proxies.emplace("DIRECT", std::make_shared<tunnel::AdapterProxy>(std::make_shared<DirectAdapter>()));
-  proxies.emplace("REJECT", std::make_shared<tunnel::AdapterProxy>(std::make_shared<RejectAdapter>(false)));
+  proxies.emplace("DIRECT", std::make_shared<WrappedProxy>(std::make_shared<DirectAdapter>()));
+  proxies.emplace("REJECT", std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(false)));
   tunnel.update_proxies(proxies);
   tunnel.update_rules(std::move(loaded->rules));
   auto route = [&](const char* host) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/wrapped_proxy.h"
 #include "config/fetcher.h"
 #include "config/proxy_provider.h"
 #include "config/rule_provider.h"
@@ -32,7 +33,6 @@
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
-#include "tunnel/adapter_proxy.h"
 
 namespace quarn::config {
 namespace {
@@ -252,7 +252,7 @@ TEST_F(ProvidersE2E, FetchFailures) {
 TEST_F(ProvidersE2E, RuleProviderRefreshChangesRules) {
   server_.put("rules.yaml", kRulesV1);
   MicrosocksServer socks;
-  ProxyPtr download_proxy = std::make_shared<tunnel::AdapterProxy>(socks.adapter());
+  ProxyPtr download_proxy = std::make_shared<WrappedProxy>(socks.adapter());
   RawConfig raw;
   RawRuleProvider entry;
   entry.type = "http";

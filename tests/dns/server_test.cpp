@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,8 +269,15 @@ TEST(FakeIpFileStore, PersistsPrivatelyAndRestoresAcrossReopen) {
     auto store = open();
     auto pool = pool_over("198.18.0.1/16", store);
     for (int i = 0; i < 10; ++i) pool->lookup("h" + std::to_string(i) + ".test");
-    std::this_thread::sleep_for(1500ms);
-    const PersistedSnapshot on_disk = fakeip::parse_snapshot(read_file(path)).value();
+    // The writer batches changes for about a second; wait for the batch.
+    std::optional<PersistedSnapshot> written;
+    for (int i = 0; i < 200 && !(written && written->entries.size() == 10u); ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto parsed = fakeip::parse_snapshot(read_file(path));
+      if (parsed) written = std::move(parsed).value();
+    }
+    ASSERT_TRUE(written.has_value()) << "no snapshot was written";
+    const PersistedSnapshot& on_disk = *written;
     EXPECT_EQ(on_disk.entries.size(), 10u);
     EXPECT_EQ(on_disk.offset, std::optional<IpAddr>(ip("198.18.0.13")));
     struct stat st {};

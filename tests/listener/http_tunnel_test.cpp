@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/wrapped_proxy.h"
 #include "dns/resolver.h"
 #include "listener/http_inbound.h"
 #include "tests/listener/http_inbound_peers.h"
 #include "tests/proxy/proxy_peers.h"
-#include "tunnel/adapter_proxy.h"
 #include "tunnel/tunnel.h"
 
 namespace quarn::listener::test {
@@ -70,7 +70,7 @@ struct Engine {
     resolver->set_fakeip_pools(std::make_shared<OneMappingPool>(), nullptr);
     statistics = std::make_shared<tunnel::Statistics>();
     direct = std::make_shared<RecordingDirect>();
-    tunnel = tunnel::Tunnel::create(resolver, statistics, false, std::make_shared<tunnel::AdapterProxy>(direct));
+    tunnel = tunnel::Tunnel::create(resolver, statistics, false, std::make_shared<WrappedProxy>(direct));
     tunnel.set_mode(TunnelMode::Direct);
   }
   std::shared_ptr<dns::Resolver> resolver;

@@ -13,11 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/dial.h"
+#include "common/wrapped_proxy.h"
+#include "proxy/reject.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
-#include "proxy/reject.h"
-#include "tunnel/adapter_proxy.h"
 
 namespace quarn::tunnel {
 namespace {
@@ -65,7 +65,7 @@ class UdpNat : public ::testing::Test {
   std::shared_ptr<TunnelInner> tunnel(std::shared_ptr<dns::Resolver> resolver, RuleList rules = {}) {
     auto t = std::make_shared<TunnelInner>(std::move(resolver), std::make_shared<Statistics>(16));
     ProxyMap m;
-    m.emplace("REJECT", std::make_shared<AdapterProxy>(std::make_shared<RejectAdapter>(false)));
+    m.emplace("REJECT", std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(false)));
     m.emplace("DIRECT", t->direct());
     t->update_proxies(std::move(m));
     t->update_rules(std::move(rules));
