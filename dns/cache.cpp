@@ -107,7 +107,8 @@ void ArcCache::replace(bool in_b2, NodeList& trash) {
   }
 }
 
-std::optional<AddrList> ArcCache::get(std::string_view name, CacheInstant now, NodeList& trash) {
+std::optional<AddrList> ArcCache::get(std::string_view name, CacheInstant now, NodeList& trash,
+                                      CacheInstant* expires) {
   const auto f = index_.find(name);
   if (f == index_.end()) return std::nullopt;
   const NodeList::iterator it = f->second;
@@ -117,6 +118,7 @@ std::optional<AddrList> ArcCache::get(std::string_view name, CacheInstant now, N
     return std::nullopt;
   }
   move_to(List::T2, it);  // from t1 it becomes frequent; in t2 most recently used
+  if (expires != nullptr) *expires = it->entry.expires;
   return copy_addresses(it->entry.addresses);
 }
 
@@ -239,16 +241,31 @@ std::size_t DnsCache::reverse_shard_of(const IpAddr& addr) noexcept {
 std::optional<AddrList> DnsCache::get(std::string_view name) { return get_at(name, CacheClock::now()); }
 
 std::optional<AddrList> DnsCache::get_at(std::string_view name, CacheInstant now) {
+  return lookup(name, now, nullptr);
+}
+
+std::optional<DnsCache::TimedAddresses> DnsCache::get_with_time_left(std::string_view name) {
+  const CacheInstant now = CacheClock::now();
+  CacheInstant expires{};
+  auto addresses = lookup(name, now, &expires);
+  if (!addresses) return std::nullopt;
+  return TimedAddresses{std::move(*addresses), std::chrono::duration_cast<Duration>(expires - now)};
+}
+
+std::optional<AddrList> DnsCache::lookup(std::string_view name, CacheInstant now, CacheInstant* expires) {
   const LoweredName lowered(name);
   ForwardShard& shard = forward_[forward_shard_of(lowered.view())];
   // Declared before the lock: whatever is removed dies after the unlock.
   ForwardLru::List trash;
   ArcCache::NodeList arc_trash;
   const std::lock_guard lock(shard.mu);
-  if (shard.arc) return shard.arc->get(lowered.view(), now, arc_trash);
+  if (shard.arc) return shard.arc->get(lowered.view(), now, arc_trash, expires);
   const auto it = shard.lru->get(lowered.view());
   if (it == shard.lru->end()) return std::nullopt;
-  if (it->value.expires > now) return copy_addresses(it->value.addresses);
+  if (it->value.expires > now) {
+    if (expires != nullptr) *expires = it->value.expires;
+    return copy_addresses(it->value.addresses);
+  }
   shard.lru->erase(it, trash);
   return std::nullopt;
 }

@@ -175,9 +175,11 @@ class ArcCache {
 
   explicit ArcCache(std::size_t capacity) : c_(capacity) {}
 
-  // A fresh entry's addresses. A t1 hit moves the name to t2; an expired
-  // entry is removed without leaving a ghost. Ghosts are not touched.
-  std::optional<AddrList> get(std::string_view name, CacheInstant now, NodeList& trash);
+  // A fresh entry's addresses (and, with `expires`, its expiry). A t1 hit
+  // moves the name to t2; an expired entry is removed without leaving a
+  // ghost. Ghosts are not touched.
+  std::optional<AddrList> get(std::string_view name, CacheInstant now, NodeList& trash,
+                              CacheInstant* expires = nullptr);
   // Stores or replaces the entry for the name (see the adaptive rules in
   // the implementation).
   void put(SharedName name, CacheEntry entry, NodeList& trash);
@@ -242,6 +244,13 @@ class DnsCache {
   std::optional<AddrList> get(std::string_view name);
   std::optional<AddrList> get_at(std::string_view name, CacheInstant now);
 
+  // `get` and `time_left` of the same fresh entry in one visit.
+  struct TimedAddresses {
+    AddrList addresses;
+    Duration time_left;
+  };
+  std::optional<TimedAddresses> get_with_time_left(std::string_view name);
+
   // Stores or replaces the entry and indexes every address for reverse
   // reads, for max(ttl, dns.reverse-ttl).
   void put_with_source(std::string_view name, std::span<const IpAddr> addresses, Duration ttl,
@@ -280,6 +289,9 @@ class DnsCache {
  private:
   struct ForwardShard;
   struct ReverseShard;
+
+  // A fresh entry's addresses, its expiry written to `expires` when given.
+  std::optional<AddrList> lookup(std::string_view name, CacheInstant now, CacheInstant* expires);
 
   std::unique_ptr<ForwardShard[]> forward_;
   std::unique_ptr<ReverseShard[]> reverse_;

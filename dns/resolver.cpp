@@ -772,13 +772,14 @@ Metadata Resolver::dial_metadata_with_hosts(const Metadata& metadata) const {
   return copy;
 }
 
-std::uint64_t Resolver::response_ttl(std::string_view name, const IpAddr& answer) const {
+std::uint64_t Resolver::response_ttl(std::string_view name, const IpAddr& answer,
+                                     std::optional<Duration> cached_time_left) const {
   if (enhanced_mode_ == 2) {
     for (const auto* pool : {&fakeip_v4_, &fakeip_v6_}) {
       if (in_pool_range(*pool, answer) && (*pool)->exists(answer)) return fake_ip_ttl_secs();
     }
   }
-  const std::optional<Duration> left = cache()->time_left(name);
+  const std::optional<Duration> left = cached_time_left ? cached_time_left : cache()->time_left(name);
   if (!left) return kUncachedResponseTtl;
   return whole_secs(*left);
 }

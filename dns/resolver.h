@@ -273,8 +273,11 @@ class Resolver {
   // The copy of the metadata to dial with: a hosts entry (or the dial
   // address) may replace the host by an address.
   Metadata dial_metadata_with_hosts(const Metadata& metadata) const;
-  // The TTL the DNS server writes into an answer for the name.
-  std::uint64_t response_ttl(std::string_view name, const IpAddr& answer) const;
+  // The TTL the DNS server writes into an answer for the name. A caller
+  // that has just read the name's cache entry passes its time left, which
+  // saves a second cache visit.
+  std::uint64_t response_ttl(std::string_view name, const IpAddr& answer,
+                             std::optional<Duration> cached_time_left = std::nullopt) const;
 
  private:
   Resolver();

@@ -54,9 +54,10 @@ bool admits_fake(const Resolver& r, std::string_view name) {
 
 // The reply for an address query once the address (or its absence) is known.
 void finish_address(const Resolver& r, std::span<const std::uint8_t> packet, std::uint16_t id, std::string_view name,
-                    std::uint16_t qtype, const std::optional<IpAddr>& address, Bytes& out) {
+                    std::uint16_t qtype, const std::optional<IpAddr>& address, Bytes& out,
+                    std::optional<Duration> cached_time_left = std::nullopt) {
   if (address) {
-    const std::uint64_t ttl = r.response_ttl(name, *address);
+    const std::uint64_t ttl = r.response_ttl(name, *address, cached_time_left);
     const std::uint32_t clamped =
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ttl, 1, std::numeric_limits<std::uint32_t>::max()));
     DnsServer::write_response(id, packet, qtype, *address, clamped, out);
@@ -269,8 +270,8 @@ bool DnsServer::answer_locally(Resolver& r, std::span<const std::uint8_t> packet
       return true;
     }
   }
-  if (std::optional<AddrList> cached = r.cache()->get(name)) {
-    finish_address(r, packet, id, name, qtype, first_of_family(*cached, qtype), out);
+  if (auto cached = r.cache()->get_with_time_left(name)) {
+    finish_address(r, packet, id, name, qtype, first_of_family(cached->addresses, qtype), out, cached->time_left);
     return true;
   }
   return false;

@@ -136,6 +136,19 @@ TEST_P(DnsCacheBoth, TimeLeftPeeksWithoutRemovingAndClearEmptiesEverything) {
   EXPECT_TRUE(cache.get_at("again.example", t0 + 1s).has_value());
 }
 
+TEST_P(DnsCacheBoth, ReadWithTimeLeftMatchesTheTwoSeparateReads) {
+  cache.put_with_source("timed.example", std::vector{v4(10, 1, 1, 1)}, 30s, std::nullopt);
+  auto hit = cache.get_with_time_left("TIMED.example");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(vec(std::optional<AddrList>(hit->addresses)), std::vector{v4(10, 1, 1, 1)});
+  EXPECT_GT(hit->time_left, 25s);
+  EXPECT_LE(hit->time_left, 30s);
+  const std::optional<Duration> separate = cache.time_left("timed.example");
+  ASSERT_TRUE(separate.has_value());
+  EXPECT_LE(*separate, hit->time_left);
+  EXPECT_FALSE(cache.get_with_time_left("absent.example").has_value());
+}
+
 TEST_P(DnsCacheBoth, CachedFailureIsAnEmptyListUntilItExpires) {
   cache.put_with_source_at("fail.example", {}, 2s, std::nullopt, t0, kReverse);
   const auto hit = cache.get_at("fail.example", t0 + 1s);
