@@ -29,6 +29,7 @@
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/tunnel.h"
 
@@ -195,6 +196,34 @@ TEST_F(Socks5Curl, SniffedHostIsRecordedAndTheRequestPassesUnchanged) {
   const auto snap = proxy.statistics().request_record_snapshot();
   ASSERT_FALSE(snap.records.empty());
   EXPECT_EQ(snap.records.front().sniff_host, "sniffed.example");
+  EXPECT_EQ(snap.records.front().host, "");
+}
+
+// The sniffer reads the server name of a TLS ClientHello on a SOCKS5
+// CONNECT without consuming it: the handshake with the real server still
+// completes and the response arrives.
+TEST_F(Socks5Curl, SniffedServerNameIsRecordedAndTheHandshakePassesUnchanged) {
+  transport::testing::TlsTestServer server([](SSL* ssl, int) {
+    char buf[4096];
+    (void)SSL_read(ssl, buf, sizeof buf);
+    static const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    SSL_write(ssl, kResponse, sizeof kResponse - 1);
+    SSL_shutdown(ssl);
+  });
+  SnifferConfig cfg;
+  cfg.enable = true;
+  cfg.tls_ports = {server.port()};
+  auto sniffer = std::make_shared<const SnifferRuntime>(cfg);
+  ListenerUnderTest proxy(nullptr, 0, "127.0.0.1", std::nullopt, sniffer);
+  const std::string target = "Sni.Example:" + std::to_string(server.port());
+  const auto r = run_command("/usr/bin/curl -sS -k --max-time 20 --noproxy '' -o " + out_ + " --resolve " + target +
+                             ":127.0.0.1 --socks5 " + proxy.addr() + " https://" + target + "/");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(file_text(out_), "ok");
+  std::this_thread::sleep_for(200ms);
+  const auto snap = proxy.statistics().request_record_snapshot();
+  ASSERT_FALSE(snap.records.empty());
+  EXPECT_EQ(snap.records.front().sniff_host, "sni.example");
   EXPECT_EQ(snap.records.front().host, "");
 }
 
