@@ -59,7 +59,7 @@ Bytes query_for(const std::string& name, std::uint16_t qtype, std::uint16_t qcla
 
 // ---- Question parsing ------------------------------------------------------------------------------
 
-TEST(DnsServerQuestion, ParsesAndFailsAsSpecified) {
+TEST(DnsServerQuestion, ParsesQuestionsAndNamesEachFault) {
   struct Case {
     Bytes bytes;
     std::optional<QueryError> error;
@@ -68,10 +68,10 @@ TEST(DnsServerQuestion, ParsesAndFailsAsSpecified) {
     std::size_t end = 0;
   };
   const std::vector<Case> cases = {
-      {{}, QueryError::QuestionTruncated},
-      {{3, 'a', 'b'}, QueryError::LabelTruncated},
-      {{0xC0, 0x0C, 0, 1, 0, 1}, QueryError::LabelTruncated},
-      {{1, 'a', 0, 0, 1, 0}, QueryError::TypeClassTruncated},
+      {{}, QueryError::QuestionTruncated, ""},
+      {{3, 'a', 'b'}, QueryError::LabelTruncated, ""},
+      {{0xC0, 0x0C, 0, 1, 0, 1}, QueryError::LabelTruncated, ""},
+      {{1, 'a', 0, 0, 1, 0}, QueryError::TypeClassTruncated, ""},
       {{1, 'a', 0, 0, 1, 0, 1}, std::nullopt, "a", 1, 7},
       {{0, 0, 28, 0, 1}, std::nullopt, "", 28, 5},
       {{3, 'a', '.', 'b', 2, 'C', 'd', 0, 0x01, 0x00, 0, 3, 0xff}, std::nullopt, "a.b.Cd", 256, 12},

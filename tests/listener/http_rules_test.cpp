@@ -361,7 +361,9 @@ TEST(Authentication, BasicCredentialsTable) {
     if (!c.header.empty()) h.append("Proxy-Authorization", c.header);
     const AuthOutcome out = authenticate(auth, client, h);
     EXPECT_EQ(out.accepted, c.accepted) << c.header;
-    if (c.accepted) EXPECT_EQ(out.user, std::optional<std::string>("alice"));
+    if (c.accepted) {
+      EXPECT_EQ(out.user, std::optional<std::string>("alice"));
+    }
     int warnings = 0;
     for (const auto& e : sink.events) {
       if (e.level == log::Level::Warn && e.message == "HTTP proxy authentication failed") {

@@ -14,7 +14,7 @@ TEST(HttpHeadDeadline, SilentAndStalledClientsAreClosedAfterTenSeconds) {
   auto dialer = std::make_shared<DirectTestDialer>();
   ProxyUnderTest proxy(dialer);
   CaptureSink sink;
-  for (const std::string first : {std::string(), std::string("GET http://a/ HTTP/1.1\r\nHost: a\r\n")}) {
+  for (const std::string& first : {std::string(), std::string("GET http://a/ HTTP/1.1\r\nHost: a\r\n")}) {
     RawClient client(proxy.port());
     client.send(first);
     const auto start = std::chrono::steady_clock::now();

@@ -256,7 +256,9 @@ TEST(RelaySwitches, FairnessValues) {
   for (const auto& c : cases) {
     auto r = parse_darwin_relay_fairness("QUARN_DARWIN_RELAY_FAIRNESS", c.value);
     EXPECT_EQ(r.has_value(), c.ok) << (c.value ? *c.value : "<unset>");
-    if (r && c.ok) EXPECT_EQ(*r, c.expected);
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.expected);
+    }
   }
   auto bad = parse_darwin_relay_fairness("V", "alternate-65");
   EXPECT_EQ(bad.error(),
@@ -274,7 +276,9 @@ TEST(RelaySwitches, DirectBufferKib) {
   for (const auto& c : cases) {
     auto r = parse_system_direct_relay_buffer_kib("QUARN_DIRECT_RELAY_BUFFER_KIB", c.value, 131072);
     ASSERT_EQ(r.has_value(), c.bytes.has_value()) << (c.value ? *c.value : "<unset>");
-    if (r) EXPECT_EQ(*r, *c.bytes);
+    if (r) {
+      EXPECT_EQ(*r, *c.bytes);
+    }
   }
 }
 
