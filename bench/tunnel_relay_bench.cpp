@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -169,8 +171,18 @@ void BM_TcpRelay(benchmark::State& state) {
   const auto mode = state.range(1);
   set_splice(mode == 2);
   const std::size_t each = kBytesPerIteration / conns;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) e.run_clients(conns, each, mode != 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations() * each * conns) / seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * each * conns));
+  // The share of the plain loopback rate measured for the same count in this run.
+  static std::map<std::size_t, double> plain_rate;
+  if (mode == 0) {
+    plain_rate[conns] = rate;
+  } else if (auto it = plain_rate.find(conns); it != plain_rate.end() && it->second > 0) {
+    state.counters["of_plain"] = rate / it->second;
+  }
   state.SetLabel(mode == 0 ? "plain loopback" : mode == 1 ? "dispatcher, buffered relay" : "dispatcher, splice");
 }
 BENCHMARK(BM_TcpRelay)

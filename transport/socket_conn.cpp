@@ -1,9 +1,15 @@
 #include "transport/socket_conn.h"
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_glue.h"
@@ -19,37 +25,78 @@ int SocketConn::engine_socket_fd() const { return engine_splice_ && socket_.is_o
 
 SocketConn::~SocketConn() = default;
 
+// Reads and writes first try the non-blocking system call and only wait for
+// readiness when the kernel has nothing to give or no room to take. A busy
+// stream thus moves its bytes without a trip through the scheduler for every
+// call; after kMaxInlineOps calls in a row that completed at once the task
+// yields, so one busy connection cannot hold its thread.
+Task<void> SocketConn::yield_if_due() {
+  if (++inline_ops_ < kMaxInlineOps) co_return;
+  inline_ops_ = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Task<IoResult<void>> SocketConn::wait_ready(asio::socket_base::wait_type what) {
+  inline_ops_ = 0;
+  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<std::size_t>> SocketConn::run_io(asio::socket_base::wait_type what, ssize_t (*call)(int, void*),
+                                               void* arg) {
+  for (;;) {
+    if (!socket_.is_open()) co_return Unexpected<IoError>{io_error_from(asio::error::bad_descriptor)};
+    const ssize_t n = call(socket_.native_handle(), arg);
+    if (n >= 0) {
+      co_await yield_if_due();
+      co_return static_cast<std::size_t>(n);
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Unexpected<IoError>{IoError::from_errno(err)};
+    auto ready = co_await wait_ready(what);
+    if (!ready) co_return Unexpected<IoError>{ready.error()};
+  }
+}
+
 Task<IoResult<std::size_t>> SocketConn::poll_read(ByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
-  const asio::mutable_buffer b(buf.data(), buf.size());
-  auto [ec, n] = co_await socket_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-  co_return n;
+  auto recv_some = [](int fd, void* arg) -> ssize_t {
+    auto* b = static_cast<ByteSpan*>(arg);
+    return ::recv(fd, b->data(), b->size(), MSG_DONTWAIT);
+  };
+  co_return co_await run_io(asio::socket_base::wait_read, recv_some, &buf);
 }
 
 Task<IoResult<std::size_t>> SocketConn::poll_write(ConstByteSpan data) {
   if (data.empty()) co_return std::size_t{0};
-  const asio::const_buffer b(data.data(), data.size());
-  auto [ec, n] = co_await socket_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-  co_return n;
+  auto send_some = [](int fd, void* arg) -> ssize_t {
+    auto* d = static_cast<ConstByteSpan*>(arg);
+    return ::send(fd, d->data(), d->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  co_return co_await run_io(asio::socket_base::wait_write, send_some, &data);
 }
 
 Task<IoResult<std::size_t>> SocketConn::poll_write_vectored(std::span<const ConstByteSpan> bufs) {
   // At most 16 slices per call, like an ordinary writev batch.
-  std::array<asio::const_buffer, 16> list;
+  std::array<iovec, 16> list{};
   std::size_t count = 0;
   for (const auto& s : bufs) {
     if (s.empty()) continue;
     if (count == list.size()) break;
-    list[count++] = asio::const_buffer(s.data(), s.size());
+    list[count].iov_base = const_cast<std::uint8_t*>(s.data());
+    list[count].iov_len = s.size();
+    ++count;
   }
   if (count == 0) co_return std::size_t{0};
-  const std::span<const asio::const_buffer> seq(list.data(), count);
-  auto [ec, n] = co_await socket_.async_write_some(seq, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-  co_return n;
+  msghdr msg{};
+  msg.msg_iov = list.data();
+  msg.msg_iovlen = count;
+  auto send_msg = [](int fd, void* arg) -> ssize_t {
+    return ::sendmsg(fd, static_cast<msghdr*>(arg), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  co_return co_await run_io(asio::socket_base::wait_write, send_msg, &msg);
 }
 
 Task<IoResult<void>> SocketConn::poll_shutdown() {

@@ -4,6 +4,8 @@
 // way as over a connection made through another outbound. Only code that
 // dials includes this header (it pulls in the Asio socket type).
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/proxy.h"
@@ -30,9 +32,18 @@ class SocketConn final : public ProxyConn {
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
+  static constexpr unsigned kMaxInlineOps = 16;
+  Task<void> yield_if_due();
+  Task<IoResult<void>> wait_ready(boost::asio::socket_base::wait_type what);
+  // Runs `call` (a non-blocking system call on the descriptor) until it
+  // succeeds or fails with something other than "would block", waiting for
+  // `what` in between.
+  Task<IoResult<std::size_t>> run_io(boost::asio::socket_base::wait_type what, ssize_t (*call)(int, void*), void* arg);
+
   boost::asio::ip::tcp::socket socket_;
   int fd_;
   bool engine_splice_;
+  unsigned inline_ops_ = 0;
 };
 
 // Wraps a connected socket.

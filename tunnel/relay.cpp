@@ -718,7 +718,18 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
                                                                 ByteSpan upload_buffer, ByteSpan download_buffer,
                                                                 RelaySchedule schedule, std::size_t budget,
                                                                 bool gather) {
-  Relay r{client, outbound, {}, {}, budget, gather, runtime_tuning_field(&RuntimeTuning::half_close_timeout)};
+  Relay r{client,
+          outbound,
+          {},
+          {},
+          budget,
+          gather,
+          runtime_tuning_field(&RuntimeTuning::half_close_timeout),
+          std::nullopt,
+          false,
+          false,
+          {},
+          {}};
   r.up.buffer = upload_buffer;
   r.down.buffer = download_buffer;
   bool download_first = true;

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -213,6 +220,329 @@ TEST(TcpRelayControl, FailedDialIsRegisteredThenRemoved) {
   }());
   EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
   EXPECT_EQ(tunnel->statistics()->request_record_snapshot().records.size(), 1u);
+}
+
+// An in-memory stream whose reads and writes are always ready: reads hand
+// out `chunks` full buffers and then the end of stream; writes take
+// everything and note the direction letter in a shared log.
+class ReadyConn final : public ProxyConn {
+ public:
+  ReadyConn(std::size_t chunks, char write_tag, std::string& log) : chunks_(chunks), tag_(write_tag), log_(log) {}
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override {
+    if (chunks_ == 0) co_return std::size_t{0};
+    --chunks_;
+    co_return buf.size();
+  }
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
+    log_.push_back(tag_);
+    co_return data.size();
+  }
+  Task<IoResult<void>> poll_shutdown() override { co_return IoResult<void>{}; }
+
+ private:
+  std::size_t chunks_;
+  char tag_;
+  std::string& log_;
+};
+
+// With both directions always ready, neither runs more than the budget of
+// writes in a row while the other still has data, and the first turn goes to
+// the direction the schedule names.
+TEST(RelayFairness, BudgetAlternatesDirections) {
+  struct Case {
+    RelaySchedule schedule;
+    std::size_t budget;
+    char first;
+    std::size_t max_run;
+  };
+  const std::vector<Case> cases = {
+      {AlternateRelaySchedule{true}, 8, 'D', 8},
+      {AlternateRelaySchedule{false}, 8, 'U', 8},
+      {AlternateRelaySchedule{true}, 1, 'D', 1},
+      {UnboundedDarwinRelaySchedule{false, false}, 8, 'U', 100},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    ReadyConn client(100, 'D', log);    // reads are upload, writes download
+    ReadyConn outbound(100, 'U', log);  // reads are download, writes upload
+    std::array<std::uint8_t, 64> up{};
+    std::array<std::uint8_t, 64> down{};
+    IoResult<RelayTotals> totals = RelayTotals{};
+    test_support::run([&]() -> Task<void> {
+      totals = co_await copy_bidirectional_buf_with_fairness(client, outbound, ByteSpan(up), ByteSpan(down),
+                                                             c.schedule, c.budget);
+    }());
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->upload, 100u * up.size());
+    EXPECT_EQ(totals->download, 100u * down.size());
+    ASSERT_EQ(log.size(), 200u);
+    EXPECT_EQ(log.front(), c.first);
+    // Longest run of one direction before the other has finished.
+    const std::size_t last_other = std::min(log.rfind('U'), log.rfind('D'));
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i <= last_other; ++i) {
+      run = i > 0 && log[i] == log[i - 1] ? run + 1 : 1;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, c.max_run) << log;
+    if (c.max_run < 100) {
+      EXPECT_EQ(longest, c.max_run) << log;
+    }
+  }
+}
+
+// A reader that hands its data straight to the writer (as a packet-stack
+// stream does with its received segments), or declines when `gather` is off
+// and is then read the ordinary way. A writer that keeps what it gets.
+class GatherConn final : public ProxyConn {
+ public:
+  GatherConn(std::string data, bool gather) : data_(std::move(data)), gather_(gather) {}
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override {
+    ++plain_reads;
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  Task<GatherResult> poll_gather_write(GatherSink& sink) override {
+    if (!gather_) co_return GatherResult::not_handled();
+    if (pos_ == data_.size()) co_return GatherResult::wrote(0);
+    // Two segments per call, written as one vectored write.
+    const std::size_t a = std::min<std::size_t>(3, data_.size() - pos_);
+    const std::size_t b = std::min<std::size_t>(4, data_.size() - pos_ - a);
+    const std::array<ConstByteSpan, 2> parts = {
+        ConstByteSpan(reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_, a),
+        ConstByteSpan(reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_ + a, b)};
+    auto n = co_await sink.write_vectored(parts);
+    if (!n) co_return GatherResult::failed(n.error());
+    pos_ += *n;
+    co_return GatherResult::wrote(*n);
+  }
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
+    got.append(reinterpret_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  Task<IoResult<std::size_t>> poll_write_vectored(std::span<const ConstByteSpan> bufs) override {
+    std::size_t total = 0;
+    for (const auto& b : bufs) {
+      got.append(reinterpret_cast<const char*>(b.data()), b.size());
+      total += b.size();
+    }
+    co_return total;
+  }
+  bool is_write_vectored() const override { return true; }
+  Task<IoResult<void>> poll_shutdown() override {
+    shut = true;
+    co_return IoResult<void>{};
+  }
+
+  std::string got;
+  bool shut = false;
+  std::size_t plain_reads = 0;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool gather_;
+};
+
+// Gather writes carry every byte and are counted like ordinary writes; a
+// reader that declines is read through the buffer instead.
+TEST(RelayGather, GatherAndDecline) {
+  const std::string up_data = "upload bytes, handed over in segments";
+  const std::string down_data = "download bytes";
+  for (const bool gather : {true, false}) {
+    auto stats = std::make_shared<Statistics>(8);
+    ConnectionGuard guard = ConnectionGuard::track(*stats, Metadata{}, "Match", "", {});
+    GatherConn client_raw(up_data, gather);
+    GatherConn outbound_raw(down_data, gather);
+    TrafficCountingIo client(client_raw, guard, true);
+    TrafficCountingIo outbound(outbound_raw, guard, false);
+    std::array<std::uint8_t, 16> up{};
+    std::array<std::uint8_t, 16> down{};
+    IoResult<RelayTotals> totals = RelayTotals{};
+    test_support::run([&]() -> Task<void> {
+      totals = co_await copy_bidirectional_buf_with_fairness(client, outbound, ByteSpan(up), ByteSpan(down),
+                                                             AlternateRelaySchedule{}, 8, true);
+    }());
+    ASSERT_TRUE(totals) << totals.error().to_string();
+    EXPECT_EQ(outbound_raw.got, up_data);
+    EXPECT_EQ(client_raw.got, down_data);
+    EXPECT_TRUE(outbound_raw.shut);
+    EXPECT_TRUE(client_raw.shut);
+    EXPECT_EQ(totals->upload, up_data.size());
+    EXPECT_EQ(totals->download, down_data.size());
+    EXPECT_EQ(stats->upload_total.load(), up_data.size());
+    EXPECT_EQ(stats->download_total.load(), down_data.size());
+    if (gather) {
+      EXPECT_EQ(client_raw.plain_reads, 0u);
+    } else {
+      EXPECT_GT(client_raw.plain_reads, 0u);
+    }
+  }
+}
+
+// What an engine splice did, kept past the end of the connection.
+struct EngineLog {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> aborted{false};
+};
+
+// A TUN-side stream that takes the outbound socket over on an engine thread
+// of its own: the thread sends `payload`, half-closes, reads to the end and
+// reports the totals; a controller close aborts it.
+class EngineInbound final : public ProxyConn {
+ public:
+  EngineInbound(asio::any_io_executor ex, std::string payload, std::shared_ptr<EngineLog> log)
+      : ex_(std::move(ex)), payload_(std::move(payload)), log_(std::move(log)) {}
+
+  Task<IoResult<std::size_t>> poll_read(ByteSpan) override { co_return std::size_t{0}; }
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override { co_return data.size(); }
+  Task<IoResult<void>> poll_shutdown() override { co_return IoResult<void>{}; }
+
+  SpliceOffer splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotals> totals) override {
+    log_->taken = true;
+    return SpliceOffer{std::make_unique<Handle>(ex_, std::move(fd), std::move(totals), payload_, log_), {}};
+  }
+
+ private:
+  class Handle final : public EngineSpliceHandle {
+   public:
+    Handle(asio::any_io_executor ex, UniqueFd fd, std::shared_ptr<SpliceTotals> totals, std::string payload,
+           std::shared_ptr<EngineLog> log)
+        : done_(std::make_shared<asio::steady_timer>(ex)), fd_(std::move(fd)), log_(std::move(log)) {
+      done_->expires_at(asio::steady_timer::time_point::max());
+      thread_ = std::thread([this, totals, payload, ex] {
+        const int s = fd_.get();
+        // The descriptor shares the dispatcher socket's non-blocking flag;
+        // this engine works with blocking calls.
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+        ::send(s, payload.data(), payload.size(), MSG_NOSIGNAL);
+        totals->uploaded.fetch_add(payload.size());
+        ::shutdown(s, SHUT_WR);
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          totals->downloaded.fetch_add(static_cast<std::uint64_t>(n));
+        }
+        // The engine thread never touches the dispatcher's state directly.
+        asio::post(ex, [done = done_] { done->cancel(); });
+      });
+    }
+    ~Handle() override {
+      if (thread_.joinable()) thread_.join();
+    }
+    Task<IoResult<void>> closed() override {
+      co_await done_->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return IoResult<void>{};
+    }
+    void abort() override {
+      log_->aborted = true;
+      ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+
+   private:
+    std::shared_ptr<asio::steady_timer> done_;
+    UniqueFd fd_;
+    std::shared_ptr<EngineLog> log_;
+    std::thread thread_;
+  };
+
+  asio::any_io_executor ex_;
+  std::string payload_;
+  std::shared_ptr<EngineLog> log_;
+};
+
+Task<void> handle_and_mark(std::shared_ptr<TunnelInner> tunnel, ConnPtr inbound, Metadata md, bool& done) {
+  co_await handle_tcp(*tunnel, std::move(inbound), std::move(md));
+  done = true;
+}
+
+Task<void> wait_for(const bool& flag) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && !flag; ++i) {
+    wait.expires_after(10ms);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+}
+
+class EngineSpliceScope {
+ public:
+  EngineSpliceScope() { set_engine_splice_default(true); }
+  ~EngineSpliceScope() { set_engine_splice_default(false); }
+};
+
+// With the engine splice on, a TUN stream that accepts takes the DIRECT
+// socket over; its totals reach the statistics. A controller close aborts it.
+// A stream that declines is relayed as usual.
+TEST(EngineSplice, TakeOverAbortAndDecline) {
+  if (std::getenv("QUARN_ENGINE_SPLICE") != nullptr) GTEST_SKIP() << "QUARN_ENGINE_SPLICE is set";
+  EngineSpliceScope on;
+  auto tunnel = make_tunnel();
+  tunnel->statistics()->set_request_record_capture_enabled(true);
+  test_support::run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor server(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = server.local_endpoint().port();
+
+    // Taken over: the server sees the engine's bytes and its reply reaches the engine.
+    {
+      auto log = std::make_shared<EngineLog>();
+      bool handled = false;
+      auto task = handle_and_mark(tunnel, std::make_unique<EngineInbound>(ex, "engine-bytes", log), meta_to(port),
+                                  handled);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
+      auto got = co_await read_to_end(peer);
+      EXPECT_EQ(std::string(got.begin(), got.end()), "engine-bytes");
+      co_await asio::async_write(peer, asio::buffer(std::string_view("reply")), asio::use_awaitable);
+      peer.shutdown(tcp::socket::shutdown_send);
+      co_await wait_for(handled);
+      EXPECT_TRUE(handled);
+      EXPECT_TRUE(log->taken);
+      EXPECT_FALSE(log->aborted);
+      auto snap = tunnel->statistics()->request_record_snapshot();
+      EXPECT_EQ(snap.records.size(), 1u);
+      if (!snap.records.empty()) {
+        EXPECT_EQ(snap.records[0].upload, 12);
+        EXPECT_EQ(snap.records[0].download, 5);
+      }
+    }
+
+    // Aborted by a controller close while the peer stays silent.
+    {
+      auto log = std::make_shared<EngineLog>();
+      bool handled = false;
+      auto task = handle_and_mark(tunnel, std::make_unique<EngineInbound>(ex, "x", log), meta_to(port), handled);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
+      std::array<std::uint8_t, 1> one{};
+      co_await asio::async_read(peer, asio::buffer(one), asio::use_awaitable);
+      tunnel->statistics()->close_all_connections();
+      co_await wait_for(handled);
+      EXPECT_TRUE(handled);
+      EXPECT_TRUE(log->aborted);
+      EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
+    }
+
+    // Declined (an ordinary socket): the buffered relay carries the bytes.
+    {
+      auto [client, inbound] = co_await loopback_pair();
+      auto task = handle_tcp(*tunnel, transport::make_socket_conn(std::move(inbound)), meta_to(port));
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
+      co_await asio::async_write(client, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+      client.shutdown(tcp::socket::shutdown_send);
+      auto got = co_await read_to_end(peer);
+      EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+      co_await asio::async_write(peer, asio::buffer(std::string_view("pong")), asio::use_awaitable);
+      peer.shutdown(tcp::socket::shutdown_send);
+      auto back = co_await read_to_end(client);
+      EXPECT_EQ(std::string(back.begin(), back.end()), "pong");
+    }
+  }());
 }
 
 TEST(RelayBuffers, PoolLimitsAndTrim) {
