@@ -8,8 +8,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +22,7 @@
 #include "listener/http_rules.h"
 #include "listener/sniffer.h"
 #include "transport/socket_conn.h"
+#include "tunnel/cancel_token.h"
 
 namespace quarn::listener {
 
@@ -128,53 +131,64 @@ class BufferedReader {
   std::size_t end_ = 0;
 };
 
+// A failed copy and the side it failed on: reading the source or writing
+// the destination.
+struct CopyError {
+  IoError error;
+  bool writing = false;
+};
+using CopyResult = Result<void, CopyError>;
+
+Unexpected<CopyError> read_failed(IoError e) { return {CopyError{std::move(e), false}}; }
+Unexpected<CopyError> write_failed(IoError e) { return {CopyError{std::move(e), true}}; }
+
 // Copies a body of known length from `from` to `to`.
-Task<IoResult<void>> copy_length(BufferedReader& from, ProxyConn& to, std::uint64_t length) {
+Task<CopyResult> copy_length(BufferedReader& from, ProxyConn& to, std::uint64_t length) {
   while (length > 0) {
     if (from.available().empty()) {
       auto n = co_await from.fill();
-      if (!n) co_return unexpected(std::move(n).error());
-      if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "unexpected end of body");
+      if (!n) co_return read_failed(std::move(n).error());
+      if (*n == 0) co_return read_failed(IoError(IoErrorKind::UnexpectedEof, "unexpected end of body"));
     }
     auto chunk = from.available();
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length));
     auto w = co_await write_all(to, chunk.first(take));
-    if (!w) co_return w;
+    if (!w) co_return write_failed(std::move(w).error());
     from.consume(take);
     length -= take;
   }
-  co_return IoResult<void>{};
+  co_return CopyResult{};
 }
 
-// Copies until `from` ends, optionally writing each run as a chunk.
-Task<IoResult<void>> copy_until_close(BufferedReader& from, ProxyConn& to) {
+// Copies until `from` ends.
+Task<CopyResult> copy_until_close(BufferedReader& from, ProxyConn& to) {
   for (;;) {
     if (from.available().empty()) {
       auto n = co_await from.fill();
-      if (!n) co_return unexpected(std::move(n).error());
-      if (*n == 0) co_return IoResult<void>{};
+      if (!n) co_return read_failed(std::move(n).error());
+      if (*n == 0) co_return CopyResult{};
     }
     auto chunk = from.available();
     auto w = co_await write_all(to, chunk);
-    if (!w) co_return w;
+    if (!w) co_return write_failed(std::move(w).error());
     from.consume(chunk.size());
   }
 }
 
 // Decodes a chunked body from `from`; with `rechunk` writes it chunked to
 // `to` (ending with the last chunk), else writes the bare data.
-Task<IoResult<void>> copy_chunked(BufferedReader& from, ProxyConn& to, bool rechunk) {
+Task<CopyResult> copy_chunked(BufferedReader& from, ProxyConn& to, bool rechunk) {
   ChunkedDecoder decoder;
   std::string header;
   for (;;) {
     if (from.available().empty()) {
       auto n = co_await from.fill();
-      if (!n) co_return unexpected(std::move(n).error());
-      if (*n == 0) co_return io_fail(IoErrorKind::UnexpectedEof, "unexpected end of chunked body");
+      if (!n) co_return read_failed(std::move(n).error());
+      if (*n == 0) co_return read_failed(IoError(IoErrorKind::UnexpectedEof, "unexpected end of chunked body"));
     }
     const auto step = decoder.next(from.available());
     using K = ChunkedDecoder::Step::Kind;
-    if (step.kind == K::Invalid) co_return io_fail(IoErrorKind::InvalidData, "invalid chunked body");
+    if (step.kind == K::Invalid) co_return read_failed(IoError(IoErrorKind::InvalidData, "invalid chunked body"));
     if (step.kind == K::Data && !step.data.empty()) {
       IoResult<void> w;
       if (rechunk) {
@@ -185,15 +199,15 @@ Task<IoResult<void>> copy_chunked(BufferedReader& from, ProxyConn& to, bool rech
       } else {
         w = co_await write_all(to, step.data);
       }
-      if (!w) co_return w;
+      if (!w) co_return write_failed(std::move(w).error());
     }
     from.consume(step.consumed);
     if (step.kind == K::Done) {
       if (rechunk) {
         auto w = co_await write_text(to, kLastChunk);
-        if (!w) co_return w;
+        if (!w) co_return write_failed(std::move(w).error());
       }
-      co_return IoResult<void>{};
+      co_return CopyResult{};
     }
   }
 }
@@ -240,8 +254,82 @@ bool has_token(const HeaderMap& headers, std::string_view token) {
   return false;
 }
 
-// What happens to the client connection after one exchange.
-enum class Next : std::uint8_t { KeepAlive, Close };
+// What happens to the client connection after one exchange. Drain: the
+// request body was left unread, so the connection ends with a graceful close.
+enum class Next : std::uint8_t { KeepAlive, Close, Drain };
+
+// How long a connection whose request body was left unread goes on reading
+// (and dropping) what the client still sends after the response, so that
+// closing it does not reset the connection before the client has read the
+// response.
+constexpr std::chrono::seconds kUnreadBodyLinger{2};
+
+// The log lines of the upstream side of one forwarded request.
+struct DriverLog {
+  std::string_view closed;
+  std::string_view failed;
+};
+constexpr DriverLog kPlainDriver{"HTTP upstream connection driver closed by controller",
+                                 "HTTP upstream connection driver failed"};
+constexpr DriverLog kUpgradeDriver{"HTTP upstream upgrade driver closed by controller",
+                                   "HTTP upstream upgrade driver failed"};
+
+void log_driver_failed(const DriverLog& driver, std::string_view error) {
+  log::emit(log::Level::Debug, kTarget, driver.failed, {log::field("error", std::string(error))});
+}
+
+// What the two sides of one forwarded request share. The upload (the
+// request body, client to destination) and the response (destination to
+// client) run at the same time, each a coroutine of its own on the
+// exchange's strand, so that a destination may answer before it has read
+// the body. A request without a body has no upload side.
+struct Exchange {
+  Exchange(const DriverLog& d, BodyFraming b) : driver(&d), body(b) {}
+
+  const DriverLog* driver;
+  BodyFraming body;
+  // Set by the upload.
+  bool upload_ended = false;
+  bool upload_complete = false;              // the whole body reached the destination
+  std::optional<IoError> client_body_error;  // the client's body could not be read
+  std::optional<IoError> upstream_write_error;
+  // Set by the response side.
+  bool head_sent = false;  // the client has (part of) the response head
+
+  // Wake-ups between the two sides (only while there is a body to upload).
+  struct Signals {
+    tunnel::CancelToken upload_end;          // the upload ended, whatever the way
+    tunnel::CancelToken client_body_failed;  // ... because the client's body failed
+    tunnel::CancelToken stop_upload;         // the response is done; the upload stops
+  };
+  std::optional<Signals> signals;
+};
+
+// How one exchange ended.
+struct ExchangeEnd {
+  enum class Kind : std::uint8_t { Failed, Finished, Switched } kind = Kind::Failed;
+  ProxyFailure failure;
+  Next next = Next::Close;
+  ResponseHead switched;  // the 101 response, for Switched
+
+  static ExchangeEnd failed(ProxyFailure f) {
+    ExchangeEnd e;
+    e.failure = std::move(f);
+    return e;
+  }
+  static ExchangeEnd finished(Next n) {
+    ExchangeEnd e;
+    e.kind = Kind::Finished;
+    e.next = n;
+    return e;
+  }
+  static ExchangeEnd switching(ResponseHead head) {
+    ExchangeEnd e;
+    e.kind = Kind::Switched;
+    e.switched = std::move(head);
+    return e;
+  }
+};
 
 // The state of one client connection.
 class Connection {
@@ -260,7 +348,8 @@ class Connection {
       if (!got) co_return std::move(got).error();
       if (!*got) co_return std::nullopt;  // clean end between requests
       auto next = co_await handle_request(head);
-      if (next == Next::Close) co_return std::nullopt;
+      if (next == Next::Drain) co_await linger();
+      if (next != Next::KeepAlive) co_return std::exchange(end_error_, std::nullopt);
     }
   }
 
@@ -296,6 +385,19 @@ class Connection {
         if (reader_.available().empty()) co_return false;
         co_return unexpected(std::string("connection closed before message completed"));
       }
+    }
+  }
+
+  // Ends a connection whose request body was not read to its end: the
+  // sending side is shut at once (the response is complete), then input is
+  // read and dropped until the client closes or the linger time passes.
+  Task<void> linger() {
+    (void)co_await client_.poll_shutdown();
+    const auto deadline = std::chrono::steady_clock::now() + kUnreadBodyLinger;
+    for (;;) {
+      reader_.consume(reader_.available().size());
+      auto n = co_await reader_.fill_until(deadline);
+      if (!n || *n == 0) co_return;
     }
   }
 
@@ -450,24 +552,165 @@ class Connection {
     } else {
       upstream_->reset(route->stream());
     }
-    auto exchange = send_and_receive(route->stream(), request_head, *body, expect_continue, head.method);
-    auto response = co_await unless_cancelled(std::move(exchange), *route);
-    if (!response) co_return unexpected(ProxyFailure::upstream("connection closed by controller"));
-    if (!*response) co_return unexpected(std::move(*response).error());
-    ResponseHead& resp = **response;
+    const DriverLog& driver = offer ? kUpgradeDriver : kPlainDriver;
 
-    if (resp.status == 101) co_return co_await finish_upgrade(resp, std::move(route), offer);
+    Exchange exchange(driver, *body);
+    auto running = run_exchange(exchange, *route, request_head, expect_continue, head.method, head.version,
+                                client_keep_alive);
+    ExchangeEnd end;
+    if (body->kind == BodyFraming::Kind::None) {
+      end = co_await std::move(running);
+    } else {
+      // Upload and response run side by side on a strand of their own (the
+      // connection's executor need not be one).
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      end = co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
+    }
+    switch (end.kind) {
+      case ExchangeEnd::Kind::Failed:
+        co_return unexpected(std::move(end.failure));
+      case ExchangeEnd::Kind::Finished:
+        co_return end.next;
+      case ExchangeEnd::Kind::Switched:
+        break;
+    }
+    co_return co_await finish_upgrade(end.switched, std::move(route), offer);
+  }
+
+  // The whole exchange, raced against a close by the controller.
+  Task<ExchangeEnd> run_exchange(Exchange& x, HttpRoute& route, const std::string& request_head,
+                                 bool expect_continue, const std::string& method, Version version,
+                                 bool client_keep_alive) {
+    using namespace asio::experimental::awaitable_operators;
+    auto forwarding = forward(x, route.stream(), request_head, expect_continue, method, version, client_keep_alive);
+    auto cancel = route.cancelled();
+    auto raced_op = std::move(forwarding) || std::move(cancel);
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    log::emit(log::Level::Debug, kTarget, x.driver->closed);
+    // Once the client holds part of the response head, no status of the
+    // proxy's own can follow: the connection just ends.
+    if (x.head_sent) co_return ExchangeEnd::finished(Next::Close);
+    co_return ExchangeEnd::failed(ProxyFailure::upstream("connection closed by controller"));
+  }
+
+  // Sends the request head; a client that asked for it then gets its
+  // 100 Continue, so that it starts sending the body. Then the body goes up
+  // while the response comes down.
+  Task<ExchangeEnd> forward(Exchange& x, ProxyConn& upstream, const std::string& request_head,
+                            bool expect_continue, const std::string& method, Version version,
+                            bool client_keep_alive) {
+    using namespace asio::experimental::awaitable_operators;
+    auto w = co_await write_all(upstream, bytes_of(request_head));
+    if (!w) {
+      const std::string text = w.error().to_string();
+      log_driver_failed(*x.driver, text);
+      co_return ExchangeEnd::failed(ProxyFailure::upstream(text));
+    }
+    if (x.body.kind == BodyFraming::Kind::None) {
+      x.upload_ended = x.upload_complete = true;
+      co_return co_await respond(x, method, version, client_keep_alive);
+    }
+    if (expect_continue) {
+      auto c = co_await write_text(client_, kContinue);
+      if (!c) co_return ExchangeEnd::finished(client_failed(c.error()));
+    }
+    x.signals.emplace();
+    auto up = upload(x, upstream);
+    auto down = respond(x, method, version, client_keep_alive);
+    auto both = std::move(up) && std::move(down);
+    co_return co_await std::move(both);
+  }
+
+  // The upload side: the request body as it arrives from the client, until
+  // it is complete, fails, or the response side is done with the exchange.
+  Task<void> upload(Exchange& x, ProxyConn& upstream) {
+    using namespace asio::experimental::awaitable_operators;
+    auto copying = x.body.kind == BodyFraming::Kind::Length ? copy_length(reader_, upstream, x.body.length)
+                                                            : copy_chunked(reader_, upstream, true);
+    auto stop = x.signals->stop_upload.cancelled();
+    auto raced_op = std::move(copying) || std::move(stop);
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 0) {
+      auto copied = std::get<0>(std::move(raced));
+      if (copied) {
+        x.upload_complete = true;
+      } else if (copied.error().writing) {
+        // The destination stopped taking the body; its answer (if any)
+        // decides how the exchange ends.
+        x.upstream_write_error = std::move(copied).error().error;
+      } else {
+        x.client_body_error = std::move(copied).error().error;
+        x.signals->client_body_failed.cancel();
+      }
+    }
+    x.upload_ended = true;
+    x.signals->upload_end.cancel();
+  }
+
+  // Runs `op` unless the client's body fails first (nothing then). Without
+  // an upload in progress nothing can fail, and `op` runs alone.
+  template <class T>
+  Task<std::optional<T>> unless_body_failed(Task<T> op, Exchange& x) {
+    using namespace asio::experimental::awaitable_operators;
+    if (x.client_body_error) co_return std::nullopt;
+    if (x.upload_ended) {
+      auto alone = co_await std::move(op);
+      co_return std::optional<T>(std::move(alone));
+    }
+    auto failed = x.signals->client_body_failed.cancelled();
+    auto raced_op = std::move(op) || std::move(failed);
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::get<0>(std::move(raced)));
+  }
+
+  // The response side: reads the response head, hands it to the client and
+  // streams the body. When it returns, an upload still running is stopped.
+  Task<ExchangeEnd> respond(Exchange& x, const std::string& method, Version version, bool client_keep_alive) {
+    struct StopUpload {
+      Exchange& x;
+      ~StopUpload() {
+        if (x.signals) x.signals->stop_upload.cancel();
+      }
+    } stop_upload{x};
+
+    auto reading = read_response_head();
+    auto head_raced = co_await unless_body_failed(std::move(reading), x);
+    if (!head_raced) {
+      const std::string text = x.client_body_error->to_string();
+      log_driver_failed(*x.driver, text);
+      co_return ExchangeEnd::failed(ProxyFailure::upstream(text));
+    }
+    auto& received = *head_raced;
+    if (!received) {
+      log_driver_failed(*x.driver, received.error().text);
+      co_return ExchangeEnd::failed(std::move(received).error());
+    }
+    ResponseHead& resp = *received;
+
+    if (resp.status == 101) {
+      // The switch takes effect after the request, body included.
+      if (!x.upload_ended) co_await x.signals->upload_end.cancelled();
+      if (!x.upload_complete) {
+        const auto& e = x.client_body_error ? x.client_body_error : x.upstream_write_error;
+        const std::string text = e ? e->to_string() : std::string("request body was not sent");
+        log_driver_failed(*x.driver, text);
+        co_return ExchangeEnd::failed(ProxyFailure::upstream(text));
+      }
+      co_return ExchangeEnd::switching(std::move(resp));
+    }
 
     auto sane = sanitize_response(resp.headers);
-    if (!sane) co_return unexpected(std::move(sane).error());
-    auto framing = response_body_framing(head.method, resp.status, resp.headers);
-    if (!framing) co_return unexpected(ProxyFailure::upstream("invalid response body framing"));
+    if (!sane) co_return ExchangeEnd::failed(std::move(sane).error());
+    auto framing = response_body_framing(method, resp.status, resp.headers);
+    if (!framing) co_return ExchangeEnd::failed(ProxyFailure::upstream("invalid response body framing"));
 
     bool keep_alive = client_keep_alive;
     bool rechunk = false;
     using FK = BodyFraming::Kind;
     if (framing->kind == FK::Chunked) {
-      if (head.version == Version::Http11) {
+      if (version == Version::Http11) {
         rechunk = true;
       } else {
         // An HTTP/1.0 client knows no chunks: the body ends with the connection.
@@ -477,13 +720,16 @@ class Connection {
     } else if (framing->kind == FK::UntilClose) {
       keep_alive = false;
     }
+    // A response that comes before the whole request body was forwarded
+    // ends the connection: the rest of that body is never read as a request.
+    if (!x.upload_complete) keep_alive = false;
     if (!keep_alive) {
       resp.headers.set("connection", "close");
-    } else if (head.version == Version::Http10) {
+    } else if (version == Version::Http10) {
       resp.headers.set("connection", "keep-alive");
     }
     const std::string_view reason = resp.reason.empty() ? reason_phrase(resp.status) : std::string_view(resp.reason);
-    const std::string out = serialize_response_head(head.version, resp.status, reason, resp.headers);
+    const std::string out = serialize_response_head(version, resp.status, reason, resp.headers);
     // The head leaves together with the body bytes already at hand, so that
     // a small response goes out in one write.
     std::uint64_t remaining = framing->length;
@@ -493,55 +739,45 @@ class Connection {
           static_cast<std::size_t>(std::min<std::uint64_t>(upstream_->available().size(), remaining)));
     }
     std::array<ConstByteSpan, 2> parts{bytes_of(out), early};
+    x.head_sent = true;
     auto w = co_await write_all_vec(client_, parts);
-    if (!w) co_return Next::Close;
+    if (!w) co_return ExchangeEnd::finished(client_failed(w.error()));
     upstream_->consume(early.size());
     remaining -= early.size();
 
-    IoResult<void> copied;
-    switch (framing->kind) {
-      case FK::None:
-        break;
-      case FK::Length:
-        copied = co_await copy_length(*upstream_, client_, remaining);
-        break;
-      case FK::Chunked:
-        copied = co_await copy_chunked(*upstream_, client_, rechunk);
-        break;
-      case FK::UntilClose:
-        copied = co_await copy_until_close(*upstream_, client_);
-        break;
+    auto streaming = stream_body(*framing, remaining, rechunk);
+    auto body_raced = co_await unless_body_failed(std::move(streaming), x);
+    if (!body_raced) {
+      log_driver_failed(*x.driver, x.client_body_error->to_string());
+      co_return ExchangeEnd::finished(Next::Close);
     }
+    const auto& copied = *body_raced;
     if (!copied) {
-      log::emit(log::Level::Debug, kTarget, "HTTP upstream connection driver failed",
-                {log::field("error", copied.error().to_string())});
-      co_return Next::Close;
+      if (copied.error().writing) co_return ExchangeEnd::finished(client_failed(copied.error().error));
+      log_driver_failed(*x.driver, copied.error().error.to_string());
+      co_return ExchangeEnd::finished(Next::Close);
     }
-    co_return keep_alive ? Next::KeepAlive : Next::Close;
+    if (!x.upload_complete && !x.client_body_error) co_return ExchangeEnd::finished(Next::Drain);
+    co_return ExchangeEnd::finished(keep_alive ? Next::KeepAlive : Next::Close);
   }
 
-  // Sends the request head and body and reads the final response head (or
-  // a 101); interim 1xx responses are skipped.
-  Task<Result<ResponseHead, ProxyFailure>> send_and_receive(ProxyConn& upstream, const std::string& request_head,
-                                                            BodyFraming body, bool expect_continue,
-                                                            const std::string& method) {
-    auto up = [](const IoError& e) { return unexpected(ProxyFailure::upstream(e.to_string())); };
-    auto w = co_await write_all(upstream, bytes_of(request_head));
-    if (!w) co_return up(w.error());
-    if (body.kind != BodyFraming::Kind::None) {
-      if (expect_continue) {
-        auto c = co_await write_text(client_, kContinue);
-        if (!c) co_return up(c.error());
-      }
-      IoResult<void> sent;
-      if (body.kind == BodyFraming::Kind::Length) {
-        sent = co_await copy_length(reader_, upstream, body.length);
-      } else {
-        sent = co_await copy_chunked(reader_, upstream, true);
-      }
-      if (!sent) co_return up(sent.error());
+  Task<CopyResult> stream_body(BodyFraming framing, std::uint64_t remaining, bool rechunk) {
+    switch (framing.kind) {
+      case BodyFraming::Kind::None:
+        break;
+      case BodyFraming::Kind::Length:
+        co_return co_await copy_length(*upstream_, client_, remaining);
+      case BodyFraming::Kind::Chunked:
+        co_return co_await copy_chunked(*upstream_, client_, rechunk);
+      case BodyFraming::Kind::UntilClose:
+        co_return co_await copy_until_close(*upstream_, client_);
     }
-    (void)method;
+    co_return CopyResult{};
+  }
+
+  // Reads the final response head (or a 101); interim 1xx responses are
+  // skipped.
+  Task<Result<ResponseHead, ProxyFailure>> read_response_head() {
     for (;;) {
       ResponseHead head;
       if (!upstream_->available().empty()) {
@@ -560,9 +796,15 @@ class Connection {
         if (upstream_->full()) co_return unexpected(ProxyFailure::upstream("response head is too large"));
       }
       auto n = co_await upstream_->fill();
-      if (!n) co_return up(n.error());
+      if (!n) co_return unexpected(ProxyFailure::upstream(n.error().to_string()));
       if (*n == 0) co_return unexpected(ProxyFailure::upstream("connection closed before message completed"));
     }
+  }
+
+  // A write to the client failed: the connection ends with that error.
+  Next client_failed(const IoError& e) {
+    if (!end_error_) end_error_ = e.to_string();
+    return Next::Close;
   }
 
   Task<Result<Next, ProxyFailure>> finish_upgrade(ResponseHead& resp, std::unique_ptr<HttpRoute> route,
@@ -607,6 +849,8 @@ class Connection {
   ProxyConn& client_;
   BufferedReader reader_;
   std::unique_ptr<BufferedReader> upstream_;
+  // Why the connection ended, when it was not the client's doing.
+  std::optional<std::string> end_error_;
 };
 
 }  // namespace

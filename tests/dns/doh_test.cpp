@@ -856,15 +856,24 @@ TEST(DohDnsdist, RealAnswersOverHttp2) {
   }
   ASSERT_TRUE(dnsmasq.has_value()) << "dnsmasq did not start";
 
-  const std::uint16_t doh_port = free_port();
-  const std::uint16_t plain_port = free_port();
+  // dnsdist starts slowly on a loaded machine, and its ports can be taken
+  // in between like dnsmasq's.
   const auto& files = PkiFiles::get();
-  const std::string conf = files.dir.write(
-      "dnsdist.conf", "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(plain_port) + "')\n" + "newServer({address='127.0.0.1:" +
-                          std::to_string(dns_port) + "'})\n" + "addDOHLocal('127.0.0.1:" + std::to_string(doh_port) +
-                          "', '" + files.chain + "', '" + files.key + "', '/dns-query')\n");
-  Child dnsdist({"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
-  ASSERT_TRUE(wait_tcp(doh_port, 10s)) << "dnsdist did not start";
+  std::uint16_t doh_port = 0;
+  std::optional<Child> dnsdist;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    doh_port = free_port();
+    const std::uint16_t plain_port = free_port();
+    const std::string conf = files.dir.write(
+        "dnsdist.conf", "setSecurityPollSuffix('')\nsetLocal('127.0.0.1:" + std::to_string(plain_port) + "')\n" +
+                            "newServer({address='127.0.0.1:" + std::to_string(dns_port) + "'})\n" +
+                            "addDOHLocal('127.0.0.1:" + std::to_string(doh_port) + "', '" + files.chain + "', '" +
+                            files.key + "', '/dns-query')\n");
+    dnsdist.emplace(std::vector<std::string>{"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
+    if (wait_tcp(doh_port, 20s)) break;
+    dnsdist.reset();
+  }
+  ASSERT_TRUE(dnsdist.has_value()) << "dnsdist did not start";
 
   const SocketAddr server(ip("127.0.0.1"), doh_port);
   auto pools = make_doh_route_pools();

@@ -31,6 +31,7 @@
 #include "common/asio_glue.h"
 #include "common/log.h"
 #include "listener/http_inbound.h"
+#include "listener/sniffer.h"
 #include "tests/support/peer_process.h"
 #include "transport/socket_conn.h"
 
@@ -115,8 +116,9 @@ class DirectTestDialer final : public HttpDialer {
 // event loop of its own thread.
 class ProxyUnderTest {
  public:
-  explicit ProxyUnderTest(std::shared_ptr<HttpDialer> dialer, std::shared_ptr<const AuthConfig> auth = nullptr)
-      : dialer_(std::move(dialer)), auth_(std::move(auth)), acceptor_(io_) {
+  explicit ProxyUnderTest(std::shared_ptr<HttpDialer> dialer, std::shared_ptr<const AuthConfig> auth = nullptr,
+                          std::shared_ptr<const SnifferRuntime> sniffer = nullptr)
+      : dialer_(std::move(dialer)), auth_(std::move(auth)), sniffer_(std::move(sniffer)), acceptor_(io_) {
     const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -146,6 +148,7 @@ class ProxyUnderTest {
       ctx.inbound_name = "http-test";
       ctx.inbound_port = port_;
       ctx.auth = auth_;
+      ctx.sniffer = sniffer_;
       ctx.dialer = dialer_;
       auto serve = serve_counted(std::move(socket), std::move(ctx));
       asio::co_spawn(io_, std::move(serve), asio::detached);
@@ -158,6 +161,7 @@ class ProxyUnderTest {
 
   std::shared_ptr<HttpDialer> dialer_;
   std::shared_ptr<const AuthConfig> auth_;
+  std::shared_ptr<const SnifferRuntime> sniffer_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -170,8 +174,8 @@ class ProxyUnderTest {
 
 inline std::string origin_script() { return QUARN_HTTP_ORIGIN_SCRIPT; }
 
-// The Python origin: "body" (echoes a digest of request bodies) or "ws"
-// (WebSocket echo).
+// The Python origin: "body" (echoes a digest of request bodies), "ws"
+// (WebSocket echo) or "early" (answers 413 without reading the body).
 class PythonOrigin {
  public:
   explicit PythonOrigin(const std::string& mode) {

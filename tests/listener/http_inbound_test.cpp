@@ -345,5 +345,50 @@ TEST_F(HttpInboundTest, HalfClosedClientStillGetsItsResponse) {
   EXPECT_TRUE(response.ends_with(std::string(nginx.blob().begin(), nginx.blob().end())));
 }
 
+
+// The destination closes while the body streams: the client's response
+// ends early and the upstream side logs its failure.
+TEST_F(HttpInboundTest, OriginClosingMidBodyEndsTheResponseEarly) {
+  ScriptedTcpServer origin([](int fd) {
+    ScriptedTcpServer::read_head(fd);
+    ScriptedTcpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+  });
+  auto dialer = std::make_shared<DirectTestDialer>();
+  ProxyUnderTest proxy(dialer);
+  CaptureSink sink;
+  RawClient client(proxy.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  client.send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten..");
+  for (int i = 0; i < 100 && proxy.finished() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink.count(log::Level::Debug, "HTTP upstream connection driver failed"), 1);
+}
+
+// A request body that breaks before the destination has answered (here a
+// malformed chunk) ends the exchange with 502; the destination, still
+// waiting for the body, sees its connection closed.
+TEST_F(HttpInboundTest, BrokenRequestBodyBeforeTheAnswerIsABadGateway) {
+  std::atomic<bool> origin_saw_end{false};
+  ScriptedTcpServer origin([&](int fd) {
+    ScriptedTcpServer::read_head(fd);
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    origin_saw_end = true;
+  });
+  auto dialer = std::make_shared<DirectTestDialer>();
+  ProxyUnderTest proxy(dialer);
+  CaptureSink sink;
+  RawClient client(proxy.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  client.send("POST http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+              "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
+  EXPECT_EQ(status_line(client.read_to_end()), "HTTP/1.1 502 Bad Gateway");
+  for (int i = 0; i < 100 && !origin_saw_end; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(origin_saw_end);
+  EXPECT_EQ(sink.count(log::Level::Debug, "HTTP upstream connection driver failed"), 1);
+  EXPECT_EQ(sink.count(log::Level::Debug, "HTTP proxy upstream request failed"), 1);
+}
+
 }  // namespace
 }  // namespace quarn::listener::test

@@ -6,10 +6,16 @@
                                   "<method> <target> <length> <sha256>" and the
                                   request's header names (x-seen-headers).
   http_origin_peer.py ws PORT     WebSocket echo origin (python3-websockets).
+  http_origin_peer.py early PORT  answers "413 Payload Too Large" as soon as a
+                                  request head is in, never reads the body, and
+                                  holds the connection (with a small receive
+                                  buffer) until the peer ends it or 10 s pass.
 """
 
 import asyncio
 import hashlib
+import select
+import socket
 import socketserver
 import sys
 
@@ -50,9 +56,34 @@ class BodyHandler(socketserver.StreamRequestHandler):
             self.wfile.flush()
 
 
+class EarlyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            c = sock.recv(1)
+            if not c:
+                return
+            head += c
+        body = b"body too large"
+        sock.sendall(b"HTTP/1.1 413 Payload Too Large\r\ncontent-length: %d\r\n"
+                     b"connection: close\r\n\r\n" % len(body) + body)
+        p = select.poll()
+        p.register(sock, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+        p.poll(10000)
+
+
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
     daemon_threads = True
+
+
+class SmallBufferServer(Server):
+    def server_bind(self):
+        # Accepted connections inherit it: a body of a few MiB cannot hide
+        # in the socket buffers.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        super().server_bind()
 
 
 def serve_ws(port):
@@ -73,5 +104,7 @@ if __name__ == "__main__":
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "body":
         Server(("127.0.0.1", port), BodyHandler).serve_forever()
+    elif mode == "early":
+        SmallBufferServer(("127.0.0.1", port), EarlyHandler).serve_forever()
     else:
         serve_ws(port)
