@@ -20,6 +20,7 @@
 #include "app/maintenance.h"
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/tuning.h"
 #include "config/proxy_parser.h"
 #include "config/rule_provider.h"
@@ -54,7 +55,8 @@ void restore_default_stop_signals() noexcept {
 
 // Starts a detached task; an exception that escapes it is logged.
 void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string what) {
-  asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  // Each background task gets a strand of its own (see common/strand.h).
+  asio::co_spawn(fresh_strand(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/async.h"
 #include "common/result.h"
@@ -154,11 +155,12 @@ void reset_performance_mode() noexcept;
 template <class T>
 T Runtime::block_on(Task<T> task) {
   // The promise is shared with the completion handler: the handler may still
-  // be returning from set_value when this thread wakes up.
+  // be returning from set_value when this thread wakes up. The task runs on
+  // a strand: several worker threads run the context.
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ctx_, std::move(task), [done](std::exception_ptr e) {
+    boost::asio::co_spawn(boost::asio::make_strand(ctx_), std::move(task), [done](std::exception_ptr e) {
       if (e) {
         done->set_exception(e);
       } else {
@@ -166,7 +168,7 @@ T Runtime::block_on(Task<T> task) {
       }
     });
   } else {
-    boost::asio::co_spawn(ctx_, std::move(task), [done](std::exception_ptr e, T value) {
+    boost::asio::co_spawn(boost::asio::make_strand(ctx_), std::move(task), [done](std::exception_ptr e, T value) {
       if (e) {
         done->set_exception(e);
       } else {

@@ -28,6 +28,7 @@
 
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/tuning.h"
 #include "dns/resolver.h"
 #include "rules/rule_parser.h"
@@ -89,7 +90,8 @@ struct Env {
       auto [ec, s] = co_await front.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto task = handle_tcp(*tunnel, transport::make_socket_conn(std::move(s)), meta());
-      asio::co_spawn(io, std::move(task), asio::detached);
+      // Each connection on a strand of its own, as the listeners run them.
+      asio::co_spawn(fresh_strand(io.get_executor()), std::move(task), asio::detached);
     }
   }
   static Task<void> drain(tcp::socket s) {
@@ -235,7 +237,8 @@ void BM_UdpDatagrams(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   };
-  for (auto _ : state) asio::co_spawn(e.io, batch(), asio::use_future).get();
+  const auto strand = fresh_strand(e.io.get_executor());
+  for (auto _ : state) asio::co_spawn(strand, batch(), asio::use_future).get();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
   e.tunnel->nat_table()->sweep(std::chrono::milliseconds(0), ~std::uint64_t{0});
   stop = true;

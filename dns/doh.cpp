@@ -29,6 +29,7 @@
 
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/unicode.h"
 #include "dns/proxy_dial.h"
 #include "transport/socket_conn.h"
@@ -1175,7 +1176,7 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<H2Connection>(asio::make_strand(executor), std::move(tls->stream));
+  auto conn = std::make_shared<H2Connection>(fresh_strand(executor), std::move(tls->stream));
   if (auto hs = co_await conn->handshake(); !hs) {
     out.other = PoolOutcome::failed(ClientError::http2(std::move(hs).error()));
     co_return out;

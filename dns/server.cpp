@@ -19,6 +19,7 @@
 
 #include "common/asio_glue.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/tuning.h"
 #include "dns/fakeip_filter.h"
 #include "dns/message.h"
@@ -230,7 +231,7 @@ Task<void> serve(std::shared_ptr<Listener> l) {
 
 Task<Result<void, IoError>> DnsServer::run(DnsServer server) {
   using Out = Result<void, IoError>;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = fresh_strand(co_await asio::this_coro::executor);
   const std::size_t capacity = std::max<std::size_t>(1, runtime_tuning_field(&RuntimeTuning::dns_burst_capacity));
   auto listener = std::make_shared<Listener>(strand, server.resolver_, capacity);
   const udp::endpoint endpoint = to_udp_endpoint(server.listen_);

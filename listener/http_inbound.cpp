@@ -17,6 +17,7 @@
 
 #include "common/asio_glue.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/text.h"
 #include "listener/http_codec.h"
 #include "listener/http_rules.h"
@@ -563,7 +564,7 @@ class Connection {
     } else {
       // Upload and response run side by side on a strand of their own (the
       // connection's executor need not be one).
-      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      auto strand = fresh_strand(co_await asio::this_coro::executor);
       end = co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
     }
     switch (end.kind) {

@@ -18,6 +18,7 @@
 
 #include "common/asio_glue.h"
 #include "common/log.h"
+#include "common/strand.h"
 #include "listener/accept_loop.h"
 #include "listener/http_inbound.h"
 #include "listener/sniffer.h"
@@ -177,7 +178,7 @@ Task<IoResult<void>> MixedListener::run() {
     log::info(kMixedLogTarget, "Mixed listener '{}' on {} (max_connections={})", name_, listen_.to_string(),
               max_connections_);
   }
-  auto strand = asio::make_strand(executor);
+  auto strand = fresh_strand(executor);
   auto loop = accept_loop(std::move(acceptor), strand);
   co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
@@ -227,7 +228,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
     ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_};
-    auto conn_strand = asio::make_strand(executor);
+    auto conn_strand = fresh_strand(executor);
     auto task = serve_connection(std::move(socket), std::move(ctx), std::move(permit));
     asio::co_spawn(conn_strand, std::move(task), asio::detached);
   }

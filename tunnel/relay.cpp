@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/strand.h"
 #include "common/text.h"
 #include "common/tuning.h"
 #include "transport/socket_conn.h"
@@ -756,7 +757,7 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
 #endif
   // Both directions run on one strand so that their shared state needs no lock.
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = fresh_strand(ex);
   auto task = run_relay(r, download_first);
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }

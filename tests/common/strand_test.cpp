@@ -1,0 +1,58 @@
+// Strands made from inside another strand must not queue behind it: a
+// coroutine racing operations on a fresh strand runs while the strand it
+// came from is busy on another thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/strand.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(FreshStrand, DoesNotNestInTheStrandItCameFrom) {
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  const auto outer = asio::make_strand(io);
+  const asio::any_io_executor from_outer(outer);
+  const auto fresh = fresh_strand(from_outer);
+  EXPECT_NE(fresh.get_inner_executor().target<asio::io_context::executor_type>(), nullptr);
+  const auto fresh_again = fresh_strand(asio::any_io_executor(fresh));
+  EXPECT_NE(fresh_again.get_inner_executor().target<asio::io_context::executor_type>(), nullptr);
+  EXPECT_FALSE(fresh == fresh_again);
+
+  // The outer strand is held busy; work on the fresh strand still runs.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> outer_busy{false};
+  asio::post(outer, [&] {
+    outer_busy = true;
+    released.wait();
+  });
+  while (!outer_busy) std::this_thread::yield();
+  std::promise<void> ran;
+  auto ran_future = ran.get_future();
+  asio::post(fresh, [&] { ran.set_value(); });
+  EXPECT_EQ(ran_future.wait_for(5s), std::future_status::ready);
+  release.set_value();
+
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace quarn
