@@ -26,6 +26,14 @@ add_compile_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on coroutine frames and std::variant.
   add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # ... and, when optimising, on std::string copies and destruction inlined
+    # from libstdc++ (bounds near SIZE_MAX, "unallocated object").
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>
+                        $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+                        $<$<NOT:$<CONFIG:Debug>>:-Wno-free-nonheap-object>
+                        $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
+  endif()
 endif()
 
 # Asio and Beast are compiled once (common/asio_impl.cpp).
