@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/http_chunked.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -418,54 +419,50 @@ Result<Framing, std::string> framing_of(const ResponseHead& head) {
   return f;
 }
 
-// Scans a chunked body from `pos`. Returns Complete with `end` just past the
-// body (trailers included), NeedMore, or an error text. Data is appended to
-// `out` when given.
-enum class ChunkScan : std::uint8_t { Complete, NeedMore };
-
-Result<ChunkScan, std::string> scan_chunks(std::string_view bytes, std::size_t& pos, std::vector<std::uint8_t>* out) {
-  while (true) {
-    std::size_t p = pos;
-    std::string_view line;
-    if (!next_line(bytes, p, line)) {
-      if (bytes.size() - pos > 4096) return unexpected(std::string("invalid chunked body: chunk-size line too long"));
-      return ChunkScan::NeedMore;
+// Follows one response as its bytes arrive: the head is parsed once it is
+// complete, a chunked body is decoded only as far as it is new, so a long
+// download costs linear time however it is split into reads.
+class ResponseTracker {
+ public:
+  // `bytes`: everything received so far (the previous bytes plus the new).
+  ResponseProgress update(std::string_view bytes) {
+    if (!framing_) {
+      auto head = parse_response_head(bytes);
+      if (!head) return ResponseProgress::Complete;  // the full parse reports the fault
+      if (!*head) return ResponseProgress::NeedMore;
+      auto framing = framing_of(**head);
+      if (!framing) return ResponseProgress::Complete;
+      framing_ = *framing;
+      head_len_ = (*head)->head_len;
+      scanned_ = head_len_;
     }
-    std::string_view size_text = line.substr(0, line.find(';'));
-    size_text = trim_ows(size_text);
-    std::uint64_t size = 0;
-    if (size_text.empty() || size_text.size() > 15) {
-      return unexpected(std::string("invalid chunked body: bad chunk size"));
-    }
-    const auto [ptr, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (ec != std::errc() || ptr != size_text.data() + size_text.size()) {
-      return unexpected(std::string("invalid chunked body: bad chunk size"));
-    }
-    if (size == 0) {
-      // Trailers up to an empty line.
-      while (true) {
-        std::string_view trailer;
-        if (!next_line(bytes, p, trailer)) return ChunkScan::NeedMore;
-        if (trailer.empty()) {
-          pos = p;
-          return ChunkScan::Complete;
+    switch (framing_->kind) {
+      case Framing::Kind::None: return ResponseProgress::Complete;
+      case Framing::Kind::Close: return ResponseProgress::UntilClose;
+      case Framing::Kind::Length:
+        return bytes.size() - head_len_ >= framing_->length ? ResponseProgress::Complete : ResponseProgress::NeedMore;
+      case Framing::Kind::Chunked:
+        for (;;) {
+          const auto step = chunks_.next(as_bytes(bytes.substr(scanned_)));
+          scanned_ += step.consumed;
+          if (step.kind == ChunkedDecoder::Step::Kind::NeedMore) return ResponseProgress::NeedMore;
+          if (step.kind != ChunkedDecoder::Step::Kind::Data) return ResponseProgress::Complete;
         }
-      }
     }
-    if (bytes.size() - p < size) return ChunkScan::NeedMore;
-    const std::size_t data_end = p + static_cast<std::size_t>(size);
-    std::size_t after = data_end;
-    std::string_view rest_line;
-    if (!next_line(bytes, after, rest_line)) {
-      if (bytes.size() - data_end >= 2) return unexpected(std::string("invalid chunked body: missing chunk terminator"));
-      return ChunkScan::NeedMore;
-    }
-    if (!rest_line.empty()) return unexpected(std::string("invalid chunked body: missing chunk terminator"));
-    if (out) out->insert(out->end(), bytes.begin() + static_cast<std::ptrdiff_t>(p),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
-    pos = after;
+    return ResponseProgress::UntilClose;
   }
-}
+  bool head_seen() const noexcept { return framing_.has_value(); }
+
+ private:
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  std::optional<Framing> framing_;
+  std::size_t head_len_ = 0;
+  std::size_t scanned_ = 0;  // bytes handed to the chunked decoder
+  ChunkedDecoder chunks_;
+};
 
 }  // namespace
 
@@ -515,27 +512,7 @@ Result<std::optional<ResponseHead>, std::string> parse_response_head(std::string
   return std::optional<ResponseHead>(std::move(head));
 }
 
-ResponseProgress response_progress(std::string_view bytes) {
-  auto head = parse_response_head(bytes);
-  if (!head) return ResponseProgress::Complete;  // the full parse reports the fault
-  if (!*head) return ResponseProgress::NeedMore;
-  auto framing = framing_of(**head);
-  if (!framing) return ResponseProgress::Complete;
-  switch (framing->kind) {
-    case Framing::Kind::None: return ResponseProgress::Complete;
-    case Framing::Kind::Close: return ResponseProgress::UntilClose;
-    case Framing::Kind::Length:
-      return bytes.size() - (*head)->head_len >= framing->length ? ResponseProgress::Complete
-                                                                  : ResponseProgress::NeedMore;
-    case Framing::Kind::Chunked: {
-      std::size_t pos = (*head)->head_len;
-      auto scan = scan_chunks(bytes, pos, nullptr);
-      if (!scan || *scan == ChunkScan::Complete) return ResponseProgress::Complete;
-      return ResponseProgress::NeedMore;
-    }
-  }
-  return ResponseProgress::UntilClose;
-}
+ResponseProgress response_progress(std::string_view bytes) { return ResponseTracker().update(bytes); }
 
 std::string status_text(int status, std::string_view server_reason) {
   static constexpr std::pair<int, std::string_view> kReasons[] = {
@@ -577,10 +554,17 @@ Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes) 
       out.body.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(framing->length));
       break;
     case Framing::Kind::Chunked: {
-      std::size_t pos = out.head.head_len;
-      auto scan = scan_chunks(bytes, pos, &out.body);
-      if (!scan) return unexpected(std::move(scan).error());
-      if (*scan == ChunkScan::NeedMore) return unexpected(std::string("response body truncated: chunked body incomplete"));
+      ChunkedDecoder chunks;
+      std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+      for (;;) {
+        const auto step = chunks.next(in);
+        in = in.subspan(step.consumed);
+        using K = ChunkedDecoder::Step::Kind;
+        if (step.kind == K::Invalid) return unexpected(std::string("invalid chunked body"));
+        if (step.kind == K::NeedMore) return unexpected(std::string("response body truncated: chunked body incomplete"));
+        if (step.kind == K::Done) break;
+        out.body.insert(out.body.end(), step.data.begin(), step.data.end());
+      }
       break;
     }
   }
@@ -620,6 +604,7 @@ struct RawResponse {
 Task<Result<void, FetchError>> read_response(ProxyConn& conn, std::string& all, std::uint64_t max_bytes) {
   std::vector<std::uint8_t> buf(16384);
   bool head_seen = false;
+  ResponseTracker tracker;
   while (true) {
     auto n = co_await conn.poll_read(ByteSpan(buf));
     if (!n) {
@@ -632,12 +617,8 @@ Task<Result<void, FetchError>> read_response(ProxyConn& conn, std::string& all, 
       co_return unexpected(head_seen ? body_error(std::move(text)) : request_error(std::move(text)));
     }
     all.append(reinterpret_cast<const char*>(buf.data()), *n);
-    const auto progress = response_progress(all);
-    if (progress != ResponseProgress::NeedMore) head_seen = true;
-    if (progress == ResponseProgress::NeedMore && !head_seen) {
-      // Still inside the head, or a framed body still arriving.
-      if (auto h = parse_response_head(all); h && *h) head_seen = true;
-    }
+    const auto progress = tracker.update(all);
+    head_seen = tracker.head_seen() || progress != ResponseProgress::NeedMore;
     if (progress == ResponseProgress::Complete) co_return Result<void, FetchError>{};
   }
 }

@@ -128,7 +128,7 @@ struct ParsedResponse {
 // Complete): its head and its body per Content-Length or chunked coding,
 // else everything after the head. Errors: the head errors,
 // "incomplete HTTP response (no header terminator)", "response body
-// truncated: …", "invalid chunked body: …", "unsupported transfer coding
+// truncated: …", "invalid chunked body", "unsupported transfer coding
 // '…'", "invalid Content-Length …".
 Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes);
 

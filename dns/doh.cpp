@@ -44,7 +44,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quarn_dns::doh";
 constexpr std::string_view kDnsMessage = "application/dns-message";
 constexpr std::size_t kReadChunk = 16384;
-constexpr std::size_t kMaxChunkLine = 1024;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -874,7 +873,7 @@ DohHttp1Response::State DohHttp1Response::parse_head(std::size_t head_len) {
 
   body_.reserve(1024);
   if (chunked) {
-    phase_ = Phase::ChunkSize;
+    phase_ = Phase::Chunked;
   } else if (content_length) {
     if (content_length_bad) return fail("doh: invalid content-length");
     if (*content_length > kDohMaxBody) return fail("doh: response body too large");
@@ -892,16 +891,6 @@ DohHttp1Response::State DohHttp1Response::advance() {
   auto consume = [&] {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
     return state_;
-  };
-  // The next line (without CR LF) from `pos`, if complete.
-  auto next_line = [&](std::string_view& line) {
-    const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(pos);
-    const auto lf = std::find(begin, pending_.end(), '\n');
-    if (lf == pending_.end()) return false;
-    line = std::string_view(reinterpret_cast<const char*>(&*begin), static_cast<std::size_t>(lf - begin));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = static_cast<std::size_t>(lf - pending_.begin()) + 1;
-    return true;
   };
 
   while (state_ == State::NeedMore) {
@@ -940,69 +929,22 @@ DohHttp1Response::State DohHttp1Response::advance() {
         pos = pending_.size();
         return consume();
       }
-      case Phase::ChunkSize: {
-        std::string_view line;
-        if (!next_line(line)) {
-          if (avail > kMaxChunkLine) return fail("doh: invalid chunked body");
-          return consume();
-        }
-        std::size_t i = 0;
-        std::size_t size = 0;
-        while (i < line.size()) {
-          const char c = line[i];
-          int v;
-          if (c >= '0' && c <= '9') {
-            v = c - '0';
-          } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-          } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-          } else {
+      case Phase::Chunked: {
+        const auto step = chunks_.next(ConstByteSpan(pending_.data() + pos, avail));
+        pos += step.consumed;
+        using K = ChunkedDecoder::Step::Kind;
+        switch (step.kind) {
+          case K::Invalid:
+            return fail(chunks_.too_large() ? "doh: response body too large" : "doh: invalid chunked body");
+          case K::Data:
+            body_.insert(body_.end(), step.data.begin(), step.data.end());
             break;
-          }
-          size = std::min<std::size_t>(size * 16 + static_cast<std::size_t>(v), kDohMaxBody + 1);
-          ++i;
+          case K::Done:
+            pending_.clear();
+            return state_ = State::Done;
+          case K::NeedMore:
+            return consume();
         }
-        if (i == 0) return fail("doh: invalid chunked body");
-        const std::string_view ext = trim(line.substr(i));
-        if (!ext.empty() && ext.front() != ';') return fail("doh: invalid chunked body");
-        if (size > kDohMaxBody - body_.size()) return fail("doh: response body too large");
-        remaining_ = size;
-        phase_ = size == 0 ? Phase::Trailers : Phase::ChunkData;
-        break;
-      }
-      case Phase::ChunkData: {
-        const std::size_t n = std::min(remaining_, avail);
-        body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos),
-                     pending_.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        remaining_ -= n;
-        if (remaining_ > 0) return consume();
-        phase_ = Phase::ChunkEnd;
-        break;
-      }
-      case Phase::ChunkEnd: {
-        std::string_view line;
-        if (!next_line(line)) {
-          if (avail >= 2) return fail("doh: invalid chunked body");
-          return consume();
-        }
-        if (!line.empty()) return fail("doh: invalid chunked body");
-        phase_ = Phase::ChunkSize;
-        break;
-      }
-      case Phase::Trailers: {
-        std::string_view line;
-        if (!next_line(line)) {
-          if (trailer_bytes_ + avail > kDohMaxHttp1Head) return fail("doh: response head too large");
-          return consume();
-        }
-        if (line.empty()) {
-          pending_.clear();
-          return state_ = State::Done;
-        }
-        trailer_bytes_ += line.size() + 2;
-        if (trailer_bytes_ > kDohMaxHttp1Head) return fail("doh: response head too large");
         break;
       }
     }

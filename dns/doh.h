@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/async.h"
+#include "common/http_chunked.h"
 #include "common/net.h"
 #include "common/proxy.h"
 #include "common/resolver.h"
@@ -98,7 +99,7 @@ class DohHttp1Response {
   Bytes take_body() { return std::move(body_); }
 
  private:
-  enum class Phase : std::uint8_t { Head, Length, ToEof, ChunkSize, ChunkData, ChunkEnd, Trailers };
+  enum class Phase : std::uint8_t { Head, Length, ToEof, Chunked };
 
   State fail(std::string reason);
   State parse_head(std::size_t head_len);
@@ -108,8 +109,8 @@ class DohHttp1Response {
   Phase phase_ = Phase::Head;
   Bytes pending_;               // received, not yet consumed
   std::size_t scanned_ = 0;     // head bytes already searched for the terminator
-  std::size_t remaining_ = 0;   // of the content length or the current chunk
-  std::size_t trailer_bytes_ = 0;
+  std::size_t remaining_ = 0;   // of the content length
+  ChunkedDecoder chunks_{kDohMaxBody};
   Bytes body_;
   ClientError error_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/http_chunked.h"
 
 namespace quarn::http {
 
@@ -119,30 +120,6 @@ std::optional<BodyFraming> request_body_framing(const HeaderMap& headers);
 // How the body of a response to `method` with `status` is delimited.
 std::optional<BodyFraming> response_body_framing(std::string_view method, std::uint16_t status,
                                                  const HeaderMap& headers);
-
-// Incremental decoder of the chunked transfer coding. Data is handed out as
-// views of the input, never copied.
-class ChunkedDecoder {
- public:
-  struct Step {
-    enum class Kind : std::uint8_t { NeedMore, Data, Done, Invalid } kind = Kind::NeedMore;
-    std::size_t consumed = 0;
-    ConstByteSpan data;  // for Data
-  };
-
-  // Consumes a prefix of `in`: the framing it completes and at most one run
-  // of data. Call again with the rest while the step consumed something.
-  Step next(ConstByteSpan in);
-  bool done() const noexcept { return state_ == State::Done; }
-
- private:
-  enum class State : std::uint8_t { Size, SizeLws, Ext, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Done };
-  State state_ = State::Size;
-  std::uint64_t remaining_ = 0;
-  unsigned digits_ = 0;
-  std::size_t trailer_bytes_ = 0;
-  std::size_t line_bytes_ = 0;
-};
 
 // Appends the chunk header for `size` bytes ("{:x}\r\n") to `out`.
 void append_chunk_header(std::string& out, std::size_t size);
