@@ -31,6 +31,7 @@
 #include "rules/rule_sets.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stub_proxy.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
 
@@ -113,29 +114,9 @@ class MicrosocksServer {
 };
 
 // A proxy that only carries a name (what the proxy parser would build).
-class NamedProxy final : public Proxy {
+class NamedProxy final : public test_support::StubProxy {
  public:
-  explicit NamedProxy(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  AdapterType adapter_type() const override { return AdapterType::Direct; }
-  std::string_view addr() const override { return {}; }
-  bool support_udp() const override { return false; }
-  Task<QResult<ConnPtr>> dial_tcp(const Metadata&, const DialContext&) override {
-    co_return fail(QuarnError::proxy("test proxy"));
-  }
-  Task<QResult<PacketConnPtr>> dial_udp(const Metadata&, const DialContext&) override {
-    co_return fail(QuarnError::proxy("test proxy"));
-  }
-  ProxyHealth& health() const override { return health_; }
-  bool alive() const override { return true; }
-  bool alive_for_url(std::string_view) const override { return true; }
-  std::uint16_t last_delay() const override { return 0; }
-  std::uint16_t last_delay_for_url(std::string_view) const override { return 0; }
-  std::vector<DelayHistory> delay_history() const override { return {}; }
-
- private:
-  std::string name_;
-  mutable ProxyHealth health_;
+  explicit NamedProxy(std::string name) : StubProxy(std::move(name), AdapterType::Direct) {}
 };
 
 // The raw response of a plain GET (blocking socket), to check the framing

@@ -28,6 +28,7 @@
 #include "tests/dns/dns_peers.h"
 #include "tests/dns/query_test_util.h"
 #include "tests/dns/test_util.h"
+#include "tests/support/stub_proxy.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
 
@@ -164,29 +165,10 @@ std::shared_ptr<DnsClient> v4_client(const SocketAddr& a, std::optional<Duration
 }
 
 // A proxy for the proxy map; never dialed by these tests.
-class StubProxy final : public Proxy {
+class StubProxy final : public test_support::StubProxy {
  public:
-  explicit StubProxy(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  AdapterType adapter_type() const override { return AdapterType::Socks5; }
-  std::string_view addr() const override { return "proxy.test:1080"; }
-  bool support_udp() const override { return false; }
-  Task<QResult<ConnPtr>> dial_tcp(const Metadata&, const DialContext&) override {
-    co_return Unexpected<QuarnError>{QuarnError::io(IoError(IoErrorKind::ConnectionRefused, "stub"))};
-  }
-  Task<QResult<PacketConnPtr>> dial_udp(const Metadata&, const DialContext&) override {
-    co_return Unexpected<QuarnError>{QuarnError::udp_not_supported()};
-  }
-  ProxyHealth& health() const override { return health_; }
-  bool alive() const override { return true; }
-  bool alive_for_url(std::string_view) const override { return true; }
-  std::uint16_t last_delay() const override { return 0; }
-  std::uint16_t last_delay_for_url(std::string_view) const override { return 0; }
-  std::vector<DelayHistory> delay_history() const override { return {}; }
-
- private:
-  std::string name_;
-  mutable ProxyHealth health_;
+  explicit StubProxy(std::string name)
+      : test_support::StubProxy(std::move(name), AdapterType::Socks5, "proxy.test:1080") {}
 };
 
 // Routes by a table of (host, destination) pairs.

@@ -20,6 +20,7 @@
 #include "dns/resolver.h"
 #include "rules/rule_parser.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/stub_proxy.h"
 #include "tunnel/tunnel.h"
 
 namespace quarn::tunnel::test {
@@ -38,28 +39,12 @@ inline Task<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> loopback_pa
 }
 
 // A proxy or group that only has a name, a type and an optional selection.
-class NamedProxy final : public Proxy {
+class NamedProxy final : public test_support::StubProxy {
  public:
   NamedProxy(std::string name, AdapterType type, std::optional<std::string> current = std::nullopt,
              std::optional<std::vector<std::string>> members = std::nullopt)
-      : name_(std::move(name)), type_(type), current_(std::move(current)), members_(std::move(members)) {}
+      : StubProxy(std::move(name), type), current_(std::move(current)), members_(std::move(members)) {}
 
-  std::string_view name() const override { return name_; }
-  AdapterType adapter_type() const override { return type_; }
-  std::string_view addr() const override { return {}; }
-  bool support_udp() const override { return false; }
-  Task<QResult<ConnPtr>> dial_tcp(const Metadata&, const DialContext&) override {
-    co_return fail(QuarnError::proxy("test proxy does not dial"));
-  }
-  Task<QResult<PacketConnPtr>> dial_udp(const Metadata&, const DialContext&) override {
-    co_return fail(QuarnError::udp_not_supported());
-  }
-  ProxyHealth& health() const override { return health_; }
-  bool alive() const override { return true; }
-  bool alive_for_url(std::string_view) const override { return true; }
-  std::uint16_t last_delay() const override { return 0; }
-  std::uint16_t last_delay_for_url(std::string_view) const override { return 0; }
-  std::vector<DelayHistory> delay_history() const override { return {}; }
   std::optional<std::vector<std::string>> members() const override { return members_; }
   std::optional<std::string> current() const override { return current_; }
   std::size_t release_idle_health_check_connections() override {
@@ -71,11 +56,8 @@ class NamedProxy final : public Proxy {
   std::size_t release_result = 0;
 
  private:
-  std::string name_;
-  AdapterType type_;
   std::optional<std::string> current_;
   std::optional<std::vector<std::string>> members_;
-  mutable ProxyHealth health_;
 };
 
 // A resolver asking only the given nameserver (IPv4 answers only).
