@@ -7,18 +7,12 @@
 #include <string_view>
 
 #include "common/async.h"
+#include "common/base64.h"
 #include "common/result.h"
 #include "common/text.h"
 
 namespace quarn {
 
-// Strict standard base64 (RFC 4648 alphabet with "+" and "/"): "=" padding
-// is required, the length must be a multiple of four, the unused bits of the
-// last character must be zero and no other character (whitespace, "-", "_")
-// is accepted. The error describes the first fault: "Invalid byte 45,
-// offset 3.", "Invalid padding.", "Invalid input length." or
-// "Invalid last symbol 66, offset 3.".
-Result<std::string, std::string> decode_base64_strict(std::string_view text);
 
 // The configuration path: `config` unchanged without a directory or when it
 // is absolute; otherwise the directory joined with it (with a "/" between

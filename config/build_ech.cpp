@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/blocking.h"
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "dns/client.h"
@@ -29,32 +30,6 @@ constexpr std::string_view kDohAddresses[] = {"104.16.248.249", "104.16.249.249"
 constexpr std::string_view kPublicResolvers[] = {"1.1.1.1", "8.8.8.8"};
 constexpr std::uint16_t kEchConfigKey = 5;
 
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t v = in[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 const yaml::Node* value_of(const ProxyEntry& e, std::string_view key) {
   auto it = e.find(std::string(key));
@@ -114,14 +89,21 @@ Task<Result<std::vector<std::uint8_t>, std::string>> lookup_ech(std::string name
                                    name, targets.doh_host, last_error));
 }
 
+// ECH is enabled for the entry and no config is given inline: its config
+// must be looked up.
+bool needs_ech_lookup(const ProxyEntry& entry) {
+  const yaml::Node* opts = value_of(entry, "ech-opts");
+  if (opts == nullptr || !opts->is_mapping()) return false;
+  const yaml::Node* enable = opts->find("enable");
+  if (enable == nullptr || enable->as_bool() != true) return false;
+  const yaml::Node* config = opts->find("config");
+  return config == nullptr || !config->is_string();
+}
+
 Task<void> preresolve_all(Duration timeout, std::vector<ProxyEntry>& entries, const EchLookupTargets& targets) {
   for (ProxyEntry& entry : entries) {
+    if (!needs_ech_lookup(entry)) continue;
     const yaml::Node* opts = value_of(entry, "ech-opts");
-    if (opts == nullptr || !opts->is_mapping()) continue;
-    const yaml::Node* enable = opts->find("enable");
-    if (enable == nullptr || enable->as_bool() != true) continue;
-    const yaml::Node* config = opts->find("config");
-    if (config != nullptr && config->is_string()) continue;
     const yaml::Node* name_node = value_of(entry, "name");
     const std::string label = name_node && name_node->is_string() ? name_node->text() : std::string("<unnamed>");
     std::optional<std::string> query;
@@ -151,13 +133,7 @@ Task<void> preresolve_all(Duration timeout, std::vector<ProxyEntry>& entries, co
 
 bool any_needs_lookup(const std::vector<ProxyEntry>& entries) {
   for (const ProxyEntry& entry : entries) {
-    const yaml::Node* opts = value_of(entry, "ech-opts");
-    if (opts == nullptr || !opts->is_mapping()) continue;
-    const yaml::Node* enable = opts->find("enable");
-    if (enable == nullptr || enable->as_bool() != true) continue;
-    const yaml::Node* config = opts->find("config");
-    if (config != nullptr && config->is_string()) continue;
-    return true;
+    if (needs_ech_lookup(entry)) return true;
   }
   return false;
 }

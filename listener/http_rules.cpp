@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -223,48 +224,9 @@ Result<std::string, std::string> connect_target(const RequestHead& head) {
 // ---- Authentication ------------------------------------------------------------------------
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;  // data after padding
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                            std::uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // trailing bits
-      break;
-    }
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad == 1) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      break;
-    }
-    out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
+  auto decoded = quarn::decode_base64_strict(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 AuthOutcome authenticate(const std::shared_ptr<const AuthConfig>& auth, const SocketAddr& src,

@@ -1,9 +1,8 @@
 #include "proxy/http.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -32,13 +31,6 @@ bool target_is_clean(std::string_view target) {
   return true;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
 
 // Sets the first entry named `name` (ASCII case ignored) to the given name
 // and value, or appends it.
@@ -156,7 +148,7 @@ std::string HttpAdapter::connect_request(std::string_view target) const {
   for (const auto& [header, value] : extra_headers_) replace_or_append(headers, header, value);
   if (credentials_) {
     std::string joined = credentials_->user + ":" + credentials_->password;
-    replace_or_append(headers, "Proxy-Authorization", "Basic " + base64(joined));
+    replace_or_append(headers, "Proxy-Authorization", "Basic " + base64_encode(joined));
   }
   std::string out = fmt::format("CONNECT {} HTTP/1.1\r\n", target);
   for (const auto& [header, value] : headers) {
