@@ -29,6 +29,8 @@ std::string format_duration(std::chrono::nanoseconds d);
 
 // ASCII helpers.
 std::string_view trim(std::string_view s) noexcept;
+// Without HTTP optional white space (spaces and tabs) at either end.
+std::string_view trim_ows(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
 
 // A view of `s` with ASCII A-Z lowered, for hot paths: the input itself when

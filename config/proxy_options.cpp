@@ -15,14 +15,6 @@ using yaml::Node;
 
 Unexpected<std::string> err(std::string text) { return {std::move(text)}; }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_all(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
@@ -219,7 +211,7 @@ ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std
 // ---- XHTTP ---------------------------------------------------------------------
 
 Result<XhttpRange, std::string> parse_xhttp_range_text(std::string_view text) {
-  const std::string_view t = trim_all(text);
+  const std::string_view t = trim(text);
   const auto bad = [&] { return err(fmt::format("xhttp: invalid range `{}`", t)); };
   const auto dash = t.find('-');
   if (dash == std::string_view::npos) {
@@ -229,8 +221,8 @@ Result<XhttpRange, std::string> parse_xhttp_range_text(std::string_view text) {
   }
   const std::string_view rest = t.substr(dash + 1);
   if (rest.find('-') != std::string_view::npos) return bad();
-  auto lo = parse_unsigned<std::uint32_t>(trim_all(t.substr(0, dash)));
-  auto hi = parse_unsigned<std::uint32_t>(trim_all(rest));
+  auto lo = parse_unsigned<std::uint32_t>(trim(t.substr(0, dash)));
+  auto hi = parse_unsigned<std::uint32_t>(trim(rest));
   if (!lo || !hi) return bad();
   if (*lo > *hi) return err(fmt::format("xhttp: range minimum {} exceeds maximum {}", *lo, *hi));
   return XhttpRange{*lo, *hi};
@@ -330,9 +322,9 @@ ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::st
                                                                          const yaml::Node* value) {
   if (!value) return std::optional<CertificatePin>{};
   if (!value->is_string()) return err(fmt::format("{}: fingerprint must be a string", label));
-  std::string_view t = trim_all(value->text());
+  std::string_view t = trim(value->text());
   if (t.empty()) return std::optional<CertificatePin>{};
-  if (const auto eq = t.rfind('='); eq != std::string_view::npos) t = trim_all(t.substr(eq + 1));
+  if (const auto eq = t.rfind('='); eq != std::string_view::npos) t = trim(t.substr(eq + 1));
   std::string hex;
   for (char c : t) {
     if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;

@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarn_listener::http";
 
-std::string_view trim_blanks(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 template <class F>
 void split_commas(std::string_view v, F&& f) {
   std::size_t start = 0;
@@ -239,7 +233,7 @@ AuthOutcome authenticate(const std::shared_ptr<const AuthConfig>& auth, const So
   if (ws == std::string_view::npos) return {};
   const std::string_view scheme = value->substr(0, ws);
   if (scheme.size() != 5 || !ascii_iequals(scheme, "basic")) return {};
-  const auto decoded = decode_base64_strict(trim_blanks(value->substr(ws + 1)));
+  const auto decoded = decode_base64_strict(trim_ows(value->substr(ws + 1)));
   if (!decoded || check_utf8(*decoded)) return {};
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return {};
@@ -258,7 +252,7 @@ Result<void, std::string> validate_connect_framing(const HeaderMap& headers) {
   std::optional<std::uint64_t> previous;
   for (std::string_view v : headers.all("content-length")) {
     if (!is_visible_ascii(v)) return unexpected(std::string("CONNECT Content-Length is not valid ASCII"));
-    auto n = parse_int<std::uint64_t>(trim_blanks(v));
+    auto n = parse_int<std::uint64_t>(trim_ows(v));
     if (!n) return unexpected(std::string("CONNECT Content-Length is invalid"));
     if (previous && *previous != *n) return unexpected(std::string("CONNECT has conflicting Content-Length headers"));
     previous = *n;
@@ -280,7 +274,7 @@ Result<bool, std::string> validate_request_framing(const HeaderMap& headers) {
     if (!is_visible_ascii(v)) return unexpected(std::string("Transfer-Encoding is not valid ASCII"));
   }
   if (codings.empty()) return false;
-  if (codings.size() != 1 || !ascii_iequals(trim_blanks(codings.front()), "chunked")) {
+  if (codings.size() != 1 || !ascii_iequals(trim_ows(codings.front()), "chunked")) {
     return unexpected(std::string("Transfer-Encoding must contain exactly one chunked coding"));
   }
   if (!lengths.empty()) return unexpected(std::string("request must not contain both Content-Length and Transfer-Encoding"));
@@ -296,7 +290,7 @@ Result<std::vector<std::string>, std::string> connection_tokens(const HeaderMap&
     std::optional<std::string> failure;
     split_commas(v, [&](std::string_view item) {
       if (failure) return;
-      item = trim_blanks(item);
+      item = trim_ows(item);
       if (item.empty()) {
         failure = "Connection header contains an empty token";
       } else if (!is_http_token(item)) {
@@ -317,7 +311,7 @@ Result<std::vector<std::string>, std::string> upgrade_protocols(const HeaderMap&
     bool bad = false;
     split_commas(v, [&](std::string_view item) {
       if (bad) return;
-      item = trim_blanks(item);
+      item = trim_ows(item);
       const std::size_t slash = item.find('/');
       bool ok;
       if (slash == std::string_view::npos) {

@@ -330,13 +330,7 @@ Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const Pars
         std::string_view v = hv.substr(11);
         while (!v.empty()) {
           const auto c = v.find(',');
-          std::string_view tok = v.substr(0, c);
-          while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t' || tok.front() == '\r' ||
-                                  tok.front() == '\n' || tok.front() == '\f'))
-            tok.remove_prefix(1);
-          while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\r' ||
-                                  tok.back() == '\n' || tok.back() == '\f'))
-            tok.remove_suffix(1);
+          const std::string_view tok = trim(v.substr(0, c));
           if (iequals(tok, "keep-alive")) keep_alive = true;
           if (iequals(tok, "close")) close = true;
           if (c == std::string_view::npos) break;
