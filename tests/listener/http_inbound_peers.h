@@ -33,6 +33,7 @@
 #include "listener/http_inbound.h"
 #include "listener/sniffer.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/run_command.h"
 #include "transport/socket_conn.h"
 
 namespace quarn::listener::test {
@@ -193,24 +194,8 @@ class PythonOrigin {
 
 // ---- Clients ------------------------------------------------------------------------------
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Runs a shell command; its standard output (and standard error with
-// `merge_stderr`) is collected.
-inline CommandResult run_command(const std::string& command, bool merge_stderr = false) {
-  CommandResult r;
-  FILE* p = ::popen((command + (merge_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using test_support::CommandResult;
+using test_support::run_command;
 
 // A blocking TCP client on 127.0.0.1 with a receive timeout.
 class RawClient {

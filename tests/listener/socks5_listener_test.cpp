@@ -29,6 +29,7 @@
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/run_command.h"
 #include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/tunnel.h"
@@ -41,22 +42,10 @@ using namespace std::chrono_literals;
 using proxy_test::NginxPeer;
 using proxy_test::SocatUdpEcho;
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
+using test_support::CommandResult;
 
-CommandResult run_command(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// The command's standard output and standard error together.
+CommandResult run_command(const std::string& command) { return test_support::run_command(command, true); }
 
 // A mixed listener on its own event-loop thread, routing everything DIRECT.
 class ListenerUnderTest {
