@@ -89,14 +89,7 @@ class ScriptedUdpServer {
   using Script = std::function<std::vector<PeerBytes>(const PeerBytes& query)>;
 
   explicit ScriptedUdpServer(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = test_support::bound_socket(SOCK_DGRAM, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedUdpServer() {

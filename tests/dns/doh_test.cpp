@@ -37,6 +37,7 @@
 #include "common/dial.h"
 #include "dns/message.h"
 #include "tests/dns/test_util.h"
+#include "tests/support/peer_process.h"
 #include "tests/transport/test_pki.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_roots.h"
@@ -588,17 +589,8 @@ TEST(DohHttp2, RequestTargetIsChecked) {
 TEST(DohHttp2, ConnectionAndTlsFailures) {
   DohPeer peer("h2");
   // Nothing listens on the port any more.
-  const std::uint16_t closed_port = [] {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-  }();
+  std::uint16_t closed_port = 0;
+  ::close(test_support::bound_socket(SOCK_STREAM, closed_port));
   auto refused = run(doh_exchange(SocketAddr(ip("127.0.0.1"), closed_port), make_doh_route_pools(), "127.0.0.1",
                                   "/dns-query", doh_config(), query_bytes("ok.test")));
   ASSERT_FALSE(refused.has_value());
@@ -808,17 +800,7 @@ TEST(DohProxied, DialFailureIsReturnedAsIs) {
 
 // ---- dnsdist -----------------------------------------------------------------------------------
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
+using test_support::free_port;
 
 bool wait_tcp(std::uint16_t port, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

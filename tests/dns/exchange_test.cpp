@@ -40,6 +40,7 @@
 
 #include "dns/message.h"
 #include "tests/dns/test_util.h"
+#include "tests/support/peer_process.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_config.h"
 
@@ -102,24 +103,7 @@ std::vector<IpAddr> addresses(const Bytes& wire) {
 
 // ---- dnsmasq -----------------------------------------------------------------------------------
 
-// A port free for both UDP and TCP on 127.0.0.1 (at the time of asking).
-std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&sa), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(t);
-    ::close(u);
-    if (ok) return ntohs(sa.sin_port);
-  }
-  throw std::runtime_error("no free port");
-}
+using test_support::free_port;
 
 constexpr int kBigTxtCount = 40;
 

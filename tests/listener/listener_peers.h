@@ -20,17 +20,7 @@ namespace quarn::listener::test {
 inline constexpr const char* kOpenssl = "/usr/bin/openssl";
 inline constexpr const char* kGtlsClient = "/usr/bin/gtlsclient";
 
-inline int bound_socket(int type, std::uint16_t& port) {
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return s;
-}
+using test_support::bound_socket;
 
 // The first TLS record `openssl s_client -servername <sni>` sends.
 inline std::vector<std::uint8_t> capture_client_hello(const std::string& sni) {

@@ -29,6 +29,7 @@
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/run_command.h"
 #include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
@@ -401,14 +402,7 @@ TEST(Socks5Udp, AssociateReplyNamesTheRelayAndClosingEndsIt) {
 class PortRecordingEcho {
  public:
   PortRecordingEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = test_support::bound_socket(SOCK_DGRAM, port_);
     thread_ = std::thread([this] {
       char buf[2048];
       for (;;) {

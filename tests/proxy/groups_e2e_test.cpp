@@ -16,6 +16,7 @@
 #include "proxy/groups.h"
 #include "proxy/health_check.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/peer_process.h"
 
 namespace quarn {
 namespace {
@@ -71,15 +72,8 @@ class DantePeer {
 class DelayForwarder {
  public:
   DelayForwarder(std::uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fd_ = test_support::bound_socket(SOCK_STREAM, port_);
     ::listen(fd_, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~DelayForwarder() {

@@ -277,15 +277,8 @@ class ScriptedTcpServer {
   using Body = std::function<void(int fd)>;
 
   explicit ScriptedTcpServer(Body body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fd_ = test_support::bound_socket(SOCK_STREAM, port_);
     ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedTcpServer() {

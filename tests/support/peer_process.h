@@ -23,19 +23,30 @@ extern char** environ;
 
 namespace quarn::test_support {
 
+// A socket of `type` bound to 127.0.0.1 on a port the kernel picks; the
+// port is stored in `port`.
+inline int bound_socket(int type, std::uint16_t& port) {
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return s;
+}
+
 // A port free for both UDP and TCP on 127.0.0.1 and for TCP on ::1 (at the
 // time of asking).
 inline std::uint16_t free_port() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    ::close(bound_socket(SOCK_STREAM, port));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(t);
-    const std::uint16_t port = ntohs(sa.sin_port);
+    sa.sin_port = htons(port);
     int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(u);

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/peer_process.h"
+
 namespace quarn::transport::testing {
 
 namespace {
@@ -148,15 +150,8 @@ TlsTestServer::TlsTestServer(Body body, bool tls12_only) {
   SSL_CTX_use_PrivateKey(ctx_, pki.leaf.key.get());
   SSL_CTX_set_num_tickets(ctx_, 0);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen_fd_ = test_support::bound_socket(SOCK_STREAM, port_);
   ::listen(listen_fd_, 1);
-  socklen_t len = sizeof sa;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
 
   thread_ = std::thread([this, body = std::move(body)] {
     pollfd p{listen_fd_, POLLIN, 0};
