@@ -30,52 +30,37 @@ SocketConn::~SocketConn() = default;
 // stream thus moves its bytes without a trip through the scheduler for every
 // call; after kMaxInlineOps calls in a row that completed at once the task
 // yields, so one busy connection cannot hold its thread.
-Task<void> SocketConn::yield_if_due() {
-  if (++inline_ops_ < kMaxInlineOps) co_return;
-  inline_ops_ = 0;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-Task<IoResult<void>> SocketConn::wait_ready(asio::socket_base::wait_type what) {
-  inline_ops_ = 0;
-  auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-  co_return IoResult<void>{};
-}
-
-Task<IoResult<std::size_t>> SocketConn::run_io(asio::socket_base::wait_type what, ssize_t (*call)(int, void*),
-                                               void* arg) {
+Task<IoResult<std::size_t>> SocketConn::run_io(asio::socket_base::wait_type what,
+                                               ssize_t (*call)(int, void*, std::size_t), void* data, std::size_t len) {
   for (;;) {
     if (!socket_.is_open()) co_return Unexpected<IoError>{io_error_from(asio::error::bad_descriptor)};
-    const ssize_t n = call(socket_.native_handle(), arg);
+    const ssize_t n = call(socket_.native_handle(), data, len);
     if (n >= 0) {
-      co_await yield_if_due();
+      if (++inline_ops_ >= kMaxInlineOps) {
+        inline_ops_ = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
       co_return static_cast<std::size_t>(n);
     }
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return Unexpected<IoError>{IoError::from_errno(err)};
-    auto ready = co_await wait_ready(what);
-    if (!ready) co_return Unexpected<IoError>{ready.error()};
+    inline_ops_ = 0;
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
   }
 }
 
 Task<IoResult<std::size_t>> SocketConn::poll_read(ByteSpan buf) {
-  if (buf.empty()) co_return std::size_t{0};
-  auto recv_some = [](int fd, void* arg) -> ssize_t {
-    auto* b = static_cast<ByteSpan*>(arg);
-    return ::recv(fd, b->data(), b->size(), MSG_DONTWAIT);
-  };
-  co_return co_await run_io(asio::socket_base::wait_read, recv_some, &buf);
+  auto recv_some = [](int fd, void* data, std::size_t len) -> ssize_t { return ::recv(fd, data, len, MSG_DONTWAIT); };
+  return run_io(asio::socket_base::wait_read, recv_some, buf.data(), buf.size());
 }
 
 Task<IoResult<std::size_t>> SocketConn::poll_write(ConstByteSpan data) {
-  if (data.empty()) co_return std::size_t{0};
-  auto send_some = [](int fd, void* arg) -> ssize_t {
-    auto* d = static_cast<ConstByteSpan*>(arg);
-    return ::send(fd, d->data(), d->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  auto send_some = [](int fd, void* bytes, std::size_t len) -> ssize_t {
+    return ::send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
   };
-  co_return co_await run_io(asio::socket_base::wait_write, send_some, &data);
+  return run_io(asio::socket_base::wait_write, send_some, const_cast<std::uint8_t*>(data.data()), data.size());
 }
 
 Task<IoResult<std::size_t>> SocketConn::poll_write_vectored(std::span<const ConstByteSpan> bufs) {
@@ -93,10 +78,10 @@ Task<IoResult<std::size_t>> SocketConn::poll_write_vectored(std::span<const Cons
   msghdr msg{};
   msg.msg_iov = list.data();
   msg.msg_iovlen = count;
-  auto send_msg = [](int fd, void* arg) -> ssize_t {
+  auto send_msg = [](int fd, void* arg, std::size_t) -> ssize_t {
     return ::sendmsg(fd, static_cast<msghdr*>(arg), MSG_DONTWAIT | MSG_NOSIGNAL);
   };
-  co_return co_await run_io(asio::socket_base::wait_write, send_msg, &msg);
+  co_return co_await run_io(asio::socket_base::wait_write, send_msg, &msg, 0);
 }
 
 Task<IoResult<void>> SocketConn::poll_shutdown() {

@@ -33,12 +33,11 @@ class SocketConn final : public ProxyConn {
 
  private:
   static constexpr unsigned kMaxInlineOps = 16;
-  Task<void> yield_if_due();
-  Task<IoResult<void>> wait_ready(boost::asio::socket_base::wait_type what);
-  // Runs `call` (a non-blocking system call on the descriptor) until it
-  // succeeds or fails with something other than "would block", waiting for
-  // `what` in between.
-  Task<IoResult<std::size_t>> run_io(boost::asio::socket_base::wait_type what, ssize_t (*call)(int, void*), void* arg);
+  // Runs `call` (a non-blocking system call on the descriptor with `data`
+  // and `len`) until it succeeds or fails with something other than "would
+  // block", waiting for `what` in between.
+  Task<IoResult<std::size_t>> run_io(boost::asio::socket_base::wait_type what,
+                                     ssize_t (*call)(int, void*, std::size_t), void* data, std::size_t len);
 
   boost::asio::ip::tcp::socket socket_;
   int fd_;
