@@ -19,7 +19,7 @@ bool member_alive(const ProxyPtr& m) { return m && m->alive(); }
 
 SelectorGroup::SelectorGroup(std::string name, std::vector<ProxyPtr> members,
                              std::vector<ProviderProxiesPtr> providers)
-    : GroupBase(std::move(name)), members_(std::move(members), std::move(providers)) {}
+    : SingleMemberGroup(std::move(name)), members_(std::move(members), std::move(providers)) {}
 
 std::shared_ptr<SelectorGroup> SelectorGroup::with_store(std::shared_ptr<SelectorGroup> group,
                                                          std::shared_ptr<SelectorStore> store) {
@@ -60,25 +60,25 @@ Task<QResult<PacketConnPtr>> SelectorGroup::dial_udp(const Metadata& metadata, c
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
-bool SelectorGroup::alive() const { return member_alive(selected_proxy()); }
-bool SelectorGroup::alive_for_url(std::string_view url) const {
-  auto m = selected_proxy();
+bool SingleMemberGroup::alive() const { return member_alive(reported_member()); }
+bool SingleMemberGroup::alive_for_url(std::string_view url) const {
+  auto m = reported_member();
   return m && m->alive_for_url(url);
 }
-std::uint16_t SelectorGroup::last_delay() const {
-  auto m = selected_proxy();
+std::uint16_t SingleMemberGroup::last_delay() const {
+  auto m = reported_member();
   return m ? m->last_delay() : 0;
 }
-std::uint16_t SelectorGroup::last_delay_for_url(std::string_view url) const {
-  auto m = selected_proxy();
+std::uint16_t SingleMemberGroup::last_delay_for_url(std::string_view url) const {
+  auto m = reported_member();
   return m ? m->last_delay_for_url(url) : 0;
 }
-std::vector<DelayHistory> SelectorGroup::delay_history() const {
-  auto m = selected_proxy();
+std::vector<DelayHistory> SingleMemberGroup::delay_history() const {
+  auto m = reported_member();
   return m ? m->delay_history() : std::vector<DelayHistory>{};
 }
-std::optional<std::string> SelectorGroup::current() const {
-  auto m = selected_proxy();
+std::optional<std::string> SingleMemberGroup::current() const {
+  auto m = reported_member();
   if (!m) return std::nullopt;
   return std::string(m->name());
 }
@@ -87,7 +87,7 @@ std::optional<std::string> SelectorGroup::current() const {
 
 UrlTestGroup::UrlTestGroup(std::string name, std::vector<ProxyPtr> members, std::vector<ProviderProxiesPtr> providers,
                            std::uint16_t tolerance_ms)
-    : GroupBase(std::move(name)), members_(std::move(members), std::move(providers)), tolerance_(tolerance_ms) {}
+    : SingleMemberGroup(std::move(name)), members_(std::move(members), std::move(providers)), tolerance_(tolerance_ms) {}
 
 std::shared_ptr<UrlTestGroup> UrlTestGroup::with_store(std::shared_ptr<UrlTestGroup> group,
                                                        std::shared_ptr<SelectorStore> store) {
@@ -176,34 +176,11 @@ Task<QResult<PacketConnPtr>> UrlTestGroup::dial_udp(const Metadata& metadata, co
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
-bool UrlTestGroup::alive() const { return member_alive(fastest_proxy()); }
-bool UrlTestGroup::alive_for_url(std::string_view url) const {
-  auto m = fastest_proxy();
-  return m && m->alive_for_url(url);
-}
-std::uint16_t UrlTestGroup::last_delay() const {
-  auto m = fastest_proxy();
-  return m ? m->last_delay() : 0;
-}
-std::uint16_t UrlTestGroup::last_delay_for_url(std::string_view url) const {
-  auto m = fastest_proxy();
-  return m ? m->last_delay_for_url(url) : 0;
-}
-std::vector<DelayHistory> UrlTestGroup::delay_history() const {
-  auto m = fastest_proxy();
-  return m ? m->delay_history() : std::vector<DelayHistory>{};
-}
-std::optional<std::string> UrlTestGroup::current() const {
-  auto m = fastest_proxy();
-  if (!m) return std::nullopt;
-  return std::string(m->name());
-}
-
 // ---- FallbackGroup ---------------------------------------------------------------
 
 FallbackGroup::FallbackGroup(std::string name, std::vector<ProxyPtr> members,
                              std::vector<ProviderProxiesPtr> providers)
-    : GroupBase(std::move(name)), members_(std::move(members), std::move(providers)) {}
+    : SingleMemberGroup(std::move(name)), members_(std::move(members), std::move(providers)) {}
 
 std::shared_ptr<FallbackGroup> FallbackGroup::with_store(std::shared_ptr<FallbackGroup> group,
                                                          std::shared_ptr<SelectorStore> store) {
@@ -245,29 +222,6 @@ Task<QResult<PacketConnPtr>> FallbackGroup::dial_udp(const Metadata& metadata, c
   ProxyPtr m = first_alive();
   if (!m) co_return fail(no_proxy_available_text());
   co_return co_await m->dial_udp(metadata, ctx);
-}
-
-bool FallbackGroup::alive() const { return member_alive(first_alive()); }
-bool FallbackGroup::alive_for_url(std::string_view url) const {
-  auto m = first_alive();
-  return m && m->alive_for_url(url);
-}
-std::uint16_t FallbackGroup::last_delay() const {
-  auto m = first_alive();
-  return m ? m->last_delay() : 0;
-}
-std::uint16_t FallbackGroup::last_delay_for_url(std::string_view url) const {
-  auto m = first_alive();
-  return m ? m->last_delay_for_url(url) : 0;
-}
-std::vector<DelayHistory> FallbackGroup::delay_history() const {
-  auto m = first_alive();
-  return m ? m->delay_history() : std::vector<DelayHistory>{};
-}
-std::optional<std::string> FallbackGroup::current() const {
-  auto m = first_alive();
-  if (!m) return std::nullopt;
-  return std::string(m->name());
 }
 
 // ---- LoadBalanceGroup ------------------------------------------------------------

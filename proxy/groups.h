@@ -39,6 +39,23 @@ class GroupBase : public Proxy {
   mutable ProxyHealth health_{10};
 };
 
+// A group whose liveness, delays and current member are those of one member
+// at a time (selector, url-test, fallback): nothing when it has none.
+class SingleMemberGroup : public GroupBase {
+ public:
+  bool alive() const override;
+  bool alive_for_url(std::string_view url) const override;
+  std::uint16_t last_delay() const override;
+  std::uint16_t last_delay_for_url(std::string_view url) const override;
+  std::vector<DelayHistory> delay_history() const override;
+  std::optional<std::string> current() const override;
+
+ protected:
+  using GroupBase::GroupBase;
+  // The member the group reports now.
+  virtual ProxyPtr reported_member() const = 0;
+};
+
 // A name behind a read-write lock.
 class NameSlot {
  public:
@@ -57,7 +74,7 @@ class NameSlot {
 };
 
 // Routes through the member the user selected (else the first member).
-class SelectorGroup final : public GroupBase {
+class SelectorGroup final : public SingleMemberGroup {
  public:
   SelectorGroup(std::string name, std::vector<ProxyPtr> members, std::vector<ProviderProxiesPtr> providers);
 
@@ -76,17 +93,12 @@ class SelectorGroup final : public GroupBase {
   Task<QResult<ConnPtr>> dial_tcp(const Metadata& metadata, const DialContext& ctx) override;
   Task<QResult<PacketConnPtr>> dial_udp(const Metadata& metadata, const DialContext& ctx) override;
   std::shared_ptr<Proxy> unwrap_proxy(const Metadata& metadata) const override { return selected_proxy(); }
-  bool alive() const override;
-  bool alive_for_url(std::string_view url) const override;
-  std::uint16_t last_delay() const override;
-  std::uint16_t last_delay_for_url(std::string_view url) const override;
-  std::vector<DelayHistory> delay_history() const override;
   std::optional<std::vector<std::string>> members() const override { return members_.names(); }
-  std::optional<std::string> current() const override;
 
   const MemberList& member_list() const noexcept { return members_; }
 
  private:
+  ProxyPtr reported_member() const override { return selected_proxy(); }
   MemberList members_;
   NameSlot selection_;
   std::shared_ptr<SelectorStore> store_;
@@ -94,7 +106,7 @@ class SelectorGroup final : public GroupBase {
 
 // Dials the fastest alive member within a tolerance, or a fixed member
 // while it is alive.
-class UrlTestGroup final : public GroupBase {
+class UrlTestGroup final : public SingleMemberGroup {
  public:
   UrlTestGroup(std::string name, std::vector<ProxyPtr> members, std::vector<ProviderProxiesPtr> providers,
                std::uint16_t tolerance_ms);
@@ -117,18 +129,13 @@ class UrlTestGroup final : public GroupBase {
   Task<QResult<ConnPtr>> dial_tcp(const Metadata& metadata, const DialContext& ctx) override;
   Task<QResult<PacketConnPtr>> dial_udp(const Metadata& metadata, const DialContext& ctx) override;
   std::shared_ptr<Proxy> unwrap_proxy(const Metadata& metadata) const override { return fastest_proxy(); }
-  bool alive() const override;
-  bool alive_for_url(std::string_view url) const override;
-  std::uint16_t last_delay() const override;
-  std::uint16_t last_delay_for_url(std::string_view url) const override;
-  std::vector<DelayHistory> delay_history() const override;
   std::optional<std::vector<std::string>> members() const override { return members_.names(); }
-  std::optional<std::string> current() const override;
 
   std::uint16_t tolerance() const noexcept { return tolerance_; }
   std::optional<std::string> automatic_choice() const { return automatic_.get(); }
 
  private:
+  ProxyPtr reported_member() const override { return fastest_proxy(); }
   MemberList members_;
   NameSlot manual_;
   NameSlot automatic_;
@@ -137,7 +144,7 @@ class UrlTestGroup final : public GroupBase {
 };
 
 // Dials the first alive member, or a preferred member while it is alive.
-class FallbackGroup final : public GroupBase {
+class FallbackGroup final : public SingleMemberGroup {
  public:
   FallbackGroup(std::string name, std::vector<ProxyPtr> members, std::vector<ProviderProxiesPtr> providers);
 
@@ -154,17 +161,12 @@ class FallbackGroup final : public GroupBase {
   Task<QResult<ConnPtr>> dial_tcp(const Metadata& metadata, const DialContext& ctx) override;
   Task<QResult<PacketConnPtr>> dial_udp(const Metadata& metadata, const DialContext& ctx) override;
   std::shared_ptr<Proxy> unwrap_proxy(const Metadata& metadata) const override { return first_alive(); }
-  bool alive() const override;
-  bool alive_for_url(std::string_view url) const override;
-  std::uint16_t last_delay() const override;
-  std::uint16_t last_delay_for_url(std::string_view url) const override;
-  std::vector<DelayHistory> delay_history() const override;
   std::optional<std::vector<std::string>> members() const override { return members_.names(); }
-  std::optional<std::string> current() const override;
 
   std::optional<std::string> preferred() const { return preferred_.get(); }
 
  private:
+  ProxyPtr reported_member() const override { return first_alive(); }
   MemberList members_;
   mutable NameSlot preferred_;
   std::shared_ptr<SelectorStore> store_;
