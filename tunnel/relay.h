@@ -127,8 +127,6 @@ struct RelayDirectionState {
   bool done = false;
   // Monotonic nanoseconds of the last successful write (half-close timer).
   std::int64_t last_progress_ns = 0;
-  // The first-served flag of this direction's turn (read by the scheduler).
-  bool first_in_turn = false;
 };
 
 // Copies one direction until the reader ends and the writer was shut down,
