@@ -8,16 +8,13 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_glue.h"
 #include "common/log.h"
-#include "common/strand.h"
 #include "common/text.h"
 #include "listener/http_codec.h"
 #include "listener/http_rules.h"
@@ -282,7 +279,7 @@ void log_driver_failed(const DriverLog& driver, std::string_view error) {
 // What the two sides of one forwarded request share. The upload (the
 // request body, client to destination) and the response (destination to
 // client) run at the same time, each a coroutine of its own on the
-// exchange's strand, so that a destination may answer before it has read
+// connection's strand, so that a destination may answer before it has read
 // the body. A request without a body has no upload side.
 struct Exchange {
   Exchange(const DriverLog& d, BodyFraming b) : driver(&d), body(b) {}
@@ -558,15 +555,7 @@ class Connection {
     Exchange exchange(driver, *body);
     auto running = run_exchange(exchange, *route, request_head, expect_continue, head.method, head.version,
                                 client_keep_alive);
-    ExchangeEnd end;
-    if (body->kind == BodyFraming::Kind::None) {
-      end = co_await std::move(running);
-    } else {
-      // Upload and response run side by side on a strand of their own (the
-      // connection's executor need not be one).
-      auto strand = fresh_strand(co_await asio::this_coro::executor);
-      end = co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
-    }
+    ExchangeEnd end = co_await std::move(running);
     switch (end.kind) {
       case ExchangeEnd::Kind::Failed:
         co_return unexpected(std::move(end.failure));

@@ -82,7 +82,9 @@ std::shared_ptr<HttpDialer> make_tunnel_http_dialer(const tunnel::Tunnel& tunnel
 // timeout, a response that closes it, or the end of a tunnel or upgrade it
 // was handed over to. `already_read` holds bytes the caller took from the
 // socket before (they are read first). Failures are logged, not returned.
-// `context.local_addr` is filled from the socket.
+// `context.local_addr` is filled from the socket. On an event loop run by
+// several threads it must run on a strand (the listeners give each
+// connection one): a request and its response run as two coroutines.
 Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpInboundContext context,
                                  std::vector<std::uint8_t> already_read = {});
 

@@ -12,17 +12,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
-#include "common/strand.h"
 #include "common/text.h"
 #include "common/tuning.h"
 #include "transport/socket_conn.h"
@@ -755,11 +752,9 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
     }
   }
 #endif
-  // Both directions run on one strand so that their shared state needs no lock.
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = fresh_strand(ex);
-  auto task = run_relay(r, download_first);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  // Both directions run as coroutines of the caller's strand, so their
+  // shared state needs no lock.
+  co_return co_await run_relay(r, download_first);
 }
 
 }  // namespace quarn::tunnel

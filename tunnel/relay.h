@@ -146,7 +146,8 @@ struct RelayTotals {
 // side finished, or an error. The streams are normally TrafficCountingIo /
 // OwnedTrafficCountingIo wrappers (tunnel/statistics.h); when both wrap plain
 // kernel sockets and the runtime tuning's linux direct splice allows it, the
-// copy runs through splice(2). The relay never drops the streams.
+// copy runs through splice(2). The relay never drops the streams. On an
+// event loop run by several threads the caller must be on a strand.
 Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& client, ProxyConn& outbound,
                                                                 ByteSpan upload_buffer, ByteSpan download_buffer,
                                                                 RelaySchedule schedule = AlternateRelaySchedule{},
