@@ -1,5 +1,7 @@
 # Set-up, build, run, test and benchmark in one place. Every target first
-# installs the Debian packages the project needs (a no-op when present).
+# installs the Debian packages its purpose needs (a no-op when present):
+# building and running for release and run, the benchmark library for bench,
+# every test peer for test and fuzz.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -21,14 +23,20 @@ FUZZ_SECONDS ?= 20
 # When set, each fuzzer runs this many inputs instead (FUZZ_SECONDS still caps it).
 FUZZ_RUNS ?=
 
-.PHONY: all deps release run test test-all bench fuzz clean
+.PHONY: all deps deps-run deps-bench release run test bench fuzz clean
 
 all: release
 
 deps:
-	@./scripts/install-deps
+	@./scripts/install-deps test
 
-release: deps
+deps-run:
+	@./scripts/install-deps run
+
+deps-bench:
+	@./scripts/install-deps bench
+
+release: deps-run
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARN_BUILD_TESTS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build/bin
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarncore
@@ -36,25 +44,28 @@ release: deps
 run: release
 	./build/bin/quarncore -f examples/default.yaml
 
-# Sanitized build and the default test run (tests labelled "slow" are left out).
+# Sanitized build and the whole test run, every suite included. The run gets
+# a network namespace of its own with only loopback up, so no test can send a
+# packet anywhere else (tests that need namespaces of their own create them
+# inside it). QUARN_REQUIRE_PEERS makes a missing peer program, root right or
+# namespace fail its test instead of skipping it.
+AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env)
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
 	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) -LE slow $(CTEST_ARGS)
+	cd $(TEST_DIR) && QUARN_REQUIRE_PEERS=1 $(AS_ROOT) unshare --net -- /bin/sh -c \
+	  'ip link set lo up && exec ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)'
 
-# Everything, slow tests included.
-test-all: CTEST_ARGS = -L .
-test-all: test
-
-bench: deps
+bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, or
-# for FUZZ_RUNS inputs when that is set.
+# for FUZZ_RUNS inputs when that is set. Each corpus starts with the target's
+# seeds (listed in build/fuzz/fuzz/<target>.seeds).
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -62,6 +73,7 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	@set -e; mkdir -p $(FUZZ_DIR)/corpus; for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
 	  n=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$n; echo "== $$n"; \
+	  while read -r s; do cp "$$s" $(FUZZ_DIR)/corpus/$$n/seed-$$(sha1sum < "$$s" | cut -c1-16); done < $(FUZZ_DIR)/fuzz/$$n.seeds; \
 	  if ! $$f -max_total_time=$(FUZZ_SECONDS) $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS)) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$n > $(FUZZ_DIR)/$$n.log 2>&1; then \
 	    cat $(FUZZ_DIR)/$$n.log; exit 1; fi; tail -n 1 $(FUZZ_DIR)/$$n.log; done
 

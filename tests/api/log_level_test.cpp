@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "tests/support/run_command.h"
 
 namespace quarn::api {
 namespace {
@@ -57,9 +60,22 @@ class RuntimeLevel : public ::testing::Test {
   void TearDown() override { apply_runtime_log_level(kDefaultRuntimeLogLevel); }
 };
 
-TEST_F(RuntimeLevel, StartsAtInfo) {
-  EXPECT_EQ(kDefaultRuntimeLogLevel, 3);
+// Runs only in a fresh copy of this program started by StartsAtInfo,
+// before anything has touched the level; hence disabled here.
+TEST(FreshProgramLevel, DISABLED_IsInfo) {
   EXPECT_EQ(runtime_log_level(), 3);
+  RuntimeLogLevelFilter f;
+  EXPECT_TRUE(f.enabled(log::Level::Info));
+  EXPECT_FALSE(f.enabled(log::Level::Debug));
+}
+
+TEST(RuntimeLevelAtStart, StartsAtInfo) {
+  const auto r = test_support::run_command(
+      "/proc/" + std::to_string(::getpid()) +
+          "/exe --gtest_also_run_disabled_tests --gtest_filter=FreshProgramLevel.DISABLED_IsInfo",
+      true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 TEST_F(RuntimeLevel, FilterAcceptsLevelsUpToTheCode) {

@@ -309,14 +309,20 @@ TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
                       "/block.yaml\n    interval: 1\nrules:\n  - RULE-SET,block,REJECT\n  - MATCH,DIRECT\n");
   const std::vector<std::string> via = {"-x", "http://127.0.0.1:" + std::to_string(mixed)};
   EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx));
-  // The provider now lists the loopback address; a later tick picks it up.
+  // The provider now lists the loopback address; a later tick picks it up,
+  // and from then on the REJECT rule refuses the request: the inbound
+  // answers 502, and the route line names the rule.
   std::ofstream(dir_ / "www/block.yaml") << "payload:\n  - 127.0.0.1/32\n";
-  bool rejected = false;
-  for (int i = 0; i < 40 && !rejected; ++i) {
-    std::this_thread::sleep_for(250ms);
-    rejected = curl_size(via, blob_url(nginx)) != expected_size(nginx);
-  }
-  EXPECT_TRUE(rejected) << engine->out();
+  std::string got;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        got = curl_size(via, blob_url(nginx));
+        return got != expected_size(nginx);
+      },
+      10s, 250ms))
+      << engine->out();
+  EXPECT_EQ(got, "502 11") << engine->out();
+  EXPECT_TRUE(engine->wait_for_stdout("match RuleSet(block) using REJECT", 5s)) << engine->out();
   stop_with(*engine, SIGTERM);
 }
 

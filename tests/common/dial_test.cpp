@@ -581,7 +581,7 @@ TEST_F(DialTest, LoopbackConnectIsNotProtected) {
 }
 
 TEST_F(DialTest, Ipv6LoopbackConnectIsNotProtected) {
-  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  if (!ipv6_loopback_available()) QUARN_MISSING("no IPv6 loopback (::1) on this machine");
   auto protector = std::make_shared<RecordingProtector>("eth0 (ifindex 2)");
   set_protector(protector);
   LocalTcp listener("::1", true);
@@ -592,7 +592,7 @@ TEST_F(DialTest, Ipv6LoopbackConnectIsNotProtected) {
 }
 
 TEST_F(DialTest, V4MappedLoopbackIsProtected) {
-  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6";
+  if (!ipv6_loopback_available()) QUARN_MISSING("no IPv6 loopback (::1) on this machine");
   auto protector = std::make_shared<RecordingProtector>("eth0 (ifindex 2)");
   set_protector(protector);
   LocalTcp listener("127.0.0.1", true);

@@ -348,7 +348,7 @@ class GeodataDownload : public BuildPipeline {
  protected:
   void SetUp() override {
     BuildPipeline::SetUp();
-    if (!test_support::have_program("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+    QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
     www_ = dir_ / "www";
     fs::create_directories(www_);
     port_ = test_support::free_port();

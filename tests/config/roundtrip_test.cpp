@@ -17,6 +17,7 @@
 #include <string>
 
 #include "config/raw_config.h"
+#include "tests/support/required_peer.h"
 
 namespace quarn::config {
 namespace {
@@ -70,8 +71,8 @@ TEST(RoundTrip, FixturesReadWriteRead) {
     auto via_text = RawConfig::deserialize_text(text);
     ASSERT_TRUE(via_text) << via_text.error().to_string();
     EXPECT_EQ(*via_text, first);
-    // Written again, the text is the same.
-    EXPECT_EQ(text_of(*again), text_of(*again));
+    // Written again, the re-read document gives the same text.
+    EXPECT_EQ(text_of(*again), text);
   }
 }
 
@@ -230,9 +231,7 @@ sys.exit(1 if bad else 0)
 )";
 
 TEST(RoundTrip, IndependentYamlReaderAgrees) {
-  if (::access(kPython, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import yaml' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-yaml is not installed";
-  }
+  QUARN_REQUIRE_PYTHON_MODULE("yaml");
   fs::path dir = fs::temp_directory_path() / ("quarn-config-py-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   write_file(dir / "compare.py", kCompareScript);

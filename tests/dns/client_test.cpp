@@ -610,7 +610,7 @@ TEST_F(PreferProxy, ZeroHeadStartStartsBothAndALaterProxiedAnswerWins) {
 class Socks5Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!test::have_program(test::kMicrosocksPath)) return;
+    if (!test_support::missing_program(test::kMicrosocksPath).empty()) return;
     socks_ = new test::MicrosocksPeer();
     dnsmasq_ = new test::DnsmasqPeer({"--address=/example.test/192.0.2.7"});
   }
@@ -621,7 +621,8 @@ class Socks5Proxy : public ::testing::Test {
     dnsmasq_ = nullptr;
   }
   void SetUp() override {
-    if (socks_ == nullptr) GTEST_SKIP() << "microsocks is not installed";
+    QUARN_REQUIRE_PROGRAM(test::kMicrosocksPath);
+    ASSERT_NE(socks_, nullptr);
   }
   std::shared_ptr<test::Socks5TestProxy> socks(std::string host = "127.0.0.1") {
     return std::make_shared<test::Socks5TestProxy>("socks", std::move(host), socks_->port());

@@ -5,6 +5,7 @@ Serves HTTP/2 or HTTP/1.1 over TLS on a loopback port. What it answers is
 chosen by the first label of the query name, so one server covers many
 cases. It prints "port N" once listening, then one line per event:
   accept                  a TCP connection was accepted
+  end                     a connection ended (either side closed it)
   alpn <protocol|none>    TLS finished with that protocol
   h2 <conn> <qname> <open> <headers as JSON>   one HTTP/2 request (open = streams open on the connection)
   h1 <qname> <request head as JSON>            one HTTP/1.1 request
@@ -299,6 +300,7 @@ def serve(conn, ctx, max_streams):
             tls.close()
         except OSError:
             pass
+        emit("end")
 
 
 def main():

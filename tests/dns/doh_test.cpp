@@ -204,6 +204,7 @@ class DohPeer {
   SocketAddr addr() const { return SocketAddr(ip("127.0.0.1"), port_); }
   std::uint16_t port() const { return port_; }
   std::size_t accepted() { return child_.count("accept"); }
+  std::size_t ended() { return child_.count("end"); }
   std::vector<std::string> h2_requests() { return child_.lines_with("h2 "); }
   std::vector<std::string> h1_requests() { return child_.lines_with("h1 "); }
 
@@ -518,7 +519,9 @@ TEST(DohHttp2, OldConnectionEndingLeavesTheNewerOne) {
     // Connection 1 resets this stream and stays open; the retry opens
     // connection 2. Connection 1, now without handles, then closes.
     out.push_back(text_of(co_await ask(peer, pools, query_bytes("resetifreused.test"))));
-    co_await sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (peer.ended() == 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+    out.push_back(peer.ended() == 1 ? "connection 1 ended" : "connections ended: " + std::to_string(peer.ended()));
     auto pool = doh_direct_pool(*pools);
     out.push_back(std::to_string(doh_pooled_connection_id(*pool).value_or(0)));
     invalidate_sender(*pool, 1);  // an older id leaves the slot alone
@@ -528,7 +531,7 @@ TEST(DohHttp2, OldConnectionEndingLeavesTheNewerOne) {
     out.push_back(std::to_string(doh_pooled_connection_id(*pool).value_or(0)));
     co_return out;
   }(peer, pools));
-  EXPECT_EQ(r, (std::vector<std::string>{"ok", "ok", "2", "2", "ok", "0"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"ok", "ok", "connection 1 ended", "2", "2", "ok", "0"}));
   EXPECT_EQ(peer.accepted(), 2u);
 }
 
@@ -819,9 +822,8 @@ bool wait_tcp(std::uint16_t port, std::chrono::seconds limit) {
 }
 
 TEST(DohDnsdist, RealAnswersOverHttp2) {
-  if (::access("/usr/bin/dnsdist", X_OK) != 0 || ::access("/usr/sbin/dnsmasq", X_OK) != 0) {
-    GTEST_SKIP() << "dnsdist or dnsmasq missing";
-  }
+  QUARN_REQUIRE_PROGRAM("/usr/bin/dnsdist");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
   // A port picked as free can be taken by a parallel test before dnsmasq
   // binds it; then try another.
   std::uint16_t dns_port = 0;

@@ -4,6 +4,7 @@
 // not give (wrong ID, QR clear, another question, oversize, cut streams), and
 // against an in-process OpenSSL server for DNS over TLS.
 
+#include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
 #include "dns/exchange.h"
 
@@ -127,10 +128,11 @@ class Dnsmasq {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string path = ::access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
-    const int rc = posix_spawnp(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+    const std::string path = "/usr/sbin/dnsmasq";
+    if (const auto m = test_support::missing_program(path); !m.empty()) throw std::runtime_error(m);
+    const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start dnsmasq (package dnsmasq-base)");
+    if (rc != 0) throw std::runtime_error("cannot start " + path);
 
     // Ready once its TCP port accepts.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -16,6 +16,7 @@
 
 #include "dns/message.h"
 #include "tests/dns/test_util.h"
+#include "tests/support/required_peer.h"
 
 namespace quarn::dns {
 namespace {
@@ -26,12 +27,6 @@ using test::hex;
 using test::to_hex;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-bool peer_available() {
-  static const bool ok =
-      std::system((std::string(kPython) + " -c 'import dns.message' >/dev/null 2>&1").c_str()) == 0;
-  return ok;
-}
 
 // Runs the peer script in `mode` with one request per line.
 std::vector<std::string> run_peer(const std::string& mode, const std::vector<std::string>& requests) {
@@ -93,7 +88,7 @@ const std::vector<std::string>& zone_lines() {
 }
 
 TEST(DnsPeer, DecodesWhatDnspythonEncodesAndBack) {
-  if (!peer_available()) GTEST_SKIP() << "dnspython is not installed";
+  QUARN_REQUIRE_PYTHON_MODULE("dns");
   const auto produced = run_peer("produce", zone_lines());
   ASSERT_EQ(produced.size(), zone_lines().size());
   std::vector<std::string> to_check;
@@ -120,7 +115,7 @@ TEST(DnsPeer, DecodesWhatDnspythonEncodesAndBack) {
 }
 
 TEST(DnsPeer, WholeMessagesFromDnspython) {
-  if (!peer_available()) GTEST_SKIP() << "dnspython is not installed";
+  QUARN_REQUIRE_PYTHON_MODULE("dns");
   const auto lines = run_peer("messages", {});
   ASSERT_EQ(lines.size(), 5u);
   std::vector<Message> msgs;
@@ -165,7 +160,7 @@ TEST(DnsPeer, WholeMessagesFromDnspython) {
 }
 
 TEST(DnsPeer, DnspythonReadsCodecMessages) {
-  if (!peer_available()) GTEST_SKIP() << "dnspython is not installed";
+  QUARN_REQUIRE_PYTHON_MODULE("dns");
   Edns e;
   e.udp_payload_size = 4096;
   e.dnssec_ok = true;

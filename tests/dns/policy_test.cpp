@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/required_peer.h"
+
 #include "common/log.h"
 #include "rules/geoip.h"
 #include "rules/geosite.h"
@@ -356,7 +358,7 @@ class GeoipGate : public ::testing::Test {
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = new fs::path(tmpl);
     const std::string perl = QUARN_PERL;
-    if (perl.empty() || perl.find("NOTFOUND") != std::string::npos) return;
+    if (!test_support::missing_perl_module("MaxMind::DB::Writer::Tree").empty()) return;
     {
       std::ofstream script(*dir_ / "writer.pl");
       script << kWriter;
@@ -373,7 +375,8 @@ class GeoipGate : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "MaxMind DB writer (libmaxmind-db-writer-perl) missing";
+    QUARN_REQUIRE_PERL_MODULE("MaxMind::DB::Writer::Tree");
+    ASSERT_TRUE(ok_) << "the GeoIP fixture writer script failed";
   }
 
   static FallbackFilter filter(std::string_view db, std::string code = "CN") {

@@ -474,7 +474,7 @@ class UnboundDot {
 };
 
 TEST_F(ResolverPeers, EncryptedUpstreamNamedByHostIsFoundThroughBootstrap) {
-  if (!test::have_program(UnboundDot::kUnboundPath)) GTEST_SKIP() << "unbound is not installed";
+  QUARN_REQUIRE_PROGRAM(UnboundDot::kUnboundPath);
   UnboundDot unbound({"secure.test. 300 IN A 192.0.2.99"});
   test::LogCapture logs;
   auto r = build({.nameservers = {entry("tls://dot.test:" + std::to_string(unbound.port()))},

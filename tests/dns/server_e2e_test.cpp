@@ -36,12 +36,10 @@ std::vector<std::string> upstream_records() {
           std::string("--dns-rr=svcreal.test,65,") + kHttpsHex};
 }
 
-bool have_tools() {
-  return test::have_program(test::kDnsmasqPath) && test::have_program(kDigPath) && test::have_program(kKdigPath);
-}
-
-#define REQUIRE_TOOLS()                                                   \
-  if (!have_tools()) GTEST_SKIP() << "dnsmasq, dig or kdig not installed"
+#define REQUIRE_TOOLS()                      \
+  QUARN_REQUIRE_PROGRAM(test::kDnsmasqPath); \
+  QUARN_REQUIRE_PROGRAM(kDigPath);           \
+  QUARN_REQUIRE_PROGRAM(kKdigPath)
 
 std::string upstream_url(const test::DnsmasqPeer& peer) { return "udp://127.0.0.1:" + std::to_string(peer.port()); }
 
@@ -149,6 +147,7 @@ TEST(DnsServerE2e, FloodIsCappedByBurstCapacity) {
   test::ScriptedUdpServer silent([](const test::PeerBytes&) { return std::vector<test::PeerBytes>{}; });
   ListenerConfig c;
   c.nameservers = {"udp://127.0.0.1:" + std::to_string(silent.addr().port())};
+  c.ipv6 = false;  // an AAAA question is then answered at once, without the upstream
   ListenerHarness listener(std::move(c));
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -156,20 +155,25 @@ TEST(DnsServerE2e, FloodIsCappedByBurstCapacity) {
   to.sin_family = AF_INET;
   to.sin_port = htons(listener.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 200; ++i) {
-    const Bytes q = [&] {
-      Bytes b = {0, static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-      const std::string label = "n" + std::to_string(i);
-      b.push_back(static_cast<std::uint8_t>(label.size()));
-      b.insert(b.end(), label.begin(), label.end());
-      for (std::uint8_t x : {0, 0, 16, 0, 1}) b.push_back(x);
-      return b;
-    }();
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto query = [&](int i, std::uint8_t qtype) {
+    Bytes b = {0, static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::string label = "n" + std::to_string(i);
+    b.push_back(static_cast<std::uint8_t>(label.size()));
+    b.insert(b.end(), label.begin(), label.end());
+    for (std::uint8_t x : {std::uint8_t(0), std::uint8_t(0), qtype, std::uint8_t(0), std::uint8_t(1)}) b.push_back(x);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  for (int i = 0; i < 200; ++i) query(i, 16);
+  // The listener reads its queries in order: once the AAAA question sent
+  // last is answered, every query of the flood was taken or dropped.
+  query(250, 28);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer to the AAAA question";
+  std::uint8_t reply[512];
+  ASSERT_GE(::recv(fd, reply, sizeof reply, 0), 2);
+  EXPECT_EQ(reply[1], 250);
   ::close(fd);
-  EXPECT_GE(silent.received(), 1);
+  EXPECT_TRUE(test_support::wait_until([&] { return silent.received() >= 1; }));
   EXPECT_LE(silent.received(), 4);
 }
 

@@ -314,7 +314,7 @@ TEST_F(PinnedList, ProxiedSystemUpstreamNeedsAPinnedList) {
 // /etc/resolv.conf pointing at 127.0.0.1, and dnsmasq on 127.0.0.1:53.
 std::unique_ptr<test::DnsmasqPeer> library_setup() {
   if (!quarn::test::link_up("lo")) quarn::test::netns_skip("cannot bring loopback up");
-  if (!test::have_program(test::kDnsmasqPath)) quarn::test::netns_skip("dnsmasq is not installed");
+  if (const auto m = test_support::missing_program(test::kDnsmasqPath); !m.empty()) quarn::test::netns_skip(m);
   if (::unshare(CLONE_NEWNS) != 0) quarn::test::netns_skip("cannot create a mount namespace");
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     quarn::test::netns_skip("cannot make mounts private");

@@ -53,9 +53,8 @@ std::string status_line(const std::string& response) { return response.substr(0,
 class HttpInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::have_program("/usr/bin/curl") || !test_support::have_program(NginxPeer::kPath)) {
-      GTEST_SKIP() << "curl or nginx missing";
-    }
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
   }
   std::string curl() const { return "/usr/bin/curl -sS --max-time 20 --noproxy '' "; }
 };

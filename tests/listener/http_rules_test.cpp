@@ -404,20 +404,49 @@ TEST(HopByHop, ConnectionTokensAndUpgradeProtocols) {
   }
 }
 
+// Each row's fields go out with the end-to-end fields around them; only
+// the end-to-end ones are left, in order. A field the Connection header
+// names is hop-by-hop as well.
 TEST(HopByHop, RequestAndResponseStripping) {
-  HeaderMap req = headers_of({{"Connection", "X-Secret"}, {"x-secret", "1"}, {"proxy-connection", "keep-alive"},
-                              {"keep-alive", "300"}, {"te", "trailers"}, {"expect", "100-continue"},
-                              {"proxy-authorization", "Basic x"}, {"accept", "*/*"}, {"trailer", "x"}});
-  ASSERT_TRUE(strip_request_hop_by_hop(req));
-  ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req.fields()[0].name, "accept");
-  EXPECT_EQ(req.fields()[1].name, "trailer");
-
-  HeaderMap resp = headers_of({{"connection", "close"}, {"transfer-encoding", "chunked"}, {"keep-alive", "1"},
-                               {"content-type", "text/plain"}});
-  ASSERT_TRUE(sanitize_response(resp));
-  ASSERT_EQ(resp.size(), 2u);
-  EXPECT_EQ(resp.first("transfer-encoding"), "chunked");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    bool response;
+    Fields hop_by_hop;
+  };
+  const std::vector<Case> cases = {
+      {false, {{"Connection", "X-Secret"}, {"x-secret", "1"}}},
+      {false, {{"connection", "keep-alive"}}},
+      {false, {{"proxy-connection", "keep-alive"}}},
+      {false, {{"keep-alive", "300"}}},
+      {false, {{"proxy-authenticate", "Basic"}}},
+      {false, {{"proxy-authorization", "Basic x"}}},
+      {false, {{"expect", "100-continue"}}},
+      {false, {{"te", "trailers"}}},
+      {false, {{"transfer-encoding", "chunked"}}},
+      {false, {{"upgrade", "websocket"}}},
+      {true, {{"Connection", "X-Secret"}, {"x-secret", "1"}}},
+      {true, {{"connection", "close"}}},
+      {true, {{"proxy-connection", "close"}}},
+      {true, {{"keep-alive", "timeout=5"}}},
+      {true, {{"proxy-authenticate", "Basic"}}},
+      {true, {{"proxy-authorization", "Basic x"}}},
+      {true, {{"te", "trailers"}}},
+      {true, {{"upgrade", "websocket"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.response ? "response " : "request ") + c.hop_by_hop.front().first);
+    // A response keeps its framing; a request's body framing is set anew.
+    const Fields before = c.response ? Fields{{"transfer-encoding", "chunked"}, {"trailer", "x"}}
+                                     : Fields{{"accept", "*/*"}, {"trailer", "x"}};
+    Fields all = {before.front()};
+    all.insert(all.end(), c.hop_by_hop.begin(), c.hop_by_hop.end());
+    all.push_back(before.back());
+    HeaderMap h = headers_of(all);
+    ASSERT_TRUE(c.response ? sanitize_response(h) : strip_request_hop_by_hop(h));
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h.fields()[0].name, before.front().first);
+    EXPECT_EQ(h.fields()[1].name, before.back().first);
+  }
 
   HeaderMap broken = headers_of({{"connection", "a,,b"}, {"a", "1"}});
   auto r = sanitize_response(broken);

@@ -115,9 +115,8 @@ struct Engine {
 class HttpTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::have_program("/usr/bin/curl") || !test_support::have_program(NginxPeer::kPath)) {
-      GTEST_SKIP() << "curl or nginx missing";
-    }
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
   }
 };
 
@@ -321,7 +320,7 @@ TlsTestServer::Body answer_ok() {
 // for the 200 before its ClientHello: the tunnel reads once for the
 // sniffer, routes by the server name, and the handshake passes unchanged.
 TEST_F(HttpTunnelTest, ConnectToAnAddressIsRoutedByTheSniffedServerName) {
-  if (!test_support::have_program(kOpenssl)) GTEST_SKIP() << "openssl missing";
+  QUARN_REQUIRE_PROGRAM(kOpenssl);
   struct Case {
     std::optional<bool> tls_override;
     const char* dialed_host;
@@ -357,7 +356,7 @@ TEST_F(HttpTunnelTest, ConnectToAnAddressIsRoutedByTheSniffedServerName) {
 // port is not sniffed (parse-pure-ip), and neither is one to a port the
 // sniffer does not list.
 TEST_F(HttpTunnelTest, ClientHelloSentWithTheConnectHead) {
-  if (!test_support::have_program(kOpenssl)) GTEST_SKIP() << "openssl missing";
+  QUARN_REQUIRE_PROGRAM(kOpenssl);
   const auto hello_bytes = capture_client_hello("Sni.Example");
   ASSERT_GT(hello_bytes.size(), 5u);
   const std::string hello(hello_bytes.begin(), hello_bytes.end());

@@ -93,7 +93,8 @@ class ClientHelloCapture : public ::testing::Test {
     hello_ = listener::test::capture_client_hello("Www.Example.COM");
   }
   void SetUp() override {
-    if (hello_.empty()) GTEST_SKIP() << "no ClientHello captured from openssl s_client";
+    QUARN_REQUIRE_PROGRAM(listener::test::kOpenssl);
+    ASSERT_FALSE(hello_.empty()) << "no ClientHello captured from openssl s_client";
   }
   static inline std::vector<std::uint8_t> hello_;
 };
@@ -238,7 +239,7 @@ Metadata udp_flow(std::uint16_t sport, std::uint16_t dport = 443) {
 // address. Version 2 proper is covered by the key vectors and the sealed
 // packets below.
 TEST(QuicFromNgtcp2, FirstV1InitialYieldsTheServerName) {
-  if (!test_support::have_program(listener::test::kGtlsClient)) GTEST_SKIP() << "gtlsclient missing";
+  QUARN_REQUIRE_PROGRAM(listener::test::kGtlsClient);
   const auto datagrams = listener::test::capture_quic_initials("v1", "127.0.0.1");
   ASSERT_FALSE(datagrams.empty());
   const auto hdr = parse_initial_header(datagrams[0]);
@@ -255,7 +256,7 @@ TEST(QuicFromNgtcp2, FirstV1InitialYieldsTheServerName) {
 }
 
 TEST(QuicFromNgtcp2, DraftVersionInitialPasses) {
-  if (!test_support::have_program(listener::test::kGtlsClient)) GTEST_SKIP() << "gtlsclient missing";
+  QUARN_REQUIRE_PROGRAM(listener::test::kGtlsClient);
   const auto datagrams = listener::test::capture_quic_initials("v2draft", "127.0.0.1");
   ASSERT_FALSE(datagrams.empty());
   SnifferRuntime rt(enabled_config());
@@ -276,7 +277,8 @@ class QuicHolding : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { hello_ = client_hello_message(); }
   void SetUp() override {
-    if (hello_.empty()) GTEST_SKIP() << "no ClientHello captured";
+    QUARN_REQUIRE_PROGRAM(listener::test::kOpenssl);
+    ASSERT_FALSE(hello_.empty()) << "no ClientHello captured from openssl s_client";
   }
   std::vector<std::uint8_t> initial(std::uint32_t version, std::size_t from, std::size_t to, std::uint16_t pn,
                                     const std::vector<std::uint8_t>& dcid = {1, 2, 3, 4, 5, 6, 7, 8}) {

@@ -114,9 +114,8 @@ std::string bytes(std::initializer_list<int> b);
 class Socks5Curl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::have_program("/usr/bin/curl") || !test_support::have_program(NginxPeer::kPath)) {
-      GTEST_SKIP() << "curl or nginx missing";
-    }
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
     nginx_ = std::make_unique<NginxPeer>();
     dns_ = std::make_unique<tunnel::test::LoggingDnsmasq>(std::vector<std::string>{"--address=/nginx.test/127.0.0.1"});
     out_ = "/tmp/quarn-socks-test-" + std::to_string(::getpid()) + ".out";
@@ -182,9 +181,8 @@ TEST_F(Socks5Curl, SniffedHostIsRecordedAndTheRequestPassesUnchanged) {
   const auto r = curl("-H 'Host: Sniffed.Example' --socks5 " + proxy.addr());
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(file_text(out_), blob());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return !proxy.statistics().request_record_snapshot().records.empty(); }));
   const auto snap = proxy.statistics().request_record_snapshot();
-  ASSERT_FALSE(snap.records.empty());
   EXPECT_EQ(snap.records.front().sniff_host, "sniffed.example");
   EXPECT_EQ(snap.records.front().host, "");
 }
@@ -210,9 +208,8 @@ TEST_F(Socks5Curl, SniffedServerNameIsRecordedAndTheHandshakePassesUnchanged) {
                              ":127.0.0.1 --socks5 " + proxy.addr() + " https://" + target + "/");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(file_text(out_), "ok");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return !proxy.statistics().request_record_snapshot().records.empty(); }));
   const auto snap = proxy.statistics().request_record_snapshot();
-  ASSERT_FALSE(snap.records.empty());
   EXPECT_EQ(snap.records.front().sniff_host, "sni.example");
   EXPECT_EQ(snap.records.front().host, "");
 }
@@ -343,10 +340,8 @@ TEST(MixedListener, ConnectionLimitQueuesTheThirdClient) {
 // ---- UDP ASSOCIATE -------------------------------------------------------------
 
 TEST(Socks5Udp, PySocksDatagramsReachSocatEchoAndComeBack) {
-  if (!test_support::have_program("/usr/bin/python3") || !test_support::have_program(SocatUdpEcho::kPath)) {
-    GTEST_SKIP() << "python3 or socat missing";
-  }
-  if (run_command("/usr/bin/python3 -c 'import socks'").exit_code != 0) GTEST_SKIP() << "python3-socks missing";
+  QUARN_REQUIRE_PROGRAM(SocatUdpEcho::kPath);
+  QUARN_REQUIRE_PYTHON_MODULE("socks");
   SocatUdpEcho echo;
   // On a dual-stack listener the IPv4 client is seen as ::ffff:127.0.0.1;
   // the relay still answers it from and to IPv4 addresses.
@@ -387,15 +382,17 @@ TEST(Socks5Udp, AssociateReplyNamesTheRelayAndClosingEndsIt) {
   // Bytes on the control connection are ignored; closing it ends the relay.
   ::send(s, "xx", 2, MSG_NOSIGNAL);
   ::close(s);
-  std::this_thread::sleep_for(300ms);
-  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(relay_port);
   // The relay port is free again.
-  EXPECT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::close(u);
+  EXPECT_TRUE(test_support::wait_until([&] {
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(relay_port);
+    const bool bound = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(u);
+    return bound;
+  })) << "the relay port " << relay_port << " stayed taken";
 }
 
 // A UDP echo that remembers the source port of every datagram.

@@ -105,11 +105,8 @@ bool table_exists() {
 }
 
 TEST(TproxyListener, RedirectsAnotherUsersCurlInANamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (!test_support::have_program("/usr/sbin/nft") || !test_support::have_program("/usr/bin/curl") ||
-      !test_support::have_program("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "nft, curl or setpriv missing";
-  }
+  QUARN_REQUIRE_ROOT("a network namespace");
+  for (const char* program : {"/usr/sbin/nft", "/usr/bin/curl", "/usr/bin/setpriv"}) QUARN_REQUIRE_PROGRAM(program);
   QUARN_IN_NETNS(
       [] {
         ASSERT_TRUE(test::link_up("lo"));

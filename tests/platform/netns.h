@@ -37,6 +37,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/required_peer.h"
+
 namespace quarn::test {
 
 inline constexpr int kNetnsSkipExit = 77;
@@ -133,12 +135,13 @@ NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chro
 }
 
 // Runs `body` in a namespace child and turns the outcome into the test's
-// result (skips when namespaces are not available).
+// result; a run without namespaces (or a child that ends with netns_skip)
+// fails when peers are required and skips otherwise.
 #define QUARN_IN_NETNS(...)                                                          \
   do {                                                                               \
     ::quarn::test::NetnsOutcome netns_outcome_ = ::quarn::test::run_in_netns(__VA_ARGS__); \
     if (netns_outcome_.status == ::quarn::test::NetnsStatus::Skipped) {              \
-      GTEST_SKIP() << netns_outcome_.detail;                                         \
+      QUARN_MISSING(netns_outcome_.detail);                                          \
     }                                                                                \
     EXPECT_EQ(netns_outcome_.status, ::quarn::test::NetnsStatus::Passed) << netns_outcome_.detail; \
   } while (0)

@@ -1,9 +1,13 @@
 // The portable half of the process lookup: identities, canonical addresses,
 // the local-source gate, the socket snapshot and the caches.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 
 #include "common/process.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace quarn::process_lookup {
 namespace {
@@ -427,6 +432,14 @@ TEST(SnapshotCache, BuildFailuresReachTheCaller) {
   EXPECT_FALSE(cached.error);
 }
 
+// Whether thread `tid` of this process is blocked in a futex wait (a mutex).
+bool blocked_in_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_futex;
+}
+
 TEST(SnapshotCache, WaiterReusesTheSnapshotBuiltWhileItWaited) {
   ManualClock clock;  // one instant for both lookups
   SnapshotCache cache(clock.fn());
@@ -450,8 +463,13 @@ TEST(SnapshotCache, WaiterReusesTheSnapshotBuiltWhileItWaited) {
     cv.wait(lock, [&] { return building; });
   }
   SnapshotCache::Lookup second;
-  std::thread b([&] { second = cache.lookup(Network::Udp, build, sa("127.0.0.1:5353"), std::nullopt); });
-  std::this_thread::sleep_for(100ms);  // let b block on the cache's mutex
+  std::atomic<pid_t> b_tid{0};
+  std::thread b([&] {
+    b_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    second = cache.lookup(Network::Udp, build, sa("127.0.0.1:5353"), std::nullopt);
+  });
+  // b blocks on the cache's mutex, which a holds while it builds.
+  EXPECT_TRUE(test_support::wait_until([&] { return b_tid != 0 && blocked_in_futex(b_tid); }));
   {
     std::lock_guard lock(m);
     release = true;

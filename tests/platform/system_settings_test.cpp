@@ -613,7 +613,7 @@ class GSettingsProxy : public ::testing::Test {
     ASSERT_TRUE(kMemorySettings);
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-    if (schema == nullptr) GTEST_SKIP() << "the org.gnome.system.proxy schema is not installed";
+    if (schema == nullptr) QUARN_MISSING(::quarn::test_support::missing_text("the org.gnome.system.proxy schema", "org.gnome.system.proxy"));
     g_settings_schema_unref(schema);
     for (const char* child : {"http", "https", "socks"}) {
       g_settings_reset(settings(child).get(), "host");
@@ -724,7 +724,7 @@ bool has_link_local(const std::string& name) {
 }
 
 TEST(SystemIpv6Namespace, SwitchesARealInterfaceThroughProcSys) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  QUARN_REQUIRE_ROOT("a network namespace");
   QUARN_IN_NETNS([] {
     // A private mount namespace with this network namespace's sysfs, so the
     // wireless lookup sees this namespace's interfaces too.

@@ -338,10 +338,11 @@ TEST(DirectAdapter, NodelayFollowsTheRuntimeTuningWithoutOverride) {
   }
 }
 
-// Runs in a child process with QUARN_DIRECT_TCP_NODELAY set (see below).
-TEST(DirectAdapterOverrideChild, DialHonoursTheEnvironment) {
+// Runs only in a child process with QUARN_DIRECT_TCP_NODELAY set (see below),
+// hence disabled in the parent.
+TEST(DirectAdapterOverrideChild, DISABLED_DialHonoursTheEnvironment) {
   const char* value = std::getenv("QUARN_DIRECT_TCP_NODELAY");
-  if (value == nullptr) GTEST_SKIP() << "runs only as a child with the override set";
+  ASSERT_NE(value, nullptr) << "runs only as a child with the override set";
   PlainListener listener(ip("127.0.0.1"));
   TuningGuard guard;
   // The tuning says the opposite of the override.
@@ -365,7 +366,8 @@ TEST(DirectAdapter, EnvironmentOverrideWinsOverTuningOrStopsTheDial) {
     pid_t pid = 0;
     std::string filter = "--gtest_filter=DirectAdapterOverrideChild.*";
     std::string self = "/proc/self/exe";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::string also_disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {self.data(), filter.data(), also_disabled.data(), nullptr};
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("QUARN_DIRECT_TCP_NODELAY=")) env_text.emplace_back(*e);

@@ -266,7 +266,8 @@ TEST_F(GroupsReal, RelayThroughTinyproxyThenMicrosocks) {
 }
 
 TEST_F(GroupsReal, RelayThroughTinyproxyThenDante) {
-  if (::geteuid() != 0 || !proxy_test::have_program("/usr/sbin/danted")) GTEST_SKIP() << "dante needs root";
+  QUARN_REQUIRE_ROOT("dante, which runs as root");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/danted");
   DantePeer dante;
   check_relay(dante, *this);
 }
@@ -276,7 +277,7 @@ TEST_F(GroupsReal, RelayHopToABracketedIpv6Server) {
   // brackets are taken off the host.
   const std::uint16_t port = proxy_test::free_port();
   PeerProcess peer("/usr/bin/microsocks", {"microsocks", "-i", "::1", "-p", std::to_string(port)});
-  std::this_thread::sleep_for(200ms);
+  test_support::wait_for_tcp(peer, port, "microsocks", true);
   TinyproxyPeer tiny({port});
   ProxyPtr http_hop = build("{name: tiny, type: http, server: 127.0.0.1, port: " + std::to_string(tiny.port()) + "}");
   ProxyPtr v6 = build("{name: v6, type: socks5, server: '::1', port: " + std::to_string(port) + "}");

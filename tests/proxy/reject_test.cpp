@@ -99,11 +99,11 @@ TEST(RejectAdapter, DropHoldsTheDialForItsDelayThenEnds) {
   run(exercise_reject_conn(**conn));
 }
 
-// Races the default-delay dial against a short timer: the dial is still
-// pending when the timer fires and is dropped without effect.
+// Races the default-delay dial against a timer: the dial is still pending
+// when the timer fires and is dropped without effect.
 Task<int> race_default_drop(RejectAdapter& drop) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
   auto dial = drop.dial_tcp(destination(), DialContext{});
   auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced_op = std::move(dial) || std::move(wait);
@@ -111,12 +111,15 @@ Task<int> race_default_drop(RejectAdapter& drop) {
   co_return static_cast<int>(raced.index());
 }
 
-TEST(RejectAdapter, DropWaitsSixtySecondsByDefaultAndCanBeAbandoned) {
+// By default the dial holds far longer than any client waits for a
+// connect (a bounded wait of 1.5 s shows it), and abandoning it is clean.
+TEST(RejectAdapter, DropHoldsByDefaultAndCanBeAbandoned) {
   RejectAdapter drop(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(race_default_drop(drop)), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(kRejectDropDelay, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3s);
 }
 
 Task<void> exercise_reject_packets(ProxyPacketConn& conn) {

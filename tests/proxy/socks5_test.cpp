@@ -299,10 +299,13 @@ TEST(Socks5Scripted, ClientFollowsTheProtocolExactly) {
     SCOPED_TRACE(c.what);
     std::mutex mu;
     Bytes greeting, request;
+    bool scripted = false;
     ScriptedTcpServer server([&](int fd) {
       if (c.method_answer.empty()) {
+        Bytes all = drain(fd);
         std::lock_guard lock(mu);
-        greeting = drain(fd);
+        greeting = std::move(all);
+        scripted = true;
         return;
       }
       Bytes g = recv_n(fd, 2);
@@ -316,13 +319,15 @@ TEST(Socks5Scripted, ClientFollowsTheProtocolExactly) {
       std::lock_guard lock(mu);
       greeting = g;
       request = req;
+      scripted = true;
     });
     Socks5Adapter adapter(options(server.port(), c.creds));
     EXPECT_EQ(run(tcp_outcome(adapter, c.md)), c.result);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server.accepted() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test_support::wait_until([&] {
+      std::lock_guard lock(mu);
+      return scripted;
+    })) << "the scripted server did not finish";
     EXPECT_EQ(server.accepted(), 1);
-    std::this_thread::sleep_for(20ms);
     std::lock_guard lock(mu);
     if (c.expect_greeting) {
       EXPECT_EQ(greeting, *c.expect_greeting);
@@ -631,6 +636,11 @@ constexpr const char* kDantePath = "/usr/sbin/danted";
 constexpr const char* kUnsharePath = "/usr/bin/unshare";
 constexpr const char* kMicrosocksPath = "/usr/bin/microsocks";
 
+// dante runs as root (it switches to its unprivileged user itself).
+#define REQUIRE_DANTE()                                 \
+  QUARN_REQUIRE_ROOT("dante, which runs as root");      \
+  QUARN_REQUIRE_PROGRAM(kDantePath)
+
 // dante on 127.0.0.1 relaying to loopback (IPv4 and IPv6). With a user,
 // dante checks it against the system accounts, so it runs in a private
 // mount namespace whose /etc/passwd and /etc/shadow hold a throwaway
@@ -667,7 +677,7 @@ class DantePeer {
   }
   std::uint16_t port() const { return port_; }
 
-  static bool usable() { return ::geteuid() == 0 && proxy_test::have_program(kDantePath); }
+
 
  private:
   // "$6$..." as the shadow file wants it, made by openssl passwd.
@@ -716,7 +726,7 @@ class Socks5Real : public ::testing::Test {
 NginxPeer* Socks5Real::nginx_ = nullptr;
 
 TEST_F(Socks5Real, DanteCarriesTcpByteExactByAddressNameAndIPv6) {
-  if (!DantePeer::usable()) GTEST_SKIP() << "dante needs root";
+  REQUIRE_DANTE();
   DantePeer dante;
   Socks5Adapter adapter(options(dante.port()));
   EXPECT_EQ(run(fetch_blob(adapter, target("", IpAddr::v4(127, 0, 0, 1), nginx_->port()), nginx_->blob())), "ok");
@@ -725,7 +735,7 @@ TEST_F(Socks5Real, DanteCarriesTcpByteExactByAddressNameAndIPv6) {
 }
 
 TEST_F(Socks5Real, DanteCarriesUdpByteExactToIPv4AndIPv6Targets) {
-  if (!DantePeer::usable()) GTEST_SKIP() << "dante needs root";
+  REQUIRE_DANTE();
   DantePeer dante;
   SocatUdpEcho echo4(false);
   SocatUdpEcho echo6(true);
@@ -735,7 +745,8 @@ TEST_F(Socks5Real, DanteCarriesUdpByteExactToIPv4AndIPv6Targets) {
 }
 
 TEST_F(Socks5Real, DanteWithUsernameAuthentication) {
-  if (!DantePeer::usable() || !proxy_test::have_program(kUnsharePath)) GTEST_SKIP() << "needs root and unshare";
+  REQUIRE_DANTE();
+  QUARN_REQUIRE_PROGRAM(kUnsharePath);
   const Socks5Credentials user{"quarnuser", "s3cret-pass"};
   DantePeer dante(user);
   SocatUdpEcho echo(false);

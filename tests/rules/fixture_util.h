@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::rules_test {
+#include "tests/support/required_peer.h"
 
-inline bool tool_available(std::string_view path) {
-  return !path.empty() && path.find("NOTFOUND") == std::string_view::npos && std::filesystem::exists(path);
-}
+namespace quarn::rules_test {
 
 // A directory removed with its contents at scope end.
 class TempDir {

@@ -24,7 +24,7 @@ std::vector<std::string> texts(const IpRangeSet::Ptr& set) {
 class MmdbFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!rules_test::tool_available(QUARN_PERL)) return;
+    if (!test_support::missing_perl_module("MaxMind::DB::Writer::Tree").empty()) return;
     dir_ = new TempDir();
     ok_ = rules_test::write_mmdb_fixtures(*dir_);
   }
@@ -33,7 +33,8 @@ class MmdbFixtures : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "MaxMind DB writer (libmaxmind-db-writer-perl) missing";
+    QUARN_REQUIRE_PERL_MODULE("MaxMind::DB::Writer::Tree");
+    ASSERT_TRUE(ok_) << "the GeoIP fixture writer (tests/rules/write_mmdb.pl) failed";
   }
 
   static std::unique_ptr<MmdbReader> open(std::string_view name) {

@@ -23,8 +23,7 @@ GeositeWanted wanted(std::initializer_list<const char*> names) {
   return w;
 }
 
-#define REQUIRE_PROTOC()                                                         \
-  if (!rules_test::tool_available(QUARN_PROTOC)) GTEST_SKIP() << "protoc missing"
+#define REQUIRE_PROTOC() QUARN_REQUIRE_PROGRAM(QUARN_PROTOC)
 
 // Categories with every domain type, attributes, an empty value, an invalid
 // regex, an unknown type and a category nobody asks for.

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/required_peer.h"
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace quarn::test_support {
@@ -62,13 +65,23 @@ inline std::uint16_t free_port() {
   throw std::runtime_error("no free port");
 }
 
-inline bool tcp_port_accepts(std::uint16_t port) {
-  int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool up = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+// Whether `port` accepts TCP connections on 127.0.0.1 (or on ::1).
+inline bool tcp_port_accepts(std::uint16_t port, bool ipv6 = false) {
+  int t = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool up = false;
+  if (ipv6) {
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = htons(port);
+    up = ::connect(t, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    up = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
   ::close(t);
   return up;
 }
@@ -81,6 +94,7 @@ class PeerProcess {
  public:
   PeerProcess() = default;
   PeerProcess(const std::string& path, std::vector<std::string> args, const std::string& log_path = "/dev/null") {
+    if (const auto missing = missing_program(path); !missing.empty()) throw std::runtime_error(missing);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -124,12 +138,12 @@ class PeerProcess {
   pid_t pid_ = -1;
 };
 
-// Waits until `port` accepts TCP connections on 127.0.0.1.
-inline void wait_for_tcp(PeerProcess& process, std::uint16_t port, const std::string& what) {
+// Waits until `port` accepts TCP connections on 127.0.0.1 (or on ::1).
+inline void wait_for_tcp(PeerProcess& process, std::uint16_t port, const std::string& what, bool ipv6 = false) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tcp_port_accepts(port)) return;
+    if (tcp_port_accepts(port, ipv6)) return;
     if (process.exited()) throw std::runtime_error(what + " exited at start");
     std::this_thread::sleep_for(10ms);
   }

@@ -124,12 +124,15 @@ TEST(RequestRecord, TargetAndTypes) {
     m.sniff_host = c.sniff;
     m.destination_ip = c.ip;
     auto t = s.track_connection_with_state(m, "MATCH", "", {});
+    bool seen = false;
     s.with_connection(t.id, [&](const ConnectionInfo& info) {
+      seen = true;
       auto r = RequestRecord::from_connection(info, false);
       EXPECT_EQ(r.target, c.target);
       EXPECT_EQ(r.request_type, c.request_type);
       EXPECT_EQ(r.network, c.net_text);
     });
+    EXPECT_TRUE(seen) << "the connection's record was not visited";
   }
 }
 

@@ -3,6 +3,9 @@
 // over a local DNS peer, simple named proxies and a dnsmasq that logs its
 // queries so that tests can count them.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -112,9 +115,18 @@ class LoggingDnsmasq {
 
   // Number of logged queries for exactly this name: of the given record
   // type ("A", "AAAA"), or of any type when it is empty. One resolver
-  // lookup asks for A and AAAA together.
+  // lookup asks for A and AAAA together. dnsmasq logs the queries it gets
+  // in order, so once a marker query sent now is in the log, so is every
+  // query sent before it.
   int queries_for(const std::string& name, const std::string& type = "A") const {
-    std::this_thread::sleep_for(100ms);  // let the log line land
+    const std::string marker = "marker-" + std::to_string(++markers_) + ".test";
+    send_query(marker);
+    EXPECT_TRUE(test_support::wait_until([&] { return count(marker, "A") > 0; })) << "dnsmasq did not log " << marker;
+    return count(name, type);
+  }
+
+ private:
+  int count(const std::string& name, const std::string& type) const {
     std::ifstream in(log_path_);
     std::string line;
     int n = 0;
@@ -130,7 +142,27 @@ class LoggingDnsmasq {
     return n;
   }
 
- private:
+  // One A query for `name` over UDP; the answer is not read.
+  void send_query(const std::string& name) const {
+    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      const std::size_t dot = std::min(name.find('.', start), name.size());
+      q += static_cast<char>(dot - start);
+      q += name.substr(start, dot - start);
+      start = dot + 1;
+    }
+    q += std::string("\x00\x00\x01\x00\x01", 5);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  }
+
+  mutable int markers_ = 0;
   std::uint16_t port_ = 0;
   std::string log_path_;
   std::unique_ptr<test_support::PeerProcess> process_;

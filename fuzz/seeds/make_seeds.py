@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Writes the binary seed inputs of the fuzz targets into fuzz/seeds/<target>/.
+
+Text seeds come straight from the test fixtures (see fuzz/CMakeLists.txt);
+the wire formats below are made here, with dnspython, Python's TLS stack and
+protoc, and committed. Run again after changing a format:
+  /usr/bin/python3 fuzz/seeds/make_seeds.py
+Needs python3-dnspython and protobuf-compiler. The rule_set_binary_fuzz
+seeds (a domain, an ipcidr and a classical set) were written with the
+encoder of tests/rules/mrs_encoder.h.
+"""
+
+import os
+import ssl
+import struct
+import subprocess
+import sys
+
+import dns.message
+import dns.rrset
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def dns_messages():
+    q = dns.message.make_query("www.example.com.", "A", id=0x1234)
+    q_edns = dns.message.make_query("example.org.", "AAAA", use_edns=0, payload=1232, id=7)
+    r = dns.message.make_response(q)
+    r.answer.append(dns.rrset.from_text("www.example.com.", 300, "IN", "CNAME", "edge.example.net."))
+    r.answer.append(dns.rrset.from_text("edge.example.net.", 60, "IN", "A", "192.0.2.1", "192.0.2.2"))
+    txt = dns.message.make_response(dns.message.make_query("txt.test.", "TXT", id=9))
+    txt.answer.append(dns.rrset.from_text("txt.test.", 30, "IN", "TXT", '"hello" "world"'))
+    https = dns.message.make_response(dns.message.make_query("svc.test.", "HTTPS", id=10))
+    https.answer.append(dns.rrset.from_text("svc.test.", 30, "IN", "HTTPS", "1 . alpn=h2,http/1.1 port=8443"))
+    return {"query-a": q.to_wire(), "query-aaaa-edns": q_edns.to_wire(), "answer-cname-a": r.to_wire(),
+            "answer-txt": txt.to_wire(), "answer-https": https.to_wire()}
+
+
+def client_hello(server_name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname=server_name)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def geosite():
+    text = b"""
+entry { country_code: "CN" domain { type: 2 value: "example.cn" } domain { type: 3 value: "full.cn" }
+        domain { type: 0 value: "baidu" attribute { key: "ads" } } domain { type: 1 value: "^\\\\d+\\\\.num\\\\.cn$" } }
+entry { country_code: "google" domain { type: 2 value: "google.com" attribute { key: "ads" } } }
+"""
+    return subprocess.run(["/usr/bin/protoc", "--encode=quarn.test.GeoSiteList",
+                           "--proto_path=" + os.path.join(ROOT, "tests/rules"), "geosite_fixture.proto"],
+                          input=text, check=True, capture_output=True).stdout
+
+
+def main():
+    for name, wire in dns_messages().items():
+        write("dns_message_fuzz", name, wire)
+        if name.startswith("query"):
+            write("dns_question_fuzz", name, wire)
+    body = dns_messages()["answer-cname-a"]
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\n\r\n" % len(body)
+    write("doh_http1_fuzz", "whole", b"\x00" + head + body)
+    write("doh_http1_fuzz", "pieces-of-7", b"\x07" + head + body)
+    write("doh_http1_fuzz", "chunked", b"\x05HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+    hello = client_hello("www.example.com")
+    write("client_hello_fuzz", "tls-client-hello", hello)
+    write("client_hello_fuzz", "http-head", b"GET / HTTP/1.1\r\nHost: Sniffed.Example:8080\r\nAccept: */*\r\n\r\n")
+    write("client_hello_fuzz", "sni-extension", struct.pack("!HBH", 18, 0, 15) + b"www.example.com")
+    write("geosite_fuzz", "two-categories", geosite())
+    write("socks5_reply_fuzz", "reply-ipv4", bytes([5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90]))
+    write("socks5_reply_fuzz", "reply-domain", bytes([5, 0, 0, 3, 9]) + b"localhost" + bytes([0, 80]))
+    write("socks5_reply_fuzz", "reply-ipv6-refused", bytes([5, 5, 0, 4]) + bytes(15) + bytes([1, 0, 53]))
+    write("socks5_reply_fuzz", "udp-datagram", bytes([0, 0, 0, 1, 192, 0, 2, 1, 0, 53]) + b"payload")
+    write("socks5_server_fuzz", "connect-domain", bytes([5, 1, 0, 3, 11]) + b"example.com" + bytes([1, 187]))
+    write("socks5_server_fuzz", "connect-ipv6", bytes([5, 1, 0, 4]) + bytes(15) + bytes([1, 0, 80]))
+    write("socks5_server_fuzz", "udp-associate", bytes([5, 3, 0, 1, 0, 0, 0, 0, 0, 0]))
+    write("socks5_server_fuzz", "auth", bytes([1, 5]) + b"alice" + bytes([6]) + b"secret")
+    write("socks5_server_fuzz", "udp-datagram", bytes([0, 0, 0, 3, 4]) + b"a.io" + bytes([0, 53]) + b"q")
+    text_seeds()
+    return 0
+
+
+def text_seeds():
+    write("net_parse_fuzz", "ipv4", "192.0.2.1")
+    write("net_parse_fuzz", "ipv6-socket", "[2001:db8::1]:8443")
+    write("net_parse_fuzz", "v4-mapped-net", "::ffff:10.0.0.0/104")
+    write("text_fuzz", "port", "+8080")
+    write("text_fuzz", "mode", "Rule")
+    write("text_fuzz", "unicode-host", "B\u00fccher.Example")
+    write("trie_fuzz", "patterns-then-queries",
+          "+.example.com\n*.wild.test\nexact.org\n.dot.net\n\nwww.example.com\na.wild.test\nexact.org\nx.dot.net\n")
+    write("rule_line_fuzz", "domain-suffix", "DOMAIN-SUFFIX,example.com,DIRECT")
+    write("rule_line_fuzz", "ip-cidr", "IP-CIDR,1.2.3.0/24,REJECT,no-resolve")
+    write("rule_line_fuzz", "logic", "AND,((DOMAIN-KEYWORD,example),(DST-PORT,443)),Proxy")
+    write("rule_line_fuzz", "process", "PROCESS-NAME,curl,DIRECT")
+    write("http_head_fuzz", "absolute-form",
+          "GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+          "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\n\r\n")
+    write("http_head_fuzz", "connect", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+    write("http_head_fuzz", "upgrade",
+          "GET http://ws.test/chat HTTP/1.1\r\nHost: ws.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
+    write("http_head_fuzz", "chunked-post",
+          "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+    write("http_response_fuzz", "url-then-redirect", "http://user:pw@example.com:8080/sub?token=x\n../other/path")
+    write("http_response_fuzz", "response",
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nSubscription-Userinfo: upload=1; download=2\r\n\r\nhello")
+    write("http_response_fuzz", "chunked-response",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+    socks = "- {name: s5, type: socks5, server: 127.0.0.1, port: 1080, username: u, password: p, udp: true}\n"
+    http = "- {name: h, type: http, server: proxy.example, port: 3128, tls: true, skip-cert-verify: false}\n"
+    trojan = "- {name: t, type: trojan, server: t.example, port: 443, password: pw, sni: t.example}\n"
+    write("proxy_entry_fuzz", "entries", socks + http + trojan)
+    write("proxy_entry_fuzz", "selector-store", '{"G": "s5", "auto": "h"}')
+    write("provider_list_fuzz", "provider", "proxies:\n" + socks + http)
+    write("provider_list_fuzz", "subscription",
+          "proxies:\n" + trojan + "proxy-groups:\n  - {name: G, type: select, proxies: [t]}\nrules:\n  - MATCH,G\n")
+    # The first byte picks behaviour (byte % 3) and format ((byte / 3) % 4).
+    write("provider_payload_fuzz", "domain-yaml", "\x03payload:\n  - '+.example.com'\n  - full.example.org\n")
+    write("provider_payload_fuzz", "ipcidr-text", "\x07" + "10.0.0.0/8\n2001:db8::/32\n")
+    write("provider_payload_fuzz", "classical-yaml", "\x05payload:\n  - DOMAIN-SUFFIX,example.com\n  - DST-PORT,443\n")
+    write("config_bytes_fuzz", "resolv-conf", "# resolver\nnameserver 192.0.2.53\nnameserver 2001:db8::53\nsearch lan\n")
+    write("config_bytes_fuzz", "bom-yaml", "\ufeffmixed-port: 7890\nmode: rule\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
