@@ -322,7 +322,7 @@ TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
       10s, 250ms))
       << engine->out();
   EXPECT_EQ(got, "502 11") << engine->out();
-  EXPECT_TRUE(engine->wait_for_stdout("match RuleSet(block) using REJECT", 5s)) << engine->out();
+  EXPECT_TRUE(engine->wait_for_stdout("match RULE-SET(block) using REJECT", 5s)) << engine->out();
   stop_with(*engine, SIGTERM);
 }
 

@@ -57,6 +57,25 @@ std::string text_of(const RawConfig& c) {
   return t ? *t : std::string();
 }
 
+// The text with every mapping's entries in key order. The record maps
+// (proxy entries, hosts, providers, sub-rules) keep no order of their own,
+// so two writes of one document may list their entries differently.
+std::string key_ordered(const std::string& text) {
+  auto doc = yaml::parse(text);
+  EXPECT_TRUE(doc) << text;
+  if (!doc) return {};
+  const auto sort_maps = [](auto& self, yaml::Node& n) -> void {
+    for (auto& item : n.items()) self(self, item);
+    for (auto& e : n.entries()) self(self, e.value);
+    std::stable_sort(n.entries().begin(), n.entries().end(),
+                     [](const yaml::Entry& a, const yaml::Entry& b) { return a.key.text() < b.key.text(); });
+  };
+  sort_maps(sort_maps, *doc);
+  auto out = yaml::emit(*doc);
+  EXPECT_TRUE(out) << text;
+  return out ? *out : std::string();
+}
+
 TEST(RoundTrip, FixturesReadWriteRead) {
   auto files = fixtures();
   ASSERT_GE(files.size(), 5u);
@@ -71,8 +90,9 @@ TEST(RoundTrip, FixturesReadWriteRead) {
     auto via_text = RawConfig::deserialize_text(text);
     ASSERT_TRUE(via_text) << via_text.error().to_string();
     EXPECT_EQ(*via_text, first);
-    // Written again, the re-read document gives the same text.
-    EXPECT_EQ(text_of(*again), text);
+    // Written again, the re-read document gives the same text (up to the
+    // order of unordered maps).
+    EXPECT_EQ(key_ordered(text_of(*again)), key_ordered(text));
   }
 }
 
