@@ -55,7 +55,7 @@ test: deps
 	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && QUARN_REQUIRE_PEERS=1 $(AS_ROOT) unshare --net -- /bin/sh -c \
-	  'ip link set lo up && exec ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)'
+	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
