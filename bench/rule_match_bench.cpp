@@ -7,10 +7,13 @@
 // every depth and misses that fall through to MATCH. Reports ns per match as
 // the benchmark time and heap allocations per match as the `allocs_per_match`
 // counter (global operator new is replaced by the counting version of
-// bench/alloc_counter.h).
+// bench/alloc_counter.h). At the end a summary gives, per shape at 100,000
+// rules, the compiled match time, the plain scan's time measured in the same
+// run and their ratio.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -206,4 +209,45 @@ BENCHMARK(Scan_Cidr)->SIZES;
 BENCHMARK(Compiled_Mixed)->SIZES;
 BENCHMARK(Scan_Mixed)->SIZES;
 
+// The console output, keeping each run's time and allocation counter.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figure {
+    double ns = 0;
+    double allocs = 0;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      Figure f;
+      f.ns = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("allocs_per_match"); it != r.counters.end()) f.allocs = it->second.value;
+      figures[r.benchmark_name()] = f;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Figure> figures;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nper shape at 100,000 rules (ns per match; the plain scan asks each rule object in order):\n");
+  for (const char* shape : {"Suffix", "Cidr", "Mixed"}) {
+    const auto compiled = reporter.figures.find(fmt::format("Compiled_{}/100000", shape));
+    const auto scan = reporter.figures.find(fmt::format("Scan_{}/100000", shape));
+    if (compiled == reporter.figures.end()) continue;
+    std::printf("  %-7s compiled %9.1f ns, %.2f allocations per match", shape, compiled->second.ns,
+                compiled->second.allocs);
+    if (scan != reporter.figures.end() && compiled->second.ns > 0) {
+      std::printf("; scan %12.1f ns: %.0fx faster", scan->second.ns, scan->second.ns / compiled->second.ns);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}

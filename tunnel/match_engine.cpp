@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include <re2/re2.h>
 
@@ -212,6 +213,119 @@ std::optional<std::uint32_t> DomainIndex::search(std::string_view host) const no
   }
   if (best == 0) return std::nullopt;
   return best - 1;
+}
+
+// ---- KeywordAutomaton ----
+
+bool KeywordAutomaton::add(std::string_view keyword, std::uint32_t value) {
+  if (keyword.empty() || sealed_) return false;
+  if (own_.empty()) own_.push_back(kNone);
+  std::uint32_t state = 0;
+  for (char ch : keyword) {
+    const std::uint64_t key = (std::uint64_t{state} << 8) | lower_byte(static_cast<unsigned char>(ch));
+    auto [it, inserted] = build_edges_.try_emplace(key, static_cast<std::uint32_t>(own_.size()));
+    if (inserted) {
+      if (own_.size() >= kNone) throw std::length_error("KeywordAutomaton supports at most u32::MAX states");
+      own_.push_back(kNone);
+    }
+    state = it->second;
+  }
+  own_[state] = std::min(own_[state], value);
+  ++keywords_;
+  return true;
+}
+
+void KeywordAutomaton::seal() {
+  if (sealed_) return;
+  sealed_ = true;
+  if (own_.empty()) own_.push_back(kNone);
+  const std::size_t n = own_.size();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(build_edges_.begin(), build_edges_.end());
+  std::unordered_map<std::uint64_t, std::uint32_t>().swap(build_edges_);
+  std::sort(edges.begin(), edges.end());
+  first_edge_.assign(n + 1, 0);
+  for (const auto& e : edges) ++first_edge_[(e.first >> 8) + 1];
+  for (std::size_t s = 0; s < n; ++s) first_edge_[s + 1] += first_edge_[s];
+  edge_byte_.resize(edges.size());
+  edge_target_.resize(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    edge_byte_[i] = static_cast<unsigned char>(edges[i].first & 0xFF);
+    edge_target_[i] = edges[i].second;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(edges);
+
+  fail_.assign(n, 0);
+  best_.assign(n, kNone);
+  std::fill(std::begin(root_), std::end(root_), 0u);
+  std::vector<std::uint32_t> queue;
+  queue.reserve(n);
+  for (std::uint32_t e = first_edge_[0]; e < first_edge_[1]; ++e) {
+    const std::uint32_t t = edge_target_[e];
+    root_[edge_byte_[e]] = t;
+    best_[t] = own_[t];
+    queue.push_back(t);
+  }
+  // Breadth first: a failure target is shallower, so it is done already.
+  for (std::size_t qi = 0; qi < queue.size(); ++qi) {
+    const std::uint32_t s = queue[qi];
+    for (std::uint32_t e = first_edge_[s]; e < first_edge_[s + 1]; ++e) {
+      const unsigned char b = edge_byte_[e];
+      const std::uint32_t t = edge_target_[e];
+      std::uint32_t f = fail_[s];
+      std::uint32_t g;
+      for (;;) {
+        if (f == 0) {
+          g = root_[b];
+          break;
+        }
+        g = child(f, b);
+        if (g != kNone) break;
+        f = fail_[f];
+      }
+      fail_[t] = g;
+      best_[t] = std::min(own_[t], best_[g]);
+      queue.push_back(t);
+    }
+  }
+  std::vector<std::uint32_t>().swap(own_);
+}
+
+std::uint32_t KeywordAutomaton::child(std::uint32_t state, unsigned char byte) const noexcept {
+  const std::uint32_t lo = first_edge_[state], hi = first_edge_[state + 1];
+  if (hi - lo <= 8) {
+    for (std::uint32_t e = lo; e < hi; ++e) {
+      if (edge_byte_[e] == byte) return edge_target_[e];
+    }
+    return kNone;
+  }
+  const unsigned char* begin = edge_byte_.data() + lo;
+  const unsigned char* end = edge_byte_.data() + hi;
+  const unsigned char* it = std::lower_bound(begin, end, byte);
+  if (it == end || *it != byte) return kNone;
+  return edge_target_[lo + static_cast<std::uint32_t>(it - begin)];
+}
+
+std::uint32_t KeywordAutomaton::first(std::string_view text) const noexcept {
+  if (keywords_ == 0 || !sealed_) return kNone;
+  std::uint32_t best = kNone;
+  std::uint32_t state = 0;
+  for (char ch : text) {
+    const unsigned char b = lower_byte(static_cast<unsigned char>(ch));
+    for (;;) {
+      if (state == 0) {
+        state = root_[b];
+        break;
+      }
+      const std::uint32_t next = child(state, b);
+      if (next != kNone) {
+        state = next;
+        break;
+      }
+      state = fail_[state];
+    }
+    best = std::min(best, best_[state]);
+  }
+  return best;
 }
 
 // ---- inline tests ----
@@ -539,9 +653,10 @@ CompiledMatch CompiledRuleSet::to_match(const ScanResult& r, const ScanContext& 
 }
 
 // One pass in source order, split by kind of slot: a lazy stop, the domain
-// index's candidate and the CIDR tables each name the first slot of their
-// kind that decides; the earliest of them bounds the ordinary scan of the
-// remaining slots, and decides when that scan finds nothing before it.
+// index's candidate, the keyword automaton and the CIDR tables each name the
+// first slot of their kind that decides; the earliest of them bounds the
+// ordinary scan of the remaining slots, and decides when that scan finds
+// nothing before it.
 template <bool Lazy>
 CompiledMatch CompiledRuleSet::run(const Metadata& metadata, bool ip_attempted, bool process_attempted,
                                    MatchContext* mc) const {
@@ -570,6 +685,15 @@ CompiledMatch CompiledRuleSet::run(const Metadata& metadata, bool ip_attempted, 
         bound = pos;
         bound_matches = true;
       }
+    }
+  }
+
+  if (!keywords_.empty() && !ctx.host.empty()) {
+    // The first keyword slot whose keyword occurs in the host; a stop at the
+    // same slot comes first.
+    if (const std::uint32_t p = keywords_.first(ctx.host); p < bound) {
+      bound = p;
+      bound_matches = true;
     }
   }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/metadata.h"
@@ -148,6 +149,50 @@ class DomainIndex {
   std::vector<BuildNode> build_;
   std::vector<SealedNode> nodes_;
   std::string labels_;
+};
+
+// All the keywords of a list at once: Aho-Corasick over the host's bytes,
+// with ASCII letters folded to lower case and every other byte compared
+// exactly (as domain_keyword_matches does). Each keyword carries a value; a
+// search gives the smallest value among the keywords occurring in the text,
+// so with slot positions as values it names the first keyword rule that
+// matches. The goto function is a sorted edge list per state (a full row for
+// the root), with failure links and the smallest value reachable through
+// them folded into each state.
+class KeywordAutomaton {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  KeywordAutomaton() = default;
+
+  // Adds a keyword (lower-cased here). False, with nothing added, for an
+  // empty keyword or after seal().
+  bool add(std::string_view keyword, std::uint32_t value);
+  // Computes the failure links and switches to the read-only form.
+  void seal();
+  bool empty() const noexcept { return keywords_ == 0; }
+  std::size_t keyword_count() const noexcept { return keywords_; }
+
+  // The smallest value of a keyword occurring in the text, or kNone. Linear
+  // in the text; never allocates.
+  std::uint32_t first(std::string_view text) const noexcept;
+
+ private:
+  std::uint32_t child(std::uint32_t state, unsigned char byte) const noexcept;
+
+  std::size_t keywords_ = 0;
+  bool sealed_ = false;
+  // Build form: (state << 8 | byte) -> child, and each state's own value.
+  std::unordered_map<std::uint64_t, std::uint32_t> build_edges_;
+  std::vector<std::uint32_t> own_;
+  // Sealed form. State s has edges [first_edge_[s], first_edge_[s + 1]),
+  // sorted by byte.
+  std::vector<std::uint32_t> first_edge_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::uint32_t> edge_target_;
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint32_t> best_;
+  std::uint32_t root_[256] = {};
 };
 
 // True when the host equals the suffix, or is longer, ends with it and has a

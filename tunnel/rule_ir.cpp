@@ -454,7 +454,7 @@ bool ShadowOracle::suffix_covers(std::string_view domain) const {
   if (suffixes_.empty()) return false;
   std::string_view d = domain;
   for (;;) {
-    if (suffixes_.count(std::string(d)) != 0) return true;
+    if (suffixes_.contains(d)) return true;
     const std::size_t dot = d.find('.');
     if (dot == std::string_view::npos) return false;
     d.remove_prefix(dot + 1);
@@ -465,19 +465,28 @@ bool ShadowOracle::suffix_covers_plain(std::string_view domain) const {
   if (suffixes_.empty()) return false;
   std::string_view d = domain;
   for (;;) {
-    if (!has_k_or_s(d) && suffixes_.count(std::string(d)) != 0) return true;
+    if (!has_k_or_s(d) && suffixes_.contains(d)) return true;
     const std::size_t dot = d.find('.');
     if (dot == std::string_view::npos) return false;
     d.remove_prefix(dot + 1);
   }
 }
 
-bool ShadowOracle::keyword_occurs_in(std::string_view text, bool plain_only) const {
-  for (const std::string& k : keywords_) {
-    if (plain_only && has_k_or_s(k)) continue;
-    if (text.find(k) != std::string_view::npos) return true;
-  }
-  return false;
+void ShadowOracle::add_keyword(std::string_view k, std::size_t rule) {
+  const auto value = static_cast<std::uint32_t>(rule);
+  keywords_.add(k, value);
+  if (!has_k_or_s(k)) plain_keywords_.add(k, value);
+}
+
+void ShadowOracle::seal_keywords() {
+  keywords_.seal();
+  plain_keywords_.seal();
+}
+
+bool ShadowOracle::keyword_occurs_in(std::string_view text, std::size_t rule, bool plain_only) const {
+  const KeywordAutomaton& a = plain_only ? plain_keywords_ : keywords_;
+  const std::uint32_t first = a.first(text);
+  return first != KeywordAutomaton::kNone && first < rule;
 }
 
 // ---- build ----
@@ -504,9 +513,39 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
     set.entries_.push_back(CompiledRuleEntry{std::string(rule->payload()), id, rule->rule_type()});
   }
 
+  // Lowering pass. The keyword rules must all be known to the shadowing
+  // test before the rule pass asks it.
+  struct Lowered {
+    bool never = false;
+    std::optional<RuleOp> op;  // empty: a fallback slot
+  };
+  std::vector<Lowered> lowered(rules.size());
+  ShadowOracle oracle;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = *rules[i];
+    std::optional<RuleOp> op = lower_rule(rule);
+    if (rule.never_matches()) {
+      lowered[i].never = true;
+      continue;
+    }
+    FoldedOp folded = fold_op(std::move(op));
+    if (folded.kind == FoldedOp::Kind::Never) {
+      lowered[i].never = true;
+      continue;
+    }
+    if (folded.kind == FoldedOp::Kind::Always) {
+      lowered[i].op.emplace(ops::Match{});
+    } else {
+      lowered[i].op = std::move(folded.op);
+    }
+    if (lowered[i].op) {
+      if (const auto* kw = lowered[i].op->get<ops::DomainKeyword>()) oracle.add_keyword(kw->keyword, i);
+    }
+  }
+  oracle.seal_keywords();
+
   // Rule pass.
   std::unordered_set<std::string> seen;
-  ShadowOracle oracle;
   IntervalUnion nets[2][2];  // [source][v6]
   bool earlier_resolve = false;
   bool earlier_process = false;
@@ -514,22 +553,11 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
     const Rule& rule = *rules[i];
     const bool resolve = rule.should_resolve_ip();
     const bool process = rule.should_find_process();
-    std::optional<RuleOp> lowered = lower_rule(rule);
-    if (rule.never_matches()) {
+    if (lowered[i].never) {
       ++set.pruned_.never_match;
       continue;
     }
-    FoldedOp folded = fold_op(std::move(lowered));
-    if (folded.kind == FoldedOp::Kind::Never) {
-      ++set.pruned_.never_match;
-      continue;
-    }
-    std::optional<RuleOp> op;
-    if (folded.kind == FoldedOp::Kind::Always) {
-      op.emplace(ops::Match{});
-    } else {
-      op = std::move(folded.op);
-    }
+    std::optional<RuleOp> op = std::move(lowered[i].op);
 
     // Dropping a rule must not remove the first place where a lazy match
     // would stop for the data the rule asks for.
@@ -552,20 +580,19 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
       bool shadowed = false;
       if (const auto* d = op->get<ops::Domain>()) {
         const std::string_view s = d->domain;
-        shadowed = oracle.suffix_covers(s) || oracle.keyword_occurs_in(s);
+        shadowed = oracle.suffix_covers(s) || oracle.keyword_occurs_in(s, i);
         if (!shadowed) {
           const std::size_t dot = s.find('.');
           if (dot != std::string_view::npos && dot > 0) shadowed = oracle.star_rest_known(s.substr(dot + 1));
         }
       } else if (const auto* sfx = op->get<ops::DomainSuffix>()) {
-        shadowed = oracle.suffix_covers(sfx->suffix) || oracle.keyword_occurs_in(sfx->suffix);
+        shadowed = oracle.suffix_covers(sfx->suffix) || oracle.keyword_occurs_in(sfx->suffix, i);
         if (!shadowed && !sfx->suffix.empty()) oracle.add_suffix(sfx->suffix);
       } else if (const auto* kw = op->get<ops::DomainKeyword>()) {
-        shadowed = oracle.keyword_occurs_in(kw->keyword);
-        if (!shadowed && !kw->keyword.empty()) oracle.add_keyword(kw->keyword);
+        shadowed = oracle.keyword_occurs_in(kw->keyword, i);
       } else if (const auto* wc = op->get<ops::DomainWildcard>()) {
         if (auto rest = star_rest(wc->pattern)) {
-          shadowed = oracle.suffix_covers_plain(*rest) || oracle.keyword_occurs_in(*rest, /*plain_only=*/true);
+          shadowed = oracle.suffix_covers_plain(*rest) || oracle.keyword_occurs_in(*rest, i, /*plain_only=*/true);
           if (!shadowed) oracle.add_star_rest(*rest);
         }
       }
@@ -988,10 +1015,15 @@ void CompiledRuleSet::build_packed() {
       }
       continue;
     }
+    if (op.code == packed::Code::DomainKeyword && op.b != 0 && slot.state == SlotState::Op) {
+      keywords_.add(std::string_view(pool_.data() + op.a, op.b), pos);
+      continue;
+    }
     scan_ops_.push_back(op);
     scan_guards_.push_back(guard_of(op));
     scan_pos_.push_back(pos);
   }
+  keywords_.seal();
   for (int side = 0; side < 2; ++side) {
     fill_cidr_table(cidr4_[side], std::move(nets4[side]));
     fill_cidr_table(cidr6_[side], std::move(nets6[side]));

@@ -10,6 +10,7 @@
 //    match;
 //  - lists of more than 64 slots get a DomainIndex for their exact, suffix and
 //    single-label wildcard domain rules;
+//  - the keyword rules are matched all at once by a KeywordAutomaton;
 //  - the remaining rules stay rule objects ("fallback" slots), attached once
 //    by attach_fallback_rules and asked through their own operations.
 // The set is immutable once attached and is read concurrently without locks.
@@ -383,8 +384,8 @@ class CompiledRuleSet {
   // Matching form. ops_[p] is the condition of slot p; the children of logic
   // ops follow the slot conditions.
   std::vector<packed::Op> ops_;
-  // The slots the ordinary scan evaluates, in order: neither answered by the
-  // domain index nor by a CIDR table. scan_ops_[k] is a copy of the condition
+  // The slots the ordinary scan evaluates, in order: answered neither by the
+  // domain index, nor by a CIDR table, nor by the keyword automaton. scan_ops_[k] is a copy of the condition
   // of slot scan_pos_[k], so the scan reads one dense array.
   std::vector<packed::Op> scan_ops_;
   std::vector<packed::Guard> scan_guards_;
@@ -395,6 +396,9 @@ class CompiledRuleSet {
   std::vector<packed::Net6> nets6_;
   packed::CidrTable<std::uint32_t> cidr4_[2];      // [source]
   packed::CidrTable<IpRangeSet::Value> cidr6_[2];  // [source]
+  // The non-empty DOMAIN-KEYWORD conditions of top-level slots, with their
+  // slot positions as values.
+  KeywordAutomaton keywords_;
   // First slot positions with should_resolve_ip / should_find_process
   // (the slot count when none).
   std::uint32_t first_resolve_pos_ = 0;
@@ -433,7 +437,12 @@ std::optional<std::string> star_rest(std::string_view pattern);
 // ".", does not end with "." and holds no "..".
 bool indexable_pattern(std::string_view text) noexcept;
 
-// Build-time record of the kept domain rules, for the shadowing test.
+// Build-time record of the kept domain rules, for the shadowing test. The
+// keyword rules are known in advance: the earliest keyword rule occurring in
+// a text is always kept (an earlier one inside it, or an equal one, would
+// occur in the text too), so "a kept keyword before rule i occurs in the
+// text" is "the earliest keyword rule occurring in it comes before i", which
+// one automaton pass answers.
 class ShadowOracle {
  public:
   // True when the domain itself, or a tail of it starting right after a ".",
@@ -442,17 +451,28 @@ class ShadowOracle {
   // Like suffix_covers, counting only suffixes without the letters k and s
   // (those two also match the Kelvin sign and the long s in wildcards).
   bool suffix_covers_plain(std::string_view domain) const;
-  bool keyword_occurs_in(std::string_view text, bool plain_only = false) const;
-  bool star_rest_known(std::string_view rest) const { return star_rests_.count(std::string(rest)) != 0; }
+  // True when a keyword of a rule before `rule` occurs in the text; with
+  // `plain_only`, counting only keywords without k and s.
+  bool keyword_occurs_in(std::string_view text, std::size_t rule, bool plain_only = false) const;
+  bool star_rest_known(std::string_view rest) const { return star_rests_.contains(rest); }
 
   void add_suffix(std::string_view s) { suffixes_.emplace(s); }
-  void add_keyword(std::string_view k) { keywords_.emplace_back(k); }
+  // Every non-empty keyword of a rule that reaches the shadowing test, in
+  // rule order, before the first query.
+  void add_keyword(std::string_view k, std::size_t rule);
+  void seal_keywords();
   void add_star_rest(std::string_view r) { star_rests_.emplace(r); }
 
  private:
-  std::vector<std::string> keywords_;
-  std::unordered_set<std::string> suffixes_;
-  std::unordered_set<std::string> star_rests_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  KeywordAutomaton keywords_;
+  KeywordAutomaton plain_keywords_;
+  Set suffixes_;
+  Set star_rests_;
 };
 
 }  // namespace quarn

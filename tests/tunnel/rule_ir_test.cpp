@@ -117,6 +117,17 @@ TEST(CompiledRuleSetBuild, CleanUpPasses) {
         "DOMAIN-WILDCARD,*.goo.com,B", "DOMAIN,gle.com,B"},
        {0, 5},
        {0, 4, 0, 0}},
+      {"keyword shadows later rules only",
+       {"DOMAIN,google.com,A", "DOMAIN-KEYWORD,oog,B", "DOMAIN,goog.com,C", "DOMAIN-KEYWORD,GOOG,C",
+        "DOMAIN-KEYWORD,oo,D", "DOMAIN-SUFFIX,oo.io,D"},
+       {0, 1, 4},
+       {0, 3, 0, 0}},
+      {"a duplicate keyword still shadows",
+       {"DOMAIN-KEYWORD,goo,A", "DOMAIN-KEYWORD,goo,B", "DOMAIN,xgoo.com,C", "DOMAIN-KEYWORD,ogoo,C"},
+       {0},
+       {1, 2, 0, 0}},
+      {"wildcard under a keyword with s", {"DOMAIN-KEYWORD,as,A", "DOMAIN-WILDCARD,*.as.com,B",
+        "DOMAIN-KEYWORD,ab,A", "DOMAIN-WILDCARD,*.ab.com,B"}, {0, 1, 2}, {0, 1, 0, 0}},
       {"cidr coverage keeps the first resolving rule",
        {"IP-CIDR,10.0.0.0/8,A,no-resolve", "IP-CIDR,10.1.0.0/16,B", "IP-CIDR,10.2.0.0/16,B",
         "SRC-IP-CIDR,10.1.0.0/16,B", "IP-CIDR6,::/0,B,no-resolve", "IP-CIDR6,2001:db8::/32,B,no-resolve"},
@@ -512,11 +523,64 @@ TEST(CompiledMatching, NetworkTablesAndPrefiltersAgreeWithTheRuleObjects) {
   EXPECT_GE(stops, 500u);
 }
 
+// Keywords found together: the smallest value among those occurring, over
+// overlapping keywords whose matches end inside one another.
+TEST(KeywordAutomatonTest, SmallestValueOfTheKeywordsThatOccur) {
+  KeywordAutomaton a;
+  EXPECT_FALSE(a.add("", 0));
+  ASSERT_TRUE(a.add("he", 4));
+  ASSERT_TRUE(a.add("SHE", 3));
+  ASSERT_TRUE(a.add("his", 2));
+  ASSERT_TRUE(a.add("hers", 1));
+  ASSERT_TRUE(a.add("e.c", 7));
+  ASSERT_TRUE(a.add("\xe2\x84\xaa", 6));
+  ASSERT_TRUE(a.add("he", 9));  // the same keyword again keeps the smaller value
+  a.seal();
+  EXPECT_FALSE(a.add("late", 0));
+  EXPECT_EQ(a.keyword_count(), 7u);
+  struct Case {
+    const char* text;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"", KeywordAutomaton::kNone},
+      {"xyz", KeywordAutomaton::kNone},
+      {"h", KeywordAutomaton::kNone},
+      {"ushers", 1},   // she, he and hers end at different places
+      {"ushe", 3},
+      {"shers", 1},    // from she through the failure link to he, then hers
+      {"hi.s", KeywordAutomaton::kNone},
+      {"ahis", 2},
+      {"HE", 4},       // ASCII letters fold
+      {"the.com", 4},  // he before e.c
+      {"x.e.cn", 7},
+      {"\xe2\x84\xaa", 6},  // other bytes compare exactly
+      {"\xe2\x84\xab", KeywordAutomaton::kNone},
+      {"hhhhhhhhers", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.first(c.text), c.want) << c.text;
+
+  // A keyword inside a longer one: its value reaches the longer one's states.
+  KeywordAutomaton nested;
+  nested.add("abcd", 5);
+  nested.add("bc", 1);
+  nested.seal();
+  EXPECT_EQ(nested.first("abcx"), 1u);
+  EXPECT_EQ(nested.first("abcd"), 1u);
+  EXPECT_EQ(nested.first("abd"), KeywordAutomaton::kNone);
+
+  KeywordAutomaton none;
+  none.seal();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.first("anything"), KeywordAutomaton::kNone);
+}
+
 TEST(CompiledMatching, MatchingAllocatesNothing) {
   std::vector<std::string> lines;
   for (int i = 0; i < 200; ++i) {
     lines.push_back("DOMAIN-SUFFIX,site" + std::to_string(i) + ".com,P" + std::to_string(i % 7));
     lines.push_back("IP-CIDR,10." + std::to_string(i) + ".0.0/16,I,no-resolve");
+    if (i % 10 == 0) lines.push_back("DOMAIN-KEYWORD,word" + std::to_string(i) + ",K");
   }
   lines.push_back("DOMAIN-REGEX,^api[0-9]+\\.,RX");
   lines.push_back("DOMAIN-WILDCARD,img*.cdn.net,WC");
@@ -530,6 +594,7 @@ TEST(CompiledMatching, MatchingAllocatesNothing) {
   inputs.push_back(host_md("www.site150.com"));
   inputs.push_back(host_md("api42.example.org"));
   inputs.push_back(host_md("a-fairly-long-host-name-that-is-not-inline.example.net"));
+  inputs.push_back(host_md("cdn.word150x.example"));
   Metadata by_ip;
   by_ip.destination_ip = ip("10.199.3.4");
   inputs.push_back(by_ip);

@@ -193,9 +193,24 @@ class Generator {
     return s;
   }
 
+  // A keyword cut from a name the hosts use: overlapping, nested and
+  // repeated keywords, some with dots, upper case or a byte the host spells
+  // as a Kelvin sign.
+  std::string keyword() {
+    std::string name = chance(80) ? domain(2) : label();
+    const std::size_t start = below(name.size());
+    // Mostly three bytes or more: shorter ones would shadow most later rules.
+    const std::size_t len = chance(10) ? 1 + below(2) : 3 + below(6);
+    std::string kw = name.substr(start, len);
+    if (chance(3)) kw += "\xe2\x84\xaa";
+    return mixed_case(kw);
+  }
+
   // Mostly domain rules; the other kinds with narrow conditions, so that
-  // scans reach deep into the list and the domain index decides often.
+  // scans reach deep into the list and the domain index decides often. In
+  // keyword-heavy lists a fifth of the rules are keyword rules.
   std::string leaf_line(bool domain_only = false) {
+    if (keyword_heavy_ && chance(20)) return "DOMAIN-KEYWORD," + keyword();
     const std::size_t k = domain_only ? below(50) : below(100);
     if (k < 14) return "DOMAIN," + mixed_case(domain()) + (chance(5) ? "." : "");
     if (k < 34) {
@@ -360,6 +375,8 @@ class Generator {
   }
   std::string lookup_process() { return chance(30) ? std::string() : pick(std::vector<std::string>{"curl", "Chrome"}); }
 
+  bool keyword_heavy_ = false;
+
  private:
   std::mt19937 rng_;
   IpRangeSet::Ptr geo_v4_, geo_v6_;
@@ -377,8 +394,9 @@ struct ListPair {
   std::vector<std::string> names;
 };
 
-ListPair make_lists(std::uint32_t seed, std::size_t n, bool domain_heavy) {
+ListPair make_lists(std::uint32_t seed, std::size_t n, bool domain_heavy, bool keyword_heavy) {
   Generator a(seed), b(seed);
+  a.keyword_heavy_ = b.keyword_heavy_ = keyword_heavy;
   ListPair out{a.rules(n, domain_heavy), b.rules(n, domain_heavy), {}};
   out.names = a.pool();
   return out;
@@ -393,35 +411,41 @@ class QuietSink final : public log::Sink {
   void write(const log::Event&) override {}
 };
 
-TEST(CompiledRuleMatchDiff, AgreesWithRuleByRuleScan) {
-  QuietSink quiet;
-  std::size_t cases = 0, indexed_lists = 0, lazy_stops = 0, matched = 0, by_index = 0, wildcard_by_index = 0;
-  const std::uint32_t base_seed = 0x5eed1234;
+struct DiffCounts {
+  std::size_t cases = 0, indexed_lists = 0, lazy_stops = 0, matched = 0, by_index = 0, wildcard_by_index = 0,
+              by_keyword = 0;
+};
+
+// Compiles 80 random lists (short and above the index threshold, half of
+// them mostly domain rules) and checks the plain and the lazy match of 200
+// connections each against the rule objects.
+void run_differential(std::uint32_t base_seed, bool keyword_heavy, DiffCounts& c) {
   for (std::uint32_t li = 0; li < 80; ++li) {
     Generator sizes(base_seed + 1000 + li);
     const std::size_t n = li % 2 == 0 ? 1 + sizes.below(60) : 70 + sizes.below(400);
     // Every other list of each size class is mostly domain rules.
-    ListPair lists = make_lists(base_seed + li, n, li % 4 >= 2);
+    ListPair lists = make_lists(base_seed + li, n, li % 4 >= 2, keyword_heavy);
     ASSERT_EQ(lists.for_set.size(), lists.for_reference.size());
     const RuleList& ref = lists.for_reference;
     CompiledRuleSet set = CompiledRuleSet::build(lists.for_set);
     set.attach_fallback_rules(std::move(lists.for_set));
-    if (set.has_domain_index()) ++indexed_lists;
+    if (set.has_domain_index()) ++c.indexed_lists;
 
     Generator conn(base_seed * 7 + li);
     for (int ci = 0; ci < 200; ++ci) {
       Metadata m = conn.metadata(lists.names);
-      ++cases;
+      ++c.cases;
       const Result plain = from(set.match_rules(m));
       const Result want = reference(ref, m, false, false, false);
       ASSERT_EQ(plain, want) << "list " << li << " host '" << target_host(m) << "': compiled " << describe(plain)
                              << ", rule objects " << describe(want);
-      matched += plain.kind == Result::Matched;
+      c.matched += plain.kind == Result::Matched;
+      c.by_keyword += plain.kind == Result::Matched && plain.type == RuleType::DomainKeyword;
       if (set.has_domain_index() && plain.kind == Result::Matched &&
           (plain.type == RuleType::Domain || plain.type == RuleType::DomainSuffix ||
            plain.type == RuleType::DomainWildcard)) {
-        ++by_index;
-        wildcard_by_index += plain.type == RuleType::DomainWildcard;
+        ++c.by_index;
+        c.wildcard_by_index += plain.type == RuleType::DomainWildcard;
       }
 
       // The lazy protocol, as the dispatcher runs it.
@@ -439,7 +463,7 @@ TEST(CompiledRuleMatchDiff, AgreesWithRuleByRuleScan) {
           ASSERT_EQ(lazy, reference(ref, m, false, false, false));
           break;
         }
-        ++lazy_stops;
+        ++c.lazy_stops;
         ASSERT_TRUE(lazy.resolve_ip || lazy.find_process);
         if (lazy.find_process) {
           ASSERT_FALSE(process_attempted);
@@ -459,13 +483,35 @@ TEST(CompiledRuleMatchDiff, AgreesWithRuleByRuleScan) {
       }
     }
   }
+}
+
+TEST(CompiledRuleMatchDiff, AgreesWithRuleByRuleScan) {
+  QuietSink quiet;
+  DiffCounts c;
+  run_differential(0x5eed1234, false, c);
   // The generator must exercise what it is meant to.
-  EXPECT_GE(cases, 15000u);
-  EXPECT_GE(indexed_lists, 30u);
-  EXPECT_GE(lazy_stops, 1500u);
-  EXPECT_GE(matched, cases / 2);
-  EXPECT_GE(by_index, 800u);
-  EXPECT_GE(wildcard_by_index, 80u);
+  EXPECT_GE(c.cases, 15000u);
+  EXPECT_GE(c.indexed_lists, 30u);
+  EXPECT_GE(c.lazy_stops, 1500u);
+  EXPECT_GE(c.matched, c.cases / 2);
+  EXPECT_GE(c.by_index, 800u);
+  EXPECT_GE(c.wildcard_by_index, 80u);
+}
+
+// A third of the rules are keyword rules: the keyword automaton decides
+// often, its first match has to win over later domain, CIDR and keyword
+// rules, and the shadowing test drops many rules.
+TEST(CompiledRuleMatchDiff, AgreesWithRuleByRuleScanOnKeywordRichLists) {
+  QuietSink quiet;
+  DiffCounts c;
+  run_differential(0x6b657977, true, c);
+  // Keywords shadow many later rules, so fewer lists stay above the index
+  // threshold.
+  EXPECT_GE(c.cases, 15000u);
+  EXPECT_GE(c.indexed_lists, 20u);
+  EXPECT_GE(c.matched, c.cases / 2);
+  EXPECT_GE(c.by_keyword, c.cases / 4);
+  EXPECT_GE(c.by_index, 200u);
 }
 
 }  // namespace
