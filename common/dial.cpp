@@ -145,50 +145,49 @@ IoError maybe_tag(IoError error, const SocketProtector* protector) {
 
 int family_of(const SocketAddr& addr) noexcept { return addr.is_v4() ? AF_INET : AF_INET6; }
 
-IoResult<void> set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Unexpected<IoError>{IoError::last_os_error()};
-  return {};
+// Hands the descriptor to the event loop and makes it non-blocking there:
+// one call, which also tells the loop that the socket needs no switching of
+// its own before its first wait.
+template <class Socket, class Protocol>
+IoResult<Socket> adopt_nonblocking(const asio::any_io_executor& ex, const Protocol& protocol, UniqueFd& fd) {
+  Socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd.get(), ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};  // the fd is still the caller's
+  fd.release();
+  socket.native_non_blocking(true, ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  return socket;
 }
 
 // ---- TCP ------------------------------------------------------------------
 
 struct StartedConnect {
-  UniqueFd fd;
-  int family = AF_INET;
+  tcp::socket socket;
   std::shared_ptr<const SocketProtector> protector;  // null: unprotected
 };
 
 // The synchronous half of a connect: socket, protect, non-blocking, connect
 // start. Succeeds with the connect under way (or already done).
-IoResult<StartedConnect> start_connect(const SocketAddr& destination) {
-  StartedConnect s;
-  s.protector = protector_for(destination.ip());
-  s.family = family_of(destination);
-  s.fd.reset(::socket(s.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!s.fd) return Unexpected<IoError>{IoError::last_os_error()};
-  if (s.protector) {
-    if (auto r = s.protector->protect(s.fd.get()); !r) {
-      return Unexpected<IoError>{tag_protected_error(r.error(), *s.protector)};
+IoResult<StartedConnect> start_connect(const asio::any_io_executor& ex, const SocketAddr& destination) {
+  auto protector = protector_for(destination.ip());
+  const int family = family_of(destination);
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return Unexpected<IoError>{IoError::last_os_error()};
+  if (protector) {
+    if (auto r = protector->protect(fd.get()); !r) {
+      return Unexpected<IoError>{tag_protected_error(r.error(), *protector)};
     }
   }
-  if (auto r = set_nonblocking(s.fd.get()); !r) return Unexpected<IoError>{r.error()};
+  auto socket = adopt_nonblocking<tcp::socket>(ex, family == AF_INET ? tcp::v4() : tcp::v6(), fd);
+  if (!socket) return Unexpected<IoError>{std::move(socket).error()};
   sockaddr_storage ss;
   unsigned len = destination.to_sockaddr(ss);
-  if (::connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+  if (::connect(socket->native_handle(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     IoError e = IoError::last_os_error();
-    if (!connect_is_pending(e)) return Unexpected<IoError>{maybe_tag(std::move(e), s.protector.get())};
+    if (!connect_is_pending(e)) return Unexpected<IoError>{maybe_tag(std::move(e), protector.get())};
   }
-  return s;
-}
-
-IoResult<tcp::socket> adopt_tcp(const asio::any_io_executor& ex, StartedConnect& started) {
-  tcp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(started.family == AF_INET ? tcp::v4() : tcp::v6(), started.fd.get(), ec);
-  if (ec) return Unexpected<IoError>{io_error_from(ec)};  // the fd is still ours and closes with `started`
-  started.fd.release();
-  return socket;
+  return StartedConnect{std::move(*socket), std::move(protector)};
 }
 
 // Reads the outcome of a connect that has become writable.
@@ -204,15 +203,14 @@ IoResult<void> connect_outcome(tcp::socket& socket, const SocketProtector* prote
 
 Task<IoResult<tcp::socket>> connect_tcp_impl(SocketAddr destination) {
   auto ex = co_await asio::this_coro::executor;
-  auto started = start_connect(destination);
+  auto started = start_connect(ex, destination);
   if (!started) co_return Unexpected<IoError>{std::move(started).error()};
-  auto socket = adopt_tcp(ex, *started);
-  if (!socket) co_return Unexpected<IoError>{std::move(socket).error()};
+  tcp::socket& socket = started->socket;
 
-  auto [ec] = co_await socket->async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-  if (auto r = connect_outcome(*socket, started->protector.get()); !r) co_return Unexpected<IoError>{r.error()};
-  co_return std::move(*socket);
+  if (auto r = connect_outcome(socket, started->protector.get()); !r) co_return Unexpected<IoError>{r.error()};
+  co_return std::move(socket);
 }
 
 // One attempt of a concurrent race.
@@ -236,17 +234,12 @@ Task<IoResult<tcp::socket>> connect_race(std::vector<SocketAddr> candidates) {
   std::vector<RaceAttempt> attempts;
   attempts.reserve(candidates.size());
   for (const SocketAddr& candidate : candidates) {
-    auto started = start_connect(candidate);
+    auto started = start_connect(ex, candidate);
     if (!started) {
       last_error = std::move(started).error();
       continue;
     }
-    auto socket = adopt_tcp(ex, *started);
-    if (!socket) {
-      last_error = std::move(socket).error();
-      continue;
-    }
-    attempts.push_back(RaceAttempt{std::move(*socket), std::move(started->protector), std::nullopt});
+    attempts.push_back(RaceAttempt{std::move(started->socket), std::move(started->protector), std::nullopt});
   }
   if (attempts.empty()) {
     if (last_error) co_return Unexpected<IoError>{std::move(*last_error)};
@@ -313,18 +306,12 @@ IoResult<udp::socket> open_udp(const asio::any_io_executor& ex, const SocketAddr
   if (protector) {
     if (auto r = protector->protect(fd.get()); !r) return Unexpected<IoError>{tag_protected_error(r.error(), *protector)};
   }
-  if (auto r = set_nonblocking(fd.get()); !r) return Unexpected<IoError>{r.error()};
   sockaddr_storage ss;
   unsigned len = addr.to_sockaddr(ss);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return Unexpected<IoError>{maybe_tag(IoError::last_os_error(), protector)};
   }
-  udp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(family == AF_INET ? udp::v4() : udp::v6(), fd.get(), ec);
-  if (ec) return Unexpected<IoError>{io_error_from(ec)};
-  fd.release();
-  return socket;
+  return adopt_nonblocking<udp::socket>(ex, family == AF_INET ? udp::v4() : udp::v6(), fd);
 }
 
 // What a bind address stands for: itself, the parsed text, or the system

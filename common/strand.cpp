@@ -21,4 +21,10 @@ asio::strand<asio::any_io_executor> fresh_strand(const asio::any_io_executor& ex
   return asio::make_strand(base_executor(ex));
 }
 
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  const asio::any_io_executor base = base_executor(ex);
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
+}
+
 }  // namespace quarn

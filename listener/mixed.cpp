@@ -228,7 +228,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
     ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_};
-    auto conn_strand = fresh_strand(executor);
+    auto conn_strand = connection_strand(executor);
     auto task = serve_connection(std::move(socket), std::move(ctx), std::move(permit));
     asio::co_spawn(conn_strand, std::move(task), asio::detached);
   }

@@ -201,7 +201,7 @@ Task<IoResult<void>> TProxyListener::run() {
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
     TproxyConnContext ctx{src, name_, tunnel_, listen_, sniffer_};
-    auto strand = fresh_strand(executor);
+    auto strand = connection_strand(executor);
     auto task = serve_tproxy_conn(std::move(socket), std::move(ctx));
     asio::co_spawn(strand, std::move(task), asio::detached);
   }

@@ -41,7 +41,8 @@ bool chains_are_direct(std::span<const ShortStr> chains) noexcept;
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // A random version 4 UUID from the operating system's random source.
+  // A random version 4 UUID from a per-thread generator that the operating
+  // system's random source seeds once.
   static Uuid new_v4();
   // Hyphenated lower-case text.
   std::string to_string() const;
@@ -196,6 +197,10 @@ class Statistics {
   void close_connection(const Uuid& id);
   void close_all_connections();
   std::size_t active_connection_count() const;
+  // Connections registered since the statistics were made.
+  std::uint64_t opened_connection_count() const noexcept {
+    return next_sequence_.load(std::memory_order_relaxed) - 1;
+  }
 
   // Runs `fn` on the live connection with the id under its shard's read
   // lock; false when none. `fn` must not call back into the statistics.

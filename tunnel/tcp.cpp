@@ -56,7 +56,9 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
   }
   auto decision = co_await tunnel.resolve_proxy_lazy(metadata);
   if (!decision) {
-    log::warn(kTcpLogTarget, "no matching rule for {}", metadata.destination_display().to_string());
+    if (log::enabled(log::Level::Warn, kTcpLogTarget)) {
+      log::warn(kTcpLogTarget, "no matching rule for {}", metadata.destination_display().to_string());
+    }
     co_return Unexpected<TcpDispatchFailure>{TcpDispatchFailure{TcpDispatchFailure::Kind::NoRule, {}}};
   }
   tunnel.apply_proxy_domain_override(*decision->proxy, metadata);
@@ -70,12 +72,15 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
   auto outbound = co_await decision->proxy->dial_tcp(dial_metadata, ctx);
   const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
   if (!outbound) {
-    log::warn(kTcpLogTarget, "{} failed: {}", line.to_string(), outbound.error().to_string());
+    if (log::enabled(log::Level::Warn, kTcpLogTarget)) {
+      log::warn(kTcpLogTarget, "{} failed: {}", line.to_string(), outbound.error().to_string());
+    }
     // The guard closes the registration as it goes out of scope.
     co_return Unexpected<TcpDispatchFailure>{
         TcpDispatchFailure{TcpDispatchFailure::Kind::DialFailed, std::move(outbound.error())}};
   }
-  log::info(kTcpLogTarget, "{}", line.to_string());
+  // The text is built only when the line is written.
+  if (log::enabled(log::Level::Info, kTcpLogTarget)) log::info(kTcpLogTarget, "{}", line.to_string());
   co_return DialedTcp{std::move(*decision), std::move(chains), std::move(guard), std::move(*outbound)};
 }
 

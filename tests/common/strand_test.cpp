@@ -54,5 +54,27 @@ TEST(FreshStrand, DoesNotNestInTheStrandItCameFrom) {
   for (auto& t : threads) t.join();
 }
 
+// A connection's strand over an io_context is the compact kind, whatever
+// strand it was made from, and a new one each time.
+TEST(ConnectionStrand, CompactFreshStrandOverTheIoContext) {
+  asio::io_context io;
+  using Compact = asio::strand<asio::io_context::executor_type>;
+  static_assert(sizeof(Compact) <= 3 * sizeof(void*), "fits the inline storage of any_io_executor");
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor nested(fresh_strand(asio::any_io_executor(asio::make_strand(io))));
+  for (const auto& from : {plain, nested}) {
+    const auto a = connection_strand(from);
+    const auto b = connection_strand(from);
+    ASSERT_NE(a.target<Compact>(), nullptr);
+    ASSERT_NE(b.target<Compact>(), nullptr);
+    EXPECT_FALSE(*a.target<Compact>() == *b.target<Compact>());
+    EXPECT_EQ(&a.target<Compact>()->context(), &io);
+  }
+  int ran = 0;
+  asio::post(connection_strand(plain), [&] { ++ran; });
+  io.run();
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -28,6 +28,7 @@
 #include "listener/mixed.h"
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
+#include "tests/listener/mixed_under_test.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_command.h"
@@ -43,53 +44,11 @@ using namespace std::chrono_literals;
 using proxy_test::NginxPeer;
 using proxy_test::SocatUdpEcho;
 
+using test::ListenerUnderTest;
 using test_support::CommandResult;
 
 // The command's standard output and standard error together.
 CommandResult run_command(const std::string& command) { return test_support::run_command(command, true); }
-
-// A mixed listener on its own event-loop thread, routing everything DIRECT.
-class ListenerUnderTest {
- public:
-  explicit ListenerUnderTest(std::shared_ptr<const AuthConfig> auth = nullptr, std::size_t max_connections = 0,
-                             std::string listen = "127.0.0.1", std::optional<SocketAddr> dns = std::nullopt,
-                             std::shared_ptr<const SnifferRuntime> sniffer = nullptr)
-      : work_(asio::make_work_guard(io_)) {
-    stats_ = std::make_shared<tunnel::Statistics>(16);
-    stats_->set_request_record_capture_enabled(true);
-    auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(dns), stats_);
-    inner->update_rules({});
-    tunnel_ = tunnel::Tunnel(inner);
-    port_ = test_support::free_port();
-    listener_ = std::make_unique<MixedListener>("mixed-test", SocketAddr(*IpAddr::parse(listen), port_), tunnel_,
-                                                std::move(sniffer), std::move(auth), max_connections);
-    auto task = run_listener();
-    asio::co_spawn(io_, std::move(task), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!test_support::tcp_port_accepts(port_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~ListenerUnderTest() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  tunnel::Statistics& statistics() { return *stats_; }
-
- private:
-  Task<void> run_listener() { (void)co_await listener_->run(); }
-
-  std::shared_ptr<tunnel::Statistics> stats_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tunnel::Tunnel tunnel_;
-  std::unique_ptr<MixedListener> listener_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 std::shared_ptr<const AuthConfig> users(std::vector<std::string> skip = {}) {
   auto creds = std::make_shared<Credentials>();

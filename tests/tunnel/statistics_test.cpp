@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include "tunnel/statistics.h"
 
 namespace quarn::tunnel {
@@ -27,6 +32,33 @@ TEST(ChainsAreDirect, Cases) {
       {{"PROXY"}, false},   {{"DIRECT", "DIRECT"}, false}, {{"DIRECTX"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(chains_are_direct(c.chain), c.direct) << c.chain.size();
+}
+
+// Connection ids come from per-thread generators: distinct across threads,
+// version 4 with the RFC 4122 variant, and their text parses back.
+TEST(Uuid, DistinctAcrossThreadsAndWellFormed) {
+  std::mutex mu;
+  std::unordered_set<Uuid, UuidHash> seen;
+  std::size_t total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Uuid> mine;
+      for (int i = 0; i < 5000; ++i) mine.push_back(Uuid::new_v4());
+      std::lock_guard lock(mu);
+      for (const Uuid& u : mine) {
+        seen.insert(u);
+        ++total;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), total);
+  for (const Uuid& u : seen) {
+    ASSERT_EQ(u.bytes[6] >> 4, 4);
+    ASSERT_EQ(u.bytes[8] >> 6, 2);
+    ASSERT_EQ(Uuid::parse(u.to_string()), u);
+  }
 }
 
 TEST(Statistics, SequenceAndIdempotentClose) {

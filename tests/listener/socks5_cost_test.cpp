@@ -1,0 +1,193 @@
+// What one proxied SOCKS5 connection costs the engine: heap allocations and
+// system calls of the listener's event-loop thread for a whole connection -
+// accept, negotiation, CONNECT to an nginx origin on loopback, one GET, the
+// relay and the close - counted over many connections after a warm-up.
+// Global operator new is the counting one of bench/alloc_counter.h; the
+// system calls are counted by strace attached to the event-loop thread.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/alloc_counter.h"
+#include "common/log.h"
+#include "tests/listener/mixed_under_test.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/wait.h"
+
+namespace quarn::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ListenerUnderTest;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr int kWarmUp = 20;
+constexpr int kMeasured = 200;
+
+// Drops every event, as an engine at log level warning drops the
+// per-connection lines.
+class QuietSink final : public log::Sink {
+ public:
+  QuietSink() { log::set_sink(this); }
+  ~QuietSink() override { log::set_sink(nullptr); }
+  bool enabled(log::Level, std::string_view) const override { return false; }
+  log::LevelFilter max_level_hint() const override { return log::LevelFilter::Off; }
+  void write(const log::Event&) override {}
+};
+
+bool read_exact(int s, unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(s, out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int s, const void* data, std::size_t n) {
+  return ::send(s, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+// One client connection through the proxy: no allocation on this thread.
+// Returns the number of response bytes, or -1.
+long proxied_get(std::uint16_t proxy_port, std::uint16_t origin_port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(proxy_port);
+  long total = -1;
+  unsigned char buf[4096];
+  const unsigned char greeting[] = {5, 1, 0};
+  const unsigned char request[] = {5,   1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin_port >> 8),
+                                   static_cast<unsigned char>(origin_port & 0xFF)};
+  static const char kGet[] = "GET /blob HTTP/1.0\r\nHost: origin\r\n\r\n";
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && write_all(s, greeting, sizeof greeting) &&
+      read_exact(s, buf, 2) && buf[0] == 5 && buf[1] == 0 && write_all(s, request, sizeof request) &&
+      read_exact(s, buf, 10) && buf[1] == 0 && write_all(s, kGet, sizeof kGet - 1)) {
+    total = 0;
+    for (;;) {
+      const ssize_t r = ::read(s, buf, sizeof buf);
+      if (r < 0) {
+        total = -1;
+        break;
+      }
+      if (r == 0) break;
+      total += r;
+    }
+  }
+  ::close(s);
+  return total;
+}
+
+// Waits (with a deadline) until the proxy holds no connection.
+bool drained(tunnel::Statistics& stats) {
+  return test_support::wait_until([&] { return stats.active_connection_count() == 0; }, 10s, 1ms);
+}
+
+// strace -c attached to one thread; the summary is read after it detaches.
+class SyscallCounter {
+ public:
+  SyscallCounter(pid_t tid, std::string path) : path_(std::move(path)) {
+    process_ = std::make_unique<test_support::PeerProcess>(
+        kStrace, std::vector<std::string>{"strace", "-c", "-U", "calls,name", "-o", path_, "-p", std::to_string(tid)});
+    // Attached once the thread names a tracer.
+    const std::string status = "/proc/self/task/" + std::to_string(tid) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(status);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("strace did not attach");
+  }
+  ~SyscallCounter() { std::remove(path_.c_str()); }
+
+  // Detaches and returns calls per system call name.
+  std::map<std::string, long> finish() {
+    process_->stop();
+    std::map<std::string, long> out;
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      long calls = 0;
+      std::string name;
+      if (fields >> calls >> name && name != "total") out[name] = calls;
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+TEST(Socks5ConnectionCost, AllocationsAndSystemCallsPerProxiedConnection) {
+  QUARN_REQUIRE_PROGRAM(proxy_test::NginxPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(kStrace);
+  QuietSink quiet;
+  proxy_test::NginxPeer origin(512);
+  ListenerUnderTest proxy;
+  ASSERT_NE(proxy.thread_id(), 0);
+  // As the engine runs by default: no history of closed connections.
+  proxy.statistics().set_request_record_capture_enabled(false);
+
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512);
+  ASSERT_TRUE(drained(proxy.statistics()));
+
+  const std::uint64_t before = bench::allocation_count();
+  for (int i = 0; i < kMeasured; ++i) {
+    ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512) << "connection " << i;
+    ASSERT_TRUE(drained(proxy.statistics())) << "connection " << i;
+  }
+  const double allocs = static_cast<double>(bench::allocation_count() - before) / kMeasured;
+
+  SyscallCounter counter(proxy.thread_id(), "/tmp/quarn-socks5-cost-" + std::to_string(::getpid()) + ".strace");
+  for (int i = 0; i < kMeasured; ++i) {
+    ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512) << "connection " << i;
+    ASSERT_TRUE(drained(proxy.statistics())) << "connection " << i;
+  }
+  const auto calls = counter.finish();
+  long total = 0;
+  std::string table;
+  for (const auto& [name, n] : calls) {
+    total += n;
+    table += fmt::format("  {:<16} {:6.2f}\n", name, static_cast<double>(n) / kMeasured);
+  }
+  const auto per = [&](const char* name) {
+    const auto it = calls.find(name);
+    return it == calls.end() ? 0.0 : static_cast<double>(it->second) / kMeasured;
+  };
+  std::printf("per proxied SOCKS5 connection: %.2f allocations, %.2f system calls\n%s", allocs,
+              static_cast<double>(total) / kMeasured, table.c_str());
+
+  EXPECT_LT(allocs, 30.0);
+  // Connection ids come from a generator seeded once, not from the system.
+  EXPECT_EQ(per("getrandom"), 0.0);
+  // Each of the two sockets is switched to non-blocking once.
+  EXPECT_LE(per("ioctl") + per("fcntl"), 2.0);
+}
+
+}  // namespace
+}  // namespace quarn::listener
