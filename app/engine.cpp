@@ -29,6 +29,7 @@
 #include "listener/mixed.h"
 #include "listener/sniffer.h"
 #include "listener/tproxy.h"
+#include "tunnel/memory_relief.h"
 #include "tunnel/udp_nat.h"
 
 namespace quarn {
@@ -262,6 +263,7 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
       spawn_detached(ex, rule_provider_refresh_loop(shared, name, interval), "rule-provider refresh of '" + name + "'");
     }
   }
+  spawn_detached(ex, tunnel::run_memory_relief(statistics, tunnel::memory_relief_quiet_from_env()), "memory relief");
   spawn_detached(ex, subscription_refresh_loop(shared), "subscription refresh");
   spawn_detached(ex, geodata_startup_fetch(shared, config.geodata), "geodata start-up fetch");
   if (config.geodata.auto_update) spawn_detached(ex, geodata_auto_update_loop(shared, config.geodata), "geodata auto-update");

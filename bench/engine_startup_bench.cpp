@@ -60,15 +60,6 @@ std::string make_config(std::uint16_t port) {
   return y;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 void BM_EngineStartup(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("quarn-startup-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -98,7 +89,7 @@ void BM_EngineStartup(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    rss_mib = static_cast<double>(resident_kib(child.pid())) / 1024.0;
+    rss_mib = static_cast<double>(quarn::testing_support::resident_kib(child.pid())) / 1024.0;
     child.send_signal(SIGTERM);
     (void)child.finish(30s);
   }

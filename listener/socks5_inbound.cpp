@@ -55,7 +55,7 @@ Task<Result<void, std::string>> write_bytes(tcp::socket& s, ConstByteSpan data) 
   co_return Result<void, std::string>{};
 }
 
-Socks5Outcome fail_with(std::string text) { return Socks5Outcome{Socks5Outcome::Kind::Error, std::move(text)}; }
+Socks5Outcome fail_with(std::string text) { return Socks5Outcome{Socks5Outcome::Kind::Error, std::move(text), {}}; }
 
 }  // namespace
 
@@ -119,7 +119,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
     if (req.status == w::Status::Failed) co_return fail_with(req.error);
     if (auto r = co_await read_to(stream, buf, req.size); !r) co_return fail_with(r.error());
   }
-  if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}};
+  if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}, {}};
   if (req.command != w::kCmdConnect) {
     (void)co_await write_bytes(stream, w::kCommandNotSupported);
     co_return fail_with(fmt::format("unsupported SOCKS5 command: {}", req.command));
@@ -139,8 +139,14 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   metadata.inbound_user = user;
   metadata.inbound_local_addr = from_endpoint(local);
 
+  co_return Socks5Outcome{Socks5Outcome::Kind::Connect, {}, std::move(metadata)};
+}
+
+Task<Socks5Outcome> connect_socks5(tcp::socket stream, Metadata metadata, const Socks5Context& ctx) {
   if (ctx.sniffer) co_await sniff_stream(*ctx.sniffer, stream, metadata);
-  log::debug(kSocks5LogTarget, "SOCKS5 CONNECT to {}", metadata.destination_display().to_string());
+  if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+    log::debug(kSocks5LogTarget, "SOCKS5 CONNECT to {}", metadata.destination_display().to_string());
+  }
 
   auto& inner = ctx.tunnel.inner();
   auto dialed = co_await tunnel::dispatch_tcp(inner, metadata);
@@ -160,20 +166,27 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
 }
 
 Task<void> handle_socks5(tcp::socket stream, Socks5Context context) {
-  const auto outcome = co_await handle_socks5_inner(stream, context);
+  // The negotiation's frame ends here; only the metadata goes on.
+  auto outcome = co_await handle_socks5_inner(stream, context);
+  if (outcome.kind == Socks5Outcome::Kind::Connect) {
+    outcome = co_await connect_socks5(std::move(stream), std::move(outcome.metadata), context);
+  }
   switch (outcome.kind) {
     case Socks5Outcome::Kind::Error:
-      log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(), outcome.error);
+      if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+        log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(), outcome.error);
+      }
       break;
     case Socks5Outcome::Kind::UdpAssociate: {
       auto result = co_await handle_udp_associate(stream, context.src_addr, context.tunnel, context.inbound_name,
                                                   context.sniffer, context.inbound_port);
-      if (!result) {
+      if (!result && log::enabled(log::Level::Debug, kSocks5LogTarget)) {
         log::debug(kSocks5LogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", context.src_addr.to_string(),
                    result.error().to_string());
       }
       break;
     }
+    case Socks5Outcome::Kind::Connect:
     case Socks5Outcome::Kind::Finished:
       break;
   }

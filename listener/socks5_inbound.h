@@ -35,16 +35,24 @@ struct Socks5Context {
 
 // What handle_socks5_inner ended with.
 struct Socks5Outcome {
-  enum class Kind : std::uint8_t { Error, Finished, UdpAssociate };
+  enum class Kind : std::uint8_t { Error, Finished, UdpAssociate, Connect };
   Kind kind = Kind::Finished;
   std::string error;  // Error
+  Metadata metadata;  // Connect: the connection to dispatch, success reply sent
 };
 
-// The negotiation and, for CONNECT, the whole connection.
+// The negotiation: method, authentication and the request. A CONNECT ends
+// with Kind::Connect, and the caller goes on with connect_socks5 once this
+// coroutine (and what it held for the handshake) is gone.
 Task<Socks5Outcome> handle_socks5_inner(boost::asio::ip::tcp::socket& stream, const Socks5Context& context);
 
-// The entry of the mixed listener for a first byte of 5: runs the inner
-// handler, logs its error at DEBUG, and runs the UDP relay for UDP ASSOCIATE.
+// A negotiated CONNECT: sniffing, dispatch and the relay.
+Task<Socks5Outcome> connect_socks5(boost::asio::ip::tcp::socket stream, Metadata metadata,
+                                   const Socks5Context& context);
+
+// The entry of the mixed listener for a first byte of 5: runs the
+// negotiation, then the CONNECT or the UDP relay for UDP ASSOCIATE, and logs
+// an error at DEBUG.
 Task<void> handle_socks5(boost::asio::ip::tcp::socket stream, Socks5Context context);
 
 }  // namespace quarn::listener

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -201,6 +202,15 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
                           std::chrono::milliseconds timeout) {
   ChildProcess child(program, options);
   return child.finish(timeout);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace quarn::testing_support

@@ -65,6 +65,9 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// The resident memory of a process in KiB (VmRSS), or -1.
+long resident_kib(pid_t pid);
+
 ProcessResult run_process(const std::string& program, const ProcessOptions& options,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

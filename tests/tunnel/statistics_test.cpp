@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "tunnel/memory_relief.h"
+#include "tunnel/relay.h"
 #include "tunnel/statistics.h"
 
 namespace quarn::tunnel {
@@ -59,6 +65,53 @@ TEST(Uuid, DistinctAcrossThreadsAndWellFormed) {
     ASSERT_EQ(u.bytes[8] >> 6, 2);
     ASSERT_EQ(Uuid::parse(u.to_string()), u);
   }
+}
+
+// A trim is due once enough connections were opened since the last one and
+// none has been opened for the quiet time; then not again until the next
+// spike has come and gone.
+TEST(MemoryRelief, TrimsOnceAfterASpikeHasGoneQuiet) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  MemoryReliefState s(1000ms, 10);
+  struct Step {
+    std::uint64_t opened;
+    std::chrono::milliseconds at;
+    bool trim;
+  };
+  const Step steps[] = {
+      {0, 0ms, false},     {5, 100ms, false},   {5, 2000ms, false},  // too few connections
+      {12, 2100ms, false}, {12, 3000ms, false},                      // quiet for 900 ms only
+      {12, 3100ms, true},  {12, 9000ms, false},                      // once
+      {15, 9100ms, false}, {15, 20000ms, false},                     // 3 since the trim
+      {30, 20100ms, false}, {31, 21000ms, false}, {31, 21999ms, false}, {31, 22000ms, true},
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(s.observe(st.opened, t0 + st.at), st.trim) << st.opened << " at " << st.at.count();
+  }
+}
+
+// End to end on an event loop: after a spike of connections and a quiet
+// time, the pooled relay buffers are gone.
+TEST(MemoryRelief, EmptiesTheRelayPoolsOnceQuiet) {
+  using namespace std::chrono_literals;
+  { RelayBuffers held = RelayBuffers::acquire(); }
+  ASSERT_GE(allocated_fast_relay_buffer_pairs(), 1u);
+  auto stats = std::make_shared<Statistics>(16);
+  for (std::uint64_t i = 0; i < kMemoryReliefMinConnections; ++i) {
+    stats->close_connection(stats->track_connection_with_state(tcp_meta("spike.example"), "MATCH", "", {}).id);
+  }
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_memory_relief(stats, 100ms), boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (allocated_fast_relay_buffer_pairs() != 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(allocated_fast_relay_buffer_pairs(), 0u);
+  // The loop ends once the statistics are gone.
+  stats.reset();
+  io.run_for(1s);
+  EXPECT_TRUE(io.stopped());
 }
 
 TEST(Statistics, SequenceAndIdempotentClose) {
