@@ -7,16 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async_lock.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/strand.h"
@@ -121,130 +118,6 @@ bool is_valid_path_and_query(std::string_view p) noexcept {
   }
   return true;
 }
-
-// ---- Async mutex ----------------------------------------------------------------------------
-
-// A fair mutex for coroutines on any thread. A waiter whose coroutine is
-// cancelled leaves the queue; a lock granted to a coroutine that is then
-// dropped passes on to the next waiter.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
-    }
-    explicit operator bool() const noexcept { return m_ != nullptr; }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  // The held lock, or an empty guard when the wait was cancelled.
-  Task<Guard> lock() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-    }
-    auto waiter = std::make_shared<Waiter>();
-    auto initiation = [this, waiter](auto handler) { this->enqueue(waiter, std::move(handler)); };
-    auto token = kAwait;
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
-    if (ec) co_return Guard();
-    co_return Guard(this);
-  }
-
- private:
-  // The waiting coroutine's completion handler, type-erased.
-  struct Resume {
-    virtual ~Resume() = default;
-    virtual void operator()(boost::system::error_code ec) = 0;
-  };
-  template <class Handler>
-  struct ResumeWith final : Resume {
-    explicit ResumeWith(Handler h) : handler(std::move(h)) {}
-    void operator()(boost::system::error_code ec) override { std::move(handler)(ec); }
-    Handler handler;
-  };
-
-  struct Waiter {
-    std::unique_ptr<Resume> resume;
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-  };
-
-  template <class Handler>
-  void enqueue(const std::shared_ptr<Waiter>& w, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    w->executor = asio::get_associated_executor(handler);
-    w->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
-    std::unique_lock<std::mutex> g(m_);
-    if (!locked_) {
-      locked_ = true;
-      g.unlock();
-      complete(w, {});
-      return;
-    }
-    waiters_.push_back(w);
-    if (slot.is_connected()) {
-      w->slot = slot;
-      slot.assign([this, w](asio::cancellation_type) { cancel(w); });
-    }
-  }
-
-  void unlock() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    complete(next, {});  // the lock passes to `next`
-  }
-
-  void cancel(const std::shared_ptr<Waiter>& w) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      auto it = std::find(waiters_.begin(), waiters_.end(), w);
-      if (it == waiters_.end()) return;  // already granted
-      waiters_.erase(it);
-    }
-    complete(w, asio::error::operation_aborted);
-  }
-
-  // Completes on the waiter's own executor, never inline.
-  static void complete(std::shared_ptr<Waiter> w, boost::system::error_code ec) {
-    asio::any_io_executor ex = w->executor;
-    auto run = [w = std::move(w), ec]() mutable {
-      if (w->slot.is_connected()) w->slot.clear();
-      auto resume = std::move(w->resume);
-      (*resume)(ec);
-    };
-    asio::post(ex, std::move(run));
-  }
-
-  std::mutex m_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 // ---- HTTP/2 connection ----------------------------------------------------------------------
 
