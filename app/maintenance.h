@@ -16,11 +16,11 @@
 #include <string>
 
 #include "common/async.h"
+#include "common/async_lock.h"
 #include "common/result.h"
 #include "common/text.h"
 #include "config/build_config.h"
 #include "config/geodata.h"
-#include "proxy/async_semaphore.h"
 #include "proxy/health_check.h"
 #include "tunnel/tunnel.h"
 

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/dns_query_tally.h"
 #include "dns/client.h"
 #include "tests/dns/dns_peers.h"
 
@@ -36,20 +37,8 @@ test::DnsmasqPeer* server() {
   return peer.get();
 }
 
-struct Tally {
-  std::int64_t ok = 0;
-  std::int64_t failed = 0;
-};
-
-Task<void> ask(std::shared_ptr<DnsClient> client, Tally* tally) {
-  auto query = client->query("www.bench.test", RecordType::A);
-  auto r = co_await std::move(query);
-  if (r && !r->answers.empty()) {
-    ++tally->ok;
-  } else {
-    ++tally->failed;
-  }
-}
+using bench::Tally;
+using bench::ask_udp;
 
 void BM_UdpQuery(benchmark::State& state) {
   test::DnsmasqPeer* peer = server();

@@ -1,37 +1,23 @@
 #include "dns/doh.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async_lock.h"
 #include "common/dial.h"
 #include "common/log.h"
-#include "common/strand.h"
 #include "common/unicode.h"
 #include "dns/proxy_dial.h"
+#include "transport/h2_session.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_config.h"
 #include "transport/tls_stream.h"
@@ -40,12 +26,9 @@ namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quarn_dns::doh";
 constexpr std::string_view kDnsMessage = "application/dns-message";
 constexpr std::size_t kReadChunk = 16384;
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 
 constexpr bool is_ascii_space(char c) noexcept {
@@ -122,130 +105,6 @@ bool is_valid_path_and_query(std::string_view p) noexcept {
   return true;
 }
 
-// ---- Async mutex ----------------------------------------------------------------------------
-
-// A fair mutex for coroutines on any thread. A waiter whose coroutine is
-// cancelled leaves the queue; a lock granted to a coroutine that is then
-// dropped passes on to the next waiter.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
-    }
-    explicit operator bool() const noexcept { return m_ != nullptr; }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  // The held lock, or an empty guard when the wait was cancelled.
-  Task<Guard> lock() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-    }
-    auto waiter = std::make_shared<Waiter>();
-    auto initiation = [this, waiter](auto handler) { this->enqueue(waiter, std::move(handler)); };
-    auto token = kAwait;
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
-    if (ec) co_return Guard();
-    co_return Guard(this);
-  }
-
- private:
-  // The waiting coroutine's completion handler, type-erased.
-  struct Resume {
-    virtual ~Resume() = default;
-    virtual void operator()(boost::system::error_code ec) = 0;
-  };
-  template <class Handler>
-  struct ResumeWith final : Resume {
-    explicit ResumeWith(Handler h) : handler(std::move(h)) {}
-    void operator()(boost::system::error_code ec) override { std::move(handler)(ec); }
-    Handler handler;
-  };
-
-  struct Waiter {
-    std::unique_ptr<Resume> resume;
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-  };
-
-  template <class Handler>
-  void enqueue(const std::shared_ptr<Waiter>& w, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    w->executor = asio::get_associated_executor(handler);
-    w->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
-    std::unique_lock<std::mutex> g(m_);
-    if (!locked_) {
-      locked_ = true;
-      g.unlock();
-      complete(w, {});
-      return;
-    }
-    waiters_.push_back(w);
-    if (slot.is_connected()) {
-      w->slot = slot;
-      slot.assign([this, w](asio::cancellation_type) { cancel(w); });
-    }
-  }
-
-  void unlock() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    complete(next, {});  // the lock passes to `next`
-  }
-
-  void cancel(const std::shared_ptr<Waiter>& w) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      auto it = std::find(waiters_.begin(), waiters_.end(), w);
-      if (it == waiters_.end()) return;  // already granted
-      waiters_.erase(it);
-    }
-    complete(w, asio::error::operation_aborted);
-  }
-
-  // Completes on the waiter's own executor, never inline.
-  static void complete(std::shared_ptr<Waiter> w, boost::system::error_code ec) {
-    asio::any_io_executor ex = w->executor;
-    auto run = [w = std::move(w), ec]() mutable {
-      if (w->slot.is_connected()) w->slot.clear();
-      auto resume = std::move(w->resume);
-      (*resume)(ec);
-    };
-    asio::post(ex, std::move(run));
-  }
-
-  std::mutex m_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
 // ---- HTTP/2 connection ----------------------------------------------------------------------
 
 // What one HTTP/2 request gives: the body, a final error, or an error of the
@@ -277,21 +136,6 @@ struct H2Outcome {
   }
 };
 
-// One request's state, owned by the request coroutine (on the connection's
-// strand) and reached from the nghttp2 callbacks as stream user data.
-struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : signal(ex) {}
-  Bytes query;
-  std::size_t sent = 0;
-  int status = 0;
-  bool head_done = false;
-  std::optional<std::string> content_type;
-  Bytes body;
-  bool done = false;
-  H2Outcome outcome;
-  asio::steady_timer signal;  // cancelled when `done` is set
-};
-
 bool is_visible_ascii_or_tab(std::string_view v) noexcept {
   return std::all_of(v.begin(), v.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -299,396 +143,72 @@ bool is_visible_ascii_or_tab(std::string_view v) noexcept {
   });
 }
 
-// One HTTP/2 connection over a TLS stream. Every use of the nghttp2 session
-// and of the stream happens on the connection's strand, except the
-// handshake, which runs before the driver is spawned. The driver is one
-// coroutine (with its reader and writer halves); requests are coroutines
-// spawned on the same strand by the exchanges.
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
- public:
-  H2Connection(Strand strand, std::unique_ptr<transport::GeneralTlsStream> stream)
-      : strand_(std::move(strand)), stream_(std::move(stream)), wake_timer_(strand_) {}
-  ~H2Connection() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-  H2Connection(const H2Connection&) = delete;
-  H2Connection& operator=(const H2Connection&) = delete;
-
-  const Strand& strand() const noexcept { return strand_; }
-
-  // The client preface and an empty SETTINGS frame. The error text on failure.
-  Task<Result<void, std::string>> handshake() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) co_return unexpected(std::string("out of memory"));
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::on_header);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::on_begin_headers);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &H2Connection::on_frame_not_send);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::on_frame_send);
-    const int rv = nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-      session_ = nullptr;
-      co_return unexpected(std::string(nghttp2_strerror(rv)));
+// What an error of the HTTP/2 session means for the query.
+H2Outcome outcome_of(const IoError& e) {
+  switch (e.kind()) {
+    case IoErrorKind::InvalidInput:
+      return H2Outcome::of_error(ClientError::invalid_response("doh: invalid HTTP/2 request"));
+    case IoErrorKind::Interrupted: {
+      H2Outcome cancelled;
+      cancelled.kind = H2Outcome::Kind::Cancelled;
+      return cancelled;
     }
-    const int settings = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    if (settings != 0) co_return unexpected(std::string(nghttp2_strerror(settings)));
-    if (auto sent = co_await send_pending(); !sent) co_return unexpected(std::move(sent).error());
-    co_return Result<void, std::string>{};
+    default:
+      return H2Outcome::of_layer(e.message().empty() ? e.to_string() : e.message());
   }
+}
 
-  // Runs the connection until it ends; `end_error` then tells why, empty
-  // for a clean end.
-  Task<void> drive() {
-    using namespace asio::experimental::awaitable_operators;
-    auto self = shared_from_this();
-    auto reader = read_loop();
-    auto writer = write_loop();
-    co_await (std::move(reader) || std::move(writer));
-    closed_ = true;
-    const std::string text = end_error_.empty() ? std::string("connection closed") : end_error_;
-    // Every exchange still waiting gets the connection's end.
-    auto open = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, st] : open) finish(*st, H2Outcome::of_layer(text));
+// One POST on a stream of `session`; runs on the session's strand. A
+// stream left early is reset when it is dropped, and the connection stays.
+Task<H2Outcome> h2_query(std::shared_ptr<transport::H2Session> session, const std::string& authority,
+                         const std::string& path, ConstByteSpan query) {
+  std::array<char, 24> length_text{};
+  const auto length_end = fmt::format_to(length_text.data(), "{}", query.size());
+  const std::array<transport::H2HeaderRef, 8> headers{{
+      {":method", "POST"},
+      {":scheme", "https"},
+      {":authority", authority},
+      {":path", path},
+      {"user-agent", "quarn-core"},
+      {"accept", kDnsMessage},
+      {"content-type", kDnsMessage},
+      {"content-length", std::string_view(length_text.data(), length_end - length_text.data())},
+  }};
+  auto opened = co_await session->open_stream(headers);
+  if (!opened) co_return outcome_of(opened.error());
+  transport::H2Stream& stream = **opened;
+  if (auto w = co_await write_all(stream, query); !w) co_return outcome_of(w.error());
+  if (auto s = co_await stream.poll_shutdown(); !s) co_return outcome_of(s.error());
+  if (auto h = co_await stream.wait_response(); !h) co_return outcome_of(h.error());
+
+  const transport::H2ResponseHead& head = stream.response();
+  if (head.status != 200) co_return H2Outcome::of_error(ClientError::invalid_response("doh: non-200 status"));
+  const std::string* content_type = head.find("content-type");
+  if (content_type == nullptr || !is_visible_ascii_or_tab(*content_type) ||
+      !is_dns_message_content_type(*content_type)) {
+    co_return H2Outcome::of_error(ClientError::invalid_response("doh: invalid content-type"));
   }
-
-  // One POST; runs on the strand.
-  Task<H2Outcome> request(std::string authority, std::string path, Bytes query) {
-    auto self = shared_from_this();
-    if (closed_ || session_ == nullptr) {
-      co_return H2Outcome::of_layer(end_error_.empty() ? std::string("connection closed") : end_error_);
-    }
-    H2Stream st(co_await asio::this_coro::executor);
-    st.query = std::move(query);
-    const std::string length = std::to_string(st.query.size());
-    std::array<nghttp2_nv, 8> nva{
-        nv(":method", "POST"),
-        nv(":scheme", "https"),
-        nv(":authority", authority),
-        nv(":path", path),
-        nv("user-agent", "quarn-core"),
-        nv("accept", kDnsMessage),
-        nv("content-type", kDnsMessage),
-        nv("content-length", length),
-    };
-    nghttp2_data_provider provider{};
-    provider.read_callback = &H2Connection::read_body;
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, &st);
-    if (id == NGHTTP2_ERR_INVALID_ARGUMENT) {
-      co_return H2Outcome::of_error(ClientError::invalid_response("doh: invalid HTTP/2 request"));
-    }
-    if (id < 0) co_return H2Outcome::of_layer(nghttp2_strerror(id));
-    streams_.emplace(id, &st);
-    StreamGuard guard{this, id, &st};
-    wake();
-    while (!st.done) {
-      st.signal.expires_at(std::chrono::steady_clock::time_point::max());
-      auto [ec] = co_await st.signal.async_wait(kAwait);
-      (void)ec;
-      if (st.done) break;
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        H2Outcome cancelled;
-        cancelled.kind = H2Outcome::Kind::Cancelled;
-        co_return cancelled;
-      }
-    }
-    co_return std::move(st.outcome);
-  }
-
-  // All request handles are gone (on the strand).
-  void release_handles() {
-    handles_gone_ = true;
-    wake();
-  }
-
-  const std::string& end_error() const noexcept { return end_error_; }
-  bool driver_alive() const noexcept { return driver_alive_.load(std::memory_order_acquire); }
-  void mark_driver_gone() noexcept { driver_alive_.store(false, std::memory_order_release); }
-
- private:
-  struct StreamGuard {
-    H2Connection* conn;
-    std::int32_t id;
-    H2Stream* st;
-    ~StreamGuard() { conn->abandon(id, *st); }
-  };
-
-  static nghttp2_nv nv(std::string_view name, std::string_view value) {
-    nghttp2_nv v{};
-    v.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
-    v.namelen = name.size();
-    v.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
-    v.valuelen = value.size();
-    v.flags = NGHTTP2_NV_FLAG_NONE;
-    return v;
-  }
-
-  // The request coroutine is leaving: reset its stream if it is still open.
-  void abandon(std::int32_t id, H2Stream& st) {
-    if (streams_.erase(id) == 0) return;
-    if (session_ == nullptr || closed_) return;
-    nghttp2_session_set_stream_user_data(session_, id, nullptr);
-    if (!st.done) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    wake();
-  }
-
-  void wake() {
-    wake_pending_ = true;
-    wake_timer_.cancel();
-  }
-
-  void set_end_error(std::string text) {
-    if (end_error_.empty()) end_error_ = std::move(text);
-  }
-
-  static void finish(H2Stream& st, H2Outcome outcome) {
-    if (st.done) return;
-    st.done = true;
-    st.outcome = std::move(outcome);
-    st.signal.cancel();
-  }
-
-  void fail_stream(H2Stream& st, std::int32_t id, ClientError e) {
-    finish(st, H2Outcome::of_error(std::move(e)));
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-  }
-
-  static H2Stream* stream_of(nghttp2_session* s, std::int32_t id) {
-    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
-  }
-
-  // Everything nghttp2 has to send, written and flushed.
-  Task<Result<void, std::string>> send_pending() {
-    while (true) {
-      out_.clear();
-      while (out_.size() < kReadChunk * 4) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) co_return unexpected(std::string(nghttp2_strerror(static_cast<int>(n))));
-        if (n == 0) break;
-        out_.insert(out_.end(), data, data + n);
-      }
-      if (out_.empty()) co_return Result<void, std::string>{};
-      const ConstByteSpan chunk(out_);
-      if (auto w = co_await write_all(*stream_, chunk); !w) co_return unexpected(w.error().to_string());
-      if (auto f = co_await stream_->poll_flush(); !f) co_return unexpected(f.error().to_string());
+  Bytes body;
+  body.reserve(1024);
+  while (true) {
+    if (body.size() == body.capacity()) body.reserve(body.capacity() * 2);
+    const std::size_t have = body.size();
+    // One byte past the limit tells a body that is too large.
+    const std::size_t room = std::min(body.capacity() - have, kDohMaxBody + 1 - have);
+    body.resize(have + room);
+    auto n = co_await stream.poll_read(ByteSpan(body.data() + have, room));
+    if (!n) co_return outcome_of(n.error());
+    body.resize(have + *n);
+    if (*n == 0) break;
+    if (body.size() > kDohMaxBody) {
+      co_return H2Outcome::of_error(ClientError::invalid_response("doh: response body too large"));
     }
   }
-
-  Task<void> read_loop() {
-    std::vector<std::uint8_t> buf(kReadChunk);
-    while (true) {
-      const ByteSpan span(buf);
-      auto n = co_await stream_->poll_read(span);
-      if (!n) {
-        if (!co_await cancelled()) set_end_error(n.error().to_string());
-        co_return;
-      }
-      if (*n == 0) {
-        // An idle connection closed by the peer is a clean end.
-        if (!streams_.empty()) set_end_error("connection closed");
-        co_return;
-      }
-      const auto rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
-      if (rv < 0) {
-        set_end_error(nghttp2_strerror(static_cast<int>(rv)));
-        co_return;
-      }
-      wake();
-    }
-  }
-
-  Task<void> write_loop() {
-    while (true) {
-      wake_pending_ = false;
-      if (auto sent = co_await send_pending(); !sent) {
-        if (!co_await cancelled()) set_end_error(std::move(sent).error());
-        co_return;
-      }
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
-      if (handles_gone_ && streams_.empty()) {
-        // Nobody can open a stream any more: say goodbye and close.
-        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-        if (auto sent = co_await send_pending(); !sent) co_return;
-        (void)co_await stream_->poll_shutdown();
-        co_return;
-      }
-      if (wake_pending_) continue;
-      wake_timer_.expires_at(std::chrono::steady_clock::time_point::max());
-      auto [ec] = co_await wake_timer_.async_wait(kAwait);
-      (void)ec;
-      if (co_await cancelled()) co_return;
-    }
-  }
-
-  // Whether the calling coroutine was cancelled (the other half of the
-  // driver ended first).
-  static Task<bool> cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-  }
-
-  // ---- nghttp2 callbacks (on the strand, inside mem_recv or mem_send) ----
-
-  static ssize_t read_body(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                           std::uint32_t* flags, nghttp2_data_source*, void*) {
-    H2Stream* st = stream_of(s, id);
-    if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n = std::min(len, st->query.size() - st->sent);
-    if (n > 0) std::memcpy(buf, st->query.data() + st->sent, n);
-    st->sent += n;
-    if (st->sent == st->query.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void*) {
-    // Server push is not used: refuse promised streams.
-    if (frame->hd.type == NGHTTP2_PUSH_PROMISE) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    return 0;
-  }
-
-  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Stream* st = stream_of(s, frame->hd.stream_id);
-    if (st == nullptr || st->done || st->head_done) return 0;
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":status") {
-      int status = -1;
-      if (v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        status = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
-      }
-      st->status = status;
-    } else if (n == "content-type" && !st->content_type) {
-      st->content_type = std::string(v);
-    }
-    return 0;
-  }
-
-  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
-    auto* self = static_cast<H2Connection*>(user);
-    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    switch (frame->hd.type) {
-      case NGHTTP2_HEADERS: {
-        H2Stream* st = stream_of(s, frame->hd.stream_id);
-        if (st == nullptr || st->done) break;
-        if (!st->head_done) {
-          if (st->status >= 100 && st->status < 200) {  // informational; the final head follows
-            st->status = 0;
-            st->content_type.reset();
-            break;
-          }
-          st->head_done = true;
-          if (st->status != 200) {
-            self->fail_stream(*st, frame->hd.stream_id, ClientError::invalid_response("doh: non-200 status"));
-            break;
-          }
-          if (!st->content_type || !is_visible_ascii_or_tab(*st->content_type) ||
-              !is_dns_message_content_type(*st->content_type)) {
-            self->fail_stream(*st, frame->hd.stream_id, ClientError::invalid_response("doh: invalid content-type"));
-            break;
-          }
-          st->body.reserve(1024);
-        }
-        if (end_stream) finish(*st, H2Outcome::of_body(std::move(st->body)));
-        break;
-      }
-      case NGHTTP2_DATA: {
-        H2Stream* st = stream_of(s, frame->hd.stream_id);
-        if (st != nullptr && !st->done && end_stream) finish(*st, H2Outcome::of_body(std::move(st->body)));
-        break;
-      }
-      case NGHTTP2_GOAWAY:
-        if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-          self->set_end_error(fmt::format("received GOAWAY: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
-        }
-        break;
-      default:
-        break;
-    }
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
-    H2Stream* st = stream_of(s, id);
-    if (st == nullptr || st->done) return 0;
-    if (len > kDohMaxBody - st->body.size()) {
-      static_cast<H2Connection*>(user)->fail_stream(*st, id,
-                                                    ClientError::invalid_response("doh: response body too large"));
-      return 0;
-    }
-    st->body.insert(st->body.end(), data, data + len);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session* s, std::int32_t id, std::uint32_t error_code, void*) {
-    H2Stream* st = stream_of(s, id);
-    if (st == nullptr || st->done) return 0;
-    if (error_code == NGHTTP2_NO_ERROR) {
-      finish(*st, H2Outcome::of_layer("stream closed before the response ended"));
-    } else {
-      finish(*st, H2Outcome::of_layer(fmt::format("stream reset: {}", nghttp2_http2_strerror(error_code))));
-    }
-    return 0;
-  }
-
-  static int on_frame_not_send(nghttp2_session* s, const nghttp2_frame* frame, int lib_error, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    H2Stream* st = stream_of(s, frame->hd.stream_id);
-    if (st != nullptr) finish(*st, H2Outcome::of_layer(nghttp2_strerror(lib_error)));
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-      static_cast<H2Connection*>(user)->set_end_error(
-          fmt::format("sent GOAWAY: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
-    }
-    return 0;
-  }
-
-  Strand strand_;
-  std::unique_ptr<transport::GeneralTlsStream> stream_;
-  nghttp2_session* session_ = nullptr;
-  asio::steady_timer wake_timer_;
-  bool wake_pending_ = false;
-  bool handles_gone_ = false;
-  bool closed_ = false;
-  std::string end_error_;
-  std::unordered_map<std::int32_t, H2Stream*> streams_;
-  std::vector<std::uint8_t> out_;
-  std::atomic<bool> driver_alive_{true};
-};
-
-// The clonable request handle: every clone shares this object; when the
-// last clone goes, the connection learns that no new stream can come.
-class H2Handle {
- public:
-  explicit H2Handle(std::shared_ptr<H2Connection> conn) : conn_(std::move(conn)) {}
-  ~H2Handle() {
-    // Once the driver is gone (the connection ended, or its runtime was torn
-    // down) there is nobody to tell.
-    if (!conn_->driver_alive()) return;
-    auto conn = conn_;
-    auto release = [conn] { conn->release_handles(); };
-    asio::post(conn_->strand(), std::move(release));
-  }
-  H2Handle(const H2Handle&) = delete;
-  H2Handle& operator=(const H2Handle&) = delete;
-  const std::shared_ptr<H2Connection>& connection() const noexcept { return conn_; }
-
- private:
-  std::shared_ptr<H2Connection> conn_;
-};
+  co_return H2Outcome::of_body(std::move(body));
+}
 
 struct DohPooledSender {
-  std::shared_ptr<H2Handle> request_handle;
+  std::shared_ptr<transport::H2Session> session;
   std::uint64_t connection_id = 0;
 };
 
@@ -1054,28 +574,6 @@ struct SenderOutcome {
   PoolOutcome other;  // when there is no sender
 };
 
-Task<void> connection_task(std::shared_ptr<H2Connection> conn, std::weak_ptr<DohConnectionPool> pool,
-                           std::uint64_t id) {
-  // Also runs when the task is dropped with its runtime.
-  struct Exit {
-    std::shared_ptr<H2Connection> conn;
-    std::weak_ptr<DohConnectionPool> pool;
-    std::uint64_t id;
-    ~Exit() {
-      conn->mark_driver_gone();
-      if (auto p = pool.lock()) p->invalidate(id);
-    }
-  };
-  Exit exit{conn, std::move(pool), id};
-  co_await conn->drive();
-  conn->mark_driver_gone();
-  if (auto p = exit.pool.lock()) p->invalidate(id);
-  exit.pool.reset();
-  if (!conn->end_error().empty()) {
-    log::emit(log::Level::Debug, kTarget, "DoH HTTP/2 connection closed", {log::field("error", conn->end_error())});
-  }
-}
-
 Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, const StreamOpener& opener,
                                       const std::string& server_name,
                                       const std::shared_ptr<const transport::GeneralTlsConfig>& config) {
@@ -1117,28 +615,41 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
     co_return out;
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<H2Connection>(fresh_strand(executor), std::move(tls->stream));
-  if (auto hs = co_await conn->handshake(); !hs) {
-    out.other = PoolOutcome::failed(ClientError::http2(std::move(hs).error()));
+  // The connection's id is known once the session runs; until then an end
+  // of the session leaves the pool alone.
+  auto id_slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+  transport::H2SessionOptions options;
+  options.on_closed = [weak = std::weak_ptr<DohConnectionPool>(pool), id_slot](const std::string& end_error) {
+    if (auto p = weak.lock()) p->invalidate(id_slot->load());
+    if (!end_error.empty()) {
+      log::emit(log::Level::Debug, kTarget, "DoH HTTP/2 connection closed", {log::field("error", end_error)});
+    }
+  };
+  auto session = co_await transport::H2Session::start(std::move(tls->stream), std::move(options));
+  if (!session) {
+    out.other = PoolOutcome::failed(ClientError::http2(session.error().message().empty()
+                                                           ? session.error().to_string()
+                                                           : session.error().message()));
     co_return out;
   }
   const std::uint64_t id = pool->next_connection_id.fetch_add(1);
-  DohPooledSender sender{std::make_shared<H2Handle>(conn), id};
+  id_slot->store(id);
+  DohPooledSender sender{std::move(*session), id};
   pool->store_sender(sender);
-  asio::co_spawn(conn->strand(), connection_task(conn, std::weak_ptr<DohConnectionPool>(pool), id), asio::detached);
+  // A session that ended before its id was known leaves no dead sender behind.
+  if (!sender.session->alive()) pool->invalidate(id);
   out.sender = std::move(sender);
   co_return out;
 }
 
-Task<H2Outcome> h2_exchange(std::shared_ptr<H2Handle> handle, const std::string& authority, const std::string& path,
-                            ConstByteSpan query) {
+Task<H2Outcome> h2_exchange(std::shared_ptr<transport::H2Session> session, const std::string& authority,
+                            const std::string& path, ConstByteSpan query) {
   if (!is_valid_authority(authority) || !is_valid_path_and_query(path)) {
     co_return H2Outcome::of_error(ClientError::invalid_response("doh: invalid HTTP/2 URI"));
   }
-  const std::shared_ptr<H2Connection>& conn = handle->connection();
-  auto request = conn->request(authority, path, Bytes(query.begin(), query.end()));
-  co_return co_await asio::co_spawn(conn->strand(), std::move(request), asio::use_awaitable);
+  // The whole exchange runs on the session's strand: one hop there and back.
+  const asio::any_io_executor ex = session->executor();
+  co_return co_await asio::co_spawn(ex, h2_query(std::move(session), authority, path, query), asio::use_awaitable);
 }
 
 Task<PoolOutcome> pool_exchange(std::shared_ptr<DohConnectionPool> pool, const StreamOpener& opener,
@@ -1150,7 +661,7 @@ Task<PoolOutcome> pool_exchange(std::shared_ptr<DohConnectionPool> pool, const S
     if (pool->http11_only.load()) co_return PoolOutcome::fallback();
     SenderOutcome got = co_await sender_or_connect(pool, opener, server_name, config);
     if (!got.sender) co_return std::move(got.other);
-    H2Outcome r = co_await h2_exchange(got.sender->request_handle, authority, path, query);
+    H2Outcome r = co_await h2_exchange(got.sender->session, authority, path, query);
     switch (r.kind) {
       case H2Outcome::Kind::Body: {
         PoolOutcome o;

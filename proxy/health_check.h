@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/async_lock.h"
 #include "common/proxy.h"
 #include "common/result.h"
 #include "common/tuning.h"
-#include "proxy/async_semaphore.h"
 
 namespace quarn {
 

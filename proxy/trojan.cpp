@@ -8,13 +8,11 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "common/asio_glue.h"
+#include "common/async_lock.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -135,45 +133,13 @@ std::string destination_text(const Metadata& md) {
   return fmt::format(":{}", md.destination_port);
 }
 
-// A first-come lock for coroutines on one strand: a channel holding one
-// token. A waiter that is cancelled leaves the token in place.
-class AsyncLock {
- public:
-  explicit AsyncLock(const asio::any_io_executor& executor) : token_(executor, 1) {
-    token_.try_send(boost::system::error_code{});
-  }
-
-  Task<IoResult<void>> lock() {
-    auto [ec] = co_await token_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
-    co_return IoResult<void>{};
-  }
-  void unlock() { token_.try_send(boost::system::error_code{}); }
-
- private:
-  asio::experimental::channel<void(boost::system::error_code)> token_;
-};
-
-class LockHold {
- public:
-  explicit LockHold(AsyncLock& lock) : lock_(&lock) {}
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-  ~LockHold() { lock_->unlock(); }
-
- private:
-  AsyncLock* lock_;
-};
-
 class TrojanPacketConn final : public ProxyPacketConn {
  public:
-  TrojanPacketConn(const asio::any_io_executor& executor, ConnPtr stream)
-      : stream_(std::move(stream)), read_lock_(executor), write_lock_(executor) {}
+  explicit TrojanPacketConn(ConnPtr stream) : stream_(std::move(stream)) {}
 
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
-    auto locked = co_await read_lock_.lock();
-    if (!locked) co_return fail(QuarnError::io(std::move(locked).error()));
-    LockHold hold(read_lock_);
+    AsyncMutex::Guard hold = co_await read_lock_.lock();
+    if (!hold) co_return fail(QuarnError::io(io_error_from(asio::error::operation_aborted)));
     if (broken_) co_return fail(*broken_);
 
     std::array<std::uint8_t, trojan::kMaxFrameHeadLen> head;
@@ -212,9 +178,8 @@ class TrojanPacketConn final : public ProxyPacketConn {
       co_return fail(QuarnError::proxy(
           fmt::format("trojan udp: packet too large ({} > {})", data.size(), trojan::kMaxUdpPayload)));
     }
-    auto locked = co_await write_lock_.lock();
-    if (!locked) co_return fail(QuarnError::io(std::move(locked).error()));
-    LockHold hold(write_lock_);
+    AsyncMutex::Guard hold = co_await write_lock_.lock();
+    if (!hold) co_return fail(QuarnError::io(io_error_from(asio::error::operation_aborted)));
     // One buffer per frame, kept between writes (guarded by the write lock),
     // so the frame goes out in one piece without a fresh allocation.
     frame_.resize(trojan::kMaxFrameHeadLen + data.size());
@@ -233,8 +198,8 @@ class TrojanPacketConn final : public ProxyPacketConn {
 
  private:
   ConnPtr stream_;
-  AsyncLock read_lock_;
-  AsyncLock write_lock_;
+  AsyncMutex read_lock_;
+  AsyncMutex write_lock_;
   std::optional<QuarnError> broken_;  // guarded by the read lock
   std::vector<std::uint8_t> frame_;   // guarded by the write lock
 };
@@ -301,8 +266,7 @@ Task<QResult<PacketConnPtr>> TrojanAdapter::dial_udp(const Metadata& metadata, c
   }
   auto stream = co_await open_with_header(metadata, trojan::kCmdUdpAssociate, ctx);
   if (!stream) co_return fail(std::move(stream).error());
-  const auto executor = co_await asio::this_coro::executor;
-  PacketConnPtr conn = std::make_shared<TrojanPacketConn>(executor, std::move(*stream));
+  PacketConnPtr conn = std::make_shared<TrojanPacketConn>(std::move(*stream));
   co_return std::move(conn);
 }
 
@@ -318,8 +282,7 @@ Task<QResult<PacketConnPtr>> TrojanAdapter::connect_udp_over(ConnPtr stream, con
   }
   auto secured = co_await open_over_with_header(std::move(stream), metadata, trojan::kCmdUdpAssociate);
   if (!secured) co_return fail(std::move(secured).error());
-  const auto executor = co_await asio::this_coro::executor;
-  PacketConnPtr conn = std::make_shared<TrojanPacketConn>(executor, std::move(*secured));
+  PacketConnPtr conn = std::make_shared<TrojanPacketConn>(std::move(*secured));
   co_return std::move(conn);
 }
 

@@ -1,12 +1,19 @@
 #pragma once
-// Runs one coroutine of a test to completion on a fresh event loop.
+// Runs one coroutine of a test to completion on a fresh event loop: on the
+// test's own thread, or, as the engine's runtime does, on a strand of an
+// event loop that several threads run, so races between strands show up
+// under the sanitizers.
 
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/async.h"
@@ -25,6 +32,30 @@ T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
     io.run_one_for(20ms);
   }
   if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test task timed out");
+  return fut.get();
+}
+
+inline constexpr unsigned kTestLoopThreads = 4;
+
+// Runs `task` on a strand of a fresh event loop run by `threads` threads,
+// until it completes, or throws after `limit`. The task makes strands of its
+// own (fresh_strand) for the coroutines it spawns, as engine code does. When
+// it ends, the loop stops, its threads are joined and helpers that still
+// wait are dropped with it.
+template <class T>
+T run_threaded(Task<T> task, unsigned threads = kTestLoopThreads,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  boost::asio::io_context io(static_cast<int>(threads));
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future);
+  const bool done = fut.wait_for(limit) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  for (auto& t : pool) t.join();
+  if (!done) throw std::runtime_error("test task timed out");
   return fut.get();
 }
 

@@ -1,0 +1,91 @@
+#pragma once
+// The asynchronous semaphore and lock of the engine, for coroutines on any
+// thread.
+//
+// Waiters are served first come, first served. A permit is an owned value
+// that goes back to the semaphore when dropped (also when it outlives the
+// semaphore object). A waiter whose wait is cancelled leaves the queue and
+// gets an empty permit; a permit granted to a waiter that is torn down
+// before it resumes (its event loop was destroyed) passes on to the next
+// waiter. So a cancelled wait never holds or loses a permit. The waiting
+// coroutine is always resumed on its own executor, never inline in the
+// thread that released the permit.
+
+#include <cstddef>
+#include <memory>
+
+#include "common/async.h"
+
+namespace quarn {
+
+class AsyncSemaphore {
+  struct State;
+
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept = default;
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    bool held() const noexcept { return state_ != nullptr; }
+    explicit operator bool() const noexcept { return held(); }
+    // Gives the permit back now; idempotent.
+    void release() noexcept;
+
+   private:
+    friend class AsyncSemaphore;
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  static std::shared_ptr<AsyncSemaphore> create(std::size_t permits) {
+    return std::make_shared<AsyncSemaphore>(permits);
+  }
+
+  // Waits for a permit; an empty one when the wait was cancelled.
+  Task<Permit> acquire();
+  // A permit when one is free and nobody waits, else an empty one.
+  Permit try_acquire();
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Permits free right now.
+  std::size_t available() const noexcept;
+  // Coroutines waiting right now.
+  std::size_t waiting() const noexcept;
+
+ private:
+  std::size_t capacity_;
+  std::shared_ptr<State> state_;
+};
+
+// A lock is a semaphore of one permit; the permit is the lock guard.
+class AsyncMutex {
+ public:
+  using Guard = AsyncSemaphore::Permit;
+  AsyncMutex() : sem_(1) {}
+
+  // The held lock, or an empty guard when the wait was cancelled.
+  Task<Guard> lock() { return sem_.acquire(); }
+  Guard try_lock() { return sem_.try_acquire(); }
+  bool locked() const noexcept { return sem_.available() == 0; }
+
+ private:
+  AsyncSemaphore sem_;
+};
+
+}  // namespace quarn

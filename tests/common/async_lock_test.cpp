@@ -1,0 +1,217 @@
+// The semaphore and lock: first come first served, cancellation that never
+// keeps or loses a permit, and the same under a multi-threaded event loop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async_lock.h"
+#include "common/strand.h"
+#include "tests/support/run_task.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::run;
+using test_support::run_threaded;
+
+Task<void> sleep_for(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The permit, or nothing when `limit` passed first.
+Task<std::optional<AsyncSemaphore::Permit>> acquire_within(AsyncSemaphore& sem, std::chrono::microseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (sem.acquire() || sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// Polls `cond` on the loop until it holds or 5 s pass.
+template <class Cond>
+Task<bool> eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(1ms);
+  }
+  co_return true;
+}
+
+TEST(AsyncSemaphore, ServesWaitersInArrivalOrder) {
+  auto order = run([]() -> Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSemaphore sem(1);
+    auto held = sem.try_acquire();
+    EXPECT_TRUE(held.held());
+    auto seen = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(
+          ex,
+          [](AsyncSemaphore& sem, std::shared_ptr<std::vector<int>> seen, int i) -> Task<void> {
+            auto p = co_await sem.acquire();
+            EXPECT_TRUE(p.held());
+            seen->push_back(i);
+            co_await sleep_for(100us);
+          }(sem, seen, i),
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 6; }));
+    // A newcomer does not jump the queue.
+    EXPECT_FALSE(sem.try_acquire().held());
+    held.release();
+    EXPECT_TRUE(co_await eventually([&] { return seen->size() == 6 && sem.available() == 1; }));
+    co_return *seen;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncSemaphore, CancelledWaitHoldsNothingAndLeavesTheQueue) {
+  auto out = run([]() -> Task<std::vector<std::size_t>> {
+    AsyncSemaphore sem(2);
+    auto a = co_await sem.acquire();
+    auto b = co_await sem.acquire();
+    std::vector<std::size_t> out;
+    out.push_back(sem.available());
+    auto cut = co_await acquire_within(sem, 2ms);
+    out.push_back(cut ? 1 : 0);
+    out.push_back(sem.waiting());
+    a.release();
+    a.release();  // idempotent
+    out.push_back(sem.available());
+    auto c = co_await acquire_within(sem, 1s);
+    out.push_back(c && c->held() ? 1 : 0);
+    out.push_back(sem.available());
+    c.reset();
+    b = AsyncSemaphore::Permit();
+    out.push_back(sem.available());
+    co_return out;
+  }());
+  EXPECT_EQ(out, (std::vector<std::size_t>{0, 0, 0, 1, 1, 0, 2}));
+}
+
+TEST(AsyncSemaphore, PermitOutlivesTheSemaphore) {
+  auto sem = std::make_unique<AsyncSemaphore>(1);
+  auto p = sem->try_acquire();
+  ASSERT_TRUE(p.held());
+  sem.reset();
+  p.release();  // goes back to the shared state, nothing dangles
+  EXPECT_FALSE(p.held());
+}
+
+TEST(AsyncSemaphore, GrantToATornDownLoopPassesOn) {
+  AsyncSemaphore sem(1);
+  auto held = sem.try_acquire();
+  auto got = std::make_shared<int>(0);
+  {
+    asio::io_context doomed;
+    asio::co_spawn(
+        doomed,
+        [](AsyncSemaphore& sem, std::shared_ptr<int> got) -> Task<void> {
+          auto p = co_await sem.acquire();
+          ++*got;
+        }(sem, got),
+        asio::detached);
+    doomed.poll();
+    ASSERT_EQ(sem.waiting(), 1u);
+    held.release();  // the grant is posted to `doomed`, which never runs it
+    EXPECT_EQ(sem.available(), 0u);
+  }
+  EXPECT_EQ(*got, 0);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
+}
+
+TEST(AsyncMutex, ExcludesAndHandsOver) {
+  auto out = run([]() -> Task<int> {
+    AsyncMutex m;
+    auto g = co_await m.lock();
+    EXPECT_TRUE(m.locked());
+    EXPECT_FALSE(m.try_lock().held());
+    g.release();
+    EXPECT_FALSE(m.locked());
+    auto again = m.try_lock();
+    co_return again.held() ? 1 : 0;
+  }());
+  EXPECT_EQ(out, 1);
+}
+
+// Many coroutines on their own strands of a four-thread loop take permits,
+// half of them racing a short timer that cuts the wait at random points.
+// At no time are more permits out than exist, and all come back.
+TEST(AsyncSemaphore, CancellationRacesOnSeveralThreads) {
+  struct Counters {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> got{0};
+    std::atomic<int> cut{0};
+  };
+  constexpr int kPermits = 3;
+  constexpr int kWorkers = 400;
+  auto c = std::make_shared<Counters>();
+  auto sem = std::make_shared<AsyncSemaphore>(kPermits);
+  const bool settled = run_threaded([](std::shared_ptr<AsyncSemaphore> sem, std::shared_ptr<Counters> c) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    std::mt19937 rng(12345);
+    for (int i = 0; i < kWorkers; ++i) {
+      const auto limit = std::chrono::microseconds(rng() % 3000);
+      const bool racing = (i % 2) == 0;
+      const auto hold = std::chrono::microseconds(rng() % 300);
+      asio::co_spawn(
+          fresh_strand(ex),
+          [](std::shared_ptr<AsyncSemaphore> sem, std::shared_ptr<Counters> c, bool racing,
+             std::chrono::microseconds limit, std::chrono::microseconds hold) -> Task<void> {
+            std::optional<AsyncSemaphore::Permit> p;
+            if (racing) {
+              p = co_await acquire_within(*sem, limit);
+            } else {
+              p = co_await sem->acquire();
+            }
+            if (p && p->held()) {
+              const int now = ++c->inside;
+              int seen = c->most.load();
+              while (now > seen && !c->most.compare_exchange_weak(seen, now)) {
+              }
+              co_await sleep_for(hold);
+              --c->inside;
+              ++c->got;
+            } else {
+              ++c->cut;
+            }
+            ++c->finished;
+          }(sem, c, racing, limit, hold),
+          asio::detached);
+    }
+    co_return co_await eventually([&] {
+      return c->finished.load() == kWorkers && sem->available() == kPermits && sem->waiting() == 0;
+    });
+  }(sem, c));
+  EXPECT_TRUE(settled);
+  EXPECT_LE(c->most.load(), kPermits);
+  EXPECT_EQ(c->got.load() + c->cut.load(), kWorkers);
+  EXPECT_GE(c->got.load(), kWorkers / 2);  // the ones that wait without a limit
+  EXPECT_GT(c->cut.load(), 0);
+  EXPECT_EQ(sem->available(), static_cast<std::size_t>(kPermits));
+}
+
+}  // namespace
+}  // namespace quarn
