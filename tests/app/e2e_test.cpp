@@ -402,8 +402,9 @@ TEST_F(EntryE2e, EngineRunLogLevels) {
     ChildProcess child(kProgram, o);
     // Nothing is logged once the engine runs; wait until the process has
     // installed its signal handler by looking at its signal mask.
+    // A sanitized start on a busy machine can take well over ten seconds.
     bool ready = false;
-    for (int i = 0; i < 400 && !ready; ++i) {
+    for (int i = 0; i < 1200 && !ready; ++i) {
       std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
       std::string line;
       while (std::getline(status, line)) {
