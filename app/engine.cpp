@@ -107,14 +107,23 @@ Task<void> run_dns_server(SocketAddr listen, std::shared_ptr<dns::Resolver> reso
   if (!result) log::error(kEngineTarget, "DNS server error: {}", result.error().to_string());
 }
 
-Task<void> run_mixed_listener(std::shared_ptr<listener::MixedListener> l, std::string name) {
-  auto result = co_await l->run();
-  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+// A listener that could not start (or stopped accepting) is logged with its
+// name and listen address; the engine goes on without it.
+void log_listener_failure(std::string_view message, const std::string& name, const SocketAddr& addr,
+                          const std::string& error) {
+  if (!log::enabled(log::Level::Error, kEngineTarget)) return;
+  log::emit(log::Level::Error, kEngineTarget, fmt::format(fmt::runtime(message), error),
+            {log::field("listener", name), log::field("addr", addr.to_string())});
 }
 
-Task<void> run_tproxy_listener(std::shared_ptr<listener::TProxyListener> l, std::string name) {
+Task<void> run_mixed_listener(std::shared_ptr<listener::MixedListener> l, std::string name, SocketAddr addr) {
   auto result = co_await l->run();
-  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+  if (!result) log_listener_failure("Listener error: {}", name, addr, result.error().to_string());
+}
+
+Task<void> run_tproxy_listener(std::shared_ptr<listener::TProxyListener> l, std::string name, SocketAddr addr) {
+  auto result = co_await l->run();
+  if (!result) log_listener_failure("TProxy listener error: {}", name, addr, result.error().to_string());
 }
 
 // The stop signals are listened for from the start of the run, so that a
@@ -275,11 +284,11 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
     if (l.kind == config::ListenerKind::TProxy) {
       auto tp = std::make_shared<listener::TProxyListener>(l.name, config.routing_mark, p.address, tunnel,
                                                            engine_sniffer, l.enable_sni);
-      spawn_detached(ex, run_tproxy_listener(tp, l.name), "listener '" + l.name + "'");
+      spawn_detached(ex, run_tproxy_listener(tp, l.name, p.address), "listener '" + l.name + "'");
     } else {
       auto mixed = std::make_shared<listener::MixedListener>(l.name, p.address, tunnel, engine_sniffer, auth,
                                                              static_cast<std::size_t>(l.max_connections));
-      spawn_detached(ex, run_mixed_listener(mixed, l.name), "listener '" + l.name + "'");
+      spawn_detached(ex, run_mixed_listener(mixed, l.name, p.address), "listener '" + l.name + "'");
     }
   }
 

@@ -2,7 +2,12 @@
 // files written here and serves real clients (curl, dig) against local
 // peers (nginx, dnsmasq, microsocks).
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -221,6 +226,28 @@ TEST_F(EngineE2e, InvalidListenerAddressLeavesNothingRunning) {
   EXPECT_EQ(r.out.find("quarn-core is running"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Mixed listener 'first'"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("DNS server listening"), std::string::npos) << r.out;
+}
+
+// A listener whose port is taken is logged with its name and address; the
+// other listeners serve.
+TEST_F(EngineE2e, ListenerThatCannotBindIsLoggedAndTheRestServes) {
+  NginxPeer nginx;
+  std::uint16_t busy = 0;
+  const int holder = test_support::bound_socket(SOCK_STREAM, busy);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const auto good = free_port();
+  auto engine = start("listeners:\n  - name: taken\n    type: mixed\n    port: " + std::to_string(busy) +
+                      "\n    listen: 127.0.0.1\n  - name: free\n    type: mixed\n    port: " + std::to_string(good) +
+                      "\n    listen: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n");
+  const std::string fields = " listener=\"taken\" addr=\"127.0.0.1:" + std::to_string(busy) + "\"\n";
+  EXPECT_TRUE(engine->wait_for_stdout(fields, 10s)) << engine->out();
+  const std::string out = engine->out();
+  const auto line = out.rfind('\n', out.find(fields));
+  EXPECT_NE(out.find("ERROR quarncore: Listener error: ", line), std::string::npos) << out;
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(good)}, blob_url(nginx)), expected_size(nginx));
+  ::close(holder);
+  stop_with(*engine, SIGTERM);
 }
 
 TEST_F(EngineE2e, DefaultConfigurationServes) {
