@@ -868,6 +868,7 @@ Metadata http_metadata_for(const HttpInboundContext& context, std::string_view a
   md.host = Metadata::lower_host(host);
   md.inbound_name = context.inbound_name;
   md.inbound_port = context.inbound_port;
+  md.inbound_local_addr = context.local_addr;
   if (user) md.inbound_user = ShortStr(*user);
   return md;
 }
