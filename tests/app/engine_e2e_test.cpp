@@ -228,6 +228,39 @@ TEST_F(EngineE2e, InvalidListenerAddressLeavesNothingRunning) {
   EXPECT_EQ(r.out.find("DNS server listening"), std::string::npos) << r.out;
 }
 
+// Process and UID rules look the client up by its socket to the listener,
+// whatever destination it asks for: curl through the mixed port to an IP
+// address is rejected by a rule naming curl or its uid; rules naming another
+// program or uid let it through.
+TEST_F(EngineE2e, ProcessAndUidRulesSeeTheClient) {
+  NginxPeer nginx;
+  const std::string uid = std::to_string(::getuid());
+  const std::string other_uid = std::to_string(::getuid() + 1);
+  struct Case {
+    std::string rule;
+    bool rejected;
+  };
+  for (const Case& c : std::vector<Case>{{"PROCESS-NAME,curl,REJECT", true},
+                                         {"UID," + uid + ",REJECT", true},
+                                         {"PROCESS-NAME,wget,REJECT", false},
+                                         {"UID," + other_uid + ",REJECT", false}}) {
+    SCOPED_TRACE(c.rule);
+    const auto port = free_port();
+    auto engine = start("mixed-port: " + std::to_string(port) + "\nrules:\n  - " + c.rule + "\n  - MATCH,DIRECT\n");
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    for (const std::vector<std::string>& via :
+         {std::vector<std::string>{"-x", "http://" + proxy}, std::vector<std::string>{"--socks5", proxy}}) {
+      const std::string got = curl_size(via, blob_url(nginx));
+      if (c.rejected) {
+        EXPECT_NE(got, expected_size(nginx)) << via[0];
+      } else {
+        EXPECT_EQ(got, expected_size(nginx)) << via[0];
+      }
+    }
+    stop_with(*engine, SIGTERM);
+  }
+}
+
 // A listener whose port is taken is logged with its name and address; the
 // other listeners serve.
 TEST_F(EngineE2e, ListenerThatCannotBindIsLoggedAndTheRestServes) {
