@@ -1,6 +1,10 @@
 #include "app/engine.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "config/rule_provider.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
+#include "listener/http_inbound.h"
 #include "listener/mixed.h"
 #include "listener/sniffer.h"
 #include "listener/tproxy.h"
@@ -42,7 +47,26 @@ namespace {
 // stop signal take this many milliseconds, as a stuck shutdown would.
 constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
 
+// Diagnostic hook for the end-to-end tests: the time limit, in milliseconds,
+// for a client's request head, SOCKS5 handshake or first byte on a mixed port.
+constexpr const char* kHeadTimeoutEnv = "QUARN_TEST_HEAD_TIMEOUT_MS";
+
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every connection holds a descriptor: the soft limit goes up to the hard
+// one, so that a burst of clients does not run the engine out of them.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (before == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::debug(kEngineTarget, "descriptor limit stays at {}: {}", before, std::strerror(errno));
+    return;
+  }
+  log::debug(kEngineTarget, "descriptor limit raised from {} to {}", before, limit.rlim_max);
+}
 
 // After the stop signal the process must stay killable: a second SIGINT or
 // SIGTERM takes the default action and ends it.
@@ -185,6 +209,10 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   }
 
   // Process-wide settings.
+  raise_descriptor_limit();
+  if (const char* head = std::getenv(kHeadTimeoutEnv)) {
+    if (auto ms = parse_int<std::uint32_t>(head)) listener::set_inbound_head_timeout(std::chrono::milliseconds(*ms));
+  }
   configure_runtime_tuning(config.tuning);
   std::shared_ptr<dns::Resolver> resolver = config.resolver;
   if (resolver) resolver->apply_runtime_tuning();
