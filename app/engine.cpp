@@ -1,6 +1,10 @@
 #include "app/engine.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "config/rule_provider.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
+#include "listener/http_inbound.h"
 #include "listener/mixed.h"
 #include "listener/sniffer.h"
 #include "listener/tproxy.h"
@@ -42,7 +47,26 @@ namespace {
 // stop signal take this many milliseconds, as a stuck shutdown would.
 constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
 
+// Diagnostic hook for the end-to-end tests: the time limit, in milliseconds,
+// for a client's request head, SOCKS5 handshake or first byte on a mixed port.
+constexpr const char* kHeadTimeoutEnv = "QUARN_TEST_HEAD_TIMEOUT_MS";
+
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every connection holds a descriptor: the soft limit goes up to the hard
+// one, so that a burst of clients does not run the engine out of them.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (before == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::debug(kEngineTarget, "descriptor limit stays at {}: {}", before, std::strerror(errno));
+    return;
+  }
+  log::debug(kEngineTarget, "descriptor limit raised from {} to {}", before, limit.rlim_max);
+}
 
 // After the stop signal the process must stay killable: a second SIGINT or
 // SIGTERM takes the default action and ends it.
@@ -107,14 +131,23 @@ Task<void> run_dns_server(SocketAddr listen, std::shared_ptr<dns::Resolver> reso
   if (!result) log::error(kEngineTarget, "DNS server error: {}", result.error().to_string());
 }
 
-Task<void> run_mixed_listener(std::shared_ptr<listener::MixedListener> l, std::string name) {
-  auto result = co_await l->run();
-  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+// A listener that could not start (or stopped accepting) is logged with its
+// name and listen address; the engine goes on without it.
+void log_listener_failure(std::string_view message, const std::string& name, const SocketAddr& addr,
+                          const std::string& error) {
+  if (!log::enabled(log::Level::Error, kEngineTarget)) return;
+  log::emit(log::Level::Error, kEngineTarget, fmt::format(fmt::runtime(message), error),
+            {log::field("listener", name), log::field("addr", addr.to_string())});
 }
 
-Task<void> run_tproxy_listener(std::shared_ptr<listener::TProxyListener> l, std::string name) {
+Task<void> run_mixed_listener(std::shared_ptr<listener::MixedListener> l, std::string name, SocketAddr addr) {
   auto result = co_await l->run();
-  if (!result) log::error(kEngineTarget, "listener '{}' stopped: {}", name, result.error().to_string());
+  if (!result) log_listener_failure("Listener error: {}", name, addr, result.error().to_string());
+}
+
+Task<void> run_tproxy_listener(std::shared_ptr<listener::TProxyListener> l, std::string name, SocketAddr addr) {
+  auto result = co_await l->run();
+  if (!result) log_listener_failure("TProxy listener error: {}", name, addr, result.error().to_string());
 }
 
 // The stop signals are listened for from the start of the run, so that a
@@ -176,6 +209,10 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   }
 
   // Process-wide settings.
+  raise_descriptor_limit();
+  if (const char* head = std::getenv(kHeadTimeoutEnv)) {
+    if (auto ms = parse_int<std::uint32_t>(head)) listener::set_inbound_head_timeout(std::chrono::milliseconds(*ms));
+  }
   configure_runtime_tuning(config.tuning);
   std::shared_ptr<dns::Resolver> resolver = config.resolver;
   if (resolver) resolver->apply_runtime_tuning();
@@ -275,11 +312,11 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
     if (l.kind == config::ListenerKind::TProxy) {
       auto tp = std::make_shared<listener::TProxyListener>(l.name, config.routing_mark, p.address, tunnel,
                                                            engine_sniffer, l.enable_sni);
-      spawn_detached(ex, run_tproxy_listener(tp, l.name), "listener '" + l.name + "'");
+      spawn_detached(ex, run_tproxy_listener(tp, l.name, p.address), "listener '" + l.name + "'");
     } else {
       auto mixed = std::make_shared<listener::MixedListener>(l.name, p.address, tunnel, engine_sniffer, auth,
                                                              static_cast<std::size_t>(l.max_connections));
-      spawn_detached(ex, run_mixed_listener(mixed, l.name), "listener '" + l.name + "'");
+      spawn_detached(ex, run_mixed_listener(mixed, l.name, p.address), "listener '" + l.name + "'");
     }
   }
 

@@ -55,20 +55,20 @@ struct ProxyTarget {
 Result<ProxyTarget, ChainError> split_server(std::string_view server) {
   auto colon = server.rfind(':');
   if (colon == std::string_view::npos) {
-    return unexpected(ChainError(fmt::format("macOS proxy server must be host:port, got {}", quote_debug(server))));
+    return unexpected(ChainError(fmt::format("GSettings proxy server must be host:port, got {}", quote_debug(server))));
   }
   std::string_view host = server.substr(0, colon);
   auto bracket = [](char c) { return c == '[' || c == ']'; };
   while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
   while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
-  if (host.empty()) return unexpected(ChainError("macOS proxy host must not be empty"));
+  if (host.empty()) return unexpected(ChainError("GSettings proxy host must not be empty"));
   std::string_view port_text = server.substr(colon + 1);
   auto port = parse_int<std::uint16_t>(port_text);
   if (!port) {
     return unexpected(ChainError(std::string(int_error_text(port.error())))
-                          .context(fmt::format("invalid macOS proxy port {}", quote_debug(port_text))));
+                          .context(fmt::format("invalid GSettings proxy port {}", quote_debug(port_text))));
   }
-  if (*port == 0) return unexpected(ChainError("macOS proxy port must be between 1 and 65535, got 0"));
+  if (*port == 0) return unexpected(ChainError("GSettings proxy port must be between 1 and 65535, got 0"));
   return ProxyTarget{std::string(host), *port};
 }
 
@@ -226,7 +226,7 @@ Result<void, ChainError> run_system_ipv6_command(const std::vector<std::string>&
   system_ipv6::Report report;
   report.operation = std::string(word);
   auto setup_failure = [&](const ChainError& error) {
-    report.add_failure(std::string(system_proxy::kStoreName), error.to_string_alternate());
+    report.add_failure(std::string(system_ipv6::kStoreName), error.to_string_alternate());
     return print_report(env, system_ipv6_report_json(report), report.text());
   };
 

@@ -327,6 +327,7 @@ Task<ClientResult<LookupResult>> DnsClient::lookup_ip(std::string host) const {
   for (const auto& r : results) {
     if (!r) continue;
     answered = true;
+    if (r->header.rcode == Rcode::NXDomain) out.no_such_name = true;
     if (auto ttl = collect_answer_addresses(*r, out.addresses)) min_ttl = std::min(min_ttl.value_or(*ttl), *ttl);
   }
   if (!answered) co_return client_fail(results.back().error());

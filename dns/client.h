@@ -111,6 +111,7 @@ class ProxyBinding {
 struct LookupResult {
   std::vector<IpAddr> addresses;  // A records first, then AAAA, in answer order
   std::uint32_t ttl = 0;          // smallest TTL among them; 0 when empty
+  bool no_such_name = false;      // an answer said NXDOMAIN
 };
 
 struct DnsClientOptions {

@@ -136,11 +136,15 @@ struct PrimaryValueWins {
   }
 };
 
-Task<std::optional<PoolLookupResult>> pool_attempt(std::shared_ptr<DnsClient> client, std::string name) {
+Task<std::optional<PoolLookupResult>> pool_attempt(std::shared_ptr<DnsClient> client, std::string name,
+                                                   std::shared_ptr<LookupTrace> trace) {
   auto op = client->lookup_ip(name);
   const ClientResult<LookupResult> outcome = co_await std::move(op);
   log_pool_client_failure(*client, name, outcome);
   PoolVerdict verdict = pool_verdict(*client, outcome);
+  if (verdict.kind == PoolVerdict::Kind::Empty && trace != nullptr) {
+    (outcome->no_such_name ? trace->no_such_name : trace->no_addresses).store(true, std::memory_order_relaxed);
+  }
   if (verdict.kind != PoolVerdict::Kind::Answer) co_return std::nullopt;
   co_return PoolLookupResult{std::move(verdict.addresses), std::move(verdict.upstream), verdict.ttl};
 }
@@ -249,15 +253,17 @@ Task<std::optional<T>> choose_with_fallback(PoolOperation<T> primary, PoolOperat
   co_return co_await std::move(choice);
 }
 
-Task<std::optional<PoolLookupResult>> query_pool(DnsClientList clients, std::string name, Duration headstart) {
+Task<std::optional<PoolLookupResult>> query_pool(DnsClientList clients, std::string name, Duration headstart,
+                                                 std::shared_ptr<LookupTrace> trace) {
   if (clients.empty()) co_return std::nullopt;
   if (clients.size() == 1) {
-    auto single = pool_attempt(clients.front(), std::move(name));
+    auto single = pool_attempt(clients.front(), std::move(name), std::move(trace));
     co_return co_await std::move(single);
   }
   const std::size_t count = clients.size();
-  RaceAttempt<PoolLookupResult> attempt = [clients = std::move(clients), name = std::move(name)](std::size_t i) {
-    return pool_attempt(clients[i], name);
+  RaceAttempt<PoolLookupResult> attempt = [clients = std::move(clients), name = std::move(name),
+                                           trace = std::move(trace)](std::size_t i) {
+    return pool_attempt(clients[i], name, trace);
   };
   auto race = staggered_race<PoolLookupResult>(count, headstart, std::move(attempt));
   co_return co_await std::move(race);

@@ -10,6 +10,7 @@
 // cancelled and finish) before the race returns, nothing outlives it, and
 // cancelling the awaiting task cancels every exchange it started.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,15 @@ struct PoolLookupResult {
   friend bool operator==(const PoolLookupResult&, const PoolLookupResult&) = default;
 };
 
+// What the upstreams of one lookup said when none gave addresses: whether
+// one answered that the name has no addresses (NOERROR without them) or that
+// it does not exist (NXDOMAIN). Set by the attempts of any number of races,
+// read once the lookup has ended.
+struct LookupTrace {
+  std::atomic<bool> no_addresses{false};
+  std::atomic<bool> no_such_name{false};
+};
+
 // The outcome of one upstream exchange.
 struct PoolVerdict {
   enum class Kind : std::uint8_t { Answer, Empty, Failed };
@@ -81,7 +91,9 @@ Task<std::optional<T>> staggered_race(std::size_t count, Duration headstart, Rac
 
 // One pool answering a name: nothing for an empty pool, the single client
 // directly, a staggered race otherwise.
-Task<std::optional<PoolLookupResult>> query_pool(DnsClientList clients, std::string name, Duration headstart);
+// Empty answers are noted in `trace` when one is given.
+Task<std::optional<PoolLookupResult>> query_pool(DnsClientList clients, std::string name, Duration headstart,
+                                                 std::shared_ptr<LookupTrace> trace = nullptr);
 
 // As query_pool, for any record type: a response message wins, an error
 // gives nothing; no logging, no TTL clamping, the message is unchanged.

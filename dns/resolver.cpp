@@ -28,7 +28,7 @@ namespace quarn::dns {
 // Names being looked up right now, each with the channel on which its leader
 // publishes the outcome. Sixteen shards, each under a read-write lock held
 // only to check, subscribe, insert or unlink.
-using InflightMessage = std::optional<std::vector<IpAddr>>;
+using InflightMessage = AddressLookup;
 
 class InflightTable {
  public:
@@ -558,6 +558,13 @@ void Resolver::store_outcome(std::string_view name, const std::optional<PoolLook
 }
 
 Task<std::optional<std::vector<IpAddr>>> Resolver::lookup_actual_all(std::string name) {
+  auto lookup = lookup_actual(std::move(name));
+  AddressLookup outcome = co_await std::move(lookup);
+  if (outcome.status != AddressLookup::Status::Addresses) co_return std::nullopt;
+  co_return std::move(outcome.addresses);
+}
+
+Task<AddressLookup> Resolver::lookup_actual(std::string name) {
   InflightTable::Shard& shard = inflight_->shard_of(name);
   std::optional<BroadcastReceiver<InflightMessage>> follower;
   {
@@ -590,68 +597,76 @@ Task<std::optional<std::vector<IpAddr>>> Resolver::lookup_actual_all(std::string
     // The leader went away, or published before this follower subscribed:
     // the cache holds whatever it stored.
     std::optional<AddrList> cached = cache()->get(name);
-    if (cached) co_return to_vector(*cached);
-    co_return std::nullopt;
+    if (cached && !cached->empty()) co_return AddressLookup{AddressLookup::Status::Addresses, to_vector(*cached)};
+    co_return AddressLookup{};
   }
 
-  auto lookup = do_lookup(name);
+  auto trace = std::make_shared<LookupTrace>();
+  auto lookup = do_lookup(name, trace);
   std::optional<PoolLookupResult> result = co_await std::move(lookup);
   co_await throw_if_cancelled();
   store_outcome(name, result);
   InflightMessage outcome;
-  if (result) outcome = std::move(result->addresses);
+  if (result) {
+    outcome.status = AddressLookup::Status::Addresses;
+    outcome.addresses = std::move(result->addresses);
+  } else if (trace->no_addresses.load(std::memory_order_relaxed)) {
+    outcome.status = AddressLookup::Status::NoAddresses;
+  } else if (trace->no_such_name.load(std::memory_order_relaxed)) {
+    outcome.status = AddressLookup::Status::NoSuchName;
+  }
   if (own_sender->receiver_count() > 0) own_sender->send(outcome);
   guard.reset();
   own_sender.reset();
   co_return outcome;
 }
 
-Task<std::optional<PoolLookupResult>> Resolver::do_lookup(std::string name) {
+Task<std::optional<PoolLookupResult>> Resolver::do_lookup(std::string name, std::shared_ptr<LookupTrace> trace) {
   log::write(log::Level::Debug, kResolverTarget, "DNS lookup: {}", name);
   if (respect_rules_) {
-    auto ruled = query_with_rules(std::move(name));
+    auto ruled = query_with_rules(std::move(name), std::move(trace));
     co_return co_await std::move(ruled);
   }
   const bool fallback_only = fallback_filter_ && fallback_filter_->domain_matches(name);
-  PoolOperation<PoolLookupResult> primary = [this, name] { return query_primary(name); };
-  PoolOperation<PoolLookupResult> secondary = [this, name] { return query_fallback(name); };
+  PoolOperation<PoolLookupResult> primary = [this, name, trace] { return query_primary(name, trace); };
+  PoolOperation<PoolLookupResult> secondary = [this, name, trace] { return query_fallback(name, trace); };
   auto choice = choose_with_fallback<PoolLookupResult>(std::move(primary), std::move(secondary), headstart(),
                                                        fallback_only);
   co_return co_await std::move(choice);
 }
 
-Task<std::optional<PoolLookupResult>> Resolver::query_with_rules(std::string name) {
+Task<std::optional<PoolLookupResult>> Resolver::query_with_rules(std::string name, std::shared_ptr<LookupTrace> trace) {
   const DnsRouteClass route = match_dns_route(name, std::nullopt);
   if (route == DnsRouteClass::Proxy) {
-    PoolOperation<PoolLookupResult> primary = [this, name] { return query_fallback(name); };
-    PoolOperation<PoolLookupResult> secondary = [this, name] { return query_default(name); };
+    PoolOperation<PoolLookupResult> primary = [this, name, trace] { return query_fallback(name, trace); };
+    PoolOperation<PoolLookupResult> secondary = [this, name, trace] { return query_default(name, trace); };
     auto choice = prefer_primary_result<PoolLookupResult>(std::move(primary), std::move(secondary), headstart());
     co_return co_await std::move(choice);
   }
   if (route == DnsRouteClass::NeedsIp) {
-    auto by_default = query_default(name);
+    auto by_default = query_default(name, trace);
     std::optional<PoolLookupResult> answer = co_await std::move(by_default);
     if (!answer) {
-      auto by_fallback = query_fallback(name);
+      auto by_fallback = query_fallback(name, trace);
       co_return co_await std::move(by_fallback);
     }
     const std::optional<IpAddr> first =
         answer->addresses.empty() ? std::nullopt : std::optional<IpAddr>(answer->addresses.front());
     if (match_dns_route(name, first) == DnsRouteClass::Proxy) {
-      auto by_fallback = query_fallback(name);
+      auto by_fallback = query_fallback(name, trace);
       std::optional<PoolLookupResult> proxied = co_await std::move(by_fallback);
       if (proxied) co_return proxied;
     }
     co_return answer;
   }
-  PoolOperation<PoolLookupResult> primary = [this, name] { return query_default(name); };
-  PoolOperation<PoolLookupResult> secondary = [this, name] { return query_fallback(name); };
+  PoolOperation<PoolLookupResult> primary = [this, name, trace] { return query_default(name, trace); };
+  PoolOperation<PoolLookupResult> secondary = [this, name, trace] { return query_fallback(name, trace); };
   auto choice = prefer_primary_result<PoolLookupResult>(std::move(primary), std::move(secondary), headstart());
   co_return co_await std::move(choice);
 }
 
-Task<std::optional<PoolLookupResult>> Resolver::query_primary(std::string name) {
-  auto by_default = query_default(name);
+Task<std::optional<PoolLookupResult>> Resolver::query_primary(std::string name, std::shared_ptr<LookupTrace> trace) {
+  auto by_default = query_default(name, trace);
   std::optional<PoolLookupResult> result = co_await std::move(by_default);
   if (!result) {
     log::write(log::Level::Debug, kResolverTarget, "DNS {}: primary pool returned nothing, using fallback", name);
@@ -667,21 +682,21 @@ Task<std::optional<PoolLookupResult>> Resolver::query_primary(std::string name) 
   co_return result;
 }
 
-Task<std::optional<PoolLookupResult>> Resolver::query_default(std::string name) {
+Task<std::optional<PoolLookupResult>> Resolver::query_default(std::string name, std::shared_ptr<LookupTrace> trace) {
   if (policy_) {
     if (const DnsClientList* clients = policy_->lookup(name)) {
-      auto by_policy = query_pool(*clients, name, headstart());
+      auto by_policy = query_pool(*clients, name, headstart(), trace);
       std::optional<PoolLookupResult> result = co_await std::move(by_policy);
       if (result) co_return result;
     }
   }
-  auto by_main = query_pool(nameservers_, std::move(name), headstart());
+  auto by_main = query_pool(nameservers_, std::move(name), headstart(), std::move(trace));
   co_return co_await std::move(by_main);
 }
 
-Task<std::optional<PoolLookupResult>> Resolver::query_fallback(std::string name) {
+Task<std::optional<PoolLookupResult>> Resolver::query_fallback(std::string name, std::shared_ptr<LookupTrace> trace) {
   if (!fallback_) co_return std::nullopt;
-  auto by_fallback = query_pool(*fallback_, std::move(name), headstart());
+  auto by_fallback = query_pool(*fallback_, std::move(name), headstart(), std::move(trace));
   co_return co_await std::move(by_fallback);
 }
 

@@ -142,6 +142,20 @@ IpAddr host_or_ip_to_addr(const HostOrIp& host, const ResolvedHosts& resolved);
 
 class InflightTable;
 
+// How one upstream lookup of a name ended.
+struct AddressLookup {
+  enum class Status : std::uint8_t {
+    Addresses,    // `addresses` holds them (never empty)
+    NoAddresses,  // an upstream answered without addresses
+    NoSuchName,   // an upstream answered that the name does not exist
+    Failed,       // no upstream answered (errors, time-outs)
+  };
+  Status status = Status::Failed;
+  std::vector<IpAddr> addresses;
+
+  friend bool operator==(const AddressLookup&, const AddressLookup&) = default;
+};
+
 class Resolver {
  public:
   // Everything the constructor needs besides the nameserver lists.
@@ -245,13 +259,16 @@ class Resolver {
   // All addresses of the name from upstream, sharing the exchange with any
   // concurrent lookup of the same name (case-sensitive); every outcome is
   // cached (a failure as an empty list for 2 s). Nothing when no pool
-  // answered.
+  // answered with addresses.
   Task<std::optional<std::vector<IpAddr>>> lookup_actual_all(std::string name);
-  Task<std::optional<PoolLookupResult>> do_lookup(std::string name);
-  Task<std::optional<PoolLookupResult>> query_with_rules(std::string name);
-  Task<std::optional<PoolLookupResult>> query_primary(std::string name);
-  Task<std::optional<PoolLookupResult>> query_default(std::string name);
-  Task<std::optional<PoolLookupResult>> query_fallback(std::string name);
+  // The same lookup, telling an upstream failure from an answer without
+  // addresses.
+  Task<AddressLookup> lookup_actual(std::string name);
+  Task<std::optional<PoolLookupResult>> do_lookup(std::string name, std::shared_ptr<LookupTrace> trace = nullptr);
+  Task<std::optional<PoolLookupResult>> query_with_rules(std::string name, std::shared_ptr<LookupTrace> trace);
+  Task<std::optional<PoolLookupResult>> query_primary(std::string name, std::shared_ptr<LookupTrace> trace = nullptr);
+  Task<std::optional<PoolLookupResult>> query_default(std::string name, std::shared_ptr<LookupTrace> trace = nullptr);
+  Task<std::optional<PoolLookupResult>> query_fallback(std::string name, std::shared_ptr<LookupTrace> trace = nullptr);
 
   // Forwarding of any record type for the DNS server (no cache, no filter).
   Task<std::optional<Message>> query_default_generic(std::string name, RecordType type);

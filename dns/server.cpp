@@ -53,9 +53,12 @@ bool admits_fake(const Resolver& r, std::string_view name) {
   return filter == nullptr || !filter->skips(name);
 }
 
-// The reply for an address query once the address (or its absence) is known.
+// The reply for an address query once the address (or what stands in for
+// it) is known.
+enum class Missing : std::uint8_t { NoData, NoSuchName, Failed };
+
 void finish_address(const Resolver& r, std::span<const std::uint8_t> packet, std::uint16_t id, std::string_view name,
-                    std::uint16_t qtype, const std::optional<IpAddr>& address, Bytes& out,
+                    std::uint16_t qtype, const std::optional<IpAddr>& address, Missing missing, Bytes& out,
                     std::optional<Duration> cached_time_left = std::nullopt) {
   if (address) {
     const std::uint64_t ttl = r.response_ttl(name, *address, cached_time_left);
@@ -64,11 +67,20 @@ void finish_address(const Resolver& r, std::span<const std::uint8_t> packet, std
     DnsServer::write_response(id, packet, qtype, *address, clamped, out);
     return;
   }
-  if (qtype == kTypeAaaa && r.fake_ip_mode()) {
-    DnsServer::write_noerror_empty(id, packet, out);
-  } else {
-    DnsServer::write_nxdomain(id, packet, out);
+  switch (missing) {
+    case Missing::NoData: DnsServer::write_noerror_empty(id, packet, out); return;
+    case Missing::NoSuchName: DnsServer::write_nxdomain(id, packet, out); return;
+    case Missing::Failed: DnsServer::write_servfail(id, packet, out); return;
   }
+}
+
+// A message that is no query of ours to answer. A response (QR set) is
+// dropped: answering it would let two resolvers answer each other forever.
+std::optional<QueryError> header_fault(std::span<const std::uint8_t> packet) {
+  if (packet.size() < DnsServer::kHeaderSize) return QueryError::PacketTooShort;
+  if ((packet[2] & 0x80) != 0) return QueryError::NotAQuery;
+  if (packet[4] == 0 && packet[5] == 0) return QueryError::NoQuestions;
+  return std::nullopt;
 }
 
 QuarnError query_error(QueryError e) { return QuarnError::other(std::string(query_error_text(e))); }
@@ -187,9 +199,8 @@ Task<void> serve(std::shared_ptr<Listener> l) {
       continue;
     }
     const std::span<const std::uint8_t> packet(buffer.data(), n);
-    if (n < DnsServer::kHeaderSize || (packet[4] == 0 && packet[5] == 0)) {
-      log::debug(kDnsServerTarget, "DNS query handling error: {}",
-                 query_error_text(n < DnsServer::kHeaderSize ? QueryError::PacketTooShort : QueryError::NoQuestions));
+    if (const std::optional<QueryError> bad = header_fault(packet)) {
+      log::debug(kDnsServerTarget, "DNS query handling error: {}", query_error_text(*bad));
       continue;
     }
     const std::uint16_t id = static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
@@ -257,7 +268,7 @@ bool DnsServer::answer_locally(Resolver& r, std::span<const std::uint8_t> packet
     return true;
   }
   if (qtype == kTypeAaaa && !r.ipv6()) {
-    finish_address(r, packet, id, name, qtype, std::nullopt, out);
+    write_noerror_empty(id, packet, out);
     return true;
   }
   if (r.fake_ip_mode()) {
@@ -267,12 +278,13 @@ bool DnsServer::answer_locally(Resolver& r, std::span<const std::uint8_t> packet
     if (has_pool && admits_fake(r, name)) {
       const auto& pool = qtype == kTypeA ? v4 : v6;
       const std::optional<IpAddr> ip = pool ? pool->allocate(name) : std::nullopt;
-      finish_address(r, packet, id, name, qtype, ip, out);
+      finish_address(r, packet, id, name, qtype, ip, pool ? Missing::Failed : Missing::NoData, out);
       return true;
     }
   }
-  if (auto cached = r.cache()->get_with_time_left(name)) {
-    finish_address(r, packet, id, name, qtype, first_of_family(cached->addresses, qtype), out, cached->time_left);
+  if (auto cached = r.cache()->get_with_time_left(name); cached && !cached->addresses.empty()) {
+    finish_address(r, packet, id, name, qtype, first_of_family(cached->addresses, qtype), Missing::NoData, out,
+                   cached->time_left);
     return true;
   }
   return false;
@@ -280,20 +292,28 @@ bool DnsServer::answer_locally(Resolver& r, std::span<const std::uint8_t> packet
 
 Task<Bytes> DnsServer::answer_from_lookup(std::shared_ptr<Resolver> r, Bytes packet, std::uint16_t id, std::string name,
                                           std::uint16_t qtype) {
-  auto lookup = r->lookup_actual_all(name);
-  std::optional<std::vector<IpAddr>> found = co_await std::move(lookup);
+  auto lookup = r->lookup_actual(name);
+  const AddressLookup found = co_await std::move(lookup);
   std::optional<IpAddr> ip;
-  if (found) ip = first_of_family(*found, qtype);
+  Missing missing = Missing::Failed;
+  switch (found.status) {
+    case AddressLookup::Status::Addresses:
+      ip = first_of_family(found.addresses, qtype);
+      missing = Missing::NoData;
+      break;
+    case AddressLookup::Status::NoAddresses: missing = Missing::NoData; break;
+    case AddressLookup::Status::NoSuchName: missing = Missing::NoSuchName; break;
+    case AddressLookup::Status::Failed: missing = Missing::Failed; break;
+  }
   Bytes out;
-  finish_address(*r, packet, id, name, qtype, ip, out);
+  finish_address(*r, packet, id, name, qtype, ip, missing, out);
   co_return out;
 }
 
 Task<Result<Bytes, QuarnError>> DnsServer::handle_query(std::shared_ptr<Resolver> r, Bytes packet) {
   using Out = Result<Bytes, QuarnError>;
-  if (packet.size() < kHeaderSize) co_return Out(unexpected(query_error(QueryError::PacketTooShort)));
+  if (const std::optional<QueryError> bad = header_fault(packet)) co_return Out(unexpected(query_error(*bad)));
   const std::uint16_t id = static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
-  if (packet[4] == 0 && packet[5] == 0) co_return Out(unexpected(query_error(QueryError::NoQuestions)));
   auto parsed = parse_question(std::span<const std::uint8_t>(packet).subspan(kHeaderSize));
   if (!parsed) co_return Out(unexpected(query_error(parsed.error())));
   log_query(parsed->name, parsed->qtype);

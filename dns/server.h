@@ -16,6 +16,9 @@
 // once, and a query arriving while that many are in flight is dropped
 // unanswered (the client retries), so a flood cannot pile up tasks.
 //
+// A message with the QR bit set is a response, not a query: it is dropped
+// unanswered, so that two resolvers cannot be made to answer each other.
+//
 // handle_query is the same handling as a plain function of one message, for
 // callers with their own framing (DNS hijacked from the TUN device).
 //
@@ -50,6 +53,7 @@ enum class QueryError : std::uint8_t {
   LabelTruncated,      // "DNS label truncated"
   QuestionTruncated,   // "DNS question truncated"
   TypeClassTruncated,  // "DNS question type/class truncated"
+  NotAQuery,           // "DNS message is a response" (QR set)
 };
 std::string_view query_error_text(QueryError e) noexcept;
 
@@ -103,7 +107,7 @@ class DnsServer {
   // question is complete.
   static Bytes build_response(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t qtype,
                               const IpAddr& address, std::uint32_t ttl);
-  // NXDOMAIN and NOERROR replies without answers.
+  // NXDOMAIN and NOERROR replies without answers (SERVFAIL: write_servfail).
   static Bytes build_nxdomain(std::uint16_t id, std::span<const std::uint8_t> query);
   static Bytes build_noerror_empty(std::uint16_t id, std::span<const std::uint8_t> query);
   // The builders writing into `out` (its contents replaced, its capacity
@@ -112,14 +116,20 @@ class DnsServer {
                              const IpAddr& address, std::uint32_t ttl, Bytes& out);
   static void write_nxdomain(std::uint16_t id, std::span<const std::uint8_t> query, Bytes& out);
   static void write_noerror_empty(std::uint16_t id, std::span<const std::uint8_t> query, Bytes& out);
+  static void write_servfail(std::uint16_t id, std::span<const std::uint8_t> query, Bytes& out);
 
   // ---- The steps of an address query ---------------------------------------------------
 
   // Answers an A or AAAA query into `out` from the hosts tables, the
-  // fake-IP pools or the cache; false when the resolver's lookup is needed.
+  // fake-IP pools or the cache; false when the resolver's lookup is needed
+  // (a cached failure is asked again: it cannot tell a missing name from an
+  // upstream fault). AAAA while IPv6 is off is NOERROR without answers.
   static bool answer_locally(Resolver& resolver, std::span<const std::uint8_t> packet, std::uint16_t id,
                              std::string_view name, std::uint16_t qtype, Bytes& out);
-  // The rest: the resolver's lookup, then the reply.
+  // The rest: the resolver's lookup, then the reply: the address; NOERROR
+  // without answers when the name has addresses of the other family only or
+  // an upstream answered without any; NXDOMAIN when an upstream said the
+  // name does not exist; SERVFAIL when no upstream answered.
   static Task<Bytes> answer_from_lookup(std::shared_ptr<Resolver> resolver, Bytes packet, std::uint16_t id,
                                         std::string name, std::uint16_t qtype);
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint16_t kFlagsNoError = 0x8180;
 constexpr std::uint16_t kFlagsNxDomain = 0x8183;
+constexpr std::uint16_t kFlagsServFail = 0x8182;
 
 struct Walk {
   std::optional<QueryError> error;
@@ -94,6 +95,7 @@ std::string_view query_error_text(QueryError e) noexcept {
     case QueryError::LabelTruncated: return "DNS label truncated";
     case QueryError::QuestionTruncated: return "DNS question truncated";
     case QueryError::TypeClassTruncated: return "DNS question type/class truncated";
+    case QueryError::NotAQuery: return "DNS message is a response";
   }
   return "DNS query error";
 }
@@ -144,6 +146,10 @@ void DnsServer::write_nxdomain(std::uint16_t id, std::span<const std::uint8_t> q
 
 void DnsServer::write_noerror_empty(std::uint16_t id, std::span<const std::uint8_t> query, Bytes& out) {
   write_head(id, query, kFlagsNoError, 0, out);
+}
+
+void DnsServer::write_servfail(std::uint16_t id, std::span<const std::uint8_t> query, Bytes& out) {
+  write_head(id, query, kFlagsServFail, 0, out);
 }
 
 Bytes DnsServer::build_response(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t qtype,

@@ -1,5 +1,7 @@
 #include "listener/http_inbound.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -355,7 +357,7 @@ class Connection {
   // True with a head, false at a clean end of stream, or the error text.
   Task<Result<bool, std::string>> read_head(RequestHead& head) {
     reader_.compact();
-    const auto deadline = std::chrono::steady_clock::now() + kHttpHeadTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
     for (;;) {
       if (!reader_.available().empty()) {
         const auto outcome = parse_request_head(reader_.available_text(), head, kHttpMaxHeaderFields);
@@ -845,6 +847,18 @@ class Connection {
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_head_timeout_ms{std::chrono::milliseconds(kHttpHeadTimeout).count()};
+}  // namespace
+
+std::chrono::milliseconds inbound_head_timeout() noexcept {
+  return std::chrono::milliseconds(g_head_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_inbound_head_timeout(std::chrono::milliseconds limit) noexcept {
+  g_head_timeout_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
 Metadata http_metadata_for(const HttpInboundContext& context, std::string_view authority, std::uint16_t port,
                            InboundType type, const std::optional<std::string>& user) {
   std::string_view host = authority;
@@ -868,6 +882,7 @@ Metadata http_metadata_for(const HttpInboundContext& context, std::string_view a
   md.host = Metadata::lower_host(host);
   md.inbound_name = context.inbound_name;
   md.inbound_port = context.inbound_port;
+  md.inbound_local_addr = context.local_addr;
   if (user) md.inbound_user = ShortStr(*user);
   return md;
 }

@@ -35,6 +35,12 @@ inline constexpr std::size_t kHttpHeadBufferBytes = 8192;
 inline constexpr std::size_t kHttpMaxHeaderFields = 64;
 inline constexpr std::chrono::seconds kHttpHeadTimeout{10};
 
+// How long a client may take to send its request head, its SOCKS5 handshake
+// or its first byte on a mixed port: kHttpHeadTimeout unless set (the engine
+// takes another value from its test hooks).
+std::chrono::milliseconds inbound_head_timeout() noexcept;
+void set_inbound_head_timeout(std::chrono::milliseconds limit) noexcept;
+
 // One routed outbound connection: the stream (its bytes counted into the
 // connection's statistics entry) and the entry's close signal.
 class HttpRoute {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,9 +71,21 @@ struct ConnectionContext {
 };
 
 Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
+  using namespace asio::experimental::awaitable_operators;
   std::uint8_t first = 0;
   auto one = asio::buffer(&first, 1);
-  auto [ec, n] = co_await socket.async_receive(one, tcp::socket::message_peek, kAwait);
+  // A client that never sends its first byte gives its place back after
+  // the head time limit.
+  asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
+  auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
+  auto wait = limit.async_wait(kAwait);
+  auto raced_op = std::move(peek) || std::move(wait);
+  auto raced = co_await std::move(raced_op);
+  if (raced.index() == 1) {
+    log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
+    co_return;
+  }
+  auto [ec, n] = std::get<0>(raced);
   if (ec) {
     if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
     co_return;

@@ -2,6 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +18,7 @@
 #include "common/asio_glue.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "listener/http_inbound.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
 #include "listener/socks5_udp.h"
@@ -36,13 +40,23 @@ std::string io_text(const boost::system::error_code& ec) {
   return io_error_from(ec).to_string();
 }
 
-// Reads until `buf` holds `want` bytes.
-Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads until `buf` holds `want` bytes, before the handshake's deadline.
+Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want,
+                                        Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
   const std::size_t have = buf.size();
   if (want <= have) co_return Result<void, std::string>{};
   buf.resize(want);
   auto target = asio::buffer(buf.data() + have, want - have);
-  auto [ec, n] = co_await asio::async_read(s, target, kAwait);
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  auto read = asio::async_read(s, target, kAwait);
+  auto wait = limit.async_wait(kAwait);
+  auto raced_op = std::move(read) || std::move(wait);
+  auto raced = co_await std::move(raced_op);
+  if (raced.index() == 1) co_return unexpected(std::string("SOCKS5 handshake timed out"));
+  auto [ec, n] = std::get<0>(raced);
   if (ec) co_return unexpected(io_text(ec));
   co_return Result<void, std::string>{};
 }
@@ -64,12 +78,14 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   const auto local = stream.local_endpoint(ec);
   if (ec) co_return fail_with(io_error_from(ec).to_string());
 
+  // The whole handshake, up to the request, has the head time limit.
+  const Deadline deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
   std::vector<std::uint8_t> buf;
   buf.reserve(512);
-  if (auto r = co_await read_to(stream, buf, 2); !r) co_return fail_with(r.error());
+  if (auto r = co_await read_to(stream, buf, 2, deadline); !r) co_return fail_with(r.error());
   if (buf[0] != 0x05) co_return fail_with("invalid SOCKS version");
   const std::size_t nmethods = buf[1];
-  if (auto r = co_await read_to(stream, buf, 2 + nmethods); !r) co_return fail_with(r.error());
+  if (auto r = co_await read_to(stream, buf, 2 + nmethods, deadline); !r) co_return fail_with(r.error());
   const auto methods = ConstByteSpan(buf).subspan(2, nmethods);
   auto offers = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
 
@@ -88,7 +104,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
     for (;;) {
       const auto parsed = w::parse_auth(buf);
       if (parsed.status == w::Status::NeedMore) {
-        if (auto r = co_await read_to(stream, buf, parsed.size); !r) co_return fail_with(r.error());
+        if (auto r = co_await read_to(stream, buf, parsed.size, deadline); !r) co_return fail_with(r.error());
         continue;
       }
       if (parsed.status == w::Status::Failed) {
@@ -117,7 +133,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
     req = w::parse_request(buf);
     if (req.status == w::Status::Done) break;
     if (req.status == w::Status::Failed) co_return fail_with(req.error);
-    if (auto r = co_await read_to(stream, buf, req.size); !r) co_return fail_with(r.error());
+    if (auto r = co_await read_to(stream, buf, req.size, deadline); !r) co_return fail_with(r.error());
   }
   if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}, {}};
   if (req.command != w::kCmdConnect) {

@@ -23,6 +23,9 @@
 
 namespace quarn::system_ipv6 {
 
+// Report name of the settings store: the per-interface IPv6 sysctls.
+inline constexpr std::string_view kStoreName = "sysctl (/proc/sys/net/ipv6)";
+
 struct InterfaceIpv6 {
   std::string name;
   std::string method;

@@ -28,7 +28,7 @@ namespace quarn::system_proxy {
 inline constexpr std::string_view kNetworkServiceScope = "network_service";
 inline constexpr std::string_view kConfigurationScope = "configuration";
 // Report names of the settings store and of the set of services.
-inline constexpr std::string_view kStoreName = "macOS SystemConfiguration";
+inline constexpr std::string_view kStoreName = "GSettings";
 inline constexpr std::string_view kServicesName = "Ethernet/Wi-Fi services";
 inline constexpr std::string_view kNoServicesError = "no matching network services were found";
 

@@ -315,12 +315,14 @@ Result<std::unique_ptr<UidRule>, std::string> UidRule::make(std::string_view pay
   const std::string_view t = trim_unicode(payload);
   auto v = parse_int<std::uint32_t>(t);
   if (!v) return unexpected(fmt::format("invalid UID value '{}': {}", t, int_error_text(v.error())));
+#ifndef __linux__
   if (log::enabled(log::Level::Warn, "quarn_rules::uid")) {
     log::emit(log::Level::Warn, "quarn_rules::uid",
               "UID rule is Linux-only; this rule will never match on the current platform (Class B per ADR-0002 \u2014 "
               "owner ids of connections are not collected on this platform)",
               {log::field("uid", *v)});
   }
+#endif
   return std::unique_ptr<UidRule>(new UidRule(payload, adapter, *v));
 }
 

@@ -291,10 +291,15 @@ class NetworkRule final : public RuleBase {
 
 class UidRule final : public RuleBase {
  public:
-  // Logs once per rule that UID rules never match on this platform.
+  // The owner's uid comes with the socket lookup on Linux; elsewhere UID
+  // rules never match, and building one logs so once.
   static Result<std::unique_ptr<UidRule>, std::string> make(std::string_view payload, std::string_view adapter);
   RuleType rule_type() const override { return RuleType::Uid; }
+#ifdef __linux__
+  bool match_metadata(const Metadata& m, MatchContext*) const override { return m.uid && *m.uid == uid_; }
+#else
   bool match_metadata(const Metadata&, MatchContext*) const override { return false; }
+#endif
   bool should_find_process() const override { return true; }
   std::uint32_t uid() const noexcept { return uid_; }
 

@@ -418,7 +418,11 @@ struct OpEval {
     return regex_search(*o.regex, ctx.metadata->process.view());
   }
   bool operator()(const ops::NetworkType& o) const { return static_cast<std::uint8_t>(ctx.metadata->network) == o.network; }
+#ifdef __linux__
+  bool operator()(const ops::Uid& o) const { return ctx.metadata->uid && *ctx.metadata->uid == o.uid; }
+#else
   bool operator()(const ops::Uid&) const { return false; }
+#endif
   bool operator()(const ops::InName& o) const {
     const std::string_view n = ctx.metadata->inbound_name.view();
     return !n.empty() && n == o.name;

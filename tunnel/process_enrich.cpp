@@ -17,6 +17,21 @@ std::optional<ProcessInfo> system_find_process(Network network, SocketAddr local
 
 }  // namespace
 
+std::optional<SocketAddr> owner_peer(const Metadata& metadata) {
+  switch (metadata.type) {
+    case InboundType::Http:
+    case InboundType::Https:
+    case InboundType::Socks5:
+      // The client talks to our listener, not to the destination it names.
+      if (metadata.inbound_local_addr) return metadata.inbound_local_addr;
+      break;
+    default:
+      break;
+  }
+  if (metadata.destination_ip) return SocketAddr(*metadata.destination_ip, metadata.destination_port);
+  return std::nullopt;
+}
+
 Task<bool> enrich_process_in_place_async(Metadata& metadata) {
   return enrich_process_in_place_async(metadata, ProcessFinder(&system_find_process));
 }
@@ -27,8 +42,7 @@ Task<bool> enrich_process_in_place_async(Metadata& metadata, ProcessFinder finde
 
   const Network network = metadata.network;
   const SocketAddr local(*metadata.source_ip, metadata.source_port);
-  std::optional<SocketAddr> remote;
-  if (metadata.destination_ip) remote.emplace(*metadata.destination_ip, metadata.destination_port);
+  const std::optional<SocketAddr> remote = owner_peer(metadata);
 
   // Named before the co_await (GCC 12 destroys closures built inside a
   // co_await expression twice); it owns copies of everything it uses.

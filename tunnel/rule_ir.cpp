@@ -397,7 +397,9 @@ std::optional<RuleOp> lower_rule(const Rule& rule) {
 FoldedOp fold_op(std::optional<RuleOp> op) {
   using K = FoldedOp::Kind;
   if (!op) return {K::Op, std::nullopt};
-  if (op->is<ops::Uid>()) return {K::Never, std::nullopt};
+#ifndef __linux__
+  if (op->is<ops::Uid>()) return {K::Never, std::nullopt};  // no owner uids on this platform
+#endif
   if (op->is<ops::Match>()) return {K::Always, std::nullopt};
   if (auto* a = std::get_if<ops::And>(&op->v)) {
     std::vector<RuleOp> kept;

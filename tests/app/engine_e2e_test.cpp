@@ -2,7 +2,12 @@
 // files written here and serves real clients (curl, dig) against local
 // peers (nginx, dnsmasq, microsocks).
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -221,6 +226,156 @@ TEST_F(EngineE2e, InvalidListenerAddressLeavesNothingRunning) {
   EXPECT_EQ(r.out.find("quarn-core is running"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Mixed listener 'first'"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("DNS server listening"), std::string::npos) << r.out;
+}
+
+// Process and UID rules look the client up by its socket to the listener,
+// whatever destination it asks for: curl through the mixed port to an IP
+// address is rejected by a rule naming curl or its uid; rules naming another
+// program or uid let it through.
+TEST_F(EngineE2e, ProcessAndUidRulesSeeTheClient) {
+  NginxPeer nginx;
+  const std::string uid = std::to_string(::getuid());
+  const std::string other_uid = std::to_string(::getuid() + 1);
+  struct Case {
+    std::string rule;
+    bool rejected;
+  };
+  for (const Case& c : std::vector<Case>{{"PROCESS-NAME,curl,REJECT", true},
+                                         {"UID," + uid + ",REJECT", true},
+                                         {"PROCESS-NAME,wget,REJECT", false},
+                                         {"UID," + other_uid + ",REJECT", false}}) {
+    SCOPED_TRACE(c.rule);
+    const auto port = free_port();
+    auto engine = start("mixed-port: " + std::to_string(port) + "\nrules:\n  - " + c.rule + "\n  - MATCH,DIRECT\n");
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    for (const std::vector<std::string>& via :
+         {std::vector<std::string>{"-x", "http://" + proxy}, std::vector<std::string>{"--socks5", proxy}}) {
+      const std::string got = curl_size(via, blob_url(nginx));
+      if (c.rejected) {
+        EXPECT_NE(got, expected_size(nginx)) << via[0];
+      } else {
+        EXPECT_EQ(got, expected_size(nginx)) << via[0];
+      }
+    }
+    stop_with(*engine, SIGTERM);
+  }
+}
+
+// A client connected to 127.0.0.1:port, or -1.
+int connect_local(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// What the server sends before it closes, waiting at most `limit`; nothing
+// when it stays open that long (`closed` tells which).
+std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& closed) {
+  std::string out;
+  closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return out;
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Silent clients give their place back after the head time limit (500 ms
+// through the test hook here): on the mixed port before the first byte, in
+// the SOCKS5 handshake, and in the HTTP request head.
+TEST_F(EngineE2e, SilentClientsAreClosedAfterTheHeadTimeLimit) {
+  const auto port = free_port();
+  write("config.yaml", "mixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  ProcessOptions o = options({"-f", "config.yaml"});
+  o.env["QUARN_TEST_HEAD_TIMEOUT_MS"] = "500";
+  ChildProcess engine(kProgram, o);
+  ASSERT_TRUE(engine.wait_for_stdout(kRunning, 30s)) << engine.out();
+  for (const std::string& sent : {std::string(), std::string("\x05", 1), std::string("\x05\x01\x00\x05", 4),
+                                  std::string("GET http://a.test/ HTTP/1.1\r\n")}) {
+    const int s = connect_local(port);
+    ASSERT_GE(s, 0);
+    if (!sent.empty()) ASSERT_EQ(::send(s, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+    bool closed = false;
+    (void)read_until_closed(s, 10s, closed);
+    ::close(s);
+    EXPECT_TRUE(closed) << sent.size() << " bytes sent";
+  }
+  stop_with(engine, SIGTERM);
+}
+
+// The engine raises its soft descriptor limit to the hard one at start.
+TEST_F(EngineE2e, RaisesTheDescriptorLimit) {
+  const auto port = free_port();
+  write("config.yaml", "log-level: debug\nmixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 256u);
+  ChildProcess engine("/usr/bin/prlimit", options({"--nofile=256:", kProgram, "-f", "config.yaml"}));
+  EXPECT_TRUE(engine.wait_for_stdout("descriptor limit raised from 256 to " + std::to_string(limit.rlim_max), 30s))
+      << engine.out();
+  stop_with(engine, SIGTERM);
+}
+
+// A REJECT-DROP connection ends when its client closes: the only place under
+// the listener's limit is free for the next client at once, not after 60 s.
+TEST_F(EngineE2e, DroppedClientFreesItsPlaceWhenItCloses) {
+  const auto port = free_port();
+  auto engine = start("listeners:\n  - name: one\n    type: mixed\n    port: " + std::to_string(port) +
+                      "\n    listen: 127.0.0.1\n    max-connections: 1\nrules:\n  - MATCH,REJECT-DROP\n");
+  const std::string greet("\x05\x01\x00", 3);
+  const std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  const int first = connect_local(port);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::send(first, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
+  ASSERT_EQ(::send(first, connect.data(), connect.size(), MSG_NOSIGNAL), 10);
+  bool closed = false;
+  EXPECT_EQ(read_until_closed(first, 1s, closed).size(), 12u);  // method and success replies, then silence
+  EXPECT_FALSE(closed);
+  ::close(first);
+  const int second = connect_local(port);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::send(second, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
+  EXPECT_EQ(read_until_closed(second, 10s, closed).substr(0, 2), std::string("\x05\x00", 2));
+  ::close(second);
+  stop_with(*engine, SIGTERM);
+}
+
+// A listener whose port is taken is logged with its name and address; the
+// other listeners serve.
+TEST_F(EngineE2e, ListenerThatCannotBindIsLoggedAndTheRestServes) {
+  NginxPeer nginx;
+  std::uint16_t busy = 0;
+  const int holder = test_support::bound_socket(SOCK_STREAM, busy);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  const auto good = free_port();
+  auto engine = start("listeners:\n  - name: taken\n    type: mixed\n    port: " + std::to_string(busy) +
+                      "\n    listen: 127.0.0.1\n  - name: free\n    type: mixed\n    port: " + std::to_string(good) +
+                      "\n    listen: 127.0.0.1\nrules:\n  - MATCH,DIRECT\n");
+  const std::string fields = " listener=\"taken\" addr=\"127.0.0.1:" + std::to_string(busy) + "\"\n";
+  EXPECT_TRUE(engine->wait_for_stdout(fields, 10s)) << engine->out();
+  const std::string out = engine->out();
+  const auto line = out.rfind('\n', out.find(fields));
+  EXPECT_NE(out.find("ERROR quarncore: Listener error: ", line), std::string::npos) << out;
+  EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(good)}, blob_url(nginx)), expected_size(nginx));
+  ::close(holder);
+  stop_with(*engine, SIGTERM);
 }
 
 TEST_F(EngineE2e, DefaultConfigurationServes) {

@@ -138,6 +138,99 @@ TEST(DnsServerE2e, WhitelistGivesFakeAddressesOnlyToListedNames) {
   EXPECT_EQ(ask(kKdigPath, listener.port(), "real.test", "A"), "192.0.2.20\n");
 }
 
+// The reply code tells a name without addresses of the asked family from a
+// name that does not exist and from an upstream that failed: clients cache
+// NXDOMAIN as "this name does not exist".
+TEST(DnsServerE2e, ReplyCodeSaysWhatTheUpstreamSaid) {
+  REQUIRE_TOOLS();
+  test::DnsmasqPeer upstream(upstream_records());
+  struct Case {
+    bool ipv6;
+    const char* name;
+    const char* type;
+    const char* status;
+  };
+  for (const bool ipv6 : {false, true}) {
+    ListenerConfig c;
+    c.nameservers = {upstream_url(upstream)};
+    c.ipv6 = ipv6;
+    ListenerHarness listener(std::move(c));
+    for (const Case& k : std::vector<Case>{
+             {false, "up.test", "AAAA", "NOERROR"},       // IPv6 off: no AAAA answer, the name exists
+             {true, "real.test", "AAAA", "NOERROR"},      // IPv4 only
+             {true, "up.test", "AAAA", "NOERROR"},        // answered (checked below)
+             {false, "missing.test", "A", "NXDOMAIN"},
+             {true, "missing.test", "AAAA", "NXDOMAIN"},
+             {false, "real.test", "A", "NOERROR"},
+         }) {
+      if (k.ipv6 != ipv6 && std::string(k.type) != "A") continue;  // A cases run in both
+      const std::string out = ask(kDigPath, listener.port(), k.name, k.type, "");
+      EXPECT_NE(out.find(std::string("status: ") + k.status), std::string::npos)
+          << k.name << " " << k.type << " ipv6=" << ipv6 << "\n" << out;
+    }
+    const std::string v4only = ask(kDigPath, listener.port(), "real.test", "AAAA", "");
+    EXPECT_NE(v4only.find("ANSWER: 0"), std::string::npos) << v4only;
+  }
+
+  // No upstream answers: nothing listens on its port.
+  test::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::dns_query_timeout, Duration(std::chrono::seconds(1)));
+  ListenerConfig dead;
+  dead.nameservers = {"udp://127.0.0.1:" + std::to_string(test_support::free_port())};
+  ListenerHarness failing(std::move(dead));
+  for (const char* type : {"A", "AAAA"}) {
+    const std::string out = ask(kDigPath, failing.port(), "up.test", type, "");
+    EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << type << "\n" << out;
+  }
+}
+
+// A response (QR set) sent to the listener is dropped: the reply that comes
+// back is the one to the query sent after it.
+TEST(DnsServerE2e, ResponsesAreNotAnswered) {
+  ListenerConfig c;
+  c.nameservers = {"udp://127.0.0.1:" + std::to_string(test_support::free_port())};
+  c.hosts.insert("hosts.test", {*IpAddr::parse("192.0.2.55")});
+  ListenerHarness listener(std::move(c));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto message = [](std::uint8_t id, bool response) {
+    Bytes b = {0, id, static_cast<std::uint8_t>(response ? 0x81 : 0x01), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const char question[] = "\x05hosts\x04test\x00\x00\x01\x00\x01";
+    b.insert(b.end(), question, question + sizeof question - 1);
+    return b;
+  };
+  timeval limit{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto send = [&](std::uint8_t id, bool response) {
+    const Bytes m = message(id, response);
+    return ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  };
+  std::uint8_t reply[512];
+  // The listener answers queries (it may still be binding at first).
+  bool ready = false;
+  for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
+    ASSERT_TRUE(send(3, false));
+    ready = ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[1] == 3;
+  }
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(send(1, true));
+  ASSERT_TRUE(send(2, false));
+  // Late answers to the readiness queries are skipped.
+  ssize_t n = -1;
+  for (int waits = 0; waits < 15; ++waits) {
+    n = ::recv(fd, reply, sizeof reply, 0);
+    if (n >= 12 && reply[1] != 3) break;
+  }
+  ::close(fd);
+  ASSERT_GE(n, 12);
+  EXPECT_EQ(reply[1], 2);
+}
+
 // A flood of queries that need an upstream which never answers: no more
 // than the burst capacity reach it at once.
 TEST(DnsServerE2e, FloodIsCappedByBurstCapacity) {

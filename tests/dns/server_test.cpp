@@ -325,9 +325,12 @@ TEST(DnsServerHandle, MalformedMessagesFail) {
   Bytes twelve(12, 0);
   Bytes twelve_q = twelve;
   twelve_q[5] = 1;
+  Bytes response = query_for("a.test", 1);
+  response[2] |= 0x80;
   for (const Case& c : std::vector<Case>{{Bytes(11, 0), "DNS packet too short"},
                                          {twelve, "No questions in DNS query"},
-                                         {twelve_q, "DNS question truncated"}}) {
+                                         {twelve_q, "DNS question truncated"},
+                                         {response, "DNS message is a response"}}) {
     auto got = run(DnsServer::handle_query(r, c.bytes));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().to_string(), c.error);

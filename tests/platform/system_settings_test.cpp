@@ -172,17 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyErrorCase{{"set", "1", "a", "b", "c", "d"}, {kInvalidProxy}},
         ProxyErrorCase{{"enable", "127.0.0.1:1"}, {kInvalidProxy}},
         ProxyErrorCase{{"global", ""}, {"proxy server must not be empty"}},
-        ProxyErrorCase{{"global", "127.0.0.1"}, {"macOS proxy server must be host:port, got \"127.0.0.1\""}},
-        ProxyErrorCase{{"global", "a\"b\n"}, {"macOS proxy server must be host:port, got \"a\\\"b\\n\""}},
-        ProxyErrorCase{{"global", ":8080"}, {"macOS proxy host must not be empty"}},
-        ProxyErrorCase{{"global", "[]:8080"}, {"macOS proxy host must not be empty"}},
-        ProxyErrorCase{{"global", "127.0.0.1:0"}, {"macOS proxy port must be between 1 and 65535, got 0"}},
+        ProxyErrorCase{{"global", "127.0.0.1"}, {"GSettings proxy server must be host:port, got \"127.0.0.1\""}},
+        ProxyErrorCase{{"global", "a\"b\n"}, {"GSettings proxy server must be host:port, got \"a\\\"b\\n\""}},
+        ProxyErrorCase{{"global", ":8080"}, {"GSettings proxy host must not be empty"}},
+        ProxyErrorCase{{"global", "[]:8080"}, {"GSettings proxy host must not be empty"}},
+        ProxyErrorCase{{"global", "127.0.0.1:0"}, {"GSettings proxy port must be between 1 and 65535, got 0"}},
         ProxyErrorCase{{"global", "127.0.0.1:70000"},
-                       {"invalid macOS proxy port \"70000\"", "number too large to fit in target type"}},
+                       {"invalid GSettings proxy port \"70000\"", "number too large to fit in target type"}},
         ProxyErrorCase{{"global", "127.0.0.1:"},
-                       {"invalid macOS proxy port \"\"", "cannot parse integer from empty string"}},
-        ProxyErrorCase{{"global", "127.0.0.1:-1"}, {"invalid macOS proxy port \"-1\"", "invalid digit found in string"}},
-        ProxyErrorCase{{"global", "[::1]:80a"}, {"invalid macOS proxy port \"80a\"", "invalid digit found in string"}},
+                       {"invalid GSettings proxy port \"\"", "cannot parse integer from empty string"}},
+        ProxyErrorCase{{"global", "127.0.0.1:-1"}, {"invalid GSettings proxy port \"-1\"", "invalid digit found in string"}},
+        ProxyErrorCase{{"global", "[::1]:80a"}, {"invalid GSettings proxy port \"80a\"", "invalid digit found in string"}},
         ProxyErrorCase{{"pac", ""}, {"PAC URL must not be empty"}},
         ProxyErrorCase{{"pac", "http://127.0.0.1/proxy.pac"}, {kWindowsOnly}},
         ProxyErrorCase{{"query"}, {kWindowsOnly}},
@@ -252,10 +252,10 @@ TEST(SystemProxyReport, ApplierErrorBecomesTheStoreFailureAndStillSucceeds) {
   ASSERT_TRUE(run_system_proxy_command({"off"}, h.env).has_value());
   EXPECT_EQ(h.out.str(),
             "{\"operation\":\"off\",\"succeeded\":[],\"failed\":[{\"scope\":\"configuration\","
-            "\"name\":\"macOS SystemConfiguration\",\"error\":\"outer: inner cause\"}]}\n");
+            "\"name\":\"GSettings\",\"error\":\"outer: inner cause\"}]}\n");
   EXPECT_EQ(h.err.str(),
             "System proxy off: 0 succeeded, 1 failed\n"
-            "  [FAILED] configuration: macOS SystemConfiguration: outer: inner cause\n\n");
+            "  [FAILED] configuration: GSettings: outer: inner cause\n\n");
 }
 
 TEST(SystemProxyReport, StatusIsWrittenWithNullsAndItsTextBlock) {
@@ -543,7 +543,7 @@ TEST_F(Ipv6Fake, ChangingNeedsRootAndTouchesNothingOtherwise) {
   for (const char* op : {"off", "on"}) {
     run_ok({op});
     EXPECT_EQ(h.out.str(), std::string("{\"operation\":\"") + op +
-                               "\",\"interfaces\":[],\"failed\":[{\"name\":\"macOS SystemConfiguration\","
+                               "\",\"interfaces\":[],\"failed\":[{\"name\":\"sysctl (/proc/sys/net/ipv6)\","
                                "\"error\":\"changing IPv6 settings needs root (effective user id 1000)\"}]}\n");
   }
   EXPECT_EQ(values("eth0"), "1,1,0");
@@ -554,18 +554,18 @@ TEST_F(Ipv6Fake, SetupErrorsBecomeTheStoreFailure) {
   fs::remove_all(dir.path() / "sys");
   run_ok({"query"});
   std::string missing = conf().string();
-  EXPECT_EQ(h.out.str(), "{\"operation\":\"query\",\"interfaces\":[],\"failed\":[{\"name\":\"macOS SystemConfiguration\","
+  EXPECT_EQ(h.out.str(), "{\"operation\":\"query\",\"interfaces\":[],\"failed\":[{\"name\":\"sysctl (/proc/sys/net/ipv6)\","
                          "\"error\":\"IPv6 settings are unavailable: cannot open " +
                              missing + ": No such file or directory (os error 2)\"}]}\n");
   EXPECT_EQ(h.err.str(),
-            "System IPv6 query: 0 interface(s), 1 failed\n  [FAILED] macOS SystemConfiguration: IPv6 settings are "
+            "System IPv6 query: 0 interface(s), 1 failed\n  [FAILED] sysctl (/proc/sys/net/ipv6): IPv6 settings are "
             "unavailable: cannot open " +
                 missing + ": No such file or directory (os error 2)\n  all off: unknown\n");
 
   fs::create_directories(conf());
   links_error = ChainError("netlink gone").context("listing network interfaces failed");
   run_ok({"off"});
-  EXPECT_EQ(h.out.str(), "{\"operation\":\"off\",\"interfaces\":[],\"failed\":[{\"name\":\"macOS SystemConfiguration\","
+  EXPECT_EQ(h.out.str(), "{\"operation\":\"off\",\"interfaces\":[],\"failed\":[{\"name\":\"sysctl (/proc/sys/net/ipv6)\","
                          "\"error\":\"listing network interfaces failed: netlink gone\"}]}\n");
 }
 
@@ -683,7 +683,7 @@ TEST_F(GSettingsProxy, BadInputAndLinkErrorsAreSetupErrors) {
   EXPECT_EQ(get_string(nullptr, "mode"), "none");
   auto report = system_proxy::platform::setup_failure("off", r.error().context("outer"));
   EXPECT_EQ(report.failed, (std::vector<system_proxy::TargetFailure>{
-                               {"configuration", "macOS SystemConfiguration", "outer: no netlink"}}));
+                               {"configuration", "GSettings", "outer: no netlink"}}));
 }
 
 TEST_F(GSettingsProxy, CommandPrintsTheApplierReport) {

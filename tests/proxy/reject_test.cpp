@@ -88,38 +88,73 @@ TEST(RejectAdapter, RejectAnswersAtOnceWithAnEmptyStream) {
   run(exercise_reject_conn(**conn));
 }
 
-TEST(RejectAdapter, DropHoldsTheDialForItsDelayThenEnds) {
+TEST(RejectAdapter, DropAnswersAtOnceThenStaysSilentForItsDelay) {
   RejectAdapter drop(true, 300ms);
   const auto start = std::chrono::steady_clock::now();
   auto conn = run(drop.dial_tcp(destination(), DialContext{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(conn);
+  // The first read ends the stream only when the delay has passed.
+  run(exercise_reject_conn(**conn));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  ASSERT_TRUE(conn);
-  run(exercise_reject_conn(**conn));
 }
 
-// Races the default-delay dial against a timer: the dial is still pending
-// when the timer fires and is dropped without effect.
-Task<int> race_default_drop(RejectAdapter& drop) {
+// A read of the default-delay stream raced against a timer: still silent
+// when the timer fires after 1.5 s (far longer than a client waits for an
+// answer; the read is abandoned without effect); after the client's side
+// shuts down, a read ends the stream at once.
+Task<int> race_default_drop(ProxyConn& conn, bool shut_first) {
   using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(16);
+  if (shut_first) EXPECT_TRUE(co_await conn.poll_shutdown());
   asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
-  auto dial = drop.dial_tcp(destination(), DialContext{});
+  auto read = conn.poll_read(ByteSpan(buf));
   auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced_op = std::move(dial) || std::move(wait);
+  auto raced_op = std::move(read) || std::move(wait);
   auto raced = co_await std::move(raced_op);
+  if (raced.index() == 0) EXPECT_TRUE(std::get<0>(raced) && *std::get<0>(raced) == 0);
   co_return static_cast<int>(raced.index());
 }
 
-// By default the dial holds far longer than any client waits for a
-// connect (a bounded wait of 1.5 s shows it), and abandoning it is clean.
-TEST(RejectAdapter, DropHoldsByDefaultAndCanBeAbandoned) {
-  RejectAdapter drop(true);
+// The shutdown arrives while a read waits: the read ends at once.
+Task<std::chrono::steady_clock::duration> shut_while_reading(ProxyConn& conn) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(16);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(race_default_drop(drop)), 1);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 3s);
+  auto read = conn.poll_read(ByteSpan(buf));
+  auto closer = [&conn]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await conn.poll_shutdown());
+  };
+  auto closing = closer();
+  auto both_op = std::move(read) && std::move(closing);
+  auto both = co_await std::move(both_op);
+  EXPECT_TRUE(both && *both == 0);
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST(RejectAdapter, DropStaysSilentSixtySecondsUnlessTheClientCloses) {
+  EXPECT_EQ(kRejectDropDelay, std::chrono::seconds(60));
+  RejectAdapter drop(true);
+  for (const bool shut_first : {false, true}) {
+    auto conn = run(drop.dial_tcp(destination(), DialContext{}));
+    ASSERT_TRUE(conn);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(race_default_drop(**conn, shut_first)), shut_first ? 0 : 1) << shut_first;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (shut_first) {
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_GE(took, 1500ms);
+      EXPECT_LT(took, 3s);
+    }
+  }
+  auto conn = run(drop.dial_tcp(destination(), DialContext{}));
+  ASSERT_TRUE(conn);
+  EXPECT_LT(run(shut_while_reading(**conn)), 2s);
 }
 
 Task<void> exercise_reject_packets(ProxyPacketConn& conn) {

@@ -7,6 +7,7 @@
 
 #include "common/unicode.h"
 #include "rules/rule_parser.h"
+#include "tests/app/log_capture.h"
 
 namespace quarn {
 namespace {
@@ -27,6 +28,14 @@ Metadata host(std::string_view h, std::string_view sniff = {}) {
 }
 
 bool matches(const Rule& r, const Metadata& m) { return r.match_metadata(m, nullptr); }
+
+// Owner uids are known on Linux: building a UID rule warns of nothing.
+TEST(RuleTypes, UidRuleBuildsWithoutWarning) {
+  testing_support::CaptureSink sink;
+  auto uid = parse("UID,501,P");
+  ASSERT_NE(uid, nullptr);
+  for (const auto& e : sink.events()) EXPECT_NE(e.target, "quarn_rules::uid") << e.message;
+}
 
 TEST(RuleTypes, UnicodeUpper) {
   EXPECT_EQ(unicode_upper("cn"), "CN");
@@ -207,8 +216,12 @@ TEST(RuleTypes, SmallValueRules) {
   EXPECT_FALSE(matches(*n, t));
 
   auto uid = parse("UID,501,P");
-  EXPECT_FALSE(matches(*uid, t));
+  EXPECT_FALSE(matches(*uid, t));  // no owner known
   EXPECT_TRUE(uid->should_find_process());
+  t.uid = 502;
+  EXPECT_FALSE(matches(*uid, t));
+  t.uid = 501;
+  EXPECT_TRUE(matches(*uid, t));  // the socket lookup gives the owner's uid on Linux
 
   auto it = parse("IN-TYPE,http,P");
   Metadata x;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -149,6 +150,39 @@ TEST(ProcessEnrich, UidKeptWhenPresent) {
   Metadata none = tcp_metadata();
   EXPECT_TRUE(run_enrich(none, f.finder()));
   EXPECT_EQ(none.uid, std::nullopt);
+}
+
+// The search looks for the client's socket by both its ends: for
+// connections accepted by a listener the far end is the listener's address
+// of the accepted socket, never the destination the client asked for.
+TEST(ProcessEnrich, PeerIsTheListenerForAcceptedConnections) {
+  const SocketAddr listener(ip("127.0.0.1"), 7890);
+  const SocketAddr destination(ip("93.184.216.34"), 443);
+  struct Case {
+    InboundType type;
+    bool accepted;  // inbound_local_addr known
+    std::optional<SocketAddr> peer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {InboundType::Http, true, listener},
+           {InboundType::Https, true, listener},
+           {InboundType::Socks5, true, listener},
+           {InboundType::Http, false, destination},
+           {InboundType::TProxy, true, destination},
+           {InboundType::Inner, false, destination},
+       }) {
+    std::optional<std::optional<SocketAddr>> seen;
+    ProcessFinder finder = [&](Network, SocketAddr, std::optional<SocketAddr> r) -> std::optional<ProcessInfo> {
+      seen = r;
+      return std::nullopt;
+    };
+    Metadata m = tcp_metadata();
+    m.type = c.type;
+    if (c.accepted) m.inbound_local_addr = c.type == InboundType::TProxy ? destination : listener;
+    EXPECT_FALSE(run_enrich(m, finder));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.peer) << static_cast<int>(c.type) << " accepted=" << c.accepted;
+  }
 }
 
 TEST(ProcessEnrich, NoDestinationMeansNoPeer) {

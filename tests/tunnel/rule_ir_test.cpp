@@ -138,12 +138,13 @@ TEST(CompiledRuleSetBuild, CleanUpPasses) {
         "IP-CIDR,11.0.0.0/9,B,no-resolve", "IP-CIDR,10.0.0.0/7,B,no-resolve"},
        {0, 1, 3, 4},
        {0, 0, 1, 0}},
-      {"uid never matches; NOT of it is a final match",
-       {"UID,501,A", "DOMAIN,a.com,B", "NOT,((UID,501)),C", "DOMAIN,b.com,D"},
+      {"uid rules match the owner's uid here", {"UID,501,A", "DOMAIN,a.com,B", "NOT,((UID,501)),C"}, {0, 1, 2}, {}},
+      {"a never-matching rule is dropped; NOT of it is a final match",
+       {"NOT,((MATCH,x)),A", "DOMAIN,a.com,B", "NOT,((NOT,((MATCH,x)))),C", "DOMAIN,b.com,D"},
        {1, 2},
        {0, 0, 0, 1}},
-      {"and with a never child", {"AND,((UID,1),(DOMAIN,a.com)),A", "DOMAIN,a.com,B"}, {1}, {0, 0, 0, 1}},
-      {"or of never children", {"OR,((UID,1),(UID,2)),A", "DOMAIN,a.com,B"}, {1}, {0, 0, 0, 1}},
+      {"and with a never child", {"AND,((NOT,((MATCH,x))),(DOMAIN,a.com)),A", "DOMAIN,a.com,B"}, {1}, {0, 0, 0, 1}},
+      {"or of never children", {"OR,((NOT,((MATCH,x))),(NOT,((MATCH,y)))),A", "DOMAIN,a.com,B"}, {1}, {0, 0, 0, 1}},
       {"case of DOMAIN payloads is folded when the rule is built",
        {"DOMAIN,Example.com,A", "DOMAIN,example.com,B"},
        {0},
@@ -152,7 +153,8 @@ TEST(CompiledRuleSetBuild, CleanUpPasses) {
       // text: the second rule's payload equals the first's but its condition is
       // a suffix test, which matches more hosts.
       {"folded logic rules with equal payloads",
-       {"AND,((DOMAIN,x.com),(NOT,((UID,1)))),A", "AND,((DOMAIN-SUFFIX,x.com),(NOT,((UID,1)))),B"},
+       {"AND,((DOMAIN,x.com),(NOT,((NOT,((MATCH,x)))))),A",
+        "AND,((DOMAIN-SUFFIX,x.com),(NOT,((NOT,((MATCH,x)))))),B"},
        {0, 1},
        {0, 0, 0, 0}},
       // The Kelvin sign matches k in wildcards but not in suffix rules, so a
@@ -213,7 +215,7 @@ TEST(CompiledRuleSetBuild, LoweringAndFolding) {
   EXPECT_EQ(set.match_rules(m).adapter, "B");
 
   // An AND left without children after folding is a final match.
-  const auto always = compile({"AND,((NOT,((UID,1)))),A", "DOMAIN,x.com,B"});
+  const auto always = compile({"AND,((NOT,((NOT,((MATCH,x)))))),A", "DOMAIN,x.com,B"});
   ASSERT_EQ(always.live(), 1u);
   EXPECT_TRUE(always.slots()[0].op.is<ops::Match>());
 }

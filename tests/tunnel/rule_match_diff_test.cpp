@@ -79,7 +79,8 @@ Result from(const CompiledMatch& m) {
 }
 
 // Whether a rule's condition is constant, as the list compiler sees it: UID
-// conditions never hold, MATCH always does, and logic rules combine these.
+// conditions never hold where owner uids are unknown, MATCH always holds, and
+// logic rules combine these.
 bool never_holds(const Rule& r);
 bool always_holds(const Rule& r) {
   switch (r.rule_type()) {
@@ -100,7 +101,9 @@ bool always_holds(const Rule& r) {
 }
 bool never_holds(const Rule& r) {
   switch (r.rule_type()) {
-    case RuleType::Uid: return true;
+#ifndef __linux__
+    case RuleType::Uid: return true;  // no owner uids on this platform
+#endif
     case RuleType::Not: return always_holds(r.as_any<NotRule>()->inner());
     case RuleType::And: {
       for (const auto& c : r.as_any<AndRule>()->rules())
