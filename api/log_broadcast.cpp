@@ -9,7 +9,13 @@ LogSender make_log_broadcast() {
   return sender;
 }
 
-void MessageVisitor::record_str(std::string_view name, std::string_view value) { record_value(name, value); }
+void MessageVisitor::record_str(std::string_view name, std::string_view value) {
+  if (log::needs_escape(value)) {
+    record_value(name, log::escape(value));
+  } else {
+    record_value(name, value);
+  }
+}
 
 void MessageVisitor::record_debug(std::string_view name, std::string_view rendered) {
   record_value(name, rendered);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/unicode.h"
 
 namespace quarn::log {
 
@@ -81,16 +82,72 @@ bool try_set_sink(Sink* sink) noexcept {
 
 Sink* installed_sink() noexcept { return g_sink.load(std::memory_order_acquire); }
 
+namespace {
+
+bool is_control(char32_t cp) noexcept { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+}  // namespace
+
+bool needs_escape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0 || is_control(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string escape(std::string_view text) {
+  if (!needs_escape(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_control(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out;
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (verbosity(level) > detail::g_max_verbosity.load(std::memory_order_relaxed)) return;
   Sink* s = g_sink.load(std::memory_order_acquire);
   if (s != nullptr) {
-    if (s->enabled(level, target)) s->write(Event{level, target, message, fields});
+    if (!s->enabled(level, target)) return;
+    if (needs_escape(message)) {
+      const std::string safe = escape(message);
+      s->write(Event{level, target, safe, fields});
+    } else {
+      s->write(Event{level, target, message, fields});
+    }
     return;
   }
   if (!passes(level, kFallbackMax)) return;
-  std::string line = fmt::format("{} {}: {}", level_name(level), target, message);
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.key, f.value);
+  std::string line = fmt::format("{} {}: {}", level_name(level), target, escape(message));
+  for (const auto& f : fields) line += fmt::format(" {}={}", f.key, escape(f.value));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -66,6 +66,18 @@ Field field(std::string_view key, const T& value) {
 // output, as when a text is recorded as a debug value.
 Field debug_text(std::string_view key, std::string_view text);
 
+// Outside text (names and values chosen by clients, servers or files) made
+// safe for one log line: control characters (C0, DEL and C1, so also ESC and
+// every line break) and bytes that are not UTF-8 become visible escapes
+// (\n, \r, \t, \0, \u{1b}, \xff); everything else stays as it is. The
+// result holds no control character, so escaping twice changes nothing.
+// `emit` passes every message through it on its way to the sink, and the
+// writers of field values do the same, so no outside text can start a line
+// of its own or send a terminal escape sequence.
+std::string escape(std::string_view text);
+// True when escape would change the text.
+bool needs_escape(std::string_view text) noexcept;
+
 struct Event {
   Level level;
   std::string_view target;

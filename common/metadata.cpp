@@ -1,8 +1,12 @@
 #include "common/metadata.h"
 
+#include "common/log.h"
+
 #include "common/unicode.h"
 
 namespace quarn {
+
+bool is_clean_host(std::string_view name) noexcept { return !log::needs_escape(name); }
 
 std::string_view to_string(Network n) noexcept { return n == Network::Udp ? "udp" : "tcp"; }
 std::string_view debug_name(Network n) noexcept { return n == Network::Udp ? "Udp" : "Tcp"; }

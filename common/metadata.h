@@ -76,6 +76,12 @@ struct AddrDisplay {
   std::string to_string() const;
 };
 
+// A destination host name as a client may name it: valid UTF-8 without
+// control characters (no NUL, line break or escape). Inbounds refuse any
+// other name as a malformed request, so it reaches neither the DNS cache
+// nor a log line.
+bool is_clean_host(std::string_view name) noexcept;
+
 // One connection's description. Owned by the task handling the connection;
 // copied when another owner needs it (strings share their storage).
 struct Metadata {

@@ -39,6 +39,13 @@ class SocketProtector {
   virtual std::optional<std::string> label() const = 0;
 };
 
+// The members the groups of one dial picked, outermost group first: each
+// group notes the member it dials, so that the connection's route names the
+// proxy really used.
+struct DialPath {
+  std::vector<std::string> members;
+};
+
 // Values scoped to one dial: what a task-scoped setting would carry. Passed
 // explicitly down every dialing path.
 struct DialContext {
@@ -48,6 +55,13 @@ struct DialContext {
   // Set while a health-check probe dials, so that adapters can tell probe
   // traffic from user traffic.
   bool health_check = false;
+  // Where the groups note their picks; none when nobody asks.
+  std::shared_ptr<DialPath> path;
 };
+
+// Notes the member a group of this dial picked.
+inline void note_dialled_member(const DialContext& ctx, std::string_view member) {
+  if (ctx.path) ctx.path->members.emplace_back(member);
+}
 
 }  // namespace quarn

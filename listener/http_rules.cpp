@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/metadata.h"
 #include "common/text.h"
 #include "common/unicode.h"
 
@@ -121,6 +122,7 @@ Result<HostPort, std::string> authority_host_port(std::string_view authority, st
     const std::size_t last = authority.rfind(':');
     if (last != std::string_view::npos) port_text = authority.substr(last + 1);
   }
+  if (!is_clean_host(out.host)) return unexpected(std::string("authority host is malformed"));
   if (port_text) {
     auto p = read_port(*port_text);
     if (!p) return unexpected(std::string("authority port is invalid"));

@@ -58,12 +58,16 @@ class TunnelDialer final : public HttpDialer {
                                                      std::string(decision->rule.view()),
                                                      std::string(decision->payload.view()), chain);
     Metadata dial_md = inner.resolver() ? inner.resolver()->dial_metadata_with_hosts(metadata) : metadata;
-    const tunnel::RouteLog route_log{metadata, decision->rule.view(), decision->payload.view(), chain};
-    const DialContext ctx;
+    DialContext ctx;
+    ctx.path = std::make_shared<DialPath>();
     auto dialing = decision->proxy->dial_tcp(dial_md, ctx);
     auto cancel = guard.cancelled();
     auto raced_op = std::move(dialing) || std::move(cancel);
     auto raced = co_await std::move(raced_op);
+    // The route names the members the dial went through.
+    chain = tunnel::TunnelInner::dialled_chain(decision->proxy->name(), *ctx.path);
+    guard.set_chains(chain);
+    const tunnel::RouteLog route_log{metadata, decision->rule.view(), decision->payload.view(), chain};
     if (raced.index() == 1) {
       log::warn(kTarget, "{} closed by controller before dial completed", route_log.to_string());
       co_return R(unexpected(std::string("connection closed by controller")));

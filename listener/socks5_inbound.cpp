@@ -132,7 +132,10 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   for (;;) {
     req = w::parse_request(buf);
     if (req.status == w::Status::Done) break;
-    if (req.status == w::Status::Failed) co_return fail_with(req.error);
+    if (req.status == w::Status::Failed) {
+      if (req.reply_failure) (void)co_await write_bytes(stream, w::kGeneralFailure);
+      co_return fail_with(req.error);
+    }
     if (auto r = co_await read_to(stream, buf, req.size, deadline); !r) co_return fail_with(r.error());
   }
   if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}, {}};

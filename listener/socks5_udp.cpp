@@ -212,10 +212,12 @@ Task<Result<Session, std::string>> create_session(Association& a, Metadata& meta
     rule = decision->rule.str();
     rule_payload = decision->payload.str();
   }
-  const auto chain = inner.proxy_chain(proxy->name());
-  const std::string route = tunnel::RouteLog{metadata, rule, rule_payload, chain}.to_string();
-  const DialContext ctx;
+  DialContext ctx;
+  ctx.path = std::make_shared<DialPath>();
   auto conn = co_await proxy->dial_udp(dial, ctx);
+  // The route names the members the dial went through.
+  const auto chain = tunnel::TunnelInner::dialled_chain(proxy->name(), *ctx.path);
+  const std::string route = tunnel::RouteLog{metadata, rule, rule_payload, chain}.to_string();
   if (!conn) {
     log::warn(kSocks5UdpLogTarget, "{} failed: {}", route, conn.error().to_string());
     co_return unexpected(fmt::format("dial_udp via {}: {}", proxy->name(), conn.error().to_string()));

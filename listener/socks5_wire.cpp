@@ -104,6 +104,12 @@ RequestParse parse_request(ConstByteSpan d) {
       r.error = "invalid domain name encoding";
       return r;
     }
+    if (!is_clean_host(as_text(name))) {
+      r.status = Status::Failed;
+      r.error = "malformed domain name";
+      r.reply_failure = true;
+      return r;
+    }
     r.destination.host = Metadata::lower_host(as_text(name));
   } else {
     r.destination.ip = ip_from(d.data() + 4, d[3] == 0x04);
@@ -195,6 +201,7 @@ Result<UdpRequest, std::string> parse_udp_request(ConstByteSpan d) {
       if (d.size() < n + 7) return R(unexpected(std::string("truncated domain UDP request")));
       const ConstByteSpan name = d.subspan(5, n);
       if (!utf8_ok(name)) return R(unexpected(std::string("non-utf8 domain")));
+      if (!is_clean_host(as_text(name))) return R(unexpected(std::string("malformed domain name")));
       req.destination.host = Metadata::lower_host(as_text(name));
       req.destination.port = be16(d.data() + 5 + n);
       req.key.dest = std::make_pair(req.destination.host, req.destination.port);

@@ -27,6 +27,7 @@ inline constexpr std::array<std::uint8_t, 2> kAuthSuccess = {0x01, 0x00};
 inline constexpr std::array<std::uint8_t, 2> kAuthFailure = {0x01, 0x01};
 inline constexpr std::array<std::uint8_t, 10> kConnectSucceeded = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<std::uint8_t, 10> kCommandNotSupported = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+inline constexpr std::array<std::uint8_t, 10> kGeneralFailure = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 
 inline constexpr std::uint8_t kCmdConnect = 0x01;
 inline constexpr std::uint8_t kCmdUdpAssociate = 0x03;
@@ -48,9 +49,12 @@ struct RequestParse {
   std::uint8_t command = 0;
   Destination destination;
   std::string error;  // Failed
+  // Failed on a whole request: answer general failure (reply 01) first.
+  bool reply_failure = false;
 };
 // Judges the bytes received so far. Errors: "invalid SOCKS version in
-// request", "unsupported address type: {}", "invalid domain name encoding".
+// request", "unsupported address type: {}", "invalid domain name encoding",
+// "malformed domain name" (control characters in the name).
 RequestParse parse_request(ConstByteSpan data);
 
 // The username/password sub-negotiation: VER ULEN UNAME PLEN PASSWD.
@@ -97,7 +101,8 @@ struct UdpRequest {
 // Parses a client datagram's header. Errors: "short UDP request",
 // "fragmented UDP datagram not supported", "truncated v4 UDP request",
 // "missing domain length", "truncated domain UDP request", "non-utf8
-// domain", "truncated v6 UDP request", "unknown atyp 0xNN".
+// domain", "malformed domain name", "truncated v6 UDP request", "unknown atyp
+// 0xNN".
 Result<UdpRequest, std::string> parse_udp_request(ConstByteSpan datagram);
 
 // Writes the header of a reply datagram from `from` (RSV, FRAG 0, ATYP 1 or

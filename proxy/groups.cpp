@@ -51,12 +51,14 @@ bool SelectorGroup::support_udp() const {
 Task<QResult<ConnPtr>> SelectorGroup::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = selected_proxy();
   if (!m) co_return fail(no_proxy_selected());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_tcp(metadata, ctx);
 }
 
 Task<QResult<PacketConnPtr>> SelectorGroup::dial_udp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = selected_proxy();
   if (!m) co_return fail(no_proxy_selected());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
@@ -167,12 +169,14 @@ bool UrlTestGroup::support_udp() const {
 Task<QResult<ConnPtr>> UrlTestGroup::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = pick_for_dial();
   if (!m) co_return fail(no_proxy_available_text());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_tcp(metadata, ctx);
 }
 
 Task<QResult<PacketConnPtr>> UrlTestGroup::dial_udp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = pick_for_dial();
   if (!m) co_return fail(no_proxy_available_text());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
@@ -215,12 +219,14 @@ bool FallbackGroup::support_udp() const {
 Task<QResult<ConnPtr>> FallbackGroup::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = first_alive();
   if (!m) co_return fail(no_proxy_available_text());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_tcp(metadata, ctx);
 }
 
 Task<QResult<PacketConnPtr>> FallbackGroup::dial_udp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = first_alive();
   if (!m) co_return fail(no_proxy_available_text());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
@@ -275,12 +281,14 @@ bool LoadBalanceGroup::support_udp() const {
 Task<QResult<ConnPtr>> LoadBalanceGroup::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = select(metadata);
   if (!m) co_return fail(QuarnError::no_proxy_available());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_tcp(metadata, ctx);
 }
 
 Task<QResult<PacketConnPtr>> LoadBalanceGroup::dial_udp(const Metadata& metadata, const DialContext& ctx) {
   ProxyPtr m = select_udp(metadata);
   if (!m) co_return fail(QuarnError::no_proxy_available());
+  note_dialled_member(ctx, m->name());
   co_return co_await m->dial_udp(metadata, ctx);
 }
 
@@ -365,7 +373,20 @@ Metadata metadata_for_proxy(const Proxy& proxy) {
   return md;
 }
 
-Task<QResult<ConnPtr>> relay_tcp(std::vector<ProxyPtr> chain, const Metadata& metadata, const DialContext& ctx) {
+namespace {
+
+// The context for the hops of a relay or a dialer proxy: a route ends at the
+// relay or the proxy, so groups among the hops note nothing.
+DialContext hop_context(const DialContext& ctx) {
+  DialContext hops = ctx;
+  hops.path.reset();
+  return hops;
+}
+
+}  // namespace
+
+Task<QResult<ConnPtr>> relay_tcp(std::vector<ProxyPtr> chain, const Metadata& metadata, const DialContext& route_ctx) {
+  const DialContext ctx = hop_context(route_ctx);
   const std::size_t n = chain.size();
   if (n < 2) co_return fail(QuarnError::proxy("relay chain needs at least 2 proxies"));
   Metadata hop = metadata_for_proxy(*chain[1]);
@@ -407,7 +428,7 @@ Task<QResult<ConnPtr>> RelayGroup::dial_tcp(const Metadata& metadata, const Dial
 
 Task<QResult<PacketConnPtr>> RelayGroup::dial_udp(const Metadata& metadata, const DialContext& ctx) {
   if (members_.empty() || !support_udp()) co_return fail(QuarnError::udp_not_supported());
-  co_return co_await members_.front()->dial_udp(metadata, ctx);
+  co_return co_await members_.front()->dial_udp(metadata, hop_context(ctx));
 }
 
 Task<QResult<ConnPtr>> RelayGroup::connect_over(ConnPtr stream, const Metadata& metadata, const DialContext& ctx) {
@@ -441,7 +462,8 @@ bool DialerProxyAdapter::support_udp() const {
   return inner_->support_udp_over_stream();
 }
 
-Task<QResult<ConnPtr>> DialerProxyAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
+Task<QResult<ConnPtr>> DialerProxyAdapter::dial_tcp(const Metadata& metadata, const DialContext& route_ctx) {
+  const DialContext ctx = hop_context(route_ctx);
   if (packet_transport()) {
     const Metadata hop = metadata_for_proxy(*inner_);
     auto pc = co_await dialer_->dial_udp(hop, ctx);
@@ -454,7 +476,8 @@ Task<QResult<ConnPtr>> DialerProxyAdapter::dial_tcp(const Metadata& metadata, co
   co_return co_await relay_tcp(std::move(chain), metadata, ctx);
 }
 
-Task<QResult<PacketConnPtr>> DialerProxyAdapter::dial_udp(const Metadata& metadata, const DialContext& ctx) {
+Task<QResult<PacketConnPtr>> DialerProxyAdapter::dial_udp(const Metadata& metadata, const DialContext& route_ctx) {
+  const DialContext ctx = hop_context(route_ctx);
   const Metadata hop = metadata_for_proxy(*inner_);
   if (packet_transport()) {
     auto pc = co_await dialer_->dial_udp(hop, ctx);

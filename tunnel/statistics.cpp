@@ -522,6 +522,13 @@ TrackedConnection Statistics::track_connection_with_state(Metadata metadata, std
   return TrackedConnection{std::move(state), id, std::move(token)};
 }
 
+void Statistics::set_chains(const Uuid& id, ProxyChain chains) {
+  Shard& s = shard_of(id);
+  std::unique_lock g(s.lock);
+  auto it = s.map.find(id);
+  if (it != s.map.end()) it->second.chains = std::move(chains);
+}
+
 void Statistics::close_connection(const Uuid& id) {
   std::optional<ConnectionInfo> info;
   {
@@ -649,6 +656,16 @@ ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
 
 ConnectionGuard::~ConnectionGuard() {
   if (!moved_) statistics_->close_connection(id_);
+}
+
+void ConnectionGuard::set_chains(ProxyChain chains) {
+  direct_ = chains_are_direct(chains);
+  statistics_->set_chains(id_, std::move(chains));
+}
+
+void OwnedConnectionGuard::set_chains(ProxyChain chains) const {
+  inner_->direct = chains_are_direct(chains);
+  inner_->statistics->set_chains(inner_->id, std::move(chains));
 }
 
 void ConnectionGuard::count_upload(std::uint64_t n) const noexcept {

@@ -192,6 +192,9 @@ class Statistics {
 
   TrackedConnection track_connection_with_state(Metadata metadata, std::string rule, std::string rule_payload,
                                                  ProxyChain chains);
+  // Replaces the route of a live connection (once its dial has said which
+  // members it went through). Unknown ids are ignored.
+  void set_chains(const Uuid& id, ProxyChain chains);
   // Removes the live connection, cancels its token and (capture on) appends
   // its closed record. Unknown ids are ignored.
   void close_connection(const Uuid& id);
@@ -269,6 +272,8 @@ class ConnectionGuard {
   const CancelToken& cancel() const noexcept { return cancel_; }
   const Uuid& id() const noexcept { return id_; }
   bool direct() const noexcept { return direct_; }
+  // The route the dial really took; call before any traffic is counted.
+  void set_chains(ProxyChain chains);
 
   void count_upload(std::uint64_t n) const noexcept;
   void count_download(std::uint64_t n) const noexcept;
@@ -301,6 +306,8 @@ class OwnedConnectionGuard {
   explicit operator bool() const noexcept { return inner_ != nullptr; }
   const Uuid& id() const noexcept { return inner_->id; }
   bool direct() const noexcept { return inner_->direct; }
+  // The route the dial really took; call before any traffic is counted.
+  void set_chains(ProxyChain chains) const;
   ConnectionState& state() const noexcept { return *inner_->state; }
   const CancelToken& cancel() const noexcept { return inner_->cancel; }
   // Completes when the connection is closed through the statistics.

@@ -68,8 +68,13 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
                                                  std::string(decision->payload.view()), chains);
   const Metadata dial_metadata =
       tunnel.resolver() ? tunnel.resolver()->dial_metadata_with_hosts(metadata) : metadata;
-  const DialContext ctx;
+  DialContext ctx;
+  ctx.path = std::make_shared<DialPath>();
   auto outbound = co_await decision->proxy->dial_tcp(dial_metadata, ctx);
+  // The route names the members the dial went through, whatever the groups
+  // would say now.
+  chains = TunnelInner::dialled_chain(decision->proxy->name(), *ctx.path);
+  guard.set_chains(chains);
   const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
   if (!outbound) {
     if (log::enabled(log::Level::Warn, kTcpLogTarget)) {

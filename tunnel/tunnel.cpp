@@ -281,6 +281,14 @@ RouteDecision TunnelInner::materialize_rule_match(const RouteTable& table, const
   return RouteDecision{ShortStr(rule_type), std::move(proxy), ShortStr(matched.payload)};
 }
 
+ProxyChain TunnelInner::dialled_chain(std::string_view name, const DialPath& path) {
+  ProxyChain chain;
+  chain.reserve(path.members.size() + 1);
+  for (auto it = path.members.rbegin(); it != path.members.rend(); ++it) chain.emplace_back(*it);
+  chain.emplace_back(name);
+  return chain;
+}
+
 ProxyChain TunnelInner::proxy_chain(std::string_view name) const {
   const auto table = route_table();
   ProxyChain chain;

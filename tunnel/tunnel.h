@@ -121,6 +121,9 @@ class TunnelInner final : public RuleMatcher, public std::enable_shared_from_thi
   RouteDecision materialize_rule_match(const RouteTable& table, const CompiledMatch& matched) const;
   // Selection path from `name` down to the leaf: leaf first, at most 9 names.
   ProxyChain proxy_chain(std::string_view name) const;
+  // The route a dial of `name` took: the members its groups noted in
+  // `path`, leaf first, then `name`.
+  static ProxyChain dialled_chain(std::string_view name, const DialPath& path);
   void apply_proxy_domain_override(const Proxy& proxy, Metadata& metadata) const;
 
   // ---- The resolver's question ----

@@ -290,7 +290,6 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
     decision = std::move(*d);
   }
   tunnel.apply_proxy_domain_override(*decision.proxy, metadata);
-  ProxyChain chain = tunnel.proxy_chain(decision.proxy->name());
   const bool rejected = is_rejecting(*decision.proxy);
 
   Metadata dial_md = tunnel.resolver() ? tunnel.resolver()->dial_metadata_with_hosts(metadata) : metadata;
@@ -320,9 +319,12 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
     co_return Out{};
   }
 
-  const RouteLog line{metadata, decision.rule.view(), decision.payload.view(), chain};
-  const DialContext ctx;
+  DialContext ctx;
+  ctx.path = std::make_shared<DialPath>();
   auto conn = co_await decision.proxy->dial_udp(dial_md, ctx);
+  // The route names the members the dial went through.
+  const ProxyChain chain = TunnelInner::dialled_chain(decision.proxy->name(), *ctx.path);
+  const RouteLog line{metadata, decision.rule.view(), decision.payload.view(), chain};
   if (!conn) {
     log::warn(kUdpLogTarget, "{} failed: {}", line.to_string(), conn.error().to_string());
     co_return Out{};

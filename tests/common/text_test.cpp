@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
 
@@ -9,6 +12,41 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Outside text in a log line: no control character survives, so no line
+// can be forged and no terminal escape sent; plain text is unchanged.
+TEST(LogEscape, ControlCharactersBecomeVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"example.com", "example.com"},
+      {"caf\xc3\xa9 back\\slash \"q\"", "caf\xc3\xa9 back\\slash \"q\""},
+      {"a\nINFO forged\r\t", "a\\nINFO forged\\r\\t"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"c1 \xc2\x9b csi", "c1 \\u{9b} csi"},
+      {"bad \xff utf8", "bad \\xff utf8"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(log::escape(in), want) << quote_debug(in);
+    EXPECT_EQ(log::needs_escape(in), in != want) << quote_debug(in);
+    EXPECT_EQ(log::escape(log::escape(in)), want) << quote_debug(in);  // escaping twice changes nothing
+  }
+}
+
+// Every message is escaped on its way to the sink.
+TEST(LogEscape, EmitEscapesMessages) {
+  struct Keep final : log::Sink {
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(const log::Event& e) override { seen.emplace_back(e.message); }
+    std::vector<std::string> seen;
+  } sink;
+  log::Sink* previous = log::installed_sink();
+  log::set_sink(&sink);
+  log::info("test", "DNS query: {}", "evil\n\x1b[2J ERROR forged");
+  log::set_sink(previous);
+  ASSERT_EQ(sink.seen.size(), 1u);
+  EXPECT_EQ(sink.seen[0], "DNS query: evil\\n\\u{1b}[2J ERROR forged");
+}
 
 TEST(Text, QuoteDebug) {
   const std::pair<std::string, std::string> cases[] = {

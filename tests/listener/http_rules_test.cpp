@@ -188,6 +188,11 @@ TEST(Authorities, HostAndPort) {
       {"example.com:", 80, "", -1, "authority port is invalid"},
       {"example.com:65536", 80, "", -1, "authority port is invalid"},
       {"example.com:+", 80, "", -1, "authority port is invalid"},
+      // Control characters never reach the DNS cache or a log line.
+      {"a\xc2\x9b" "b.com:80", 80, "", -1, "authority host is malformed"},
+      {"a\xff" "b.com", 80, "", -1, "authority host is malformed"},
+      {std::string("a\0b.com", 7), 80, "", -1, "authority host is malformed"},
+      {"[a\x1b[31m]:80", 80, "", -1, "authority host is malformed"},
   };
   for (const auto& c : cases) {
     auto r = authority_host_port(c.authority, c.def);

@@ -260,7 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"Bind", false, bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
                      bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
         ExchangeCase{"UnknownAddressType", false, bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), bytes({5, 0})},
-        ExchangeCase{"WrongVersion", false, bytes({5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 0})}),
+        ExchangeCase{"WrongVersion", false, bytes({5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 0})},
+        // A name with NUL, a line break or an escape is a malformed request:
+        // general failure, and it is never looked up.
+        ExchangeCase{"NulInName", false, bytes({5, 1, 0, 5, 1, 0, 3, 5, 'a', 0, 'b', '.', 'c', 0, 80}),
+                     bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        ExchangeCase{"EscapeAndLineBreakInName", false,
+                     bytes({5, 1, 0, 5, 1, 0, 3, 8, 'a', 0x1b, '[', '2', 'J', '\n', 'E', 'x', 0, 80}),
+                     bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5Connect, SuccessReplyBeforeTheDial) {

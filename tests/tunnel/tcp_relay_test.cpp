@@ -23,6 +23,8 @@
 #include <boost/asio/write.hpp>
 
 #include "common/tuning.h"
+#include "proxy/groups.h"
+#include "tests/app/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "transport/socket_conn.h"
@@ -220,6 +222,49 @@ TEST(TcpRelayControl, FailedDialIsRegisteredThenRemoved) {
   }());
   EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
   EXPECT_EQ(tunnel->statistics()->request_record_snapshot().records.size(), 1u);
+}
+
+// A member with its own health whose dials fail.
+class HealthMember final : public test_support::StubProxy {
+ public:
+  explicit HealthMember(std::string name) : StubProxy(std::move(name), AdapterType::Socks5) {}
+  bool alive() const override { return health().alive(); }
+  std::uint16_t last_delay() const override { return health().last_delay(); }
+};
+
+// The route of a connection names the member the group dialled, not the one
+// it would report between dials: a url-test group whose automatic choice
+// died dials another member, and the record and the log line say so.
+TEST(TcpRelayControl, RouteNamesTheMemberReallyDialled) {
+  auto a = std::make_shared<HealthMember>("a"), b = std::make_shared<HealthMember>("b");
+  a->health().record(10);
+  b->health().record(50);
+  auto group = std::make_shared<UrlTestGroup>("auto", std::vector<ProxyPtr>{a, b}, std::vector<ProviderProxiesPtr>{}, 5);
+  ASSERT_EQ(group->pick_for_dial()->name(), "a");
+  a->health().record(0);  // the automatic choice dies
+  ASSERT_EQ(group->current(), "a");
+
+  auto tunnel = make_tunnel();
+  tunnel->statistics()->set_request_record_capture_enabled(true);
+  ProxyMap proxies;
+  proxies.emplace("auto", group);
+  tunnel->update_proxies(std::move(proxies));
+  tunnel->update_rules(test::parse_rules({"MATCH,auto"}));
+  testing_support::CaptureSink sink;
+  test_support::run([&]() -> Task<void> {
+    auto [client, inbound] = co_await loopback_pair();
+    co_await handle_tcp(*tunnel, transport::make_socket_conn(std::move(inbound)), meta_to(9));
+  }());
+  const auto snap = tunnel->statistics()->request_record_snapshot();
+  ASSERT_EQ(snap.records.size(), 1u);
+  EXPECT_EQ(snap.records[0].chains, (std::vector<std::string>{"b", "auto"}));
+  bool logged = false;
+  for (const auto& e : sink.events()) {
+    if (e.message.find(" failed: ") == std::string::npos) continue;
+    logged = true;
+    EXPECT_NE(e.message.find("auto[b]"), std::string::npos) << e.message;
+  }
+  EXPECT_TRUE(logged);
 }
 
 // An in-memory stream whose reads and writes are always ready: reads hand
