@@ -428,13 +428,10 @@ std::optional<std::vector<std::string>> RelayGroup::members() const {
 
 // ---- DialerProxyAdapter ----------------------------------------------------------
 
-DialerProxyAdapter::DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer)
-    : inner_(std::move(inner)), dialer_(std::move(dialer)) {}
+DialerProxyAdapter::DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer, ProxyCapabilities inner_capabilities)
+    : inner_(std::move(inner)), dialer_(std::move(dialer)), inner_capabilities_(inner_capabilities) {}
 
-bool DialerProxyAdapter::packet_transport() const {
-  const auto t = inner_->adapter_type();
-  return t == AdapterType::WireGuard || t == AdapterType::Hysteria2;
-}
+bool DialerProxyAdapter::packet_transport() const { return inner_capabilities_.packet_transport; }
 
 bool DialerProxyAdapter::support_udp() const {
   if (packet_transport()) return inner_->support_udp() && dialer_->support_udp();
