@@ -39,7 +39,7 @@ ProxyPtr SelectorGroup::selected_proxy() const {
 bool SelectorGroup::select(std::string_view member) {
   if (!members_.exists(member)) return false;
   selection_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
@@ -101,7 +101,7 @@ std::shared_ptr<UrlTestGroup> UrlTestGroup::with_store(std::shared_ptr<UrlTestGr
 bool UrlTestGroup::select(std::string_view member) {
   if (!member_exists(member)) return false;
   manual_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
@@ -194,7 +194,7 @@ std::shared_ptr<FallbackGroup> FallbackGroup::with_store(std::shared_ptr<Fallbac
 bool FallbackGroup::select(std::string_view member) {
   if (!members_.exists(member)) return false;
   preferred_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
