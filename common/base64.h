@@ -1,10 +1,13 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet with "+" and "/").
+// Base64: the standard alphabet (RFC 4648, "+" and "/") and the URL-safe
+// one ("-" and "_").
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -23,5 +26,9 @@ inline std::string base64_encode(std::string_view in) {
 // offset 3.", "Invalid padding.", "Invalid input length." or
 // "Invalid last symbol 66, offset 3.".
 Result<std::string, std::string> decode_base64_strict(std::string_view text);
+
+// Strict URL-safe base64 without padding: no "=", no character outside the
+// URL-safe alphabet, the unused bits of the last character must be zero.
+std::optional<std::vector<std::uint8_t>> decode_base64_url_nopad(std::string_view text);
 
 }  // namespace quarn

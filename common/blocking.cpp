@@ -112,6 +112,16 @@ Task<void> await_blocking_job(std::shared_ptr<BlockingJob> job) {
       InitiateBlockingWait{}, boost::asio::use_awaitable, std::move(job));
 }
 
+void post_blocking_job(std::shared_ptr<BlockingJob> job) {
+  g_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  boost::asio::post(blocking_pool(), [job = std::move(job)]() mutable {
+    run_thread_start_hook();
+    job->run();
+    job.reset();
+    g_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  });
+}
+
 }  // namespace detail
 
 unsigned blocking_pool_threads() noexcept { return pool_size(); }

@@ -40,6 +40,8 @@ class BlockingJob {
 // Queues the job on the pool and suspends until it has run or the awaiting
 // coroutine is cancelled (then throws operation_aborted).
 Task<void> await_blocking_job(std::shared_ptr<BlockingJob> job);
+// Queues the job on the pool; nobody waits for it.
+void post_blocking_job(std::shared_ptr<BlockingJob> job);
 
 template <class F, class R>
 class BlockingJobImpl final : public BlockingJob {
@@ -85,6 +87,16 @@ Task<std::remove_cvref_t<std::invoke_result_t<F&>>> run_blocking(F fn) {
   } else {
     co_return job->take();
   }
+}
+
+// Runs `fn` on the pool without waiting for it, for work whose outcome the
+// caller does not need (a background file write). An exception it throws is
+// dropped; `fn` must own everything it uses. The job counts as in flight
+// until it has run.
+template <class F>
+void post_blocking(F fn) {
+  using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
+  detail::post_blocking_job(std::make_shared<detail::BlockingJobImpl<F, R>>(std::move(fn)));
 }
 
 // Number of threads of the pool (created on first use).

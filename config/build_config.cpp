@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/wrapped_proxy.h"
 #include "config/build_ech.h"
+#include "config/proxy_types.h"
 #include "config/save.h"
 #include "proxy/direct.h"
 #include "proxy/direct_dns.h"
@@ -32,11 +33,6 @@ std::mutex g_services_mu;
 BuildServices g_services;
 
 std::atomic<bool> g_skip_cert_verify_warned{false};
-
-const yaml::Node* entry_value(const ProxyEntry& e, std::string_view key) {
-  auto it = e.find(std::string(key));
-  return it == e.end() ? nullptr : &it->second;
-}
 
 // The document's rules parsed without rule providers (the fallback when no
 // rule-provider service is installed).
@@ -280,7 +276,8 @@ Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, co
         ++it;
         continue;
       }
-      table[it->name] = std::make_shared<DialerProxyAdapter>(it->proxy, hit->second);
+      table[it->name] = std::make_shared<DialerProxyAdapter>(it->proxy, hit->second,
+                                                             proxy_types().capabilities(it->proxy->adapter_type()));
       it = dialers.erase(it);
       progress = true;
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using yaml::Node;
 
-Unexpected<std::string> err(std::string text) { return {std::move(text)}; }
 
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
@@ -316,6 +316,94 @@ ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_
   return c;
 }
 
+// ---- TLS keys ----------------------------------------------------------------------
+
+ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry& entry, std::string_view server,
+                                                               const TlsKeyRules& rules) {
+  using Out = std::optional<transport::TlsConfig>;
+  const std::string_view label = rules.label;
+  auto read_bool = [&](std::string_view key) -> ParseResult<bool> {
+    const Node* v = entry_value(entry, key);
+    if (!rules.strict) return is_boolean(v) && *v->as_bool();
+    if (!v || v->is_null()) return false;
+    if (!v->is_bool()) return err(fmt::format("{}: '{}' must be a boolean", label, key));
+    return *v->as_bool();
+  };
+  bool tls = true;
+  if (rules.tls_key) {
+    auto t = read_bool("tls");
+    if (!t) return err(t.error());
+    tls = *t;
+  }
+  auto skip = read_bool("skip-cert-verify");
+  if (!skip) return err(skip.error());
+
+  transport::TlsConfig cfg;
+  cfg.sni = std::string(server);
+  if (!rules.server_name_key.empty()) {
+    const Node* s = entry_value(entry, rules.server_name_key);
+    if (rules.strict) {
+      if (s && !s->is_null()) {
+        if (!is_text_untagged(s)) return err(fmt::format("{}: '{}' must be a string", label, rules.server_name_key));
+        if (trim(s->text()).empty()) return err(fmt::format("{}: '{}' must not be empty", label, rules.server_name_key));
+        cfg.sni = s->text();
+      }
+    } else if (is_text(s) && !s->text().empty()) {
+      cfg.sni = s->text();
+    }
+  }
+  if (rules.alpn) {
+    if (const Node* a = entry_value(entry, "alpn"); a && a->is_sequence()) {
+      for (const auto& item : a->items()) {
+        if (item.is_string()) cfg.alpn.push_back(item.text());
+      }
+    }
+    if (cfg.alpn.empty()) cfg.alpn = rules.default_alpn;
+  }
+  cfg.skip_cert_verify = *skip;
+
+  switch (rules.fingerprint) {
+    case TlsKeyRules::Fingerprint::Ignored: break;
+    case TlsKeyRules::Fingerprint::CertificatePin: {
+      auto pin = parse_certificate_fingerprint(label, entry_value(entry, "fingerprint"));
+      if (!pin) return err(pin.error());
+      if (*pin && !tls) return err(fmt::format("{}: 'fingerprint' requires tls: true", label));
+      cfg.pin = *pin;
+      break;
+    }
+    case TlsKeyRules::Fingerprint::Browser:
+      if (const Node* cf = entry_value(entry, "client-fingerprint")) {
+        if (is_text(cf)) cfg.fingerprint = cf->text();
+      } else if (const Node* f = entry_value(entry, "fingerprint"); is_text(f)) {
+        cfg.fingerprint = f->text();
+      }
+      break;
+  }
+
+  if (rules.refuse_client_certificate) {
+    for (std::string_view key : {"certificate", "private-key"}) {
+      if (entry_value(entry, key)) return err(rules.refuse_client_certificate(label, key));
+    }
+  }
+  if (rules.ech) {
+    const Node* e = entry_value(entry, "ech-opts");
+    const Node* enable = e && e->is_mapping() ? e->find("enable") : nullptr;
+    const Node* config = e && e->is_mapping() ? e->find("config") : nullptr;
+    if (is_boolean(enable) && *enable->as_bool() && is_text(config)) {
+      auto bytes = decode_base64_strict(config->text());
+      if (!bytes) return err(fmt::format("{}: ech-opts.config base64 decode: {}", label, bytes.error()));
+      cfg.ech = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    }
+  }
+  if (rules.reality) {
+    auto reality = parse_reality_opts(label, entry);
+    if (!reality) return err(reality.error());
+    cfg.reality = std::move(*reality);
+  }
+  if (!tls) return Out{};
+  return Out(std::move(cfg));
+}
+
 // ---- Certificate pin -------------------------------------------------------------
 
 ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,
@@ -348,35 +436,6 @@ ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::st
 }
 
 // ---- REALITY ---------------------------------------------------------------------
-
-std::optional<std::vector<std::uint8_t>> decode_base64_url_nopad(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 namespace {
 

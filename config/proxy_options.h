@@ -24,6 +24,9 @@ namespace quarn::config {
 template <class T>
 using ParseResult = Result<T, std::string>;
 
+// The failure of a reader or builder, for `return err(...)`.
+inline Unexpected<std::string> err(std::string text) { return {std::move(text)}; }
+
 // Log target of the proxy parser.
 inline constexpr std::string_view kProxyParserTarget = "quarn_config::proxy_parser";
 
@@ -98,6 +101,57 @@ Result<XhttpRange, std::string> parse_xhttp_range_text(std::string_view text);
 
 // ---- TLS ---------------------------------------------------------------------
 
+// How one protocol reads the TLS keys of its entries (`tls`, the server-name
+// key, `alpn`, `skip-cert-verify`, `fingerprint`, `client-fingerprint`,
+// `certificate`/`private-key`, `ech-opts`, `reality-opts`). Every builder
+// reads them through `read_tls_keys` with its own rules.
+struct TlsKeyRules {
+  // Opens every message ("http", "trojan[name]").
+  std::string_view label;
+  // Strict: a present, non-null `tls`, `skip-cert-verify` or server-name
+  // value of the wrong kind is an error ("<label>: 'tls' must be a boolean",
+  // "<label>: 'sni' must be a string", "<label>: 'sni' must not be empty").
+  // Lenient: such a value counts as absent (as does an empty server name).
+  bool strict = false;
+  // Whether the entry's `tls` switches TLS on; false for protocols that
+  // always run over TLS (the key is then not read).
+  bool tls_key = true;
+  // The key of the TLS server name ("sni", "servername"); empty: always the
+  // server.
+  std::string_view server_name_key = "sni";
+  // Read `alpn` (a list; items that are not strings are skipped).
+  bool alpn = false;
+  // The ALPN list when `alpn` gives none.
+  std::vector<std::string> default_alpn;
+  enum class Fingerprint : std::uint8_t {
+    Ignored,
+    // `fingerprint` is a SHA-256 certificate pin; it requires TLS
+    // ("<label>: 'fingerprint' requires tls: true").
+    CertificatePin,
+    // `client-fingerprint` names the browser ClientHello; when the key is
+    // absent, `fingerprint` does. A present non-text value names none.
+    Browser,
+  };
+  Fingerprint fingerprint = Fingerprint::Ignored;
+  // Read `reality-opts`.
+  bool reality = false;
+  // Read `ech-opts`: a mapping whose `enable` is the boolean true and whose
+  // `config` is a string gives the ECH configuration list (standard base64,
+  // padded); "<label>: ech-opts.config base64 decode: <reason>" when it
+  // does not decode. Anything else gives no ECH.
+  bool ech = false;
+  // Client certificates are not offered by any outbound. When set, the
+  // presence of `certificate` or `private-key` (any value) is refused with
+  // this text, given the label and the key.
+  std::string (*refuse_client_certificate)(std::string_view label, std::string_view key) = nullptr;
+};
+
+// The TLS settings of an entry, or nothing when TLS is off. `server` is the
+// entry's server, the default server name. The certificate pin and the
+// client fingerprint stay unused when TLS is off.
+ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry& entry, std::string_view server,
+                                                               const TlsKeyRules& rules);
+
 using CertificatePin = std::array<std::uint8_t, 32>;
 // `fingerprint` as a SHA-256 certificate pin; `value` is nullptr when absent.
 ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,
@@ -114,8 +168,5 @@ ParseResult<transport::RealityEngine> parse_reality_engine(std::string_view labe
 ParseResult<std::uint32_t> parse_reality_client_version(std::string_view label, const yaml::Node& reality);
 ParseResult<std::optional<std::vector<std::uint8_t>>> parse_reality_mldsa65_verify(std::string_view label,
                                                                                    const yaml::Node& reality);
-
-// URL-safe base64 without padding, strict (no '=', no stray trailing bits).
-std::optional<std::vector<std::uint8_t>> decode_base64_url_nopad(std::string_view text);
 
 }  // namespace quarn::config

@@ -2,7 +2,8 @@
 // The proxy and proxy-group parser: turns one `proxies` entry into a shared
 // Proxy (`parse_proxy`, also used for provider and subscription payloads)
 // and one `proxy-groups` entry into a group (`parse_proxy_group_inner`).
-// Failures are plain texts that the caller reports against the entry.
+// Failures are plain texts that the caller reports against the entry. The
+// outbound types and their builders are in the registry (proxy_types.h).
 
 #include <memory>
 #include <optional>
@@ -37,11 +38,5 @@ ParseResult<ProxyPtr> parse_proxy_group_inner(const RawProxyGroup& group, const 
 
 // The health-check specs of the url-test and fallback entries.
 std::vector<HealthCheckSpec> extract_health_check_specs(const std::vector<RawProxyGroup>& groups);
-
-// Builders, one per type: the entry's name and the whole entry.
-ParseResult<std::shared_ptr<ProxyAdapter>> parse_direct(const std::string& name, const ProxyEntry& entry);
-ParseResult<std::shared_ptr<ProxyAdapter>> parse_http(const std::string& name, const ProxyEntry& entry);
-ParseResult<std::shared_ptr<ProxyAdapter>> parse_socks5(const std::string& name, const ProxyEntry& entry);
-ParseResult<std::shared_ptr<ProxyAdapter>> parse_trojan(const std::string& name, const ProxyEntry& entry);
 
 }  // namespace quarn::config

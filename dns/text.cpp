@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/base64.h"
 #include "dns/message.h"
 
 namespace quarn::dns {
@@ -42,31 +43,6 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
-void append_base64(std::string& out, std::span<const std::uint8_t> in) {
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | in[i + 1] << 8 | in[i + 2];
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16;
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t v = static_cast<std::uint32_t>(in[i]) << 16 | in[i + 1] << 8;
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-}
-
 void append_svc_value(std::string& out, const SvcParam& p) {
   out.push_back('"');
   switch (p.key) {
@@ -101,7 +77,7 @@ void append_svc_value(std::string& out, const SvcParam& p) {
       }
       break;
     case 5:
-      append_base64(out, p.value);
+      out += base64_encode(p.value);
       break;
     case 6:
       for (std::size_t i = 0; i + 16 <= p.value.size(); i += 16) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/asio_glue.h"
+#include "common/blocking.h"
 #include "common/log.h"
 #include "common/strand.h"
 #include "dns/resolver.h"
@@ -47,6 +48,21 @@ std::vector<IpAddr> resolve_system(const std::string& host, const std::string& p
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+// Loading and deleting the packet filter run the `nft` command: on the pool.
+Task<IoResult<platform::FirewallGuard>> install_firewall(tunnel::Tunnel tunnel, std::uint16_t port,
+                                                         std::optional<std::uint32_t> mark) {
+  auto install = [tunnel = std::move(tunnel), port, mark] {
+    const auto bypass = collect_proxy_server_ips(tunnel);
+    return platform::FirewallGuard::setup(port, mark, bypass);
+  };
+  co_return co_await run_blocking(std::move(install));
+}
+
+Task<void> remove_firewall(platform::FirewallGuard guard) {
+  auto remove = [guard = std::move(guard)]() mutable { guard.teardown(); };
+  co_await run_blocking(std::move(remove));
 }
 
 struct TproxyConnContext {
@@ -170,12 +186,17 @@ TProxyListener::TProxyListener(std::string name, std::optional<std::uint32_t> ma
 }
 
 Task<IoResult<void>> TProxyListener::run() {
-  auto bypass = collect_proxy_server_ips(tunnel_);
-  auto guard = platform::FirewallGuard::setup(listen_.port(), mark_, bypass);
+  // The proxy servers' name lookups and the packet-filter load block: they
+  // run on the pool, and so does the removal when the listener fails. (A
+  // listener cancelled at shutdown removes the filter as its frame goes.)
+  auto guard = co_await install_firewall(tunnel_, listen_.port(), mark_);
   if (!guard) co_return Unexpected<IoError>{std::move(guard).error()};
   auto executor = co_await asio::this_coro::executor;
   auto bound = detail::bind_listener(executor, listen_);
-  if (!bound) co_return Unexpected<IoError>{std::move(bound).error()};
+  if (!bound) {
+    co_await remove_firewall(std::move(*guard));
+    co_return Unexpected<IoError>{std::move(bound).error()};
+  }
   tcp::acceptor acceptor = std::move(*bound);
   boost::system::error_code ec;
   bound_ = from_endpoint(acceptor.local_endpoint(ec));
@@ -188,7 +209,10 @@ Task<IoResult<void>> TProxyListener::run() {
       const IoError error = io_error_from(aec);
       // Routine failures (a client that gave up, descriptors running out)
       // must not take the listener and the redirection down.
-      if (!accept_error_is_retried(error)) co_return Unexpected<IoError>{error};
+      if (!accept_error_is_retried(error)) {
+        co_await remove_firewall(std::move(*guard));
+        co_return Unexpected<IoError>{error};
+      }
       sleeper.expires_after(backoff.on_error(kTproxyLogTarget, name_, listen_, error));
       co_await sleeper.async_wait(kAwait);
       continue;

@@ -39,7 +39,7 @@ ProxyPtr SelectorGroup::selected_proxy() const {
 bool SelectorGroup::select(std::string_view member) {
   if (!members_.exists(member)) return false;
   selection_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
@@ -103,7 +103,7 @@ std::shared_ptr<UrlTestGroup> UrlTestGroup::with_store(std::shared_ptr<UrlTestGr
 bool UrlTestGroup::select(std::string_view member) {
   if (!member_exists(member)) return false;
   manual_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
@@ -198,7 +198,7 @@ std::shared_ptr<FallbackGroup> FallbackGroup::with_store(std::shared_ptr<Fallbac
 bool FallbackGroup::select(std::string_view member) {
   if (!members_.exists(member)) return false;
   preferred_.set(std::string(member));
-  if (store_) store_->set(name_, member);
+  if (store_) store_->set_async(name_, member);
   return true;
 }
 
@@ -449,13 +449,10 @@ std::optional<std::vector<std::string>> RelayGroup::members() const {
 
 // ---- DialerProxyAdapter ----------------------------------------------------------
 
-DialerProxyAdapter::DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer)
-    : inner_(std::move(inner)), dialer_(std::move(dialer)) {}
+DialerProxyAdapter::DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer, ProxyCapabilities inner_capabilities)
+    : inner_(std::move(inner)), dialer_(std::move(dialer)), inner_capabilities_(inner_capabilities) {}
 
-bool DialerProxyAdapter::packet_transport() const {
-  const auto t = inner_->adapter_type();
-  return t == AdapterType::WireGuard || t == AdapterType::Hysteria2;
-}
+bool DialerProxyAdapter::packet_transport() const { return inner_capabilities_.packet_transport; }
 
 bool DialerProxyAdapter::support_udp() const {
   if (packet_transport()) return inner_->support_udp() && dialer_->support_udp();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/proxy.h"
+#include "proxy/capabilities.h"
 #include "proxy/group_members.h"
 #include "proxy/selector_store.h"
 
@@ -242,10 +243,12 @@ class RelayGroup final : public GroupBase {
 };
 
 // A proxy whose own traffic to its server goes through another proxy or
-// group (the entry's `dialer-proxy`).
+// group (the entry's `dialer-proxy`). `inner_capabilities` are those its
+// type registered: a packet transport runs over a packet connection of the
+// dialer, every other type over a stream.
 class DialerProxyAdapter final : public Proxy {
  public:
-  DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer);
+  DialerProxyAdapter(ProxyPtr inner, ProxyPtr dialer, ProxyCapabilities inner_capabilities = {});
 
   std::string_view name() const override { return inner_->name(); }
   AdapterType adapter_type() const override { return inner_->adapter_type(); }
@@ -283,6 +286,7 @@ class DialerProxyAdapter final : public Proxy {
 
   ProxyPtr inner_;
   ProxyPtr dialer_;
+  ProxyCapabilities inner_capabilities_;
 };
 
 }  // namespace quarn

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/blocking.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -175,8 +177,34 @@ Result<SelectorStore::Map, std::string> parse_selector_map(std::string_view text
   return JsonReader(text).object();
 }
 
+namespace {
+
+// The live stores, so that opening a file first flushes the writes another
+// store of the same file still has pending.
+std::mutex g_open_lock;
+std::vector<std::weak_ptr<SelectorStore>> g_open_stores;
+
+void flush_stores_of(const std::filesystem::path& path) {
+  std::vector<std::shared_ptr<SelectorStore>> same;
+  {
+    std::lock_guard lock(g_open_lock);
+    std::erase_if(g_open_stores, [](const std::weak_ptr<SelectorStore>& w) { return w.expired(); });
+    for (const auto& w : g_open_stores) {
+      if (auto s = w.lock(); s && s->path() == path) same.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : same) s->flush();
+}
+
+}  // namespace
+
 std::shared_ptr<SelectorStore> SelectorStore::open(std::filesystem::path path) {
+  flush_stores_of(path);
   std::shared_ptr<SelectorStore> store(new SelectorStore(std::move(path)));
+  {
+    std::lock_guard lock(g_open_lock);
+    g_open_stores.push_back(store);
+  }
   std::ifstream in(store->path_, std::ios::binary);
   if (!in) {
     const int e = errno;
@@ -215,6 +243,15 @@ SelectorStore::Map SelectorStore::entries() const {
   return entries_;
 }
 
+bool SelectorStore::record(std::string_view group, std::string_view member) {
+  std::lock_guard lock(lock_);
+  auto it = entries_.find(std::string(group));
+  if (it != entries_.end() && it->second == member) return false;
+  entries_.insert_or_assign(std::string(group), std::string(member));
+  ++sequence_;
+  return true;
+}
+
 void SelectorStore::set(std::string_view group, std::string_view member) {
   Map snapshot;
   std::uint64_t sequence = 0;
@@ -227,6 +264,41 @@ void SelectorStore::set(std::string_view group, std::string_view member) {
     sequence = ++sequence_;
   }
   persist(snapshot, sequence);
+}
+
+void SelectorStore::set_async(std::string_view group, std::string_view member) {
+  if (!record(group, member)) return;
+  {
+    std::lock_guard lock(lock_);
+    // A queued or running writer picks the new map up before it stops.
+    if (writing_) return;
+    writing_ = true;
+  }
+  post_blocking([self = shared_from_this()] { self->write_pending(); });
+}
+
+void SelectorStore::write_pending() {
+  for (;;) {
+    Map snapshot;
+    std::uint64_t sequence = 0;
+    {
+      std::lock_guard lock(lock_);
+      if (queued_ >= sequence_) {
+        writing_ = false;
+        idle_.notify_all();
+        return;
+      }
+      snapshot = entries_;
+      sequence = sequence_;
+      queued_ = sequence;
+    }
+    persist(snapshot, sequence);
+  }
+}
+
+void SelectorStore::flush() {
+  std::unique_lock lock(lock_);
+  idle_.wait(lock, [&] { return !writing_; });
 }
 
 void SelectorStore::persist(const Map& snapshot, std::uint64_t sequence) {

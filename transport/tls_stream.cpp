@@ -548,13 +548,21 @@ std::string GeneralTlsStream::cipher_name() const {
 
 bool GeneralTlsStream::session_reused() const { return impl_->ssl && SSL_session_reused(impl_->ssl.get()) == 1; }
 
+bool GeneralTlsStream::export_keying_material(std::string_view label, ConstByteSpan context, ByteSpan out) const {
+  if (!impl_->ssl || !SSL_is_init_finished(impl_->ssl.get())) return false;
+  return SSL_export_keying_material(impl_->ssl.get(), out.data(), out.size(), label.data(), label.size(),
+                                    context.data(), context.size(), /*use_context=*/1) == 1;
+}
+
+TlsStream* as_tls_stream(ProxyConn& stream) noexcept { return dynamic_cast<TlsStream*>(&stream); }
+
 bool enable_raw_read_passthrough(ProxyConn& stream) {
-  if (auto* tls = dynamic_cast<GeneralTlsStream*>(&stream)) return tls->enable_raw_read_passthrough();
+  if (auto* tls = as_tls_stream(stream)) return tls->enable_raw_read_passthrough();
   return false;
 }
 
 bool enable_raw_write_passthrough(ProxyConn& stream) {
-  if (auto* tls = dynamic_cast<GeneralTlsStream*>(&stream)) {
+  if (auto* tls = as_tls_stream(stream)) {
     tls->enable_raw_write_passthrough();
     return true;
   }

@@ -29,12 +29,13 @@
 #include "common/proxy.h"
 #include "transport/error.h"
 #include "transport/tls_config.h"
+#include "transport/tls_interface.h"
 
 namespace quarn::transport {
 
 struct TlsConnState;
 
-class GeneralTlsStream final : public ProxyConn {
+class GeneralTlsStream final : public TlsStream {
  public:
   static constexpr std::size_t kMaxRecordPlaintext = 16384;
   static constexpr std::size_t kReadAheadSize = 65536;
@@ -58,30 +59,24 @@ class GeneralTlsStream final : public ProxyConn {
   Task<IoResult<void>> poll_shutdown() override;
   std::string remote_destination() const override;
 
-  // Negotiated ALPN protocol (empty when none), protocol version name
-  // ("TLSv1.3") and cipher suite name.
-  std::string alpn_protocol() const;
-  std::string protocol_version() const;
+  std::string alpn_protocol() const override;
+  std::string protocol_version() const override;
+  // The cipher suite name.
   std::string cipher_name() const;
   // Whether the handshake resumed an earlier session.
   bool session_reused() const;
 
-  // Raw passthrough switches (one-way). Raw read: decrypted bytes the engine
-  // already holds are kept and delivered first, then reads come straight
-  // from the lower stream. Returns false (and stays in TLS mode) when the
-  // lower stream ended without close_notify or the engine failed.
-  bool enable_raw_read_passthrough();
-  // Raw write: writes, flushes and shutdown go straight to the lower stream
-  // (collected writes are sent through the engine first).
-  void enable_raw_write_passthrough() noexcept { raw_write_ = true; }
-  bool raw_read() const noexcept { return raw_read_; }
-  bool raw_write() const noexcept { return raw_write_; }
+  bool enable_raw_read_passthrough() override;
+  void enable_raw_write_passthrough() noexcept override { raw_write_ = true; }
+  bool raw_read() const noexcept override { return raw_read_; }
+  bool raw_write() const noexcept override { return raw_write_; }
+  bool export_keying_material(std::string_view label, ConstByteSpan context, ByteSpan out) const override;
 
   // Write-gathering state, for tests and diagnostics.
   bool coalescing() const noexcept { return coalescing_; }
   std::size_t staged_size() const noexcept { return staged_.size(); }
 
-  ProxyConn& lower() noexcept { return *lower_; }
+  ProxyConn& lower() noexcept override { return *lower_; }
 
  private:
   struct Impl;
@@ -124,8 +119,8 @@ class GeneralTlsStream final : public ProxyConn {
   bool coalescing_ = false;
 };
 
-// The raw-read switch on any stream: true when it is a TLS stream of this
-// system and was switched, false for every other stream type.
+// The raw-read switch on any stream: true when it is a TLS stream and was
+// switched, false for every other stream type.
 bool enable_raw_read_passthrough(ProxyConn& stream);
 // Sets the raw-write switch of a TLS stream; false for other stream types.
 bool enable_raw_write_passthrough(ProxyConn& stream);

@@ -1,5 +1,5 @@
 // The RFC 4648 test vectors through the encoder and back through the strict
-// decoder.
+// decoders, and what the URL-safe decoder refuses.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,28 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
     auto back = decode_base64_strict(encoded);
     ASSERT_TRUE(back) << encoded;
     EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(Base64UrlNoPad, DecodesTheUrlAlphabetWithoutPadding) {
+  const std::pair<std::string_view, std::vector<std::uint8_t>> cases[] = {
+      {"", {}},
+      {"Zg", {'f'}},
+      {"Zm8", {'f', 'o'}},
+      {"Zm9vYmFy", {'f', 'o', 'o', 'b', 'a', 'r'}},
+      {"-_8", {0xFB, 0xFF}},
+      {"_-_-", {0xFF, 0xEF, 0xFE}},
+  };
+  for (const auto& [text, bytes] : cases) {
+    auto got = decode_base64_url_nopad(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, bytes) << text;
+  }
+}
+
+TEST(Base64UrlNoPad, RefusesPaddingStandardCharactersAndStrayBits) {
+  for (std::string_view text : {"Zg==", "Zm8=", "+/8", "ab/c", "Z", "Zm9vY", "Zh", "Zm9", "Zm 9", "Zm\n9"}) {
+    EXPECT_FALSE(decode_base64_url_nopad(text)) << text;
   }
 }
 

@@ -216,6 +216,40 @@ TEST(SelectorGroupStore, StaleEntryRoutesThroughTheFirstMember) {
   EXPECT_EQ(from_provider.current(), std::nullopt);
 }
 
+// A selection made on a runtime thread is written by the store's background
+// writer: bursts from several threads end with the newest map on disk, and
+// opening the file again sees the last choice.
+TEST(SelectorGroupStore, SelectionsAreWrittenInTheBackground) {
+  transport::testing::TempDir dir;
+  const auto path = dir.path() / "selector-cache.json";
+  auto store = SelectorStore::open(path);
+  std::vector<std::shared_ptr<SelectorGroup>> groups;
+  for (int t = 0; t < 4; ++t) {
+    groups.push_back(SelectorGroup::with_store(
+        std::make_shared<SelectorGroup>("g" + std::to_string(t), std::vector<ProxyPtr>{fake("a"), fake("b")},
+                                        std::vector<ProviderProxiesPtr>{}),
+        store));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) EXPECT_TRUE(groups[t]->select(i % 2 == 0 ? "a" : "b"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(groups[0]->select("a"));  // the newest choice of g0
+  auto reopened = SelectorStore::open(path);
+  EXPECT_EQ(reopened->entries(), store->entries());
+  EXPECT_EQ(reopened->get("g0"), "a");
+  store->flush();
+  auto on_disk = parse_selector_map(read_file(path));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(*on_disk, (SelectorStore::Map{{"g0", "a"}, {"g1", "b"}, {"g2", "b"}, {"g3", "b"}}));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "selector-cache.json");  // no temporary file left behind
+  }
+}
+
 TEST(Prober, UrlParsing) {
   auto u = ParsedUrl::parse("https://example.com");
   ASSERT_TRUE(u);

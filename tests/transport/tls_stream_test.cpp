@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,6 +84,10 @@ struct ServerOptions {
   std::string alpn{};                        // "h2,http/1.1"
   const TestCert* client_ca = nullptr;       // require a client certificate from this CA
   bool tls12_only = false;
+  // Instead of reversing lines, print 32 bytes of keying material exported
+  // under this label (s_server prints it only outside -rev, with its input
+  // held open).
+  std::string keymat_label{};
 };
 
 class SServer {
@@ -90,9 +96,10 @@ class SServer {
     const TestPki& pki = TestPki::get();
     const TestCert* leaf = o.leaf ? o.leaf : &pki.leaf;
     const TestCert* chain = o.chain ? o.chain : &pki.intermediate;
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-rev",
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                      "-cert", dir_.write("leaf.pem", leaf->cert_pem),
                                      "-key", dir_.write("leaf.key", leaf->key_pem)};
+    if (o.keymat_label.empty()) args.emplace_back("-rev");
     if (o.send_chain) {
       args.push_back("-cert_chain");
       args.push_back(dir_.write("chain.pem", chain->cert_pem));
@@ -102,6 +109,9 @@ class SServer {
       args.push_back(o.alpn);
     }
     if (o.tls12_only) args.push_back("-tls1_2");
+    if (!o.keymat_label.empty()) {
+      for (const char* a : {"-keymatexport", o.keymat_label.c_str(), "-keymatexportlen", "32"}) args.emplace_back(a);
+    }
     if (o.client_ca) {
       args.push_back("-Verify");
       args.push_back("1");
@@ -111,7 +121,14 @@ class SServer {
     const std::string out = (dir_.path() / "out.txt").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (o.keymat_label.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+      stdin_ = input[1];
+    }
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<char*> argv;
@@ -119,6 +136,7 @@ class SServer {
     argv.push_back(nullptr);
     const int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (input[0] >= 0) ::close(input[0]);
     if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
 
     // Ready once it prints "ACCEPT 127.0.0.1:<port>".
@@ -137,6 +155,7 @@ class SServer {
     throw std::runtime_error("openssl s_server did not start");
   }
   ~SServer() {
+    if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -144,9 +163,27 @@ class SServer {
     }
   }
   std::uint16_t port() const { return port_; }
+  // The first line of the server's output that starts with `prefix` (after
+  // leading blanks), without the prefix; empty when none came in time.
+  std::string wait_for_line(std::string_view prefix) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream f(dir_.path() / "out.txt");
+      std::string line;
+      while (std::getline(f, line)) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, prefix.size(), prefix) == 0) {
+          return line.substr(start + prefix.size());
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
 
  private:
   TempDir dir_;
+  int stdin_ = -1;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -371,6 +408,29 @@ TEST(TlsStreamServer, AlpnNegotiation) {
   auto h1 = run(exchange(layer_of(c), server.port(), "x\n"));
   EXPECT_EQ(h1.error, "");
   EXPECT_EQ(h1.alpn, "http/1.1");
+}
+
+// The TLS side is reached through the interface, and the exporter gives the
+// server's keying material.
+TEST(TlsStreamServer, InterfaceFactsAndExporter) {
+  SServer server(ServerOptions{.alpn = "h2", .keymat_label = "EXPORTER-quarn-test"});
+  TlsConfig c = trusting();
+  c.alpn = {"h2"};
+  auto result = run([](std::uint16_t port, TlsConfig c) -> Task<std::string> {
+    const TlsLayer layer = layer_of(c);
+    auto conn = co_await dial_tls(layer, port);
+    if (!conn) co_return conn.error().to_string();
+    TlsStream* tls = as_tls_stream(**conn);
+    if (!tls) co_return std::string("no TLS side");
+    std::array<std::uint8_t, 32> km{};
+    if (!tls->export_keying_material("EXPORTER-quarn-test", {}, km)) co_return std::string("exporter refused");
+    std::string hex;
+    for (std::uint8_t b : km) hex += fmt::format("{:02X}", b);
+    co_return tls->alpn_protocol() + " " + tls->protocol_version() + " " + hex;
+  }(server.port(), c));
+  const std::string server_km = server.wait_for_line("Keying material: ");
+  ASSERT_FALSE(server_km.empty());
+  EXPECT_EQ(result, "h2 TLSv1.3 " + server_km);
 }
 
 TEST(TlsStreamServer, WrongHostNameRefused) {
