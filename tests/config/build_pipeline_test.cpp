@@ -126,8 +126,8 @@ TEST_F(BuildPipeline, StepErrorsNameTheirKey) {
        "port 7890 already used by listener 'mixed' (duplicate port, Class A per ADR-0002)"},
       {"sniffer: {enable: true}\n", "sniffer.enable is true but sniffer.sniff map is absent or empty"},
       {"authentication: ['nocolon']\n",
-       "authentication: malformed entry \"nocolon\" — expected 'user:pass' format (Class A divergence from upstream: "
-       "NOT silently ignored)"},
+       "authentication: malformed entry at index 0 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
       {"dns: {enable: true, cache-algorithm: LRU}\n", "dns.cache-algorithm 'LRU' is unsupported"},
       {"dns: {enable: true, nameserver: ['1.1.1.1#missing']}\n",
        "nameserver 'udp://1.1.1.1:53' references proxy 'missing', which is not defined"},

@@ -196,15 +196,20 @@ TEST(AuthBuild, Entries) {
 
   const std::pair<V, const char*> bad_users[] = {
       {V{"nocolon"},
-       "authentication: malformed entry \"nocolon\" — expected 'user:pass' format (Class A divergence from upstream: "
-       "NOT silently ignored)"},
-      {V{":pw"}, "authentication: malformed entry \":pw\" — username must not be empty"},
-      {V{":"}, "authentication: malformed entry \":\" — username must not be empty"},
+       "authentication: malformed entry at index 0 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
+      {V{"u:p", "userhunter2"},
+       "authentication: malformed entry at index 1 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
+      {V{":hunter2"}, "authentication: malformed entry at index 0 — username must not be empty"},
+      {V{"a:b", "c:d", ":"}, "authentication: malformed entry at index 2 — username must not be empty"},
   };
   for (const auto& [entries, message] : bad_users) {
     auto r = parse_auth_config(entries, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message);
+    // The entry's text can hold the password; it never reaches the error.
+    EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
   }
   for (const char* prefix : {"10.0.0.1", " 10.0.0.0/8", "10.0.0.0/33"}) {
     auto r = parse_auth_config(std::nullopt, V{prefix});
