@@ -518,7 +518,14 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
   cfg.listeners = std::move(*listeners);
 
   // 20. Controller.
-  if (shared->external_controller) cfg.external_controller = SocketAddr::parse(*shared->external_controller);
+  if (shared->external_controller) {
+    cfg.external_controller = SocketAddr::parse(*shared->external_controller);
+    if (!cfg.external_controller && !trim(*shared->external_controller).empty())
+      log::warn(kConfigTarget,
+                "external-controller {} is not an IP address and port (such as 127.0.0.1:9090); the controller is "
+                "not started",
+                quote_debug(*shared->external_controller));
+  }
   if (shared->external_controller_pipe) {
     const std::string_view p = trim(*shared->external_controller_pipe);
     if (!p.empty()) cfg.external_controller_pipe = std::string(p);

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "config/build_config.h"
+#include "config/build_dns.h"
 #include "config/build_ech.h"
 #include "config/build_services.h"
+#include "config/build_tuning.h"
 #include "proxy/groups.h"
+#include "tests/app/log_capture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 
@@ -198,6 +201,53 @@ TEST_F(BuildPipeline, DnsSectionVariants) {
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(disabled->dns_listen);
   EXPECT_EQ(disabled->resolver->lookup_hosts_all("test"), (std::optional<std::vector<IpAddr>>{{*IpAddr::parse("10.0.0.1")}}));
+}
+
+// Values the build cannot use and falls back from are named in a warning
+// with the dotted key and what is done instead; the build itself succeeds.
+TEST_F(BuildPipeline, SilentFallbacksAreWarned) {
+  struct Case {
+    const char* yaml;
+    const char* warning;  // nullptr: no warning of the build's targets
+  };
+  const Case cases[] = {
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: 'localhost:1053'}\n",
+       "dns.listen \"localhost:1053\" is not an IP address and port (such as 127.0.0.1:1053 or [::1]:1053); the DNS "
+       "server is not started"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: ':1053'}\n",
+       "dns.listen \":1053\" is not an IP address and port (such as 127.0.0.1:1053 or [::1]:1053); the DNS server is "
+       "not started"},
+      {"dns: {listen: '127.0.0.1:1053'}\n",
+       "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved by the "
+       "system resolver"},
+      {"dns: {enable: false, listen: '127.0.0.1:1053'}\n",
+       "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved by the "
+       "system resolver"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], enhanced-mode: FAKE-IP}\n",
+       "dns.enhanced-mode \"FAKE-IP\" is not fake-ip or redir-host; using normal mode"},
+      {"external-controller: 'localhost:9090'\n",
+       "external-controller \"localhost:9090\" is not an IP address and port (such as 127.0.0.1:9090); the "
+       "controller is not started"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: '127.0.0.1:1053', enhanced-mode: redir-host}\n"
+       "external-controller: '[::1]:9090'\n",
+       nullptr},
+      {"dns: {enable: false}\nexternal-controller: ''\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    testing_support::CaptureSink logs;
+    auto cfg = load(c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().to_string_alternate();
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+      if (e.level == log::Level::Warn && (e.target == kDnsParserTarget || e.target == kConfigTarget))
+        warnings.push_back(e.message);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << c.yaml << " warned " << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.yaml;
+    }
+  }
 }
 
 TEST_F(BuildPipeline, FromTextEqualsFromFile) {
