@@ -216,6 +216,8 @@ fs::path rebuild_base_dir(std::string_view config_path) { return resource_cache_
 
 Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, const RebuildInputs& in,
                                                         const BuildServices& services) {
+  // A rebuild takes groups and providers from a subscription; their times are checked like the document's.
+  if (auto times = check_duration_keys(raw); !times) return unexpected(times.error());
   ProxyTable table;
   table["DIRECT"] = std::make_shared<WrappedProxy>(std::make_shared<DirectAdapter>(
       raw.routing_mark, std::nullopt, direct_resolver_over(in.resolver, /*keep_alive=*/false)));
@@ -384,6 +386,7 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
   auto tuning = parse_runtime_tuning(raw);
   if (!tuning) co_return unexpected(tuning.error());
   cfg.tuning = *tuning;
+  if (auto times = check_duration_keys(raw); !times) co_return unexpected(times.error());
 
   // 2. ECH pre-resolution (never fails).
   if (raw.proxies && !raw.proxies->empty()) {

@@ -250,6 +250,89 @@ TEST_F(BuildPipeline, SilentFallbacksAreWarned) {
   }
 }
 
+// Every time the document can give, written as 10^16 of its unit, is refused
+// by the build with a message that starts with the dotted key and names the
+// bound; nothing reaches a duration conversion that overflows.
+TEST_F(BuildPipeline, EveryTimeKeyIsBounded) {
+  struct Case {
+    std::string yaml;  // "{}" stands for the value
+    const char* key;
+    const char* message;  // nullptr: the key's own range message, checked for a number
+  };
+  const std::string kHuge = "10000000000000000";
+  const Case cases[] = {
+      {"dial-timeout-ms: {}", "dial-timeout-ms", nullptr},
+      {"tcp: {half-close-timeout-ms: {}}", "tcp.half-close-timeout-ms", nullptr},
+      {"healthcheck: {probe-timeout-ms: {}}", "healthcheck.probe-timeout-ms", nullptr},
+      {"healthcheck: {result-freshness-ms: {}}", "healthcheck.result-freshness-ms", nullptr},
+      {"dns: {query-timeout-ms: {}}", "dns.query-timeout-ms", nullptr},
+      {"dns: {bootstrap-timeout-ms: {}}", "dns.bootstrap-timeout-ms", nullptr},
+      {"dns: {headstart-ms: {}}", "dns.headstart-ms", nullptr},
+      {"dns: {min-ttl: {}}", "dns.min-ttl", "dns.min-ttl must not exceed dns.max-ttl"},
+      {"dns: {max-ttl: {}}", "dns.max-ttl", nullptr},
+      {"dns: {reverse-ttl: {}}", "dns.reverse-ttl", nullptr},
+      {"dns: {system-dns-refresh-interval: {}}", "dns.system-dns-refresh-interval", nullptr},
+      {"dns: {system-hosts-refresh-interval: {}}", "dns.system-hosts-refresh-interval", nullptr},
+      {"dns: {fake-ip-ttl: {}}", "dns.fake-ip-ttl", nullptr},
+      {"downloads: {subscription-timeout-ms: {}}", "downloads.subscription-timeout-ms", nullptr},
+      {"downloads: {provider-timeout-ms: {}}", "downloads.provider-timeout-ms", nullptr},
+      {"downloads: {geodata-timeout-ms: {}}", "downloads.geodata-timeout-ms", nullptr},
+      {"downloads: {read-timeout-ms: {}}", "downloads.read-timeout-ms", nullptr},
+      {"downloads: {subscription-poll-interval-ms: {}}", "downloads.subscription-poll-interval-ms", nullptr},
+      {"resources: {dns-headstart-ms: {}}", "resources.dns-headstart-ms", nullptr},
+      {"resources: {dns-task-timeout-ms: {}}", "resources.dns-task-timeout-ms", nullptr},
+      {"resources: {udp-flow-queue-idle-ms: {}}", "resources.udp-flow-queue-idle-ms", nullptr},
+      {"protocols: {hysteria2-connect-timeout-ms: {}}", "protocols.hysteria2-connect-timeout-ms", nullptr},
+      {"protocols: {hysteria2-keep-alive-interval-ms: {}}", "protocols.hysteria2-keep-alive-interval-ms", nullptr},
+      {"protocols: {hysteria2-max-idle-timeout-ms: {}}", "protocols.hysteria2-max-idle-timeout-ms", nullptr},
+      {"protocols: {wireguard-connect-timeout-ms: {}}", "protocols.wireguard-connect-timeout-ms", nullptr},
+      {"protocols: {wireguard-dns-timeout-ms: {}}", "protocols.wireguard-dns-timeout-ms", nullptr},
+      {"sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}, timeout: {}}", "sniffer.timeout", nullptr},
+      {"proxies: [{name: d, type: direct, connect-timeout-ms: {}}]", "proxy 'd' failed to parse: direct[d]: connect-timeout-ms",
+       nullptr},
+      {"connlimit: {idle: {}}", "connlimit.idle", "connlimit.idle must not exceed 4611686018 seconds"},
+      {"tun: {icmp-timeout: {}}", "tun.icmp-timeout", "tun.icmp-timeout must not exceed 4611686018 seconds"},
+      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {name: u, type: url-test, proxies: [DIRECT], "
+       "interval: {}}]",
+       "proxy-groups[1].interval", "proxy-groups[1].interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, interval: {}}}", "proxy-providers.p.interval",
+       "proxy-providers.p.interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, health-check: {interval: {}}}}",
+       "proxy-providers.p.health-check.interval",
+       "proxy-providers.p.health-check.interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, health-check: {timeout: {}}}}",
+       "proxy-providers.p.health-check.timeout",
+       "proxy-providers.p.health-check.timeout must not exceed 4611686018427 ms"},
+      {"rule-providers: {r: {type: file, behavior: domain, path: r.yaml, interval: {}}}", "rule-providers.r.interval",
+       "rule-providers.r.interval must not exceed 4611686018 seconds"},
+      {"subscriptions: [{name: s, url: 'http://127.0.0.1:9/s', interval: {}}]", "subscriptions[0].interval",
+       "subscriptions[0].interval must not exceed 4611686018 seconds"},
+  };
+  for (const Case& c : cases) {
+    std::string yaml = c.yaml;
+    yaml.replace(yaml.find("{}"), 2, kHuge);
+    auto cfg = load(yaml + "\n");
+    ASSERT_FALSE(cfg) << yaml;
+    const std::string message = cfg.error().to_string();
+    EXPECT_TRUE(message.starts_with(c.key)) << yaml << " gave " << message;
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, c.message) << yaml;
+    } else {
+      EXPECT_NE(message.find_first_of("0123456789", std::string_view(c.key).size()), std::string::npos)
+          << yaml << " names no bound: " << message;
+    }
+  }
+  // geodata.auto-update-interval counts hours (32 bits): its largest value overflows a duration as well.
+  auto hours = load("geodata: {auto-update-interval: 4294967295}\n");
+  ASSERT_FALSE(hours);
+  EXPECT_EQ(hours.error().to_string(), "geodata.auto-update-interval must not exceed 1281023 hours");
+  // The bounds themselves are accepted.
+  auto edge = load(
+      "connlimit: {idle: 4611686018}\ngeodata: {auto-update-interval: 1281023}\n"
+      "subscriptions: [{name: s, url: 'http://127.0.0.1:9/s', interval: 4611686018}]\n");
+  EXPECT_TRUE(edge) << edge.error().to_string();
+}
+
 TEST_F(BuildPipeline, FromTextEqualsFromFile) {
   const std::string yaml = "mixed-port: 7890\nrules: ['MATCH,DIRECT']\n";
   auto a = load(yaml);

@@ -145,7 +145,9 @@ TEST(ConnLimitBuild, Rules) {
       {"connlimit: {udp: 1}", "connlimit.udp must be 0 or at least 8"},
       {"connlimit: {udp: 2305843009213693952}", "connlimit.udp must not exceed 2305843009213693951"},
       {"connlimit: {idle: 0}", "connlimit.idle must be greater than 0"},
-      {"connlimit: {idle: 18446744073709552}", "connlimit.idle is too large"},
+      {"connlimit: {idle: 4611686018}", nullptr},
+      {"connlimit: {idle: 4611686019}", "connlimit.idle must not exceed 4611686018 seconds"},
+      {"connlimit: {idle: 10000000000000000}", "connlimit.idle must not exceed 4611686018 seconds"},
   };
   for (const Case& c : cases) {
     auto r = parse_connlimit(doc(c.yaml).connlimit);
