@@ -205,14 +205,25 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
   cfg.sni = sni;
   cfg.alpn = alpn;
   cfg.skip_cert_verify = is_boolean(skip_v) && *skip_v->as_bool();
+  std::string_view fingerprint_key = "client-fingerprint";
   if (const Node* cf = entry_value(entry, "client-fingerprint")) {
     if (is_text(cf)) cfg.fingerprint = cf->text();
   } else if (const Node* f = entry_value(entry, "fingerprint"); is_text(f)) {
     cfg.fingerprint = f->text();
+    fingerprint_key = "fingerprint";
   }
+  if (cfg.fingerprint && cfg.fingerprint->empty()) cfg.fingerprint.reset();
   auto reality = parse_reality_opts(label, entry);
   if (!reality) return err(reality.error());
   cfg.reality = std::move(*reality);
+  // The browser-fingerprint and REALITY handshakes have no backend in this
+  // build: an entry asking for one is refused here instead of failing every
+  // dial.
+  if (cfg.reality) return err(label + ": reality-opts needs the REALITY TLS backend, which is not available in this build");
+  if (cfg.fingerprint) {
+    return err(fmt::format("{}: {} needs the browser-fingerprint TLS backend, which is not available in this build",
+                           label, fingerprint_key));
+  }
   auto layer = transport::TlsLayer::create(std::move(cfg));
   if (!layer) return err(fmt::format("{}: {}", label, layer.error().to_string()));
   if (network == "tcp" || network.empty()) {
