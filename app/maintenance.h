@@ -9,8 +9,10 @@
 // permit) from before the copy until after the swap and the save. Lock
 // order: `rebuild_lock`, then the document lock, which is held only for the
 // copy or the in-memory change. A rebuild that fails changes neither the
-// document nor the dispatcher.
+// document nor the dispatcher, except that a subscription whose download
+// did not build records the attempt's time as its `last-updated`.
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
