@@ -199,9 +199,10 @@ Result<LoadedConfig, ChainError> check_config_text(std::string path, std::string
           out.log_level.assign(reinterpret_cast<const char*>(val->data.scalar.value), val->data.scalar.length);
         }
       }
-    } else if (root != nullptr && !(root->type == YAML_SCALAR_NODE && is_null_scalar(*root))) {
-      return unexpected(ChainError(origin + " must hold a mapping at the top level (" + mark_text(root->start_mark) + ")"));
     }
+    // A document that is not a mapping is left to the configuration reader,
+    // whose error ("invalid type: sequence, expected struct RawConfig" with
+    // the position) is the same for a run and for -t.
   }
   {
     // Exactly one document: the stream must end here.

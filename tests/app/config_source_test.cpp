@@ -220,9 +220,10 @@ TEST(EntryConfigText, LogLevelAndYamlFaults) {
   EXPECT_EQ(two.error().message(),
             "config file c.yaml holds more than one YAML document (the second starts at line 3 column 1)");
 
+  // Whether the document is a mapping is the configuration reader's check.
   auto list = check_config_text("c.yaml", "- a\n- b\n", false);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "config file c.yaml must hold a mapping at the top level (line 1 column 1)");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->log_level, "info");
 
   auto level_map = check_config_text("c.yaml", "log-level:\n  a: 1\n", false);
   ASSERT_FALSE(level_map);
