@@ -22,8 +22,10 @@
 #include "config/build_ech.h"
 #include "config/build_services.h"
 #include "config/build_tuning.h"
+#include "common/base64.h"
 #include "proxy/groups.h"
 #include "tests/app/log_capture.h"
+#include "tests/dns/dns_peers.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 
@@ -473,6 +475,52 @@ TEST(EchPreresolution, WholeRunIsBounded) {
   EXPECT_GE(took, std::chrono::milliseconds(100 * kEchOverallTimeoutFactor - 50));
   EXPECT_LT(took, std::chrono::milliseconds(100 * kEchOverallTimeoutFactor + 1000));
   for (const auto& e : entries) EXPECT_FALSE(e.at("ech-opts").find("config"));
+}
+
+// The build looks the ECH configuration up in the HTTPS record of the
+// proxy's server name (dnsmasq on loopback) and writes it into the entry.
+TEST_F(BuildPipeline, EchConfigurationFromTheHttpsRecordIsWrittenIntoTheEntry) {
+  // An ECHConfigList of one made-up config; the build only carries it.
+  const std::vector<std::uint8_t> list = {0x00, 0x08, 0xfe, 0x0d, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
+  // HTTPS RDATA: priority 1, target ".", SvcParam ech (5) holding the list.
+  std::string rdata = "0001:00:0005:000a";
+  for (std::uint8_t b : list) rdata += fmt::format(":{:02x}", b);
+  dns::test::DnsmasqPeer dnsmasq({"--dns-rr=ech.test,65," + rdata,
+                                  "--dns-rr=other.test,65,0001:00:0001:0003:02:68:32"});
+  EchLookupTargets targets;
+  targets.resolv_conf = (dir_ / "no-resolv.conf").string();
+  targets.public_resolvers = {dnsmasq.addr()};
+  services_.preresolve_ech = [targets](std::vector<ProxyEntry>& entries, Duration timeout) {
+    return preresolve_ech_with_targets(timeout, entries, targets);
+  };
+  testing_support::CaptureSink logs;
+  auto cfg = load(
+      "proxies:\n"
+      "  - {name: t, type: socks5, server: 127.0.0.1, port: 1080,\n"
+      "     ech-opts: {enable: true, query-server-name: ech.test}}\n"
+      "  - {name: u, type: socks5, server: other.test, port: 1080, ech-opts: {enable: true}}\n"
+      "  - {name: v, type: socks5, server: 127.0.0.1, port: 1080,\n"
+      "     ech-opts: {enable: true, config: QUJD}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().to_string_alternate();
+  ASSERT_TRUE(cfg->raw.proxies);
+  const auto& entries = *cfg->raw.proxies;
+  ASSERT_EQ(entries.size(), 3u);
+  const yaml::Node* written = entries[0].at("ech-opts").find("config");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->text(), base64_encode(std::span<const std::uint8_t>(list)));
+  // A record without an ECH parameter leaves the entry as it was; a given config is kept.
+  EXPECT_EQ(entries[1].at("ech-opts").find("config"), nullptr);
+  EXPECT_EQ(entries[2].at("ech-opts").find("config")->text(), "QUJD");
+  EXPECT_TRUE(cfg->proxies.contains("t"));
+  std::size_t fetched = 0;
+  for (const auto& e : logs.events()) {
+    if (e.target == kEchTarget && e.message == "ech-opts: fetched ECH config from DNS HTTPS record") {
+      ++fetched;
+      EXPECT_EQ(e.field("proxy"), "t");
+      EXPECT_EQ(e.field("len"), std::to_string(list.size()));
+    }
+  }
+  EXPECT_EQ(fetched, 1u);
 }
 
 // ---- Geodata downloads against a local HTTP server --------------------------------
