@@ -312,8 +312,12 @@ Task<void> geodata_startup_fetch(std::shared_ptr<EngineShared> shared, config::G
   }
 }
 
-Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo) {
-  const auto interval = std::chrono::hours(std::max<std::uint32_t>(geo.auto_update_interval_hours, 1));
+std::chrono::steady_clock::duration geodata_auto_update_interval(const config::GeoDataConfig& geo) {
+  return std::chrono::hours(std::max<std::uint32_t>(geo.auto_update_interval_hours, 1));
+}
+
+Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo,
+                                    std::chrono::steady_clock::duration interval) {
   auto next = std::chrono::steady_clock::now();
   const fs::path asn = or_default(geo.asn_path, &config::default_asn_path);
   const fs::path geosite = or_default(geo.geosite_path, &config::default_geosite_path);
