@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include "common/blocking.h"
 #include "common/io_error.h"
 #include "common/unicode.h"
+#include "config/yaml_doc.h"
 
 namespace quarn {
 
@@ -66,73 +66,9 @@ Task<Result<std::string, IoError>> read_file_blocking(std::string path) {
   return run_blocking([p = std::move(path)] { return read_file(p); });
 }
 
-std::string mark_text(const yaml_mark_t& m) {
-  return "line " + std::to_string(m.line + 1) + " column " + std::to_string(m.column + 1);
+std::string mark_text(const yaml::Mark& m) {
+  return "line " + std::to_string(m.line) + " column " + std::to_string(m.column);
 }
-
-bool is_null_scalar(const yaml_node_t& n) {
-  if (n.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-  std::string_view v(reinterpret_cast<const char*>(n.data.scalar.value), n.data.scalar.length);
-  return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
-}
-
-// Owns one parser and the documents it loads.
-class YamlReader {
- public:
-  explicit YamlReader(std::string_view text) {
-    ok_ = yaml_parser_initialize(&parser_) != 0;
-    if (ok_) {
-      // libyaml refuses a null pointer even for no input.
-      static const unsigned char kNoInput = 0;
-      yaml_parser_set_input_string(&parser_, text.empty() ? &kNoInput : reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
-    }
-  }
-  ~YamlReader() {
-    if (ok_) yaml_parser_delete(&parser_);
-  }
-  YamlReader(const YamlReader&) = delete;
-  YamlReader& operator=(const YamlReader&) = delete;
-
-  bool initialized() const noexcept { return ok_; }
-  yaml_parser_t& parser() noexcept { return parser_; }
-
-  // The parser's fault: "did not find expected key at line 3 column 1
-  // (while parsing a block mapping at line 1 column 1)".
-  std::string fault() const {
-    std::string out = parser_.problem != nullptr ? parser_.problem : "malformed document";
-    if (parser_.error != YAML_MEMORY_ERROR) out += " at " + mark_text(parser_.problem_mark);
-    if (parser_.context != nullptr) {
-      out += std::string(" (") + parser_.context + " at " + mark_text(parser_.context_mark) + ")";
-    }
-    return out;
-  }
-
- private:
-  yaml_parser_t parser_{};
-  bool ok_ = false;
-};
-
-class YamlDocument {
- public:
-  YamlDocument() = default;
-  ~YamlDocument() {
-    if (loaded_) yaml_document_delete(&doc_);
-  }
-  YamlDocument(const YamlDocument&) = delete;
-  YamlDocument& operator=(const YamlDocument&) = delete;
-
-  bool load(yaml_parser_t& parser) {
-    loaded_ = yaml_parser_load(&parser, &doc_) != 0;
-    return loaded_;
-  }
-  yaml_document_t& get() noexcept { return doc_; }
-  yaml_node_t* root() noexcept { return yaml_document_get_root_node(&doc_); }
-
- private:
-  yaml_document_t doc_{};
-  bool loaded_ = false;
-};
 
 }  // namespace
 
@@ -179,37 +115,27 @@ Result<LoadedConfig, ChainError> check_config_text(std::string path, std::string
   LoadedConfig out;
   out.log_level = "info";
 
-  YamlReader reader(text);
-  if (!reader.initialized()) return unexpected(ChainError("failed to set up the YAML parser for " + origin));
-  {
-    YamlDocument doc;
-    if (!doc.load(reader.parser())) return unexpected(ChainError(origin + " is not valid YAML: " + reader.fault()));
-    yaml_node_t* root = doc.root();
-    if (root != nullptr && root->type == YAML_MAPPING_NODE) {
-      for (yaml_node_pair_t* p = root->data.mapping.pairs.start; p < root->data.mapping.pairs.top; ++p) {
-        yaml_node_t* key = yaml_document_get_node(&doc.get(), p->key);
-        yaml_node_t* val = yaml_document_get_node(&doc.get(), p->value);
-        if (key == nullptr || val == nullptr || key->type != YAML_SCALAR_NODE) continue;
-        std::string_view k(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
-        if (k != "log-level") continue;
-        if (val->type != YAML_SCALAR_NODE) {
-          return unexpected(ChainError(origin + ": log-level must be a string (" + mark_text(val->start_mark) + ")"));
-        }
-        if (!is_null_scalar(*val)) {
-          out.log_level.assign(reinterpret_cast<const char*>(val->data.scalar.value), val->data.scalar.length);
-        }
-      }
-    } else if (root != nullptr && !(root->type == YAML_SCALAR_NODE && is_null_scalar(*root))) {
-      return unexpected(ChainError(origin + " must hold a mapping at the top level (" + mark_text(root->start_mark) + ")"));
+  // The configuration reader applies its nesting limit while it reads, so
+  // any text is refused or read in time linear in its size.
+  auto root = yaml::parse(text);
+  if (!root) {
+    const yaml::ParseError& e = root.error();
+    if (e.message == yaml::kSecondDocumentMessage) {
+      return unexpected(ChainError(origin + " holds more than one YAML document (the second starts at " +
+                                   mark_text(e.mark) + ")"));
     }
+    return unexpected(ChainError(origin + " is not valid YAML: " + e.to_string()));
   }
-  {
-    // Exactly one document: the stream must end here.
-    YamlDocument next;
-    if (!next.load(reader.parser())) return unexpected(ChainError(origin + " is not valid YAML: " + reader.fault()));
-    if (yaml_node_t* second = next.root()) {
-      return unexpected(
-          ChainError(origin + " holds more than one YAML document (the second starts at " + mark_text(second->start_mark) + ")"));
+  // A document that is not a mapping is left to the configuration reader,
+  // whose error ("invalid type: sequence, expected struct RawConfig" with
+  // the position) is the same for a run and for -t.
+  if (root->is_mapping()) {
+    for (const yaml::Entry& e : root->entries()) {
+      if (!e.key.is_string() || e.key.text() != "log-level") continue;
+      if (!e.value.is_scalar() && !e.value.is_null()) {
+        return unexpected(ChainError(origin + ": log-level must be a string (" + mark_text(e.value.mark()) + ")"));
+      }
+      out.log_level = e.value.is_null() ? "info" : e.value.text();
     }
   }
   out.path = std::move(path);

@@ -39,7 +39,8 @@ struct LoadedConfig {
 // read), otherwise the file at `path`, read on the blocking pool. A leading
 // UTF-8 byte-order mark of the file is skipped; the text must be UTF-8 and
 // hold exactly one well-formed YAML document. Errors name the file (or
-// "-c input") and, for YAML faults, the line and column.
+// "-c input") and, for YAML faults, the line and column. Whether the
+// document is a mapping is the configuration reader's check.
 Task<Result<LoadedConfig, ChainError>> load_requested_config(std::string path, std::optional<std::string> content);
 
 // The synchronous part of load_requested_config, for text already in memory:

@@ -303,7 +303,10 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   spawn_detached(ex, tunnel::run_memory_relief(statistics, tunnel::memory_relief_quiet_from_env()), "memory relief");
   spawn_detached(ex, subscription_refresh_loop(shared), "subscription refresh");
   spawn_detached(ex, geodata_startup_fetch(shared, config.geodata), "geodata start-up fetch");
-  if (config.geodata.auto_update) spawn_detached(ex, geodata_auto_update_loop(shared, config.geodata), "geodata auto-update");
+  if (config.geodata.auto_update) {
+    spawn_detached(ex, geodata_auto_update_loop(shared, config.geodata, geodata_auto_update_interval(config.geodata)),
+                   "geodata auto-update");
+  }
 
   std::shared_ptr<const AuthConfig> auth;
   if (config.auth && config.auth->credentials && !config.auth->credentials->empty()) auth = config.auth;

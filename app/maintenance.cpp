@@ -98,6 +98,21 @@ config::FallbackChooser download_chooser(std::shared_ptr<EngineShared> shared) {
   return [raw, table, build]() { return config::random_download_proxy(*raw, table.get(), build); };
 }
 
+// A download whose document did not build still counts as this interval's
+// refresh: the running document records the time (this attempt saves
+// nothing), so the subscription waits for its interval like a successful
+// one instead of being downloaded again at every poll.
+void mark_attempted(EngineShared& shared, const std::string& name, std::int64_t at) {
+  std::unique_lock lock(shared.raw_lock);
+  if (!shared.raw.subscriptions) return;
+  for (auto& sub : *shared.raw.subscriptions) {
+    if (sub.name == name) {
+      sub.last_updated = at;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 config::RawConfig EngineShared::raw_copy() const {
@@ -189,11 +204,13 @@ Task<void> subscription_refresh_pass(std::shared_ptr<EngineShared> shared) {
       rebuilt = co_await rebuild_from_document(shared, next);
     } catch (const std::exception& e) {
       log::error(kSubscriptionTarget, "Failed to join rebuild task after refreshing '{}': {}", entry.name, e.what());
+      mark_attempted(*shared, entry.name, updated);
       continue;
     }
     if (!rebuilt) {
       log::error(kSubscriptionTarget, "Failed to rebuild after refreshing '{}': {}", entry.name,
                  rebuilt.error().to_string());
+      mark_attempted(*shared, entry.name, updated);
       continue;
     }
     shared->tunnel.update_proxies(to_proxy_map(std::move(rebuilt->proxies)));
@@ -295,8 +312,12 @@ Task<void> geodata_startup_fetch(std::shared_ptr<EngineShared> shared, config::G
   }
 }
 
-Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo) {
-  const auto interval = std::chrono::hours(std::max<std::uint32_t>(geo.auto_update_interval_hours, 1));
+std::chrono::steady_clock::duration geodata_auto_update_interval(const config::GeoDataConfig& geo) {
+  return std::chrono::hours(std::max<std::uint32_t>(geo.auto_update_interval_hours, 1));
+}
+
+Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo,
+                                    std::chrono::steady_clock::duration interval) {
   auto next = std::chrono::steady_clock::now();
   const fs::path asn = or_default(geo.asn_path, &config::default_asn_path);
   const fs::path geosite = or_default(geo.geosite_path, &config::default_geosite_path);

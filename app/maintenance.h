@@ -9,8 +9,10 @@
 // permit) from before the copy until after the swap and the save. Lock
 // order: `rebuild_lock`, then the document lock, which is held only for the
 // copy or the in-memory change. A rebuild that fails changes neither the
-// document nor the dispatcher.
+// document nor the dispatcher, except that a subscription whose download
+// did not build records the attempt's time as its `last-updated`.
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -73,9 +75,12 @@ Task<void> rule_provider_refresh_loop(std::shared_ptr<EngineShared> shared, std:
 // Downloads the missing geodata files and, when one arrived, reloads the
 // rules. Runs once.
 Task<void> geodata_startup_fetch(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo);
-// Downloads the ASN and geosite files every `auto-update-interval` hours
-// (first one interval after the start) and reloads the rules.
-Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo);
+// Downloads the ASN and geosite files every `interval` (first one interval
+// after the start) and reloads the rules. The engine runs it every
+// `auto-update-interval` hours (at least one).
+std::chrono::steady_clock::duration geodata_auto_update_interval(const config::GeoDataConfig& geo);
+Task<void> geodata_auto_update_loop(std::shared_ptr<EngineShared> shared, config::GeoDataConfig geo,
+                                    std::chrono::steady_clock::duration interval);
 
 // The health-check loops' view of the dispatcher.
 class TunnelHealthCheckHost final : public HealthCheckHost {

@@ -212,6 +212,8 @@ fs::path rebuild_base_dir(std::string_view config_path) { return resource_cache_
 
 Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, const RebuildInputs& in,
                                                         const BuildServices& services) {
+  // A rebuild takes groups and providers from a subscription; their times are checked like the document's.
+  if (auto times = check_duration_keys(raw); !times) return unexpected(times.error());
   ProxyTable table;
   table["DIRECT"] = std::make_shared<WrappedProxy>(std::make_shared<DirectAdapter>(
       raw.routing_mark, std::nullopt, direct_resolver_over(in.resolver, /*keep_alive=*/false)));
@@ -381,6 +383,7 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
   auto tuning = parse_runtime_tuning(raw);
   if (!tuning) co_return unexpected(tuning.error());
   cfg.tuning = *tuning;
+  if (auto times = check_duration_keys(raw); !times) co_return unexpected(times.error());
 
   // 2. ECH pre-resolution (never fails).
   if (raw.proxies && !raw.proxies->empty()) {
@@ -515,7 +518,14 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
   cfg.listeners = std::move(*listeners);
 
   // 20. Controller.
-  if (shared->external_controller) cfg.external_controller = SocketAddr::parse(*shared->external_controller);
+  if (shared->external_controller) {
+    cfg.external_controller = SocketAddr::parse(*shared->external_controller);
+    if (!cfg.external_controller && !trim(*shared->external_controller).empty())
+      log::warn(kConfigTarget,
+                "external-controller {} is not an IP address and port (such as 127.0.0.1:9090); the controller is "
+                "not started",
+                quote_debug(*shared->external_controller));
+  }
   if (shared->external_controller_pipe) {
     const std::string_view p = trim(*shared->external_controller_pipe);
     if (!p.empty()) cfg.external_controller_pipe = std::string(p);

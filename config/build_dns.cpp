@@ -223,6 +223,10 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
   const bool enabled = raw.dns && raw.dns->enable.value_or(false);
 
   if (!enabled) {
+    if (raw.dns && raw.dns->listen)
+      log::warn(kDnsParserTarget,
+                "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved "
+                "by the system resolver");
     auto hosts = dns::build_hosts_trie(raw.hosts);
     if (!hosts) co_return fail(hosts.error());
     const bool use_hosts = raw.dns ? raw.dns->use_hosts.value_or(true) : true;
@@ -272,9 +276,19 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
   if (d.enhanced_mode) {
     if (*d.enhanced_mode == "fake-ip") mode = 2;
     else if (*d.enhanced_mode == "redir-host") mode = 1;
+    else
+      log::warn(kDnsParserTarget, "dns.enhanced-mode {} is not fake-ip or redir-host; using normal mode",
+                quote_debug(*d.enhanced_mode));
   }
   std::optional<SocketAddr> listen;
-  if (d.listen) listen = SocketAddr::parse(*d.listen);
+  if (d.listen) {
+    listen = SocketAddr::parse(*d.listen);
+    if (!listen)
+      log::warn(kDnsParserTarget,
+                "dns.listen {} is not an IP address and port (such as 127.0.0.1:1053 or [::1]:1053); the DNS server "
+                "is not started",
+                quote_debug(*d.listen));
+  }
   auto hosts = dns::build_hosts_trie(raw.hosts);
   if (!hosts) co_return fail(hosts.error());
 

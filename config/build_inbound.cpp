@@ -21,18 +21,20 @@ Result<AuthConfig, std::string> parse_auth_config(const std::optional<std::vecto
                                                   const std::optional<std::vector<std::string>>& skip_auth_prefixes) {
   auto credentials = std::make_shared<Credentials>();
   if (authentication) {
-    for (const std::string& entry : *authentication) {
+    // A malformed entry is named by its index only: its text may hold the password.
+    for (std::size_t index = 0; index < authentication->size(); ++index) {
+      const std::string& entry = (*authentication)[index];
       const auto colon = entry.find(':');
       if (colon == std::string::npos)
         return unexpected(fmt::format(
-            "authentication: malformed entry {} — expected 'user:pass' format (Class A divergence from upstream: "
-            "NOT silently ignored)",
-            quote_debug(entry)));
+            "authentication: malformed entry at index {} — expected 'user:pass' format (Class A divergence from "
+            "upstream: NOT silently ignored)",
+            index));
       std::string user = entry.substr(0, colon);
       std::string password = entry.substr(colon + 1);
       if (user.empty())
         return unexpected(
-            fmt::format("authentication: malformed entry {} — username must not be empty", quote_debug(entry)));
+            fmt::format("authentication: malformed entry at index {} — username must not be empty", index));
       if (password.empty())
         log::warn(kAuthTarget,
                   "authentication: entry {} has an empty password; accepted but this may be a configuration error "

@@ -31,6 +31,61 @@ BuildResult<Duration> duration_ms(std::string_view key, std::optional<std::uint6
   return Duration(ms(v));
 }
 
+std::uint64_t max_duration_count(TimeUnit unit) noexcept {
+  constexpr Duration kLongest = Duration::max() / 2;
+  switch (unit) {
+    case TimeUnit::Milliseconds: return std::chrono::duration_cast<ms>(kLongest).count();
+    case TimeUnit::Seconds: return std::chrono::duration_cast<secs>(kLongest).count();
+    case TimeUnit::Hours: return std::chrono::duration_cast<std::chrono::hours>(kLongest).count();
+  }
+  return 0;
+}
+
+BuildResult<void> check_duration_limit(std::string_view key, std::optional<std::uint64_t> value, TimeUnit unit) {
+  const std::uint64_t max = max_duration_count(unit);
+  if (!value || *value <= max) return {};
+  const std::string_view name = unit == TimeUnit::Milliseconds ? "ms" : unit == TimeUnit::Seconds ? "seconds" : "hours";
+  return fail(fmt::format("{} must not exceed {} {}", key, max, name));
+}
+
+BuildResult<void> check_duration_keys(const RawConfig& raw) {
+  using enum TimeUnit;
+#define QUARN_CHECK(key, value, unit)                                      \
+  do {                                                                     \
+    if (auto r = check_duration_limit((key), (value), (unit)); !r) return r; \
+  } while (0)
+  if (raw.connlimit) QUARN_CHECK("connlimit.idle", raw.connlimit->idle, Seconds);
+  if (raw.geodata) {
+    const auto& hours = raw.geodata->auto_update_interval;
+    QUARN_CHECK("geodata.auto-update-interval", hours ? std::optional<std::uint64_t>(*hours) : std::nullopt, Hours);
+  }
+  if (raw.tun) QUARN_CHECK("tun.icmp-timeout", raw.tun->icmp_timeout, Seconds);
+  if (raw.proxy_groups) {
+    for (std::size_t i = 0; i < raw.proxy_groups->size(); ++i)
+      QUARN_CHECK(fmt::format("proxy-groups[{}].interval", i), (*raw.proxy_groups)[i].interval, Seconds);
+  }
+  if (raw.proxy_providers) {
+    for (const auto& [name, p] : *raw.proxy_providers) {
+      QUARN_CHECK(fmt::format("proxy-providers.{}.interval", name), p.interval, Seconds);
+      if (p.health_check) {
+        QUARN_CHECK(fmt::format("proxy-providers.{}.health-check.interval", name), p.health_check->interval, Seconds);
+        QUARN_CHECK(fmt::format("proxy-providers.{}.health-check.timeout", name), p.health_check->timeout,
+                    Milliseconds);
+      }
+    }
+  }
+  if (raw.rule_providers) {
+    for (const auto& [name, p] : *raw.rule_providers)
+      QUARN_CHECK(fmt::format("rule-providers.{}.interval", name), p.interval, Seconds);
+  }
+  if (raw.subscriptions) {
+    for (std::size_t i = 0; i < raw.subscriptions->size(); ++i)
+      QUARN_CHECK(fmt::format("subscriptions[{}].interval", i), (*raw.subscriptions)[i].interval, Seconds);
+  }
+#undef QUARN_CHECK
+  return {};
+}
+
 BuildResult<std::uint64_t> bounded_usize(std::optional<std::uint64_t> value, std::uint64_t fallback,
                                          std::string_view key, std::uint64_t min, std::uint64_t max) {
   const std::uint64_t v = value.value_or(fallback);
@@ -292,7 +347,7 @@ BuildResult<ConnLimits> parse_connlimit(const std::optional<RawConnLimit>& raw) 
   out.udp = udp;
   const std::uint64_t idle = raw->idle.value_or(180);
   if (idle == 0) return fail("connlimit.idle must be greater than 0");
-  if (idle > 18446744073709551ULL) return fail("connlimit.idle is too large");
+  if (auto r = check_duration_limit("connlimit.idle", idle, TimeUnit::Seconds); !r) return unexpected(r.error());
   out.idle = std::chrono::seconds(static_cast<std::int64_t>(idle));
   return out;
 }

@@ -35,6 +35,18 @@ BuildResult<Duration> duration_ms(std::string_view key, std::optional<std::uint6
 BuildResult<std::uint64_t> bounded_usize(std::optional<std::uint64_t> value, std::uint64_t fallback,
                                          std::string_view key, std::uint64_t min, std::uint64_t max);
 
+// Times are held as `Duration` and added to clock readings, so a configured
+// time must leave room for that: at most half of what a `Duration` holds
+// (about 146 years). The largest count each unit may take:
+enum class TimeUnit { Milliseconds, Seconds, Hours };
+std::uint64_t max_duration_count(TimeUnit unit) noexcept;
+// "{key} must not exceed {max} ms|seconds|hours" when the value is larger.
+BuildResult<void> check_duration_limit(std::string_view key, std::optional<std::uint64_t> value, TimeUnit unit);
+// Every time key outside the tuning record (connlimit, groups, providers,
+// subscriptions, geodata, tun), checked against that limit; list entries
+// are named by their index ("subscriptions[0].interval").
+BuildResult<void> check_duration_keys(const RawConfig& raw);
+
 // The tuning record of the document; the first failing rule's message.
 BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw);
 

@@ -377,6 +377,8 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
       } else if (const Node* f = entry_value(entry, "fingerprint"); is_text(f)) {
         cfg.fingerprint = f->text();
       }
+      // An empty fingerprint asks for none.
+      if (cfg.fingerprint && cfg.fingerprint->empty()) cfg.fingerprint.reset();
       break;
   }
 

@@ -710,7 +710,7 @@ class EventParser {
           return finish();
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) {
-            return unexpected(ParseError{"the text holds more than one YAML document", mark_of(ev.start_mark)});
+            return unexpected(ParseError{std::string(kSecondDocumentMessage), mark_of(ev.start_mark)});
           }
           break;
         case YAML_SCALAR_EVENT:

@@ -192,6 +192,10 @@ struct ParseError {
   std::string to_string() const;
 };
 
+// The message of the error for a second document in the text; its mark is
+// where that document starts.
+inline constexpr std::string_view kSecondDocumentMessage = "the text holds more than one YAML document";
+
 // Parses text holding at most one document. An empty stream (no document,
 // or only comments) gives a null node with empty text; a second document is
 // an error.

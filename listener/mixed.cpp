@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -121,7 +123,33 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
   if (ec) return Unexpected<IoError>{io_error_from(ec)};
   acceptor.listen(dual ? 1024 : 128, ec);
   if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  acceptor.non_blocking(true, ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
   return acceptor;
+}
+
+Task<IoResult<tcp::socket>> accept_next(tcp::acceptor& acceptor) {
+  for (;;) {
+    // accept4 straight away: the socket library's own blocking accept would
+    // poll without a timeout after a connection aborted in the backlog.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      tcp::socket socket(acceptor.get_executor());
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return Unexpected<IoError>{io_error_from(ec)};
+      }
+      co_return socket;
+    }
+    const int err = errno;
+    // A client that gave up while queued, or a signal: take the next one.
+    if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Unexpected<IoError>{IoError::from_errno(err)};
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (wec) co_return Unexpected<IoError>{io_error_from(wec)};
+  }
 }
 
 std::chrono::milliseconds AcceptBackoff::on_error(std::string_view target, std::string_view name,
@@ -224,9 +252,9 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
         saturated = false;
       }
     }
-    auto [aec, socket] = co_await acceptor.async_accept(kAwait);
-    if (aec) {
-      const IoError error = io_error_from(aec);
+    auto accepted = co_await detail::accept_next(acceptor);
+    if (!accepted) {
+      const IoError error = std::move(accepted).error();
       if (!accept_error_is_retried(error)) co_return Unexpected<IoError>{error};
       permit.reset();
       sleeper.expires_after(backoff.on_error(kMixedLogTarget, name_, listen_, error));
@@ -234,6 +262,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
       continue;
     }
     backoff.delay = std::chrono::milliseconds(0);
+    tcp::socket socket = std::move(*accepted);
     const SocketAddr src = from_endpoint(socket.remote_endpoint(ec));
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {

@@ -204,9 +204,9 @@ Task<IoResult<void>> TProxyListener::run() {
   detail::AcceptBackoff backoff;
   asio::steady_timer sleeper(executor);
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(kAwait);
-    if (aec) {
-      const IoError error = io_error_from(aec);
+    auto accepted = co_await detail::accept_next(acceptor);
+    if (!accepted) {
+      const IoError error = std::move(accepted).error();
       // Routine failures (a client that gave up, descriptors running out)
       // must not take the listener and the redirection down.
       if (!accept_error_is_retried(error)) {
@@ -218,6 +218,7 @@ Task<IoResult<void>> TProxyListener::run() {
       continue;
     }
     backoff.delay = std::chrono::milliseconds(0);
+    tcp::socket socket = std::move(*accepted);
     const SocketAddr src = from_endpoint(socket.remote_endpoint(ec));
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {

@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,6 +205,11 @@ Result<std::pair<ByteSpan, ByteSpan>, std::string> RelayBuffers::split() noexcep
 }
 
 std::size_t allocated_fast_relay_buffer_pairs() noexcept { return g_fast_pairs.load(std::memory_order_relaxed); }
+std::size_t idle_fast_relay_buffer_pairs() noexcept {
+  Pools& p = pools();
+  std::lock_guard g(p.fast_lock);
+  return p.fast.size();
+}
 std::size_t allocated_system_direct_relay_buffer_pairs() noexcept {
   return g_system_direct_pairs.load(std::memory_order_relaxed);
 }
@@ -611,10 +615,15 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
 
 // ---- the two-way relay -----------------------------------------------------------------------
 
+// Why the relay ended early: the half-close timeout, or a direction's error.
 struct RelayStop {
   bool expired = false;
   IoError error;
 };
+
+// Thrown by a direction that ends the relay, so that the join cancels the
+// other direction. The reason itself is kept in Relay::stop.
+struct DirectionStopped {};
 
 struct Relay {
   ProxyConn& client;
@@ -629,7 +638,16 @@ struct Relay {
   bool splice_down = false;
   Endpoint client_ep;
   Endpoint outbound_ep;
+  // The first reason a direction gave for ending the relay. The direction
+  // cancelled because of it usually fails too (with "operation aborted", or
+  // with the cancellation thrown at its next wait); the first reason wins.
+  std::optional<RelayStop> stop;
 };
+
+[[noreturn]] void stop_relay(Relay& r, RelayStop why) {
+  if (!r.stop) r.stop = std::move(why);
+  throw DirectionStopped{};
+}
 
 Task<void> run_direction(Relay& r, bool upload) {
   RelayDirectionState& mine = upload ? r.up : r.down;
@@ -651,7 +669,7 @@ Task<void> run_direction(Relay& r, bool upload) {
       res = co_await poll_one_direction(mine, r.outbound, r.client, r.budget, r.gather);
     }
   }
-  if (!res) throw RelayStop{false, res.error()};
+  if (!res) stop_relay(r, RelayStop{false, res.error()});
   if (!r.watchdog) r.watchdog.emplace(co_await asio::this_coro::executor);
   if (other.done) {
     // The other side finished first and is watching us: wake it.
@@ -667,7 +685,7 @@ Task<void> run_direction(Relay& r, bool upload) {
     const std::int64_t now = mono_ns();
     if (now >= deadline) {
       if (other.done) co_return;
-      throw RelayStop{true, {}};
+      stop_relay(r, RelayStop{true, {}});
     }
     r.watchdog->expires_after(std::chrono::nanoseconds(deadline - now));
     co_await r.watchdog->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -678,21 +696,27 @@ Task<void> run_direction(Relay& r, bool upload) {
 
 Task<IoResult<RelayTotals>> run_relay(Relay& r, bool download_first) {
   using namespace asio::experimental::awaitable_operators;
+  // Nothing may escape from here. A direction cancelled because the other
+  // one stopped throws whatever its next wait throws (the cancellation
+  // itself, not necessarily DirectionStopped), and an exception leaving the
+  // relay would leave the caller's race against the controller close waiting
+  // for ever, with both sockets and the buffers held.
+  bool interrupted = false;
   try {
     if (download_first) {
       co_await (run_direction(r, false) && run_direction(r, true));
     } else {
       co_await (run_direction(r, true) && run_direction(r, false));
     }
-  } catch (const RelayStop& stop) {
-    if (!stop.expired) co_return Unexpected<IoError>{stop.error};
-  } catch (const asio::multiple_exceptions& many) {
-    // Both directions stopped: the first one's reason wins.
-    try {
-      std::rethrow_exception(many.first_exception());
-    } catch (const RelayStop& stop) {
-      if (!stop.expired) co_return Unexpected<IoError>{stop.error};
-    }
+  } catch (...) {
+    interrupted = true;
+  }
+  if (r.stop) {
+    if (!r.stop->expired) co_return Unexpected<IoError>{std::move(r.stop->error)};
+  } else if (interrupted) {
+    // Cancelled from outside (the connection was closed through the
+    // statistics, or the task is being torn down).
+    co_return Unexpected<IoError>{IoError(IoErrorKind::Interrupted, "relay cancelled")};
   }
   co_return RelayTotals{r.up.transferred, r.down.transferred};
 }
@@ -727,7 +751,8 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
           false,
           false,
           {},
-          {}};
+          {},
+          std::nullopt};
   r.up.buffer = upload_buffer;
   r.down.buffer = download_buffer;
   bool download_first = true;

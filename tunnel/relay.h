@@ -73,6 +73,8 @@ class RelayBuffers {
 std::uint64_t trim_relay_buffer_pools();
 // Pairs in existence (pooled or in use).
 std::size_t allocated_fast_relay_buffer_pairs() noexcept;
+// Fast pairs back in their pool (not in use).
+std::size_t idle_fast_relay_buffer_pairs() noexcept;
 std::size_t allocated_system_direct_relay_buffer_pairs() noexcept;
 
 struct SystemDirectRelayBufferSizes {
@@ -146,8 +148,9 @@ struct RelayTotals {
 // side finished, or an error. The streams are normally TrafficCountingIo /
 // OwnedTrafficCountingIo wrappers (tunnel/statistics.h); when both wrap plain
 // kernel sockets and the runtime tuning's linux direct splice allows it, the
-// copy runs through splice(2). The relay never drops the streams. On an
-// event loop run by several threads the caller must be on a strand.
+// copy runs through splice(2). The relay never drops the streams and never
+// throws: cancelling it gives a "relay cancelled" error. On an event loop
+// run by several threads the caller must be on a strand.
 Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& client, ProxyConn& outbound,
                                                                 ByteSpan upload_buffer, ByteSpan download_buffer,
                                                                 RelaySchedule schedule = AlternateRelaySchedule{},

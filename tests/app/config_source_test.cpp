@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,15 +219,46 @@ TEST(EntryConfigText, LogLevelAndYamlFaults) {
   auto two = check_config_text("c.yaml", "a: 1\n---\nb: 2\n", false);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(),
-            "config file c.yaml holds more than one YAML document (the second starts at line 3 column 1)");
+            "config file c.yaml holds more than one YAML document (the second starts at line 2 column 1)");
 
+  // Whether the document is a mapping is the configuration reader's check.
   auto list = check_config_text("c.yaml", "- a\n- b\n", false);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "config file c.yaml must hold a mapping at the top level (line 1 column 1)");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->log_level, "info");
 
   auto level_map = check_config_text("c.yaml", "log-level:\n  a: 1\n", false);
   ASSERT_FALSE(level_map);
   EXPECT_EQ(level_map.error().message(), "config file c.yaml: log-level must be a string (line 2 column 3)");
+}
+
+// Deeply nested collections are refused at the nesting limit while the text
+// is read: a 200 KB document takes a bounded time, not one quadratic in its
+// depth.
+TEST(EntryConfigText, DeepNestingIsRefusedInLinearTime) {
+  const std::size_t depth = 100'000;
+  std::string block;
+  for (std::size_t i = 0; i < 300; ++i) block += std::string(i * 2, ' ') + "a:\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"x: " + std::string(depth, '[') + std::string(depth, ']') + "\n", "line 1 column"},
+      {[&] {
+         std::string t = "x: ";
+         for (std::size_t i = 0; i < depth / 4; ++i) t += "{a: ";
+         return t + "1" + std::string(depth / 4, '}') + "\n";
+       }(),
+       "line 1 column"},
+      {"x: " + std::string(depth, '[') + "\n", "line 1 column"},
+      {block, "line 1"},
+  };
+  for (const auto& [text, where] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = check_config_text("c.yaml", text, false);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << text.substr(0, 40);
+    EXPECT_TRUE(r.error().message().starts_with("config file c.yaml is not valid YAML: recursion limit exceeded at "))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(where), std::string::npos) << r.error().message();
+    EXPECT_LT(took, std::chrono::seconds(2)) << text.substr(0, 40);
+  }
 }
 
 class EntryLoadConfig : public ::testing::Test {

@@ -183,6 +183,25 @@ TEST_F(EntryE2e, ConfigTestWithGoodAndBadFiles) {
   EXPECT_EQ(r.err, "Error: failed to read config file missing.yaml: No such file or directory (os error 2)\n");
 }
 
+// A document that is not a mapping fails a run with the reader's error, the
+// same text as -t.
+TEST_F(EntryE2e, NonMappingDocumentFailsRunAndTestAlike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"- a\n- b\n", "Error: invalid type: sequence, expected struct RawConfig"},
+      {"\n\nhello\n", "Error: invalid type: string \"hello\", expected struct RawConfig"},
+  };
+  for (const auto& [text, error] : cases) {
+    write("config.yaml", text);
+    auto tested = run({"-t"});
+    auto ran = run({"-f", "config.yaml"});
+    EXPECT_EQ(tested.exit_code, 1) << text;
+    EXPECT_EQ(ran.exit_code, 1) << text;
+    EXPECT_TRUE(tested.err.starts_with(error)) << tested.err;
+    EXPECT_EQ(ran.err, tested.err) << text;
+    EXPECT_EQ(ran.out.find(kRunning), std::string::npos) << ran.out;
+  }
+}
+
 TEST_F(EntryE2e, ConfigPathFollowsTheDirectory) {
   write("home/sub/cfg.yaml", "log-level: info\n");
   auto r = run({"-t", "-d", (dir_ / "home").string(), "-f", "sub/cfg.yaml"});

@@ -395,22 +395,41 @@ TEST_F(EngineE2e, DefaultConfigurationServes) {
   stop_with(*engine, SIGTERM);
 }
 
-// A plain static HTTP server over a directory.
+// A plain static HTTP server over a directory; its request log sits beside
+// the directory.
 class StaticHttpPeer {
  public:
-  explicit StaticHttpPeer(const fs::path& root) {
+  explicit StaticHttpPeer(const fs::path& root) : log_(root.string() + ".log") {
     port_ = free_port();
     process_ = std::make_unique<test_support::PeerProcess>(
-        "/usr/bin/python3", std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                                     "--directory", root.string(), std::to_string(port_)});
+        "/usr/bin/python3",
+        std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.string(),
+                                 std::to_string(port_)},
+        log_);
     test_support::wait_for_tcp(*process_, port_, "http.server");
   }
   std::uint16_t port() const { return port_; }
+  // GET requests served for `path` so far.
+  std::size_t gets(const std::string& path) const {
+    std::ifstream in(log_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"GET " + path + " HTTP/") != std::string::npos) ++n;
+    }
+    return n;
+  }
 
  private:
+  std::string log_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test_support::PeerProcess> process_;
 };
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
   NginxPeer nginx;
@@ -449,6 +468,33 @@ TEST_F(EngineE2e, FailedSubscriptionRebuildKeepsTheRunningDocument) {
   std::ifstream saved(dir_ / "config.yaml");
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, yaml);
+  stop_with(*engine, SIGTERM);
+}
+
+TEST_F(EngineE2e, SubscriptionThatFailsToBuildWaitsForItsInterval) {
+  fs::create_directories(dir_ / "www");
+  std::ofstream(dir_ / "www/bad.yaml")
+      << "proxies: []\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [Nowhere]\nrules:\n  - MATCH,G\n";
+  StaticHttpPeer http(dir_ / "www");
+  const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+  // `probe` is missing on the server: its download fails at every pass, which
+  // counts the passes; `bad` downloads but does not build.
+  auto engine = start("downloads: {subscription-poll-interval-ms: 1000}\nsubscriptions:\n  - name: bad\n    url: " +
+                      base + "/bad.yaml\n    interval: 3600\n  - name: probe\n    url: " + base +
+                      "/missing.yaml\n    interval: 3600\nrules:\n  - MATCH,DIRECT\n");
+  const std::string probe_failed = " ERROR quarn_app::subscription_refresh: Failed to refresh subscription 'probe'";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count_of(engine->out(), probe_failed) < 4 && std::chrono::steady_clock::now() < deadline) {
+    (void)engine->wait_for_stdout("\n(no such line)", 100ms);  // reads what the engine has written
+  }
+  const std::string out = engine->out();
+  ASSERT_GE(count_of(out, probe_failed), 4u) << out;
+  EXPECT_EQ(http.gets("/bad.yaml"), 1u) << out;
+  EXPECT_GE(http.gets("/missing.yaml"), 4u);
+  // One ERROR for the one attempt.
+  EXPECT_EQ(count_of(out, " ERROR "), count_of(out, probe_failed) + 1) << out;
+  EXPECT_EQ(count_of(out, " ERROR quarn_app::subscription_refresh: Failed to rebuild after refreshing 'bad': "), 1u)
+      << out;
   stop_with(*engine, SIGTERM);
 }
 

@@ -18,9 +18,14 @@
 #include <thread>
 
 #include "config/build_config.h"
+#include "config/build_dns.h"
 #include "config/build_ech.h"
 #include "config/build_services.h"
+#include "config/build_tuning.h"
+#include "common/base64.h"
 #include "proxy/groups.h"
+#include "tests/app/log_capture.h"
+#include "tests/dns/dns_peers.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 
@@ -126,8 +131,8 @@ TEST_F(BuildPipeline, StepErrorsNameTheirKey) {
        "port 7890 already used by listener 'mixed' (duplicate port, Class A per ADR-0002)"},
       {"sniffer: {enable: true}\n", "sniffer.enable is true but sniffer.sniff map is absent or empty"},
       {"authentication: ['nocolon']\n",
-       "authentication: malformed entry \"nocolon\" — expected 'user:pass' format (Class A divergence from upstream: "
-       "NOT silently ignored)"},
+       "authentication: malformed entry at index 0 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
       {"dns: {enable: true, cache-algorithm: LRU}\n", "dns.cache-algorithm 'LRU' is unsupported"},
       {"dns: {enable: true, nameserver: ['1.1.1.1#missing']}\n",
        "nameserver 'udp://1.1.1.1:53' references proxy 'missing', which is not defined"},
@@ -198,6 +203,136 @@ TEST_F(BuildPipeline, DnsSectionVariants) {
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(disabled->dns_listen);
   EXPECT_EQ(disabled->resolver->lookup_hosts_all("test"), (std::optional<std::vector<IpAddr>>{{*IpAddr::parse("10.0.0.1")}}));
+}
+
+// Values the build cannot use and falls back from are named in a warning
+// with the dotted key and what is done instead; the build itself succeeds.
+TEST_F(BuildPipeline, SilentFallbacksAreWarned) {
+  struct Case {
+    const char* yaml;
+    const char* warning;  // nullptr: no warning of the build's targets
+  };
+  const Case cases[] = {
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: 'localhost:1053'}\n",
+       "dns.listen \"localhost:1053\" is not an IP address and port (such as 127.0.0.1:1053 or [::1]:1053); the DNS "
+       "server is not started"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: ':1053'}\n",
+       "dns.listen \":1053\" is not an IP address and port (such as 127.0.0.1:1053 or [::1]:1053); the DNS server is "
+       "not started"},
+      {"dns: {listen: '127.0.0.1:1053'}\n",
+       "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved by the "
+       "system resolver"},
+      {"dns: {enable: false, listen: '127.0.0.1:1053'}\n",
+       "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved by the "
+       "system resolver"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], enhanced-mode: FAKE-IP}\n",
+       "dns.enhanced-mode \"FAKE-IP\" is not fake-ip or redir-host; using normal mode"},
+      {"external-controller: 'localhost:9090'\n",
+       "external-controller \"localhost:9090\" is not an IP address and port (such as 127.0.0.1:9090); the "
+       "controller is not started"},
+      {"dns: {enable: true, nameserver: ['127.0.0.1'], listen: '127.0.0.1:1053', enhanced-mode: redir-host}\n"
+       "external-controller: '[::1]:9090'\n",
+       nullptr},
+      {"dns: {enable: false}\nexternal-controller: ''\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    testing_support::CaptureSink logs;
+    auto cfg = load(c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().to_string_alternate();
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.events()) {
+      if (e.level == log::Level::Warn && (e.target == kDnsParserTarget || e.target == kConfigTarget))
+        warnings.push_back(e.message);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << c.yaml << " warned " << warnings.front();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.yaml;
+    }
+  }
+}
+
+// Every time the document can give, written as 10^16 of its unit, is refused
+// by the build with a message that starts with the dotted key and names the
+// bound; nothing reaches a duration conversion that overflows.
+TEST_F(BuildPipeline, EveryTimeKeyIsBounded) {
+  struct Case {
+    std::string yaml;  // "{}" stands for the value
+    const char* key;
+    const char* message;  // nullptr: the key's own range message, checked for a number
+  };
+  const std::string kHuge = "10000000000000000";
+  const Case cases[] = {
+      {"dial-timeout-ms: {}", "dial-timeout-ms", nullptr},
+      {"tcp: {half-close-timeout-ms: {}}", "tcp.half-close-timeout-ms", nullptr},
+      {"healthcheck: {probe-timeout-ms: {}}", "healthcheck.probe-timeout-ms", nullptr},
+      {"healthcheck: {result-freshness-ms: {}}", "healthcheck.result-freshness-ms", nullptr},
+      {"dns: {query-timeout-ms: {}}", "dns.query-timeout-ms", nullptr},
+      {"dns: {bootstrap-timeout-ms: {}}", "dns.bootstrap-timeout-ms", nullptr},
+      {"dns: {headstart-ms: {}}", "dns.headstart-ms", nullptr},
+      {"dns: {min-ttl: {}}", "dns.min-ttl", "dns.min-ttl must not exceed dns.max-ttl"},
+      {"dns: {max-ttl: {}}", "dns.max-ttl", nullptr},
+      {"dns: {reverse-ttl: {}}", "dns.reverse-ttl", nullptr},
+      {"dns: {system-dns-refresh-interval: {}}", "dns.system-dns-refresh-interval", nullptr},
+      {"dns: {system-hosts-refresh-interval: {}}", "dns.system-hosts-refresh-interval", nullptr},
+      {"dns: {fake-ip-ttl: {}}", "dns.fake-ip-ttl", nullptr},
+      {"downloads: {subscription-timeout-ms: {}}", "downloads.subscription-timeout-ms", nullptr},
+      {"downloads: {provider-timeout-ms: {}}", "downloads.provider-timeout-ms", nullptr},
+      {"downloads: {geodata-timeout-ms: {}}", "downloads.geodata-timeout-ms", nullptr},
+      {"downloads: {read-timeout-ms: {}}", "downloads.read-timeout-ms", nullptr},
+      {"downloads: {subscription-poll-interval-ms: {}}", "downloads.subscription-poll-interval-ms", nullptr},
+      {"resources: {dns-headstart-ms: {}}", "resources.dns-headstart-ms", nullptr},
+      {"resources: {dns-task-timeout-ms: {}}", "resources.dns-task-timeout-ms", nullptr},
+      {"resources: {udp-flow-queue-idle-ms: {}}", "resources.udp-flow-queue-idle-ms", nullptr},
+      {"protocols: {hysteria2-connect-timeout-ms: {}}", "protocols.hysteria2-connect-timeout-ms", nullptr},
+      {"protocols: {hysteria2-keep-alive-interval-ms: {}}", "protocols.hysteria2-keep-alive-interval-ms", nullptr},
+      {"protocols: {hysteria2-max-idle-timeout-ms: {}}", "protocols.hysteria2-max-idle-timeout-ms", nullptr},
+      {"protocols: {wireguard-connect-timeout-ms: {}}", "protocols.wireguard-connect-timeout-ms", nullptr},
+      {"protocols: {wireguard-dns-timeout-ms: {}}", "protocols.wireguard-dns-timeout-ms", nullptr},
+      {"sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}, timeout: {}}", "sniffer.timeout", nullptr},
+      {"proxies: [{name: d, type: direct, connect-timeout-ms: {}}]", "proxy 'd' failed to parse: direct[d]: connect-timeout-ms",
+       nullptr},
+      {"connlimit: {idle: {}}", "connlimit.idle", "connlimit.idle must not exceed 4611686018 seconds"},
+      {"tun: {icmp-timeout: {}}", "tun.icmp-timeout", "tun.icmp-timeout must not exceed 4611686018 seconds"},
+      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {name: u, type: url-test, proxies: [DIRECT], "
+       "interval: {}}]",
+       "proxy-groups[1].interval", "proxy-groups[1].interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, interval: {}}}", "proxy-providers.p.interval",
+       "proxy-providers.p.interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, health-check: {interval: {}}}}",
+       "proxy-providers.p.health-check.interval",
+       "proxy-providers.p.health-check.interval must not exceed 4611686018 seconds"},
+      {"proxy-providers: {p: {type: file, path: p.yaml, health-check: {timeout: {}}}}",
+       "proxy-providers.p.health-check.timeout",
+       "proxy-providers.p.health-check.timeout must not exceed 4611686018427 ms"},
+      {"rule-providers: {r: {type: file, behavior: domain, path: r.yaml, interval: {}}}", "rule-providers.r.interval",
+       "rule-providers.r.interval must not exceed 4611686018 seconds"},
+      {"subscriptions: [{name: s, url: 'http://127.0.0.1:9/s', interval: {}}]", "subscriptions[0].interval",
+       "subscriptions[0].interval must not exceed 4611686018 seconds"},
+  };
+  for (const Case& c : cases) {
+    std::string yaml = c.yaml;
+    yaml.replace(yaml.find("{}"), 2, kHuge);
+    auto cfg = load(yaml + "\n");
+    ASSERT_FALSE(cfg) << yaml;
+    const std::string message = cfg.error().to_string();
+    EXPECT_TRUE(message.starts_with(c.key)) << yaml << " gave " << message;
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, c.message) << yaml;
+    } else {
+      EXPECT_NE(message.find_first_of("0123456789", std::string_view(c.key).size()), std::string::npos)
+          << yaml << " names no bound: " << message;
+    }
+  }
+  // geodata.auto-update-interval counts hours (32 bits): its largest value overflows a duration as well.
+  auto hours = load("geodata: {auto-update-interval: 4294967295}\n");
+  ASSERT_FALSE(hours);
+  EXPECT_EQ(hours.error().to_string(), "geodata.auto-update-interval must not exceed 1281023 hours");
+  // The bounds themselves are accepted.
+  auto edge = load(
+      "connlimit: {idle: 4611686018}\ngeodata: {auto-update-interval: 1281023}\n"
+      "subscriptions: [{name: s, url: 'http://127.0.0.1:9/s', interval: 4611686018}]\n");
+  EXPECT_TRUE(edge) << edge.error().to_string();
 }
 
 TEST_F(BuildPipeline, FromTextEqualsFromFile) {
@@ -340,6 +475,52 @@ TEST(EchPreresolution, WholeRunIsBounded) {
   EXPECT_GE(took, std::chrono::milliseconds(100 * kEchOverallTimeoutFactor - 50));
   EXPECT_LT(took, std::chrono::milliseconds(100 * kEchOverallTimeoutFactor + 1000));
   for (const auto& e : entries) EXPECT_FALSE(e.at("ech-opts").find("config"));
+}
+
+// The build looks the ECH configuration up in the HTTPS record of the
+// proxy's server name (dnsmasq on loopback) and writes it into the entry.
+TEST_F(BuildPipeline, EchConfigurationFromTheHttpsRecordIsWrittenIntoTheEntry) {
+  // An ECHConfigList of one made-up config; the build only carries it.
+  const std::vector<std::uint8_t> list = {0x00, 0x08, 0xfe, 0x0d, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
+  // HTTPS RDATA: priority 1, target ".", SvcParam ech (5) holding the list.
+  std::string rdata = "0001:00:0005:000a";
+  for (std::uint8_t b : list) rdata += fmt::format(":{:02x}", b);
+  dns::test::DnsmasqPeer dnsmasq({"--dns-rr=ech.test,65," + rdata,
+                                  "--dns-rr=other.test,65,0001:00:0001:0003:02:68:32"});
+  EchLookupTargets targets;
+  targets.resolv_conf = (dir_ / "no-resolv.conf").string();
+  targets.public_resolvers = {dnsmasq.addr()};
+  services_.preresolve_ech = [targets](std::vector<ProxyEntry>& entries, Duration timeout) {
+    return preresolve_ech_with_targets(timeout, entries, targets);
+  };
+  testing_support::CaptureSink logs;
+  auto cfg = load(
+      "proxies:\n"
+      "  - {name: t, type: socks5, server: 127.0.0.1, port: 1080,\n"
+      "     ech-opts: {enable: true, query-server-name: ech.test}}\n"
+      "  - {name: u, type: socks5, server: other.test, port: 1080, ech-opts: {enable: true}}\n"
+      "  - {name: v, type: socks5, server: 127.0.0.1, port: 1080,\n"
+      "     ech-opts: {enable: true, config: QUJD}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().to_string_alternate();
+  ASSERT_TRUE(cfg->raw.proxies);
+  const auto& entries = *cfg->raw.proxies;
+  ASSERT_EQ(entries.size(), 3u);
+  const yaml::Node* written = entries[0].at("ech-opts").find("config");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->text(), base64_encode(std::span<const std::uint8_t>(list)));
+  // A record without an ECH parameter leaves the entry as it was; a given config is kept.
+  EXPECT_EQ(entries[1].at("ech-opts").find("config"), nullptr);
+  EXPECT_EQ(entries[2].at("ech-opts").find("config")->text(), "QUJD");
+  EXPECT_TRUE(cfg->proxies.contains("t"));
+  std::size_t fetched = 0;
+  for (const auto& e : logs.events()) {
+    if (e.target == kEchTarget && e.message == "ech-opts: fetched ECH config from DNS HTTPS record") {
+      ++fetched;
+      EXPECT_EQ(e.field("proxy"), "t");
+      EXPECT_EQ(e.field("len"), std::to_string(list.size()));
+    }
+  }
+  EXPECT_EQ(fetched, 1u);
 }
 
 // ---- Geodata downloads against a local HTTP server --------------------------------

@@ -145,7 +145,9 @@ TEST(ConnLimitBuild, Rules) {
       {"connlimit: {udp: 1}", "connlimit.udp must be 0 or at least 8"},
       {"connlimit: {udp: 2305843009213693952}", "connlimit.udp must not exceed 2305843009213693951"},
       {"connlimit: {idle: 0}", "connlimit.idle must be greater than 0"},
-      {"connlimit: {idle: 18446744073709552}", "connlimit.idle is too large"},
+      {"connlimit: {idle: 4611686018}", nullptr},
+      {"connlimit: {idle: 4611686019}", "connlimit.idle must not exceed 4611686018 seconds"},
+      {"connlimit: {idle: 10000000000000000}", "connlimit.idle must not exceed 4611686018 seconds"},
   };
   for (const Case& c : cases) {
     auto r = parse_connlimit(doc(c.yaml).connlimit);
@@ -196,15 +198,20 @@ TEST(AuthBuild, Entries) {
 
   const std::pair<V, const char*> bad_users[] = {
       {V{"nocolon"},
-       "authentication: malformed entry \"nocolon\" — expected 'user:pass' format (Class A divergence from upstream: "
-       "NOT silently ignored)"},
-      {V{":pw"}, "authentication: malformed entry \":pw\" — username must not be empty"},
-      {V{":"}, "authentication: malformed entry \":\" — username must not be empty"},
+       "authentication: malformed entry at index 0 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
+      {V{"u:p", "userhunter2"},
+       "authentication: malformed entry at index 1 — expected 'user:pass' format (Class A divergence from "
+       "upstream: NOT silently ignored)"},
+      {V{":hunter2"}, "authentication: malformed entry at index 0 — username must not be empty"},
+      {V{"a:b", "c:d", ":"}, "authentication: malformed entry at index 2 — username must not be empty"},
   };
   for (const auto& [entries, message] : bad_users) {
     auto r = parse_auth_config(entries, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), message);
+    // The entry's text can hold the password; it never reaches the error.
+    EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
   }
   for (const char* prefix : {"10.0.0.1", " 10.0.0.0/8", "10.0.0.0/33"}) {
     auto r = parse_auth_config(std::nullopt, V{prefix});

@@ -64,7 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, network: xhttp}",
                   "trojan[a]: unsupported network 'xhttp'"},
         ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, reality-opts: null}",
-                  "trojan[a]: reality-opts.public-key is required"}));
+                  "trojan[a]: reality-opts.public-key is required"},
+        // Handshakes whose TLS backend this build does not have.
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome}",
+                  "trojan[a]: client-fingerprint needs the browser-fingerprint TLS backend, which is not available in "
+                  "this build"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: firefox}",
+                  "trojan[a]: fingerprint needs the browser-fingerprint TLS backend, which is not available in this "
+                  "build"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome, "
+                  "fingerprint: ''}",
+                  "trojan[a]: client-fingerprint needs the browser-fingerprint TLS backend, which is not available in "
+                  "this build"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome, "
+                  "reality-opts: {public-key: 'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg'}}",
+                  "trojan[a]: reality-opts needs the REALITY TLS backend, which is not available in this build"}));
 
 TEST(ProxyEntry, BuildsTheBasicTypes) {
   auto d = parse_text("{name: my-direct, type: direct, connect-timeout-ms: 100, dns: ['192.0.2.53', '[::1]:5353']}");
@@ -80,6 +94,12 @@ TEST(ProxyEntry, BuildsTheBasicTypes) {
   auto t = parse_text("{name: t, type: trojan, server: example.com, port: 443, password: p, network: 5, sni: ''}");
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_EQ((*t)->name(), "t");
+  // An empty or non-text fingerprint asks for no fingerprint.
+  for (const char* fp : {"client-fingerprint: ''", "fingerprint: ''", "client-fingerprint: 5, fingerprint: chrome"}) {
+    auto plain = parse_text(std::string("{name: t, type: trojan, server: example.com, port: 443, password: p, ") + fp +
+                            "}");
+    EXPECT_TRUE(plain.has_value()) << fp << ": " << plain.error();
+  }
   auto tagged = parse_text("{name: !x tagged, type: !x socks5, server: 127.0.0.1, port: 65535}");
   ASSERT_TRUE(tagged.has_value()) << tagged.error();
   EXPECT_EQ((*tagged)->name(), "tagged");

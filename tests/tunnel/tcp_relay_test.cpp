@@ -10,18 +10,22 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/strand.h"
 #include "common/tuning.h"
 #include "proxy/groups.h"
 #include "tests/app/log_capture.h"
@@ -588,6 +592,217 @@ TEST(EngineSplice, TakeOverAbortAndDecline) {
       EXPECT_EQ(std::string(back.begin(), back.end()), "pong");
     }
   }());
+}
+
+// ---- relays whose clients die, stall or half-close at random moments ----------
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Writes until the socket fails (or the task is cancelled).
+Task<void> pump_out(tcp::socket& s) {
+  static const std::vector<std::uint8_t> chunk = random_bytes(16384, 7);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Reads and drops until the end of stream or an error (or cancellation).
+Task<void> pump_in(tcp::socket& s) {
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Ends of a client, each at a random moment of a busy two-way transfer.
+enum class ClientEnd : std::uint8_t {
+  Finish,            // half-close, read to the end, close
+  Kill,              // reset (SO_LINGER 0)
+  CloseUnread,       // stop reading, then close with data unread
+  HalfCloseStalled,  // half-close and never read again before closing
+  Stall,             // neither read nor write for a while, then close
+  Count
+};
+
+// Ends of a server. StopThenClose is what an iperf3 server does at the end of
+// a test: it stops reading, then closes with data unread (a reset).
+enum class ServerEnd : std::uint8_t { SinkAndSource, Sink, StopThenClose, Count };
+
+Task<void> stress_client(tcp::endpoint engine, std::uint32_t seed, std::size_t& finished) {
+  using namespace asio::experimental::awaitable_operators;
+  std::mt19937 rng(seed);
+  const auto end = static_cast<ClientEnd>(rng() % static_cast<unsigned>(ClientEnd::Count));
+  const auto busy = std::chrono::milliseconds(rng() % 400);
+  const auto pause = std::chrono::milliseconds(rng() % 600);
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [cec] = co_await s.async_connect(engine, asio::as_tuple(asio::use_awaitable));
+  if (!cec) {
+    co_await (pump_out(s) || pump_in(s) || sleep_for(busy));
+    boost::system::error_code ec;
+    switch (end) {
+      case ClientEnd::Finish: {
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        co_await (pump_in(s) || sleep_for(std::chrono::seconds(5)));
+        break;
+      }
+      case ClientEnd::Kill:
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        break;
+      case ClientEnd::CloseUnread:
+        co_await sleep_for(pause / 4);
+        break;
+      case ClientEnd::HalfCloseStalled:
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        co_await sleep_for(pause);
+        break;
+      case ClientEnd::Stall:
+        co_await sleep_for(pause);
+        break;
+      case ClientEnd::Count:
+        break;
+    }
+    s.close(ec);
+  }
+  ++finished;
+}
+
+Task<void> stress_server_conn(tcp::socket s, std::uint32_t seed) {
+  using namespace asio::experimental::awaitable_operators;
+  std::mt19937 rng(seed);
+  const auto end = static_cast<ServerEnd>(rng() % static_cast<unsigned>(ServerEnd::Count));
+  switch (end) {
+    case ServerEnd::SinkAndSource:
+      co_await (pump_in(s) || pump_out(s));
+      break;
+    case ServerEnd::Sink:
+      co_await pump_in(s);
+      break;
+    case ServerEnd::StopThenClose:
+      co_await (pump_in(s) || sleep_for(std::chrono::milliseconds(rng() % 500)));
+      co_await sleep_for(std::chrono::milliseconds(rng() % 300));
+      break;
+    case ServerEnd::Count:
+      break;
+  }
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+Task<void> stress_server(tcp::acceptor& acceptor, std::uint32_t seed) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::uint32_t i = 0;; ++i) {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(ex, stress_server_conn(std::move(s), seed * 7919 + i), asio::detached);
+  }
+}
+
+// The engine side: every accepted client goes through the dispatcher on a
+// strand of its own, on an event loop run by four threads as in the program.
+Task<void> stress_engine_accept(tcp::acceptor& acceptor, std::shared_ptr<TunnelInner> tunnel, std::uint16_t port) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto strand = fresh_strand(acceptor.get_executor());
+    asio::co_spawn(strand, handle_tcp(*tunnel, transport::make_socket_conn(std::move(s)), meta_to(port)),
+                   asio::detached);
+  }
+}
+
+struct StressOutcome {
+  std::size_t clients_finished = 0;
+  std::size_t live_connections = 0;
+  std::size_t fast_pairs_in_use = 0;
+  std::size_t descriptors_before = 0;
+  std::size_t descriptors_after = 0;
+  bool settled = false;
+};
+
+StressOutcome run_relay_stress(std::uint32_t seed, std::size_t clients) {
+  using namespace std::chrono_literals;
+  constexpr auto kHalfClose = 1s;
+  RuntimeTuning t = runtime_tuning();
+  t.half_close_timeout = kHalfClose;
+  TuningScope scope(t);
+  auto tunnel = make_tunnel();
+
+  asio::io_context engine;
+  auto work = asio::make_work_guard(engine);
+  tcp::acceptor engine_acceptor(engine, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::thread> workers;
+  StressOutcome out;
+  test_support::run(
+      [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor server(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::uint16_t server_port = server.local_endpoint().port();
+        asio::co_spawn(make_strand(engine), stress_engine_accept(engine_acceptor, tunnel, server_port),
+                       asio::detached);
+        for (int i = 0; i < 4; ++i) workers.emplace_back([&engine] { engine.run(); });
+        asio::co_spawn(ex, stress_server(server, seed), asio::detached);
+        out.descriptors_before = open_descriptors();
+
+        for (std::size_t i = 0; i < clients; ++i) {
+          asio::co_spawn(ex, stress_client(engine_acceptor.local_endpoint(), seed * 104729 + std::uint32_t(i),
+                                           out.clients_finished),
+                         asio::detached);
+        }
+        const auto clients_deadline = std::chrono::steady_clock::now() + 30s;
+        while (out.clients_finished < clients && std::chrono::steady_clock::now() < clients_deadline) {
+          co_await sleep_for(10ms);
+        }
+        // Every client is gone: within the half-close timeout (and a little
+        // for the sanitizers) the engine must have let go of everything.
+        const auto deadline = std::chrono::steady_clock::now() + kHalfClose + 2s;
+        for (;;) {
+          out.live_connections = tunnel->statistics()->active_connection_count();
+          out.fast_pairs_in_use = allocated_fast_relay_buffer_pairs() - idle_fast_relay_buffer_pairs();
+          out.descriptors_after = open_descriptors();
+          out.settled = out.live_connections == 0 && out.fast_pairs_in_use == 0 &&
+                        out.descriptors_after == out.descriptors_before;
+          if (out.settled || std::chrono::steady_clock::now() >= deadline) break;
+          co_await sleep_for(20ms);
+        }
+        boost::system::error_code ec;
+        server.close(ec);
+        asio::post(engine_acceptor.get_executor(), [&engine_acceptor] {
+          boost::system::error_code ignored;
+          engine_acceptor.close(ignored);
+        });
+      }(),
+      std::chrono::seconds(60));
+  work.reset();
+  engine.stop();
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+// Many two-way transfers whose clients are killed, stall, close with data
+// unread or half-close at random moments, against servers that sink, source
+// or stop reading and reset: afterwards no connection is live, every fast
+// buffer pair is back in its pool and every descriptor is closed.
+TEST(RelayStress, RandomClientEndsLeaveNothingBehind) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const StressOutcome o = run_relay_stress(seed, 64);
+    EXPECT_EQ(o.clients_finished, 64u);
+    EXPECT_TRUE(o.settled);
+    EXPECT_EQ(o.live_connections, 0u);
+    EXPECT_EQ(o.fast_pairs_in_use, 0u);
+    EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+  }
 }
 
 TEST(RelayBuffers, PoolLimitsAndTrim) {
