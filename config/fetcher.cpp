@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/http_chunked.h"
+#include "http/chunked.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -318,36 +318,52 @@ std::string host_header(std::string_view host, std::uint16_t port, bool tls) {
 
 namespace {
 
-constexpr std::size_t kMaxHeaders = 64;
+// The download client's reading of a response head: any HTTP/1 minor
+// version and any three-digit status.
+const http::ResponseRules& download_rules() {
+  static const http::ResponseRules rules = [] {
+    http::ResponseRules r;
+    r.max_headers = 64;
+    r.any_minor_version = true;
+    r.min_status = 0;
+    return r;
+  }();
+  return rules;
+}
+
+std::string head_error(http::ParseStatus status, http::ParseError error) {
+  using E = http::ParseError;
+  if (status == http::ParseStatus::TooManyHeaders) return "response parse error: too many headers";
+  switch (error) {
+    case E::None:
+    case E::BadStartLine:
+    case E::BadVersion:
+      return "response parse error: invalid HTTP version";
+    case E::MissingStatus:
+      return "response missing status code";
+    case E::BadToken:
+      return "response parse error: invalid token";
+    case E::BadStatus:
+    case E::BadReason:
+      return "response parse error: invalid status";
+    case E::BadFieldValue:
+    case E::BareCr:
+      return "response parse error: invalid header value";
+    case E::BadFieldName:
+    case E::MissingColon:
+    case E::Folding:
+    case E::BareLf:
+    case E::LineTooLong:
+      break;
+  }
+  return "response parse error: invalid header name";
+}
 
 bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The next line from `pos` (without its CR LF or LF); false when no line
-// break follows.
-bool next_line(std::string_view bytes, std::size_t& pos, std::string_view& line) {
-  const auto lf = bytes.find('\n', pos);
-  if (lf == std::string_view::npos) return false;
-  std::size_t end = lf;
-  if (end > pos && bytes[end - 1] == '\r') --end;
-  line = bytes.substr(pos, end - pos);
-  pos = lf + 1;
-  return true;
 }
 
 bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -357,7 +373,7 @@ struct Framing {
   std::uint64_t length = 0;
 };
 
-Result<Framing, std::string> framing_of(const ResponseHead& head) {
+Result<Framing, std::string> framing_of(const http::ResponseHead& head) {
   Framing f;
   if (no_body_status(head.status)) {
     f.kind = Framing::Kind::None;
@@ -366,12 +382,12 @@ Result<Framing, std::string> framing_of(const ResponseHead& head) {
   std::string codings;
   bool has_te = false;
   std::optional<std::string_view> length_text;
-  for (const auto& [name, value] : head.headers) {
-    if (iequals(name, "transfer-encoding")) {
+  for (const auto& [name, value] : head.headers.fields()) {
+    if (name == "transfer-encoding") {
       if (has_te) codings += ",";
       codings += value;
       has_te = true;
-    } else if (iequals(name, "content-length")) {
+    } else if (name == "content-length") {
       const std::string_view v = trim_ows(value);
       if (length_text && *length_text != v) return unexpected(fmt::format("invalid Content-Length {}", quote_debug(v)));
       length_text = v;
@@ -421,13 +437,14 @@ class ResponseTracker {
   // `bytes`: everything received so far (the previous bytes plus the new).
   ResponseProgress update(std::string_view bytes) {
     if (!framing_) {
-      auto head = parse_response_head(bytes);
-      if (!head) return ResponseProgress::Complete;  // the full parse reports the fault
-      if (!*head) return ResponseProgress::NeedMore;
-      auto framing = framing_of(**head);
+      http::ResponseHead head;
+      auto head_len = parse_download_head(bytes, head);
+      if (!head_len) return ResponseProgress::Complete;  // the full parse reports the fault
+      if (!*head_len) return ResponseProgress::NeedMore;
+      auto framing = framing_of(head);
       if (!framing) return ResponseProgress::Complete;
       framing_ = *framing;
-      head_len_ = (*head)->head_len;
+      head_len_ = **head_len;
       scanned_ = head_len_;
     }
     switch (framing_->kind) {
@@ -439,8 +456,8 @@ class ResponseTracker {
         for (;;) {
           const auto step = chunks_.next(as_bytes(bytes.substr(scanned_)));
           scanned_ += step.consumed;
-          if (step.kind == ChunkedDecoder::Step::Kind::NeedMore) return ResponseProgress::NeedMore;
-          if (step.kind != ChunkedDecoder::Step::Kind::Data) return ResponseProgress::Complete;
+          if (step.kind == http::ChunkedDecoder::Step::Kind::NeedMore) return ResponseProgress::NeedMore;
+          if (step.kind != http::ChunkedDecoder::Step::Kind::Data) return ResponseProgress::Complete;
         }
     }
     return ResponseProgress::UntilClose;
@@ -455,88 +472,44 @@ class ResponseTracker {
   std::optional<Framing> framing_;
   std::size_t head_len_ = 0;
   std::size_t scanned_ = 0;  // bytes handed to the chunked decoder
-  ChunkedDecoder chunks_;
+  http::ChunkedDecoder chunks_;
 };
 
 }  // namespace
 
-const std::string* ResponseHead::find(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+Result<std::optional<std::size_t>, std::string> parse_download_head(std::string_view bytes, http::ResponseHead& head) {
+  const auto outcome = http::parse_response_head(bytes, head, download_rules());
+  switch (outcome.status) {
+    case http::ParseStatus::Complete:
+      return std::optional<std::size_t>(outcome.consumed);
+    case http::ParseStatus::Partial:
+      return std::optional<std::size_t>{};
+    case http::ParseStatus::Invalid:
+    case http::ParseStatus::TooManyHeaders:
+      break;
   }
-  return nullptr;
-}
-
-Result<std::optional<ResponseHead>, std::string> parse_response_head(std::string_view bytes) {
-  std::size_t pos = 0;
-  std::string_view line;
-  if (!next_line(bytes, pos, line)) {
-    if (bytes.size() >= 8 && !bytes.starts_with("HTTP/1.")) {
-      return unexpected(std::string("response parse error: invalid HTTP version"));
-    }
-    return std::optional<ResponseHead>{};
-  }
-  ResponseHead head;
-  if (!line.starts_with("HTTP/1.") || line.size() < 8 || !is_digit(line[7])) {
-    return unexpected(std::string("response parse error: invalid HTTP version"));
-  }
-  std::string_view rest = line.substr(8);
-  if (rest.empty()) return unexpected(std::string("response missing status code"));
-  if (rest.front() != ' ') return unexpected(std::string("response parse error: invalid token"));
-  rest.remove_prefix(1);
-  if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2]) ||
-      (rest.size() > 3 && rest[3] != ' ')) {
-    return unexpected(std::string("response parse error: invalid status"));
-  }
-  head.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  if (rest.size() > 4) head.reason = std::string(rest.substr(4));
-  while (true) {
-    if (!next_line(bytes, pos, line)) return std::optional<ResponseHead>{};
-    if (line.empty()) break;
-    if (head.headers.size() >= kMaxHeaders) return unexpected(std::string("response parse error: too many headers"));
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !is_http_token(line.substr(0, colon))) {
-      return unexpected(std::string("response parse error: invalid header name"));
-    }
-    const auto value = trim_ows(line.substr(colon + 1));
-    if (!valid_header_value(value)) return unexpected(std::string("response parse error: invalid header value"));
-    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  head.head_len = pos;
-  return std::optional<ResponseHead>(std::move(head));
+  return unexpected(head_error(outcome.status, outcome.error));
 }
 
 ResponseProgress response_progress(std::string_view bytes) { return ResponseTracker().update(bytes); }
 
 std::string status_text(int status, std::string_view server_reason) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
+  if (status >= 0 && status <= 999) {
+    const std::string_view reason = http::reason_phrase(static_cast<std::uint16_t>(status));
+    if (!reason.empty()) return fmt::format("{} {}", status, reason);
   }
   if (server_reason.empty()) return std::to_string(status);
   return fmt::format("{} {}", status, lossy_utf8(server_reason));
 }
 
 Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes) {
-  auto head = parse_response_head(bytes);
-  if (!head) return unexpected(std::move(head).error());
-  if (!*head) return unexpected(std::string("incomplete HTTP response (no header terminator)"));
   ParsedResponse out;
-  out.head = std::move(**head);
+  auto head_len = parse_download_head(bytes, out.head);
+  if (!head_len) return unexpected(std::move(head_len).error());
+  if (!*head_len) return unexpected(std::string("incomplete HTTP response (no header terminator)"));
   auto framing = framing_of(out.head);
   if (!framing) return unexpected(std::move(framing).error());
-  const std::string_view rest = bytes.substr(out.head.head_len);
+  const std::string_view rest = bytes.substr(**head_len);
   switch (framing->kind) {
     case Framing::Kind::None: break;
     case Framing::Kind::Close: out.body.assign(rest.begin(), rest.end()); break;
@@ -548,12 +521,12 @@ Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes) 
       out.body.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(framing->length));
       break;
     case Framing::Kind::Chunked: {
-      ChunkedDecoder chunks;
+      http::ChunkedDecoder chunks;
       std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
       for (;;) {
         const auto step = chunks.next(in);
         in = in.subspan(step.consumed);
-        using K = ChunkedDecoder::Step::Kind;
+        using K = http::ChunkedDecoder::Step::Kind;
         if (step.kind == K::Invalid) return unexpected(std::string("invalid chunked body"));
         if (step.kind == K::NeedMore) return unexpected(std::string("response body truncated: chunked body incomplete"));
         if (step.kind == K::Done) break;
@@ -570,12 +543,12 @@ Result<FetchStep, std::string> parse_response(std::string_view bytes) {
   if (!parsed) return unexpected(std::move(parsed).error());
   const int status = parsed->head.status;
   if (status >= 300 && status <= 399) {
-    const std::string* location = parsed->head.find("location");
-    if (location == nullptr) return unexpected(fmt::format("HTTP {} redirect without Location header", status));
+    const auto location = parsed->head.headers.first("location");
+    if (!location) return unexpected(fmt::format("HTTP {} redirect without Location header", status));
     if (auto bad = check_utf8(*location)) {
       return unexpected(fmt::format("non-UTF-8 Location header: {}", bad->to_string()));
     }
-    return FetchStep(FetchRedirect{*location});
+    return FetchStep(FetchRedirect{std::string(*location)});
   }
   if (status >= 200 && status <= 299) return FetchStep(FetchBody{std::move(parsed->body)});
   return unexpected(fmt::format("HTTP {}", status));
@@ -627,7 +600,7 @@ Result<void, std::string> check_headers(const HeaderList& headers) {
 
 std::string build_request(const Url& url, std::uint16_t port, bool tls, const HeaderList& extra) {
   auto overridden = [&](std::string_view name) {
-    return std::any_of(extra.begin(), extra.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& h) { return ascii_iequals(h.first, name); });
   };
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", url.request_target(),
                                 host_header(url.host, port, tls));
@@ -636,8 +609,8 @@ std::string build_request(const Url& url, std::uint16_t port, bool tls, const He
   req += "Accept-Encoding: identity\r\nConnection: close\r\n";
   for (const auto& [name, value] : extra) {
     // The framing and connection headers stay ours.
-    if (iequals(name, "host") || iequals(name, "connection") || iequals(name, "accept-encoding") ||
-        iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+    if (ascii_iequals(name, "host") || ascii_iequals(name, "connection") || ascii_iequals(name, "accept-encoding") ||
+        ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding")) {
       continue;
     }
     req += name + ": " + value + "\r\n";
@@ -706,13 +679,15 @@ Task<Result<OneResponse, FetchError>> one_request(const Url& url, ProxyAdapter& 
   auto raced = co_await (std::move(reading) || std::move(waiting));
   if (raced.index() == 1) {
     const std::string text = fmt::format("response read timed out after {}", format_duration(opt.read_timeout));
-    const bool head_seen = parse_response_head(all).value_or(std::nullopt).has_value();
+    http::ResponseHead head;
+    const bool head_seen = parse_download_head(all, head).value_or(std::nullopt).has_value();
     co_return unexpected(head_seen ? body_error(text) : request_error(text));
   }
   if (auto& r = std::get<0>(raced); !r) co_return unexpected(std::move(r).error());
   auto parsed = parse_full_response(all);
   if (!parsed) {
-    const bool head_seen = parse_response_head(all).value_or(std::nullopt).has_value();
+    http::ResponseHead head;
+    const bool head_seen = parse_download_head(all, head).value_or(std::nullopt).has_value();
     co_return unexpected(head_seen ? body_error(std::move(parsed).error()) : request_error(std::move(parsed).error()));
   }
   co_return OneResponse{std::move(*parsed)};
@@ -753,8 +728,8 @@ Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr
     const int status = parsed.head.status;
     if (status >= 200 && status <= 299) co_return std::move(parsed.body);
     if (status >= 300 && status <= 399) {
-      const std::string* location = parsed.head.find("location");
-      if (location == nullptr) {
+      const auto location = parsed.head.headers.first("location");
+      if (!location) {
         co_return unexpected(request_error(fmt::format("HTTP {} redirect without Location header", status)));
       }
       if (auto bad = check_utf8(*location)) {

@@ -29,6 +29,7 @@
 #include "common/result.h"
 #include "common/tuning.h"
 #include "config/raw_config.h"
+#include "http/codec.h"
 
 namespace quarn::config {
 
@@ -94,21 +95,12 @@ std::string host_header(std::string_view host, std::uint16_t port, bool tls);
 
 // ---- Responses -------------------------------------------------------------
 
-struct ResponseHead {
-  int status = 0;
-  std::string reason;  // as the server wrote it
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t head_len = 0;  // bytes up to and including the empty line
-
-  // The first header of that name (ASCII case ignored).
-  const std::string* find(std::string_view name) const;
-};
-
-// Parses the status line and headers (at most 64). `nullopt` when the empty
-// line that ends the head has not arrived yet; an error text
+// Parses the status line and headers (at most 64) into `head`; returns the
+// bytes of the head up to and including the empty line. `nullopt` when the
+// empty line that ends the head has not arrived yet; an error text
 // ("response parse error: …", "response missing status code") when the
 // head is malformed.
-Result<std::optional<ResponseHead>, std::string> parse_response_head(std::string_view bytes);
+Result<std::optional<std::size_t>, std::string> parse_download_head(std::string_view bytes, http::ResponseHead& head);
 
 // How far a response has arrived: its head and body are complete, more
 // bytes are needed, or the body runs until the server closes.
@@ -120,7 +112,7 @@ ResponseProgress response_progress(std::string_view bytes);
 std::string status_text(int status, std::string_view server_reason);
 
 struct ParsedResponse {
-  ResponseHead head;
+  http::ResponseHead head;
   std::vector<std::uint8_t> body;  // transfer coding removed
 };
 

@@ -301,6 +301,21 @@ bool is_dns_message_content_type(std::string_view value) noexcept {
 
 // ---- HTTP/1.1 response ----------------------------------------------------------------------
 
+namespace {
+// Answers are read leniently: lines without a colon are skipped and only a
+// few fields are looked at; the head is bounded by its size alone.
+const http::ResponseRules& head_rules() {
+  static const http::ResponseRules rules = [] {
+    http::ResponseRules r;
+    r.max_headers = SIZE_MAX;
+    r.fields = http::FieldSyntax::Tolerant;
+    r.status_line = http::StatusSyntax::Raw;
+    return r;
+  }();
+  return rules;
+}
+}  // namespace
+
 DohHttp1Response::State DohHttp1Response::fail(std::string reason) {
   error_ = ClientError::invalid_response(std::move(reason));
   pending_.clear();
@@ -326,67 +341,41 @@ DohHttp1Response::State DohHttp1Response::finish() {
   }
 }
 
-DohHttp1Response::State DohHttp1Response::parse_head(std::size_t head_len) {
-  const std::string_view head(reinterpret_cast<const char*>(pending_.data()), head_len);
-  if (check_utf8(head)) return fail("doh: bad headers");
-  if (head.empty()) return fail("doh: empty response");
-
-  bool first = true;
-  bool status_ok = false;
+DohHttp1Response::State DohHttp1Response::parse_head(std::string_view status_line, const http::HeaderMap& headers) {
+  // The version is ignored; the status is the second token.
+  std::size_t i = 0;
+  std::string_view tokens[2];
+  for (auto& t : tokens) {
+    while (i < status_line.size() && is_ascii_space(status_line[i])) ++i;
+    const std::size_t b = i;
+    while (i < status_line.size() && !is_ascii_space(status_line[i])) ++i;
+    t = status_line.substr(b, i - b);
+  }
+  const bool status_ok = tokens[1] == "200";
   bool content_type_ok = false;
+  for (std::string_view value : headers.all("content-type")) {
+    content_type_ok = content_type_ok || is_dns_message_content_type(value);
+  }
   bool chunked = false;
+  for (std::string_view codings : headers.all("transfer-encoding")) {
+    const std::size_t comma = codings.rfind(',');
+    const std::string_view last_coding = trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
+    chunked = iequals(last_coding, "chunked");
+  }
   std::optional<std::size_t> content_length;
   bool content_length_bad = false;
-  std::size_t start = 0;
-  while (start <= head.size()) {
-    std::size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool last = end >= head.size();
-    start = end + 1;
-    if (first) {
-      first = false;
-      // The version is ignored; the status is the second token.
-      std::size_t i = 0;
-      std::string_view tokens[2];
-      for (auto& t : tokens) {
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
-        const std::size_t b = i;
-        while (i < line.size() && !is_ascii_space(line[i])) ++i;
-        t = line.substr(b, i - b);
+  for (std::string_view digits : headers.all("content-length")) {
+    std::size_t v = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
       }
-      status_ok = tokens[1] == "200";
-    } else {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        const std::string_view name = trim(line.substr(0, colon));
-        const std::string_view value = line.substr(colon + 1);
-        if (iequals(name, "content-type")) {
-          content_type_ok = content_type_ok || is_dns_message_content_type(value);
-        } else if (iequals(name, "transfer-encoding")) {
-          const std::string_view codings = trim(value);
-          const std::size_t comma = codings.rfind(',');
-          const std::string_view last_coding =
-              trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
-          chunked = iequals(last_coding, "chunked");
-        } else if (iequals(name, "content-length")) {
-          const std::string_view digits = trim(value);
-          std::size_t v = 0;
-          bool ok = !digits.empty();
-          for (char c : digits) {
-            if (c < '0' || c > '9') {
-              ok = false;
-              break;
-            }
-            v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(c - '0'), kDohMaxBody + 1);
-          }
-          if (!ok || (content_length && *content_length != v)) content_length_bad = true;
-          content_length = v;
-        }
-      }
+      v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(c - '0'), kDohMaxBody + 1);
     }
-    if (last) break;
+    if (!ok || (content_length && *content_length != v)) content_length_bad = true;
+    content_length = v;
   }
   if (!status_ok) return fail("doh: non-200 status");
   if (!content_type_ok) return fail("doh: invalid content-type");
@@ -406,7 +395,6 @@ DohHttp1Response::State DohHttp1Response::parse_head(std::size_t head_len) {
 }
 
 DohHttp1Response::State DohHttp1Response::advance() {
-  static constexpr std::array<std::uint8_t, 4> kTerminator{'\r', '\n', '\r', '\n'};
   std::size_t pos = 0;
   auto consume = [&] {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -417,18 +405,24 @@ DohHttp1Response::State DohHttp1Response::advance() {
     const std::size_t avail = pending_.size() - pos;
     switch (phase_) {
       case Phase::Head: {
-        const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-        const ConstByteSpan rest(pending_.data() + from, pending_.size() - from);
-        const auto at = find_subseq(rest, kTerminator);
-        if (!at) {
-          scanned_ = pending_.size();
-          if (pending_.size() > kDohMaxHttp1Head + 3) return fail("doh: response head too large");
+        // A head is parsed again only once a line end has come in since.
+        const ConstByteSpan fresh(pending_.data() + scanned_, pending_.size() - scanned_);
+        const bool new_line = std::find(fresh.begin(), fresh.end(), std::uint8_t{'\n'}) != fresh.end();
+        scanned_ = pending_.size();
+        const std::string_view text(reinterpret_cast<const char*>(pending_.data()), pending_.size());
+        http::ResponseHead head;
+        const auto outcome = new_line ? http::parse_response_head(text, head, head_rules())
+                                      : http::ParseOutcome{};
+        if (outcome.status != http::ParseStatus::Complete) {
+          if (outcome.status != http::ParseStatus::Partial) return fail("doh: bad headers");
+          if (pending_.size() > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
           return consume();
         }
-        const std::size_t head_len = from + *at;
-        if (head_len > kDohMaxHttp1Head) return fail("doh: response head too large");
-        if (parse_head(head_len) == State::Failed) return state_;
-        pos = head_len + 4;
+        if (outcome.consumed > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
+        if (check_utf8(text.substr(0, outcome.consumed))) return fail("doh: bad headers");
+        if (outcome.start_line == 0) return fail("doh: empty response");
+        if (parse_head(text.substr(0, outcome.start_line), head.headers) == State::Failed) return state_;
+        pos = outcome.consumed;
         break;
       }
       case Phase::Length: {
@@ -452,7 +446,7 @@ DohHttp1Response::State DohHttp1Response::advance() {
       case Phase::Chunked: {
         const auto step = chunks_.next(ConstByteSpan(pending_.data() + pos, avail));
         pos += step.consumed;
-        using K = ChunkedDecoder::Step::Kind;
+        using K = quarn::http::ChunkedDecoder::Step::Kind;
         switch (step.kind) {
           case K::Invalid:
             return fail(chunks_.too_large() ? "doh: response body too large" : "doh: invalid chunked body");

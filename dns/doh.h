@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/async.h"
-#include "common/http_chunked.h"
+#include "http/codec.h"
 #include "common/net.h"
 #include "common/proxy.h"
 #include "common/resolver.h"
@@ -102,15 +102,15 @@ class DohHttp1Response {
   enum class Phase : std::uint8_t { Head, Length, ToEof, Chunked };
 
   State fail(std::string reason);
-  State parse_head(std::size_t head_len);
+  State parse_head(std::string_view status_line, const quarn::http::HeaderMap& headers);
   State advance();
 
   State state_ = State::NeedMore;
   Phase phase_ = Phase::Head;
   Bytes pending_;               // received, not yet consumed
-  std::size_t scanned_ = 0;     // head bytes already searched for the terminator
+  std::size_t scanned_ = 0;     // head bytes already searched for a line end
   std::size_t remaining_ = 0;   // of the content length
-  ChunkedDecoder chunks_{kDohMaxBody};
+  quarn::http::ChunkedDecoder chunks_{kDohMaxBody};
   Bytes body_;
   ClientError error_;
 };

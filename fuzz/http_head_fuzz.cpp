@@ -1,6 +1,8 @@
-// The HTTP proxy inbound's request-head parser and everything admission
-// derives from a parsed head; the chunked decoder over the same bytes, fed
-// in uneven pieces.
+// The HTTP/1 codec: the request-head parser and everything the proxy
+// inbound's admission derives from a parsed head; the response-head parser
+// under the rules of each reader (inbound, download client, CONNECT
+// outbound, health check, DNS over HTTPS); the chunked decoder over the same
+// bytes, fed in uneven pieces.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string_view>
 
 #include "common/auth.h"
-#include "listener/http_codec.h"
+#include "http/codec.h"
 #include "listener/http_rules.h"
 
 using namespace quarn;
@@ -46,8 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)serialize_request_head(head.method, head.target.path_and_query, head.version, head.headers);
   }
-  ResponseHead response;
-  (void)parse_response_head(text, response);
+  static const ResponseRules kRules[] = {
+      ResponseRules{},
+      ResponseRules{64, SIZE_MAX, LineEnd::CrlfOrLf, FieldSyntax::Checked, StatusSyntax::Checked, true, 0},
+      ResponseRules{100, 8192, LineEnd::Crlf, FieldSyntax::Tolerant, StatusSyntax::Raw, false, 100},
+      ResponseRules{SIZE_MAX, SIZE_MAX, LineEnd::CrlfStrict, FieldSyntax::Lenient, StatusSyntax::Raw, false, 100},
+      ResponseRules{SIZE_MAX, SIZE_MAX, LineEnd::CrlfOrLf, FieldSyntax::Tolerant, StatusSyntax::Raw, false, 100},
+  };
+  for (const auto& rules : kRules) {
+    ResponseHead response;
+    const auto o = parse_response_head(text, response, rules);
+    if (o.status == ParseStatus::Complete && (o.consumed > size || o.start_line > o.consumed)) __builtin_trap();
+    if (o.start_line != kNoStartLine && o.start_line > size) __builtin_trap();
+    if (o.status == ParseStatus::Complete && o.start_line != kNoStartLine) {
+      (void)split_status_line(text.substr(0, o.start_line));
+    }
+    (void)connection_has(response.headers, "close");
+  }
 
   // The same bytes as a chunked body, in pieces of varying size.
   ChunkedDecoder decoder;

@@ -18,7 +18,8 @@
 #include "common/asio_glue.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "listener/http_codec.h"
+#include "http/buffered_conn.h"
+#include "http/codec.h"
 #include "listener/http_rules.h"
 #include "listener/sniffer.h"
 #include "transport/socket_conn.h"
@@ -66,71 +67,6 @@ ConstByteSpan bytes_of(std::string_view s) {
 
 Task<IoResult<void>> write_text(ProxyConn& conn, std::string_view s) { return write_all(conn, bytes_of(s)); }
 
-// A stream with a read buffer in front of it: bytes read past a message head
-// stay here for the body or the next message.
-class BufferedReader {
- public:
-  BufferedReader(ProxyConn& conn, std::size_t capacity) : conn_(&conn), buf_(capacity) {}
-
-  ConstByteSpan available() const noexcept {
-    return ConstByteSpan(buf_.data() + start_, end_ - start_);
-  }
-  std::string_view available_text() const noexcept {
-    return std::string_view(reinterpret_cast<const char*>(buf_.data()) + start_, end_ - start_);
-  }
-  void consume(std::size_t n) noexcept {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-  bool full() const noexcept { return start_ == 0 && end_ == buf_.size(); }
-  // Moves the unread bytes to the front so that a whole head fits.
-  void compact() noexcept {
-    if (start_ == 0) return;
-    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
-              buf_.begin());
-    end_ -= start_;
-    start_ = 0;
-  }
-  void preload(ConstByteSpan bytes) {
-    compact();
-    const std::size_t n = std::min(bytes.size(), buf_.size() - end_);
-    std::copy_n(bytes.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(end_));
-    end_ += n;
-  }
-  // Reads more into the free space; 0 means end of stream (or no space).
-  Task<IoResult<std::size_t>> fill() {
-    if (start_ == end_) start_ = end_ = 0;
-    if (end_ == buf_.size()) compact();
-    if (end_ == buf_.size()) co_return std::size_t{0};
-    auto n = co_await conn_->poll_read(ByteSpan(buf_.data() + end_, buf_.size() - end_));
-    if (n) end_ += *n;
-    co_return n;
-  }
-  // Fills with a deadline; TimedOut when it passes.
-  Task<IoResult<std::size_t>> fill_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto read = fill();
-    auto wait = timer.async_wait(kAwait);
-    auto raced_op = std::move(read) || std::move(wait);
-    auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return io_fail(IoErrorKind::TimedOut, "read header from client timeout");
-    co_return std::get<0>(std::move(raced));
-  }
-  ProxyConn& conn() noexcept { return *conn_; }
-  // Serves another stream with the same buffer.
-  void reset(ProxyConn& conn) noexcept {
-    conn_ = &conn;
-    start_ = end_ = 0;
-  }
-
- private:
-  ProxyConn* conn_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-};
-
 // A failed copy and the side it failed on: reading the source or writing
 // the destination.
 struct CopyError {
@@ -143,7 +79,7 @@ Unexpected<CopyError> read_failed(IoError e) { return {CopyError{std::move(e), f
 Unexpected<CopyError> write_failed(IoError e) { return {CopyError{std::move(e), true}}; }
 
 // Copies a body of known length from `from` to `to`.
-Task<CopyResult> copy_length(BufferedReader& from, ProxyConn& to, std::uint64_t length) {
+Task<CopyResult> copy_length(BufferedConn& from, ProxyConn& to, std::uint64_t length) {
   while (length > 0) {
     if (from.available().empty()) {
       auto n = co_await from.fill();
@@ -161,7 +97,7 @@ Task<CopyResult> copy_length(BufferedReader& from, ProxyConn& to, std::uint64_t 
 }
 
 // Copies until `from` ends.
-Task<CopyResult> copy_until_close(BufferedReader& from, ProxyConn& to) {
+Task<CopyResult> copy_until_close(BufferedConn& from, ProxyConn& to) {
   for (;;) {
     if (from.available().empty()) {
       auto n = co_await from.fill();
@@ -177,7 +113,7 @@ Task<CopyResult> copy_until_close(BufferedReader& from, ProxyConn& to) {
 
 // Decodes a chunked body from `from`; with `rechunk` writes it chunked to
 // `to` (ending with the last chunk), else writes the bare data.
-Task<CopyResult> copy_chunked(BufferedReader& from, ProxyConn& to, bool rechunk) {
+Task<CopyResult> copy_chunked(BufferedConn& from, ProxyConn& to, bool rechunk) {
   ChunkedDecoder decoder;
   std::string header;
   for (;;) {
@@ -236,22 +172,6 @@ Task<std::pair<RelayEnd, IoError>> relay_unless_cancelled(HttpRoute& route, Prox
   if (!outcome) co_return std::pair{RelayEnd::Cancelled, IoError()};
   if (!*outcome) co_return std::pair{RelayEnd::Failed, std::move(*outcome).error()};
   co_return std::pair{RelayEnd::Finished, IoError()};
-}
-
-bool has_token(const HeaderMap& headers, std::string_view token) {
-  for (std::string_view v : headers.all("connection")) {
-    bool found = false;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = v.find(',', start);
-      const std::string_view part = trim(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
-      found = found || ascii_iequals(part, token);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (found) return true;
-  }
-  return false;
 }
 
 // What happens to the client connection after one exchange. Drain: the
@@ -337,7 +257,7 @@ class Connection {
   Connection(HttpInboundContext context, ProxyConn& client)
       : ctx_(std::move(context)), client_(client), reader_(client, kHttpHeadBufferBytes) {}
 
-  BufferedReader& reader() noexcept { return reader_; }
+  BufferedConn& reader() noexcept { return reader_; }
 
   // Serves requests until the connection ends; the error text of an
   // abnormal end.
@@ -379,7 +299,7 @@ class Connection {
             break;
         }
       }
-      auto n = co_await reader_.fill_until(deadline);
+      auto n = co_await reader_.fill_until(deadline, "read header from client timeout");
       if (!n) co_return unexpected(n.error().to_string());
       if (*n == 0) {
         if (reader_.available().empty()) co_return false;
@@ -396,7 +316,7 @@ class Connection {
     const auto deadline = std::chrono::steady_clock::now() + kUnreadBodyLinger;
     for (;;) {
       reader_.consume(reader_.available().size());
-      auto n = co_await reader_.fill_until(deadline);
+      auto n = co_await reader_.fill_until(deadline, "read header from client timeout");
       if (!n || *n == 0) co_return;
     }
   }
@@ -521,8 +441,8 @@ class Connection {
 
     // What the client asked of its own connection, read before the
     // connection-scoped headers go.
-    const bool client_keep_alive = head.version == Version::Http11 ? !has_token(head.headers, "close")
-                                                                   : has_token(head.headers, "keep-alive");
+    const bool client_keep_alive = head.version == Version::Http11 ? !connection_has(head.headers, "close")
+                                                                   : connection_has(head.headers, "keep-alive");
     const auto expect = head.headers.first("expect");
     const bool expect_continue =
         head.version == Version::Http11 && expect && ascii_iequals(trim(*expect), "100-continue");
@@ -548,7 +468,7 @@ class Connection {
         serialize_request_head(head.method, target->path_and_query, head.version, headers);
 
     if (!upstream_) {
-      upstream_ = std::make_unique<BufferedReader>(route->stream(), kMaxResponseHeadBytes);
+      upstream_ = std::make_unique<BufferedConn>(route->stream(), kMaxResponseHeadBytes);
     } else {
       upstream_->reset(route->stream());
     }
@@ -770,26 +690,27 @@ class Connection {
   // Reads the final response head (or a 101); interim 1xx responses are
   // skipped.
   Task<Result<ResponseHead, ProxyFailure>> read_response_head() {
+    static const ResponseRules rules{};
     for (;;) {
       ResponseHead head;
-      if (!upstream_->available().empty()) {
-        const auto outcome = parse_response_head(upstream_->available_text(), head, kMaxResponseHeaders);
-        if (outcome.status == ParseStatus::Complete) {
-          upstream_->consume(outcome.consumed);
+      const auto read = co_await http::read_response_head(*upstream_, head, rules);
+      switch (read.result) {
+        case HeadRead::Complete:
           if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
           co_return head;
-        }
-        if (outcome.status == ParseStatus::Invalid) {
+        case HeadRead::Invalid:
+        case HeadRead::Refused:
           co_return unexpected(ProxyFailure::upstream("invalid HTTP response head"));
-        }
-        if (outcome.status == ParseStatus::TooManyHeaders) {
+        case HeadRead::TooManyHeaders:
           co_return unexpected(ProxyFailure::upstream("too many response header fields"));
-        }
-        if (upstream_->full()) co_return unexpected(ProxyFailure::upstream("response head is too large"));
+        case HeadRead::TooLarge:
+          co_return unexpected(ProxyFailure::upstream("response head is too large"));
+        case HeadRead::Failed:
+          co_return unexpected(ProxyFailure::upstream(read.io.to_string()));
+        case HeadRead::Closed:
+        case HeadRead::Truncated:
+          co_return unexpected(ProxyFailure::upstream("connection closed before message completed"));
       }
-      auto n = co_await upstream_->fill();
-      if (!n) co_return unexpected(ProxyFailure::upstream(n.error().to_string()));
-      if (*n == 0) co_return unexpected(ProxyFailure::upstream("connection closed before message completed"));
     }
   }
 
@@ -839,8 +760,8 @@ class Connection {
 
   HttpInboundContext ctx_;
   ProxyConn& client_;
-  BufferedReader reader_;
-  std::unique_ptr<BufferedReader> upstream_;
+  BufferedConn reader_;
+  std::unique_ptr<BufferedConn> upstream_;
   // Why the connection ended, when it was not the client's doing.
   std::optional<std::string> end_error_;
 };

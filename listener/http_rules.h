@@ -15,7 +15,7 @@
 #include "common/auth.h"
 #include "common/net.h"
 #include "common/result.h"
-#include "listener/http_codec.h"
+#include "http/codec.h"
 
 namespace quarn::http {
 

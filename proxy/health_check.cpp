@@ -21,6 +21,7 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "http/buffered_conn.h"
 #include "transport/tls_config.h"
 
 namespace quarn {
@@ -139,63 +140,13 @@ std::string ProbeOutcome::error_text() const {
   return error->message;
 }
 
-// ---- Buffered stream and HEAD ----------------------------------------------------
-
-class BufferedConn {
- public:
-  explicit BufferedConn(ProxyConn& conn) : conn_(conn) {}
-
-  Task<IoResult<void>> write_flush(std::string_view data) {
-    const ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    auto w = co_await write_all(conn_, bytes);
-    if (!w) co_return w;
-    co_return co_await conn_.poll_flush();
-  }
-
-  enum class LineStatus { Line, Eof, TooLong, Error };
-  // Appends bytes up to and including LF to `line`; stops at `budget` bytes.
-  Task<LineStatus> read_line(std::string& line, std::size_t budget, IoError& error) {
-    for (;;) {
-      while (pos_ < len_) {
-        if (line.size() >= budget) co_return LineStatus::TooLong;
-        const char c = static_cast<char>(buf_[pos_++]);
-        line.push_back(c);
-        if (c == '\n') co_return LineStatus::Line;
-      }
-      auto n = co_await conn_.poll_read(ByteSpan(buf_.data(), buf_.size()));
-      if (!n) {
-        error = n.error();
-        co_return LineStatus::Error;
-      }
-      if (*n == 0) co_return LineStatus::Eof;
-      pos_ = 0;
-      len_ = *n;
-    }
-  }
-
- private:
-  ProxyConn& conn_;
-  std::array<std::uint8_t, 8192> buf_{};
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
+// ---- HEAD exchange ----------------------------------------------------------------
 
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16384;
 // The same client name and version the engine's downloads carry.
 constexpr std::string_view kUserAgent = "quarncore/1.9.8";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -235,7 +186,7 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const ParsedUrl& url) {
+Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, const ParsedUrl& url) {
   using R = Result<HeadResponse, std::string>;
   std::array<char, 512> req{};
   std::size_t len = 0;
@@ -265,31 +216,31 @@ Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const Pars
   put("\r\nAccept: */*\r\n\r\n");
   if (overflow) co_return R(Unexpected<std::string>{"request too large for buffer"});
   {
-    const std::string_view request(req.data(), len);
-    auto w = co_await conn.write_flush(request);
+    const ConstByteSpan request(reinterpret_cast<const std::uint8_t*>(req.data()), len);
+    auto w = co_await write_all(conn, request);
+    if (w) w = co_await conn.poll_flush();
     if (!w) co_return R(Unexpected<std::string>{"write: " + w.error().to_string()});
   }
-  std::size_t total = 0;
+  // Lines must end in CR LF; header lines need a colon and nothing more.
+  static const http::ResponseRules rules = [] {
+    http::ResponseRules r;
+    r.max_headers = SIZE_MAX;
+    r.line_end = http::LineEnd::CrlfStrict;
+    r.fields = http::FieldSyntax::Lenient;
+    r.status_line = http::StatusSyntax::Raw;
+    return r;
+  }();
   for (;;) {
-    std::string line;
-    line.reserve(64);
-    IoError err;
-    auto st = co_await conn.read_line(line, kMaxHeaderBytes - std::min(total, kMaxHeaderBytes) + 1, err);
-    if (st == BufferedConn::LineStatus::Error) co_return R(Unexpected<std::string>{"read: " + err.to_string()});
-    if (st == BufferedConn::LineStatus::Eof && line.empty()) {
-      co_return R(Unexpected<std::string>{"eof before response status line"});
-    }
-    total += line.size();
-    if (total > kMaxHeaderBytes || st == BufferedConn::LineStatus::TooLong) {
-      co_return R(Unexpected<std::string>{fmt::format("response headers exceed {} bytes", kMaxHeaderBytes)});
-    }
-    if (st == BufferedConn::LineStatus::Eof || !line.ends_with("\r\n")) {
-      co_return R(Unexpected<std::string>{"response status line is not CRLF terminated"});
-    }
-    const std::string_view status_line(line.data(), line.size() - 2);
-    if (!valid_utf8(status_line)) co_return R(Unexpected<std::string>{"status line not utf-8"});
-    std::vector<std::string_view> tokens;
-    {
+    // The version and the status: the first two tokens of the status line.
+    std::string error;
+    std::string version;
+    std::uint16_t code = 0;
+    auto check = [&](std::string_view status_line) {
+      if (!valid_utf8(status_line)) {
+        error = "status line not utf-8";
+        return false;
+      }
+      std::vector<std::string_view> tokens;
       std::size_t i = 0;
       while (i < status_line.size() && tokens.size() < 2) {
         while (i < status_line.size() && is_unicode_space_byte(status_line[i])) ++i;
@@ -297,54 +248,57 @@ Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const Pars
         while (i < status_line.size() && !is_unicode_space_byte(status_line[i])) ++i;
         if (i > b) tokens.push_back(status_line.substr(b, i - b));
       }
-    }
-    if (tokens.empty() || !tokens[0].starts_with("HTTP/")) {
-      co_return R(Unexpected<std::string>{"malformed status line: " + quote_debug(status_line)});
-    }
-    if (tokens.size() < 2) co_return R(Unexpected<std::string>{"missing status code: " + quote_debug(status_line)});
-    auto code = parse_port(tokens[1]);
-    if (!code) co_return R(Unexpected<std::string>{"bad status code: " + quote_debug(tokens[1])});
-    const std::string version(tokens[0]);
-    bool keep_alive = false, close = false;
-    for (;;) {
-      std::string h;
-      h.reserve(128);
-      auto hs = co_await conn.read_line(h, kMaxHeaderBytes - std::min(total, kMaxHeaderBytes) + 1, err);
-      if (hs == BufferedConn::LineStatus::Error) co_return R(Unexpected<std::string>{"read: " + err.to_string()});
-      if (hs == BufferedConn::LineStatus::Eof && h.empty()) {
-        co_return R(Unexpected<std::string>{"eof before complete response headers"});
+      if (tokens.empty() || !tokens[0].starts_with("HTTP/")) {
+        error = "malformed status line: " + quote_debug(status_line);
+        return false;
       }
-      total += h.size();
-      if (total > kMaxHeaderBytes || hs == BufferedConn::LineStatus::TooLong) {
+      if (tokens.size() < 2) {
+        error = "missing status code: " + quote_debug(status_line);
+        return false;
+      }
+      auto parsed = parse_port(tokens[1]);
+      if (!parsed) {
+        error = "bad status code: " + quote_debug(tokens[1]);
+        return false;
+      }
+      code = *parsed;
+      version = std::string(tokens[0]);
+      return true;
+    };
+    http::ResponseHead head;
+    const auto read = co_await http::read_response_head(conn, head, rules, check);
+    const bool in_status_line = read.parse.start_line == http::kNoStartLine;
+    switch (read.result) {
+      case http::HeadRead::Complete:
+        break;
+      case http::HeadRead::Refused:
+        co_return R(Unexpected<std::string>{error});
+      case http::HeadRead::Failed:
+        co_return R(Unexpected<std::string>{"read: " + read.io.to_string()});
+      case http::HeadRead::Closed:
+        co_return R(Unexpected<std::string>{"eof before response status line"});
+      case http::HeadRead::Truncated:
+        co_return R(Unexpected<std::string>{in_status_line ? "response status line is not CRLF terminated"
+                                                           : "eof before complete response headers"});
+      case http::HeadRead::TooLarge:
+      case http::HeadRead::TooManyHeaders:
         co_return R(Unexpected<std::string>{fmt::format("response headers exceed {} bytes", kMaxHeaderBytes)});
-      }
-      if (hs == BufferedConn::LineStatus::Eof) co_return R(Unexpected<std::string>{"eof before complete response headers"});
-      if (h.size() < 2 || !h.ends_with("\r\n")) {
-        co_return R(Unexpected<std::string>{"response header line is not CRLF terminated"});
-      }
-      if (h == "\r\n") break;
-      const std::string_view hv(h.data(), h.size() - 2);
-      const auto colon = hv.find(':');
-      if (colon == std::string_view::npos) co_return R(Unexpected<std::string>{"malformed response header"});
-      if (colon == 10 && iequals(hv.substr(0, 10), "connection")) {
-        std::string_view v = hv.substr(11);
-        while (!v.empty()) {
-          const auto c = v.find(',');
-          const std::string_view tok = trim(v.substr(0, c));
-          if (iequals(tok, "keep-alive")) keep_alive = true;
-          if (iequals(tok, "close")) close = true;
-          if (c == std::string_view::npos) break;
-          v.remove_prefix(c + 1);
+      case http::HeadRead::Invalid:
+        if (read.parse.error == http::ParseError::MissingColon) {
+          co_return R(Unexpected<std::string>{"malformed response header"});
         }
-      }
+        co_return R(Unexpected<std::string>{in_status_line ? "response status line is not CRLF terminated"
+                                                           : "response header line is not CRLF terminated"});
     }
-    if (*code >= 100 && *code <= 199 && *code != 101) continue;
+    if (code >= 100 && code <= 199 && code != 101) continue;
     HeadResponse resp;
-    resp.status = *code;
-    if (*code != 101) {
+    resp.status = code;
+    if (code != 101) {
+      const bool keep_alive = http::connection_has(head.headers, "keep-alive");
+      const bool close = http::connection_has(head.headers, "close");
       resp.reusable = (version == "HTTP/1.1" && !close) || (version == "HTTP/1.0" && keep_alive && !close);
     }
-    log::emit(log::Level::Trace, kHealthLogTarget, "url_test: received status", {log::field("status", *code)});
+    log::emit(log::Level::Trace, kHealthLogTarget, "url_test: received status", {log::field("status", code)});
     co_return resp;
   }
 }
@@ -523,7 +477,7 @@ Task<Result<std::optional<std::chrono::steady_clock::duration>, std::string>> pr
     if (!tls) co_return R(Unexpected<std::string>{"tls: " + tls.error().to_string()});
     stream = std::move(*tls);
   }
-  BufferedConn conn(*stream);
+  http::BufferedConn conn(*stream, kMaxHeaderBytes, 8192);
   auto first = co_await send_head(conn, url);
   if (!first) co_return R(Unexpected<std::string>{first.error()});
   std::uint16_t judged = first->status;

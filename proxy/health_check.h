@@ -26,6 +26,10 @@
 
 namespace quarn {
 
+namespace http {
+class BufferedConn;
+}
+
 inline constexpr std::string_view kHealthLogTarget = "quarn_proxy::health";
 inline constexpr std::string_view kHealthCheckLoopTarget = "quarn_app::health_check";
 
@@ -73,10 +77,9 @@ struct HeadResponse {
   bool reusable = false;
 };
 
-class BufferedConn;
 // One HEAD exchange over a buffered stream (request composed in 512 bytes,
 // status line and headers read under a 16384-byte ceiling, no body read).
-Task<Result<HeadResponse, std::string>> send_head(BufferedConn& conn, const ParsedUrl& url);
+Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, const ParsedUrl& url);
 
 // ---- Concurrency limits ----------------------------------------------------------
 

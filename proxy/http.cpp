@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
+#include "http/buffered_conn.h"
 #include "transport/socket_conn.h"
 
 namespace quarn {
@@ -45,35 +46,13 @@ void replace_or_append(HttpHeaderList& list, std::string_view name, std::string_
   list.emplace_back(std::string(name), std::string(value));
 }
 
-// Reads one response line ending in CR LF (included), one byte at a time so
-// that nothing after the header block is consumed.
-Task<QResult<void>> read_line(ProxyConn& stream, std::string& line) {
-  line.clear();
-  std::uint8_t byte = 0;
-  for (;;) {
-    auto n = co_await stream.poll_read(ByteSpan(&byte, 1));
-    if (!n) co_return fail(QuarnError::io(std::move(n).error()));
-    if (*n == 0) co_return fail(QuarnError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
-    line.push_back(static_cast<char>(byte));
-    if (line.size() > HttpAdapter::kMaxLine) {
-      co_return fail(QuarnError::proxy("http proxy: response header line too long (> 8 KiB)"));
-    }
-    if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') co_return QResult<void>{};
-  }
-}
-
-// The status code of a status line, or the error.
+// The status code of a status line (without its line end), or the error.
 QResult<std::uint16_t> parse_status_line(std::string_view raw) {
   if (check_utf8(raw)) return fail(QuarnError::proxy("http proxy: non-UTF-8 status line"));
-  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
   if (!raw.starts_with("HTTP/")) {
     return fail(QuarnError::proxy("http proxy: unexpected response line: " + quote_debug(raw)));
   }
-  std::string_view code;
-  if (const auto space = raw.find(' '); space != std::string_view::npos) {
-    code = raw.substr(space + 1);
-    code = code.substr(0, code.find(' '));
-  }
+  const std::string_view code = http::split_status_line(raw).code;
   auto status = parse_int<std::uint16_t>(code);
   if (!status) return fail(QuarnError::proxy("http proxy: invalid status code: " + quote_debug(code)));
   return *status;
@@ -86,30 +65,66 @@ std::string http_connect_target(const Metadata& metadata) {
   return metadata.destination_display().to_string();
 }
 
-Task<QResult<void>> run_http_connect(ProxyConn& stream, std::string_view target, std::string_view request) {
+Task<QResult<ConnPtr>> run_http_connect(ConnPtr stream, std::string_view target, std::string_view request) {
   if (!target_is_clean(target)) {
     co_return fail(QuarnError::config("http proxy: CONNECT target contains whitespace or control bytes"));
   }
   const ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
-  if (auto w = co_await write_all(stream, bytes); !w) co_return fail(QuarnError::io(std::move(w).error()));
-  if (auto f = co_await stream.poll_flush(); !f) co_return fail(QuarnError::io(std::move(f).error()));
+  if (auto w = co_await write_all(*stream, bytes); !w) co_return fail(QuarnError::io(std::move(w).error()));
+  if (auto f = co_await stream->poll_flush(); !f) co_return fail(QuarnError::io(std::move(f).error()));
 
-  std::string line;
-  line.reserve(128);
-  if (auto r = co_await read_line(stream, line); !r) co_return r;
-  auto status = parse_status_line(line);
-  if (!status) co_return fail(std::move(status).error());
-  if (*status == 407) co_return fail(QuarnError::proxy_auth_failed());
-  if (*status < 200 || *status > 299) co_return fail(QuarnError::http_connect_failed(*status));
-
-  for (std::size_t headers = 0;;) {
-    if (auto r = co_await read_line(stream, line); !r) co_return r;
-    if (line == "\r\n") co_return QResult<void>{};
-    if (++headers > HttpAdapter::kMaxHeaders) {
+  // Lines end in CR LF only and are bounded one by one; the header lines
+  // are counted, not read.
+  static const http::ResponseRules rules = [] {
+    http::ResponseRules r;
+    r.max_headers = HttpAdapter::kMaxHeaders;
+    r.max_line = HttpAdapter::kMaxLine;
+    r.line_end = http::LineEnd::Crlf;
+    r.fields = http::FieldSyntax::Tolerant;
+    r.status_line = http::StatusSyntax::Raw;
+    return r;
+  }();
+  // Room for the status line and one header line past the limit, each of
+  // the longest length; the buffer grows only as far as a head needs.
+  constexpr std::size_t kCapacity = (HttpAdapter::kMaxHeaders + 2) * HttpAdapter::kMaxLine;
+  constexpr std::size_t kInitial = 4096;
+  auto conn = std::make_unique<http::BufferedConn>(std::move(stream), kCapacity, kInitial);
+  // The status decides as soon as its line is there.
+  QResult<void> verdict;
+  auto check = [&verdict](std::string_view line) {
+    auto status = parse_status_line(line);
+    if (!status) {
+      verdict = fail(std::move(status).error());
+    } else if (*status == 407) {
+      verdict = fail(QuarnError::proxy_auth_failed());
+    } else if (*status < 200 || *status > 299) {
+      verdict = fail(QuarnError::http_connect_failed(*status));
+    }
+    return verdict.has_value();
+  };
+  http::ResponseHead head;
+  const auto read = co_await http::read_response_head(*conn, head, rules, check);
+  switch (read.result) {
+    case http::HeadRead::Complete:
+      break;
+    case http::HeadRead::Refused:
+      co_return fail(std::move(verdict).error());
+    case http::HeadRead::TooManyHeaders:
       co_return fail(
           QuarnError::proxy(fmt::format("http proxy: response has more than {} headers", HttpAdapter::kMaxHeaders)));
-    }
+    case http::HeadRead::Invalid:
+    case http::HeadRead::TooLarge:
+      co_return fail(QuarnError::proxy("http proxy: response header line too long (> 8 KiB)"));
+    case http::HeadRead::Closed:
+    case http::HeadRead::Truncated:
+      co_return fail(QuarnError::io(IoError(IoErrorKind::UnexpectedEof, "early eof")));
+    case http::HeadRead::Failed:
+      co_return fail(QuarnError::io(read.io));
   }
+  // Bytes the proxy sent past its head start the tunnel; without any the
+  // caller gets the bare stream.
+  if (conn->available().empty()) co_return conn->release_lower();
+  co_return ConnPtr(std::move(conn));
 }
 
 QResult<std::shared_ptr<HttpAdapter>> HttpAdapter::try_new(std::string name, std::string server, std::uint16_t port,
@@ -168,9 +183,7 @@ Task<QResult<ConnPtr>> HttpAdapter::establish(ConnPtr stream, std::string target
     stream = std::move(*secured);
   }
   const std::string request = connect_request(target);
-  auto exchanged = co_await run_http_connect(*stream, target, request);
-  if (!exchanged) co_return fail(std::move(exchanged).error());
-  co_return std::move(stream);
+  co_return co_await run_http_connect(std::move(stream), target, request);
 }
 
 Task<QResult<ConnPtr>> HttpAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {

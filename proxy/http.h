@@ -80,7 +80,9 @@ class HttpAdapter final : public ProxyAdapter {
 std::string http_connect_target(const Metadata& metadata);
 
 // The exchange over a stream that reaches the proxy: writes `request` and
-// reads the response header block, leaving the stream just after it.
-Task<QResult<void>> run_http_connect(ProxyConn& stream, std::string_view target, std::string_view request);
+// reads the response header block. Returns the tunnel: the stream itself,
+// or, when the proxy sent bytes past its head, a buffered stream that reads
+// those first.
+Task<QResult<ConnPtr>> run_http_connect(ConnPtr stream, std::string_view target, std::string_view request);
 
 }  // namespace quarn

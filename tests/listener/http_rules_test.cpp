@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "listener/http_codec.h"
+#include "http/codec.h"
 #include "listener/http_rules.h"
 
 namespace quarn::http {

@@ -1,8 +1,11 @@
-#include "common/http_chunked.h"
+#include "http/chunked.h"
+
+#include <fmt/format.h>
 
 #include <cstddef>
+#include <iterator>
 
-namespace quarn {
+namespace quarn::http {
 
 namespace {
 // Bounds on what a chunked body may carry besides its data.
@@ -147,4 +150,8 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::span<const std::uint8_t> in) {
   return Step{K::NeedMore, i, {}};
 }
 
-}  // namespace quarn
+void append_chunk_header(std::string& out, std::size_t size) {
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+}
+
+}  // namespace quarn::http

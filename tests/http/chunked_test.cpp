@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_chunked.h"
+#include "http/chunked.h"
 
-namespace quarn {
+namespace quarn::http {
 namespace {
 
 struct Outcome {
@@ -67,4 +67,4 @@ TEST(ChunkedDecoder, BodyBound) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::http

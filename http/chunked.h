@@ -1,13 +1,16 @@
 #pragma once
-// The chunked transfer coding of HTTP/1.1, decoded incrementally. Used by
-// every HTTP/1 reader of the engine: the HTTP proxy inbound, the provider
-// fetcher and DNS over HTTPS on HTTP/1.1.
+// The chunked transfer coding of HTTP/1.1: decoded incrementally, and the
+// framing a writer puts around each chunk. Used by every HTTP/1 reader of
+// the engine: the HTTP proxy inbound, the provider fetcher and DNS over
+// HTTPS on HTTP/1.1.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
-namespace quarn {
+namespace quarn::http {
 
 // Incremental decoder of the chunked transfer coding. Data is handed out as
 // views of the input, never copied.
@@ -42,4 +45,11 @@ class ChunkedDecoder {
   bool too_large_ = false;
 };
 
-}  // namespace quarn
+// Appends the chunk header for `size` bytes ("{:x}\r\n") to `out`.
+void append_chunk_header(std::string& out, std::size_t size);
+// What follows the data of each chunk, and the last chunk with an empty
+// trailer section.
+inline constexpr std::string_view kChunkTrailer = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace quarn::http

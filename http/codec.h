@@ -1,7 +1,10 @@
 #pragma once
-// HTTP/1 message heads and the chunked transfer coding, as the HTTP proxy
-// inbound reads and writes them. Pure functions over byte buffers: nothing
-// here touches a socket, so every parser can be fed arbitrary input.
+// HTTP/1 message heads: parsing (request heads for servers, response heads
+// for clients) under limits, the header map, reason phrases, body framing
+// and serialisation. Pure functions over byte buffers: nothing here touches a
+// socket, so every parser can be fed arbitrary input. The chunked coding is
+// in http/chunked.h, the buffered stream the readers use in
+// http/buffered_conn.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +14,7 @@
 #include <vector>
 
 #include "common/async.h"
-#include "common/http_chunked.h"
+#include "http/chunked.h"
 
 namespace quarn::http {
 
@@ -81,10 +84,72 @@ struct ResponseHead {
 
 enum class ParseStatus : std::uint8_t { Complete, Partial, Invalid, TooManyHeaders };
 
+// What made a head Invalid, for readers that word their own errors.
+enum class ParseError : std::uint8_t {
+  None,
+  BadStartLine,   // a request line or an empty status line
+  BadVersion,     // the status line does not start with an accepted version
+  MissingStatus,  // the version ends the status line
+  BadToken,       // no space after the version
+  BadStatus,      // not three digits (then a space or the end), or below the minimum
+  BadReason,      // control bytes in the reason phrase
+  BadFieldName,
+  BadFieldValue,
+  MissingColon,
+  Folding,        // an obsolete continuation line
+  BareCr,         // a CR inside a line
+  BareLf,         // a line ended by LF alone where CR LF is required
+  LineTooLong,
+};
+
+inline constexpr std::size_t kNoStartLine = SIZE_MAX;
+
 struct ParseOutcome {
   ParseStatus status = ParseStatus::Partial;
   // Bytes of the head, its blank line included (for Complete).
   std::size_t consumed = 0;
+  // For Invalid.
+  ParseError error = ParseError::None;
+  // Bytes of the start line without its line end; kNoStartLine until its
+  // line end has arrived.
+  std::size_t start_line = kNoStartLine;
+};
+
+// How lines end.
+enum class LineEnd : std::uint8_t {
+  CrlfOrLf,    // LF, with or without a CR before it
+  Crlf,        // CR LF only; a lone LF is an ordinary byte of the line
+  CrlfStrict,  // CR LF only; a lone LF is an error (BareLf)
+};
+
+// How header lines are read.
+enum class FieldSyntax : std::uint8_t {
+  Checked,   // token names, values free of control bytes, no folding
+  Lenient,   // any line with a colon; name and value trimmed of blanks
+  Tolerant,  // as Lenient, and lines without a colon are skipped
+};
+
+// How a response's status line is read.
+enum class StatusSyntax : std::uint8_t {
+  Checked,  // "HTTP/1.x" SP 3DIGIT [SP reason]: status, version and reason set
+  Raw,      // only located (ParseOutcome::start_line); the reader interprets
+            // it, see split_status_line
+};
+
+// The rules of one response reader. The defaults are the strict reading the
+// proxy inbound applies to destinations.
+struct ResponseRules {
+  std::size_t max_headers = kMaxResponseHeaders;
+  // The longest line, its line end included.
+  std::size_t max_line = SIZE_MAX;
+  LineEnd line_end = LineEnd::CrlfOrLf;
+  FieldSyntax fields = FieldSyntax::Checked;
+  StatusSyntax status_line = StatusSyntax::Checked;
+  // Checked status lines: any "HTTP/1.<digit>" is taken (as HTTP/1.1), not
+  // just 1.0 and 1.1.
+  bool any_minor_version = false;
+  // Checked status lines: the lowest status code taken.
+  std::uint16_t min_status = 100;
 };
 
 // Parses a request head at the start of `in`. Accepts CRLF or bare LF line
@@ -92,8 +157,23 @@ struct ParseOutcome {
 // fields are taken.
 ParseOutcome parse_request_head(std::string_view in, RequestHead& out,
                                 std::size_t max_headers = kMaxRequestHeaders);
+// Parses a response head at the start of `in` by `rules`. A start that
+// cannot become a status line is Invalid before its line has ended.
+ParseOutcome parse_response_head(std::string_view in, ResponseHead& out, const ResponseRules& rules);
 ParseOutcome parse_response_head(std::string_view in, ResponseHead& out,
                                  std::size_t max_headers = kMaxResponseHeaders);
+
+// A status line cut at its first two spaces: "HTTP/1.1 200 OK" gives
+// {"HTTP/1.1", "200", "OK"}; missing parts are empty.
+struct StatusLineParts {
+  std::string_view version;
+  std::string_view code;
+  std::string_view reason;
+};
+StatusLineParts split_status_line(std::string_view line) noexcept;
+
+// Whether a Connection header lists `token` (ASCII case ignored).
+bool connection_has(const HeaderMap& headers, std::string_view token);
 
 // Splits a request target: "*", origin form ("/p?q"), absolute form
 // ("scheme://authority/p?q") or authority form ("host:port"). False when it
@@ -120,11 +200,6 @@ std::optional<BodyFraming> request_body_framing(const HeaderMap& headers);
 // How the body of a response to `method` with `status` is delimited.
 std::optional<BodyFraming> response_body_framing(std::string_view method, std::uint16_t status,
                                                  const HeaderMap& headers);
-
-// Appends the chunk header for `size` bytes ("{:x}\r\n") to `out`.
-void append_chunk_header(std::string& out, std::size_t size);
-inline constexpr std::string_view kChunkTrailer = "\r\n";
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Serialises a response head: status line in `version`, then the fields
 // with lower-case names, then the blank line.
