@@ -18,8 +18,11 @@ TEST(BuildPayload, MessageThenFields) {
   EXPECT_EQ(build_payload("", {log::field("a", 1), log::field("ok", true)}), " a=1 ok=true");
 }
 
-TEST(BuildPayload, TextUnchangedDebugValuesQuoted) {
-  EXPECT_EQ(build_payload("m", {log::field("path", "a \"b\"\n")}), "m path=a \"b\"\n");
+TEST(BuildPayload, TextEscapedDebugValuesQuoted) {
+  // Text values keep their quotes; line breaks and control characters are
+  // escaped so that outside text cannot forge a line of its own.
+  EXPECT_EQ(build_payload("m", {log::field("path", "a \"b\"")}), "m path=a \"b\"");
+  EXPECT_EQ(build_payload("m", {log::field("path", "a \"b\"\n")}), "m path=a \"b\"\\n");
   EXPECT_EQ(build_payload("m", {log::debug_text("path", "a\"b")}), "m path=\"a\\\"b\"");
 }
 
