@@ -51,7 +51,7 @@ void BM_UdpQuery(benchmark::State& state) {
   asio::io_context io;
   Tally tally;
   for (auto _ : state) {
-    for (int i = 0; i < in_flight; ++i) asio::co_spawn(io, ask(client, &tally), asio::detached);
+    for (int i = 0; i < in_flight; ++i) asio::co_spawn(io, ask_udp(client, &tally), asio::detached);
     io.run();
     io.restart();
   }
