@@ -261,19 +261,7 @@ TEST_F(EngineE2e, ProcessAndUidRulesSeeTheClient) {
   }
 }
 
-// A client connected to 127.0.0.1:port, or -1.
-int connect_local(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+int connect_local(std::uint16_t port) { return test_support::connect_loopback(port); }
 
 // What the server sends before it closes, waiting at most `limit`; nothing
 // when it stays open that long (`closed` tells which).

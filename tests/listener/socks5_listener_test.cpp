@@ -192,18 +192,7 @@ TEST_F(Socks5Curl, MixedPortServesHttpProxyClients) {
 
 // ---- Exact bytes -------------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+int connect_to(std::uint16_t port) { return test_support::connect_loopback(port); }
 
 // Everything the server sends until it closes or goes quiet for `quiet`.
 std::string read_reply(int s, std::chrono::milliseconds quiet, bool* closed) {

@@ -65,25 +65,37 @@ inline std::uint16_t free_port() {
   throw std::runtime_error("no free port");
 }
 
-// Whether `port` accepts TCP connections on 127.0.0.1 (or on ::1).
-inline bool tcp_port_accepts(std::uint16_t port, bool ipv6 = false) {
-  int t = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool up = false;
+// A TCP client connected to 127.0.0.1:port (or [::1]:port), or -1.
+inline int connect_loopback(std::uint16_t port, bool ipv6 = false) {
+  const int t = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (t < 0) return -1;
+  int rc;
   if (ipv6) {
     sockaddr_in6 sa6{};
     sa6.sin6_family = AF_INET6;
     sa6.sin6_addr = in6addr_loopback;
     sa6.sin6_port = htons(port);
-    up = ::connect(t, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+    rc = ::connect(t, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6);
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(port);
-    up = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    rc = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
+  if (rc != 0) {
+    ::close(t);
+    return -1;
+  }
+  return t;
+}
+
+// Whether `port` accepts TCP connections on 127.0.0.1 (or on ::1).
+inline bool tcp_port_accepts(std::uint16_t port, bool ipv6 = false) {
+  const int t = connect_loopback(port, ipv6);
+  if (t < 0) return false;
   ::close(t);
-  return up;
+  return true;
 }
 
 inline bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
