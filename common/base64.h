@@ -19,6 +19,9 @@ inline std::string base64_encode(std::string_view in) {
   return base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()));
 }
 
+// Encodes with the URL-safe alphabet, without padding.
+std::string base64_url_encode_nopad(std::span<const std::uint8_t> in);
+
 // Strict standard base64 (RFC 4648 alphabet with "+" and "/"): "=" padding
 // is required, the length must be a multiple of four, the unused bits of the
 // last character must be zero and no other character (whitespace, "-", "_")

@@ -67,7 +67,36 @@ entry { country_code: "google" domain { type: 2 value: "google.com" attribute { 
                           input=text, check=True, capture_output=True).stdout
 
 
+def ws_frame(opcode, payload, fin=True, mask=None):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    bit = 0x80 if mask else 0
+    n = len(payload)
+    if n < 126:
+        head += bytes([bit | n])
+    elif n <= 0xFFFF:
+        head += bytes([bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", n)
+    if mask:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        head += mask
+    return head + payload
+
+
+def websocket_seeds():
+    # First byte: bit 0 server side, bits 1-6 piece size - 1, bit 7 small limits.
+    server = ws_frame(0x1, b"Hello") + ws_frame(0x9, b"ping") + ws_frame(0x2, bytes(300)) + \
+        ws_frame(0x8, struct.pack(">H", 1000) + b"bye")
+    write("websocket_fuzz", "server-frames", bytes([0x0E]) + server)
+    mask = b"\x37\xfa\x21\x3d"
+    client = ws_frame(0x2, b"abc", fin=False, mask=mask) + ws_frame(0xA, b"", mask=mask) + \
+        ws_frame(0x0, b"def", mask=mask) + ws_frame(0x2, bytes(70000), mask=mask)[:200]
+    write("websocket_fuzz", "client-frames", bytes([0x01]) + client)
+    write("websocket_fuzz", "small-limits", bytes([0x80 | 0x20]) + ws_frame(0x2, bytes(2000)))
+
+
 def main():
+    websocket_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)
         if name.startswith("query"):

@@ -21,7 +21,7 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
   }
 }
 
-TEST(Base64UrlNoPad, DecodesTheUrlAlphabetWithoutPadding) {
+TEST(Base64UrlNoPad, EncodesAndDecodesTheUrlAlphabetWithoutPadding) {
   const std::pair<std::string_view, std::vector<std::uint8_t>> cases[] = {
       {"", {}},
       {"Zg", {'f'}},
@@ -34,6 +34,7 @@ TEST(Base64UrlNoPad, DecodesTheUrlAlphabetWithoutPadding) {
     auto got = decode_base64_url_nopad(text);
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, bytes) << text;
+    EXPECT_EQ(base64_url_encode_nopad(bytes), text);
   }
 }
 
