@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/blocking.h"
+#include "common/event_loops.h"
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/tuning.h"
@@ -86,13 +87,22 @@ Result<bool, ChainError> parse_performance_mode(std::optional<std::string_view> 
 
 Result<std::unique_ptr<Runtime>, ChainError> Runtime::create(unsigned workers, void (*thread_start)()) {
   std::unique_ptr<Runtime> rt(new Runtime());
-  rt->work_.emplace(rt->ctx_.get_executor());
   if (workers == 0) workers = 1;
+  rt->loops_.reserve(workers);
+  rt->work_.reserve(workers);
   rt->threads_.reserve(workers);
+  std::vector<boost::asio::io_context*> loops;
+  for (unsigned i = 0; i < workers; ++i) {
+    rt->loops_.push_back(std::make_unique<Loop>());
+    rt->work_.emplace_back(rt->loops_.back()->get_executor());
+    loops.push_back(rt->loops_.back().get());
+  }
+  join_event_loops(loops);
   try {
     for (unsigned i = 0; i < workers; ++i) {
       Runtime* self = rt.get();
-      rt->threads_.emplace_back([self, thread_start] { self->worker_main(thread_start); });
+      Loop* loop = rt->loops_[i].get();
+      rt->threads_.emplace_back([self, loop, thread_start] { self->worker_main(*loop, thread_start); });
     }
   } catch (const std::system_error& e) {
     // Whatever threads did start are stopped and joined by the destructor.
@@ -101,10 +111,10 @@ Result<std::unique_ptr<Runtime>, ChainError> Runtime::create(unsigned workers, v
   return rt;
 }
 
-void Runtime::worker_main(void (*thread_start)()) noexcept {
+void Runtime::worker_main(Loop& loop, void (*thread_start)()) noexcept {
   if (thread_start != nullptr) thread_start();
   try {
-    ctx_.run();
+    loop.run();
   } catch (const std::exception& e) {
     // A task let an exception escape: an internal failure of the process.
     std::fprintf(stderr, "internal failure on a runtime worker: %s\n", e.what());
@@ -116,14 +126,26 @@ void Runtime::worker_main(void (*thread_start)()) noexcept {
 }
 
 void Runtime::shutdown() noexcept {
-  work_.reset();
-  ctx_.stop();
+  if (shut_down_) return;
+  shut_down_ = true;
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
+  bool joined = true;
   for (std::thread& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
+      t.join();
+    } else if (t.joinable()) {
+      joined = false;
+    }
   }
-  // Blocking calls still running on the pool post their completions to this
-  // (now stopped) context; it must outlive them.
+  // Blocking calls still running on the pool post their completions to these
+  // (now stopped) loops; they must outlive them.
   wait_for_blocking_jobs();
+  // The tasks left on every loop go before any loop's services do: a task of
+  // one loop may hold sockets and timers registered with another.
+  if (joined) {
+    for (auto& loop : loops_) loop->shutdown();
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,10 +1,13 @@
 #pragma once
 // The desktop async runtime and the thread quality-of-service policy.
 //
-// One multi-thread runtime per process run: a single io_context run by a
-// fixed set of worker threads. The main thread builds it, blocks on one
-// top-level task with block_on and drops it; dropping stops the context,
-// joins the workers and destroys whatever tasks remain.
+// One runtime per process run: a fixed set of worker threads, each running
+// an event loop (io_context) of its own, so that a connection, its relay,
+// its dials and its timers stay on the thread whose loop accepted it (the
+// listeners spread accepted connections over the loops, common/event_loops.h);
+// work for another loop is posted to it. The main thread builds the runtime,
+// blocks on one top-level task with block_on and drops it; dropping stops the
+// loops, joins the workers and destroys whatever tasks remain.
 //
 // Environment:
 //   QUARN_RUNTIME_WORKERS      worker count: unset = 5, "auto" = one per CPU,
@@ -70,8 +73,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  executor_type executor() noexcept { return ctx_.get_executor(); }
-  boost::asio::io_context& context() noexcept { return ctx_; }
+  // The first loop: where block_on runs its task and whatever the caller
+  // starts outside a connection.
+  executor_type executor() noexcept { return loops_.front()->get_executor(); }
+  boost::asio::io_context& context() noexcept { return *loops_.front(); }
   unsigned workers() const noexcept { return static_cast<unsigned>(threads_.size()); }
 
   // Runs the task on the runtime and blocks the calling thread until it has
@@ -85,12 +90,21 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
-  Runtime() = default;
-  void worker_main(void (*thread_start)()) noexcept;
+  // A loop whose pending tasks can be destroyed before any loop is: a task
+  // of one loop may own sockets and timers of another.
+  class Loop : public boost::asio::io_context {
+   public:
+    Loop() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
 
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<executor_type>> work_;
+  Runtime() = default;
+  void worker_main(Loop& loop, void (*thread_start)()) noexcept;
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<boost::asio::executor_work_guard<executor_type>> work_;
   std::vector<std::thread> threads_;
+  bool shut_down_ = false;
 };
 
 // Builds the process's runtime from the environment, in this order: the
@@ -156,11 +170,11 @@ template <class T>
 T Runtime::block_on(Task<T> task) {
   // The promise is shared with the completion handler: the handler may still
   // be returning from set_value when this thread wakes up. The task runs on
-  // a strand: several worker threads run the context.
+  // the first loop.
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(boost::asio::make_strand(ctx_), std::move(task), [done](std::exception_ptr e) {
+    boost::asio::co_spawn(executor(), std::move(task), [done](std::exception_ptr e) {
       if (e) {
         done->set_exception(e);
       } else {
@@ -168,7 +182,7 @@ T Runtime::block_on(Task<T> task) {
       }
     });
   } else {
-    boost::asio::co_spawn(boost::asio::make_strand(ctx_), std::move(task), [done](std::exception_ptr e, T value) {
+    boost::asio::co_spawn(executor(), std::move(task), [done](std::exception_ptr e, T value) {
       if (e) {
         done->set_exception(e);
       } else {

@@ -22,4 +22,24 @@ SocketAddr from_endpoint(const boost::asio::ip::udp::endpoint& ep) noexcept;
 boost::asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddr& addr) noexcept;
 boost::asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& addr) noexcept;
 
+// Hands a descriptor that is non-blocking already (made with SOCK_NONBLOCK)
+// to the event loop of `ex`, telling the socket library so: otherwise its
+// first wait would switch the mode once more. On failure the descriptor is
+// still the caller's.
+template <class Socket, class Protocol>
+IoResult<Socket> adopt_nonblocking(const typename Socket::executor_type& ex, const Protocol& protocol, int fd) {
+  struct Adopted : Socket {
+    using Socket::Socket;
+    void mark_non_blocking() noexcept {
+      this->impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    }
+  };
+  Adopted socket(ex);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  socket.mark_non_blocking();
+  return Socket(std::move(socket));
+}
+
 }  // namespace quarn

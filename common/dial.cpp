@@ -145,18 +145,11 @@ IoError maybe_tag(IoError error, const SocketProtector* protector) {
 
 int family_of(const SocketAddr& addr) noexcept { return addr.is_v4() ? AF_INET : AF_INET6; }
 
-// Hands the descriptor to the event loop and makes it non-blocking there:
-// one call, which also tells the loop that the socket needs no switching of
-// its own before its first wait.
+// Hands a descriptor made non-blocking to the event loop.
 template <class Socket, class Protocol>
-IoResult<Socket> adopt_nonblocking(const asio::any_io_executor& ex, const Protocol& protocol, UniqueFd& fd) {
-  Socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(protocol, fd.get(), ec);
-  if (ec) return Unexpected<IoError>{io_error_from(ec)};  // the fd is still the caller's
-  fd.release();
-  socket.native_non_blocking(true, ec);
-  if (ec) return Unexpected<IoError>{io_error_from(ec)};
+IoResult<Socket> adopt(const asio::any_io_executor& ex, const Protocol& protocol, UniqueFd& fd) {
+  auto socket = adopt_nonblocking<Socket>(ex, protocol, fd.get());
+  if (socket) fd.release();
   return socket;
 }
 
@@ -172,14 +165,14 @@ struct StartedConnect {
 IoResult<StartedConnect> start_connect(const asio::any_io_executor& ex, const SocketAddr& destination) {
   auto protector = protector_for(destination.ip());
   const int family = family_of(destination);
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return Unexpected<IoError>{IoError::last_os_error()};
   if (protector) {
     if (auto r = protector->protect(fd.get()); !r) {
       return Unexpected<IoError>{tag_protected_error(r.error(), *protector)};
     }
   }
-  auto socket = adopt_nonblocking<tcp::socket>(ex, family == AF_INET ? tcp::v4() : tcp::v6(), fd);
+  auto socket = adopt<tcp::socket>(ex, family == AF_INET ? tcp::v4() : tcp::v6(), fd);
   if (!socket) return Unexpected<IoError>{std::move(socket).error()};
   sockaddr_storage ss;
   unsigned len = destination.to_sockaddr(ss);
@@ -301,7 +294,7 @@ Task<IoResult<tcp::socket>> connect_tcp_proxy_host_impl(std::shared_ptr<HostReso
 IoResult<udp::socket> open_udp(const asio::any_io_executor& ex, const SocketAddr& addr,
                                const SocketProtector* protector) {
   int family = family_of(addr);
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) return Unexpected<IoError>{IoError::last_os_error()};
   if (protector) {
     if (auto r = protector->protect(fd.get()); !r) return Unexpected<IoError>{tag_protected_error(r.error(), *protector)};
@@ -311,7 +304,7 @@ IoResult<udp::socket> open_udp(const asio::any_io_executor& ex, const SocketAddr
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return Unexpected<IoError>{maybe_tag(IoError::last_os_error(), protector)};
   }
-  return adopt_nonblocking<udp::socket>(ex, family == AF_INET ? udp::v4() : udp::v6(), fd);
+  return adopt<udp::socket>(ex, family == AF_INET ? udp::v4() : udp::v6(), fd);
 }
 
 // What a bind address stands for: itself, the parsed text, or the system

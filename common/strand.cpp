@@ -6,16 +6,11 @@ namespace quarn {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The executor under any strands `ex` is made of.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return ex;
 }
-
-}  // namespace
 
 asio::strand<asio::any_io_executor> fresh_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(base_executor(ex));

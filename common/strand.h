@@ -1,8 +1,8 @@
 #pragma once
-// Strands of the shared event loop. The runtime runs one io_context on
-// several threads, so a coroutine that races or joins operations (the
-// awaitable || and && operators) or shares state between the coroutines it
-// spawns must run on a strand. fresh_strand gives an independent strand on
+// Strands of an event loop. An io_context may be run by several threads (a
+// test's own; the runtime's loops have one thread each), so a coroutine that
+// races or joins operations (the awaitable || and && operators) or shares
+// state between the coroutines it spawns runs on a strand. fresh_strand gives an independent strand on
 // the same event loop, whatever executor it is derived from: a strand made
 // from inside another one does not queue behind it.
 
@@ -10,6 +10,9 @@
 #include <boost/asio/strand.hpp>
 
 namespace quarn {
+
+// The executor under any strands `ex` is made of.
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
 
 boost::asio::strand<boost::asio::any_io_executor> fresh_strand(const boost::asio::any_io_executor& ex);
 

@@ -19,11 +19,18 @@ namespace quarn::listener::detail {
 IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                        const SocketAddr& listen);
 
+struct Accepted {
+  boost::asio::ip::tcp::socket socket;
+  SocketAddr peer;
+};
+
 // The next connection of a listener bound by bind_listener (its socket is
-// non-blocking): taken at once while the backlog holds one, waiting for
-// readiness only when it is empty. One wake-up thus drains the whole backlog
-// instead of taking one connection per trip through the scheduler.
-Task<IoResult<boost::asio::ip::tcp::socket>> accept_next(boost::asio::ip::tcp::acceptor& acceptor);
+// non-blocking), its socket registered with `loop`: taken at once while the
+// backlog holds one, waiting for readiness only when it is empty. One
+// wake-up thus drains the whole backlog instead of taking one connection per
+// trip through the scheduler.
+Task<IoResult<Accepted>> accept_next(boost::asio::ip::tcp::acceptor& acceptor,
+                                     const boost::asio::any_io_executor& loop);
 
 // Rate-limits the accept-failure warning to one per 30 s per listener.
 struct AcceptBackoff {

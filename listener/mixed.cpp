@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "common/asio_glue.h"
+#include "common/event_loops.h"
 #include "common/log.h"
 #include "common/strand.h"
 #include "listener/accept_loop.h"
@@ -128,20 +129,23 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
   return acceptor;
 }
 
-Task<IoResult<tcp::socket>> accept_next(tcp::acceptor& acceptor) {
+Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io_executor& loop) {
   for (;;) {
     // accept4 straight away: the socket library's own blocking accept would
-    // poll without a timeout after a connection aborted in the backlog.
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // poll without a timeout after a connection aborted in the backlog. The
+    // peer's address comes with it, and the family tells the protocol.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      boost::system::error_code ec;
-      tcp::socket socket(acceptor.get_executor());
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-      if (ec) {
+      auto socket = adopt_nonblocking<tcp::socket>(loop, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+      if (!socket) {
         ::close(fd);
-        co_return Unexpected<IoError>{io_error_from(ec)};
+        co_return Unexpected<IoError>{std::move(socket).error()};
       }
-      co_return socket;
+      const auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+      co_return Accepted{std::move(*socket), src.value_or(SocketAddr{})};
     }
     const int err = errno;
     // A client that gave up while queued, or a signal: take the next one.
@@ -225,7 +229,7 @@ Task<IoResult<void>> MixedListener::run() {
 }
 
 Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::strand<asio::any_io_executor> strand) {
-  auto executor = acceptor.get_executor();
+  LoopSpread loops(acceptor.get_executor());
   boost::system::error_code ec;
   std::shared_ptr<Limiter> limiter;
   if (max_connections_ > 0) limiter = std::make_shared<Limiter>(strand, max_connections_);
@@ -252,7 +256,8 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
         saturated = false;
       }
     }
-    auto accepted = co_await detail::accept_next(acceptor);
+    const auto loop = loops.next();
+    auto accepted = co_await detail::accept_next(acceptor, loop);
     if (!accepted) {
       const IoError error = std::move(accepted).error();
       if (!accept_error_is_retried(error)) co_return Unexpected<IoError>{error};
@@ -262,15 +267,15 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
       continue;
     }
     backoff.delay = std::chrono::milliseconds(0);
-    tcp::socket socket = std::move(*accepted);
-    const SocketAddr src = from_endpoint(socket.remote_endpoint(ec));
+    tcp::socket socket = std::move(accepted->socket);
+    const SocketAddr src = accepted->peer;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {
       log::emit(log::Level::Warn, kMixedLogTarget, "failed to enable TCP_NODELAY on mixed connection",
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
     ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_};
-    auto conn_strand = connection_strand(executor);
+    auto conn_strand = connection_strand(loop);
     auto task = serve_connection(std::move(socket), std::move(ctx), std::move(permit));
     asio::co_spawn(conn_strand, std::move(task), asio::detached);
   }

@@ -17,6 +17,7 @@
 
 #include "common/asio_glue.h"
 #include "common/blocking.h"
+#include "common/event_loops.h"
 #include "common/log.h"
 #include "common/strand.h"
 #include "dns/resolver.h"
@@ -203,8 +204,10 @@ Task<IoResult<void>> TProxyListener::run() {
   log::info(kTproxyLogTarget, "TProxy listener '{}' started on {}", name_, listen_.to_string());
   detail::AcceptBackoff backoff;
   asio::steady_timer sleeper(executor);
+  LoopSpread loops(executor);
   for (;;) {
-    auto accepted = co_await detail::accept_next(acceptor);
+    const auto loop = loops.next();
+    auto accepted = co_await detail::accept_next(acceptor, loop);
     if (!accepted) {
       const IoError error = std::move(accepted).error();
       // Routine failures (a client that gave up, descriptors running out)
@@ -218,15 +221,15 @@ Task<IoResult<void>> TProxyListener::run() {
       continue;
     }
     backoff.delay = std::chrono::milliseconds(0);
-    tcp::socket socket = std::move(*accepted);
-    const SocketAddr src = from_endpoint(socket.remote_endpoint(ec));
+    tcp::socket socket = std::move(accepted->socket);
+    const SocketAddr src = accepted->peer;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {
       log::emit(log::Level::Warn, kTproxyLogTarget, "failed to enable TCP_NODELAY on TProxy connection",
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
     TproxyConnContext ctx{src, name_, tunnel_, listen_, sniffer_};
-    auto strand = connection_strand(executor);
+    auto strand = connection_strand(loop);
     auto task = serve_tproxy_conn(std::move(socket), std::move(ctx));
     asio::co_spawn(strand, std::move(task), asio::detached);
   }

@@ -13,11 +13,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking.h"
+#include "common/event_loops.h"
 #include "log_capture.h"
 #include "proxy/direct_nodelay.h"
 
@@ -498,6 +503,61 @@ TEST(EntryRuntimeCore, BlockOnRunsOnWorkersAndRethrows) {
   EXPECT_EQ((*rt)->workers(), 3U);
   (*rt)->shutdown();
   (*rt)->shutdown();  // idempotent
+}
+
+// Each worker runs an event loop of its own: whatever is posted to a loop
+// runs on that loop's one thread, and the loops together cover the workers.
+TEST(EntryRuntimeCore, EachWorkerRunsALoopOfItsOwn) {
+  auto rt = Runtime::create(3);
+  ASSERT_TRUE(rt);
+  LoopSpread spread((*rt)->executor());
+  ASSERT_EQ(spread.size(), 3U);
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(3);
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t loop = 0; loop < 3; ++loop) {
+      boost::asio::post(spread.next(), [&, loop] {
+        {
+          std::lock_guard lock(mu);
+          seen[(loop + 1) % 3].insert(std::this_thread::get_id());
+        }
+        done++;
+      });
+    }
+  }
+  (*rt)->block_on([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (done.load() < 60) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }());
+  std::set<std::thread::id> all;
+  for (const auto& ids : seen) {
+    EXPECT_EQ(ids.size(), 1U);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3U);
+}
+
+// A task left on one loop at shutdown may own a socket of another loop;
+// dropping the runtime destroys it before any loop goes (ASan checks).
+TEST(EntryRuntimeCore, ShutdownDropsTasksHoldingAnotherLoopsSockets) {
+  auto rt = Runtime::create(3);
+  ASSERT_TRUE(rt);
+  LoopSpread spread((*rt)->executor());
+  const auto second = spread.next();
+  const auto third = spread.next();
+  std::atomic<int> waiting{0};
+  auto hold = [](boost::asio::any_io_executor socket_loop, std::atomic<int>& waiting) -> Task<void> {
+    boost::asio::ip::tcp::acceptor acceptor(socket_loop, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+    waiting++;
+    co_await forever.async_wait(boost::asio::use_awaitable);
+  };
+  boost::asio::co_spawn(third, hold((*rt)->executor(), waiting), boost::asio::detached);
+  boost::asio::co_spawn((*rt)->executor(), hold(second, waiting), boost::asio::detached);
+  while (waiting.load() < 2) std::this_thread::yield();
+  rt->reset();
 }
 
 TEST(EntryQos, LinuxMappingOnTheCallingThread) {

@@ -185,8 +185,12 @@ TEST(Socks5ConnectionCost, AllocationsAndSystemCallsPerProxiedConnection) {
   EXPECT_LT(allocs, 30.0);
   // Connection ids come from a generator seeded once, not from the system.
   EXPECT_EQ(per("getrandom"), 0.0);
-  // Each of the two sockets is switched to non-blocking once.
-  EXPECT_LE(per("ioctl") + per("fcntl"), 2.0);
+  // Both sockets are born non-blocking (accept4, socket) and the accept
+  // brings the client's address: no switching and no asking afterwards.
+  EXPECT_EQ(per("ioctl") + per("fcntl"), 0.0);
+  EXPECT_EQ(per("getpeername"), 0.0);
+  // The one local address asked for is the outbound's, for the reply.
+  EXPECT_LE(per("getsockname"), 1.0);
 }
 
 }  // namespace
