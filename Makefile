@@ -62,6 +62,7 @@ bench: deps-bench
 	  -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	./bench/relay_peers.sh $(BENCH_DIR)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, or
 # for FUZZ_RUNS inputs when that is set. Each corpus starts with the target's

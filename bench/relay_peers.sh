@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Relay speed of the built program against plain loopback and against the
+# SOCKS5 servers users would pick instead (dante, microsocks), all measured
+# in the same run on this machine:
+#   - one iperf3 stream through SOCKS5 (proxychains4), upload and download
+#   - 64 iperf3 streams through SOCKS5
+#   - the kernel splice mode (tcp.linux-direct-splice: bidirectional)
+#   - SOCKS5 connect + GET + close per second, 16 client threads, against
+#     nginx (the direct rate is the baseline)
+# Every figure is printed with its ratio to the baseline of the same run.
+#
+#   bench/relay_peers.sh <build-dir>     (make bench runs it on build/bench)
+# Environment: RELAY_BENCH_SECONDS (default 3) per measurement.
+set -euo pipefail
+
+build=${1:?usage: relay_peers.sh <build-dir>}
+quarncore=$build/app/quarncore
+rate_tool=$build/bench/socks_connect_rate
+secs=${RELAY_BENCH_SECONDS:-3}
+for tool in iperf3 proxychains4 /usr/sbin/danted microsocks nginx python3 "$quarncore" "$rate_tool"; do
+  command -v "$tool" > /dev/null || { echo "relay_peers: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d "/tmp/quarn-relay-bench.$$.XXXXXX")
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 1 300); do
+    if (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "relay_peers: nothing listens on port $1 ($2)" >&2
+  exit 1
+}
+
+iperf_port=$(free_port)
+iperf3 -s -p "$iperf_port" > "$work/iperf3.log" 2>&1 &
+pids+=($!)
+
+web_port=$(free_port)
+mkdir -p "$work/www"
+head -c 1024 /dev/zero | tr '\0' 'x' > "$work/www/index.html"
+cat > "$work/nginx.conf" << EOF
+user root;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$web_port reuseport backlog=4096;
+    root $work/www;
+  }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" > /dev/null 2>&1 &
+pids+=($!)
+
+start_quarn() {  # <name> <port> <extra yaml>
+  cat > "$work/$1.yaml" << EOF
+mixed-port: $2
+bind-address: 127.0.0.1
+allow-lan: false
+mode: rule
+log-level: warning
+$3
+proxies: []
+proxy-groups: []
+rules:
+  - MATCH,DIRECT
+EOF
+  mkdir -p "$work/$1-home"
+  "$quarncore" -f "$work/$1.yaml" -d "$work/$1-home" > "$work/$1.log" 2>&1 &
+  pids+=($!)
+}
+
+quarn_port=$(free_port)
+start_quarn quarn "$quarn_port" ""
+quarn_pid=${pids[-1]}
+splice_port=$(free_port)
+start_quarn splice "$splice_port" $'tcp:\n  linux-direct-splice: bidirectional'
+
+dante_port=$(free_port)
+cat > "$work/danted.conf" << EOF
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+  from: 127.0.0.0/8 to: 0/0
+}
+socks pass {
+  from: 0/0 to: 0/0
+  command: connect
+}
+EOF
+/usr/sbin/danted -f "$work/danted.conf" -p "$work/danted.pid" > /dev/null 2>&1 &
+pids+=($!)
+
+micro_port=$(free_port)
+microsocks -i 127.0.0.1 -p "$micro_port" > /dev/null 2>&1 &
+pids+=($!)
+
+wait_port "$iperf_port" iperf3
+wait_port "$web_port" nginx
+wait_port "$quarn_port" quarncore
+wait_port "$splice_port" "quarncore (splice)"
+wait_port "$dante_port" danted
+wait_port "$micro_port" microsocks
+
+for name in quarn splice dante micro; do
+  port_var=${name}_port
+  printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 %s\n' \
+    "${!port_var}" > "$work/$name.proxychains"
+done
+
+# Received bits per second of one iperf3 run: <proxy or "plain"> <iperf3 args...>
+iperf_bps() {
+  local via=$1
+  shift
+  local out=$work/iperf-$$.json
+  if [ "$via" = plain ]; then
+    iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" > "$out" 2> /dev/null || true
+  else
+    proxychains4 -q -f "$work/$via.proxychains" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J "$@" \
+      > "$out" 2> /dev/null || true
+  fi
+  python3 -c 'import json, sys
+try:
+    print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))
+except Exception:
+    print(0)' "$out"
+}
+
+# Context switches of every thread of a process so far (voluntary and not).
+ctx_switches() {
+  cat /proc/"$1"/task/*/status 2> /dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'
+}
+
+ratio() { python3 -c 'import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f"{a / b:.2f}" if b > 0 else "n/a")' "$1" "$2"; }
+gbit() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / 1e9:7.2f}")' "$1"; }
+
+# Figures from a busy machine mean little: each section names the load.
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+echo "== relay through SOCKS5 against plain loopback (nproc $(nproc), load $(load), ${secs}s per figure)"
+printf '%-22s %-22s %10s %8s\n' measurement path Gbit/s ratio
+for shape in "one stream upload|" "one stream download|-R" "64 streams upload|-P 64" "64 streams download|-P 64 -R"; do
+  label=${shape%%|*}
+  args=${shape#*|}
+  # shellcheck disable=SC2086
+  base=$(iperf_bps plain $args)
+  printf '%-22s %-22s %10s %8s\n' "$label" "plain loopback" "$(gbit "$base")" "1.00"
+  for via in quarn splice dante micro; do
+    case $via in
+      quarn) path="quarncore" ;;
+      splice) path="quarncore splice" ;;
+      dante) path="dante" ;;
+      micro) path="microsocks" ;;
+    esac
+    cs_before=$(ctx_switches "$quarn_pid")
+    # shellcheck disable=SC2086
+    v=$(iperf_bps "$via" $args)
+    extra=""
+    if [ "$via" = quarn ]; then
+      cs=$(($(ctx_switches "$quarn_pid") - cs_before))
+      extra=$(python3 -c 'import sys; mb = float(sys.argv[1]) * float(sys.argv[3]) / 8e6
+print(f"   ({float(sys.argv[2]) / mb:.2f} context switches per MB)" if mb > 0 else "")' "$v" "$cs" "$secs")
+    fi
+    printf '%-22s %-22s %10s %8s%s\n' "$label" "$path" "$(gbit "$v")" "$(ratio "$v" "$base")" "$extra"
+  done
+done
+
+echo "== SOCKS5 connect + GET + close per second, 16 client threads, against direct connections (load $(load))"
+read -r direct _ <<< "$("$rate_tool" "$web_port" "$secs" 16)"
+printf '%-22s %10s %8s\n' direct "$direct" "1.00"
+for via in quarn dante micro; do
+  port_var=${via}_port
+  read -r rate failures <<< "$("$rate_tool" "$web_port" "$secs" 16 "${!port_var}")"
+  case $via in
+    quarn) path="quarncore" ;;
+    dante) path="dante" ;;
+    micro) path="microsocks" ;;
+  esac
+  printf '%-22s %10s %8s   (failed exchanges: %s)\n' "$path" "$rate" "$(ratio "$rate" "$direct")" "$failures"
+done
