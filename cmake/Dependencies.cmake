@@ -13,3 +13,5 @@ endif()
 if(QUARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/BoringSSL.cmake)

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/tls_provider.h"
+#include "transport/boring_profile.h"
 #include "transport/tls_internal.h"
 
 namespace quarn::transport {
@@ -244,7 +245,8 @@ void wipe(std::vector<std::uint8_t>& v) {
   v.clear();
 }
 
-// ALPN protocol list in wire form.
+}  // namespace
+
 TResult<std::vector<std::uint8_t>> alpn_wire(const std::vector<std::string>& alpn) {
   std::vector<std::uint8_t> wire;
   for (const auto& p : alpn) {
@@ -256,8 +258,6 @@ TResult<std::vector<std::uint8_t>> alpn_wire(const std::vector<std::string>& alp
   }
   return wire;
 }
-
-}  // namespace
 
 int GeneralTlsConfigBuilder::new_session(SSL* ssl, SSL_SESSION* session) {
   TlsConnState* st = conn_state(ssl);
@@ -549,11 +549,6 @@ void debug_reality_boring_choice(const TlsConfig& c) {
             {log::Field{"fingerprint", fp, log::FieldKind::Value}, log::Field{"sni", sni, log::FieldKind::Value}});
 }
 
-// The fingerprint backend's own checks run here once that backend is part of
-// the build; until then every setting it would read is accepted and the
-// failure comes at connect time.
-TResult<void> validate_fingerprint_backend(const TlsConfig&) { return {}; }
-
 }  // namespace
 
 TlsConfigCacheStats general_tls_config_cache_stats() {
@@ -579,7 +574,7 @@ TResult<TlsLayer> TlsLayer::create(TlsConfig config) {
   }
 
   if (config.reality && config.reality->engine == RealityEngine::Boring) {
-    auto valid = validate_fingerprint_backend(config);
+    auto valid = BoringInner::validate(config);
     if (!valid) return transport_fail(std::move(valid).error());
     debug_reality_boring_choice(config);
     return TlsLayer(BoringTlsPending{std::move(config)});
@@ -632,7 +627,7 @@ TResult<TlsLayer> TlsLayer::create(TlsConfig config) {
   }
 
   if (config.fingerprint || config.ech) {
-    auto valid = validate_fingerprint_backend(config);
+    auto valid = BoringInner::validate(config);
     if (!valid) return transport_fail(std::move(valid).error());
     debug_boring_choice("TLS: will use BoringSSL backend (lazy init)", config);
     return TlsLayer(BoringTlsPending{std::move(config)});

@@ -113,6 +113,10 @@ bool is_valid_dns_name(std::string_view text) noexcept;
 // behind all others.
 std::string prefer_aes128_gcm(std::string_view suites);
 
+// The ALPN list in wire form (each name after its one-byte length); a name
+// that is empty or longer than 255 bytes is a Config error.
+TResult<std::vector<std::uint8_t>> alpn_wire(const std::vector<std::string>& alpn);
+
 class GeneralTlsConfig;  // tls_internal.h
 
 // Builds the general backend's client configuration from the settings

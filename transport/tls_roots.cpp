@@ -122,6 +122,21 @@ std::size_t builtin_root_count() {
   return n;
 }
 
+namespace {
+
+struct TestRoots {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> added;
+  std::vector<std::function<void(ConstByteSpan)>> sinks;
+};
+
+TestRoots& test_roots() {
+  static TestRoots roots;
+  return roots;
+}
+
+}  // namespace
+
 Result<void, std::string> add_test_root(ConstByteSpan der) {
   auto cert = parse_der_certificate(der);
   if (!cert) return unexpected(std::move(cert).error());
@@ -129,7 +144,18 @@ Result<void, std::string> add_test_root(ConstByteSpan der) {
   if (store == nullptr) return unexpected(std::string("built-in trust store unavailable"));
   ERR_clear_error();
   if (X509_STORE_add_cert(store, cert->get()) != 1) return unexpected(take_openssl_error());
+  TestRoots& roots = test_roots();
+  std::lock_guard lock(roots.mutex);
+  roots.added.emplace_back(der.begin(), der.end());
+  for (const auto& sink : roots.sinks) sink(der);
   return {};
+}
+
+std::vector<std::vector<std::uint8_t>> follow_test_roots(std::function<void(ConstByteSpan der)> sink) {
+  TestRoots& roots = test_roots();
+  std::lock_guard lock(roots.mutex);
+  roots.sinks.push_back(std::move(sink));
+  return roots.added;
 }
 
 }  // namespace quarn::transport

@@ -3,8 +3,11 @@
 // bundle, embedded when the library is built and parsed on first use.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async.h"
 #include "common/result.h"
@@ -23,5 +26,10 @@ std::size_t builtin_root_count();
 // configuration that uses the built-in store sees it from then on. The error
 // text says why the certificate was refused.
 Result<void, std::string> add_test_root(ConstByteSpan der);
+
+// For the other trust stores built from the built-in roots (the fingerprint
+// backend's): returns the roots added with add_test_root so far and calls
+// `sink` with each one added from then on.
+std::vector<std::vector<std::uint8_t>> follow_test_roots(std::function<void(ConstByteSpan der)> sink);
 
 }  // namespace quarn::transport
