@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kConnections = 10000;
+constexpr int kWantedConnections = 10000;
+// kWantedConnections, or fewer where the descriptor limit allows fewer.
+int kConnections = kWantedConnections;
 constexpr auto kAfter = 60s;
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -163,7 +166,9 @@ bool run(const fs::path& dir, std::optional<std::string> quiet_ms, Figures& out)
     clients.push_back(s);
   }
   const auto full = std::chrono::steady_clock::now() + 30s;
-  while (origin.count() < kConnections && std::chrono::steady_clock::now() < full) std::this_thread::sleep_for(10ms);
+  while (origin.count() < static_cast<std::size_t>(kConnections) && std::chrono::steady_clock::now() < full) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(1s);
   out.loaded = quarn::testing_support::resident_kib(child.pid());
 
@@ -179,11 +184,20 @@ bool run(const fs::path& dir, std::optional<std::string> quiet_ms, Figures& out)
 }  // namespace
 
 int main() {
-  // Room for both ends of every connection, here and in the engine.
-  rlimit lim{65536, 65536};
+  // Room for both ends of every connection, here and in the engine (which
+  // inherits the limit): as much as the hard limit gives, up to 65,536.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > 65536) lim.rlim_max = 65536;
+  lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    std::perror("setrlimit(RLIMIT_NOFILE, 65536)");
+    std::perror("setrlimit(RLIMIT_NOFILE)");
     return 1;
+  }
+  kConnections = std::min<int>(kWantedConnections, static_cast<int>((lim.rlim_max - 64) / 2));
+  if (kConnections < kWantedConnections) {
+    std::printf("the descriptor limit (%llu) allows %d connections, not %d\n",
+                static_cast<unsigned long long>(lim.rlim_max), kConnections, kWantedConnections);
   }
   const fs::path dir = fs::temp_directory_path() / ("quarn-relay-memory-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
