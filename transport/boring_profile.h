@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,9 +58,23 @@ std::span<const std::uint8_t, 24> alps_h2_settings() noexcept;
 
 // The BoringSSL backend's settings checks, run when the layer is built (and
 // again when its context is built).
+// The BoringSSL backend of one layer: its settings checks, and the state
+// built once on its first connect (boring_tls.h). `ctx` holds the BoringSSL
+// client context behind a type-erased pointer, so this header stays free of
+// BoringSSL types.
 class BoringInner {
  public:
   static TResult<void> validate(const TlsConfig& config);
+
+  std::string sni;
+  std::optional<RealityConfig> reality;
+  std::shared_ptr<void> ctx;
+  mutable std::mutex ech_mutex;  // guards `ech`, replaced by a verified ECH rejection
+  std::optional<std::vector<std::uint8_t>> ech;
+  std::optional<std::array<std::uint8_t, 32>> pin;
+  bool verify = true;  // the certificate is checked (no skip-cert-verify)
+  bool ech_grease = false;
+  bool alps_h2 = false;
 };
 
 }  // namespace quarn::transport

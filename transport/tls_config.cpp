@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/tls_provider.h"
 #include "transport/boring_profile.h"
+#include "transport/boring_tls.h"
 #include "transport/tls_internal.h"
 
 namespace quarn::transport {
@@ -577,7 +578,7 @@ TResult<TlsLayer> TlsLayer::create(TlsConfig config) {
     auto valid = BoringInner::validate(config);
     if (!valid) return transport_fail(std::move(valid).error());
     debug_reality_boring_choice(config);
-    return TlsLayer(BoringTlsPending{std::move(config)});
+    return TlsLayer(BoringTlsPending{config, std::make_shared<LazyBoringInner>(config)});
   }
 
   if (config.reality) {
@@ -630,7 +631,7 @@ TResult<TlsLayer> TlsLayer::create(TlsConfig config) {
     auto valid = BoringInner::validate(config);
     if (!valid) return transport_fail(std::move(valid).error());
     debug_boring_choice("TLS: will use BoringSSL backend (lazy init)", config);
-    return TlsLayer(BoringTlsPending{std::move(config)});
+    return TlsLayer(BoringTlsPending{config, std::make_shared<LazyBoringInner>(config)});
   }
 
   // The general backend.

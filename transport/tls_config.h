@@ -132,9 +132,13 @@ struct GeneralTlsInner {
   std::shared_ptr<const GeneralTlsConfig> config;
 };
 
-// The fingerprint backend, holding its settings until first use.
+class LazyBoringInner;  // boring_tls.h
+
+// The fingerprint backend, holding its settings until first use; copies of
+// the layer share the once-only build.
 struct BoringTlsPending {
   TlsConfig config;
+  std::shared_ptr<LazyBoringInner> lazy;
 };
 
 // The native REALITY client's settings, checked and completed here.

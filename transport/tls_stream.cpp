@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "transport/boring_tls.h"
 #include "transport/tls_internal.h"
 
 namespace quarn::transport {
@@ -577,6 +578,11 @@ Task<TResult<ConnPtr>> TlsLayer::connect(ConnPtr lower) const {
     auto stream = co_await GeneralTlsStream::connect(std::move(inner), std::move(lower));
     if (!stream) co_return transport_fail(std::move(stream).error());
     co_return ConnPtr(std::move(stream).value());
+  }
+  if (const auto* boring = std::get_if<BoringTlsPending>(&inner_)) {
+    auto inner = boring->lazy->get();
+    if (!inner) co_return transport_fail(std::move(inner).error());
+    co_return co_await boring_connect(std::move(inner).value(), std::move(lower));
   }
   lower.reset();
   co_return transport_fail(TransportError::tls(std::string(tls_backend_name(backend())) +

@@ -395,9 +395,9 @@ TEST(TlsConfigCache, DeadEntriesAreRebuiltAndSwept) {
 
 // ---- Backends not in this build ---------------------------------------------------------------
 
-TEST(TlsLayerConnect, FingerprintBackendIsReportedUnavailable) {
-  TlsConfig c = general();
-  c.fingerprint = "chrome";
+TEST(TlsLayerConnect, BoringRealityIsReportedUnavailable) {
+  TlsConfig c = reality_native();
+  c.reality->engine = RealityEngine::Boring;
   auto layer = TlsLayer::create(c);
   ASSERT_TRUE(layer);
   boost::asio::io_context io;
@@ -405,7 +405,8 @@ TEST(TlsLayerConnect, FingerprintBackendIsReportedUnavailable) {
   io.run();
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "tls handshake: boring TLS backend is not available in this build");
+  EXPECT_EQ(r.error().to_string(),
+            "tls handshake: BoringSSL REALITY: the REALITY client is not part of this build");
 }
 
 }  // namespace

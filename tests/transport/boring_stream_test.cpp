@@ -1,0 +1,193 @@
+// The BoringSSL fingerprint backend end to end against `openssl s_server`
+// (package openssl) on loopback, with the throwaway PKI's certificates.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/proxy.h"
+#include "tests/support/run_task.h"
+#include "tests/transport/test_pki.h"
+#include "tests/transport/tls_test_peers.h"
+#include "transport/tls_config.h"
+#include "transport/tls_interface.h"
+
+namespace quarn::transport {
+namespace {
+
+using test_support::run;
+using testing::SServer;
+using testing::ServerOptions;
+using testing::TestPki;
+
+TlsConfig fingerprinted(std::string fp, std::string sni = "localhost") {
+  TlsConfig c;
+  c.sni = std::move(sni);
+  c.fingerprint = std::move(fp);
+  c.additional_roots.push_back(TestPki::get().root.der);
+  return c;
+}
+
+struct Outcome {
+  std::string error;  // empty on success
+  std::string reply;
+  std::string version;
+  std::string alpn;
+  bool raw_switch = false;
+};
+
+Task<IoResult<std::string>> read_line(ProxyConn& c) {
+  std::string out;
+  std::array<std::uint8_t, 512> buf;
+  while (out.find('\n') == std::string::npos) {
+    auto n = co_await c.poll_read(buf);
+    if (!n) co_return Unexpected<IoError>{n.error()};
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+// One line through the reversing server.
+Task<Outcome> echo(TlsConfig config, std::uint16_t port, std::string line) {
+  Outcome o;
+  auto layer = TlsLayer::create(config);
+  if (!layer) {
+    o.error = layer.error().to_string();
+    co_return o;
+  }
+  auto lower = co_await testing::dial(port);
+  if (!lower) {
+    o.error = lower.error().to_string();
+    co_return o;
+  }
+  auto conn = co_await layer->connect(std::move(lower).value());
+  if (!conn) {
+    o.error = conn.error().to_string();
+    co_return o;
+  }
+  TlsStream* tls = as_tls_stream(**conn);
+  if (tls == nullptr) {
+    o.error = "not a TLS stream";
+    co_return o;
+  }
+  o.version = tls->protocol_version();
+  o.alpn = tls->alpn_protocol();
+  auto w = co_await write_all(**conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  if (w) w = co_await (*conn)->poll_flush();
+  if (!w) {
+    o.error = "write: " + w.error().to_string();
+    co_return o;
+  }
+  auto r = co_await read_line(**conn);
+  if (!r) {
+    o.error = "read: " + r.error().to_string();
+    co_return o;
+  }
+  o.reply = *r;
+  o.raw_switch = tls->enable_raw_read_passthrough() && tls->raw_read();
+  co_return o;
+}
+
+// Every profile completes a handshake in both protocol versions (OpenSSL
+// answers chrome's hybrid offer with its X25519 share).
+TEST(BoringTls, ProfilesCompleteAgainstSServer) {
+  SServer tls13;
+  SServer tls12(ServerOptions{.tls12_only = true});
+  for (const char* fp : {"chrome", "chrome120", "firefox", "safari", "ios", "qq", "360", "edge", "android", "random"}) {
+    for (const auto* server : {&tls13, &tls12}) {
+      auto o = run(echo(fingerprinted(fp), server->port(), "hello boring\n"));
+      EXPECT_EQ(o.error, "") << fp;
+      EXPECT_EQ(o.reply, "gnirob olleh\n") << fp;
+      EXPECT_EQ(o.version, server == &tls13 ? "TLSv1.3" : "TLSv1.2") << fp;
+      EXPECT_TRUE(o.raw_switch) << fp;
+    }
+  }
+}
+
+TEST(BoringTls, LargeEcho) {
+  SServer server;
+  std::string line;
+  // s_server reverses what one read gives it: the line stays within its
+  // buffer, and the reply still takes several reads of the client.
+  for (int i = 0; i < 6000; ++i) line += static_cast<char>('a' + i % 26);
+  auto o = run(echo(fingerprinted("firefox"), server.port(), line + "\n"));
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.reply == std::string(line.rbegin(), line.rend()) + "\n") << o.reply.size();
+}
+
+TEST(BoringTls, AlpnOffered) {
+  SServer server(ServerOptions{.alpn = "h2,http/1.1"});
+  TlsConfig c = fingerprinted("firefox");
+  c.alpn = {"h2", "http/1.1"};
+  auto o = run(echo(c, server.port(), "x\n"));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.alpn, "h2");
+}
+
+TEST(BoringTls, Verification) {
+  const TestPki& pki = TestPki::get();
+  SServer good;
+  SServer expired(ServerOptions{.leaf = &pki.expired_leaf});
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::function<void(TlsConfig&)> edit;
+    const char* error_prefix;  // null: succeeds
+  };
+  const Case cases[] = {
+      {"trusted", good.port(), [](TlsConfig&) {}, nullptr},
+      {"wrong name", good.port(), [](TlsConfig& c) { c.sni = "other.example"; },
+       "tls handshake: boring TLS handshake: certificate verify failed"},
+      {"unknown CA", good.port(), [](TlsConfig& c) { c.additional_roots.clear(); },
+       "tls handshake: boring TLS handshake: certificate verify failed"},
+      {"skip verify, any certificate", expired.port(),
+       [](TlsConfig& c) {
+         c.additional_roots.clear();
+         c.sni = "not-the-name.example";
+         c.skip_cert_verify = true;
+       },
+       nullptr},
+      {"pin of the leaf", good.port(), [&](TlsConfig& c) { c.pin = pki.leaf.sha256; }, nullptr},
+      {"pin of the intermediate (leaf only)", good.port(), [&](TlsConfig& c) { c.pin = pki.intermediate.sha256; },
+       "tls handshake: server certificate SHA-256 fingerprint mismatch"},
+      {"pin does not replace the chain check", expired.port(), [&](TlsConfig& c) { c.pin = pki.expired_leaf.sha256; },
+       "tls handshake: boring TLS handshake: certificate verify failed"},
+  };
+  for (const auto& k : cases) {
+    TlsConfig c = fingerprinted("safari");
+    k.edit(c);
+    auto o = run(echo(c, k.port, "v\n"));
+    if (k.error_prefix == nullptr) {
+      EXPECT_EQ(o.error, "") << k.what;
+      EXPECT_EQ(o.reply, "v\n") << k.what;
+    } else {
+      EXPECT_EQ(o.error.rfind(k.error_prefix, 0), 0u) << k.what << ": " << o.error;
+    }
+  }
+}
+
+// The context is built once; a build that failed is not retried and every
+// connect of the layer reports it.
+TEST(BoringTls, FailedContextBuildIsRemembered) {
+  SServer server;
+  TlsConfig c = fingerprinted("firefox");
+  c.additional_roots = {{0x30, 0x00}};
+  auto layer = TlsLayer::create(c);  // the roots are checked when the context is built
+  ASSERT_TRUE(layer) << layer.error().to_string();
+  std::string errors[2];
+  for (auto& e : errors) {
+    auto r = run([](const TlsLayer& l, std::uint16_t port) -> Task<std::string> {
+      auto lower = co_await testing::dial(port);
+      if (!lower) co_return lower.error().to_string();
+      auto conn = co_await l.connect(std::move(lower).value());
+      co_return conn ? std::string() : conn.error().to_string();
+    }(*layer, server.port()));
+    e = r;
+  }
+  EXPECT_EQ(errors[0].rfind("invalid config: additional_roots: invalid CA cert (boring): ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], errors[0]);
+}
+
+}  // namespace
+}  // namespace quarn::transport
