@@ -122,7 +122,40 @@ def main():
     write("socks5_server_fuzz", "auth", bytes([1, 5]) + b"alice" + bytes([6]) + b"secret")
     write("socks5_server_fuzz", "udp-datagram", bytes([0, 0, 0, 3, 4]) + b"a.io" + bytes([0, 53]) + b"q")
     text_seeds()
+    packets()
     return 0
+
+
+def ip_checksum(b):
+    if len(b) % 2:
+        b += b"\x00"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ipv4(proto, payload, flags_frag=0, ident=1):
+    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, flags_frag, 64, proto, 0,
+                    bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    h = h[:10] + struct.pack("!H", ip_checksum(h)) + h[12:]
+    return h + payload
+
+
+def ipv6(next_header, payload):
+    return (struct.pack("!IHBB", 6 << 28, len(payload), next_header, 64) + bytes(15) + b"\x01"
+            + bytes(15) + b"\x02" + payload)
+
+
+def packets():
+    syn_options = bytes([2, 4, 5, 0xB4, 1, 3, 3, 7, 4, 2, 8, 10]) + bytes(8)
+    syn = struct.pack("!HHIIBBHHH", 40000, 80, 1000, 0, (20 + len(syn_options)) // 4 << 4, 0x02, 65535, 0, 0)
+    write("packet_wire_fuzz", "ipv4-tcp-syn", ipv4(6, syn + syn_options))
+    write("packet_wire_fuzz", "ipv4-udp", ipv4(17, struct.pack("!HHHH", 5353, 53, 13, 0) + b"hello"))
+    write("packet_wire_fuzz", "ipv4-first-fragment", ipv4(17, struct.pack("!HHHH", 1, 2, 3000, 0) + bytes(16),
+                                                          flags_frag=0x2000, ident=7))
+    write("packet_wire_fuzz", "ipv6-echo", ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping"))
+    write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
 
 
 def text_seeds():

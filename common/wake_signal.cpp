@@ -1,0 +1,165 @@
+#include "common/wake_signal.h"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarn {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()(error_code ec) = 0;
+};
+
+template <class Handler>
+struct ResumeWith final : Resume {
+  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+  void operator()(error_code ec) override { std::move(handler)(ec); }
+  Handler handler;
+};
+
+struct FunctionTarget final : Waker::Target {
+  explicit FunctionTarget(std::function<void()> f) : fn(std::move(f)) {}
+  void wake() noexcept override { fn(); }
+  std::function<void()> fn;
+};
+
+}  // namespace
+
+Waker Waker::from_function(std::function<void()> fn) {
+  return Waker(std::make_shared<FunctionTarget>(std::move(fn)));
+}
+
+struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<WakeSignal::State> {
+  std::mutex mutex;
+  bool notified = false;
+  std::uint64_t generation = 0;
+  // The parked waiter, when one waits.
+  std::unique_ptr<Resume> parked;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+
+  void wake() noexcept override {
+    std::unique_lock<std::mutex> g(mutex);
+    if (!parked) {
+      notified = true;
+      return;
+    }
+    finish_locked(g, error_code());
+  }
+
+  // Completes the parked waiter of generation `gen` with `ec`.
+  void fire(std::uint64_t gen, error_code ec) {
+    std::unique_lock<std::mutex> g(mutex);
+    if (!parked || generation != gen) return;
+    finish_locked(g, ec);
+  }
+
+  void finish_locked(std::unique_lock<std::mutex>& g, error_code ec) {
+    auto resume = std::move(parked);
+    auto ex = std::move(executor);
+    auto s = std::exchange(slot, asio::cancellation_slot());
+    g.unlock();
+    asio::post(ex, [resume = std::move(resume), s, ec]() mutable {
+      if (s.is_connected()) s.clear();
+      (*resume)(ec);
+    });
+  }
+
+  template <class Handler>
+  void park(Handler handler, std::uint64_t& gen_out) {
+    auto s = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock<std::mutex> g(mutex);
+    gen_out = ++generation;
+    const std::uint64_t gen = gen_out;
+    executor = ex;
+    parked = std::make_unique<ResumeWith<Handler>>(std::move(handler));
+    if (notified) {
+      notified = false;
+      finish_locked(g, error_code());
+      return;
+    }
+    if (s.is_connected()) {
+      slot = s;
+      std::weak_ptr<State> weak = shared_from_this();
+      s.assign([weak, gen](asio::cancellation_type) {
+        if (auto st = weak.lock()) st->fire(gen, asio::error::operation_aborted);
+      });
+    }
+  }
+};
+
+WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
+
+WakeSignal::~WakeSignal() = default;
+
+Waker WakeSignal::waker() const noexcept { return Waker(state_); }
+
+void WakeSignal::wake() const noexcept { state_->wake(); }
+
+namespace {
+
+WakeSignal::Outcome outcome_of(error_code ec) {
+  if (!ec) return WakeSignal::Outcome::Woken;
+  if (ec == asio::error::timed_out) return WakeSignal::Outcome::TimedOut;
+  return WakeSignal::Outcome::Cancelled;
+}
+
+}  // namespace
+
+Task<WakeSignal::Outcome> WakeSignal::wait() {
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard<std::mutex> g(st->mutex);
+    if (st->notified) {
+      st->notified = false;
+      co_return Outcome::Woken;
+    }
+  }
+  std::uint64_t gen = 0;
+  auto initiation = [st, &gen](auto handler) { st->park(std::move(handler), gen); };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+  co_return outcome_of(ec);
+}
+
+Task<WakeSignal::Outcome> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard<std::mutex> g(st->mutex);
+    if (st->notified) {
+      st->notified = false;
+      co_return Outcome::Woken;
+    }
+  }
+  if (deadline <= std::chrono::steady_clock::now()) co_return Outcome::TimedOut;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::uint64_t gen = 0;
+  auto initiation = [st, &gen, &timer](auto handler) {
+    st->park(std::move(handler), gen);
+    timer.async_wait([st, g = gen](error_code ec) {
+      if (!ec) st->fire(g, asio::error::timed_out);
+    });
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+  timer.cancel();
+  co_return outcome_of(ec);
+}
+
+}  // namespace quarn

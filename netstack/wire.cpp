@@ -1,0 +1,431 @@
+#include "netstack/wire.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quarn::wire {
+
+namespace {
+
+IpAddr ipv4_at(const std::uint8_t* p) noexcept { return IpAddr::v4(p[0], p[1], p[2], p[3]); }
+
+IpAddr ipv6_at(const std::uint8_t* p) noexcept {
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), p, 16);
+  return IpAddr::v6(b);
+}
+
+std::uint64_t add_addr(std::uint64_t sum, const IpAddr& a) noexcept {
+  const auto& b = a.bytes();
+  const std::size_t n = a.is_v4() ? 4 : 16;
+  for (std::size_t i = 0; i < n; i += 2) sum += get16(&b[i]);
+  return sum;
+}
+
+std::uint16_t swap16(std::uint16_t v) noexcept { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+
+}  // namespace
+
+std::uint16_t fold(std::uint64_t sum) noexcept {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::uint32_t sum16(Bytes bytes, std::uint32_t initial) noexcept {
+  std::uint64_t sum = initial;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  // Eight bytes at a time into a wide accumulator; the big-endian word sum
+  // is the same as summing wider big-endian words and folding.
+  while (n >= 8) {
+    sum += (std::uint64_t(get16(p)) + get16(p + 2)) + (std::uint64_t(get16(p + 4)) + get16(p + 6));
+    p += 8;
+    n -= 8;
+  }
+  while (n >= 2) {
+    sum += get16(p);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) sum += std::uint32_t(p[0]) << 8;
+  return fold(sum);
+}
+
+std::uint16_t internet_checksum(Bytes bytes) noexcept { return static_cast<std::uint16_t>(~sum16(bytes)); }
+
+std::uint32_t checksum_runs(std::uint32_t initial, std::span<const Bytes> runs) noexcept {
+  std::uint64_t sum = initial;
+  std::size_t offset = 0;
+  for (const Bytes& run : runs) {
+    std::uint16_t partial = static_cast<std::uint16_t>(sum16(run));
+    if (offset % 2 == 1) partial = swap16(partial);
+    sum += partial;
+    offset += run.size();
+  }
+  return fold(sum);
+}
+
+std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                                std::uint32_t length) noexcept {
+  std::uint64_t sum = 0;
+  sum = add_addr(sum, src);
+  sum = add_addr(sum, dst);
+  sum += length >> 16;
+  sum += length & 0xffff;
+  sum += protocol;
+  return fold(sum);
+}
+
+std::uint16_t icmpv6_checksum(Bytes message, const IpAddr& src, const IpAddr& dst) noexcept {
+  return transport_checksum(message, src, dst, kProtoIcmpv6, 2);
+}
+
+std::uint16_t transport_checksum(Bytes message, const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                                 std::size_t checksum_offset) noexcept {
+  std::uint64_t sum = pseudo_header_sum(src, dst, protocol, static_cast<std::uint32_t>(message.size()));
+  if (checksum_offset + 2 <= message.size()) {
+    sum = sum16(message.first(checksum_offset), static_cast<std::uint32_t>(fold(sum)));
+    // The rest starts at an even offset (all checksum fields do).
+    sum = sum16(message.subspan(checksum_offset + 2), static_cast<std::uint32_t>(sum));
+  } else {
+    sum = sum16(message, static_cast<std::uint32_t>(fold(sum)));
+  }
+  return static_cast<std::uint16_t>(~fold(sum));
+}
+
+bool transport_checksum_ok(Bytes message, const IpAddr& src, const IpAddr& dst, std::uint8_t protocol) noexcept {
+  std::size_t off;
+  switch (protocol) {
+    case kProtoTcp:
+      off = 16;
+      break;
+    case kProtoUdp:
+      off = 6;
+      break;
+    case kProtoIcmpv6:
+      off = 2;
+      break;
+    default:
+      return false;
+  }
+  if (message.size() < off + 2) return false;
+  const std::uint16_t stored = get16(message.data() + off);
+  if (protocol == kProtoUdp && stored == 0) return src.is_v4();
+  std::uint64_t sum = pseudo_header_sum(src, dst, protocol, static_cast<std::uint32_t>(message.size()));
+  sum = sum16(message, static_cast<std::uint32_t>(sum));
+  return fold(sum) == 0xffff;
+}
+
+// ---- parsing ------------------------------------------------------------------
+
+FlowKey flow_key(const ParsedPacket& p) noexcept { return FlowKey{p.protocol, p.source, p.destination}; }
+
+std::optional<ParsedPacket> parse_packet(Bytes bytes) noexcept {
+  if (bytes.empty()) return std::nullopt;
+  ParsedPacket out;
+  out.version = bytes[0] >> 4;
+  const std::uint8_t* b = bytes.data();
+  if (out.version == 4) {
+    if (bytes.size() < 20) return std::nullopt;
+    const std::size_t total = get16(b + 2);
+    const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
+    if (total > bytes.size() || ihl < 20 || ihl > total) return std::nullopt;
+    out.packet = bytes.first(total);
+    out.payload = out.packet.subspan(ihl);
+    out.protocol = b[9];
+    out.source = SocketAddr(ipv4_at(b + 12), 0);
+    out.destination = SocketAddr(ipv4_at(b + 16), 0);
+    out.fragment = (b[6] & 0x3f) != 0 || b[7] != 0;
+  } else if (out.version == 6) {
+    if (bytes.size() < 40) return std::nullopt;
+    const std::size_t total = 40 + std::size_t(get16(b + 4));
+    if (bytes.size() < total) return std::nullopt;
+    const std::uint8_t next = b[6];
+    if (next == 0 || next == 43 || next == 60) return std::nullopt;
+    out.packet = bytes.first(total);
+    out.payload = out.packet.subspan(40);
+    out.protocol = next;
+    out.source = SocketAddr(ipv6_at(b + 8), 0);
+    out.destination = SocketAddr(ipv6_at(b + 24), 0);
+    out.fragment = next == kProtoIpv6Frag;
+  } else {
+    return std::nullopt;
+  }
+  if (out.fragment) return out;
+  const Bytes pl = out.payload;
+  auto set_ports = [&](std::uint16_t s, std::uint16_t d) {
+    out.source.set_port(s);
+    out.destination.set_port(d);
+    out.ports_read = true;
+  };
+  if (out.protocol == kProtoTcp && pl.size() >= 20) {
+    set_ports(get16(pl.data()), get16(pl.data() + 2));
+    out.tcp_flags = pl[13];
+  } else if (out.protocol == kProtoUdp && pl.size() >= 8) {
+    set_ports(get16(pl.data()), get16(pl.data() + 2));
+  } else if (out.protocol == kProtoIcmp && pl.size() >= 8) {
+    out.icmp_type = pl[0];
+    if (pl[0] == 0 || pl[0] == 8) set_ports(get16(pl.data() + 4), get16(pl.data() + 4));
+  } else if (out.protocol == kProtoIcmpv6 && pl.size() >= 8) {
+    out.icmp_type = pl[0];
+    if (pl[0] == 128 || pl[0] == 129) set_ports(get16(pl.data() + 4), get16(pl.data() + 4));
+  }
+  return out;
+}
+
+// ---- IPv4 ---------------------------------------------------------------------
+
+std::optional<Ipv4Header> read_ipv4_header(Bytes bytes) noexcept {
+  if (bytes.size() < 20 || (bytes[0] >> 4) != 4) return std::nullopt;
+  const std::uint8_t* b = bytes.data();
+  Ipv4Header h;
+  h.header_len = static_cast<std::uint8_t>((b[0] & 0x0f) * 4);
+  h.total_len = get16(b + 2);
+  if (h.header_len < 20 || h.header_len > h.total_len || h.total_len > bytes.size()) return std::nullopt;
+  h.tos = b[1];
+  h.ident = get16(b + 4);
+  const std::uint16_t ff = get16(b + 6);
+  h.dont_fragment = (ff & 0x4000) != 0;
+  h.more_fragments = (ff & 0x2000) != 0;
+  h.frag_offset = static_cast<std::uint16_t>((ff & 0x1fff) * 8);
+  h.ttl = b[8];
+  h.protocol = b[9];
+  h.checksum = get16(b + 10);
+  h.src = ipv4_at(b + 12);
+  h.dst = ipv4_at(b + 16);
+  return h;
+}
+
+bool ipv4_header_checksum_ok(Bytes bytes) noexcept {
+  if (bytes.size() < 20) return false;
+  const std::size_t ihl = std::size_t(bytes[0] & 0x0f) * 4;
+  if (ihl < 20 || ihl > bytes.size()) return false;
+  return sum16(bytes.first(ihl)) == 0xffff;
+}
+
+void write_ipv4_header(MutBytes buf, const Ipv4Header& h) noexcept {
+  std::uint8_t* b = buf.data();
+  b[0] = 0x45;
+  b[1] = h.tos;
+  put16(b + 2, h.total_len);
+  put16(b + 4, h.ident);
+  std::uint16_t ff = static_cast<std::uint16_t>((h.frag_offset / 8) & 0x1fff);
+  if (h.dont_fragment) ff |= 0x4000;
+  if (h.more_fragments) ff |= 0x2000;
+  put16(b + 6, ff);
+  b[8] = h.ttl;
+  b[9] = h.protocol;
+  put16(b + 10, 0);
+  std::memcpy(b + 12, h.src.bytes().data(), 4);
+  std::memcpy(b + 16, h.dst.bytes().data(), 4);
+  put16(b + 10, internet_checksum(Bytes(b, 20)));
+}
+
+// ---- IPv6 ---------------------------------------------------------------------
+
+std::optional<Ipv6Header> read_ipv6_header(Bytes bytes) noexcept {
+  if (bytes.size() < 40 || (bytes[0] >> 4) != 6) return std::nullopt;
+  const std::uint8_t* b = bytes.data();
+  Ipv6Header h;
+  h.payload_len = get16(b + 4);
+  if (40 + std::size_t(h.payload_len) > bytes.size()) return std::nullopt;
+  h.next_header = b[6];
+  h.hop_limit = b[7];
+  h.src = ipv6_at(b + 8);
+  h.dst = ipv6_at(b + 24);
+  return h;
+}
+
+void write_ipv6_header(MutBytes buf, const Ipv6Header& h) noexcept {
+  std::uint8_t* b = buf.data();
+  b[0] = 0x60;
+  b[1] = b[2] = b[3] = 0;
+  put16(b + 4, h.payload_len);
+  b[6] = h.next_header;
+  b[7] = h.hop_limit;
+  std::memcpy(b + 8, h.src.bytes().data(), 16);
+  std::memcpy(b + 24, h.dst.bytes().data(), 16);
+}
+
+std::optional<Ipv6Fragment> read_ipv6_fragment(Bytes bytes) noexcept {
+  if (bytes.size() < kIpv6FragHeaderLen) return std::nullopt;
+  Ipv6Fragment f;
+  f.next_header = bytes[0];
+  const std::uint16_t om = get16(bytes.data() + 2);
+  f.offset = static_cast<std::uint16_t>(om & 0xfff8);
+  f.more_fragments = (om & 1) != 0;
+  f.ident = get32(bytes.data() + 4);
+  return f;
+}
+
+void write_ipv6_fragment(MutBytes buf, const Ipv6Fragment& f) noexcept {
+  std::uint8_t* b = buf.data();
+  b[0] = f.next_header;
+  b[1] = 0;
+  put16(b + 2, static_cast<std::uint16_t>((f.offset & 0xfff8) | (f.more_fragments ? 1 : 0)));
+  put32(b + 4, f.ident);
+}
+
+// ---- engine headers -------------------------------------------------------------
+
+std::uint32_t encode_network_header(MutBytes buf, std::uint8_t version, const IpAddr& src, const IpAddr& dst,
+                                    std::uint16_t payload_len, std::uint16_t ident, std::uint8_t protocol) {
+  if (version == 4) {
+    if (!src.is_v4() || !dst.is_v4()) {
+      throw std::logic_error("encode_network_header: IPv4 requested with non-IPv4 address");
+    }
+    Ipv4Header h;
+    h.total_len = static_cast<std::uint16_t>(payload_len + 20);
+    h.ident = ident;
+    h.protocol = protocol;
+    h.src = src;
+    h.dst = dst;
+    write_ipv4_header(buf, h);
+  } else {
+    if (!src.is_v6() || !dst.is_v6()) {
+      throw std::logic_error("encode_network_header: IPv6 requested with non-IPv6 address");
+    }
+    Ipv6Header h;
+    h.payload_len = payload_len;
+    h.next_header = protocol;
+    h.src = src;
+    h.dst = dst;
+    write_ipv6_header(buf, h);
+  }
+  return pseudo_header_sum(src, dst, protocol, payload_len);
+}
+
+void encode_tcp_header(MutBytes buf, const TcpHeaderFields& f) noexcept {
+  std::uint8_t* b = buf.data();
+  put16(b, f.source_port);
+  put16(b + 2, f.destination_port);
+  put32(b + 4, f.sequence);
+  put32(b + 8, f.acknowledgement);
+  b[12] = static_cast<std::uint8_t>((f.header_length << 2) & 0xf0);
+  b[13] = f.flags;
+  put16(b + 14, f.window);
+  put16(b + 16, 0);
+  put16(b + 18, 0);
+}
+
+// ---- TCP ----------------------------------------------------------------------
+
+std::optional<TcpSegment> read_tcp_segment(Bytes seg) noexcept {
+  if (seg.size() < 20) return std::nullopt;
+  const std::uint8_t* b = seg.data();
+  TcpSegment s;
+  s.header.source_port = get16(b);
+  s.header.destination_port = get16(b + 2);
+  s.header.sequence = get32(b + 4);
+  s.header.acknowledgement = get32(b + 8);
+  s.header.header_length = static_cast<std::uint8_t>((b[12] >> 4) * 4);
+  s.header.flags = b[13];
+  s.header.window = get16(b + 14);
+  s.checksum = get16(b + 16);
+  s.urgent = get16(b + 18);
+  if (s.header.header_length < 20 || s.header.header_length > seg.size()) return std::nullopt;
+  s.payload = seg.subspan(s.header.header_length);
+  std::size_t i = 20;
+  const std::size_t end = s.header.header_length;
+  while (i < end) {
+    const std::uint8_t kind = b[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) break;
+    const std::uint8_t len = b[i + 1];
+    if (len < 2 || i + len > end) break;
+    const std::uint8_t* o = b + i + 2;
+    switch (kind) {
+      case 2:
+        if (len == 4) s.options.mss = get16(o);
+        break;
+      case 3:
+        if (len == 3) s.options.window_scale = o[0];
+        break;
+      case 4:
+        if (len == 2) s.options.sack_permitted = true;
+        break;
+      case 5: {
+        const std::size_t n = std::size_t(len - 2) / 8;
+        s.options.sack_count = 0;
+        for (std::size_t k = 0; k < n && k < s.options.sack.size(); ++k) {
+          s.options.sack[k] = SackBlock{get32(o + 8 * k), get32(o + 8 * k + 4)};
+          ++s.options.sack_count;
+        }
+        break;
+      }
+      case 8:
+        if (len == 10) s.options.timestamp = std::make_pair(get32(o), get32(o + 4));
+        break;
+      default:
+        break;
+    }
+    i += len;
+  }
+  return s;
+}
+
+std::size_t syn_options_len(const TcpOptions& o) noexcept {
+  std::size_t n = 0;
+  if (o.mss) n += 4;
+  if (o.window_scale) n += 3;
+  if (o.sack_permitted) n += 2;
+  if (o.timestamp) n += 10;
+  return (n + 3) & ~std::size_t(3);
+}
+
+std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept {
+  std::uint8_t* b = buf.data();
+  std::size_t i = 0;
+  if (o.mss) {
+    b[i] = 2;
+    b[i + 1] = 4;
+    put16(b + i + 2, *o.mss);
+    i += 4;
+  }
+  if (o.window_scale) {
+    b[i] = 3;
+    b[i + 1] = 3;
+    b[i + 2] = *o.window_scale;
+    i += 3;
+  }
+  if (o.sack_permitted) {
+    b[i] = 4;
+    b[i + 1] = 2;
+    i += 2;
+  }
+  if (o.timestamp) {
+    b[i] = 8;
+    b[i + 1] = 10;
+    put32(b + i + 2, o.timestamp->first);
+    put32(b + i + 6, o.timestamp->second);
+    i += 10;
+  }
+  while (i % 4 != 0) b[i++] = 1;
+  return i;
+}
+
+// ---- UDP ----------------------------------------------------------------------
+
+std::optional<UdpHeader> read_udp_header(Bytes d) noexcept {
+  if (d.size() < 8) return std::nullopt;
+  UdpHeader h;
+  h.source_port = get16(d.data());
+  h.destination_port = get16(d.data() + 2);
+  h.length = get16(d.data() + 4);
+  h.checksum = get16(d.data() + 6);
+  if (h.length < 8 || h.length > d.size()) return std::nullopt;
+  return h;
+}
+
+void write_udp_header(MutBytes buf, const UdpHeader& h) noexcept {
+  put16(buf.data(), h.source_port);
+  put16(buf.data() + 2, h.destination_port);
+  put16(buf.data() + 4, h.length);
+  put16(buf.data() + 6, h.checksum);
+}
+
+}  // namespace quarn::wire

@@ -1,0 +1,231 @@
+#pragma once
+// The wire module: the one place that reads and writes IP, TCP, UDP and
+// ICMP header bytes, and computes Internet checksums (RFC 1071
+// one's-complement sums). Pure functions over byte buffers: nothing is
+// allocated, nothing is kept, any thread may call them.
+//
+// Parsing checks lengths only (parse_packet accepts any checksum); the
+// user-space stack verifies checksums itself with the verify_* helpers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/net.h"
+
+namespace quarn::wire {
+
+using Bytes = std::span<const std::uint8_t>;
+using MutBytes = std::span<std::uint8_t>;
+
+inline constexpr std::uint8_t kProtoIcmp = 1;
+inline constexpr std::uint8_t kProtoTcp = 6;
+inline constexpr std::uint8_t kProtoUdp = 17;
+inline constexpr std::uint8_t kProtoIpv6Frag = 44;
+inline constexpr std::uint8_t kProtoIcmpv6 = 58;
+
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+
+inline constexpr std::size_t kIpv4HeaderLen = 20;
+inline constexpr std::size_t kIpv6HeaderLen = 40;
+inline constexpr std::size_t kIpv6FragHeaderLen = 8;
+inline constexpr std::size_t kTcpHeaderLen = 20;
+inline constexpr std::size_t kUdpHeaderLen = 8;
+inline constexpr std::size_t kIcmpHeaderLen = 8;
+
+// ---- big-endian access ----------------------------------------------------
+
+inline std::uint16_t get16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t get32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+inline void put16(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// ---- checksums ------------------------------------------------------------
+
+// One's-complement sum of `bytes` as big-endian 16-bit words (a trailing odd
+// byte padded with zero) added to `initial`, folded to 16 bits; not
+// complemented.
+std::uint32_t sum16(Bytes bytes, std::uint32_t initial = 0) noexcept;
+// Folds a wide sum to 16 bits with end-around carry.
+std::uint16_t fold(std::uint64_t sum) noexcept;
+// The finished checksum (complemented) of `bytes`.
+std::uint16_t internet_checksum(Bytes bytes) noexcept;
+// The folded sum of `initial` and the concatenation of `runs`, not
+// complemented; runs may have any length (odd ones included).
+std::uint32_t checksum_runs(std::uint32_t initial, std::span<const Bytes> runs) noexcept;
+// The partial (folded, not complemented) pseudo-header sum of a TCP, UDP or
+// ICMPv6 message of `length` bytes between two addresses of one family.
+std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                                std::uint32_t length) noexcept;
+// The finished ICMPv6 checksum of `message`, its own checksum field taken
+// as zero.
+std::uint16_t icmpv6_checksum(Bytes message, const IpAddr& src, const IpAddr& dst) noexcept;
+
+// ---- parsing ----------------------------------------------------------------
+
+struct ParsedPacket {
+  SocketAddr source;
+  SocketAddr destination;
+  Bytes packet;   // cut to the length the IP header declares
+  Bytes payload;  // after the IP header, up to the end of `packet`
+  bool fragment = false;
+  bool ports_read = false;
+  std::uint8_t version = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t tcp_flags = 0;
+  std::uint8_t icmp_type = 0;
+};
+
+struct FlowKey {
+  std::uint8_t protocol = 0;
+  SocketAddr source;
+  SocketAddr destination;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+FlowKey flow_key(const ParsedPacket& p) noexcept;
+
+// Absent when the buffer is not an IP packet the stack understands.
+std::optional<ParsedPacket> parse_packet(Bytes bytes) noexcept;
+
+// ---- IPv4 -------------------------------------------------------------------
+
+struct Ipv4Header {
+  std::uint8_t header_len = 20;  // IHL * 4
+  std::uint8_t tos = 0;
+  std::uint16_t total_len = 0;
+  std::uint16_t ident = 0;
+  bool dont_fragment = false;
+  bool more_fragments = false;
+  std::uint16_t frag_offset = 0;  // in bytes (a multiple of 8)
+  std::uint8_t ttl = 64;
+  std::uint8_t protocol = 0;
+  std::uint16_t checksum = 0;
+  IpAddr src;
+  IpAddr dst;
+};
+// Length checks as parse_packet: 20 <= IHL*4 <= total length <= buffer.
+std::optional<Ipv4Header> read_ipv4_header(Bytes bytes) noexcept;
+// Whether the header checksum over IHL*4 bytes is right.
+bool ipv4_header_checksum_ok(Bytes bytes) noexcept;
+// Writes a 20-byte header (no options) with its checksum.
+void write_ipv4_header(MutBytes buf, const Ipv4Header& h) noexcept;
+
+// ---- IPv6 -------------------------------------------------------------------
+
+struct Ipv6Header {
+  std::uint16_t payload_len = 0;
+  std::uint8_t next_header = 0;
+  std::uint8_t hop_limit = 64;
+  IpAddr src;
+  IpAddr dst;
+};
+std::optional<Ipv6Header> read_ipv6_header(Bytes bytes) noexcept;
+void write_ipv6_header(MutBytes buf, const Ipv6Header& h) noexcept;
+
+// The IPv6 fragment extension header.
+struct Ipv6Fragment {
+  std::uint8_t next_header = 0;
+  std::uint16_t offset = 0;  // in bytes (a multiple of 8)
+  bool more_fragments = false;
+  std::uint32_t ident = 0;
+};
+std::optional<Ipv6Fragment> read_ipv6_fragment(Bytes bytes) noexcept;
+void write_ipv6_fragment(MutBytes buf, const Ipv6Fragment& f) noexcept;
+
+// ---- outbound headers of the engine ----------------------------------------
+
+// Writes the IPv4 (20 bytes, identification as given, no flags, TTL 64, with
+// its checksum) or IPv6 (40 bytes, hop limit 64) header and returns the
+// partial pseudo-header sum for a transport message of `payload_len` bytes.
+// Both addresses must be of `version`'s family.
+std::uint32_t encode_network_header(MutBytes buf, std::uint8_t version, const IpAddr& src, const IpAddr& dst,
+                                    std::uint16_t payload_len, std::uint16_t ident, std::uint8_t protocol);
+
+struct TcpHeaderFields {
+  std::uint32_t sequence = 0;
+  std::uint32_t acknowledgement = 0;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint16_t window = 0;
+  std::uint8_t header_length = 20;
+  std::uint8_t flags = 0;
+};
+// The 20-byte fixed TCP header, checksum field zero.
+void encode_tcp_header(MutBytes buf, const TcpHeaderFields& f) noexcept;
+
+// ---- TCP --------------------------------------------------------------------
+
+struct SackBlock {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+};
+
+struct TcpOptions {
+  std::optional<std::uint16_t> mss;
+  std::optional<std::uint8_t> window_scale;
+  bool sack_permitted = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> timestamp;  // TSval, TSecr
+  std::uint8_t sack_count = 0;
+  std::array<SackBlock, 4> sack{};
+};
+
+struct TcpSegment {
+  TcpHeaderFields header;
+  std::uint16_t checksum = 0;
+  std::uint16_t urgent = 0;
+  TcpOptions options;
+  Bytes payload;
+};
+// Reads a TCP segment (header, options, payload). Malformed options end the
+// option walk; a data offset outside the segment gives absent.
+std::optional<TcpSegment> read_tcp_segment(Bytes segment) noexcept;
+
+// Writes the options of a SYN or SYN-ACK (MSS, window scale, SACK permitted
+// and timestamps as present) padded with NOP to a multiple of 4; returns the
+// number of bytes written (at most 40).
+std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept;
+// The length write_syn_options would write.
+std::size_t syn_options_len(const TcpOptions& o) noexcept;
+
+// ---- UDP --------------------------------------------------------------------
+
+struct UdpHeader {
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint16_t length = 0;  // header and payload
+  std::uint16_t checksum = 0;
+};
+std::optional<UdpHeader> read_udp_header(Bytes datagram) noexcept;
+void write_udp_header(MutBytes buf, const UdpHeader& h) noexcept;
+
+// ---- transport checksums -----------------------------------------------------
+
+// Finished checksum of a TCP, UDP or ICMPv6 message between two addresses,
+// with the message's own checksum field (at `checksum_offset`) taken as
+// zero. A UDP checksum that comes out 0 is sent as 0xffff (the caller does
+// that mapping).
+std::uint16_t transport_checksum(Bytes message, const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                                 std::size_t checksum_offset) noexcept;
+// Whether the message's checksum is right (UDP over IPv4 with checksum 0
+// counts as right: it was sent without one).
+bool transport_checksum_ok(Bytes message, const IpAddr& src, const IpAddr& dst, std::uint8_t protocol) noexcept;
+
+}  // namespace quarn::wire

@@ -1,0 +1,169 @@
+// The channel, one-shot and wake signal: bounds, weak senders,
+// disconnection from either end, sends from foreign threads, cancellation
+// and time limits of waits.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/channel.h"
+#include "common/oneshot.h"
+#include "common/strand.h"
+#include "common/wake_signal.h"
+#include "tests/support/run_task.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::run;
+using test_support::run_threaded;
+
+TEST(Channel, BoundAndOverflow) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  int three = 3;
+  EXPECT_EQ(tx.try_send(three), TrySend::Full);
+  EXPECT_EQ(three, 3);  // kept for the caller
+  EXPECT_TRUE(tx.push_over(three));
+  std::optional<int> v;
+  for (int want : {1, 2, 3}) {
+    ASSERT_EQ(rx.try_recv(v), TryRecv::Got);
+    EXPECT_EQ(*v, want);
+    v.reset();
+  }
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Empty);
+}
+
+TEST(Channel, WeakSendersDoNotKeepItOpen) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto weak = tx.downgrade();
+  {
+    auto up = weak.upgrade();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->try_send(7), TrySend::Sent);
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(weak.upgrade());
+  std::optional<int> v;
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Got);  // queued items outlive the senders
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Disconnected);
+}
+
+TEST(Channel, ReceiverGoneClosesSenders) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(4);
+  auto item = std::make_shared<int>(1);
+  std::weak_ptr<int> seen = item;
+  EXPECT_EQ(tx.try_send(std::move(item)), TrySend::Sent);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(seen.expired());  // queued items are freed with the receiver
+  EXPECT_EQ(tx.try_send(std::make_shared<int>(2)), TrySend::Closed);
+  EXPECT_FALSE(run(tx.send(std::make_shared<int>(3))));
+}
+
+TEST(Channel, AwaitingSendResumesWhenRoomComes) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto got = run_threaded([&, tx = tx]() -> Task<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(fresh_strand(ex), [tx]() -> Task<void> {
+      for (int i = 0; i < 50; ++i) co_await tx.send(i);
+    }, asio::detached);
+    std::vector<int> out;
+    while (out.size() < 50) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[std::size_t(i)], i);
+}
+
+TEST(Channel, ForeignThreadsTrySend) {
+  auto [tx, rx] = make_channel<int>(kUnbounded);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([tx = tx, t] {
+      for (int i = 0; i < 250; ++i) EXPECT_EQ(tx.try_send(t * 1000 + i), TrySend::Sent);
+    });
+  }
+  { auto drop = std::move(tx); }
+  int n = run_threaded([&]() -> Task<int> {
+    int count = 0;
+    while (co_await rx.recv()) ++count;
+    co_return count;
+  }());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(n, 1000);
+}
+
+TEST(Channel, BlockingReceiveHonoursItsLimit) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::optional<int> v;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_blocking_for(v, 20ms), TryRecv::Empty);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+  std::thread later([tx = tx] { tx.try_send(5); });
+  EXPECT_EQ(rx.recv_blocking_for(v, 5s), TryRecv::Got);
+  later.join();
+  EXPECT_EQ(*v, 5);
+}
+
+TEST(Oneshot, ValueDropAndCancellation) {
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_FALSE(tx.send(42)); });
+    EXPECT_EQ(run_threaded(rx.recv()), 42);
+    t.join();
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(run(rx.recv()), std::nullopt);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(1), std::optional<int>(1));  // handed back
+  }
+  {
+    // A wait that loses a race is cancelled and leaves nothing behind.
+    auto [tx, rx] = make_oneshot<int>();
+    auto r = run_threaded([&]() -> Task<int> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      auto v = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+      co_return static_cast<int>(v.index());
+    }());
+    EXPECT_EQ(r, 1);
+    EXPECT_FALSE(tx.send(3));  // the receiver still exists and takes it
+  }
+}
+
+TEST(WakeSignal, KeepsEarlyWakeAndTimesOut) {
+  WakeSignal s;
+  s.wake();
+  EXPECT_EQ(run(s.wait()), WakeSignal::Outcome::Woken);
+  EXPECT_EQ(run(s.wait_until(std::chrono::steady_clock::now() + 10ms)), WakeSignal::Outcome::TimedOut);
+  std::thread t([w = s.waker()] {
+    std::this_thread::sleep_for(5ms);
+    w.wake();
+  });
+  EXPECT_EQ(run_threaded(s.wait_until(std::chrono::steady_clock::now() + 10s)), WakeSignal::Outcome::Woken);
+  t.join();
+}
+
+}  // namespace
+}  // namespace quarn

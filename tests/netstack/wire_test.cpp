@@ -1,0 +1,281 @@
+// The wire module against hand-laid bytes: parsing limits, headers written
+// byte for byte, and checksums equal to RFC 1071 sums and to what the
+// kernel accepts (the end-to-end stack tests cover the latter).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "netstack/wire.h"
+
+namespace quarn::wire {
+namespace {
+
+using Buf = std::vector<std::uint8_t>;
+
+// RFC 1071 reference: sum big-endian words, fold, no shortcuts.
+std::uint16_t reference_sum(const Buf& b) {
+  std::uint32_t s = 0;
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    std::uint32_t w = std::uint32_t(b[i]) << 8;
+    if (i + 1 < b.size()) w |= b[i + 1];
+    s += w;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  }
+  return static_cast<std::uint16_t>(s);
+}
+
+Buf ipv4_packet(std::uint8_t proto, std::size_t payload, std::uint16_t total_override = 0, std::uint8_t ihl = 5) {
+  Buf b(std::size_t(ihl) * 4 + payload, 0);
+  b[0] = static_cast<std::uint8_t>(0x40 | ihl);
+  put16(&b[2], total_override ? total_override : static_cast<std::uint16_t>(b.size()));
+  b[8] = 64;
+  b[9] = proto;
+  b[12] = 10, b[13] = 0, b[14] = 0, b[15] = 1;
+  b[16] = 10, b[17] = 0, b[18] = 0, b[19] = 2;
+  return b;
+}
+
+Buf ipv6_packet(std::uint8_t next, std::size_t payload) {
+  Buf b(40 + payload, 0);
+  b[0] = 0x60;
+  put16(&b[4], static_cast<std::uint16_t>(payload));
+  b[6] = next;
+  b[7] = 64;
+  b[23] = 1;
+  b[39] = 2;
+  return b;
+}
+
+TEST(WireParse, Ipv4LengthRules) {
+  auto b = ipv4_packet(6, 0, 21);
+  EXPECT_FALSE(parse_packet(b));  // total length beyond the buffer
+
+  auto ok = ipv4_packet(6, 0);
+  ok.resize(1500, 0xee);  // peers pad
+  auto p = parse_packet(ok);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->packet.size(), 20u);
+  EXPECT_TRUE(p->payload.empty());
+
+  auto short_ihl = ipv4_packet(6, 20);
+  short_ihl[0] = 0x44;
+  EXPECT_FALSE(parse_packet(short_ihl));
+  EXPECT_FALSE(parse_packet(Buf{}));
+  EXPECT_FALSE(parse_packet(Buf(19, 0x45)));
+  Buf v5(40, 0);
+  v5[0] = 0x50;
+  EXPECT_FALSE(parse_packet(v5));
+}
+
+TEST(WireParse, Ipv4OptionsSkipped) {
+  auto b = ipv4_packet(6, 20, 0, 6);
+  put16(&b[24], 1234);
+  put16(&b[26], 80);
+  b[24 + 13] = kTcpSyn;
+  auto p = parse_packet(b);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->ports_read);
+  EXPECT_EQ(p->source.port(), 1234);
+  EXPECT_EQ(p->destination.port(), 80);
+  EXPECT_EQ(p->tcp_flags, kTcpSyn);
+  EXPECT_EQ(p->source.ip().to_string(), "10.0.0.1");
+}
+
+TEST(WireParse, FragmentBits) {
+  struct Case {
+    std::uint8_t b6, b7;
+    bool fragment;
+  };
+  for (const Case c : {Case{0x40, 0, false}, Case{0x20, 0, true}, Case{0x00, 1, true}, Case{0x01, 0, true}}) {
+    auto b = ipv4_packet(6, 20);
+    b[6] = c.b6;
+    b[7] = c.b7;
+    put16(&b[20], 1);
+    auto p = parse_packet(b);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->fragment, c.fragment) << int(c.b6) << "/" << int(c.b7);
+    if (c.fragment) {
+      EXPECT_FALSE(p->ports_read);
+      EXPECT_EQ(p->source.port(), 0);
+    }
+  }
+}
+
+TEST(WireParse, Ipv6NextHeaders) {
+  EXPECT_FALSE(parse_packet(ipv6_packet(0, 8)));
+  EXPECT_FALSE(parse_packet(ipv6_packet(43, 8)));
+  EXPECT_FALSE(parse_packet(ipv6_packet(60, 8)));
+  auto esp = parse_packet(ipv6_packet(50, 8));
+  ASSERT_TRUE(esp);
+  EXPECT_EQ(esp->protocol, 50);
+  EXPECT_FALSE(esp->ports_read);
+  auto frag = parse_packet(ipv6_packet(44, 16));
+  ASSERT_TRUE(frag);
+  EXPECT_TRUE(frag->fragment);
+  EXPECT_EQ(frag->protocol, 44);
+  auto cut = ipv6_packet(17, 8);
+  cut.pop_back();
+  EXPECT_FALSE(parse_packet(cut));
+}
+
+TEST(WireParse, IcmpIdentifierBecomesPorts) {
+  auto echo = ipv4_packet(kProtoIcmp, 8);
+  echo[20] = 8;
+  put16(&echo[24], 0x1234);
+  auto p = parse_packet(echo);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->icmp_type, 8);
+  EXPECT_TRUE(p->ports_read);
+  EXPECT_EQ(p->source.port(), 0x1234);
+  EXPECT_EQ(p->destination.port(), 0x1234);
+
+  auto unreach = ipv4_packet(kProtoIcmp, 8);
+  unreach[20] = 3;
+  p = parse_packet(unreach);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->icmp_type, 3);
+  EXPECT_FALSE(p->ports_read);
+
+  auto v6 = ipv6_packet(kProtoIcmpv6, 8);
+  v6[40] = 129;
+  put16(&v6[44], 7);
+  p = parse_packet(v6);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->destination.port(), 7);
+}
+
+TEST(WireParse, ShortTcpHasNoPorts) {
+  auto b = ipv4_packet(kProtoTcp, 19);
+  b[20 + 13 - 1] = 0xff;
+  auto p = parse_packet(b);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->ports_read);
+  EXPECT_EQ(p->tcp_flags, 0);
+}
+
+TEST(WireChecksum, RunsEqualOneSum) {
+  Buf all(10);
+  std::iota(all.begin(), all.end(), 0xf3);
+  const Bytes whole(all);
+  const std::array<Bytes, 3> runs{whole.subspan(0, 3), whole.subspan(3, 5), whole.subspan(8, 2)};
+  EXPECT_EQ(checksum_runs(0, runs), reference_sum(all));
+  EXPECT_EQ(sum16(whole), reference_sum(all));
+  // Odd-length input and a wide buffer.
+  Buf odd(1501);
+  for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  EXPECT_EQ(sum16(odd), reference_sum(odd));
+  const std::array<Bytes, 4> odd_runs{Bytes(odd).subspan(0, 1), Bytes(odd).subspan(1, 700),
+                                      Bytes(odd).subspan(701, 1), Bytes(odd).subspan(702)};
+  EXPECT_EQ(checksum_runs(0, odd_runs), reference_sum(odd));
+}
+
+TEST(WireEncode, Ipv4HeaderBytes) {
+  std::array<std::uint8_t, 20> b{};
+  const auto src = IpAddr::v4(192, 0, 2, 1), dst = IpAddr::v4(198, 51, 100, 7);
+  const std::uint32_t pseudo = encode_network_header(b, 4, src, dst, 1480, 0xabcd, kProtoTcp);
+  const std::array<std::uint8_t, 20> want{0x45, 0x00, 0x05, 0xdc, 0xab, 0xcd, 0x00, 0x00, 0x40, 0x06,
+                                          0x00, 0x00, 192,  0,    2,    1,    198,  51,   100,  7};
+  std::array<std::uint8_t, 20> got = b;
+  got[10] = got[11] = 0;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sum16(b), 0xffff);  // the stored checksum completes the header
+  EXPECT_TRUE(ipv4_header_checksum_ok(b));
+  EXPECT_EQ(pseudo, pseudo_header_sum(src, dst, kProtoTcp, 1480));
+  EXPECT_THROW(encode_network_header(b, 4, IpAddr::v6({}), dst, 0, 0, 6), std::logic_error);
+}
+
+TEST(WireEncode, Ipv6HeaderAndTcpHeader) {
+  std::array<std::uint8_t, 40> b{};
+  auto a = IpAddr::parse("2001:db8::1").value(), c = IpAddr::parse("2001:db8::2").value();
+  encode_network_header(b, 6, a, c, 20, 0, kProtoTcp);
+  EXPECT_EQ(b[0], 0x60);
+  EXPECT_EQ(get16(&b[4]), 20);
+  EXPECT_EQ(b[6], kProtoTcp);
+  EXPECT_EQ(b[7], 64);
+  Buf full(b.begin(), b.end());
+  EXPECT_FALSE(read_ipv6_header(full));  // 20 payload bytes declared, none there
+  full.resize(60);
+  auto h = read_ipv6_header(full);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->src, a);
+  EXPECT_EQ(h->dst, c);
+
+  std::array<std::uint8_t, 20> t{};
+  encode_tcp_header(t, TcpHeaderFields{0x01020304, 0x0a0b0c0d, 443, 50000, 0x1122, 32, kTcpAck | kTcpPsh});
+  const std::array<std::uint8_t, 20> want{0x01, 0xbb, 0xc3, 0x50, 1,    2,    3, 4, 0x0a, 0x0b,
+                                          0x0c, 0x0d, 0x80, 0x18, 0x11, 0x22, 0, 0, 0,    0};
+  EXPECT_EQ(t, want);
+}
+
+TEST(WireTcp, OptionsRoundTrip) {
+  TcpOptions o;
+  o.mss = 1360;
+  o.window_scale = 7;
+  o.sack_permitted = true;
+  o.timestamp = std::make_pair(0x11223344u, 0u);
+  const std::size_t n = syn_options_len(o);
+  EXPECT_EQ(n, 20u);
+  Buf seg(20 + n, 0);
+  encode_tcp_header(seg, TcpHeaderFields{1, 0, 1, 2, 100, static_cast<std::uint8_t>(20 + n), kTcpSyn});
+  EXPECT_EQ(write_syn_options(std::span(seg).subspan(20), o), n);
+  seg.push_back(0x99);
+  auto s = read_tcp_segment(seg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->options.mss, 1360);
+  EXPECT_EQ(s->options.window_scale, 7);
+  EXPECT_TRUE(s->options.sack_permitted);
+  ASSERT_TRUE(s->options.timestamp);
+  EXPECT_EQ(s->options.timestamp->first, 0x11223344u);
+  ASSERT_EQ(s->payload.size(), 1u);
+  EXPECT_EQ(s->payload[0], 0x99);
+}
+
+TEST(WireTcp, MalformedOptionsStopTheWalk) {
+  Buf seg(24, 0);
+  seg[12] = 6 << 4;
+  seg[20] = 2;
+  seg[21] = 0;  // length 0 would loop for ever
+  auto s = read_tcp_segment(seg);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->options.mss);
+  seg[12] = 7 << 4;  // offset past the end
+  EXPECT_FALSE(read_tcp_segment(seg));
+}
+
+TEST(WireChecksum, TransportChecksumsVerify) {
+  auto src = IpAddr::v4(10, 0, 0, 1), dst = IpAddr::v4(10, 0, 0, 2);
+  Buf udp(8 + 5, 0);
+  write_udp_header(udp, UdpHeader{5353, 53, 13, 0});
+  std::copy_n("hello", 5, udp.begin() + 8);
+  EXPECT_TRUE(transport_checksum_ok(udp, src, dst, kProtoUdp));  // no checksum over IPv4
+  put16(&udp[6], transport_checksum(udp, src, dst, kProtoUdp, 6));
+  EXPECT_TRUE(transport_checksum_ok(udp, src, dst, kProtoUdp));
+  udp[9] ^= 1;
+  EXPECT_FALSE(transport_checksum_ok(udp, src, dst, kProtoUdp));
+
+  // ICMPv6 echo request: the checksum field is skipped whatever it holds.
+  auto a = IpAddr::parse("fe80::1").value(), b = IpAddr::parse("fe80::2").value();
+  Buf icmp{128, 0, 0xde, 0xad, 0, 1, 0, 1, 'x'};
+  const std::uint16_t c = icmpv6_checksum(icmp, a, b);
+  put16(&icmp[2], c);
+  EXPECT_EQ(icmpv6_checksum(icmp, a, b), c);
+  EXPECT_TRUE(transport_checksum_ok(icmp, a, b, kProtoIcmpv6));
+}
+
+TEST(WireIpv6, FragmentHeader) {
+  std::array<std::uint8_t, 8> f{};
+  write_ipv6_fragment(f, Ipv6Fragment{kProtoUdp, 1448, true, 0xdeadbeef});
+  auto r = read_ipv6_fragment(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->next_header, kProtoUdp);
+  EXPECT_EQ(r->offset, 1448);
+  EXPECT_TRUE(r->more_fragments);
+  EXPECT_EQ(r->ident, 0xdeadbeefu);
+}
+
+}  // namespace
+}  // namespace quarn::wire
