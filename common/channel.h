@@ -121,27 +121,12 @@ class Sender {
   bool push_over(T& item) const { return state_->try_push(item, false) == TrySend::Sent; }
 
   // Waits for room; false when the receiver is gone (the item is dropped).
-  Task<bool> send(T item) const {
-    auto st = state_;
-    for (;;) {
-      switch (st->try_push(item, true)) {
-        case TrySend::Sent:
-          co_return true;
-        case TrySend::Closed:
-          co_return false;
-        case TrySend::Full:
-          break;
-      }
-      WakeSignal signal;
-      {
-        std::lock_guard<std::mutex> g(st->mutex);
-        if (!st->receiver_alive) co_return false;
-        if (st->queue.size() < st->capacity) continue;
-        st->send_waiters.push_back(signal.waker());
-      }
-      if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return false;
-    }
-  }
+  // Not a coroutine itself: the item is moved to the heap before the wait
+  // starts. Inside a coroutine pass a named value (std::move(x)), never a
+  // temporary, to anything awaited: GCC 12 may destroy such a temporary
+  // twice.
+  Task<bool> send(T&& item) const { return send_boxed(state_, std::make_unique<T>(std::move(item))); }
+  Task<bool> send(const T& item) const { return send_boxed(state_, std::make_unique<T>(item)); }
 
   bool is_closed() const {
     std::lock_guard<std::mutex> g(state_->mutex);
@@ -162,6 +147,27 @@ class Sender {
 
   explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {
     if (state_) state_->add_sender();
+  }
+
+  static Task<bool> send_boxed(std::shared_ptr<channel_detail::State<T>> st, std::unique_ptr<T> item) {
+    WakeSignal signal;
+    for (;;) {
+      const TrySend r = st->try_push(*item, true);
+      if (r != TrySend::Full) co_return r == TrySend::Sent;
+      bool wait = false;
+      bool closed = false;
+      {
+        std::lock_guard<std::mutex> g(st->mutex);
+        if (!st->receiver_alive) {
+          closed = true;
+        } else if (st->queue.size() >= st->capacity) {
+          st->send_waiters.push_back(signal.waker());
+          wait = true;
+        }
+      }
+      if (closed) co_return false;
+      if (wait && co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return false;
+    }
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;
@@ -224,16 +230,19 @@ class Receiver {
   // (or when the wait was cancelled).
   Task<std::optional<T>> recv() {
     auto st = state_;
-    std::optional<T> out;
+    WakeSignal signal;
     for (;;) {
+      std::optional<T> out;
       if (try_recv(out) != TryRecv::Empty) co_return out;
-      WakeSignal signal;
+      bool wait = false;
       {
         std::lock_guard<std::mutex> g(st->mutex);
-        if (!st->queue.empty() || st->senders == 0) continue;
-        st->receiver_waker = signal.waker();
+        if (st->queue.empty() && st->senders != 0) {
+          st->receiver_waker = signal.waker();
+          wait = true;
+        }
       }
-      if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
+      if (wait && co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
     }
   }
 

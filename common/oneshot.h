@@ -101,20 +101,32 @@ class OneshotReceiver {
   // cancelled).
   Task<std::optional<T>> recv() {
     auto st = state_;
+    WakeSignal signal;
     for (;;) {
-      WakeSignal signal;
+      std::optional<T> out;
+      bool done = false;
       {
         std::lock_guard<std::mutex> g(st->mutex);
         if (st->value) {
-          std::optional<T> out = std::move(st->value);
+          out.emplace(std::move(*st->value));
           st->value.reset();
-          co_return out;
+          done = true;
+        } else if (!st->sender_alive) {
+          done = true;
+        } else {
+          st->waiter = signal.waker();
         }
-        if (!st->sender_alive) co_return std::nullopt;
-        st->waiter = signal.waker();
       }
+      if (done) co_return out;
       if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
     }
+  }
+
+  // True once the sender went away without sending and nothing is left:
+  // a wait that ended with nothing while this is false was cancelled.
+  bool is_terminated() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    return !state_->sender_alive && !state_->value;
   }
 
   // The value if it is there now.

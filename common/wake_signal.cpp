@@ -80,19 +80,20 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
     });
   }
 
+  // Parks the waiter and returns its generation. Runs after the waiting
+  // coroutine suspended: nothing of the coroutine's stack may be touched.
   template <class Handler>
-  void park(Handler handler, std::uint64_t& gen_out) {
+  std::uint64_t park(Handler handler) {
     auto s = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     std::unique_lock<std::mutex> g(mutex);
-    gen_out = ++generation;
-    const std::uint64_t gen = gen_out;
+    const std::uint64_t gen = ++generation;
     executor = ex;
     parked = std::make_unique<ResumeWith<Handler>>(std::move(handler));
     if (notified) {
       notified = false;
       finish_locked(g, error_code());
-      return;
+      return gen;
     }
     if (s.is_connected()) {
       slot = s;
@@ -101,8 +102,18 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
         if (auto st = weak.lock()) st->fire(gen, asio::error::operation_aborted);
       });
     }
+    return gen;
   }
 };
+
+namespace {
+
+bool take_notified(WakeSignal::State& st) {
+  std::lock_guard<std::mutex> g(st.mutex);
+  return std::exchange(st.notified, false);
+}
+
+}  // namespace
 
 WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
 
@@ -122,17 +133,19 @@ WakeSignal::Outcome outcome_of(error_code ec) {
 
 }  // namespace
 
+namespace {
+
+// Takes a kept wake, if any.
+bool take_notified(WakeSignal::State& st);
+
+}  // namespace
+
 Task<WakeSignal::Outcome> WakeSignal::wait() {
   std::shared_ptr<State> st = state_;
-  {
-    std::lock_guard<std::mutex> g(st->mutex);
-    if (st->notified) {
-      st->notified = false;
-      co_return Outcome::Woken;
-    }
-  }
-  std::uint64_t gen = 0;
-  auto initiation = [st, &gen](auto handler) { st->park(std::move(handler), gen); };
+  if (take_notified(*st)) co_return Outcome::Woken;
+  // The initiation runs after this coroutine suspended: it captures
+  // nothing of its stack.
+  auto initiation = [st](auto handler) { st->park(std::move(handler)); };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
   co_return outcome_of(ec);
@@ -140,25 +153,19 @@ Task<WakeSignal::Outcome> WakeSignal::wait() {
 
 Task<WakeSignal::Outcome> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<State> st = state_;
-  {
-    std::lock_guard<std::mutex> g(st->mutex);
-    if (st->notified) {
-      st->notified = false;
-      co_return Outcome::Woken;
-    }
-  }
+  if (take_notified(*st)) co_return Outcome::Woken;
   if (deadline <= std::chrono::steady_clock::now()) co_return Outcome::TimedOut;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  std::uint64_t gen = 0;
-  auto initiation = [st, &gen, &timer](auto handler) {
-    st->park(std::move(handler), gen);
-    timer.async_wait([st, g = gen](error_code ec) {
-      if (!ec) st->fire(g, asio::error::timed_out);
+  // On the heap: the initiation runs after this coroutine suspended.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  auto initiation = [st, timer](auto handler) {
+    const std::uint64_t gen = st->park(std::move(handler));
+    timer->async_wait([st, gen](error_code ec) {
+      if (!ec) st->fire(gen, asio::error::timed_out);
     });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
-  timer.cancel();
+  timer->cancel();
   co_return outcome_of(ec);
 }
 

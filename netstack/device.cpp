@@ -20,9 +20,13 @@ std::pair<PipeSender, PipeReceiver> packet_pipe(std::size_t capacity) {
   return {std::move(s), std::move(r)};
 }
 
-Task<void> PipeSender::send(Packet packet) const {
-  auto wakers = wakers_;
-  if (!co_await tx_.send(std::move(packet))) {
+Task<void> PipeSender::send(Packet&& packet) const {
+  // Taken before the first suspension, while the caller's value lives.
+  Packet p = std::move(packet);
+  const Sender<Packet> tx = tx_;
+  const auto wakers = wakers_;
+  const bool sent = co_await tx.send(std::move(p));
+  if (!sent) {
     log::warn(kTarget, "send dropped: remote end of pipe is gone");
     co_return;
   }

@@ -53,7 +53,7 @@ class PipeSender {
 
   // Awaits room; drops the packet with a warning when the receiving end is
   // gone. Wakes the receiving side after the packet is queued.
-  Task<void> send(Packet packet) const;
+  Task<void> send(Packet&& packet) const;
   TrySend try_send(Packet& packet) const;
   // Queues beyond the bound; false (dropped, with a warning) when the
   // receiving end is gone. Wakes the receiving side either way.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,7 +19,7 @@ struct TunDevice::Impl {
   asio::posix::stream_descriptor descriptor;
   std::size_t mtu;
   AtomicWaker readable;
-  bool armed = false;
+  std::atomic<bool> armed{false};
   std::optional<Packet> pending;
   std::size_t dropped = 0;
 
@@ -50,8 +51,7 @@ TunDevice::~TunDevice() {
 bool TunDevice::poll_rx(const Waker& waker) {
   impl_->readable.register_waker(waker);
   if (impl_->fill()) return true;
-  if (!impl_->armed && impl_->descriptor.is_open()) {
-    impl_->armed = true;
+  if (impl_->descriptor.is_open() && !impl_->armed.exchange(true)) {
     std::weak_ptr<Impl> weak = impl_;
     impl_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                  [weak](boost::system::error_code) {

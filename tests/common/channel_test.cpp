@@ -69,7 +69,8 @@ TEST(Channel, ReceiverGoneClosesSenders) {
   { auto gone = std::move(rx); }
   EXPECT_TRUE(seen.expired());  // queued items are freed with the receiver
   EXPECT_EQ(tx.try_send(std::make_shared<int>(2)), TrySend::Closed);
-  EXPECT_FALSE(run(tx.send(std::make_shared<int>(3))));
+  auto three = std::make_shared<int>(3);
+  EXPECT_FALSE(run(tx.send(std::move(three))));
 }
 
 TEST(Channel, AwaitingSendResumesWhenRoomComes) {

@@ -107,7 +107,10 @@ TEST(PipeSender, AwaitsRoomOnAThreadedLoop) {
   auto got = test_support::run_threaded([&]() -> Task<int> {
     int received = 0;
     auto producer = [&]() -> Task<void> {
-      for (int i = 0; i < 200; ++i) co_await p.to_stack.send(pkt(std::uint8_t(i)));
+      for (int i = 0; i < 200; ++i) {
+        Packet one = pkt(std::uint8_t(i));
+        co_await p.to_stack.send(std::move(one));
+      }
     };
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(fresh_strand(ex), producer(), boost::asio::detached);

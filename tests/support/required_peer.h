@@ -52,6 +52,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"stunnel4", "stunnel4"},
     {"trojan", "trojan"},
     {"socat", "socat"},
+    {"ping", "iputils-ping"},
     {"strace", "strace"},
     {"dig", "bind9-dnsutils (dnsutils)"},
     {"kdig", "knot-dnsutils"},
