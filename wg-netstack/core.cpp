@@ -46,8 +46,13 @@ Netstack::Netstack(const NetstackConfig& config) : config_(config), stack_(stack
 // ---- dispatch ---------------------------------------------------------------------
 
 void Netstack::process_one_cmd(Request request) {
-  log::Span span(log::Level::Info, kTarget, "process_one_cmd",
-                 {log::field("command", debug_string(request.command)), log::field("handle", handle_text(request.handle))});
+  // Spans cost their field texts: made only when someone listens.
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Info, kTarget)) {
+    span.emplace(log::Level::Info, kTarget, "process_one_cmd",
+                 std::initializer_list<log::Field>{log::field("command", debug_string(request.command)),
+                                                   log::field("handle", handle_text(request.handle))});
+  }
   Response resp = std::visit(
       Overload{[&](StackControlCommand& c) { return process_stack_control(c); },
                [&](TcpListenCommand& c) { return process_tcp_listen(c); },
@@ -84,7 +89,8 @@ void Netstack::park(Request request) {
 }
 
 void Netstack::process_cmds() {
-  log::Span span(log::Level::Info, kTarget, "process_cmds");
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Info, kTarget)) span.emplace(log::Level::Info, kTarget, "process_cmds");
   std::optional<Request> r;
   while (rx_.try_recv(r) == TryRecv::Got) {
     process_one_cmd(std::move(*r));
@@ -95,8 +101,10 @@ void Netstack::process_cmds() {
 // ---- stack control ------------------------------------------------------------------
 
 Response Netstack::process_stack_control(const StackControlCommand& cmd) {
-  log::Span span(log::Level::Debug, kTarget, "process_stack_control",
-                 {log::field("command", debug_string(Command(cmd)))});
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    span.emplace(log::Level::Debug, kTarget, "process_stack_control", std::initializer_list<log::Field>{log::field("command", debug_string(Command(cmd)))});
+  }
   const auto& set = std::get<SetIps>(cmd);
   std::vector<IpAddr> all = set.new_ips;
   if (config_.loopback) {
@@ -131,7 +139,10 @@ void Netstack::close_onto_pending(SocketHandle h) {
 }
 
 Response Netstack::process_tcp_listen(TcpListenCommand& cmd) {
-  log::Span span(log::Level::Debug, kTarget, "process_tcp_listen", {log::field("cmd", debug_string(Command(cmd)))});
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    span.emplace(log::Level::Debug, kTarget, "process_tcp_listen", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd)))});
+  }
   return std::visit(
       Overload{
           [&](TcpListenListen& l) -> Response {
@@ -225,8 +236,10 @@ Response Netstack::check_conn(SocketHandle h, TcpStreamCommand& cmd) {
 }
 
 Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStreamCommand& cmd) {
-  log::Span span(log::Level::Debug, kTarget, "process_tcp_stream",
-                 {log::field("cmd", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    span.emplace(log::Level::Debug, kTarget, "process_tcp_stream", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  }
   if (auto* c = std::get_if<TcpConnect>(&cmd)) {
     if (handle) return check_conn(*handle, cmd);
     if (c->local_endpoint.is_v4() != c->remote_endpoint.is_v4()) {
@@ -313,8 +326,10 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
 // ---- UDP and raw ---------------------------------------------------------------------
 
 Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& cmd) {
-  log::Span span(log::Level::Debug, kTarget, "process_udp",
-                 {log::field("handle", handle_text(handle)), log::field("cmd", debug_string(Command(cmd)))});
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    span.emplace(log::Level::Debug, kTarget, "process_udp", std::initializer_list<log::Field>{log::field("handle", handle_text(handle)), log::field("cmd", debug_string(Command(cmd)))});
+  }
   if (auto* b = std::get_if<UdpBind>(&cmd)) {
     if (b->endpoint.port() == 0) {
       log::emit(log::Level::Error, kTarget, "udp bind: zero port", {log::field("endpoint", b->endpoint.to_string())});
@@ -375,8 +390,10 @@ Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& c
 }
 
 Response Netstack::process_raw(std::optional<SocketHandle> handle, RawCommand& cmd) {
-  log::Span span(log::Level::Debug, kTarget, "process_raw",
-                 {log::field("raw", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    span.emplace(log::Level::Debug, kTarget, "process_raw", std::initializer_list<log::Field>{log::field("raw", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  }
   if (auto* o = std::get_if<RawOpen>(&cmd)) {
     const SocketHandle h = stack_.add(
         ipstack::RawSocket(o->ip_version, o->protocol, config_.raw_buffer_bytes, config_.raw_buffer_packets));

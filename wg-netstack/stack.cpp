@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/log.h"
@@ -73,6 +75,14 @@ struct Stack::Impl : TcpEmitter {
   Stack& stack;
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free_slots;
+  // Indexes, so that neither a packet nor an egress pass walks every
+  // socket: sockets by local port, the TCP and raw sockets (timers and
+  // copies of packets), and the datagram sockets with something to send.
+  std::unordered_multimap<std::uint16_t, std::uint32_t> tcp_by_port;
+  std::unordered_multimap<std::uint16_t, std::uint32_t> udp_by_port;
+  std::set<std::uint32_t> tcp_slots;
+  std::set<std::uint32_t> raw_slots;
+  std::vector<std::uint32_t> tx_pending;
   std::array<std::uint8_t, 16> isn_key{};
   std::uint16_t next_ident = 1;
   std::map<ReasmKey, Reasm> reasm;
@@ -107,7 +117,45 @@ struct Stack::Impl : TcpEmitter {
       slots.emplace_back();
     }
     slots[index].socket = std::move(sock);
-    return SocketHandle{index, slots[index].generation};
+    Slot& slot = slots[index];
+    if (auto* t = std::get_if<TcpSocket>(&slot.socket)) {
+      tcp_by_port.emplace(t->local().port(), index);
+      tcp_slots.insert(index);
+    } else if (auto* u = std::get_if<UdpSocket>(&slot.socket)) {
+      udp_by_port.emplace(u->local().port(), index);
+      u->tx_notify_ = &tx_pending;
+      u->slot_ = index;
+      if (!u->tx_.empty()) tx_pending.push_back(index);
+    } else if (auto* r = std::get_if<RawSocket>(&slot.socket)) {
+      raw_slots.insert(index);
+      r->tx_notify_ = &tx_pending;
+      r->slot_ = index;
+      if (!r->tx_.empty()) tx_pending.push_back(index);
+    }
+    return SocketHandle{index, slot.generation};
+  }
+
+  static void erase_pair(std::unordered_multimap<std::uint16_t, std::uint32_t>& m, std::uint16_t port,
+                         std::uint32_t index) {
+    auto [b, e] = m.equal_range(port);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == index) {
+        m.erase(it);
+        return;
+      }
+    }
+  }
+
+  void unindex(std::uint32_t index) {
+    Slot& slot = slots[index];
+    if (auto* t = std::get_if<TcpSocket>(&slot.socket)) {
+      erase_pair(tcp_by_port, t->local().port(), index);
+      tcp_slots.erase(index);
+    } else if (auto* u = std::get_if<UdpSocket>(&slot.socket)) {
+      erase_pair(udp_by_port, u->local().port(), index);
+    } else if (std::holds_alternative<RawSocket>(slot.socket)) {
+      raw_slots.erase(index);
+    }
   }
 
   // ---- emission ----
@@ -331,7 +379,7 @@ struct Stack::Impl : TcpEmitter {
   Ingress process_parsed(const wire::ParsedPacket& p, Instant now) {
     bool changed = false;
     // Raw sockets see every packet of their version and protocol.
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (const std::uint32_t i : raw_slots) {
       if (auto* r = std::get_if<RawSocket>(&slots[i].socket)) {
         if (r->ip_version() == p.version && r->protocol() == p.protocol && r->deliver(p.packet)) {
           changed = true;
@@ -399,7 +447,9 @@ struct Stack::Impl : TcpEmitter {
       ++stack.counters_.bad_checksum;
       return false;
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto [ub, ue] = udp_by_port.equal_range(h->destination_port);
+    for (auto it = ub; it != ue; ++it) {
+      const std::uint32_t i = it->second;
       auto* u = std::get_if<UdpSocket>(&slots[i].socket);
       if (!u || u->local().port() != h->destination_port) continue;
       if (u->local().is_v4() != p.destination.is_v4()) continue;
@@ -423,7 +473,9 @@ struct Stack::Impl : TcpEmitter {
       return false;
     }
     const SocketAddr local = p.destination, remote = p.source;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto [tb, te] = tcp_by_port.equal_range(local.port());
+    for (auto it = tb; it != te; ++it) {
+      const std::uint32_t i = it->second;
       auto* t = std::get_if<TcpSocket>(&slots[i].socket);
       if (!t || !t->matches(local, remote)) continue;
       if (auto reply = t->process(*seg, now)) send_rst(local, remote, *reply);
@@ -432,7 +484,8 @@ struct Stack::Impl : TcpEmitter {
     }
     const std::uint8_t flags = seg->header.flags;
     if ((flags & wire::kTcpSyn) && !(flags & (wire::kTcpAck | wire::kTcpRst))) {
-      for (std::size_t i = 0; i < slots.size(); ++i) {
+      for (auto it = tb; it != te; ++it) {
+        const std::uint32_t i = it->second;
         auto* t = std::get_if<TcpSocket>(&slots[i].socket);
         if (!t || !t->listens_on(local)) continue;
         t->set_mtu(stack.config_.mtu);
@@ -475,6 +528,7 @@ std::optional<SendError> UdpSocket::send(const SocketAddr& to, std::span<const s
   if (bytes.size() > bytes_cap_) return SendError::TooBig;
   if (local_.port() == 0 || to.port() == 0 || to.ip().is_unspecified()) return SendError::Unaddressable;
   if (!can_send(bytes.size())) return SendError::BufferFull;
+  if (tx_.empty() && tx_notify_) tx_notify_->push_back(slot_);
   tx_.push_back(Datagram{to, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
   tx_bytes_ += bytes.size();
   return std::nullopt;
@@ -498,6 +552,7 @@ bool UdpSocket::deliver(const SocketAddr& from, std::span<const std::uint8_t> by
 std::optional<SendError> RawSocket::send(std::span<const std::uint8_t> packet) {
   if (packet.size() > bytes_cap_) return SendError::TooBig;
   if (tx_.size() >= packets_cap_ || tx_bytes_ + packet.size() > bytes_cap_) return SendError::BufferFull;
+  if (tx_.empty() && tx_notify_) tx_notify_->push_back(slot_);
   tx_.emplace_back(packet.begin(), packet.end());
   tx_bytes_ += packet.size();
   return std::nullopt;
@@ -561,6 +616,7 @@ bool Stack::contains(SocketHandle h) const noexcept { return impl_->slot(h) != n
 void Stack::remove(SocketHandle h) noexcept {
   Slot* s = impl_->slot(h);
   if (!s) return;
+  impl_->unindex(h.index);
   s->socket = std::monostate{};
   ++s->generation;  // a stale handle never reaches the slot's next socket
   impl_->free_slots.push_back(h.index);
@@ -569,8 +625,9 @@ void Stack::remove(SocketHandle h) noexcept {
 std::size_t Stack::socket_count() const noexcept { return impl_->slots.size() - impl_->free_slots.size(); }
 
 bool Stack::tcp_tuple_in_use(const SocketAddr& local, const std::optional<SocketAddr>& remote) const noexcept {
-  for (const auto& s : impl_->slots) {
-    const auto* t = std::get_if<TcpSocket>(&s.socket);
+  auto [b, e] = impl_->tcp_by_port.equal_range(local.port());
+  for (auto it = b; it != e; ++it) {
+    const auto* t = std::get_if<TcpSocket>(&impl_->slots[it->second].socket);
     if (!t || t->state() == TcpState::Closed) continue;
     if (remote) {
       if (t->matches(local, *remote)) return true;
@@ -583,8 +640,9 @@ bool Stack::tcp_tuple_in_use(const SocketAddr& local, const std::optional<Socket
 }
 
 bool Stack::udp_endpoint_in_use(const SocketAddr& local) const noexcept {
-  for (const auto& s : impl_->slots) {
-    const auto* u = std::get_if<UdpSocket>(&s.socket);
+  auto [b, e] = impl_->udp_by_port.equal_range(local.port());
+  for (auto it = b; it != e; ++it) {
+    const auto* u = std::get_if<UdpSocket>(&impl_->slots[it->second].socket);
     if (u && u->local().port() == local.port() && u->local().ip() == local.ip()) return true;
   }
   return false;
@@ -627,15 +685,11 @@ Stack::Ingress Stack::process(std::span<const std::uint8_t> packet, PacketDevice
 bool Stack::egress(PacketDevice& device, Instant now) {
   impl_->device = &device;
   bool emitted = false;
-  for (std::size_t i = 0; i < impl_->slots.size(); ++i) {
+  // Datagram sockets that queued something, in the order they did.
+  const std::vector<std::uint32_t> pending = std::exchange(impl_->tx_pending, {});
+  for (const std::uint32_t i : pending) {
     Slot& s = impl_->slots[i];
-    if (auto* t = std::get_if<TcpSocket>(&s.socket)) {
-      const TcpState before = t->state();
-      const std::size_t queued = t->send_queue();
-      const bool sent = t->dispatch(now, *impl_);
-      emitted = sent || emitted;
-      if (sent || t->state() != before || t->send_queue() != queued) impl_->mark(i);
-    } else if (auto* u = std::get_if<UdpSocket>(&s.socket)) {
+    if (auto* u = std::get_if<UdpSocket>(&s.socket)) {
       if (!u->tx_.empty()) impl_->mark(i);
       while (!u->tx_.empty()) {
         Datagram d = std::move(u->tx_.front());
@@ -669,6 +723,15 @@ bool Stack::egress(PacketDevice& device, Instant now) {
       }
     }
   }
+  for (const std::uint32_t i : impl_->tcp_slots) {
+    auto* t = std::get_if<TcpSocket>(&impl_->slots[i].socket);
+    if (!t) continue;
+    const TcpState before = t->state();
+    const std::size_t queued = t->send_queue();
+    const bool sent = t->dispatch(now, *impl_);
+    emitted = sent || emitted;
+    if (sent || t->state() != before || t->send_queue() != queued) impl_->mark(i);
+  }
   impl_->device = nullptr;
   return emitted;
 }
@@ -686,20 +749,13 @@ void Stack::mark_changed(SocketHandle h) {
 
 std::optional<Instant> Stack::poll_at(Instant now) const {
   std::optional<Instant> at;
-  for (const auto& s : impl_->slots) {
-    std::optional<Instant> t;
-    if (const auto* tcp = std::get_if<TcpSocket>(&s.socket)) {
-      t = tcp->poll_at(now);
-    } else if (const auto* u = std::get_if<UdpSocket>(&s.socket)) {
-      if (!u->tx_empty()) t = now;
-    } else if (const auto* r = std::get_if<RawSocket>(&s.socket)) {
-      if (!r->tx_.empty()) t = now;
+  if (!impl_->tx_pending.empty()) at = now;
+  for (const std::uint32_t i : impl_->tcp_slots) {
+    if (const auto* tcp = std::get_if<TcpSocket>(&impl_->slots[i].socket)) {
+      if (auto t = tcp->poll_at(now)) at = at ? std::min(*at, *t) : *t;
     }
-    if (t) at = at ? std::min(*at, *t) : *t;
   }
-  if (!impl_->reasm.empty()) {
-    for (const auto& [k, r] : impl_->reasm) at = at ? std::min(*at, r.expires) : r.expires;
-  }
+  for (const auto& [k, r] : impl_->reasm) at = at ? std::min(*at, r.expires) : r.expires;
   return at;
 }
 

@@ -74,6 +74,10 @@ class UdpSocket {
   std::size_t bytes_cap_;
   std::size_t packets_cap_;
   SocketAddr local_;
+  // Where the stack wants to hear that this socket has something to send
+  // (set when the socket is added), so an egress pass visits only those.
+  std::vector<std::uint32_t>* tx_notify_ = nullptr;
+  std::uint32_t slot_ = 0;
   std::deque<Datagram> rx_, tx_;
   std::size_t rx_bytes_ = 0, tx_bytes_ = 0;
 };
@@ -97,6 +101,8 @@ class RawSocket {
 
   std::uint8_t version_, protocol_;
   std::size_t bytes_cap_, packets_cap_;
+  std::vector<std::uint32_t>* tx_notify_ = nullptr;
+  std::uint32_t slot_ = 0;
   std::deque<std::vector<std::uint8_t>> rx_, tx_;
   std::size_t rx_bytes_ = 0, tx_bytes_ = 0;
 };
