@@ -138,6 +138,7 @@ Result<LoadedConfig, ChainError> check_config_text(std::string path, std::string
       out.log_level = e.value.is_null() ? "info" : e.value.text();
     }
   }
+  out.parsed = std::move(*root);
   out.path = std::move(path);
   out.text = std::move(text);
   out.from_content = from_content;

@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/result.h"
 #include "common/text.h"
+#include "config/yaml_doc.h"
 
 namespace quarn {
 
@@ -33,6 +34,7 @@ struct LoadedConfig {
   std::string text;       // the document, without a byte-order mark
   std::string log_level;  // the top-level `log-level`, "info" when absent
   bool from_content = false;
+  yaml::Node parsed;      // the text as yaml::parse read it, for the configuration reader
 };
 
 // Loads the configuration: `content` when present (the file is then not

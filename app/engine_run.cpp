@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "quarncore";
 Task<Result<void, ChainError>> test_task(std::string path, std::optional<std::string> content) {
   auto loaded = co_await load_requested_config(std::move(path), std::move(content));
   if (!loaded) co_return unexpected(std::move(loaded).error());
-  auto built = co_await config::load_config_from_str_at_path(std::move(loaded->text), loaded->path);
+  auto built = co_await config::load_config_from_tree_at_path(std::move(loaded->parsed), loaded->path);
   if (!built) co_return unexpected(std::move(built).error());
   log::emit(log::Level::Info, kTarget, "Configuration test passed");
   co_return Result<void, ChainError>{};
@@ -52,7 +52,7 @@ Task<Result<void, ChainError>> run_task(std::string path, std::optional<std::str
   log::emit(log::Level::Debug, kTarget, "configuration document loaded",
             {log::field("path", loaded->path), log::field("bytes", loaded->text.size())});
   std::string config_path = loaded->path;
-  auto built = co_await config::load_config_from_str_at_path(std::move(loaded->text), config_path);
+  auto built = co_await config::load_config_from_tree_at_path(std::move(loaded->parsed), config_path);
   if (!built) co_return unexpected(std::move(built).error());
   co_return co_await run_engine(std::move(*built), std::move(config_path), std::move(logs));
 }

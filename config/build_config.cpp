@@ -148,6 +148,12 @@ Task<BuildResult<Config>> load_config_from_str_at_path(std::string text, std::st
   co_return co_await build_config(std::move(*raw), resource_cache_dir_for_config_path(path), std::move(services));
 }
 
+Task<BuildResult<Config>> load_config_from_tree_at_path(yaml::Node parsed, std::string path, BuildServices services) {
+  auto raw = parse_raw_yaml(std::move(parsed), services.normalize_proxies);
+  if (!raw) co_return fail(raw.error().to_string());
+  co_return co_await build_config(std::move(*raw), resource_cache_dir_for_config_path(path), std::move(services));
+}
+
 // ---- Geodata files ----------------------------------------------------------------
 
 Task<void> ensure_geodata(const RawConfig& raw, const GeoDataConfig& geo, const RuntimeTuning& tuning,

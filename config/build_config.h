@@ -135,6 +135,9 @@ Task<BuildResult<Config>> load_config(std::string path, BuildServices services =
 // Builds configuration text as if read from `path`.
 Task<BuildResult<Config>> load_config_from_str_at_path(std::string text, std::string path,
                                                        BuildServices services = build_services());
+// The same for the tree yaml::parse gave for the text.
+Task<BuildResult<Config>> load_config_from_tree_at_path(yaml::Node parsed, std::string path,
+                                                        BuildServices services = build_services());
 // Decodes file bytes: the mark dropped, UTF-8 checked ("config file {} is
 // not valid UTF-8 at byte {}: {}. Re-save the file with UTF-8 encoding.").
 BuildResult<std::string> decode_config_bytes(std::string bytes, std::string_view path);

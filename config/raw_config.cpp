@@ -480,15 +480,27 @@ RawConfig RawConfig::clone() const {
 // ---------------------------------------------------------------------------
 // The value-tree load
 
-ReadResult<RawConfig> parse_raw_yaml(std::string_view text, const yaml::ParseOptions& options,
-                                     const ProxiesNormalizer& normalize_proxies) {
-  auto root = yaml::load(text, options);
+namespace {
+
+ReadResult<RawConfig> read_loaded_tree(Result<yaml::Node, yaml::ParseError> root,
+                                       const ProxiesNormalizer& normalize_proxies) {
   if (!root) return unexpected(DocError{root.error().message, {}, root.error().mark});
   root->set_tag({});
   if (normalize_proxies && root->is_mapping()) {
     if (yaml::Node* proxies = root->find("proxies")) normalize_proxies(*proxies);
   }
   return RawConfig::deserialize(Cursor::consuming(*root, Source::ValueTree));
+}
+
+}  // namespace
+
+ReadResult<RawConfig> parse_raw_yaml(std::string_view text, const yaml::ParseOptions& options,
+                                     const ProxiesNormalizer& normalize_proxies) {
+  return read_loaded_tree(yaml::load(text, options), normalize_proxies);
+}
+
+ReadResult<RawConfig> parse_raw_yaml(yaml::Node parsed, const ProxiesNormalizer& normalize_proxies) {
+  return read_loaded_tree(yaml::load_parsed(std::move(parsed)), normalize_proxies);
 }
 
 ReadResult<RawConfig> parse_raw_yaml(std::string_view text, const ProxiesNormalizer& normalize_proxies) {

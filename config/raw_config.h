@@ -259,5 +259,7 @@ ReadResult<RawConfig> parse_raw_yaml(std::string_view text, const ProxiesNormali
 // The same with limits of the YAML reader other than the defaults.
 ReadResult<RawConfig> parse_raw_yaml(std::string_view text, const yaml::ParseOptions& options,
                                      const ProxiesNormalizer& normalize_proxies = {});
+// The same for the tree yaml::parse gave for the text (default limits).
+ReadResult<RawConfig> parse_raw_yaml(yaml::Node parsed, const ProxiesNormalizer& normalize_proxies = {});
 
 }  // namespace quarn::config

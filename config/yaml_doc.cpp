@@ -967,6 +967,12 @@ Result<Node, ParseError> load(std::string_view text, ParseOptions options) {
   return root;
 }
 
+Result<Node, ParseError> load_parsed(Node parsed) {
+  if (auto r = check_duplicates(parsed); !r) return unexpected(std::move(r).error());
+  if (auto r = expand_merge_keys(parsed); !r) return unexpected(std::move(r).error());
+  return parsed;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -211,6 +211,9 @@ Result<void, ParseError> expand_merge_keys(Node& root);
 // The value-tree load: parse with duplicate keys refused, then expand merge
 // keys.
 Result<Node, ParseError> load(std::string_view text, ParseOptions options = {});
+// The same for a tree parse gave already (with duplicate keys allowed), so
+// that a reader who parsed the text to check it need not parse it again.
+Result<Node, ParseError> load_parsed(Node parsed);
 
 // A duplicate-free copy of a subtree: in a mapping that repeats a key, the
 // last value is kept at the place of the first occurrence.

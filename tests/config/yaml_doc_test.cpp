@@ -233,6 +233,37 @@ TEST(YamlDoc, DuplicateKeys) {
   EXPECT_EQ(load_err("list:\n  - {x: 1, x: 2}\n"), "duplicate key \"x\" at line 2 column 12");
 }
 
+// Loading a tree parse gave is loading the text: the same tree, or the same
+// error at the same place.
+TEST(YamlDoc, LoadParsedIsLoad) {
+  const char* texts[] = {
+      "a: 1\nb: [x, y]\n",
+      "a: 1\nb:\n  c: 1\n  c: 2\n",
+      "1: a\n0x1: b\n",
+      "? {a: 1, b: 2}\n: x\n? {b: 2, a: 1}\n: y\n",
+      "base: &b {a: 1, b: 2}\nm:\n  b: 20\n  <<: *b\n  c: 3\n",
+      "x: &x {k: x}\ny: &y {k: y}\nm: {<<: [*x, *y]}\n",
+      "m: {<<: [1, 2]}\n",
+      "m: {<<: scalar}\n",
+      "- {<<: {a: 1}, b: 2}\n",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto direct = load(text);
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto later = load_parsed(std::move(*parsed));
+    ASSERT_EQ(bool(direct), bool(later));
+    if (direct) {
+      EXPECT_TRUE(*direct == *later);
+      EXPECT_EQ(emit(*direct).value_or("?"), emit(*later).value_or("!"));
+    } else {
+      EXPECT_EQ(direct.error().to_string(), later.error().to_string());
+    }
+  }
+}
+
 TEST(YamlDoc, MergeKeys) {
   auto loaded = [](std::string_view text) {
     auto r = load(text);
