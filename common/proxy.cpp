@@ -42,16 +42,6 @@ Task<IoResult<void>> read_exact(ProxyConn& stream, ByteSpan buf) {
   co_return IoResult<void>{};
 }
 
-// Executor safety of ProxyAdapter (common/proxy.h). dial_tcp, dial_udp and
-// the connect_* operations may be called from any executor, not only from
-// the runtime's: the rule-provider download, for one, runs on its own thread
-// with a temporary runtime. An outbound that keeps pooled sessions across
-// dials (HTTP/2, QUIC, multiplexers) therefore never touches a session from
-// the caller's executor: the session's work always runs on the session's own
-// strand, results are posted back to the caller's executor, and a session
-// outlives the caller's runtime without referring to it. transport/h2_session.h
-// is the model; its tests include a caller on a foreign event loop.
-
 QuarnError ProxyAdapter::not_supported_error(std::string_view operation) const {
   return QuarnError::not_supported(std::string(name()) + ": " + std::string(operation) + " not supported");
 }

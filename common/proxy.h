@@ -125,6 +125,16 @@ class ProxyPacketConn {
 using PacketConnPtr = std::shared_ptr<ProxyPacketConn>;
 
 // Every outbound and every group.
+//
+// Executor safety. dial_tcp, dial_udp and
+// the connect_* operations may be called from any executor, not only from
+// the runtime's: the rule-provider download, for one, runs on its own thread
+// with a temporary runtime. An outbound that keeps pooled sessions across
+// dials (HTTP/2, QUIC, multiplexers) therefore never touches a session from
+// the caller's executor: the session's work always runs on the session's own
+// strand, results are posted back to the caller's executor, and a session
+// outlives the caller's runtime without referring to it. transport/h2_session.h
+// is the model; its tests include a caller on a foreign event loop.
 class ProxyAdapter {
  public:
   virtual ~ProxyAdapter() = default;

@@ -481,7 +481,7 @@ Task<IoResult<ConnPtr>> open_proxied(std::shared_ptr<ProxyAdapter> dialer, Socke
 }
 
 struct TlsOutcome {
-  std::unique_ptr<transport::GeneralTlsStream> stream;
+  std::unique_ptr<transport::TlsStream> stream;
   std::string alpn;
 };
 

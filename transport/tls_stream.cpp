@@ -51,11 +51,25 @@ struct GeneralTlsStream::Impl {
     GeneralTlsStream* s = owner(b);
     if (s == nullptr) return 0;
     if (s->in_pos_ < s->in_len_) {
-      const std::size_t n = std::min(len, s->in_len_ - s->in_pos_);
-      std::memcpy(out, s->in_buf_.get() + s->in_pos_, n);
+      std::size_t n = std::min(len, s->in_len_ - s->in_pos_);
+      if (s->draining_for_raw_) {
+        const std::size_t left = s->record_bytes_left();
+        if (left == 0) {
+          BIO_set_retry_read(b);  // the rest is for the raw reader
+          return 0;
+        }
+        n = std::min(n, left);
+      }
+      const std::uint8_t* from = s->in_buf_.get() + s->in_pos_;
+      std::memcpy(out, from, n);
+      s->track_records(from, n);
       s->in_pos_ += n;
       *done = n;
       return 1;
+    }
+    if (s->draining_for_raw_) {
+      BIO_set_retry_read(b);
+      return 0;
     }
     if (s->in_eof_) return 0;  // end of the lower stream
     BIO_set_retry_read(b);
@@ -382,9 +396,41 @@ Task<IoResult<std::size_t>> GeneralTlsStream::poll_read(ByteSpan buf) {
   }
 }
 
+void GeneralTlsStream::track_records(const std::uint8_t* data, std::size_t n) noexcept {
+  while (n > 0) {
+    if (rec_head_got_ < rec_head_.size()) {
+      const std::size_t take = std::min(n, rec_head_.size() - rec_head_got_);
+      std::memcpy(rec_head_.data() + rec_head_got_, data, take);
+      rec_head_got_ += take;
+      data += take;
+      n -= take;
+      if (rec_head_got_ < rec_head_.size()) return;
+      rec_body_left_ = (std::size_t{rec_head_[3]} << 8) | rec_head_[4];
+      if (rec_body_left_ == 0) rec_head_got_ = 0;
+      continue;
+    }
+    const std::size_t take = std::min(n, rec_body_left_);
+    rec_body_left_ -= take;
+    data += take;
+    n -= take;
+    if (rec_body_left_ == 0) rec_head_got_ = 0;
+  }
+}
+
+std::size_t GeneralTlsStream::record_bytes_left() const noexcept {
+  if (rec_head_got_ == 0) return 0;  // between records
+  if (rec_head_got_ < rec_head_.size()) return rec_head_.size() - rec_head_got_;
+  return rec_body_left_;
+}
+
 bool GeneralTlsStream::enable_raw_read_passthrough() {
   if (raw_read_) return true;
   SSL* ssl = impl_->ssl.get();
+  draining_for_raw_ = true;
+  struct EndDrain {
+    bool& flag;
+    ~EndDrain() { flag = false; }
+  } end_drain{draining_for_raw_};
   std::array<std::uint8_t, 4096> chunk;
   for (;;) {
     ERR_clear_error();

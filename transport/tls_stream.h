@@ -19,6 +19,7 @@
 // full record is gathered or the stream is flushed, so that bulk transfers
 // produce full records; callers flush when they wait for an answer.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,17 @@ class GeneralTlsStream final : public TlsStream {
   std::size_t in_pos_ = 0;
   std::size_t in_len_ = 0;
   bool in_eof_ = false;
+
+  // Where the bytes handed to the engine stand in the peer's record stream.
+  // While draining before the raw-read switch the engine may finish the record
+  // it started but never begin another: bytes after the last record are not
+  // TLS and belong to the raw reader.
+  void track_records(const std::uint8_t* data, std::size_t n) noexcept;
+  std::size_t record_bytes_left() const noexcept;
+  std::array<std::uint8_t, 5> rec_head_{};
+  std::size_t rec_head_got_ = 0;
+  std::size_t rec_body_left_ = 0;
+  bool draining_for_raw_ = false;
 
   // Records produced by the engine (appended by the BIO) and the batch being
   // written to the lower stream; swapped, so neither reallocates once warm.

@@ -626,8 +626,13 @@ TEST(Socks5ScriptedUdp, DisabledUdpConnectsNothing) {
   const Metadata md;
   EXPECT_EQ(run(udp_outcome(adapter, md)),
             "Not supported: socks5: UDP ASSOCIATE not enabled (set `udp: true`)");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.accepted(), 0);
+  // A probe connection of our own queues behind anything the adapter opened,
+  // so once it is accepted every earlier connection has been counted too.
+  const int probe = test_support::connect_loopback(server.port());
+  ASSERT_GE(probe, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return server.accepted() >= 1; }, 5s));
+  EXPECT_EQ(server.accepted(), 1);
+  ::close(probe);
 }
 
 // ---- Real servers --------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -777,9 +778,15 @@ TEST(TlsStreamPeer, RawReadPassthroughKeepsDecryptedBytes) {
   InProcServer server([](SSL* ssl, int fd) {
     std::string record(10000, 'p');
     record[0] = 'P';
+    // The record and the raw bytes after it leave in one segment, so the
+    // client reads both at once and must not let the engine take the raw ones.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     SSL_write(ssl, record.data(), static_cast<int>(record.size()));
     // Then bytes outside TLS, straight on the socket.
     ::send(fd, "RAW!", 4, MSG_NOSIGNAL);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     char sink[16];
     ::recv(fd, sink, sizeof sink, 0);  // wait for the client to finish
   });
