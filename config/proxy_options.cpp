@@ -8,6 +8,8 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "transport/http_upgrade.h"
+#include "transport/ws_layer.h"
 
 namespace quarn::config {
 namespace {
@@ -154,6 +156,29 @@ ParseResult<WsSettings> read_ws_settings(std::string_view label, std::string_vie
   }
   if (const Node* h = opts->find("early-data-header-name"); is_text(h)) ws.early_data_header = h->text();
   return ws;
+}
+
+ParseResult<void> push_ws_or_http_upgrade_layer(std::string_view label, std::string_view server,
+                                                const ProxyEntry& entry, transport::TransportChain& chain) {
+  auto ws = read_ws_settings(label, server, entry);
+  if (!ws) return unexpected(std::move(ws).error());
+  if (ws->http_upgrade) {
+    auto layer = transport::HttpUpgradeLayer::create(
+        {.path = ws->path, .extra_headers = ws->headers, .host_header = ws->host});
+    if (!layer) return err(fmt::format("{}: {}", label, layer.error()));
+    chain.push(std::move(*layer));
+    return {};
+  }
+  transport::WsConfig config;
+  config.path = std::move(ws->path);
+  config.extra_headers = std::move(ws->headers);
+  config.host_header = std::move(ws->host);
+  config.early_data_header_name = std::move(ws->early_data_header);
+  config.max_early_data = ws->max_early_data;
+  auto layer = transport::WsLayer::create(std::move(config));
+  if (!layer) return err(fmt::format("{}: {}", label, layer.error().to_string()));
+  chain.push(std::move(*layer));
+  return {};
 }
 
 // ---- HTTP layer --------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "config/raw_config.h"
 #include "config/yaml_doc.h"
 #include "transport/tls_config.h"
+#include "transport/http_disguise.h"
+#include "transport/transport.h"
 
 namespace quarn::config {
 
@@ -66,14 +68,14 @@ struct WsSettings {
 };
 inline constexpr std::size_t kMaxWsEarlyData = 2048;
 ParseResult<WsSettings> read_ws_settings(std::string_view label, std::string_view server, const ProxyEntry& entry);
+// Appends the layer `ws-opts` asks for to `chain`: HTTP upgrade with
+// `v2ray-http-upgrade: true`, else WebSocket. A refusal of the layer is
+// "<label>: <reason>" and leaves the chain as it was.
+ParseResult<void> push_ws_or_http_upgrade_layer(std::string_view label, std::string_view server,
+                                                const ProxyEntry& entry, transport::TransportChain& chain);
 
 // HTTP/1.1 header-obfuscation settings from `http-opts`.
-struct HttpLayerSettings {
-  std::string method = "GET";
-  std::vector<std::string> paths{"/"};
-  std::string host;
-  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
-};
+using HttpLayerSettings = transport::HttpConfig;
 ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std::string_view label,
                                                                              std::string_view server,
                                                                              const ProxyEntry& entry);

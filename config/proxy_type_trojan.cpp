@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "proxy/trojan.h"
+#include "transport/grpc_layer.h"
+#include "transport/http_disguise.h"
 
 namespace quarn::config {
 namespace {
@@ -45,31 +47,41 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
   }
   auto layer = transport::TlsLayer::create(std::move(**cfg));
   if (!layer) return err(fmt::format("{}: {}", label, layer.error().to_string()));
-  if (network == "tcp" || network.empty()) {
-    return std::shared_ptr<ProxyAdapter>(
-        TrojanAdapter::new_with_transport(name, server->text(), *port, password->text(), udp, std::move(*layer)));
-  }
-  // The options of the other networks are read in full so that a bad entry
-  // is reported as such; their stream layers are not part of this build.
+  // TLS first; the network's layer, if any, runs above it.
+  transport::TransportChain chain;
+  chain.push(std::make_shared<transport::TlsTransport>(std::move(*layer)));
   if (network == "ws") {
-    auto ws = read_ws_settings(label, server->text(), entry);
-    if (!ws) return err(ws.error());
+    auto pushed = push_ws_or_http_upgrade_layer(label, server->text(), entry, chain);
+    if (!pushed) return err(pushed.error());
   } else if (network == "h2") {
-    const Node* opts = entry_value(entry, "h2-opts");
-    if (opts && opts->is_mapping()) {
+    std::string path = "/";
+    std::vector<std::string> hosts{server->text()};
+    if (const Node* opts = entry_value(entry, "h2-opts"); opts && opts->is_mapping()) {
+      if (const Node* p = opts->find("path"); is_text(p)) path = p->text();
       if (const Node* h = opts->find("host"); h && h->is_sequence()) {
-        const bool any = std::any_of(h->items().begin(), h->items().end(), [](const Node& n) { return n.is_string(); });
-        if (!any) return err(label + ": h2-opts.host must not be empty");
+        hosts.clear();
+        for (const Node& n : h->items()) {
+          if (n.is_string()) hosts.push_back(n.text());
+        }
+        if (hosts.empty()) return err(label + ": h2-opts.host must not be empty");
       }
     }
+    chain.push(std::make_shared<transport::H2Layer>(std::move(path), std::move(hosts)));
   } else if (network == "grpc") {
+    std::string service = "GunService";
+    if (const Node* opts = entry_value(entry, "grpc-opts"); opts && opts->is_mapping()) {
+      if (const Node* s = opts->find("grpc-service-name"); is_text(s)) service = s->text();
+    }
+    chain.push(std::make_shared<transport::GrpcLayer>(std::move(service), server->text()));
   } else if (network == "http") {
     auto http = parse_v2ray_http_layer(label, server->text(), entry);
     if (!http) return err(http.error());
-  } else {
+    chain.push(std::make_shared<transport::HttpLayer>(std::move(*http)));
+  } else if (network != "tcp" && !network.empty()) {
     return err(fmt::format("{}: unsupported network '{}'", label, network));
   }
-  return err(fmt::format("{}: network '{}' is not available yet", label, network));
+  return std::shared_ptr<ProxyAdapter>(
+      TrojanAdapter::new_with_transport(name, server->text(), *port, password->text(), udp, std::move(chain)));
 }
 
 }  // namespace

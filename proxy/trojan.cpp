@@ -208,13 +208,21 @@ class TrojanPacketConn final : public ProxyPacketConn {
 
 std::shared_ptr<TrojanAdapter> TrojanAdapter::new_with_transport(std::string name, std::string server,
                                                                  std::uint16_t port, std::string_view password,
-                                                                 bool udp, transport::TlsLayer transport) {
+                                                                 bool udp, transport::TransportChain transport) {
   return std::make_shared<TrojanAdapter>(std::move(name), std::move(server), port, password, udp,
                                          std::move(transport));
 }
 
+std::shared_ptr<TrojanAdapter> TrojanAdapter::new_with_transport(std::string name, std::string server,
+                                                                 std::uint16_t port, std::string_view password,
+                                                                 bool udp, transport::TlsLayer tls) {
+  transport::TransportChain chain;
+  chain.push(std::make_shared<transport::TlsTransport>(std::move(tls)));
+  return new_with_transport(std::move(name), std::move(server), port, password, udp, std::move(chain));
+}
+
 TrojanAdapter::TrojanAdapter(std::string name, std::string server, std::uint16_t port, std::string_view password,
-                             bool udp, transport::TlsLayer transport)
+                             bool udp, transport::TransportChain transport)
     : transport_(std::move(transport)),
       name_(name),
       server_(server),
@@ -225,7 +233,7 @@ TrojanAdapter::TrojanAdapter(std::string name, std::string server, std::uint16_t
 
 Task<QResult<ConnPtr>> TrojanAdapter::secure_and_send(ConnPtr stream, const trojan::Header& header) const {
   auto secured = co_await transport_.connect(std::move(stream));
-  if (!secured) co_return fail(QuarnError::proxy(secured.error().to_string()));
+  if (!secured) co_return fail(std::move(secured).error());
   ConnPtr conn = std::move(*secured);
   auto written = co_await write_all(*conn, header.view());
   if (!written) co_return fail(QuarnError::io(std::move(written).error()));

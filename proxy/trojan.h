@@ -44,6 +44,7 @@
 #include "common/resolver.h"
 #include "common/short_str.h"
 #include "transport/tls_config.h"
+#include "transport/transport.h"
 
 namespace quarn {
 
@@ -102,13 +103,18 @@ FrameHead parse_frame_head(ConstByteSpan data);
 
 class TrojanAdapter final : public ProxyAdapter {
  public:
-  // `transport` is the TLS layer run over every connection to the server.
+  // `transport` is run over every connection to the server: TLS first,
+  // then the network layer (WebSocket, gRPC, HTTP/2, ...) if any.
   static std::shared_ptr<TrojanAdapter> new_with_transport(std::string name, std::string server, std::uint16_t port,
                                                            std::string_view password, bool udp,
-                                                           transport::TlsLayer transport);
+                                                           transport::TransportChain transport);
+  // TLS alone.
+  static std::shared_ptr<TrojanAdapter> new_with_transport(std::string name, std::string server, std::uint16_t port,
+                                                           std::string_view password, bool udp,
+                                                           transport::TlsLayer tls);
 
   TrojanAdapter(std::string name, std::string server, std::uint16_t port, std::string_view password, bool udp,
-                transport::TlsLayer transport);
+                transport::TransportChain transport);
 
   std::string_view name() const override { return name_.view(); }
   AdapterType adapter_type() const override { return AdapterType::Trojan; }
@@ -137,7 +143,7 @@ class TrojanAdapter final : public ProxyAdapter {
                                                std::uint8_t command) const;
   Task<QResult<ConnPtr>> secure_and_send(ConnPtr stream, const trojan::Header& header) const;
 
-  transport::TlsLayer transport_;
+  transport::TransportChain transport_;
   ShortStr name_;
   ShortStr server_;
   ShortStr addr_;

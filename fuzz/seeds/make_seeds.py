@@ -95,8 +95,26 @@ def websocket_seeds():
     write("websocket_fuzz", "small-limits", bytes([0x80 | 0x20]) + ws_frame(0x2, bytes(2000)))
 
 
+def gun_message(payload, flag=0, extra=b""):
+    n, varint = len(payload), b""
+    while n >= 0x80:
+        varint += bytes([(n & 0x7F) | 0x80])
+        n >>= 7
+    varint += bytes([n])
+    body = b"\x0a" + varint + payload + extra
+    return bytes([flag]) + struct.pack(">I", len(body)) + body
+
+
+def gun_seeds():
+    # First byte: piece size; second: payload room.
+    write("gun_fuzz", "messages", b"\x07\x10" + gun_message(b"hello") + gun_message(bytes(300)) +
+          gun_message(b"x", extra=b"\x12\x00"))
+    write("gun_fuzz", "compressed", b"\x40\xff" + gun_message(b"abc", flag=1))
+
+
 def main():
     websocket_seeds()
+    gun_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)
         if name.startswith("query"):

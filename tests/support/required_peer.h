@@ -51,6 +51,8 @@ inline constexpr ProvidedBy kProviders[] = {
     {"squid", "squid"},
     {"stunnel4", "stunnel4"},
     {"trojan", "trojan"},
+    {"v2ray", "v2ray"},
+    {"b3sum", "b3sum"},
     {"socat", "socat"},
     {"ping", "iputils-ping"},
     {"strace", "strace"},
