@@ -54,6 +54,15 @@ Task<IoResult<std::size_t>> BufferedConn::fill() {
   co_return n;
 }
 
+Task<IoResult<void>> BufferedConn::fill_at_least(std::size_t n, std::string_view eof_text) {
+  while (end_ - start_ < n) {
+    auto got = co_await fill();
+    if (!got) co_return unexpected(std::move(got).error());
+    if (*got == 0) co_return io_fail(IoErrorKind::UnexpectedEof, std::string(eof_text));
+  }
+  co_return IoResult<void>{};
+}
+
 Task<IoResult<std::size_t>> BufferedConn::fill_until(std::chrono::steady_clock::time_point deadline,
                                                      std::string_view timeout_text) {
   using namespace asio::experimental::awaitable_operators;

@@ -47,6 +47,9 @@ class BufferedConn final : public ProxyConn {
   // Reads more from the lower stream into the free space, growing the
   // buffer up to its capacity; 0 means end of stream (or a full buffer).
   Task<IoResult<std::size_t>> fill();
+  // Reads until at least `n` bytes are unread (n must fit the capacity); an
+  // end of the stream first is UnexpectedEof with `eof_text`.
+  Task<IoResult<void>> fill_at_least(std::size_t n, std::string_view eof_text);
   // fill() with a deadline; past it the error is TimedOut with `timeout_text`.
   Task<IoResult<std::size_t>> fill_until(std::chrono::steady_clock::time_point deadline,
                                          std::string_view timeout_text);

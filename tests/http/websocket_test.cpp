@@ -12,6 +12,7 @@
 #include "http/websocket.h"
 #include "http/websocket_conn.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scripted_conn.h"
 
 namespace quarn::http::ws {
 namespace {
@@ -235,29 +236,7 @@ TEST(WebSocketDecoder, Refusals) {
   EXPECT_EQ(ok[0].payload, "\xC3\xA9");
 }
 
-// Reads come from scripted pieces; writes are recorded.
-class ScriptedConn : public ProxyConn {
- public:
-  explicit ScriptedConn(std::vector<Bytes> pieces) : pieces_(pieces.begin(), pieces.end()) {}
-  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override {
-    if (pieces_.empty()) co_return std::size_t{0};
-    Bytes& p = pieces_.front();
-    const std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-    if (p.empty()) pieces_.pop_front();
-    co_return n;
-  }
-  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
-    written->insert(written->end(), data.begin(), data.end());
-    co_return data.size();
-  }
-  Task<IoResult<void>> poll_shutdown() override { co_return IoResult<void>{}; }
-  std::shared_ptr<Bytes> written = std::make_shared<Bytes>();
-
- private:
-  std::deque<Bytes> pieces_;
-};
+using test_support::ScriptedConn;
 
 // The frames a client wrote, unmasked.
 std::vector<Seen> client_frames(const Bytes& wire) {
@@ -268,7 +247,7 @@ std::vector<Seen> client_frames(const Bytes& wire) {
 TEST(WebSocketConnection, AnswersPingAndCloseAndEndsOnClose) {
   auto conn = std::make_unique<ScriptedConn>(std::vector<Bytes>{
       bytes({0x89, 0x02, 'h', 'i', 0x82, 0x03, 'a'}), bytes({'b', 'c'}), bytes({0x88, 0x02, 0x03, 0xE9})});
-  auto written = conn->written;
+  auto writes = conn->writes;
   Connection ws(std::move(conn), Role::Client);
   auto result = test_support::run([&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> got;
@@ -286,7 +265,7 @@ TEST(WebSocketConnection, AnswersPingAndCloseAndEndsOnClose) {
     }
   }());
   EXPECT_EQ(result, (std::vector<std::string>{"abc", "closed 1001"}));
-  const auto frames = client_frames(*written);
+  const auto frames = client_frames(ScriptedConn::joined(*writes));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].kind, Decoder::Kind::Pong);
   EXPECT_EQ(frames[0].payload, "hi");
@@ -311,7 +290,7 @@ TEST(WebSocketConnection, EndsOfStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_unique<ScriptedConn>(c.pieces);
-    auto written = conn->written;
+    auto writes = conn->writes;
     Connection client(std::move(conn), Role::Client);
     const std::string outcome = test_support::run([&]() -> Task<std::string> {
       std::string out;
@@ -324,7 +303,7 @@ TEST(WebSocketConnection, EndsOfStream) {
     }());
     EXPECT_EQ(outcome, c.outcome);
     // A fault is answered with a close frame carrying its code (masked).
-    const auto frames = client_frames(*written);
+    const auto frames = client_frames(ScriptedConn::joined(*writes));
     if (!c.close_written) {
       EXPECT_TRUE(frames.empty());
     } else {
@@ -338,7 +317,7 @@ TEST(WebSocketConnection, EndsOfStream) {
 TEST(WebSocketConnection, ServerWritesUnmaskedClientWritesMasked) {
   for (Role role : {Role::Server, Role::Client}) {
     auto conn = std::make_unique<ScriptedConn>(std::vector<Bytes>{});
-    auto written = conn->written;
+    auto writes = conn->writes;
     Connection ws(std::move(conn), role);
     test_support::run([&]() -> Task<void> {
       auto r = co_await ws.write_message(Opcode::Text, text_bytes("hey"));
@@ -349,9 +328,9 @@ TEST(WebSocketConnection, ServerWritesUnmaskedClientWritesMasked) {
       EXPECT_FALSE(r.has_value());
     }());
     if (role == Role::Server) {
-      EXPECT_EQ(*written, bytes({0x81, 0x03, 'h', 'e', 'y', 0x88, 0x06, 0x03, 0xE8, 'd', 'o', 'n', 'e'}));
+      EXPECT_EQ(ScriptedConn::joined(*writes), bytes({0x81, 0x03, 'h', 'e', 'y', 0x88, 0x06, 0x03, 0xE8, 'd', 'o', 'n', 'e'}));
     } else {
-      const auto frames = client_frames(*written);
+      const auto frames = client_frames(ScriptedConn::joined(*writes));
       ASSERT_EQ(frames.size(), 2u);
       EXPECT_EQ(frames[0].payload, "hey");
       EXPECT_EQ(frames[1].code, 1000);
