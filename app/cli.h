@@ -11,11 +11,10 @@
 #include "app/business_command.h"
 #include "app/cli_parser.h"
 #include "common/result.h"
+#include "common/version.h"
 
 namespace quarn {
 
-inline constexpr std::string_view kProgramName = "quarncore";
-inline constexpr std::string_view kProgramVersion = "1.9.8";
 inline constexpr std::string_view kProgramAbout = "Veltrip VPN engine";
 // Version of the network engine linked into the `quarncore` deliverable.
 inline constexpr std::string_view kCronetVersion = "154.0.8037.49";

@@ -105,24 +105,25 @@ class UnavailableTunController final : public TunConfigController {
     if (starter) starter();
     co_return Result<void, std::string>{};
   }
+  // While running, a section that enables TUN is refused before anything
+  // is touched; any other section asks for nothing this build could do.
+  Task<Result<void, std::string>> apply(config::RawTun tun, std::optional<std::string>) override {
+    if (tun.enable.value_or(false)) {
+      co_return unexpected(ensure_tun_apply_error(TunApplyStage::Preflight, kTunUnavailableText));
+    }
+    co_return Result<void, std::string>{};
+  }
   Task<void> shutdown() override { co_return; }
 };
 
-// The stand-in controller API of this build.
-class UnavailableControllerApi final : public ControllerApiStarter {
+// The controller API of api/server.h, on the engine's runtime.
+class EngineControllerApi final : public ControllerApiStarter {
  public:
-  void start(const config::Config& config, std::string_view) override {
-    if (config.external_controller) {
-      log::warn(kEngineTarget,
-                "the controller API is not available in this build yet; external-controller {} is not served",
-                config.external_controller->to_string());
-    }
-    if (config.external_controller_pipe) {
-      log::warn(kEngineTarget,
-                "the controller API is not available in this build yet; external-controller-pipe {} is not served",
-                *config.external_controller_pipe);
-    }
-  }
+  explicit EngineControllerApi(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void start(api::ControllerInputs inputs) override { api::start_controller(ex_, std::move(inputs)); }
+
+ private:
+  asio::any_io_executor ex_;
 };
 
 Task<void> run_dns_server(SocketAddr listen, std::shared_ptr<dns::Resolver> resolver) {
@@ -259,7 +260,8 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   std::shared_ptr<const listener::SnifferRuntime> engine_sniffer = sniffer->enabled() ? sniffer : nullptr;
 
   std::shared_ptr<TunConfigController> tun = hooks.tun ? hooks.tun : std::make_shared<UnavailableTunController>();
-  auto health_host = std::make_shared<TunnelHealthCheckHost>(tunnel);
+  auto latency_hub = std::make_shared<api::LatencyEventHub>();
+  auto health_host = std::make_shared<TunnelHealthCheckHost>(tunnel, latency_hub);
   auto started = std::make_shared<std::once_flag>();
   HealthCheckStarter starter = [ex, specs, health_host, started]() {
     std::call_once(*started, [&] {
@@ -282,8 +284,17 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
 
   if (config.external_controller || config.external_controller_pipe) {
     std::shared_ptr<ControllerApiStarter> api =
-        hooks.controller ? hooks.controller : std::make_shared<UnavailableControllerApi>();
-    api->start(config, config_path);
+        hooks.controller ? hooks.controller : std::make_shared<EngineControllerApi>(ex);
+    api::ControllerInputs inputs;
+    inputs.shared = shared;
+    inputs.logs = logs;
+    inputs.tun = tun;
+    inputs.listeners = config.listeners.listeners;
+    inputs.secret = config.secret;
+    inputs.tcp_address = config.external_controller;
+    inputs.pipe_path = config.external_controller_pipe;
+    inputs.hub = latency_hub;
+    api->start(std::move(inputs));
   }
 
   {
@@ -349,6 +360,7 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   engine_sniffer.reset();
   sniffer.reset();
   health_host.reset();
+  latency_hub.reset();
   starter = nullptr;
   statistics.reset();
   tunnel = tunnel::Tunnel();

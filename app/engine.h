@@ -4,10 +4,10 @@
 // loops, the health checks and the inbound listeners), waits for a stop
 // reason and shuts down in a fixed order.
 //
-// Subsystems that arrive with later work (the TUN host, the controller API
-// and the account service's telemetry) are reached through the interfaces
-// below; until they exist, their start steps log that they are not
-// available in this build and the engine runs on without them.
+// Subsystems that arrive with later work (the TUN host and the account
+// service's telemetry) are reached through the interfaces below; until they
+// exist, their start steps log that they are not available in this build
+// and the engine runs on without them.
 
 #include <functional>
 #include <memory>
@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "api/log_broadcast.h"
+#include "api/server.h"
 #include "common/async.h"
 #include "common/net.h"
 #include "common/result.h"
 #include "common/text.h"
 #include "config/build_config.h"
+#include "config/engine_state.h"
 #include "proxy/health_check.h"
 
 namespace quarn {
@@ -35,36 +37,19 @@ struct StopReason {
   std::optional<ChainError> error;
 };
 
-// Starts the health-check loops once; handed to the TUN controller, which
-// calls it when the TUN settings are in force.
-using HealthCheckStarter = std::function<void()>;
-
-// The TUN host as the engine sees it.
-class TunConfigController {
- public:
-  virtual ~TunConfigController() = default;
-  // Applies the `tun` section; an error text stops the engine before any
-  // server or listener starts. Calls `starter` once the settings are in
-  // force.
-  virtual Task<Result<void, std::string>> apply_config(std::optional<config::RawTun> tun,
-                                                       std::optional<std::string> interface_name,
-                                                       HealthCheckStarter starter) = 0;
-  // Releases the TUN host and everything it set up, within its own bound.
-  virtual Task<void> shutdown() = 0;
-};
-
 // The controller API as the engine sees it: started when
-// `external-controller` or `external-controller-pipe` is set.
+// `external-controller` or `external-controller-pipe` is set, after the TUN
+// settings are in force, with the engine's shared state.
 class ControllerApiStarter {
  public:
   virtual ~ControllerApiStarter() = default;
-  virtual void start(const config::Config& config, std::string_view config_path) = 0;
+  virtual void start(api::ControllerInputs inputs) = 0;
 };
 
 struct EngineHooks {
   // Empty: the stand-in of this build, which serves no TUN device and says so.
   std::shared_ptr<TunConfigController> tun;
-  // Empty: the stand-in of this build, which logs that the API is missing.
+  // Empty: the controller API of api/server.h.
   std::shared_ptr<ControllerApiStarter> controller;
 };
 

@@ -115,39 +115,6 @@ void mark_attempted(EngineShared& shared, const std::string& name, std::int64_t 
 
 }  // namespace
 
-config::RawConfig EngineShared::raw_copy() const {
-  std::shared_lock lock(raw_lock);
-  return raw;
-}
-
-config::ProxyTable current_proxy_table(const tunnel::Tunnel& tunnel) {
-  config::ProxyTable out;
-  auto routes = tunnel->route_table();
-  if (!routes) return out;
-  out.reserve(routes->proxies.size());
-  for (const auto& [name, proxy] : routes->proxies) out.emplace(name, proxy);
-  return out;
-}
-
-tunnel::ProxyMap to_proxy_map(config::ProxyTable table) {
-  tunnel::ProxyMap out;
-  out.reserve(table.size());
-  for (auto& [name, proxy] : table) out.emplace(name, std::move(proxy));
-  return out;
-}
-
-Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::shared_ptr<EngineShared> shared,
-                                                                      config::RawConfig raw) {
-  auto providers = shared->services.provider_lists ? shared->services.provider_lists(shared->proxy_providers)
-                                                    : config::ProviderListMap{};
-  auto job = [raw = std::move(raw), path = shared->config_path, resolver = shared->tunnel->resolver(),
-              tuning = runtime_tuning(), store = shared->selector_store, providers = std::move(providers),
-              services = shared->services]() {
-    return config::rebuild_from_raw_at_path_with_tuning(raw, path, resolver, tuning, store, providers, services);
-  };
-  co_return co_await run_blocking(std::move(job));
-}
-
 // ---- Subscriptions ----------------------------------------------------------------
 
 Task<void> subscription_refresh_pass(std::shared_ptr<EngineShared> shared) {
@@ -215,10 +182,7 @@ Task<void> subscription_refresh_pass(std::shared_ptr<EngineShared> shared) {
     }
     shared->tunnel.update_proxies(to_proxy_map(std::move(rebuilt->proxies)));
     shared->tunnel.update_rules(std::move(rebuilt->rules));
-    {
-      std::unique_lock lock(shared->raw_lock);
-      shared->raw = next;
-    }
+    shared->store_raw(next.clone());
     log::info(kSubscriptionTarget, "Subscription '{}' refreshed successfully", entry.name);
     auto saved = co_await config::save_raw_config_async(shared->config_path, next);
     if (!saved) {
@@ -365,11 +329,9 @@ void TunnelHealthCheckHost::release_unused_health_check_connections(const ProxyP
   if (proxy) tunnel_.release_unused_health_check_connections(*proxy);
 }
 
-void TunnelHealthCheckHost::record_latency(std::string_view, std::string_view, std::string_view, std::string_view,
-                                           std::uint16_t, std::string_view) {
-  // Latency events are published to the controller API's event hub, which
-  // this build does not have yet; the health records themselves are kept by
-  // the prober.
+void TunnelHealthCheckHost::record_latency(std::string_view source, std::string_view group, std::string_view proxy,
+                                           std::string_view url, std::uint16_t delay, std::string_view error) {
+  if (hub_) hub_->record(source, group, proxy, url, delay, error);
 }
 
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include "http/chunked.h"
 #include "common/net.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "common/unicode.h"
 #include "transport/tls_config.h"
 #include "transport/tls_stream.h"
@@ -23,7 +24,7 @@ namespace quarn::config {
 
 namespace asio = boost::asio;
 
-std::string download_user_agent() { return fmt::format("quarncore/{}", kDownloadClientVersion); }
+std::string download_user_agent() { return std::string(kUserAgent); }
 
 DownloadTuning DownloadTuning::from(const RuntimeTuning& t) {
   DownloadTuning d;

@@ -33,9 +33,7 @@
 
 namespace quarn::config {
 
-// Version carried in the User-Agent of every download.
-inline constexpr std::string_view kDownloadClientVersion = "1.9.8";
-// "quarncore/1.9.8".
+// The User-Agent of every download: the program's own (common/version.h).
 std::string download_user_agent();
 
 // The download settings of the runtime tuning, in their configured order.

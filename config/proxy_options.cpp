@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/percent.h"
 #include "common/text.h"
 #include "transport/http_upgrade.h"
 #include "transport/ws_layer.h"
@@ -43,12 +44,7 @@ std::optional<T> parse_unsigned(std::string_view t) {
   return v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return hex_digit_value(c); }
 
 }  // namespace
 
@@ -490,22 +486,6 @@ bool query_encode(unsigned char c) {
 }
 bool form_encode(unsigned char c) {
   return !(std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_');
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::string form_encode_text(std::string_view s) {

@@ -146,6 +146,12 @@ Result<void, SaveError> write_config_file(const std::string& requested, std::str
     ::unlink(tmp.c_str());
     return unexpected(std::move(e));
   }
+  // The replaced file keeps its owner and group (an engine running as root
+  // must not leave the user's configuration owned by root).
+  struct stat previous {};
+  if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+    (void)::fchown(fd, previous.st_uid, previous.st_gid);
+  }
   if (::fsync(fd) != 0) {
     SaveError e = os_error(SaveError::Step::Sync);
     ::close(fd);

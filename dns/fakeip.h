@@ -151,7 +151,7 @@ class Pool final : public FakeIpPoolView {
   // the host has none. Never fails.
   IpAddr lookup(std::string_view host) const;
   // Forgets every mapping; allocation restarts at the first address.
-  void flush() const;
+  void flush() const override;
 
   const IpNet& net() const noexcept { return net_; }
   const IpAddr& anchor() const noexcept { return anchor_; }

@@ -66,6 +66,8 @@ class FakeIpPoolView {
     (void)host;
     return std::nullopt;
   }
+  // Forgets every mapping; allocation starts again at the range's start.
+  virtual void flush() const = 0;
 };
 
 // Proxies by name, as the configuration build made them.

@@ -21,6 +21,7 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "http/buffered_conn.h"
 #include "transport/tls_config.h"
 
@@ -145,8 +146,6 @@ std::string ProbeOutcome::error_text() const {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16384;
-// The same client name and version the engine's downloads carry.
-constexpr std::string_view kUserAgent = "quarncore/1.9.8";
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -213,3 +213,23 @@ TEST_F(GeodataMaintenance, AutoUpdateReplacesAsnAndGeositeEveryInterval) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(HealthCheckHost, RecordsLatencyIntoTheHub) {
+  auto hub = std::make_shared<api::LatencyEventHub>(16);
+  TunnelHealthCheckHost host(tunnel::Tunnel::create(nullptr, std::make_shared<tunnel::Statistics>(), false), hub);
+  host.record_latency("health_check", "auto", "p1", "http://probe", 42, "");
+  host.record_latency("health_check", "auto", "p2", "http://probe", 0, "timeout");
+  const std::string snap = hub->snapshot();
+  EXPECT_NE(snap.find("\"source\":\"health_check\",\"group\":\"auto\",\"provider\":\"\",\"proxy\":\"p1\""),
+            std::string::npos)
+      << snap;
+  EXPECT_NE(snap.find("\"delay\":0,\"error\":\"timeout\",\"alive\":false"), std::string::npos) << snap;
+  TunnelHealthCheckHost without(tunnel::Tunnel::create(nullptr, std::make_shared<tunnel::Statistics>(), false));
+  without.record_latency("health_check", "auto", "p1", "http://probe", 42, "");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -195,6 +195,7 @@ class StubFakePool final : public FakeIpPoolView {
     return it->second;
   }
   bool exists(const IpAddr& a) const override { return mapped.contains(a); }
+  void flush() const override {}
 };
 
 std::optional<DnsCacheSnapshotEntry> cached_entry(const std::shared_ptr<Resolver>& r, std::string_view name) {

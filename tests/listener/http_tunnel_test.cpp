@@ -41,6 +41,7 @@ class OneMappingPool final : public dns::FakeIpPoolView {
     return std::nullopt;
   }
   bool exists(const IpAddr& ip) const override { return get_by_ip(ip).has_value(); }
+  void flush() const override {}
 };
 
 // The DIRECT entry of the route table for the test: records what it is

@@ -86,6 +86,7 @@ class MapFakeIpPool final : public dns::FakeIpPoolView {
     return std::nullopt;
   }
   bool exists(const IpAddr& ip) const override { return get_by_ip(ip).has_value(); }
+  void flush() const override {}
 
  private:
   std::vector<std::pair<IpAddr, std::string>> map_;

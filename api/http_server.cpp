@@ -1,0 +1,309 @@
+#include "api/http_server.h"
+
+#include <string>
+#include <utility>
+
+#include "api/auth.h"
+#include "api/server.h"
+#include "common/log.h"
+#include "common/percent.h"
+#include "common/text.h"
+#include "common/unicode.h"
+#include "http/buffered_conn.h"
+#include "http/chunked.h"
+#include "http/codec.h"
+
+namespace quarn::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+bool form_decode_key_is_token(std::string_view raw_key) { return form_decode(raw_key) == "token"; }
+
+void add_cors(ApiResponse& r) {
+  r.headers.set("access-control-allow-origin", "*");
+  r.headers.set("access-control-expose-headers", "*");
+  r.headers.set("vary", kVary);
+}
+
+ApiResponse preflight() {
+  ApiResponse r;
+  r.status = 200;
+  r.headers.set("access-control-allow-origin", "*");
+  r.headers.set("access-control-allow-methods", "*");
+  r.headers.set("access-control-allow-headers", "*");
+  r.headers.set("vary", kVary);
+  return r;
+}
+
+bool json_content_type(const http::HeaderMap& headers) {
+  auto value = headers.first("content-type");
+  if (!value) return false;
+  std::string_view media = *value;
+  media = trim_ows(media.substr(0, media.find(';')));
+  const std::string type = ascii_lower(media);
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json") && type.size() > 17;
+}
+
+// The target as it may be logged: the value of every "token" query
+// parameter replaced.
+std::string loggable_target(const ApiRequest& r) {
+  std::string out = r.path;
+  if (!r.has_query) return out;
+  out.push_back('?');
+  std::string_view q = r.query;
+  bool first = true;
+  while (true) {
+    const std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const std::size_t eq = pair.find('=');
+    if (form_decode_key_is_token(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq)).append("=<redacted>");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+enum class BodyOutcome { Complete, TooLarge, Broken };
+
+Task<BodyOutcome> read_body(http::BufferedConn& conn, const http::BodyFraming& framing, std::string& out,
+                            Clock::time_point deadline) {
+  if (framing.kind == http::BodyFraming::Kind::Length) {
+    if (framing.length > kMaxApiBodyBytes) co_return BodyOutcome::TooLarge;
+    const std::size_t want = static_cast<std::size_t>(framing.length);
+    out.reserve(want);
+    while (out.size() < want) {
+      if (conn.available().empty()) {
+        auto got = co_await conn.fill_until(deadline, "request body timed out");
+        if (!got || *got == 0) co_return BodyOutcome::Broken;
+      }
+      const std::string_view avail = conn.available_text();
+      const std::size_t take = std::min(avail.size(), want - out.size());
+      out.append(avail.substr(0, take));
+      conn.consume(take);
+    }
+    co_return BodyOutcome::Complete;
+  }
+  if (framing.kind == http::BodyFraming::Kind::Chunked) {
+    http::ChunkedDecoder decoder(kMaxApiBodyBytes);
+    for (;;) {
+      auto step = decoder.next(conn.available());
+      conn.consume(step.consumed);
+      switch (step.kind) {
+        case http::ChunkedDecoder::Step::Kind::Data:
+          out.append(reinterpret_cast<const char*>(step.data.data()), step.data.size());
+          continue;
+        case http::ChunkedDecoder::Step::Kind::Done:
+          co_return BodyOutcome::Complete;
+        case http::ChunkedDecoder::Step::Kind::Invalid:
+          co_return decoder.too_large() ? BodyOutcome::TooLarge : BodyOutcome::Broken;
+        case http::ChunkedDecoder::Step::Kind::NeedMore:
+          if (step.consumed > 0) continue;
+          break;
+      }
+      conn.compact();
+      auto got = co_await conn.fill_until(deadline, "request body timed out");
+      if (!got || *got == 0) co_return BodyOutcome::Broken;
+    }
+  }
+  co_return BodyOutcome::Complete;
+}
+
+Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_only, bool close) {
+  const bool bodiless_status = r.status == 204 || r.status == 304 || r.status < 200;
+  if (!bodiless_status) r.headers.set("content-length", std::to_string(r.body.size()));
+  if (close) r.headers.set("connection", "close");
+  std::string out = http::serialize_response_head(http::Version::Http11, r.status, http::reason_phrase(r.status),
+                                                  r.headers);
+  if (!head_only && !bodiless_status) out.append(r.body);
+  co_return co_await write_all(conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+}
+
+bool wants_close(const ApiRequest& r) {
+  if (http::connection_has(r.headers, "close")) return true;
+  if (r.version == http::Version::Http10) return !http::connection_has(r.headers, "keep-alive");
+  return false;
+}
+
+bool expects_continue(const http::HeaderMap& headers) {
+  auto v = headers.first("expect");
+  return v && ascii_lower(trim_ows(*v)) == "100-continue";
+}
+
+}  // namespace
+
+
+HeadDecision decide_on_head(const ApiState& state, ApiRequest& request) {
+  HeadDecision d;
+  auto answer = [&](ApiResponse r) {
+    d.answered = true;
+    d.response = std::move(r);
+    return d;
+  };
+  if (request.method == "OPTIONS") return answer(preflight());
+  if (state.secret.empty()) {
+    // Without a secret any local program may use the API, but no web page:
+    // browsers send the page's Origin, and a rebound DNS name shows in Host.
+    if (auto origin = request.headers.first("origin"); origin && !origin_is_loopback(*origin)) {
+      return answer(text_reply(403, "forbidden: cross-origin requests need a secret"));
+    }
+    if (auto host = request.headers.first("host"); host && !host_is_literal_or_localhost(*host)) {
+      return answer(text_reply(403, "forbidden: Host must be an IP address or localhost"));
+    }
+  }
+  RouteMatch m = match_route(request.method, request.path);
+  if (m.kind == RouteMatch::Kind::NoPath) return answer(empty_reply(404));
+  if (m.kind == RouteMatch::Kind::WrongMethod) {
+    ApiResponse r = empty_reply(405);
+    r.headers.set("allow", m.allow);
+    return answer(std::move(r));
+  }
+  const Route& route = *m.route;
+  if (route.auth == AuthLayer::Header) {
+    if (!header_auth_passes(state.secret, request.headers)) return answer(text_reply(401, "unauthorized"));
+  } else {
+    std::string error;
+    auto query = parse_query(request.query, &error);
+    if (!query) return answer(text_reply(400, error));
+    if (!stream_auth_passes(state.secret, request.headers, *query)) return answer(text_reply(401, "unauthorized"));
+  }
+  for (std::string_view raw : m.raw_params) {
+    auto decoded = decode_path_segment(raw);
+    if (!decoded) {
+      return answer(text_reply(400, "Invalid URL: Cannot parse `" + lossy_utf8(raw) + "` as a path segment"));
+    }
+    request.params.push_back(std::move(*decoded));
+  }
+  if (route.body == BodyUse::Json && !json_content_type(request.headers)) {
+    return answer(text_reply(415, "Expected request with `Content-Type: application/json`"));
+  }
+  d.route = &route;
+  return d;
+}
+
+Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> state,
+                                std::chrono::milliseconds read_timeout) {
+  http::BufferedConn conn(std::move(lower), kMaxApiHeadBytes, 1024);
+  for (;;) {
+    const auto head_deadline = Clock::now() + read_timeout;
+    http::RequestHead head;
+    bool got_head = false;
+    std::optional<ApiResponse> refusal;
+    while (!got_head) {
+      auto parsed = http::parse_request_head(conn.available_text(), head, kMaxApiHeaders);
+      switch (parsed.status) {
+        case http::ParseStatus::Complete:
+          conn.consume(parsed.consumed);
+          got_head = true;
+          continue;
+        case http::ParseStatus::Invalid:
+          refusal = text_reply(400, "malformed request head");
+          break;
+        case http::ParseStatus::TooManyHeaders:
+          refusal = text_reply(431, "too many header fields");
+          break;
+        case http::ParseStatus::Partial:
+          if (conn.full()) {
+            refusal = text_reply(431, "request head too large");
+            break;
+          }
+          {
+            conn.compact();
+            auto got = co_await conn.fill_until(head_deadline, "request head timed out");
+            if (!got || *got == 0) co_return;
+          }
+          continue;
+      }
+      break;
+    }
+    if (refusal) {
+      add_cors(*refusal);
+      (void)co_await write_response(conn, *refusal, false, true);
+      co_return;
+    }
+
+    ApiRequest request;
+    request.method = std::move(head.method);
+    request.version = head.version;
+    request.headers = std::move(head.headers);
+    const std::string& raw = head.target.raw;
+    if (raw.empty() || raw.front() != '/') {
+      ApiResponse r = text_reply(400, "request target must be a path");
+      add_cors(r);
+      (void)co_await write_response(conn, r, false, true);
+      co_return;
+    }
+    const std::size_t qmark = raw.find('?');
+    request.path = raw.substr(0, qmark);
+    if (qmark != std::string::npos) {
+      request.has_query = true;
+      request.query = raw.substr(qmark + 1);
+    }
+    const bool head_only = request.method == "HEAD";
+    bool close = wants_close(request);
+
+    auto framing = http::request_body_framing(request.headers);
+    ApiResponse response;
+    if (!framing) {
+      response = text_reply(400, "unusable body framing");
+      close = true;
+    } else {
+      const bool has_body = framing->kind == http::BodyFraming::Kind::Chunked ||
+                            (framing->kind == http::BodyFraming::Kind::Length && framing->length > 0);
+      HeadDecision decision = decide_on_head(*state, request);
+      if (decision.answered) {
+        response = std::move(decision.response);
+        // An unread body is not drained: the connection ends instead.
+        if (has_body) close = true;
+      } else if (decision.route->body == BodyUse::Json) {
+        if (framing->kind == http::BodyFraming::Kind::Length && framing->length > kMaxApiBodyBytes) {
+          response = text_reply(413, "request body larger than 2097152 bytes");
+          close = true;
+        } else {
+          if (has_body && expects_continue(request.headers)) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto sent = co_await write_all(
+                conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()));
+            if (!sent) co_return;
+          }
+          const BodyOutcome got =
+              co_await read_body(conn, *framing, request.body, Clock::now() + read_timeout);
+          if (got == BodyOutcome::Broken) co_return;
+          if (got == BodyOutcome::TooLarge) {
+            response = text_reply(413, "request body larger than 2097152 bytes");
+            close = true;
+          } else {
+            response = co_await run_handler(state, *decision.route, request);
+          }
+        }
+      } else {
+        if (has_body) close = true;
+        response = co_await run_handler(state, *decision.route, request);
+      }
+    }
+    if (log::enabled(log::Level::Debug, kApiTarget)) {
+      log::debug(kApiTarget, "{} {} -> {}", log::escape(request.method), log::escape(loggable_target(request)),
+                 response.status);
+    }
+    add_cors(response);
+    close = close || response.close;
+    auto written = co_await write_response(conn, response, head_only, close);
+    if (!written || close) {
+      (void)co_await conn.poll_shutdown();
+      co_return;
+    }
+  }
+}
+
+
+}  // namespace quarn::api

@@ -1,0 +1,67 @@
+#include "api/routes.h"
+
+#include "common/version.h"
+#include "config/json_codec.h"
+
+namespace quarn::api {
+
+namespace {
+
+ApiResponse hello() { return text_reply(200, "quarn-core"); }
+
+ApiResponse version() {
+  config::json::ObjectWriter w;
+  w.member("version", kProgramVersion).member("meta", true);
+  return json_reply(200, std::move(w).finish());
+}
+
+ApiResponse get_listeners(const ApiState& state) {
+  yaml::Node list = yaml::Node::sequence();
+  for (const auto& l : state.listeners) {
+    config::MapBuilder b;
+    b.put("name", l.name)
+        .put("type", config::listener_kind_name(l.kind))
+        .put("port", l.port)
+        .put("listen", l.listen);
+    list.push_back(std::move(b).take());
+  }
+  return json_reply(200, config::json::to_compact(list));
+}
+
+}  // namespace
+
+ApiResponse not_in_this_build() {
+  return text_reply(501, "not implemented in this build yet");
+}
+
+Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route& route, ApiRequest& request) {
+  switch (route.id) {
+    case RouteId::Hello:
+      co_return hello();
+    case RouteId::Version:
+      co_return version();
+    case RouteId::GetListeners:
+      co_return get_listeners(*state);
+    case RouteId::GetConfigs:
+      co_return get_configs(*state);
+    case RouteId::PatchConfigs:
+      co_return co_await update_configs(state, request);
+    case RouteId::PutConfigs:
+      co_return co_await put_configs(state, request);
+    case RouteId::SaveConfig:
+      co_return co_await save_config(state);
+    case RouteId::DnsQueryGet:
+    case RouteId::DnsQueryPost:
+      co_return co_await dns_query(state, request, route.id == RouteId::DnsQueryPost);
+    case RouteId::DnsResults:
+      co_return get_dns_results(*state, request);
+    case RouteId::FlushDnsCache:
+      co_return flush_dns_cache(*state);
+    case RouteId::FlushFakeIpCache:
+      co_return flush_fakeip_cache(*state);
+    default:
+      co_return not_in_this_build();
+  }
+}
+
+}  // namespace quarn::api

@@ -1,0 +1,248 @@
+#include "api/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/http_server.h"
+#include "api/state.h"
+#include "common/asio_glue.h"
+#include "common/async_lock.h"
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/strand.h"
+#include "transport/socket_conn.h"
+
+namespace quarn::api {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using unix_stream = asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kEngineTarget = "quarncore";
+
+// The process umask is process-wide: changes of it are serialised here.
+std::mutex& umask_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Serves one accepted connection under its permit.
+Task<void> serve_one(ConnPtr conn, std::shared_ptr<const ApiState> state, AsyncSemaphore::Permit permit) {
+  co_await serve_api_connection(std::move(conn), std::move(state));
+  permit.release();
+}
+
+// After an accept error: a short pause, so that a full descriptor table
+// does not turn into a busy loop.
+Task<void> accept_pause() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await t.async_wait(kAwait);
+}
+
+bool accept_error_is_fatal(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// An accepted Unix stream as the ProxyConn the server reads: the socket
+// layer reads and writes the descriptor directly, whatever its family.
+ConnPtr unix_conn(unix_stream::socket s) {
+  const int fd = s.release();
+  boost::system::error_code ec;
+  tcp::socket wrapped(s.get_executor());
+  wrapped.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  return transport::make_socket_conn(std::move(wrapped));
+}
+
+// Someone accepts connections on the socket at `path`.
+bool socket_is_served(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+}
+
+// Accepts until the acceptor fails for good, at most kMaxApiConnections
+// connections served at once; each is served in a task of its own.
+template <class Acceptor, class ToConn>
+Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiState> state, ToConn to_conn) {
+  auto ex = acceptor.get_executor();
+  AsyncSemaphore slots(kMaxApiConnections);
+  for (;;) {
+    auto permit = co_await slots.acquire();
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec) {
+      if (accept_error_is_fatal(ec)) co_return Unexpected<IoError>{io_error_from(ec)};
+      co_await accept_pause();
+      continue;
+    }
+    ConnPtr conn = to_conn(std::move(socket));
+    if (!conn) continue;
+    asio::co_spawn(connection_strand(ex), serve_one(std::move(conn), state, std::move(permit)), asio::detached);
+  }
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ControllerInputs inputs) {
+  auto state = std::make_shared<ApiState>();
+  state->shared = std::move(inputs.shared);
+  state->logs = std::move(inputs.logs);
+  state->tun = std::move(inputs.tun);
+  state->listeners = std::move(inputs.listeners);
+  state->secret = inputs.secret.value_or(std::string());
+  state->hub = std::move(inputs.hub);
+  state_ = std::move(state);
+}
+
+ApiServer::~ApiServer() = default;
+
+std::optional<SocketAddr> ApiServer::tcp_bound() const {
+  std::lock_guard g(bound_lock_);
+  return tcp_bound_;
+}
+
+Task<IoResult<void>> ApiServer::run_with_listener(SocketAddr address) {
+  if (state_->secret.empty() && !address.ip().is_loopback()) {
+    co_return io_fail(IoErrorKind::PermissionDenied,
+                      "external-controller " + address.to_string() +
+                          " is not a loopback address and no secret is set; set `secret` to serve it");
+  }
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  const auto ep = to_tcp_endpoint(address);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
+  const SocketAddr local = from_endpoint(acceptor.local_endpoint(ec));
+  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
+  {
+    std::lock_guard g(bound_lock_);
+    tcp_bound_ = local;
+  }
+  log::info(kApiTarget, "REST API listening on {}", local.to_string());
+  auto to_conn = [](tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return transport::make_socket_conn(std::move(socket));
+  };
+  co_return co_await accept_loop(acceptor, state_, to_conn);
+}
+
+Task<IoResult<void>> ApiServer::run_on_pipe(std::string path) {
+  if (path.size() > kMaxPipePathBytes) {
+    co_return io_fail(IoErrorKind::InvalidInput, fmt::format("unix socket path is {} bytes, longer than the {}-byte limit: {}",
+                                                             path.size(), kMaxPipePathBytes, path));
+  }
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    co_return io_fail(IoErrorKind::InvalidInput, "unix socket path is empty or holds a NUL byte");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      co_return io_fail(IoErrorKind::AlreadyExists, "controller pipe path exists and is not a socket: " + path);
+    }
+    // A socket left by an earlier run is replaced; one that another
+    // process still serves on is not taken from it.
+    if (socket_is_served(path)) {
+      co_return io_fail(IoErrorKind::AddrInUse, "controller pipe path is served by another process: " + path);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) co_return io_fail_errno(errno);
+  } else if (errno != ENOENT) {
+    co_return io_fail_errno(errno);
+  }
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) co_return io_fail_errno(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int bind_rc = 0;
+  int bind_errno = 0;
+  {
+    // Created owner-only from the start: no moment in which others could
+    // connect before the mode is set.
+    std::lock_guard g(umask_lock());
+    const mode_t old = ::umask(0177);
+    bind_rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    bind_errno = errno;
+    ::umask(old);
+  }
+  if (bind_rc != 0) co_return io_fail_errno(bind_errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) co_return io_fail_errno(errno);
+  if (::fchownat(AT_FDCWD, path.c_str(), ::getuid(), ::getgid(), AT_SYMLINK_NOFOLLOW) != 0) {
+    co_return io_fail_errno(errno);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  unix_stream::acceptor acceptor(ex);
+  acceptor.assign(unix_stream(), fd.get(), ec);
+  if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
+  (void)fd.release();
+  pipe_bound_.store(true);
+  log::info(kApiTarget, "REST API listening on pipe {}", path);
+  co_return co_await accept_loop(acceptor, state_, &unix_conn);
+}
+
+namespace {
+
+Task<void> run_tcp(std::shared_ptr<ApiServer> server, SocketAddr address) {
+  auto r = co_await server->run_with_listener(address);
+  if (!r) log::error(kEngineTarget, "API server error: {}", r.error().to_string());
+}
+
+Task<void> run_pipe(std::shared_ptr<ApiServer> server, std::string path) {
+  auto r = co_await server->run_on_pipe(path);
+  if (!r) log::error(kEngineTarget, "REST API pipe listener unavailable: {}", r.error().to_string());
+}
+
+void log_escape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(kEngineTarget, "controller API task ended with an error: {}", ex.what());
+  } catch (...) {
+    log::error(kEngineTarget, "controller API task ended with an error");
+  }
+}
+
+}  // namespace
+
+void start_controller(const asio::any_io_executor& executor, ControllerInputs inputs) {
+  const std::optional<SocketAddr> tcp_address = inputs.tcp_address;
+  const std::optional<std::string> pipe = inputs.pipe_path;
+  auto server = std::make_shared<ApiServer>(std::move(inputs));
+  if (tcp_address) asio::co_spawn(fresh_strand(executor), run_tcp(server, *tcp_address), log_escape);
+  if (pipe) asio::co_spawn(fresh_strand(executor), run_pipe(server, *pipe), log_escape);
+}
+
+}  // namespace quarn::api

@@ -1,0 +1,32 @@
+#pragma once
+// The state every controller handler receives (private to api/).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/latency_hub.h"
+#include "api/log_broadcast.h"
+#include "api/request.h"
+#include "api/router.h"
+#include "common/async.h"
+#include "config/build_inbound.h"
+#include "config/engine_state.h"
+
+namespace quarn::api {
+
+struct ApiState {
+  std::shared_ptr<EngineShared> shared;
+  LogSender logs;
+  std::shared_ptr<TunConfigController> tun;
+  std::vector<config::NamedListener> listeners;
+  // Empty: no authentication.
+  std::string secret;
+  std::shared_ptr<LatencyEventHub> hub;
+};
+
+// Runs the handler of a matched route; the request's parameters are
+// decoded and its body read.
+Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route& route, ApiRequest& request);
+
+}  // namespace quarn::api
