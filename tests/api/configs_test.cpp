@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "config/json_codec.h"
@@ -137,6 +139,28 @@ TEST_P(ApiConfigs, PatchTable) {
   EXPECT_NE(patch(R"({"mode":"rule","mode":"rule"})").body.find("duplicate field `mode`"), std::string::npos);
   EXPECT_NE(patch(R"({"allow-lan":true})").body.find("unknown field `allow-lan`"), std::string::npos);
   EXPECT_EQ(harness_.shared()->tunnel->mode(), TunnelMode::Rule) << "a refused TUN apply changes nothing";
+}
+
+TEST_P(ApiConfigs, EditsSerialise) {
+  harness_.start(std::string(kMinimal), "");
+  // Many edits at once, each of one key: every one of them ends up in the
+  // document, so none started from a copy another was still changing.
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(8);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string body = i % 2 == 0 ? R"({"dns":{"min-ttl":)" + std::to_string(i + 1) + "}}"
+                                          : R"({"downloads":{"max-redirects":)" + std::to_string(i) + "}}";
+      statuses[i] = patch(i < 7 ? body : R"({"tcp-concurrent":true,"dial-timeout-ms":4321})").status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 204);
+  const std::string now = configs();
+  EXPECT_NE(now.find(R"("tcp-concurrent":true)"), std::string::npos) << now;
+  EXPECT_NE(now.find(R"("dial-timeout-ms":4321)"), std::string::npos) << now;
+  EXPECT_NE(now.find(R"("min-ttl":)"), std::string::npos) << now;
+  EXPECT_NE(now.find(R"("max-redirects":)"), std::string::npos) << now;
 }
 
 TEST_P(ApiConfigs, InterfaceNameAppliesTheStoredTun) {

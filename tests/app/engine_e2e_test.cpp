@@ -515,5 +515,62 @@ TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
   stop_with(*engine, SIGTERM);
 }
 
+// The controller API of the running program: both transports, a mode
+// switch that reroutes a proxied request, and a replace that cuts the
+// connections already open.
+TEST_F(EngineE2e, ControllerSwitchesTheModeAndReplacesTheDocument) {
+  NginxPeer nginx;
+  const auto mixed = free_port(), api = free_port();
+  const std::string pipe = (dir_ / "api.sock").string();
+  const std::string rest = "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" +
+                           std::to_string(api) + "\nexternal-controller-pipe: " + pipe +
+                           "\nrules:\n  - MATCH,REJECT\n";
+  auto engine = start("mode: rule\n" + rest);
+  ASSERT_TRUE(engine->wait_for_stdout("REST API listening on pipe " + pipe, 10s)) << engine->out();
+  ASSERT_TRUE(engine->wait_for_stdout("REST API listening on 127.0.0.1:" + std::to_string(api), 10s)) << engine->out();
+
+  auto api_call = [&](std::vector<std::string> args, bool over_pipe, const std::string& path) {
+    std::vector<std::string> all = {"-sS", "--max-time", "20", "-w", " %{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (over_pipe) {
+      all.insert(all.end(), {"--unix-socket", pipe, "http://localhost" + path});
+    } else {
+      all.push_back("http://127.0.0.1:" + std::to_string(api) + path);
+    }
+    return tool("/usr/bin/curl", all).out;
+  };
+  EXPECT_EQ(api_call({}, false, "/version"), R"({"version":"1.9.8","meta":true} 200)");
+  EXPECT_EQ(api_call({}, true, "/version"), R"({"version":"1.9.8","meta":true} 200)");
+
+  const std::vector<std::string> via = {"-x", "http://127.0.0.1:" + std::to_string(mixed)};
+  EXPECT_NE(curl_size(via, blob_url(nginx)), expected_size(nginx));
+  EXPECT_EQ(api_call({"-X", "PATCH", "-H", "Content-Type: application/json", "--data", R"({"mode":"direct"})"}, true,
+                     "/configs"),
+            " 204");
+  EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx));
+
+  // A request held open by its destination, then a replace with the
+  // document as it now is: the replace closes it.
+  std::uint16_t hold_port = 0;
+  const int hold = test_support::bound_socket(SOCK_STREAM, hold_port);
+  ASSERT_EQ(::listen(hold, 4), 0);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread held([&] { (void)curl_size(via, "http://127.0.0.1:" + std::to_string(hold_port) + "/slow"); });
+  pollfd pfd{hold, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the held request reached its destination";
+  const int held_conn = ::accept(hold, nullptr, nullptr);
+  write("same.yaml", "mode: direct\n" + rest);
+  EXPECT_EQ(api_call({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                      "{\"path\":\"" + (dir_ / "same.yaml").string() + "\"}"},
+                     false, "/configs"),
+            " 204");
+  held.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the replace cut the held request";
+  ::close(held_conn);
+  ::close(hold);
+  EXPECT_NE(api_call({}, false, "/configs").find(R"("mode":"direct")"), std::string::npos);
+  stop_with(*engine, SIGTERM);
+}
+
 }  // namespace
 }  // namespace quarn

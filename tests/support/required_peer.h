@@ -66,6 +66,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"gtlsclient", "ngtcp2-client"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
+    {"chromium", "chromium"},
     {"perl", "perl"},
     {"yaml", "python3-yaml"},
     {"dns", "python3-dnspython"},

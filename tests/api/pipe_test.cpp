@@ -1,0 +1,209 @@
+// The controller's listeners: the Unix socket's path limit, what it does
+// with a file found at its path, the socket's mode and owner, and the TCP
+// listener's refusal of a non-loopback address without a secret.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/server.h"
+#include "tests/support/wait.h"
+
+namespace quarn::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Unix socket bound at `path`; listening when `listen`.
+int unix_socket_at(const std::string& path, bool listen) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+bool connects(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One server on an event loop of its own; a listener either binds (and
+// serves until the loop stops) or returns its error.
+class Listening {
+ public:
+  explicit Listening(std::optional<std::string> secret = std::nullopt) {
+    ControllerInputs in;
+    in.shared = std::make_shared<EngineShared>();
+    in.secret = std::move(secret);
+    server_ = std::make_shared<ApiServer>(std::move(in));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Listening() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // The error text, or "" once the pipe is bound.
+  std::string pipe(const std::string& path) {
+    boost::asio::co_spawn(io_, run_pipe(server_, path, result_), boost::asio::detached);
+    return wait([&] { return server_->pipe_bound(); });
+  }
+  std::string tcp(const std::string& address) {
+    boost::asio::co_spawn(io_, run_tcp(server_, *SocketAddr::parse(address), result_), boost::asio::detached);
+    return wait([&] { return server_->tcp_bound().has_value(); });
+  }
+
+ private:
+  static Task<void> run_pipe(std::shared_ptr<ApiServer> s, std::string path, std::shared_ptr<std::promise<std::string>> out) {
+    auto r = co_await s->run_on_pipe(std::move(path));
+    out->set_value(r ? std::string("ended") : r.error().to_string());
+  }
+  static Task<void> run_tcp(std::shared_ptr<ApiServer> s, SocketAddr a, std::shared_ptr<std::promise<std::string>> out) {
+    auto r = co_await s->run_with_listener(a);
+    out->set_value(r ? std::string("ended") : r.error().to_string());
+  }
+  template <class Bound>
+  std::string wait(Bound bound) {
+    auto fut = result_->get_future();
+    std::string error;
+    EXPECT_TRUE(test_support::wait_until([&] {
+      if (bound()) return true;
+      if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        error = fut.get();
+        return true;
+      }
+      return false;
+    }));
+    return error;
+  }
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(io_)};
+  std::shared_ptr<ApiServer> server_;
+  std::shared_ptr<std::promise<std::string>> result_ = std::make_shared<std::promise<std::string>>();
+  std::thread thread_;
+};
+
+class ApiPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarn-pipe-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // A path of exactly `bytes` bytes in the test directory.
+  std::string path_of(std::size_t bytes) const {
+    std::string base = dir_.string() + "/";
+    return base + std::string(bytes - base.size(), 'p');
+  }
+  fs::path dir_;
+};
+
+TEST_F(ApiPipe, PathLimitIs103Bytes) {
+  {
+    Listening l;
+    const std::string ok = path_of(103);
+    EXPECT_EQ(l.pipe(ok), "");
+    EXPECT_TRUE(connects(ok));
+  }
+  Listening l;
+  const std::string long_path = path_of(104);
+  EXPECT_EQ(l.pipe(long_path), "unix socket path is 104 bytes, longer than the 103-byte limit: " + long_path);
+}
+
+TEST_F(ApiPipe, ModeAndOwner) {
+  Listening l;
+  const std::string path = (dir_ / "api.sock").string();
+  ASSERT_EQ(l.pipe(path), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+}
+
+TEST_F(ApiPipe, WhatIsFoundAtThePath) {
+  // A socket nobody serves on is replaced.
+  const std::string stale = (dir_ / "stale.sock").string();
+  ::close(unix_socket_at(stale, false));
+  {
+    Listening l;
+    EXPECT_EQ(l.pipe(stale), "");
+    EXPECT_TRUE(connects(stale));
+  }
+
+  // A socket another process serves on is kept.
+  const std::string live = (dir_ / "live.sock").string();
+  const int owner = unix_socket_at(live, true);
+  {
+    Listening l;
+    EXPECT_EQ(l.pipe(live), "controller pipe path is served by another process: " + live);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(live.c_str(), &st), 0);
+  EXPECT_TRUE(connects(live));
+  ::close(owner);
+
+  // A regular file, a directory or a symbolic link is left as it is.
+  const std::string file = (dir_ / "config.yaml").string();
+  std::ofstream(file) << "keep me\n";
+  const std::string link = (dir_ / "link.sock").string();
+  fs::create_symlink(stale, link);
+  for (const std::string& p : {file, dir_.string(), link}) {
+    Listening l;
+    EXPECT_EQ(l.pipe(p), "controller pipe path exists and is not a socket: " + p);
+  }
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(ApiTcp, NonLoopbackNeedsASecret) {
+  {
+    Listening l;
+    EXPECT_EQ(l.tcp("0.0.0.0:0"),
+              "external-controller 0.0.0.0:0 is not a loopback address and no secret is set; set `secret` to serve it");
+  }
+  {
+    Listening l(std::string(""));
+    EXPECT_NE(l.tcp("0.0.0.0:0"), "");
+  }
+  {
+    Listening l(std::string("s3cret"));
+    EXPECT_EQ(l.tcp("0.0.0.0:0"), "");
+  }
+  Listening l;
+  EXPECT_EQ(l.tcp("127.0.0.1:0"), "");
+}
+
+}  // namespace
+}  // namespace quarn::api
