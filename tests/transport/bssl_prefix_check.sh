@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when a program defines a BoringSSL name without the QUARN_BSSL_
-# prefix (it would clash with the system OpenSSL loaded beside it), or when
+# prefix (it would collide with the system OpenSSL loaded beside it), or when
 # the prefixed libraries define a C name the committed symbol list lacks
 # (the list is stale: rerun scripts/boringssl symbols).
 #   bssl_prefix_check.sh <symbols.txt> <libcrypto.a> <libssl.a> <program>...
@@ -31,10 +31,10 @@ for program in "$@"; do
     status=1
     continue
   fi
-  LC_ALL=C comm -12 "$tmp/list" "$tmp/defined" >"$tmp/clash"
-  if [ -s "$tmp/clash" ]; then
-    echo "$program defines $(wc -l <"$tmp/clash") BoringSSL names without the prefix, e.g.:"
-    head -10 "$tmp/clash"
+  LC_ALL=C comm -12 "$tmp/list" "$tmp/defined" >"$tmp/unprefixed"
+  if [ -s "$tmp/unprefixed" ]; then
+    echo "$program defines $(wc -l <"$tmp/unprefixed") BoringSSL names without the prefix, e.g.:"
+    head -10 "$tmp/unprefixed"
     status=1
   fi
 done
