@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/mlkem_internal.h"
 
 namespace quarn::crypto::mlkem768 {
 namespace {
@@ -250,7 +251,11 @@ std::array<std::uint8_t, 64> g_hash(const std::uint8_t* a, std::size_t alen, con
 
 void keygen(const Seed& d, const Seed& z, EncapsKey& ek, DecapsKey& dk) noexcept {
   const std::uint8_t k = kK;
-  const auto rho_sigma = g_hash(d.data(), 32, &k, 1);
+  keygen_from_rho_sigma(g_hash(d.data(), 32, &k, 1), z, ek, dk);
+}
+
+void keygen_from_rho_sigma(const std::array<std::uint8_t, 64>& rho_sigma, const Seed& z, EncapsKey& ek,
+                           DecapsKey& dk) noexcept {
   const std::uint8_t* rho = rho_sigma.data();
   const std::uint8_t* sigma = rho_sigma.data() + 32;
   std::array<Vec, kK> a;

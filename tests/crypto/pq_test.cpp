@@ -13,6 +13,7 @@
 #include "crypto/keccak.h"
 #include "crypto/mldsa.h"
 #include "crypto/mlkem.h"
+#include "crypto/mlkem_internal.h"
 
 namespace quarn::crypto {
 namespace {
@@ -205,18 +206,23 @@ std::map<std::string, Bytes> read_cctv(const std::string& name) {
 }
 
 // The CCTV key pairs were made with the draft key generation, whose G(d)
-// lacks the parameter byte that FIPS 203 appends; encapsulation and
-// decapsulation are unchanged, so those run on the given keys. The draft
-// seed expansion is checked as far as it shows: the key's rho is
-// SHA3-512(d) without the byte, not with it.
+// lacks the parameter byte that FIPS 203 appends; everything after that
+// expansion is unchanged, so the pairs are regenerated from SHA3-512(d) and
+// must come out byte for byte.
 TEST(MlKem768, CctvVectors) {
   for (const char* name : {"cctv-intermediate-ML-KEM-768.txt", "cctv-unluckysample-ML-KEM-768.txt"}) {
     auto v = read_cctv(name);
-    mlkem768::Seed m;
+    mlkem768::Seed m, z;
     ASSERT_TRUE(to_array(v["m"], m)) << name;
+    ASSERT_TRUE(to_array(v["z"], z)) << name;
     ASSERT_EQ(v["ek"].size(), mlkem768::kEncapsKeyBytes) << name;
     const auto rho = sha3_512(v["d"]);
     EXPECT_TRUE(std::equal(rho.begin(), rho.begin() + 32, v["ek"].end() - 32)) << name;
+    mlkem768::EncapsKey ek;
+    mlkem768::DecapsKey dk;
+    mlkem768::keygen_from_rho_sigma(rho, z, ek, dk);
+    EXPECT_EQ(hex(ek), hex(v["ek"])) << name;
+    EXPECT_EQ(hex(dk), hex(v["dk"])) << name;
     mlkem768::Ciphertext c;
     mlkem768::SharedKey k, k2;
     ASSERT_TRUE(mlkem768::encaps(v["ek"], m, c, k)) << name;
@@ -232,10 +238,11 @@ TEST(MlKem768, CctvVectors) {
 }
 
 // One SHAKE-128 stream with empty input draws d, z, m and a random
-// ciphertext per test; a second one absorbs ek, the ciphertext, the shared
-// key and the implicit-rejection key of the random ciphertext (the
-// decapsulation key itself is not absorbed).
-std::string mlkem_accumulated(int tests) {
+// ciphertext per test; a second one absorbs ek, dk when `absorb_dk`, the
+// ciphertext, the shared key and the implicit-rejection key of the random
+// ciphertext. `draft_keygen` expands d as the draft did: G(d) without the
+// parameter byte.
+std::string mlkem_accumulated(int tests, bool absorb_dk, bool draft_keygen) {
   Shake128 rng, acc;
   for (int i = 0; i < tests; ++i) {
     mlkem768::Seed d, z, m;
@@ -243,12 +250,17 @@ std::string mlkem_accumulated(int tests) {
     rng.squeeze(z);
     mlkem768::EncapsKey ek;
     mlkem768::DecapsKey dk;
-    mlkem768::keygen(d, z, ek, dk);
+    if (draft_keygen) {
+      mlkem768::keygen_from_rho_sigma(sha3_512(d), z, ek, dk);
+    } else {
+      mlkem768::keygen(d, z, ek, dk);
+    }
     rng.squeeze(m);
     mlkem768::Ciphertext ct, random_ct;
     mlkem768::SharedKey k, k2, rejected;
     EXPECT_TRUE(mlkem768::encaps(ek, m, ct, k));
     acc.absorb(ek);
+    if (absorb_dk) acc.absorb(dk);
     acc.absorb(ct);
     acc.absorb(k);
     EXPECT_TRUE(mlkem768::decaps(dk, ct, k2));
@@ -262,8 +274,17 @@ std::string mlkem_accumulated(int tests) {
   return hex(out);
 }
 
+// The same draws with FIPS 203 key generation, dk not absorbed.
 TEST(MlKem768, Accumulated10000) {
-  EXPECT_EQ(mlkem_accumulated(10000), "8a518cc63da366322a8e7a818c7a0d63483cb3528d34a4cf42f35d5ad73f22fc");
+  EXPECT_EQ(mlkem_accumulated(10000, false, false),
+            "8a518cc63da366322a8e7a818c7a0d63483cb3528d34a4cf42f35d5ad73f22fc");
+}
+
+// The shared fixture's figure: its procedure absorbs dk, and its keys come
+// from the draft key generation (the same figure the CCTV pairs need).
+TEST(MlKem768, Accumulated10000DraftKeygen) {
+  EXPECT_EQ(mlkem_accumulated(10000, true, true),
+            "f7db260e1137a742e05fe0db9525012812b004d29040a5b606aad3d134b548d3");
 }
 
 // ---- ML-DSA-65 -----------------------------------------------------------------------
