@@ -8,33 +8,15 @@
 #include <mutex>
 
 #include "transport/boring_internal.h"
+#include "transport/ssl_error_text.h"
 #include "transport/tls_roots.h"
 
 namespace quarn::transport::boring {
 
 std::string take_error(std::string_view fallback) {
-  std::string out;
-  const char* data = nullptr;
-  int flags = 0;
-  std::uint32_t code;
-  while ((code = ERR_get_error_line_data(nullptr, nullptr, &data, &flags)) != 0) {
-    if (!out.empty()) out += ": ";
-    const char* reason = ERR_reason_error_string(code);
-    if (reason != nullptr) {
-      out += reason;
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "error %08X", code);
-      out += buf;
-    }
-    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-      out += " (";
-      out += data;
-      out += ")";
-    }
-  }
-  if (out.empty()) out = std::string(fallback);
-  return out;
+  return drain_ssl_errors(
+      [](const char** data, int* flags) { return ERR_get_error_line_data(nullptr, nullptr, data, flags); },
+      [](std::uint32_t code) { return ERR_reason_error_string(code); }, ERR_TXT_STRING, fallback);
 }
 
 namespace {

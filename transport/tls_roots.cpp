@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "transport/ssl_error_text.h"
 #include "transport/tls_internal.h"
 
 namespace quarn::transport {
@@ -18,28 +18,9 @@ extern const std::size_t kCaBundlePemSize;
 }  // namespace detail
 
 std::string take_openssl_error(std::string_view fallback) {
-  std::string out;
-  const char* data = nullptr;
-  int flags = 0;
-  unsigned long code;
-  while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
-    if (!out.empty()) out += ": ";
-    const char* reason = ERR_reason_error_string(code);
-    if (reason != nullptr) {
-      out += reason;
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "error %08lX", code);
-      out += buf;
-    }
-    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
-      out += " (";
-      out += data;
-      out += ")";
-    }
-  }
-  if (out.empty()) out = std::string(fallback);
-  return out;
+  return drain_ssl_errors(
+      [](const char** data, int* flags) { return ERR_get_error_all(nullptr, nullptr, nullptr, data, flags); },
+      [](unsigned long code) { return ERR_reason_error_string(code); }, ERR_TXT_STRING, fallback);
 }
 
 Result<X509Ptr, std::string> parse_der_certificate(ConstByteSpan der) {
