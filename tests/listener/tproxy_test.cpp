@@ -23,6 +23,7 @@
 #include "platform/tproxy_firewall.h"
 #include "tests/platform/netns.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/wait.h"
 #include "tests/tunnel/tunnel_test_support.h"
 
 namespace quarn::listener {
@@ -152,7 +153,8 @@ TEST(TproxyListener, RedirectsAnotherUsersCurlInANamespace) {
           const int status = ::pclose(p);
           EXPECT_EQ(WEXITSTATUS(status), 0) << out;
           EXPECT_EQ(out, "redirected through the transparent proxy\n");
-          std::this_thread::sleep_for(200ms);
+          // The relay counts its bytes as it ends, just after curl has them.
+          test_support::wait_until([&] { return stats->download_total.load() > 0; }, 5s);
           downloaded = stats->download_total.load();
           io.stop();
           t.join();
