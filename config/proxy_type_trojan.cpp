@@ -34,16 +34,10 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
                            {.label = label, .tls_key = false, .alpn = true, .default_alpn = std::move(default_alpn),
                             .fingerprint = TlsKeyRules::Fingerprint::Browser, .reality = true});
   if (!cfg) return err(cfg.error());
-  // The browser-fingerprint and REALITY handshakes have no backend in this
-  // build: an entry asking for one is refused here instead of failing every
-  // dial.
+  // The REALITY handshake has no backend in this build: an entry asking for
+  // it is refused here instead of failing every dial.
   if ((*cfg)->reality) {
     return err(label + ": reality-opts needs the REALITY TLS backend, which is not available in this build");
-  }
-  if ((*cfg)->fingerprint) {
-    const std::string_view key = entry_value(entry, "client-fingerprint") ? "client-fingerprint" : "fingerprint";
-    return err(fmt::format("{}: {} needs the browser-fingerprint TLS backend, which is not available in this build",
-                           label, key));
   }
   auto layer = transport::TlsLayer::create(std::move(**cfg));
   if (!layer) return err(fmt::format("{}: {}", label, layer.error().to_string()));

@@ -21,6 +21,7 @@
 #include "tests/app/process.h"
 #include "tests/dns/dns_peers.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/proxy/trojan_peer.h"
 #include "tests/support/peer_process.h"
 
 #ifndef QUARNCORE_PATH
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using dns::test::DnsmasqPeer;
 using dns::test::MicrosocksPeer;
 using proxy_test::NginxPeer;
+using proxy_test::TrojanPeer;
 using test_support::free_port;
 
 constexpr const char* kProgram = QUARNCORE_PATH;
@@ -381,6 +383,23 @@ TEST_F(EngineE2e, DefaultConfigurationServes) {
   EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)),
             expected_size(nginx));
   stop_with(*engine, SIGTERM);
+}
+
+// curl through the mixed port and a Trojan proxy whose handshake takes a
+// browser's shape (BoringSSL), to nginx behind Debian's trojan server.
+TEST_F(EngineE2e, FingerprintedTrojanCarriesCurl) {
+  NginxPeer nginx;
+  TrojanPeer trojan("e2e-Secret", nginx.port());
+  const auto mixed = free_port();
+  for (const char* fp : {"chrome", "firefox"}) {
+    auto engine = start("mixed-port: " + std::to_string(mixed) +
+                        "\nproxies:\n  - {name: fp, type: trojan, server: 127.0.0.1, port: " +
+                        std::to_string(trojan.port()) + ", password: e2e-Secret, sni: localhost, "
+                        "skip-cert-verify: true, client-fingerprint: " + fp + "}\nrules:\n  - MATCH,fp\n");
+    EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx))
+        << fp;
+    stop_with(*engine, SIGTERM);
+  }
 }
 
 // A plain static HTTP server over a directory; its request log sits beside

@@ -65,17 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "trojan[a]: unsupported network 'xhttp'"},
         ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, reality-opts: null}",
                   "trojan[a]: reality-opts.public-key is required"},
-        // Handshakes whose TLS backend this build does not have.
-        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome}",
-                  "trojan[a]: client-fingerprint needs the browser-fingerprint TLS backend, which is not available in "
-                  "this build"},
-        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: firefox}",
-                  "trojan[a]: fingerprint needs the browser-fingerprint TLS backend, which is not available in this "
-                  "build"},
-        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome, "
-                  "fingerprint: ''}",
-                  "trojan[a]: client-fingerprint needs the browser-fingerprint TLS backend, which is not available in "
-                  "this build"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: netscape}",
+                  "trojan[a]: invalid config: unsupported client-fingerprint 'netscape'"},
+        // A handshake whose TLS backend this build does not have.
         ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome, "
                   "reality-opts: {public-key: 'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg'}}",
                   "trojan[a]: reality-opts needs the REALITY TLS backend, which is not available in this build"}));
@@ -94,8 +86,11 @@ TEST(ProxyEntry, BuildsTheBasicTypes) {
   auto t = parse_text("{name: t, type: trojan, server: example.com, port: 443, password: p, network: 5, sni: ''}");
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_EQ((*t)->name(), "t");
-  // An empty or non-text fingerprint asks for no fingerprint.
-  for (const char* fp : {"client-fingerprint: ''", "fingerprint: ''", "client-fingerprint: 5, fingerprint: chrome"}) {
+  // An empty or non-text fingerprint asks for no fingerprint; a browser
+  // name asks for the fingerprint backend.
+  for (const char* fp : {"client-fingerprint: ''", "fingerprint: ''", "client-fingerprint: 5, fingerprint: chrome",
+                         "client-fingerprint: chrome", "fingerprint: firefox", "client-fingerprint: chrome, fingerprint: ''",
+                         "client-fingerprint: random"}) {
     auto plain = parse_text(std::string("{name: t, type: trojan, server: example.com, port: 443, password: p, ") + fp +
                             "}");
     EXPECT_TRUE(plain.has_value()) << fp << ": " << plain.error();
