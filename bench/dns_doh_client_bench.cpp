@@ -137,18 +137,22 @@ void BM_DohQuery(benchmark::State& state) {
   auto config = tls_client_config("doh");
   asio::io_context io;
   Tally tally;
+  // The pooled session keeps the loop busy while it idles, so each round
+  // runs the loop until its queries are counted rather than until it is out
+  // of work.
+  const auto run_until_counted = [&](std::int64_t total) {
+    while (tally.ok + tally.failed < total) io.run_one();
+  };
   // The connection and its TLS handshake before the clock starts.
   asio::co_spawn(io, ask_doh(addr, pools, config, 1, &tally), asio::detached);
-  io.run();
-  io.restart();
+  run_until_counted(1);
   tally = {};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < in_flight; ++i) {
       asio::co_spawn(io, ask_doh(addr, pools, config, static_cast<std::uint16_t>(i + 1), &tally), asio::detached);
     }
-    io.run();
-    io.restart();
+    run_until_counted(tally.ok + tally.failed + in_flight);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations() * in_flight) / seconds;
