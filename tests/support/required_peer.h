@@ -64,6 +64,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"setpriv", "util-linux"},
     {"unshare", "util-linux"},
     {"gtlsclient", "ngtcp2-client"},
+    {"bssl-tool", "android-boringssl"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
     {"chromium", "chromium"},
