@@ -1,11 +1,15 @@
 // The BoringSSL fingerprint backend end to end against `openssl s_server`
-// (package openssl) on loopback, with the throwaway PKI's certificates.
+// (package openssl) and nginx on loopback, with the throwaway PKI's
+// certificates.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/proxy.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
 #include "tests/transport/tls_test_peers.h"
@@ -165,6 +169,66 @@ TEST(BoringTls, Verification) {
       EXPECT_EQ(o.error.rfind(k.error_prefix, 0), 0u) << k.what << ": " << o.error;
     }
   }
+}
+
+// nginx answering every request with a short text over TLS 1.3 (with h2)
+// on one port and TLS 1.2 only on another.
+class NginxTls {
+ public:
+  NginxTls() {
+    const auto& pki = TestPki::get();
+    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    const std::string p = dir_.path().string();
+    tls13_ = test_support::free_port();
+    tls12_ = test_support::free_port();
+    const auto server = [&](std::uint16_t port, const char* protocols, const char* extra) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl" + extra +
+             ";\n    ssl_protocols " + protocols + ";\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
+             key + ";\n    location / { return 200 'boring ok\\n'; }\n  }\n";
+    };
+    const std::string conf = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
+                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+                             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+                             "  scgi_temp_path " + p + "/scgi;\n" +
+                             server(tls13_, "TLSv1.3", " http2") + server(tls12_, "TLSv1.2", "") + "}\n";
+    const std::string conf_path = dir_.write("nginx.conf", conf);
+    process_.emplace("/usr/sbin/nginx",
+                     std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
+                     p + "/out.log");
+    test_support::wait_for_tcp(*process_, tls13_, "nginx");
+    test_support::wait_for_tcp(*process_, tls12_, "nginx");
+  }
+  std::uint16_t tls13() const { return tls13_; }
+  std::uint16_t tls12() const { return tls12_; }
+
+ private:
+  testing::TempDir dir_;
+  std::uint16_t tls13_ = 0;
+  std::uint16_t tls12_ = 0;
+  std::optional<test_support::PeerProcess> process_;
+};
+
+// Every profile completes against nginx in both protocol versions, and
+// chrome's ALPN offer gets h2 where nginx speaks it.
+TEST(BoringTls, ProfilesCompleteAgainstNginx) {
+  NginxTls nginx;
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  for (const char* fp : {"chrome", "firefox", "safari", "ios", "qq", "360", "edge", "android", "random"}) {
+    for (const std::uint16_t port : {nginx.tls13(), nginx.tls12()}) {
+      auto o = run(echo(fingerprinted(fp), port, request));
+      EXPECT_EQ(o.error, "") << fp;
+      EXPECT_EQ(o.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fp << ": " << o.reply;
+      EXPECT_EQ(o.version, port == nginx.tls13() ? "TLSv1.3" : "TLSv1.2") << fp;
+    }
+  }
+  TlsConfig h2 = fingerprinted("chrome");
+  h2.alpn = {"h2", "http/1.1"};
+  // Not a connection preface: nginx ends the connection once it has the
+  // preface's 24 bytes.
+  auto o = run(echo(h2, nginx.tls13(), "this is not an HTTP/2 connection preface\n"));
+  EXPECT_EQ(o.alpn, "h2") << o.error;
 }
 
 // The context is built once; a build that failed is not retried and every
