@@ -3,16 +3,39 @@
 // verification in microseconds beside an X25519 key generation and exchange
 // (the classic half of the hybrid key share). Each post-quantum row prints
 // its ratio to the X25519 exchange measured in the same run.
+//
+// Then the TLS layer against one in-process OpenSSL server on loopback:
+// full handshakes per second with the chrome profile (which also makes the
+// hybrid share) and the firefox profile beside the general backend, and the
+// bulk write rate of a BoringSSL stream beside a general one. Each row
+// prints its ratio to the general backend's row of the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/mldsa.h"
 #include "crypto/mlkem.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/run_task.h"
+#include "tests/transport/test_pki.h"
+#include "tests/transport/tls_test_peers.h"
+#include "transport/tls_config.h"
+#include "transport/tls_roots.h"
 
 namespace {
 
@@ -123,5 +146,196 @@ void BM_MlDsa65_Verify(benchmark::State& state) {
   report_ratio(state, per_iteration(state, start));
 }
 BENCHMARK(BM_MlDsa65_Verify)->MinTime(0.5);
+
+// ---- the TLS layer ----------------------------------------------------------
+
+using quarn::ByteSpan;
+using quarn::ConnPtr;
+using quarn::ConstByteSpan;
+using quarn::Task;
+using quarn::transport::TlsConfig;
+using quarn::transport::TlsLayer;
+using quarn::transport::testing::TestPki;
+
+// A peer that leaves first must not end the run.
+const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// An OpenSSL server on 127.0.0.1 with the test leaf: one connection at a
+// time, each handshaken and then read to its end.
+class SinkServer {
+ public:
+  SinkServer() {
+    const auto& pki = TestPki::get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert_bio = BIO_new_mem_buf(pki.leaf.cert_pem.data(), static_cast<int>(pki.leaf.cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(pki.leaf.key_pem.data(), static_cast<int>(pki.leaf.key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    BIO* chain_bio =
+        BIO_new_mem_buf(pki.intermediate.cert_pem.data(), static_cast<int>(pki.intermediate.cert_pem.size()));
+    X509* intermediate = PEM_read_bio_X509(chain_bio, nullptr, nullptr, nullptr);
+    SSL_CTX_add1_chain_cert(ctx_, intermediate);
+    X509_free(intermediate);
+    BIO_free(chain_bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    fd_ = quarn::test_support::bound_socket(SOCK_STREAM, port_);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SinkServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+SinkServer& sink_server() {
+  static SinkServer server;
+  return server;
+}
+
+// An empty fingerprint names the general backend.
+TlsLayer layer_for(const std::string& fingerprint) {
+  static const bool trusted = static_cast<bool>(quarn::transport::add_test_root(TestPki::get().root.der));
+  (void)trusted;
+  TlsConfig c;
+  c.sni = "localhost";
+  if (!fingerprint.empty()) c.fingerprint = fingerprint;
+  auto layer = TlsLayer::create(c);
+  if (!layer) throw std::runtime_error(layer.error().to_string());
+  return std::move(*layer);
+}
+
+std::map<std::string, double>& general_rates() {
+  static std::map<std::string, double> rates;
+  return rates;
+}
+
+void report_tls(benchmark::State& state, const std::string& row, const std::string& fingerprint, double rate) {
+  if (fingerprint.empty()) {
+    general_rates()[row] = rate;
+  } else if (auto it = general_rates().find(row); it != general_rates().end() && it->second > 0) {
+    state.counters["x_general"] = rate / it->second;
+  }
+}
+
+const char* const kBackends[] = {"", "chrome", "firefox"};
+
+void BM_TlsHandshake(benchmark::State& state) {
+  const std::string fingerprint = kBackends[state.range(0)];
+  state.SetLabel(fingerprint.empty() ? "general" : fingerprint);
+  const TlsLayer layer = layer_for(fingerprint);
+  const std::uint16_t port = sink_server().port();
+  int failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const bool ok = quarn::test_support::run([](const TlsLayer& l, std::uint16_t p) -> Task<bool> {
+      auto lower = co_await quarn::transport::testing::dial(p);
+      if (!lower) co_return false;
+      auto conn = co_await l.connect(std::move(lower).value());
+      co_return static_cast<bool>(conn);
+    }(layer, port));
+    if (!ok) ++failed;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) / seconds;
+  state.counters["handshakes_per_s"] = rate;
+  if (failed != 0) {
+    state.SkipWithError("handshakes failed");
+    return;
+  }
+  report_tls(state, "handshake", fingerprint, rate);
+}
+BENCHMARK(BM_TlsHandshake)->DenseRange(0, 2)->MinTime(1.0)->UseRealTime();
+
+void BM_TlsBulkWrite(benchmark::State& state) {
+  const std::string fingerprint = kBackends[state.range(0)];
+  state.SetLabel(fingerprint.empty() ? "general" : fingerprint);
+  const TlsLayer layer = layer_for(fingerprint);
+  const std::uint16_t port = sink_server().port();
+  boost::asio::io_context io;
+  auto conn_future = boost::asio::co_spawn(
+      io,
+      [](const TlsLayer& l, std::uint16_t p) -> Task<ConnPtr> {
+        auto lower = co_await quarn::transport::testing::dial(p);
+        if (!lower) co_return nullptr;
+        auto conn = co_await l.connect(std::move(lower).value());
+        co_return conn ? std::move(*conn) : nullptr;
+      }(layer, port),
+      boost::asio::use_future);
+  io.run();
+  io.restart();
+  ConnPtr conn = conn_future.get();
+  if (!conn) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  std::vector<std::uint8_t> chunk(1 << 16, 0x5a);
+  constexpr int kChunksPerRound = 64;  // 4 MiB
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto f = boost::asio::co_spawn(
+        io,
+        [](quarn::ProxyConn& c, const std::vector<std::uint8_t>& bytes) -> Task<bool> {
+          for (int i = 0; i < kChunksPerRound; ++i) {
+            auto w = co_await quarn::write_all(c, ConstByteSpan(bytes.data(), bytes.size()));
+            if (!w) co_return false;
+          }
+          auto f = co_await c.poll_flush();
+          co_return static_cast<bool>(f);
+        }(*conn, chunk),
+        boost::asio::use_future);
+    io.run();
+    io.restart();
+    if (!f.get()) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double bytes = static_cast<double>(state.iterations()) * kChunksPerRound * static_cast<double>(chunk.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double rate = bytes / seconds / 1e6;
+  state.counters["MB_per_s"] = rate;
+  report_tls(state, "bulk", fingerprint, rate);
+  conn.reset();
+}
+BENCHMARK(BM_TlsBulkWrite)->DenseRange(0, 2)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
