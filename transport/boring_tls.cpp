@@ -115,10 +115,15 @@ TResult<std::shared_ptr<BoringInner>> build_boring_inner(TlsConfig config) {
     }
     if (p.chrome_extras) {
       chrome_extras = true;
+      SSL_CTX_set_grease_sigalgs_enabled(ctx, 1);
       SSL_CTX_enable_signed_cert_timestamps(ctx);
       SSL_CTX_enable_ocsp_stapling(ctx);
       if (SSL_CTX_add_cert_compression_alg(ctx, 2, nullptr, &brotli_decompress) != 1) {
         return transport_fail(config_error("boring: brotli certificate compression: "));
+      }
+      const auto anchors = chrome_trust_anchor_ids();
+      if (SSL_CTX_set1_requested_trust_anchors(ctx, anchors.data(), anchors.size()) != 1) {
+        return transport_fail(TransportError::config("boring: SSL_CTX_set1_requested_trust_anchors failed"));
       }
       inner->ech_grease = true;
     }
@@ -586,6 +591,7 @@ Task<TResult<ConnPtr>> boring_connect(std::shared_ptr<BoringInner> inner, ConnPt
   const auto ech = boring_ech_list(*inner);
   if (!ech && inner->ech_grease) SSL_set_enable_ech_grease(ssl, 1);
   if (inner->alps_h2) {
+    SSL_set_alps_use_new_codepoint(ssl, 1);
     static constexpr std::uint8_t kH2[] = {'h', '2'};
     const auto settings = alps_h2_settings();
     if (SSL_add_application_settings(ssl, kH2, sizeof kH2, settings.data(), settings.size()) != 1) {
