@@ -1,0 +1,334 @@
+// Two stacks back to back in process, on a simulated clock, through a
+// seeded impairment layer: handshakes, checked bulk transfers both ways
+// under loss, reordering and duplication, the closing orders, resets,
+// zero windows, time-outs, UDP fragmentation and the stack's own answers.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <numeric>
+
+#include "tests/wg-netstack/test_packets.h"
+#include "tests/wg-netstack/impair.h"
+#include "wg-netstack/stack.h"
+
+namespace quarn::ipstack {
+namespace {
+
+using netstack::Packet;
+using test_support::Impairment;
+using test_support::ImpairedLink;
+
+using test_support::QueueDevice;
+
+struct Node {
+  explicit Node(IpAddr a, StackConfig c = small_config()) : stack(c), addr(a) {
+    IpAddr one[] = {a};
+    EXPECT_TRUE(stack.set_addresses(one));
+  }
+  static StackConfig small_config() {
+    StackConfig c;
+    c.mtu = 1500;
+    c.tcp.time_wait = 1'000'000;
+    return c;
+  }
+  Stack stack;
+  QueueDevice dev;
+  IpAddr addr;
+};
+
+struct Pair {
+  explicit Pair(Impairment ab = {}, Impairment ba = {})
+      : a(IpAddr::v4(10, 0, 0, 1)), b(IpAddr::v4(10, 0, 0, 2)), link_ab(ab), link_ba(ba) {}
+
+  Node a, b;
+  ImpairedLink link_ab, link_ba;
+  Instant now = 1'000'000;
+
+  bool step() {
+    for (Node* n : {&a, &b}) {
+      while (n->stack.ingress_one(n->dev, now) != Stack::Ingress::Nothing) {
+      }
+      n->stack.egress(n->dev, now);
+    }
+    bool moved = !a.dev.out.empty() || !b.dev.out.empty();
+    for (auto& p : std::exchange(a.dev.out, {})) {
+      for (auto& q : link_ab.pass(p)) b.dev.in.push_back(q);
+    }
+    for (auto& p : std::exchange(b.dev.out, {})) {
+      for (auto& q : link_ba.pass(p)) a.dev.in.push_back(q);
+    }
+    return moved;
+  }
+
+  // Steps until `done` or `limit` of simulated time passed.
+  bool run_until(const std::function<bool()>& done, Instant limit = 120'000'000) {
+    const Instant end = now + limit;
+    while (now < end) {
+      if (done()) return true;
+      const bool moved = step();
+      if (moved) {
+        now += 200;  // a link of 200 us per hop
+        continue;
+      }
+      std::optional<Instant> at;
+      for (Node* n : {&a, &b}) {
+        if (auto t = n->stack.poll_at(now)) at = at ? std::min(*at, *t) : *t;
+      }
+      if (!at) {
+        for (auto& q : link_ab.flush()) b.dev.in.push_back(q);
+        for (auto& q : link_ba.flush()) a.dev.in.push_back(q);
+        now += 1000;
+        continue;
+      }
+      now = std::max(now + 1, std::min(*at, now + 100'000));
+    }
+    return done();
+  }
+
+  // A connection from a:40000 to a listener on b:80.
+  std::pair<SocketHandle, SocketHandle> connect(std::size_t ring = 65536) {
+    TcpSocket l(ring, ring);
+    EXPECT_TRUE(l.listen(SocketAddr(b.addr, 80)));
+    const SocketHandle lh = b.stack.add(std::move(l));
+    TcpSocket c(ring, ring);
+    const SocketAddr local(a.addr, 40000), remote(b.addr, 80);
+    EXPECT_FALSE(c.connect(local, remote, a.stack.initial_sequence(local, remote, now), 1500));
+    const SocketHandle ch = a.stack.add(std::move(c));
+    EXPECT_TRUE(run_until([&] {
+      return a.stack.tcp(ch)->state() == TcpState::Established &&
+             b.stack.tcp(lh)->state() == TcpState::Established;
+    }));
+    return {ch, lh};
+  }
+};
+
+using test_support::pattern;
+
+// Moves `data` from one socket to the other through the pair; returns what
+// arrived.
+std::vector<std::uint8_t> transfer(Pair& p, Stack& from, SocketHandle fh, Stack& to, SocketHandle th,
+                                   const std::vector<std::uint8_t>& data, std::size_t read_chunk = 1 << 20) {
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> got;
+  p.run_until([&] {
+    if (sent < data.size()) sent += from.tcp(fh)->send(std::span(data).subspan(sent));
+    TcpSocket* r = to.tcp(th);
+    std::size_t budget = read_chunk;
+    while (budget > 0) {
+      auto run = r->recv_contiguous();
+      if (run.empty()) break;
+      const std::size_t n = std::min(run.size(), budget);
+      got.insert(got.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+      r->recv_consume(n, p.now);
+      budget -= n;
+    }
+    return got.size() >= data.size();
+  }, 600'000'000);
+  if (got.size() < data.size()) {
+    ADD_FAILURE() << "stalled: sender " << tcp_state_name(from.tcp(fh)->state()) << (from.tcp(fh)->timed_out() ? " timed out" : "")
+                  << (from.tcp(fh)->was_reset() ? " reset" : "") << ", receiver " << tcp_state_name(to.tcp(th)->state())
+                  << ", sent " << sent << ", send queue " << from.tcp(fh)->send_queue();
+  }
+  return got;
+}
+
+// Equal byte streams, or where they part.
+::testing::AssertionResult same_bytes(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  const std::size_t n = std::min(got.size(), want.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (got[i] != want[i]) return ::testing::AssertionFailure() << "bytes differ first at offset " << i;
+  }
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes of " << want.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(StackPair, BulkBothWaysOnACleanLink) {
+  Pair p;
+  auto [c, s] = p.connect();
+  const auto up = pattern(1 << 20, 1), down = pattern(700'001, 2);
+  EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, up), up));
+  EXPECT_TRUE(same_bytes(transfer(p, p.b.stack, s, p.a.stack, c, down), down));
+}
+
+TEST(StackPair, BulkUnderLossReorderAndDuplicates) {
+  for (std::uint32_t seed : {3u, 17u, 99u}) {
+    Impairment bad{0.03, 0.02, 0.03, seed};
+    Pair p(bad, Impairment{0.02, 0.01, 0.02, seed + 1});
+    auto [c, s] = p.connect();
+    const auto up = pattern(400'000, seed);
+    EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, up), up)) << "seed " << seed;
+    const auto down = pattern(300'000, seed + 7);
+    EXPECT_TRUE(same_bytes(transfer(p, p.b.stack, s, p.a.stack, c, down), down)) << "seed " << seed;
+    EXPECT_GT(p.link_ab.dropped(), 0u);
+  }
+}
+
+TEST(StackPair, ZeroWindowWithASlowReader) {
+  Pair p;
+  auto [c, s] = p.connect(8192);
+  const auto data = pattern(100'000, 5);
+  std::size_t sent = 0;
+  // Nobody reads: the window closes and the sender stalls with data queued.
+  p.run_until([&] {
+    sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    return false;
+  }, 5'000'000);
+  EXPECT_EQ(p.b.stack.tcp(s)->recv_queue(), 8192u);
+  EXPECT_LT(sent, data.size());
+  EXPECT_EQ(p.a.stack.tcp(c)->state(), TcpState::Established);  // probes keep it alive
+  // Then a reader that takes 1000 bytes per step.
+  std::vector<std::uint8_t> got;
+  p.run_until([&] {
+    if (sent < data.size()) sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    TcpSocket* r = p.b.stack.tcp(s);
+    auto run = r->recv_contiguous();
+    const std::size_t n = std::min<std::size_t>(run.size(), 1000);
+    got.insert(got.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+    r->recv_consume(n, p.now);
+    return got.size() >= data.size();
+  }, 600'000'000);
+  EXPECT_TRUE(same_bytes(got, data));
+}
+
+TEST(StackPair, ClosingInEveryOrder) {
+  enum class Order { ClientFirst, ServerFirst, Both };
+  for (Order o : {Order::ClientFirst, Order::ServerFirst, Order::Both}) {
+    Pair p;
+    auto [c, s] = p.connect();
+    TcpSocket* cs = p.a.stack.tcp(c);
+    TcpSocket* ss = p.b.stack.tcp(s);
+    if (o != Order::ServerFirst) cs->close();
+    if (o != Order::ClientFirst) ss->close();
+    if (o == Order::ClientFirst) {
+      ASSERT_TRUE(p.run_until([&] { return ss->state() == TcpState::CloseWait && cs->state() == TcpState::FinWait2; }));
+      EXPECT_TRUE(ss->fin_received());
+      ss->close();
+    }
+    if (o == Order::ServerFirst) {
+      ASSERT_TRUE(p.run_until([&] { return cs->state() == TcpState::CloseWait; }));
+      cs->close();
+    }
+    EXPECT_TRUE(p.run_until([&] { return cs->state() == TcpState::Closed && ss->state() == TcpState::Closed; }))
+        << tcp_state_name(cs->state()) << " " << tcp_state_name(ss->state());
+    EXPECT_FALSE(cs->was_reset());
+    EXPECT_FALSE(ss->was_reset());
+  }
+}
+
+TEST(StackPair, RefusalAndReset) {
+  Pair p;
+  TcpSocket c(4096, 4096);
+  const SocketAddr local(p.a.addr, 40001), remote(p.b.addr, 81);
+  ASSERT_FALSE(c.connect(local, remote, 1, 1500));
+  auto h = p.a.stack.add(std::move(c));
+  EXPECT_TRUE(p.run_until([&] { return p.a.stack.tcp(h)->state() == TcpState::Closed; }));
+  EXPECT_TRUE(p.a.stack.tcp(h)->was_reset());
+
+  auto [cc, ss] = p.connect();
+  p.b.stack.tcp(ss)->abort();
+  EXPECT_TRUE(p.run_until([&] { return p.a.stack.tcp(cc)->state() == TcpState::Closed; }));
+  EXPECT_TRUE(p.a.stack.tcp(cc)->was_reset());
+}
+
+TEST(StackPair, SynRetransmissionGivesUp) {
+  Pair p(Impairment{1.0, 0, 0, 1});
+  TcpSocket c(4096, 4096);
+  ASSERT_FALSE(c.connect(SocketAddr(p.a.addr, 40002), SocketAddr(p.b.addr, 80), 1, 1500));
+  auto h = p.a.stack.add(std::move(c));
+  EXPECT_TRUE(p.run_until([&] { return p.a.stack.tcp(h)->state() == TcpState::Closed; }, 600'000'000));
+  EXPECT_TRUE(p.a.stack.tcp(h)->timed_out());
+}
+
+TEST(StackPair, InitialSequenceNumbersAreKeyedPerStack) {
+  Stack one(StackConfig{}), two(StackConfig{});
+  const SocketAddr l(IpAddr::v4(10, 0, 0, 1), 40000), r(IpAddr::v4(10, 0, 0, 2), 80);
+  EXPECT_NE(one.initial_sequence(l, r, 0), two.initial_sequence(l, r, 0));
+  EXPECT_NE(one.initial_sequence(l, r, 0), one.initial_sequence(l, SocketAddr(r.ip(), 81), 0));
+  // The clock part moves one step per 4 microseconds.
+  EXPECT_EQ(one.initial_sequence(l, r, 400) - one.initial_sequence(l, r, 0), 100u);
+}
+
+TEST(StackPair, StaleHandlesNeverReachAReusedSlot) {
+  Stack s(StackConfig{});
+  auto h1 = s.add(UdpSocket(1024, 4, SocketAddr(IpAddr::v4(10, 0, 0, 1), 5000)));
+  s.remove(h1);
+  auto h2 = s.add(UdpSocket(1024, 4, SocketAddr(IpAddr::v4(10, 0, 0, 1), 5001)));
+  EXPECT_EQ(h1.index, h2.index);
+  EXPECT_EQ(s.udp(h1), nullptr);
+  ASSERT_NE(s.udp(h2), nullptr);
+  EXPECT_EQ(s.tcp(h2), nullptr);  // other kind
+}
+
+TEST(StackPair, UdpFragmentedBothWaysAndPortUnreachable) {
+  Pair p;
+  auto ha = p.a.stack.add(UdpSocket(262144, 256, SocketAddr(p.a.addr, 5000)));
+  auto hb = p.b.stack.add(UdpSocket(262144, 256, SocketAddr(p.b.addr, 6000)));
+  const auto big = pattern(3000, 9);
+  ASSERT_FALSE(p.a.stack.udp(ha)->send(SocketAddr(p.b.addr, 6000), big));
+  std::optional<Datagram> d;
+  ASSERT_TRUE(p.run_until([&] { return (d = p.b.stack.udp(hb)->recv()).has_value(); }));
+  EXPECT_EQ(d->bytes, big);
+  EXPECT_EQ(d->remote, SocketAddr(p.a.addr, 5000));
+  EXPECT_EQ(p.b.stack.counters().reassembled, 1u);
+  ASSERT_FALSE(p.b.stack.udp(hb)->send(d->remote, big));
+  ASSERT_TRUE(p.run_until([&] { return (d = p.a.stack.udp(ha)->recv()).has_value(); }));
+  EXPECT_EQ(d->bytes, big);
+
+  // Unbound port: an ICMP port unreachable comes back to a raw listener.
+  auto raw = p.a.stack.add(RawSocket(4, wire::kProtoIcmp, 4096, 8));
+  ASSERT_FALSE(p.a.stack.udp(ha)->send(SocketAddr(p.b.addr, 6001), pattern(10, 1)));
+  std::optional<std::vector<std::uint8_t>> icmp;
+  ASSERT_TRUE(p.run_until([&] { return (icmp = p.a.stack.raw(raw)->recv()).has_value(); }));
+  ASSERT_GE(icmp->size(), 28u);
+  EXPECT_EQ((*icmp)[20], 3);
+  EXPECT_EQ((*icmp)[21], 3);
+}
+
+TEST(StackPair, LoneFragmentsExpire) {
+  Pair p(Impairment{0, 0, 0, 1});
+  auto hb = p.b.stack.add(UdpSocket(262144, 256, SocketAddr(p.b.addr, 6000)));
+  auto ha = p.a.stack.add(UdpSocket(262144, 256, SocketAddr(p.a.addr, 5000)));
+  ASSERT_FALSE(p.a.stack.udp(ha)->send(SocketAddr(p.b.addr, 6000), pattern(3000, 2)));
+  p.a.stack.egress(p.a.dev, p.now);
+  ASSERT_EQ(p.a.dev.out.size(), 3u);
+  p.b.dev.in.push_back(p.a.dev.out[0]);  // only the first fragment arrives
+  p.a.dev.out.clear();
+  p.b.stack.ingress_one(p.b.dev, p.now);
+  ASSERT_TRUE(p.b.stack.poll_at(p.now));
+  p.now += 31'000'000;
+  p.b.stack.ingress_one(p.b.dev, p.now);
+  EXPECT_EQ(p.b.stack.counters().fragments_expired, 1u);
+  EXPECT_FALSE(p.b.stack.udp(hb)->recv());
+}
+
+TEST(StackPair, OversizedIpv6EgressIsDropped) {
+  Node n(IpAddr::parse("fd00::1").value());
+  auto h = n.stack.add(UdpSocket(262144, 256, SocketAddr(n.addr, 5000)));
+  ASSERT_FALSE(n.stack.udp(h)->send(SocketAddr(IpAddr::parse("fd00::2").value(), 53), pattern(3000, 1)));
+  n.stack.egress(n.dev, 0);
+  EXPECT_TRUE(n.dev.out.empty());
+  EXPECT_EQ(n.stack.counters().oversized_ipv6_dropped, 1u);
+}
+
+TEST(StackPair, PaddedPacketsAreCutToTheirIpLength) {
+  Pair p;
+  auto hb = p.b.stack.add(UdpSocket(4096, 4, SocketAddr(p.b.addr, 6000)));
+  auto ha = p.a.stack.add(UdpSocket(4096, 4, SocketAddr(p.a.addr, 5000)));
+  ASSERT_FALSE(p.a.stack.udp(ha)->send(SocketAddr(p.b.addr, 6000), pattern(10, 1)));
+  p.a.stack.egress(p.a.dev, p.now);
+  ASSERT_EQ(p.a.dev.out.size(), 1u);
+  std::vector<std::uint8_t> padded(p.a.dev.out[0].bytes().begin(), p.a.dev.out[0].bytes().end());
+  padded.resize(padded.size() + 17, 0xab);
+  p.b.dev.in.push_back(Packet::copy_of(padded));
+  p.b.stack.ingress_one(p.b.dev, p.now);
+  auto d = p.b.stack.udp(hb)->recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->bytes.size(), 10u);
+}
+
+}  // namespace
+}  // namespace quarn::ipstack
