@@ -102,6 +102,7 @@ void TcpSocket::abort() {
   state_ = TcpState::Closed;
   retransmit_at_.reset();
   ack_pending_ = false;
+  dup_acks_owed_ = 0;
 }
 
 void TcpSocket::recv_consume(std::size_t n, Instant now) noexcept {
@@ -457,7 +458,8 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
         const std::size_t n = rx_.write_unallocated(offset, payload);
         if (n > 0) assembler_.add(offset, n);
         in_order_end = false;
-        schedule_ack(now, true);  // a duplicate ACK tells the peer of the hole
+        ++dup_acks_owed_;  // a duplicate ACK tells the peer of the hole
+        schedule_ack(now, true);
       }
     } else {
       schedule_ack(now, true);
@@ -589,6 +591,16 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     return false;
   }
 
+  // Pure duplicate acknowledgements first, one per segment past the hole:
+  // carried on data they would not count as duplicates.
+  for (; dup_acks_owed_ > 0; --dup_acks_owed_) {
+    if (!emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) {
+      dup_acks_owed_ = 0;
+      break;
+    }
+    emitted = true;
+  }
+
   const std::size_t mss = send_mss();
   const std::uint32_t start = data_start();
   if (retransmit_one_) {
@@ -646,6 +658,7 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (state_ == TcpState::TimeWait) take(time_wait_until_);
   if (retransmit_at_) take(*retransmit_at_);
   if (ack_pending_) take(ack_now_ ? now : ack_due_);
+  if (dup_acks_owed_ > 0) take(now);
   if ((state_ == TcpState::SynSent || state_ == TcpState::SynReceived) && snd_nxt_ == iss_) take(now);
   if (retransmit_one_) take(now);
   if (synchronized()) {

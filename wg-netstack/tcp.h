@@ -164,6 +164,10 @@ class TcpSocket {
 
   bool ack_pending_ = false;
   bool ack_now_ = false;
+  // Segments that arrived past a hole since the last pass: each is owed its
+  // own duplicate acknowledgement (a sender counts them to retransmit fast,
+  // and a pass may take in a whole window of them at once).
+  int dup_acks_owed_ = 0;
   Instant ack_due_ = 0;
   int unacked_segments_ = 0;
 

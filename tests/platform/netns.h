@@ -198,6 +198,26 @@ inline bool add_ipv4_address(const std::string& label, const char* address, cons
   return ok;
 }
 
+// Adds an IPv6 address with a prefix length to an interface (a TUN device
+// is NOARP, so the kernel skips duplicate-address detection and the
+// address is usable at once).
+inline bool add_ipv6_address(const std::string& name, const char* address, unsigned prefix) {
+  struct {  // the kernel's in6_ifreq
+    in6_addr addr;
+    std::uint32_t prefixlen;
+    int ifindex;
+  } req{};
+  if (::inet_pton(AF_INET6, address, &req.addr) != 1) return false;
+  req.prefixlen = prefix;
+  req.ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (req.ifindex == 0) return false;
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  const bool ok = ::ioctl(s, SIOCSIFADDR, &req) == 0;
+  ::close(s);
+  return ok;
+}
+
 // Routes an IPv4 network to a device.
 inline bool add_ipv4_route(const char* network, const char* netmask, const std::string& device) {
   int s = ioctl_socket();

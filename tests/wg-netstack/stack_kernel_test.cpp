@@ -1,24 +1,26 @@
 // The user-space stack against the Linux kernel's TCP/IP through a TUN
-// device in a namespace each test creates: ping, UDP echo with fragmented
-// datagrams, checked TCP transfers both ways (also through a lossy,
-// reordering, duplicating link), refusal.
+// device in a namespace each test creates, over IPv4 and IPv6: ping, UDP
+// with fragmented datagrams and port unreachable, checked TCP transfers
+// both ways (also through a lossy, reordering, duplicating link), refusal.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
-#include "tests/wg-netstack/kernel_echo.h"
-#include "tests/wg-netstack/test_packets.h"
 #include "tests/platform/netns.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_command.h"
+#include "tests/wg-netstack/kernel_echo.h"
+#include "tests/wg-netstack/test_packets.h"
 #include "tests/wg-netstack/tun_stack_driver.h"
 
 namespace quarn::ipstack {
@@ -27,19 +29,25 @@ namespace {
 using test::run_in_netns;
 using test_support::Impairment;
 using test_support::StackDriver;
-
-constexpr const char* kKernelAddr = "10.77.0.1";
-const IpAddr kStackAddr = IpAddr::v4(10, 77, 0, 2);
-const IpAddr kKernelIp = IpAddr::v4(10, 77, 0, 1);
-
 using test_support::pattern;
 
-// In the namespace child: a TUN device with the kernel's address, up.
+// One address family of the link: the kernel's end and the stack's.
+struct Family {
+  const char* kernel_text;
+  const char* stack_text;
+  IpAddr kernel;
+  IpAddr stack;
+};
+const Family kV4{"10.77.0.1", "10.77.0.2", IpAddr::v4(10, 77, 0, 1), IpAddr::v4(10, 77, 0, 2)};
+const Family kV6{"fd77::1", "fd77::2", *IpAddr::parse("fd77::1"), *IpAddr::parse("fd77::2")};
+
+// In the namespace child: a TUN device with the kernel's two addresses, up.
 int make_tun() {
   const std::string name = "qs" + std::to_string(::getpid() % 100000);
   const int fd = test::open_tun(name);
   if (fd < 0) test::netns_skip("cannot open /dev/net/tun");
-  if (!test::link_up("lo") || !test::add_ipv4_address(name, kKernelAddr, "255.255.255.0") || !test::link_up(name)) {
+  if (!test::link_up("lo") || !test::add_ipv4_address(name, kV4.kernel_text, "255.255.255.0") ||
+      !test::link_up(name) || !test::add_ipv6_address(name, kV6.kernel_text, 64)) {
     test::netns_skip("cannot configure the TUN device");
   }
   return fd;
@@ -50,7 +58,7 @@ std::unique_ptr<StackDriver> make_driver(int fd, Impairment in = {}, Impairment 
   c.mtu = 1500;
   c.tcp.time_wait = 200'000;
   const bool impaired = in.drop > 0 || out.drop > 0 || in.reorder > 0 || out.reorder > 0;
-  return std::make_unique<StackDriver>(c, std::vector<IpAddr>{kStackAddr},
+  return std::make_unique<StackDriver>(c, std::vector<IpAddr>{kV4.stack, kV6.stack},
                                        [=](const boost::asio::any_io_executor& ex) {
                                          std::unique_ptr<netstack::PacketDevice> d =
                                              std::make_unique<netstack::TunDevice>(ex, fd, 1500);
@@ -59,6 +67,21 @@ std::unique_ptr<StackDriver> make_driver(int fd, Impairment in = {}, Impairment 
                                          }
                                          return d;
                                        });
+}
+
+// A kernel socket address for a family's text address and a port.
+socklen_t kernel_sockaddr(const char* text, std::uint16_t port, sockaddr_storage& ss) {
+  ss = {};
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_pton(AF_INET6, text, &v6->sin6_addr);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  return sizeof(sockaddr_in6);
 }
 
 // Sends `data` over the stack socket and reads as much back (an echo peer).
@@ -78,10 +101,10 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
   return got;
 }
 
-SocketHandle connect_to(StackDriver& d, std::uint16_t port, std::uint16_t local_port) {
+SocketHandle connect_to(StackDriver& d, const Family& f, std::uint16_t port, std::uint16_t local_port) {
   return d.call([&](Stack& s, Instant t) {
     TcpSocket c(65536, 65536);
-    const SocketAddr local(kStackAddr, local_port), remote(kKernelIp, port);
+    const SocketAddr local(f.stack, local_port), remote(f.kernel, port);
     EXPECT_FALSE(c.connect(local, remote, s.initial_sequence(local, remote, t), s.config().mtu));
     return s.add(std::move(c));
   });
@@ -93,8 +116,12 @@ TEST(StackKernel, KernelPingsTheStack) {
   QUARN_IN_NETNS([] {
     const int fd = make_tun();
     auto d = make_driver(fd);
+    // IPv4 requests and replies fragmented both ways.
     const auto r = test_support::run_command("/usr/bin/ping -n -c 3 -i 0.2 -W 3 -s 2500 10.77.0.2");
     EXPECT_EQ(r.exit_code, 0) << r.out;
+    // IPv6 replies are never fragmented by the stack: requests that fit.
+    const auto r6 = test_support::run_command("/usr/bin/ping -6 -n -c 3 -i 0.2 -W 3 -s 1400 fd77::2");
+    EXPECT_EQ(r6.exit_code, 0) << r6.out;
   }, std::chrono::seconds(30));
 }
 
@@ -105,14 +132,14 @@ TEST(StackKernel, UdpEchoWithFragmentedDatagrams) {
     const int fd = make_tun();
     auto d = make_driver(fd);
     test_support::PeerProcess echo("/usr/bin/socat", {"socat", "-T", "20", "UDP4-LISTEN:7001,bind=10.77.0.1", "PIPE"});
-    const auto h = d->call([](Stack& s, Instant) { return s.add(UdpSocket(262144, 256, SocketAddr(kStackAddr, 50001))); });
+    const auto h = d->call([](Stack& s, Instant) { return s.add(UdpSocket(262144, 256, SocketAddr(kV4.stack, 50001))); });
     const auto big = pattern(3000, 4);
     std::optional<Datagram> back;
     Instant last_send = -1'000'000;
     // socat binds at its own pace: send until the echo comes.
     EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
       if (t - last_send > 200'000) {
-        s.udp(h)->send(SocketAddr(kKernelIp, 7001), big);
+        s.udp(h)->send(SocketAddr(kV4.kernel, 7001), big);
         last_send = t;
       }
       back = s.udp(h)->recv();
@@ -120,17 +147,94 @@ TEST(StackKernel, UdpEchoWithFragmentedDatagrams) {
     }));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->bytes, big);
-    EXPECT_EQ(back->remote, SocketAddr(kKernelIp, 7001));
+    EXPECT_EQ(back->remote, SocketAddr(kV4.kernel, 7001));
     EXPECT_GE(d->call([](Stack& s, Instant) { return s.counters().reassembled; }), 1u);
   }, std::chrono::seconds(40));
 }
 
-void tcp_echo_from_stack(Impairment in, Impairment out, std::size_t bytes) {
+// The kernel fragments a 3,000-byte IPv6 datagram and the stack reassembles
+// it; the stack's own oversized IPv6 datagram is dropped, a fitting one
+// goes out.
+TEST(StackKernel, Ipv6UdpReassemblyAndOversizedEgress) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    const auto h = d->call([](Stack& s, Instant) { return s.add(UdpSocket(262144, 256, SocketAddr(kV6.stack, 50002))); });
+    const int k = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{}, to{};
+    const socklen_t llen = kernel_sockaddr(kV6.kernel_text, 7004, local);
+    ASSERT_EQ(::bind(k, reinterpret_cast<sockaddr*>(&local), llen), 0) << std::strerror(errno);
+    const socklen_t tlen = kernel_sockaddr(kV6.stack_text, 50002, to);
+    const auto big = pattern(3000, 5);
+    std::optional<Datagram> got;
+    // The first datagram may wait on neighbour discovery: send until one comes.
+    Instant last_send = -1'000'000;
+    EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+      if (t - last_send > 200'000) {
+        ::sendto(k, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), tlen);
+        last_send = t;
+      }
+      got = s.udp(h)->recv();
+      return got.has_value();
+    }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, big);
+    EXPECT_EQ(got->remote, SocketAddr(kV6.kernel, 7004));
+    EXPECT_GE(d->call([](Stack& s, Instant) { return s.counters().reassembled; }), 1u);
+
+    const auto small = pattern(1000, 6);
+    d->call([&](Stack& s, Instant) {
+      EXPECT_FALSE(s.udp(h)->send(SocketAddr(kV6.kernel, 7004), big));
+      EXPECT_FALSE(s.udp(h)->send(SocketAddr(kV6.kernel, 7004), small));
+      return 0;
+    });
+    pollfd p{k, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    std::vector<std::uint8_t> buf(4000);
+    const ssize_t n = ::recv(k, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    buf.resize(std::size_t(n));
+    EXPECT_EQ(buf, small);  // the big one never left
+    EXPECT_EQ(d->call([](Stack& s, Instant) { return s.counters().oversized_ipv6_dropped; }), 1u);
+    ::close(k);
+  }, std::chrono::seconds(40));
+}
+
+// A kernel UDP socket connected to an unbound stack port hears the port
+// unreachable answer as a refused connection, over either family.
+TEST(StackKernel, UnboundUdpPortIsUnreachable) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    for (const Family* f : {&kV4, &kV6}) {
+      sockaddr_storage to{};
+      const socklen_t tlen = kernel_sockaddr(f->stack_text, 50999, to);
+      const int k = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_EQ(::connect(k, reinterpret_cast<sockaddr*>(&to), tlen), 0) << std::strerror(errno);
+      // Neighbour discovery may hold the first datagram: ask until refused.
+      bool refused = false;
+      for (int i = 0; i < 50 && !refused; ++i) {
+        const char x = 'x';
+        if (::send(k, &x, 1, 0) < 0 && errno == ECONNREFUSED) refused = true;
+        pollfd p{k, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        char b;
+        if (::recv(k, &b, 1, 0) < 0 && errno == ECONNREFUSED) refused = true;
+      }
+      EXPECT_TRUE(refused) << f->stack_text;
+      ::close(k);
+    }
+  }, std::chrono::seconds(40));
+}
+
+void tcp_echo_from_stack(const Family& f, Impairment in, Impairment out, std::size_t bytes) {
   const int fd = make_tun();
   auto d = make_driver(fd, in, out);
-  test_support::KernelTcpEcho echo(kKernelAddr, 7002);
+  test_support::KernelTcpEcho echo(f.kernel_text, 7002);
   ASSERT_EQ(echo.error(), "");
-  const auto h = connect_to(*d, 7002, 50000);
+  const auto h = connect_to(*d, f, 7002, 50000);
   EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() != TcpState::SynSent; }));
   ASSERT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Established; }));
   const auto data = pattern(bytes, 11);
@@ -148,76 +252,99 @@ void tcp_echo_from_stack(Impairment in, Impairment out, std::size_t bytes) {
   EXPECT_EQ(echo.echoed(), bytes);
 }
 
+const Impairment kLossyIn{0.03, 0.02, 0.03, 7};
+const Impairment kLossyOut{0.02, 0.02, 0.03, 8};
+
 TEST(StackKernel, TcpBulkToAKernelEchoServer) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
-  QUARN_IN_NETNS([] { tcp_echo_from_stack({}, {}, 4 << 20); }, std::chrono::seconds(90));
+  QUARN_IN_NETNS([] { tcp_echo_from_stack(kV4, {}, {}, 4 << 20); }, std::chrono::seconds(90));
 }
 
 TEST(StackKernel, TcpBulkThroughALossyLink) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
-  QUARN_IN_NETNS([] { tcp_echo_from_stack({0.03, 0.02, 0.03, 7}, {0.02, 0.02, 0.03, 8}, 600'000); },
-                 std::chrono::seconds(90));
+  QUARN_IN_NETNS([] { tcp_echo_from_stack(kV4, kLossyIn, kLossyOut, 600'000); }, std::chrono::seconds(90));
+}
+
+TEST(StackKernel, Ipv6TcpBulkToAKernelEchoServer) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { tcp_echo_from_stack(kV6, {}, {}, 2 << 20); }, std::chrono::seconds(90));
+}
+
+TEST(StackKernel, Ipv6TcpBulkThroughALossyLink) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { tcp_echo_from_stack(kV6, kLossyIn, kLossyOut, 600'000); }, std::chrono::seconds(90));
+}
+
+// A kernel client sends `bytes` to a stack listener that echoes what it
+// reads and closes after the client's FIN.
+void kernel_client_to_listener(const Family& f, Impairment in, Impairment out, std::size_t bytes) {
+  const int fd = make_tun();
+  auto d = make_driver(fd, in, out);
+  const auto lh = d->call([&](Stack& s, Instant) {
+    TcpSocket l(65536, 65536);
+    EXPECT_TRUE(l.listen(SocketAddr(f.stack, 7003)));
+    return s.add(std::move(l));
+  });
+  const auto data = pattern(bytes, 21);
+  std::vector<std::uint8_t> back;
+  std::thread client([&] {
+    sockaddr_storage sa{};
+    const socklen_t len = kernel_sockaddr(f.stack_text, 7003, sa);
+    const int c = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        const ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+      ::shutdown(c, SHUT_WR);
+    });
+    std::uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      back.insert(back.end(), buf, buf + n);
+    }
+    writer.join();
+    ::close(c);
+  });
+  std::size_t echoed = 0;
+  std::vector<std::uint8_t> pending;
+  EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+    TcpSocket* sock = s.tcp(lh);
+    if (sock->state() == TcpState::Listen || sock->state() == TcpState::SynReceived) return false;
+    for (auto run = sock->recv_contiguous(); !run.empty(); run = sock->recv_contiguous()) {
+      pending.insert(pending.end(), run.begin(), run.end());
+      sock->recv_consume(run.size(), t);
+    }
+    if (!pending.empty()) {
+      const std::size_t n = sock->send(pending);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      echoed += n;
+    }
+    if (sock->fin_received() && pending.empty() && sock->state() == TcpState::CloseWait) sock->close();
+    return sock->state() == TcpState::Closed;
+  }, std::chrono::seconds(60)));
+  client.join();
+  EXPECT_EQ(echoed, data.size());
+  EXPECT_EQ(back, data);
 }
 
 TEST(StackKernel, KernelClientToStackListener) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
-  QUARN_IN_NETNS([] {
-    const int fd = make_tun();
-    auto d = make_driver(fd);
-    const auto lh = d->call([](Stack& s, Instant) {
-      TcpSocket l(65536, 65536);
-      EXPECT_TRUE(l.listen(SocketAddr(kStackAddr, 7003)));
-      return s.add(std::move(l));
-    });
-    const auto data = pattern(2 << 20, 21);
-    std::vector<std::uint8_t> back;
-    std::thread client([&] {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(7003);
-      ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-      ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-      std::thread writer([&] {
-        std::size_t off = 0;
-        while (off < data.size()) {
-          const ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += std::size_t(n);
-        }
-        ::shutdown(c, SHUT_WR);
-      });
-      std::uint8_t buf[65536];
-      for (;;) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        back.insert(back.end(), buf, buf + n);
-      }
-      writer.join();
-      ::close(c);
-    });
-    // The stack echoes what it reads and closes after the peer's FIN.
-    std::size_t echoed = 0;
-    std::vector<std::uint8_t> pending;
-    EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
-      TcpSocket* sock = s.tcp(lh);
-      if (sock->state() == TcpState::Listen || sock->state() == TcpState::SynReceived) return false;
-      for (auto run = sock->recv_contiguous(); !run.empty(); run = sock->recv_contiguous()) {
-        pending.insert(pending.end(), run.begin(), run.end());
-        sock->recv_consume(run.size(), t);
-      }
-      if (!pending.empty()) {
-        const std::size_t n = sock->send(pending);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-        echoed += n;
-      }
-      if (sock->fin_received() && pending.empty() && sock->state() == TcpState::CloseWait) sock->close();
-      return sock->state() == TcpState::Closed;
-    }, std::chrono::seconds(60)));
-    client.join();
-    EXPECT_EQ(echoed, data.size());
-    EXPECT_EQ(back, data);
-  }, std::chrono::seconds(90));
+  QUARN_IN_NETNS([] { kernel_client_to_listener(kV4, {}, {}, 2 << 20); }, std::chrono::seconds(90));
+}
+
+TEST(StackKernel, KernelClientThroughALossyLink) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { kernel_client_to_listener(kV4, kLossyIn, kLossyOut, 600'000); }, std::chrono::seconds(90));
+}
+
+TEST(StackKernel, Ipv6KernelClientToStackListener) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { kernel_client_to_listener(kV6, {}, {}, 1 << 20); }, std::chrono::seconds(90));
 }
 
 TEST(StackKernel, RefusedConnectionIsReset) {
@@ -225,9 +352,11 @@ TEST(StackKernel, RefusedConnectionIsReset) {
   QUARN_IN_NETNS([] {
     const int fd = make_tun();
     auto d = make_driver(fd);
-    const auto h = connect_to(*d, 7999, 50999);
-    EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Closed; }));
-    EXPECT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->was_reset(); }));
+    for (const Family* f : {&kV4, &kV6}) {
+      const auto h = connect_to(*d, *f, 7999, 50999);
+      EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Closed; })) << f->stack_text;
+      EXPECT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->was_reset(); })) << f->stack_text;
+    }
   }, std::chrono::seconds(30));
 }
 

@@ -167,6 +167,58 @@ TEST(StackPair, BulkUnderLossReorderAndDuplicates) {
   }
 }
 
+// The TCP segments among `packets`.
+std::vector<wire::TcpSegment> tcp_segments(const std::vector<Packet>& packets) {
+  std::vector<wire::TcpSegment> out;
+  for (const Packet& q : packets) {
+    auto parsed = wire::parse_packet(q.bytes());
+    if (!parsed || parsed->protocol != wire::kProtoTcp) continue;
+    if (auto seg = wire::read_tcp_segment(parsed->payload)) out.push_back(*seg);
+  }
+  return out;
+}
+
+// A whole window arriving past a lost segment is taken in before the next
+// egress pass; each of its segments still gets its own pure duplicate
+// acknowledgement, or the sender never counts three and waits for its
+// retransmission timer instead of retransmitting fast.
+TEST(StackPair, EverySegmentPastAHoleGetsItsDuplicateAck) {
+  Pair p;
+  auto [c, s] = p.connect();
+  const auto data = pattern(6 * 1460, 3);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  p.a.stack.egress(p.a.dev, p.now);
+  std::vector<Packet> burst;
+  for (Packet& q : std::exchange(p.a.dev.out, {})) {
+    auto parsed = wire::parse_packet(q.bytes());
+    if (parsed && parsed->payload.size() > 20) burst.push_back(q);
+  }
+  ASSERT_EQ(burst.size(), 6u);
+  for (std::size_t i = 1; i < burst.size(); ++i) p.b.dev.in.push_back(burst[i]);  // the first is lost
+  while (p.b.stack.ingress_one(p.b.dev, p.now) != Stack::Ingress::Nothing) {
+  }
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto acks = tcp_segments(p.b.dev.out);
+  ASSERT_EQ(acks.size(), 5u);
+  for (const auto& a : acks) {
+    EXPECT_TRUE(a.payload.empty());
+    EXPECT_EQ(a.header.flags, wire::kTcpAck);
+    EXPECT_EQ(a.header.acknowledgement, acks[0].header.acknowledgement);
+    EXPECT_EQ(a.header.window, acks[0].header.window);
+  }
+  // They make the sender retransmit the hole at once, before any timer.
+  for (Packet& q : std::exchange(p.b.dev.out, {})) p.a.dev.in.push_back(q);
+  while (p.a.stack.ingress_one(p.a.dev, p.now) != Stack::Ingress::Nothing) {
+  }
+  p.a.stack.egress(p.a.dev, p.now);
+  const auto lost = tcp_segments(burst).front();
+  bool retransmitted = false;
+  for (const auto& seg : tcp_segments(p.a.dev.out)) {
+    if (seg.header.sequence == lost.header.sequence && seg.payload.size() == lost.payload.size()) retransmitted = true;
+  }
+  EXPECT_TRUE(retransmitted);
+}
+
 TEST(StackPair, ZeroWindowWithASlowReader) {
   Pair p;
   auto [c, s] = p.connect(8192);
