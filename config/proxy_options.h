@@ -20,6 +20,7 @@
 #include "transport/tls_config.h"
 #include "transport/http_disguise.h"
 #include "transport/transport.h"
+#include "transport/xhttp.h"
 
 namespace quarn::config {
 
@@ -80,22 +81,10 @@ ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std
                                                                              std::string_view server,
                                                                              const ProxyEntry& entry);
 
-enum class XhttpMode : std::uint8_t { Auto, PacketUp, StreamUp, StreamOne };
-struct XhttpRange {
-  std::uint32_t min = 0;
-  std::uint32_t max = 0;
-  friend bool operator==(const XhttpRange&, const XhttpRange&) = default;
-};
-struct XhttpConfig {
-  std::string host;
-  std::string path = "/";
-  XhttpMode mode = XhttpMode::Auto;
-  HeaderPairs headers;  // names lower-cased; one per name
-  bool no_grpc_header = false;
-  XhttpRange padding{100, 1000};
-  XhttpRange upload_size{1000000, 1000000};
-  XhttpRange upload_interval_ms{30, 30};
-};
+// XHTTP settings from `xhttp-opts`, as the layer takes them.
+using XhttpMode = transport::XhttpMode;
+using XhttpRange = transport::XhttpRange;
+using XhttpConfig = transport::XhttpConfig;
 ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_view host, const ProxyEntry& entry,
                                             bool uses_reality);
 // "N" or "A-B" (trimmed, unsigned 32-bit parts, A <= B).

@@ -158,13 +158,6 @@ Decoder::Step Decoder::step(ConstByteSpan in, std::size_t room) {
 
 namespace {
 
-bool stream_gone(const IoError& e) noexcept {
-  return e.kind() == IoErrorKind::ConnectionReset || e.kind() == IoErrorKind::BrokenPipe ||
-         e.kind() == IoErrorKind::ConnectionAborted;
-}
-
-IoError as_other(const IoError& e) { return IoError(IoErrorKind::Other, e.to_string()); }
-
 // One HTTP/2 connection over `lower` and one request on it with its body
 // left open. The response head is not awaited here: a reverse proxy in
 // front of the tunnel server (nginx's grpc_pass) may hold the request back
@@ -193,12 +186,12 @@ class H2BodyStream : public ProxyConn {
 
   Task<IoResult<void>> poll_flush() override {
     auto r = co_await h2_->poll_flush();
-    if (!r) co_return unexpected(as_other(r.error()));
+    if (!r) co_return unexpected(as_tunnel_error(r.error()));
     co_return r;
   }
   Task<IoResult<void>> poll_shutdown() override {
     auto r = co_await h2_->poll_shutdown();
-    if (!r) co_return unexpected(as_other(r.error()));
+    if (!r) co_return unexpected(as_tunnel_error(r.error()));
     co_return r;
   }
 
@@ -224,7 +217,7 @@ class GunStream final : public H2BodyStream {
       }
       start_ = end_ = 0;
       auto n = co_await h2_->poll_read(ByteSpan(in_));
-      if (!n) co_return unexpected(as_other(n.error()));
+      if (!n) co_return unexpected(as_tunnel_error(n.error()));
       // The end of the body ends the stream, also inside a message.
       if (*n == 0) co_return std::size_t{0};
       end_ = *n;
@@ -239,7 +232,7 @@ class GunStream final : public H2BodyStream {
     if (r) r = co_await write_all(*h2_, data);
     if (!r) {
       if (stream_gone(r.error())) co_return io_fail(IoErrorKind::BrokenPipe, "grpc: h2 send stream closed");
-      co_return unexpected(as_other(r.error()));
+      co_return unexpected(as_tunnel_error(r.error()));
     }
     co_return data.size();
   }
@@ -259,7 +252,7 @@ class H2TunnelStream final : public H2BodyStream {
 
   Task<IoResult<std::size_t>> poll_read(ByteSpan out) override {
     auto n = co_await h2_->poll_read(out);
-    if (!n) co_return unexpected(as_other(n.error()));
+    if (!n) co_return unexpected(as_tunnel_error(n.error()));
     co_return n;
   }
   Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
@@ -267,7 +260,7 @@ class H2TunnelStream final : public H2BodyStream {
     auto n = co_await h2_->poll_write(data);
     if (!n) {
       if (stream_gone(n.error())) co_return io_fail(IoErrorKind::BrokenPipe, "h2: send stream closed");
-      co_return unexpected(as_other(n.error()));
+      co_return unexpected(as_tunnel_error(n.error()));
     }
     co_return n;
   }

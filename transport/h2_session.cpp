@@ -804,4 +804,11 @@ bool H2Session::alive() const noexcept { return core_->alive(); }
 
 std::size_t H2Session::open_streams() const noexcept { return core_->open_streams(); }
 
+IoError as_tunnel_error(const IoError& e) { return IoError(IoErrorKind::Other, e.to_string()); }
+
+bool stream_gone(const IoError& e) noexcept {
+  return e.kind() == IoErrorKind::ConnectionReset || e.kind() == IoErrorKind::BrokenPipe ||
+         e.kind() == IoErrorKind::ConnectionAborted;
+}
+
 }  // namespace quarn::transport

@@ -155,4 +155,11 @@ class H2Session {
   std::shared_ptr<H2Core> core_;
 };
 
+// How the tunnel layers on a session's streams (gRPC, HTTP/2, XHTTP) report
+// a failure of the session: kind Other, the session's text.
+IoError as_tunnel_error(const IoError& e);
+// The stream takes no more request bytes: reset, its write side closed, or
+// the connection gone.
+bool stream_gone(const IoError& e) noexcept;
+
 }  // namespace quarn::transport

@@ -112,9 +112,39 @@ def gun_seeds():
     write("gun_fuzz", "compressed", b"\x40\xff" + gun_message(b"abc", flag=1))
 
 
+def uot_seeds():
+    # First byte: piece size - 1 (bits 0-5), connect session (bit 6); second: receive buffer / 4.
+    frames = (b"\x02\x09127.0.0.1\x13\x88\x00\x02hi" + b"\x00\x0a\x00\x00\x01\x00\x35\x00\x05" + b"12345"
+              + b"\x01" + bytes(15) + b"\x01\x00\x07\x00\x01z" + b"\x00\x01\x02")
+    write("uot_fuzz", "addressed", b"\x04\x01" + frames)
+    write("uot_fuzz", "connect-session", b"\x47\x10" + b"\x00\x03abc\x00\x00" + b"\x00\x28" + bytes(40))
+
+
+def xudp_frame(status, option, routing, data=None):
+    out = struct.pack(">HHBB", 4 + len(routing), 0, status, option) + routing
+    if data is not None:
+        out += struct.pack(">H", len(data)) + data
+    return out
+
+
+def xudp_seeds():
+    # First byte: piece size - 1 (bits 0-5); second: receive buffer / 4.
+    v4 = b"\x02\x13\x89\x01" + bytes([198, 51, 100, 7])
+    name = b"\x02\x00\x35\x02\x09127.0.0.1"
+    v6 = b"\x02\x01\xbb\x03" + bytes(15) + b"\x02"
+    frames = (xudp_frame(4, 0, b"") + xudp_frame(2, 1, b"", b"initial") + xudp_frame(2, 1, v4, bytes(40))
+              + xudp_frame(2, 1, b"\x02\x00\x35\x09", b"q") + xudp_frame(2, 1, name, b"named")
+              + xudp_frame(2, 1, v6, b"six") + xudp_frame(9, 0, b"") + xudp_frame(2, 3, b"", b"e")
+              + xudp_frame(3, 0, b"") + b"\x00\x03\x00\x00\x02\x00")
+    write("xudp_fuzz", "frames", b"\x06\x04" + frames)
+    write("xudp_fuzz", "new-frame", b"\x3f\xff" + xudp_frame(1, 1, v4 + bytes(range(1, 9)), b"abc"))
+
+
 def main():
     websocket_seeds()
     gun_seeds()
+    uot_seeds()
+    xudp_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)
         if name.startswith("query"):

@@ -22,7 +22,9 @@
 #include "tests/dns/dns_peers.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
+#include "tests/proxy/transport_peers.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -200,6 +202,60 @@ TEST_F(EngineE2e, RulesGroupAndFakeIpRunTogether) {
   EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
   EXPECT_TRUE(engine->wait_for_stdout("Chosen[up]", 10s)) << engine->out();
   stop_with(*engine, SIGINT);
+}
+
+// Trojan over each of its network layers: curl through the program reaches
+// an nginx origin through v2ray's Trojan inbounds (WebSocket behind nginx,
+// HTTP/2, the HTTP disguise), a Python HTTP-upgrade backend and nginx's
+// grpc_pass to a Python gun backend. Every proxy has a listener of its own,
+// routed by IN-PORT. A refused WebSocket upgrade is logged with its layer.
+TEST_F(EngineE2e, TrojanOverEveryNetworkServesCurl) {
+  QUARN_REQUIRE_PROGRAM(proxy_test::V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  NginxPeer site;
+  proxy_test::V2rayPeer v2ray;
+  proxy_test::ScriptPeer upgrade(QUARN_WS_PEER_SCRIPT, {"upgrade", std::to_string(v2ray.plain())});
+  proxy_test::ScriptPeer gun(QUARN_GUN_PEER_SCRIPT, {"tunnel", std::to_string(v2ray.plain())});
+  proxy_test::FrontPeer front(v2ray.ws(), upgrade.port(), gun.port());
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"ws", front.port(), "network: ws, ws-opts: {path: /ws}"},
+      {"up", front.port(), "network: ws, ws-opts: {path: /up, v2ray-http-upgrade: true}"},
+      {"grpc", front.port(), "network: grpc"},
+      {"h2", v2ray.h2(), "network: h2, h2-opts: {path: /h2, host: [localhost]}"},
+      {"http", v2ray.http(), "network: http, http-opts: {path: [/a, /b]}"},
+      {"refused", front.port(), "network: ws, ws-opts: {path: /nowhere}"},
+  };
+  std::string proxies = "proxies:\n", listeners = "listeners:\n", rules = "rules:\n";
+  std::vector<std::uint16_t> ports;
+  for (const auto& c : cases) {
+    const auto port = free_port();
+    ports.push_back(port);
+    proxies += std::string("  - {name: ") + c.name + ", type: trojan, server: 127.0.0.1, port: " +
+               std::to_string(c.port) + ", password: pw, sni: localhost, skip-cert-verify: true, " + c.options +
+               "}\n";
+    listeners += std::string("  - {name: in-") + c.name + ", type: mixed, listen: 127.0.0.1, port: " +
+                 std::to_string(port) + "}\n";
+    rules += "  - IN-PORT," + std::to_string(port) + "," + c.name + "\n";
+  }
+  auto engine = start(proxies + listeners + rules + "  - MATCH,REJECT\n");
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
+    const std::string proxy = "127.0.0.1:" + std::to_string(ports[i]);
+    EXPECT_EQ(curl_size({"-x", "http://" + proxy}, blob_url(site)), expected_size(site)) << cases[i].name;
+    EXPECT_EQ(curl_size({"--socks5-hostname", proxy}, blob_url(site)), expected_size(site)) << cases[i].name;
+  }
+  const std::string refused = "127.0.0.1:" + std::to_string(ports.back());
+  EXPECT_NE(curl_size({"-x", "http://" + refused}, blob_url(site)), expected_size(site));
+  EXPECT_TRUE(engine->wait_for_stdout(
+      "Proxy error: websocket handshake: server answered 404 instead of 101 Switching Protocols", 10s))
+      << engine->out();
+  stop_with(*engine, SIGTERM);
 }
 
 TEST_F(EngineE2e, ConfigTestNamesBadKeys) {

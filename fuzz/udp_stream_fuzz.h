@@ -1,0 +1,59 @@
+#pragma once
+// What the UDP-over-stream fuzz targets share: the input cut into a stream
+// of pieces, a resolver that answers every name with 192.0.2.1 (no lookup
+// leaves the process), and a coroutine run to its end on a fresh loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/resolver.h"
+#include "tests/support/scripted_conn.h"
+
+namespace quarn::fuzz {
+
+class FixedResolver final : public HostResolver {
+ public:
+  Task<IoResult<IpAddr>> resolve(std::string) override { co_return IpAddr::v4(192, 0, 2, 1); }
+  Task<IoResult<std::vector<IpAddr>>> resolve_all(std::string) override {
+    co_return std::vector<IpAddr>{IpAddr::v4(192, 0, 2, 1)};
+  }
+  void preload(std::string_view, std::vector<IpAddr>, Duration) override {}
+};
+
+inline DialContext fixed_resolution() {
+  DialContext ctx;
+  ctx.scoped_resolver = std::make_shared<FixedResolver>();
+  return ctx;
+}
+
+// `bytes` as a scripted stream read `step` bytes at a time.
+inline std::unique_ptr<test_support::ScriptedConn> stream_of(ConstByteSpan bytes, std::size_t step) {
+  std::vector<test_support::ScriptedConn::Bytes> pieces;
+  for (std::size_t i = 0; i < bytes.size(); i += step) {
+    const std::size_t n = std::min(step, bytes.size() - i);
+    pieces.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  return std::make_unique<test_support::ScriptedConn>(std::move(pieces));
+}
+
+// Runs `task` until it ends; everything it awaits completes on this loop.
+inline void run_to_end(Task<void> task) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  io.run();
+  if (!done) __builtin_trap();
+}
+
+}  // namespace quarn::fuzz

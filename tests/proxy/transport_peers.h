@@ -1,0 +1,112 @@
+#pragma once
+// The peers of the Trojan network-layer tests, shared with the end-to-end
+// tests of the program: v2ray's Trojan inbounds, the Python backends
+// (ws_peer.py, gun_peer.py) and nginx in front of them, all on loopback.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/proxy/proxy_peers.h"
+#include "tests/transport/test_pki.h"
+
+namespace quarn::proxy_test {
+
+// v2ray with four Trojan inbounds (password "pw") and a freedom outbound.
+class V2rayPeer {
+ public:
+  V2rayPeer() {
+    ws_ = free_port();
+    plain_ = free_port();
+    h2_ = free_port();
+    http_ = free_port();
+    const auto& pki = transport::testing::TestPki::get();
+    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    const std::string tls = R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
+                            R"(","keyFile":")" + key + R"("}]})";
+    auto inbound = [](std::uint16_t port, const std::string& stream) {
+      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
+             R"(,"protocol":"trojan","settings":{"clients":[{"password":"pw"}]},"streamSettings":{)" + stream + "}}";
+    };
+    const std::string conf =
+        R"({"log":{"loglevel":"warning"},"inbounds":[)" +
+        inbound(ws_, R"("network":"ws","security":"none","wsSettings":{"path":"/ws"})") + "," +
+        inbound(plain_, R"("network":"tcp","security":"none")") + "," +
+        inbound(h2_, R"("network":"h2","httpSettings":{"path":"/h2","host":["localhost"]},)" + tls) + "," +
+        inbound(http_, R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]},"response":{"version":"1.1","status":"200","reason":"OK"}}},)" + tls) +
+        R"(],"outbounds":[{"protocol":"freedom"}]})";
+    const std::string path = dir_.write("v2ray.json", conf);
+    process_ = std::make_unique<PeerProcess>(
+        kPath, std::vector<std::string>{"v2ray", "-config", path}, (dir_.path() / "out.log").string());
+    for (std::uint16_t p : {ws_, plain_, h2_, http_}) wait_for_tcp(*process_, p, "v2ray");
+  }
+  static constexpr const char* kPath = "/usr/bin/v2ray";
+  std::uint16_t ws() const { return ws_; }
+  std::uint16_t plain() const { return plain_; }
+  std::uint16_t h2() const { return h2_; }
+  std::uint16_t http() const { return http_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t ws_ = 0, plain_ = 0, h2_ = 0, http_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// A Python backend by its script, with arguments.
+class ScriptPeer {
+ public:
+  ScriptPeer(const char* script, std::vector<std::string> args) : port_(free_port()) {
+    std::vector<std::string> argv{"/usr/bin/python3", script, args.at(0), std::to_string(port_)};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    process_ = std::make_unique<PeerProcess>("/usr/bin/python3", argv);
+    wait_for_tcp(*process_, port_, script);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// nginx with TLS (and HTTP/2) in front: /ws and /up proxied with Upgrade,
+// the gun service passed to a gRPC backend.
+class FrontPeer {
+ public:
+  FrontPeer(std::uint16_t ws_backend, std::uint16_t upgrade_backend, std::uint16_t grpc_backend) {
+    port_ = free_port();
+    const auto& pki = transport::testing::TestPki::get();
+    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    const std::string p = dir_.path().string();
+    auto upgrade_location = [](const std::string& path, std::uint16_t port) {
+      return "    location " + path + " {\n      proxy_pass http://127.0.0.1:" + std::to_string(port) +
+             ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+             "      proxy_set_header Connection \"upgrade\";\n      proxy_buffering off;\n    }\n";
+    };
+    const std::string conf =
+        "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
+        "/error.log;\nevents { worker_connections 128; }\nhttp {\n  access_log off;\n"
+        "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+        "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+        "  scgi_temp_path " + p + "/scgi;\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert +
+        ";\n    ssl_certificate_key " + key + ";\n" + upgrade_location("/ws", ws_backend) +
+        upgrade_location("/up", upgrade_backend) +
+        "    location /GunService/Tun {\n      grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_backend) +
+        ";\n      grpc_read_timeout 60s;\n    }\n  }\n}\n";
+    const std::string conf_path = dir_.write("nginx.conf", conf);
+    process_ = std::make_unique<PeerProcess>(
+        NginxPeer::kPath, std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
+        p + "/out.log");
+    wait_for_tcp(*process_, port_, "nginx");
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace quarn::proxy_test
