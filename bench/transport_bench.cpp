@@ -1,0 +1,468 @@
+// Throughput of one loopback stream through each stream layer: the client
+// writes 64 MiB through the layer chain to an in-process peer on its own
+// thread (plain sockets and TLS from Asio, Boost.Beast for WebSocket, an
+// nghttp2 server session for gRPC, HTTP/2 and XHTTP, raw HTTP/1 heads for
+// the disguise and HTTP upgrade), which counts the payload and answers one
+// byte once all of it came. Each layer's MB/s is printed with its ratio to
+// plain loopback TCP measured first in the same run.
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+// The engine builds Asio separately (common/asio_impl.cpp) without its TLS
+// part; the peers here are its only users.
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/dial.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/run_task.h"
+#include "tests/transport/test_pki.h"
+#include "transport/grpc_layer.h"
+#include "transport/http_disguise.h"
+#include "transport/http_upgrade.h"
+#include "transport/socket_conn.h"
+#include "transport/transport.h"
+#include "transport/ws_layer.h"
+#include "transport/xhttp.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace quarn;
+using namespace quarn::transport;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kTotal = 64u << 20;
+constexpr std::size_t kChunk = 64u << 10;
+
+// ---- Peers ------------------------------------------------------------------------------------
+
+// Counts payload bytes; true once all came.
+struct Tally {
+  std::size_t got = 0;
+  bool add(std::size_t n) {
+    got += n;
+    return got >= kTotal;
+  }
+};
+
+// Reads until the client goes, so that the answer is not cut off by a reset.
+template <class S>
+void wait_for_close(S& s) {
+  std::uint8_t buf[4096];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+}
+
+template <class S>
+void sink_raw(S& s, std::size_t already) {
+  Tally t;
+  std::vector<std::uint8_t> buf(1 << 16);
+  bool done = t.add(already);
+  while (!done) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+    done = t.add(n);
+  }
+  asio::write(s, asio::buffer("k", 1));
+  wait_for_close(s);
+}
+
+// Reads an HTTP/1 request head; returns the bytes after it.
+template <class S>
+std::size_t read_head(S& s) {
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf));
+    in.append(buf.data(), n);
+    if (const auto end = in.find("\r\n\r\n"); end != std::string::npos) return in.size() - end - 4;
+  }
+}
+
+template <class S>
+void sink_disguise(S& s) {
+  std::size_t already = read_head(s);
+  Tally t;
+  std::vector<std::uint8_t> buf(1 << 16);
+  bool done = t.add(already);
+  while (!done) done = t.add(s.read_some(asio::buffer(buf)));
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nk";
+  asio::write(s, asio::buffer(reply));
+  wait_for_close(s);
+}
+
+template <class S>
+void sink_upgrade(S& s) {
+  const std::size_t already = read_head(s);
+  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  asio::write(s, asio::buffer(reply));
+  sink_raw(s, already);
+}
+
+template <class S>
+void sink_websocket(S& s) {
+  beast::websocket::stream<S&> ws(s);
+  ws.read_message_max(8u << 20);
+  ws.accept();
+  Tally t;
+  beast::flat_buffer buf;
+  bool done = false;
+  while (!done) {
+    buf.clear();
+    done = t.add(ws.read(buf));
+  }
+  ws.binary(true);
+  ws.write(asio::buffer("k", 1));
+  boost::system::error_code ec;
+  while (!ec) {
+    buf.clear();
+    ws.read(buf, ec);
+  }
+}
+
+// An HTTP/2 server session: every request is answered 200 at once (a
+// numbered XHTTP packet once its body came); request bodies are counted
+// (gRPC: their gun payload); the answer goes on the download stream (an
+// XHTTP GET) or else on the stream that carried the bytes.
+class H2Peer {
+ public:
+  explicit H2Peer(bool gun) : gun_(gun) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Peer::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Peer::on_frame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Peer::on_data);
+    nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 24},
+                                               {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1u << 14}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 28);
+  }
+  ~H2Peer() { nghttp2_session_del(session_); }
+
+  template <class S>
+  void serve(S& s) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      for (;;) {
+        const std::uint8_t* out = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &out);
+        if (n <= 0) break;
+        asio::write(s, asio::buffer(out, static_cast<std::size_t>(n)));
+      }
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) return;
+    }
+  }
+
+ private:
+  struct Request {
+    std::string method, path;
+  };
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<H2Peer*>(user);
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = self->requests_[frame->hd.stream_id];
+    if (n == ":method") r.method = v;
+    if (n == ":path") r.path = v;
+    return 0;
+  }
+
+  static bool is_packet(const Request& r) {
+    // /x/<session>/<seq>
+    return r.method == "POST" && std::count(r.path.begin(), r.path.end(), '/') >= 3;
+  }
+
+  void respond(std::int32_t id, bool end) {
+    const nghttp2_nv status{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                            const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("200")), 7, 3,
+                            NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id, nullptr, &status, 1,
+                           nullptr);
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Peer*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    auto it = self->requests_.find(id);
+    if (it == self->requests_.end()) return 0;
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (it->second.method == "GET") self->download_ = id;
+      if (!is_packet(it->second)) self->respond(id, false);
+    }
+    if (ends && is_packet(it->second)) self->respond(id, true);
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* user) {
+    auto* self = static_cast<H2Peer*>(user);
+    std::size_t payload = len;
+    if (self->gun_) {
+      payload = 0;
+      ConstByteSpan in(data, len);
+      while (!in.empty()) {
+        const auto st = self->decoder_.step(in, in.size());
+        if (st.failed) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        payload += st.payload.size();
+        in = in.subspan(st.consumed);
+      }
+    }
+    if (!self->answered_ && self->tally_.add(payload)) {
+      self->answered_ = true;
+      self->answer(self->download_ != 0 ? self->download_ : id);
+    }
+    return 0;
+  }
+
+  void answer(std::int32_t id) {
+    answer_.clear();
+    if (gun_) {
+      std::uint8_t head[gun::kMaxHead];
+      answer_.assign(head, head + gun::encode_head(1, head));
+    }
+    answer_.push_back('k');
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto* self = static_cast<H2Peer*>(source->ptr);
+      const std::size_t n = std::min(length, self->answer_.size());
+      std::memcpy(buf, self->answer_.data(), n);
+      self->answer_.erase(self->answer_.begin(), self->answer_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (self->answer_.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_data(session_, NGHTTP2_FLAG_NONE, id, &provider);
+  }
+
+  bool gun_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Request> requests_;
+  std::int32_t download_ = 0;
+  gun::Decoder decoder_;
+  Tally tally_;
+  bool answered_ = false;
+  std::vector<std::uint8_t> answer_;
+};
+
+enum class Peer { Raw, Disguise, Upgrade, WebSocket, H2, Gun };
+
+// One connection accepted on a loopback port by a thread of its own,
+// optionally with TLS (the test leaf), served by `peer`.
+class Server {
+ public:
+  Server(Peer peer, bool tls) {
+    listen_fd_ = test_support::bound_socket(SOCK_STREAM, port_);
+    ::listen(listen_fd_, 1);
+    thread_ = std::thread([this, peer, tls] {
+      try {
+        serve(peer, tls);
+      } catch (const std::exception&) {
+        // The client went away; the benchmark reports its own failure.
+      }
+    });
+  }
+  ~Server() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  template <class S>
+  static void run_peer(Peer peer, S& s) {
+    switch (peer) {
+      case Peer::Raw: sink_raw(s, 0); break;
+      case Peer::Disguise: sink_disguise(s); break;
+      case Peer::Upgrade: sink_upgrade(s); break;
+      case Peer::WebSocket: sink_websocket(s); break;
+      case Peer::H2: H2Peer(false).serve(s); break;
+      case Peer::Gun: H2Peer(true).serve(s); break;
+    }
+  }
+
+  void serve(Peer peer, bool tls) {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    asio::io_context io;
+    tcp::socket sock(io, tcp::v4(), fd);
+    sock.set_option(tcp::no_delay(true));
+    if (!tls) {
+      run_peer(peer, sock);
+      return;
+    }
+    const auto& pki = transport::testing::TestPki::get();
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    const std::string chain = pki.leaf.cert_pem + pki.intermediate.cert_pem;
+    ctx.use_certificate_chain(asio::buffer(chain));
+    ctx.use_private_key(asio::buffer(pki.leaf.key_pem), asio::ssl::context::pem);
+    asio::ssl::stream<tcp::socket&> s(sock, ctx);
+    s.handshake(asio::ssl::stream_base::server);
+    run_peer(peer, s);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// ---- Client -------------------------------------------------------------------------------------
+
+TlsLayer tls_layer(std::vector<std::string> alpn) {
+  TlsConfig c;
+  c.sni = "localhost";
+  c.alpn = std::move(alpn);
+  c.additional_roots = {transport::testing::TestPki::get().root.der};
+  auto l = TlsLayer::create(std::move(c));
+  if (!l) throw std::runtime_error(l.error().to_string());
+  return std::move(*l);
+}
+
+Task<void> transfer(const TransportChain& chain, std::uint16_t port) {
+  auto socket = co_await connect_tcp(SocketAddr(IpAddr::v4(127, 0, 0, 1), port));
+  if (!socket) throw std::runtime_error("connect: " + socket.error().to_string());
+  auto conn = co_await chain.connect(make_socket_conn(std::move(*socket)));
+  if (!conn) throw std::runtime_error("chain: " + conn.error().to_string());
+  static const std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+    if (auto w = co_await write_all(**conn, ConstByteSpan(chunk)); !w) {
+      throw std::runtime_error("write: " + w.error().to_string());
+    }
+  }
+  if (auto f = co_await (*conn)->poll_flush(); !f) throw std::runtime_error("flush: " + f.error().to_string());
+  std::uint8_t answer = 0;
+  auto r = co_await (*conn)->poll_read(ByteSpan(&answer, 1));
+  if (!r || *r != 1 || answer != 'k') throw std::runtime_error("no answer from the peer");
+}
+
+double& tcp_rate() {
+  static double rate = 0;
+  return rate;
+}
+
+void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain& chain, bool baseline = false) {
+  double seconds = 0;
+  for (auto _ : state) {
+    Server server(peer, tls);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      test_support::run(transfer(chain, server.port()), std::chrono::seconds(120));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (seconds <= 0) return;
+  const double rate = static_cast<double>(state.iterations() * kTotal) / seconds / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  state.counters["MB/s"] = rate;
+  if (baseline) tcp_rate() = rate;
+  if (tcp_rate() > 0) state.counters["ratio_to_tcp"] = rate / tcp_rate();
+}
+
+TransportChain chain_of(std::vector<TransportPtr> layers) {
+  TransportChain chain;
+  for (auto& l : layers) chain.push(std::move(l));
+  return chain;
+}
+
+TransportPtr tls(std::vector<std::string> alpn = {}) { return std::make_shared<TlsTransport>(tls_layer(std::move(alpn))); }
+
+TransportPtr xhttp(XhttpMode mode) {
+  XhttpConfig c;
+  c.host = "localhost";
+  c.path = "/x";
+  c.mode = mode;
+  auto l = XhttpLayer::create(std::move(c));
+  if (!l) throw std::runtime_error(l.error().to_string());
+  return *l;
+}
+
+void BM_Tcp(benchmark::State& state) { run_case(state, Peer::Raw, false, TransportChain(), true); }
+
+void BM_Tls(benchmark::State& state) { run_case(state, Peer::Raw, true, chain_of({tls()})); }
+
+void BM_TlsWebSocket(benchmark::State& state) {
+  WsConfig c;
+  c.path = "/ws";
+  c.host_header = "localhost";
+  auto ws = WsLayer::create(std::move(c));
+  if (!ws) throw std::runtime_error(ws.error().to_string());
+  run_case(state, Peer::WebSocket, true, chain_of({tls({"http/1.1"}), *ws}));
+}
+
+void BM_TlsGrpc(benchmark::State& state) {
+  run_case(state, Peer::Gun, true, chain_of({tls({"h2"}), std::make_shared<GrpcLayer>("GunService", "localhost")}));
+}
+
+void BM_TlsH2(benchmark::State& state) {
+  run_case(state, Peer::H2, true,
+           chain_of({tls({"h2"}), std::make_shared<H2Layer>("/h2", std::vector<std::string>{"localhost"})}));
+}
+
+void BM_HttpDisguise(benchmark::State& state) {
+  auto c = std::make_shared<HttpConfig>();
+  c->host = "localhost";
+  run_case(state, Peer::Disguise, false, chain_of({std::make_shared<HttpLayer>(c)}));
+}
+
+void BM_HttpUpgrade(benchmark::State& state) {
+  HttpUpgradeConfig c;
+  c.path = "/up";
+  auto up = HttpUpgradeLayer::create(c);
+  if (!up) throw std::runtime_error(up.error());
+  run_case(state, Peer::Upgrade, false, chain_of({*up}));
+}
+
+void BM_XhttpStreamOne(benchmark::State& state) {
+  run_case(state, Peer::H2, true, chain_of({tls({"h2"}), xhttp(XhttpMode::StreamOne)}));
+}
+
+void BM_XhttpPacketUp(benchmark::State& state) {
+  run_case(state, Peer::H2, true, chain_of({tls({"h2"}), xhttp(XhttpMode::PacketUp)}));
+}
+
+}  // namespace
+
+// The baseline first.
+BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Tls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TlsWebSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TlsGrpc)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TlsH2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HttpDisguise)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HttpUpgrade)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_XhttpStreamOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_XhttpPacketUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
