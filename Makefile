@@ -17,13 +17,14 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 # When set, each fuzzer runs this many inputs instead (FUZZ_SECONDS still caps it).
 FUZZ_RUNS ?=
 
-.PHONY: all deps deps-run deps-bench release run test bench fuzz clean
+.PHONY: all deps deps-run deps-bench release run test tsan bench fuzz clean
 
 all: release
 
@@ -56,6 +57,20 @@ test: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && QUARN_REQUIRE_PEERS=1 $(AS_ROOT) unshare --net -- /bin/sh -c \
 	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The suites whose code crosses threads (the channels, one-shots and wake
+# signals, the packet pipes, the netstack task and its overflow thread)
+# once more under ThreadSanitizer, built apart from the ASan tree.
+TSAN_FILTER_COMMON := Channel.*:Oneshot.*:WakeSignal.*
+TSAN_FILTER_NETSTACK := Pipe*
+TSAN_FILTER_WG := Netstack*:Netcore*
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+	  -DQUARN_SANITIZE_THREAD=ON -DQUARN_BUILD_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/common/common_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_COMMON)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/netstack/netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_NETSTACK)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/wg-netstack/wg_netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_WG)'
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

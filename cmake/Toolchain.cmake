@@ -51,6 +51,18 @@ if(QUARN_SANITIZE)
   add_link_options(${_san})
 endif()
 
+if(QUARN_SANITIZE_THREAD)
+  if(QUARN_SANITIZE)
+    message(FATAL_ERROR "QUARN_SANITIZE_THREAD and QUARN_SANITIZE exclude each other")
+  endif()
+  # ThreadSanitizer does not see atomic_thread_fence, on which Asio's
+  # reference counts rely (a release decrement, then an acquire fence):
+  # Boost's own counter orders its decrements where the tool sees it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QUARN_BUILD_FUZZ)
   # Coverage instrumentation and AddressSanitizer for everything; the fuzz
   # targets link the driver. (clang 14 cannot compile our coroutines with
