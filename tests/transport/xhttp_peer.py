@@ -3,6 +3,8 @@
 python3-h2 on Python's ssl, one thread per connection.
 
 Usage: xhttp_peer.py PORT CERT KEY LOG
+With CERT "-" it speaks cleartext HTTP/2 (prior knowledge), as behind a
+reverse proxy.
 
 The bytes a session uploads come back as its download (an echo). The first
 path segment is free; what follows picks the request's role:
@@ -31,6 +33,10 @@ import h2.exceptions
 import h2_peer
 
 LOG_LOCK = threading.Lock()
+# Sessions by id, over every connection: a reverse proxy in front may carry
+# a session's requests on connections of their own.
+SESSIONS = {}
+SESSIONS_LOCK = threading.Lock()
 
 
 def log(path, entry):
@@ -41,7 +47,7 @@ def log(path, entry):
 
 class Session:
     def __init__(self):
-        self.download = None     # stream id of the GET
+        self.download = None     # (connection, stream id) of the GET
         self.pending = bytearray()  # upload bytes before the GET came
         self.packets = {}        # seq -> bytes, not yet delivered
         self.next_seq = 0
@@ -55,19 +61,27 @@ class Conn(h2_peer.Conn):
         super().__init__(sock)
         self.log_path = log_path
         self.requests = {}   # stream id -> dict
-        self.sessions = {}
+        # Held while this connection's h2 state is used; uploads on other
+        # connections take it to send on a download stream of this one.
+        self.lock = threading.RLock()
 
     def send(self, sid, data, end=False):
         self.queue(sid, data, end)
 
     def session(self, sid_text):
-        return self.sessions.setdefault(sid_text, Session())
+        with SESSIONS_LOCK:
+            return SESSIONS.setdefault(sid_text, Session())
+
+    def to_download(self, session, data, end=False):
+        conn, sid = session.download
+        with conn.lock:
+            conn.send(sid, data, end)
 
     def upload(self, session, data):
         if session.download is None:
             session.pending += data
         elif data:
-            self.send(session.download, data)
+            self.to_download(session, data)
 
     def respond(self, sid, status, end):
         self.h2.send_headers(sid, [(":status", str(status))], end_stream=end)
@@ -91,7 +105,7 @@ class Conn(h2_peer.Conn):
                 return
             self.respond(ev.stream_id, 200, False)
             s = self.session(rest[0] if rest else "")
-            s.download = ev.stream_id
+            s.download = (self, ev.stream_id)
             if s.pending:
                 self.send(ev.stream_id, bytes(s.pending))
                 s.pending.clear()
@@ -128,7 +142,7 @@ class Conn(h2_peer.Conn):
             if req["parts"][0] != "s500":
                 self.send(ev.stream_id, b"", end=True)
             if s.download is not None:
-                self.send(s.download, b"", end=True)
+                self.to_download(s, b"", end=True)
         else:
             if req["parts"][0] == "s500":
                 self.respond(ev.stream_id, 500, True)
@@ -153,30 +167,37 @@ class Conn(h2_peer.Conn):
                 return
             if not data:
                 return
-            try:
-                events = self.h2.receive_data(data)
-            except h2.exceptions.ProtocolError:
-                self.flush()
-                return
-            for ev in events:
-                if isinstance(ev, h2.events.RequestReceived):
-                    self.on_request(ev)
-                elif isinstance(ev, h2.events.DataReceived):
-                    self.on_data(ev)
-                elif isinstance(ev, h2.events.StreamEnded):
-                    self.on_end(ev)
-                elif isinstance(ev, h2.events.StreamReset):
-                    self.requests.pop(ev.stream_id, None)
-                    self.pending.pop(ev.stream_id, None)
-                elif isinstance(ev, h2.events.ConnectionTerminated):
-                    self.closed = True
-            self.pump()
+            with self.lock:
+                if not self.handle_events(data):
+                    return
+
+    def handle_events(self, data):
+        """Handles what came; False when the connection is done."""
+        try:
+            events = self.h2.receive_data(data)
+        except h2.exceptions.ProtocolError:
+            self.flush()
+            return False
+        for ev in events:
+            if isinstance(ev, h2.events.RequestReceived):
+                self.on_request(ev)
+            elif isinstance(ev, h2.events.DataReceived):
+                self.on_data(ev)
+            elif isinstance(ev, h2.events.StreamEnded):
+                self.on_end(ev)
+            elif isinstance(ev, h2.events.StreamReset):
+                self.requests.pop(ev.stream_id, None)
+                self.pending.pop(ev.stream_id, None)
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                self.closed = True
+        self.pump()
+        return True
 
 
 def serve(conn, ctx, log_path):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
-        tls = ctx.wrap_socket(conn, server_side=True)
+        tls = ctx.wrap_socket(conn, server_side=True) if ctx else conn
     except (OSError, ssl.SSLError):
         conn.close()
         return
@@ -191,9 +212,11 @@ def serve(conn, ctx, log_path):
 
 def main():
     port, cert, key, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    ctx.set_alpn_protocols(["h2"])
+    ctx = None
+    if cert != "-":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        ctx.set_alpn_protocols(["h2"])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,10 +186,11 @@ struct Logged {
 
 class XhttpPeer {
  public:
-  XhttpPeer() : port_(test_support::free_port()) {
+  // `tls`: TLS with the test leaf, else cleartext HTTP/2.
+  explicit XhttpPeer(bool tls = true) : port_(test_support::free_port()) {
     const auto& pki = TestPki::get();
-    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
-    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    const std::string cert = tls ? dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem) : "-";
+    const std::string key = tls ? dir_.write("key.pem", pki.leaf.key_pem) : "-";
     log_ = (dir_.path() / "requests.log").string();
     process_ = std::make_unique<test_support::PeerProcess>(
         "/usr/bin/python3", std::vector<std::string>{"/usr/bin/python3", QUARN_XHTTP_PEER_SCRIPT,
@@ -471,6 +473,65 @@ TEST(XhttpLive, DroppedStreamEndsTheConnection) {
       co_return false;
     }());
     EXPECT_TRUE(closed) << static_cast<int>(mode);
+  }
+}
+
+// nginx with TLS and HTTP/2 in front, passing every request to a
+// cleartext backend with grpc_pass.
+class NginxFront {
+ public:
+  explicit NginxFront(std::uint16_t backend) : port_(test_support::free_port()) {
+    const auto& pki = TestPki::get();
+    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    const std::string p = dir_.path().string();
+    const std::string conf = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
+                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+                             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+                             "  scgi_temp_path " + p + "/scgi;\n  server {\n    listen 127.0.0.1:" +
+                             std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert +
+                             ";\n    ssl_certificate_key " + key + ";\n    location / {\n      grpc_pass grpc://127.0.0.1:" +
+                             std::to_string(backend) + ";\n    }\n  }\n}\n";
+    const std::string conf_path = dir_.write("nginx.conf", conf);
+    process_ = std::make_unique<test_support::PeerProcess>(
+        kPath, std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path}, p + "/out.log");
+    test_support::wait_for_tcp(*process_, port_, "nginx");
+  }
+  static constexpr const char* kPath = "/usr/sbin/nginx";
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+TEST(XhttpLive, EveryModeThroughNginx) {
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  QUARN_REQUIRE_PROGRAM(NginxFront::kPath);
+  XhttpPeer backend(false);
+  NginxFront front(backend.port());
+  const auto data = pattern(200000);
+  for (XhttpMode mode : {XhttpMode::StreamOne, XhttpMode::StreamUp, XhttpMode::PacketUp}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    XhttpConfig config = base_config();
+    config.mode = mode;
+    config.upload_size = {50000, 50000};
+    auto layer = layer_of(config);
+    // Both directions at once, as a relay runs them: nginx stops taking
+    // the request body while the response cannot go out.
+    const auto echoed = run([&]() -> Task<std::vector<std::uint8_t>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto conn = co_await open_xhttp(front.port(), *layer);
+      auto upload = [&]() -> Task<void> {
+        CO_REQUIRE(co_await write_all(*conn, ConstByteSpan(data)));
+        CO_REQUIRE(co_await conn->poll_flush());
+      };
+      auto both = co_await (upload() && read_n(*conn, data.size()));
+      co_return both;
+    }());
+    EXPECT_TRUE(echoed == data) << static_cast<int>(mode) << " " << echoed.size();
   }
 }
 
