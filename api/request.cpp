@@ -49,6 +49,7 @@ std::optional<QueryMap> parse_query(std::string_view query, std::string* error) 
       if (error) *error = "Failed to deserialize query string: invalid UTF-8 in a key or value";
       return std::nullopt;
     }
+    if (out.values.contains(key) && !out.is_repeated(key)) out.repeated.push_back(key);
     out.values.insert_or_assign(std::move(key), std::move(value));
   }
   return out;

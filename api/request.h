@@ -50,6 +50,15 @@ ApiResponse msg_err(std::uint16_t status, std::string_view message);
 // decoded key or value is not UTF-8.
 struct QueryMap {
   std::map<std::string, std::string, std::less<>> values;
+  // The decoded keys given more than once, each once, in order of their
+  // second appearance.
+  std::vector<std::string> repeated;
+  bool is_repeated(std::string_view key) const {
+    for (const auto& k : repeated) {
+      if (k == key) return true;
+    }
+    return false;
+  }
   const std::string* find(std::string_view key) const {
     auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second;

@@ -59,6 +59,45 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return flush_dns_cache(*state);
     case RouteId::FlushFakeIpCache:
       co_return flush_fakeip_cache(*state);
+    case RouteId::GetProxies:
+      co_return get_proxies(*state);
+    case RouteId::GetProxy:
+      co_return get_proxy(*state, request.params.at(0));
+    case RouteId::UpdateProxy:
+    case RouteId::SelectProxyInGroup:
+      co_return co_await select_member(state, request, route.id == RouteId::SelectProxyInGroup);
+    case RouteId::GetProxyGroups:
+      co_return get_proxy_groups(*state);
+    case RouteId::CreateProxyGroup:
+      co_return co_await create_proxy_group(state, request);
+    case RouteId::UpdateProxyGroup:
+      co_return co_await update_proxy_group(state, request);
+    case RouteId::DeleteProxyGroup:
+      co_return co_await delete_proxy_group(state, request.params.at(0));
+    case RouteId::GetProxyProviders:
+      co_return get_proxy_providers(*state);
+    case RouteId::GetProxyProvider:
+      co_return get_proxy_provider(*state, request.params.at(0));
+    case RouteId::RefreshProxyProvider:
+      co_return co_await refresh_proxy_provider(state, request.params.at(0));
+    case RouteId::ProxyProviderHealthcheck:
+      co_return co_await proxy_provider_healthcheck(state, request);
+    case RouteId::GetRules:
+      co_return get_rules(*state);
+    case RouteId::ReplaceRules:
+      co_return co_await replace_rules(state, request);
+    case RouteId::UpdateRule:
+      co_return co_await update_rule(state, request);
+    case RouteId::DeleteRule:
+      co_return co_await delete_rule(state, request);
+    case RouteId::ReorderRules:
+      co_return co_await reorder_rules(state, request);
+    case RouteId::GetRuleProviders:
+      co_return get_rule_providers(*state);
+    case RouteId::GetRuleProvider:
+      co_return get_rule_provider(*state, request.params.at(0));
+    case RouteId::RefreshRuleProvider:
+      co_return co_await refresh_rule_provider(state, request.params.at(0));
     default:
       co_return not_in_this_build();
   }

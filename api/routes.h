@@ -12,8 +12,12 @@
 #include "api/state.h"
 #include "common/async.h"
 #include "common/result.h"
+#include "common/health.h"
+#include "common/proxy.h"
 #include "config/codec.h"
+#include "config/json_codec.h"
 #include "config/raw_config.h"
+#include "config/yaml_doc.h"
 
 namespace quarn::api {
 
@@ -24,6 +28,20 @@ ApiResponse not_in_this_build();
 Result<yaml::Node, ApiResponse> read_json_body(const ApiRequest& request);
 // A body of the wrong shape (a missing or unknown key, a wrong type): 422.
 ApiResponse json_shape_error(const config::DocError& e);
+
+// A request record read from the JSON body (object or array form), its
+// required keys checked (`R::missing()` names the first one absent).
+template <config::FieldRecord R>
+Result<R, ApiResponse> read_body_record(const ApiRequest& request) {
+  auto root = read_json_body(request);
+  if (!root) return unexpected(std::move(root).error());
+  config::Cursor c(*root, config::Source::ValueTree);
+  if (root->is_null()) return unexpected(json_shape_error(c.invalid_type(R::kStructName)));
+  auto read = config::json::read_section<R>(c);
+  if (!read) return unexpected(json_shape_error(read.error()));
+  if (auto missing = (*read)->missing()) return unexpected(json_shape_error(c.missing_field(*missing)));
+  return std::move(**read);
+}
 
 // The extraction of the PATCH and PUT /configs bodies alone, for the fuzz
 // target: the refusal, or 200 when the body reads.
@@ -60,5 +78,71 @@ Task<ApiResponse> dns_query(std::shared_ptr<const ApiState> state, ApiRequest& r
 ApiResponse get_dns_results(const ApiState& state, const ApiRequest& request);
 ApiResponse flush_dns_cache(const ApiState& state);
 ApiResponse flush_fakeip_cache(const ApiState& state);
+
+// ---- Proxies and selection ------------------------------------------------------------
+
+// The JSON view of one proxy.
+struct ProxyInfo {
+  std::string name;
+  std::string type;
+  bool alive = false;
+  std::vector<DelayHistory> history;
+  bool udp = false;
+  std::optional<std::vector<std::string>> all;
+  std::optional<std::string> now;
+
+  static ProxyInfo from_proxy(const Proxy& proxy);
+  // "name", "type", "alive", "history" ({"time", "delay"} each), "udp",
+  // then "all" and "now" when present.
+  yaml::Node to_node() const;
+};
+
+enum class SelectOutcome : std::uint8_t { Selected, NotMember, NotSelectable };
+
+// Selects `member` in a selector, url-test or fallback group on the
+// blocking pool (a selection persists through the group's store); an error
+// text when the blocking task failed.
+Task<Result<SelectOutcome, std::string>> select_proxy_member_async(ProxyPtr proxy, std::string member);
+
+// GET /proxies, GET /proxies/{name}, PUT /proxies/{name} and
+// PUT /api/proxy-groups/{name}/select (`group_route`).
+ApiResponse get_proxies(const ApiState& state);
+ApiResponse get_proxy(const ApiState& state, std::string_view name);
+Task<ApiResponse> select_member(std::shared_ptr<const ApiState> state, ApiRequest& request, bool group_route);
+
+// GET, POST /api/proxy-groups; PUT, DELETE /api/proxy-groups/{name}.
+ApiResponse get_proxy_groups(const ApiState& state);
+Task<ApiResponse> create_proxy_group(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> update_proxy_group(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> delete_proxy_group(std::shared_ptr<const ApiState> state, std::string name);
+
+// The proxy providers: listing, one, refresh, health check.
+ApiResponse get_proxy_providers(const ApiState& state);
+ApiResponse get_proxy_provider(const ApiState& state, std::string_view name);
+Task<ApiResponse> refresh_proxy_provider(std::shared_ptr<const ApiState> state, std::string name);
+Task<ApiResponse> proxy_provider_healthcheck(std::shared_ptr<const ApiState> state, const ApiRequest& request);
+
+// ---- Rules and rule providers ---------------------------------------------------------
+
+ApiResponse get_rules(const ApiState& state);
+Task<ApiResponse> replace_rules(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> update_rule(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> delete_rule(std::shared_ptr<const ApiState> state, const ApiRequest& request);
+Task<ApiResponse> reorder_rules(std::shared_ptr<const ApiState> state, ApiRequest& request);
+
+ApiResponse get_rule_providers(const ApiState& state);
+ApiResponse get_rule_provider(const ApiState& state, std::string_view name);
+Task<ApiResponse> refresh_rule_provider(std::shared_ptr<const ApiState> state, std::string name);
+
+// ---- Subscriptions ----------------------------------------------------------------------
+
+ApiResponse get_subscriptions(const ApiState& state);
+Task<ApiResponse> add_subscription(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> delete_subscription(std::shared_ptr<const ApiState> state, std::string name);
+Task<ApiResponse> refresh_subscription(std::shared_ptr<const ApiState> state, std::string name);
+
+// An edit of the running document through the transaction, answered in
+// plain text when it fails.
+Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit);
 
 }  // namespace quarn::api

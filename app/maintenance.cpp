@@ -23,9 +23,7 @@
 #include "common/log.h"
 #include "common/tuning.h"
 #include "config/build_ech.h"
-#include "config/build_parser_context.h"
 #include "config/provider_wiring.h"
-#include "config/rule_refresh.h"
 #include "config/save.h"
 #include "config/subscription.h"
 
@@ -202,24 +200,12 @@ Task<void> subscription_refresh_loop(std::shared_ptr<EngineShared> shared) {
 // ---- Rule providers -----------------------------------------------------------------
 
 Task<void> rule_provider_refresh_once(std::shared_ptr<EngineShared> shared, std::string name) {
-  auto permit = co_await shared->rebuild_lock->acquire();
-  config::RawConfig raw = shared->raw_copy();
-  config::RuleProviderMap providers;
-  {
-    std::shared_lock lock(shared->rule_providers_lock);
-    providers = shared->rule_providers;
-  }
-  config::ParserContextBuilder builder = &config::build_parser_context_from_raw;
-  auto prepared = co_await config::prepare_rule_provider_refresh(std::move(raw), std::move(providers), name,
-                                                                 std::move(builder));
-  if (!prepared) {
+  auto refreshed = co_await refresh_rule_provider_now(shared, name);
+  if (!refreshed) {
     log::emit(log::Level::Error, kEngineTarget,
-              fmt::format("background refresh failed: {}", prepared.error().to_string_alternate()),
+              fmt::format("background refresh failed: {}", refreshed.error().to_string_alternate()),
               {log::field("provider", name)});
-    co_return;
   }
-  if (!*prepared) co_return;
-  config::commit_rule_provider_refresh(std::move(**prepared), shared->tunnel);
 }
 
 Task<void> rule_provider_refresh_loop(std::shared_ptr<EngineShared> shared, std::string name,

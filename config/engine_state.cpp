@@ -1,11 +1,17 @@
 #include "config/engine_state.h"
 
 #include <array>
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "common/blocking.h"
+#include "config/build_ech.h"
+#include "config/build_parser_context.h"
 #include "config/build_tuning.h"
+#include "config/provider_wiring.h"
+#include "config/rule_refresh.h"
+#include "rules/rule_parser.h"
 
 namespace quarn {
 
@@ -52,6 +58,53 @@ Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::share
   auto tuning = config::parse_runtime_tuning(raw);
   if (!tuning) co_return unexpected(std::move(tuning).error());
   co_return co_await rebuild_from_document(std::move(shared), std::move(raw), std::move(*tuning));
+}
+
+// ---- The edit transaction -----------------------------------------------------------
+
+Task<Result<void, EditFailure>> mutate_raw_config(std::shared_ptr<EngineShared> shared, RawEdit edit) {
+  auto permit = co_await shared->rebuild_lock->acquire();
+  config::RawConfig doc = shared->raw_copy();
+  if (auto edited = edit(doc); !edited) co_return unexpected(std::move(edited).error());
+  auto tuning = config::parse_runtime_tuning(doc);
+  if (!tuning) co_return unexpected(EditFailure{400, tuning.error().to_string()});
+  if (doc.proxies) co_await config::preresolve_ech_with_timeout(tuning->dns_query_timeout, *doc.proxies);
+  Result<config::RebuildOutput, ChainError> rebuilt = unexpected(ChainError("rebuild did not run"));
+  try {
+    rebuilt = co_await rebuild_from_document(shared, doc.clone(), std::move(*tuning));
+  } catch (const std::exception& e) {
+    co_return unexpected(EditFailure{400, std::string("config rebuild task failed: ") + e.what()});
+  }
+  if (!rebuilt) co_return unexpected(EditFailure{400, rebuilt.error().to_string()});
+  // A rule whose target the edit removed would route DIRECT unnoticed.
+  for (const auto& rule : rebuilt->rules) {
+    const auto target = routed_adapter(*rule);
+    if (target && !rebuilt->proxies.contains(std::string(*target))) {
+      co_return unexpected(EditFailure{400, fmt::format("rule {},{} references unknown proxy '{}'",
+                                                        to_string(rule->rule_type()), rule->payload(), *target)});
+    }
+  }
+  shared->tunnel.update_proxies(to_proxy_map(std::move(rebuilt->proxies)));
+  shared->tunnel.update_rules(std::move(rebuilt->rules));
+  shared->store_raw(std::move(doc));
+  co_return Result<void, EditFailure>{};
+}
+
+Task<Result<bool, ChainError>> refresh_rule_provider_now(std::shared_ptr<EngineShared> shared, std::string name) {
+  auto permit = co_await shared->rebuild_lock->acquire();
+  config::RawConfig raw = shared->raw_copy();
+  config::RuleProviderMap providers;
+  {
+    std::shared_lock lock(shared->rule_providers_lock);
+    providers = shared->rule_providers;
+  }
+  config::ParserContextBuilder builder = &config::build_parser_context_from_raw;
+  auto prepared = co_await config::prepare_rule_provider_refresh(std::move(raw), std::move(providers), std::move(name),
+                                                                 std::move(builder));
+  if (!prepared) co_return unexpected(std::move(prepared).error());
+  if (!*prepared) co_return false;
+  config::commit_rule_provider_refresh(std::move(**prepared), shared->tunnel);
+  co_return true;
 }
 
 // ---- TUN ------------------------------------------------------------------------------

@@ -70,6 +70,35 @@ Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::share
 Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::shared_ptr<EngineShared> shared,
                                                                       config::RawConfig raw);
 
+// ---- The edit transaction -----------------------------------------------------------
+
+// Why an edit of the document did not happen: the HTTP status and the plain
+// text a controller answers with.
+struct EditFailure {
+  std::uint16_t status = 400;
+  std::string text;
+};
+
+// Changes the private copy of the document in place, or refuses.
+using RawEdit = std::function<Result<void, EditFailure>(config::RawConfig&)>;
+
+// One edit of the running document: takes `rebuild_lock`, copies the
+// document, runs `edit` on the copy, reads the copy's tuning (400 with the
+// tuning error), pre-resolves ECH for its proxies, rebuilds from it (400
+// with the rebuild error) keeping the running providers and selector store,
+// refuses (400) when a rule routes to a proxy the rebuilt table lacks
+// (an edit that removed a group some rule still names), swaps in the proxies, then the rules, stores the copy and lets the lock
+// go. On any failure nothing has changed. The configuration file is not
+// written.
+Task<Result<void, EditFailure>> mutate_raw_config(std::shared_ptr<EngineShared> shared, RawEdit edit);
+
+// Refreshes the http rule provider `name` under `rebuild_lock`: downloads
+// and decodes its content, rebuilds the rule list with it, hands the rules
+// to the dispatcher and installs the new set. True when it was refreshed,
+// false when the provider is not an http provider (nothing to do); a
+// failure changes nothing.
+Task<Result<bool, ChainError>> refresh_rule_provider_now(std::shared_ptr<EngineShared> shared, std::string name);
+
 // ---- TUN ------------------------------------------------------------------------------
 
 // The phase of a TUN start or apply that failed.

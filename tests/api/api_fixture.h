@@ -119,14 +119,30 @@ class RecordingTun final : public TunConfigController {
 class ApiServerHarness {
  public:
   // Builds the configuration `yaml` (written to config.yaml in a fresh
-  // directory) and serves the API with `secret` on both transports.
-  void start(const std::string& yaml, const std::string& secret) {
+  // directory, next to `files`: relative name and content) and serves the
+  // API with `secret` on both transports.
+  void start(const std::string& yaml, const std::string& secret,
+             const std::vector<std::pair<std::string, std::string>>& files = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            ("quarn-api-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     config_path_ = (dir_ / "config.yaml").string();
     std::ofstream(config_path_) << yaml;
+    for (const auto& [name, content] : files) std::ofstream(dir_ / name) << content;
+    serve(yaml, secret);
+  }
+
+  // Stops serving and starts again from the configuration file as it is
+  // now, in the same directory (the engine's restart).
+  void restart(const std::string& secret) {
+    halt();
+    std::ifstream in(config_path_);
+    std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    serve(yaml, secret);
+  }
+
+  void serve(const std::string& yaml, const std::string& secret) {
 
     config::BuildServices services = config::default_build_services();
     services.system_hosts_path = (dir_ / "hosts").string();
@@ -169,13 +185,20 @@ class ApiServerHarness {
 
   void stop() {
     if (!work_) return;
+    halt();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void halt() {
+    if (!work_) return;
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    if (shared_ && shared_->selector_store) shared_->selector_store->flush();
     server_.reset();
     shared_.reset();
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove(pipe_);
   }
 
   ~ApiServerHarness() { stop(); }

@@ -165,10 +165,12 @@ TEST_P(ApiHttp, AuthenticationMatrix) {
       EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
   }
-  // Routes that arrive with later work answer 501, behind their guard.
-  EXPECT_EQ(call("/proxies", auth()).status, 501);
+  // Routes that arrive with later work answer 501, behind their guard;
+  // the served ones behind the same guard.
   EXPECT_EQ(call("/logs", auth()).status, 501);
-  EXPECT_EQ(call("/proxies", "").status, secret ? 401 : 501);
+  EXPECT_EQ(call("/logs", "").status, secret ? 401 : 501);
+  EXPECT_EQ(call("/proxies", auth()).status, 200);
+  EXPECT_EQ(call("/proxies", "").status, secret ? 401 : 200);
 }
 
 TEST_P(ApiHttp, HeadFirstRefusals) {
