@@ -98,6 +98,14 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return get_rule_provider(*state, request.params.at(0));
     case RouteId::RefreshRuleProvider:
       co_return co_await refresh_rule_provider(state, request.params.at(0));
+    case RouteId::GetSubscriptions:
+      co_return get_subscriptions(*state);
+    case RouteId::AddSubscription:
+      co_return co_await add_subscription(state, request);
+    case RouteId::DeleteSubscription:
+      co_return co_await delete_subscription(state, request.params.at(0));
+    case RouteId::RefreshSubscription:
+      co_return co_await refresh_subscription(state, request.params.at(0));
     default:
       co_return not_in_this_build();
   }

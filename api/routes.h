@@ -141,6 +141,12 @@ Task<ApiResponse> add_subscription(std::shared_ptr<const ApiState> state, ApiReq
 Task<ApiResponse> delete_subscription(std::shared_ptr<const ApiState> state, std::string name);
 Task<ApiResponse> refresh_subscription(std::shared_ptr<const ApiState> state, std::string name);
 
+// The body extraction of the management routes alone, for the fuzz target:
+// the refusal, or 200 when the body reads.
+ApiResponse extract_select_body(std::string body);
+ApiResponse extract_edit_body(RouteId route, std::string body);
+ApiResponse extract_subscription_body(std::string body);
+
 // An edit of the running document through the transaction, answered in
 // plain text when it fails.
 Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit);

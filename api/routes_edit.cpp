@@ -299,6 +299,25 @@ Task<ApiResponse> reorder_rules(std::shared_ptr<const ApiState> state, ApiReques
   });
 }
 
+ApiResponse extract_edit_body(RouteId route, std::string body) {
+  ApiRequest r;
+  r.body = std::move(body);
+  auto status = [](auto read) { return read ? empty_reply(200) : std::move(read).error(); };
+  switch (route) {
+    case RouteId::CreateProxyGroup:
+    case RouteId::UpdateProxyGroup:
+      return status(read_body_record<CreateProxyGroupRequest>(r));
+    case RouteId::ReplaceRules:
+      return status(read_body_record<ReplaceRulesRequest>(r));
+    case RouteId::UpdateRule:
+      return status(read_body_record<UpdateRuleRequest>(r));
+    case RouteId::ReorderRules:
+      return status(read_body_record<ReorderRulesRequest>(r));
+    default:
+      return empty_reply(404);
+  }
+}
+
 // ---- Rule providers --------------------------------------------------------------------------
 
 namespace {

@@ -169,6 +169,14 @@ constexpr std::string_view kSelectProxyRequest = "struct SelectProxyRequest";
 
 }  // namespace
 
+ApiResponse extract_select_body(std::string body) {
+  ApiRequest r;
+  r.body = std::move(body);
+  if (auto a = read_body_record<MemberRequest<kUpdateProxyRequest>>(r); !a) return std::move(a).error();
+  auto b = read_body_record<MemberRequest<kSelectProxyRequest>>(r);
+  return b ? empty_reply(200) : std::move(b).error();
+}
+
 Task<ApiResponse> select_member(std::shared_ptr<const ApiState> state, ApiRequest& request, bool group_route) {
   std::string member;
   if (group_route) {

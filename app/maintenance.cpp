@@ -145,44 +145,28 @@ Task<void> subscription_refresh_pass(std::shared_ptr<EngineShared> shared) {
       continue;
     }
     const std::int64_t updated = unix_now();
-    co_await config::preresolve_ech_with_timeout(runtime_tuning_field(&RuntimeTuning::dns_query_timeout),
-                                                 fetched->proxies);
-
-    auto permit = co_await shared->rebuild_lock->acquire();
-    // The new document is built aside and only replaces the running one when
-    // the rebuild from it succeeded.
-    config::RawConfig next = shared->raw_copy();
-    if (next.subscriptions) {
-      for (auto& sub : *next.subscriptions) {
-        if (sub.name == entry.name) {
-          sub.last_updated = updated;
-          break;
+    auto done = co_await mutate_raw_config(shared, [&](config::RawConfig& next) -> Result<void, EditFailure> {
+      if (next.subscriptions) {
+        for (auto& sub : *next.subscriptions) {
+          if (sub.name == entry.name) {
+            sub.last_updated = updated;
+            break;
+          }
         }
       }
-    }
-    next.proxies = std::move(fetched->proxies);
-    next.proxy_groups = std::move(fetched->proxy_groups);
-    next.rules = std::move(fetched->rules);
-
-    Result<config::RebuildOutput, ChainError> rebuilt = unexpected(ChainError("rebuild did not run"));
-    try {
-      rebuilt = co_await rebuild_from_document(shared, next);
-    } catch (const std::exception& e) {
-      log::error(kSubscriptionTarget, "Failed to join rebuild task after refreshing '{}': {}", entry.name, e.what());
+      next.proxies = std::move(fetched->proxies);
+      next.proxy_groups = std::move(fetched->proxy_groups);
+      next.rules = std::move(fetched->rules);
+      return {};
+    });
+    if (!done) {
+      log::error(kSubscriptionTarget, "Failed to rebuild after refreshing '{}': {}", entry.name, done.error().text);
       mark_attempted(*shared, entry.name, updated);
       continue;
     }
-    if (!rebuilt) {
-      log::error(kSubscriptionTarget, "Failed to rebuild after refreshing '{}': {}", entry.name,
-                 rebuilt.error().to_string());
-      mark_attempted(*shared, entry.name, updated);
-      continue;
-    }
-    shared->tunnel.update_proxies(to_proxy_map(std::move(rebuilt->proxies)));
-    shared->tunnel.update_rules(std::move(rebuilt->rules));
-    shared->store_raw(next.clone());
     log::info(kSubscriptionTarget, "Subscription '{}' refreshed successfully", entry.name);
-    auto saved = co_await config::save_raw_config_async(shared->config_path, next);
+    const config::RawConfig stored = shared->raw_copy();
+    auto saved = co_await config::save_raw_config_async(shared->config_path, stored);
     if (!saved) {
       log::error(kSubscriptionTarget, "Failed to save the configuration to {} after refreshing '{}': {}",
                  shared->config_path, entry.name, saved.error().to_string());

@@ -716,6 +716,8 @@ Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr
   if (auto h = check_headers(opt.headers); !h) co_return unexpected(request_error(std::move(h).error()));
   Url current = std::move(*start);
   const std::string first_shown = current.redacted();
+  const std::string first_host = current.host;
+  const auto first_port = current.port_or_default();
   unsigned count = 0;
   while (true) {
     if (count > opt.max_redirects) {
@@ -752,8 +754,16 @@ Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr
     e.kind = FetchError::Kind::Status;
     e.status = status;
     e.status_text = status_text(status, parsed.head.reason);
-    e.message = opt.status_error_with_body ? fmt::format("HTTP {}: {}", e.status_text, first_chars(parsed.body, 200))
-                                           : fmt::format("HTTP {}", status);
+    // A body is quoted only from the host first asked: after a redirect
+    // elsewhere it may be another service's answer the caller may not read.
+    const bool own_host = current.host == first_host && current.port_or_default() == first_port;
+    if (opt.status_error_with_body && own_host) {
+      e.message = fmt::format("HTTP {}: {}", e.status_text, first_chars(parsed.body, 200));
+    } else if (opt.status_error_with_body) {
+      e.message = fmt::format("HTTP {}", e.status_text);
+    } else {
+      e.message = fmt::format("HTTP {}", status);
+    }
     co_return unexpected(std::move(e));
   }
 }

@@ -160,7 +160,9 @@ struct FetchOptions {
   // tokens and values free of control bytes other than tab.
   HeaderList headers;
   // A status outside 200 to 399 reads "HTTP {status text}: {first 200
-  // characters of the body}" instead of "HTTP {code}".
+  // characters of the body}" instead of "HTTP {code}"; after a redirect to
+  // another host or port only "HTTP {status text}", so that the caller
+  // learns nothing of the body another service answered.
   bool status_error_with_body = false;
 };
 

@@ -1,13 +1,15 @@
 // The controller API's reading of a request: the head through routing, the
 // page guards and both authentication layers (with and without a secret),
-// the query map, and the bodies of PATCH and PUT /configs with the raw
-// probe of the replacement document.
+// the query map and the delay-test query, the bodies of PATCH and PUT
+// /configs with the raw probe of the replacement document, and the bodies
+// of the selection, group, rule and subscription routes.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "api/delay_params.h"
 #include "api/http_server.h"
 #include "api/request.h"
 #include "api/routes.h"
@@ -40,10 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       HeadDecision d = decide_on_head(state, request);
       if (!d.answered && d.route == nullptr) __builtin_trap();
       (void)parse_query(request.query);
+      if (auto params = read_delay_params(request.query)) (void)parse_delay_params(*params);
     }
   }
   (void)extract_update_body(std::string(body));
   (void)extract_put_body(std::string(body));
   (void)raw_lwip_direct_egress_input(body);
+  (void)extract_select_body(std::string(body));
+  for (RouteId route : {RouteId::CreateProxyGroup, RouteId::ReplaceRules, RouteId::UpdateRule, RouteId::ReorderRules}) {
+    (void)extract_edit_body(route, std::string(body));
+  }
+  (void)extract_subscription_body(std::string(body));
   return 0;
 }

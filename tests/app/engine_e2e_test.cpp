@@ -647,5 +647,46 @@ TEST_F(EngineE2e, ControllerSwitchesTheModeAndReplacesTheDocument) {
   stop_with(*engine, SIGTERM);
 }
 
+// A selection through the controller of the running program decides where
+// a proxied request goes, is written to the selector store and is taken
+// back after a restart.
+TEST_F(EngineE2e, ControllerSelectionDecidesTheRoute) {
+  NginxPeer nginx;
+  const auto mixed = free_port(), api = free_port();
+  const std::string yaml = "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" +
+                           std::to_string(api) +
+                           "\nproxy-groups:\n  - {name: pick, type: select, proxies: [REJECT, DIRECT]}\n"
+                           "rules:\n  - MATCH,pick\n";
+  auto engine = start(yaml);
+  ASSERT_TRUE(engine->wait_for_stdout("REST API listening on 127.0.0.1:" + std::to_string(api), 10s)) << engine->out();
+  auto select = [&](const std::string& member) {
+    return tool("/usr/bin/curl", {"-sS", "--max-time", "20", "-w", "%{http_code}", "-X", "PUT", "-H",
+                                  "Content-Type: application/json", "--data", R"({"name":")" + member + R"("})",
+                                  "http://127.0.0.1:" + std::to_string(api) + "/proxies/pick"})
+        .out;
+  };
+  const std::vector<std::string> via = {"-x", "http://127.0.0.1:" + std::to_string(mixed)};
+  EXPECT_NE(curl_size(via, blob_url(nginx)), expected_size(nginx)) << "REJECT is the first member";
+  EXPECT_EQ(select("DIRECT"), "204");
+  EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx));
+  const fs::path store = dir_ / "selector-cache.json";
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        std::ifstream in(store);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(R"("pick":"DIRECT")") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(select("nope"), "400");
+  stop_with(*engine, SIGTERM);
+
+  auto again = start(yaml);
+  ASSERT_TRUE(again->wait_for_stdout("REST API listening on 127.0.0.1:" + std::to_string(api), 10s)) << again->out();
+  EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx)) << "the selection came back from the store";
+  EXPECT_EQ(select("REJECT"), "204");
+  EXPECT_NE(curl_size(via, blob_url(nginx)), expected_size(nginx));
+  stop_with(*again, SIGTERM);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "common/dial.h"
 #include "common/error.h"
@@ -37,40 +38,7 @@ using namespace std::chrono_literals;
 
 using test_support::run;
 
-// Records every event while installed.
-class LogCapture final : public log::Sink {
- public:
-  struct Entry {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-
-  LogCapture() : previous_(log::installed_sink()) { log::set_sink(this); }
-  ~LogCapture() override { log::set_sink(previous_); }
-
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Event& event) override {
-    Entry e{event.level, std::string(event.target), std::string(event.message), {}};
-    for (const auto& f : event.fields) e.fields[std::string(f.key)] = f.value;
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
-  }
-  std::vector<Entry> with_message(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<Entry> out;
-    for (const auto& e : entries_) {
-      if (e.message == message) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  log::Sink* previous_;
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using test_support::LogCapture;
 
 // Sets runtime tuning fields for one test and restores the record after.
 class TuningOverride {
