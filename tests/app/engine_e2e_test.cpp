@@ -669,12 +669,12 @@ TEST_F(EngineE2e, ControllerSelectionDecidesTheRoute) {
   EXPECT_NE(curl_size(via, blob_url(nginx)), expected_size(nginx)) << "REJECT is the first member";
   EXPECT_EQ(select("DIRECT"), "204");
   EXPECT_EQ(curl_size(via, blob_url(nginx)), expected_size(nginx));
-  const fs::path store = dir_ / "selector-cache.json";
+  const fs::path store = dir_ / ".config/quarn/selector-cache.json";
   EXPECT_TRUE(test_support::wait_until(
       [&] {
         std::ifstream in(store);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.find(R"("pick":"DIRECT")") != std::string::npos;
+        return text.find(R"("pick": "DIRECT")") != std::string::npos;
       },
       10s));
   EXPECT_EQ(select("nope"), "400");
