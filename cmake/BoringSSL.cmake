@@ -11,17 +11,8 @@
 # replace OpenSSL's <openssl/...>, so only sources that include no OpenSSL
 # header take them (the transport/boring_* files, in an object library of
 # their own, and their tests).
-set(QUARN_BSSL_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/boringssl)
-execute_process(COMMAND ${QUARN_BSSL_SCRIPT} dir
-  OUTPUT_VARIABLE QUARN_BSSL_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
-  COMMAND_ERROR_IS_FATAL ANY)
-if(NOT EXISTS ${QUARN_BSSL_DIR}/lib/libssl.a)
-  message(STATUS "BoringSSL: ${QUARN_BSSL_DIR} absent, building it")
-  execute_process(COMMAND ${QUARN_BSSL_SCRIPT} build RESULT_VARIABLE _bssl_rc)
-  if(NOT _bssl_rc EQUAL 0)
-    message(FATAL_ERROR "BoringSSL build failed (scripts/boringssl build)")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/CachedDependency.cmake)
+quarn_cached_dependency(${PROJECT_SOURCE_DIR}/scripts/boringssl QUARN_BSSL_DIR lib/libssl.a)
 # A patch, the build file or the symbol list changing moves the key.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/third_party/boringssl/VERSION

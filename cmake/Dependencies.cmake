@@ -15,6 +15,7 @@ if(QUARN_BUILD_BENCH)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/BoringSSL.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Ngtcp2.cmake)
 
 # BLAKE3 (the XUDP global id): the reference C implementation that Debian's
 # librust-blake3-dev ships, built here as a static library with its x86-64

@@ -562,6 +562,10 @@ IoResult<void> configure_socket_buffers(const SocketBufferOps& ops, std::size_t 
 IoResult<void> configure_quic_socket_buffers(int fd) {
   SocketBufferOps ops;
   ops.set = [fd](int option, int value) -> IoResult<void> {
+    // The plain options cap the size silently at net.core.rmem_max and
+    // wmem_max; the forcing ones (given CAP_NET_ADMIN) do not, so they go first.
+    const int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (::setsockopt(fd, SOL_SOCKET, force, &value, sizeof value) == 0) return {};
     if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
       return Unexpected<IoError>{IoError::last_os_error()};
     }

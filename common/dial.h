@@ -173,7 +173,10 @@ bool connect_is_pending(const IoError& error) noexcept;
 // (resources.quic-socket-buffer-size): each starts at the configured size,
 // raised to 262144, and is halved while the system refuses a value above
 // 262144. A refusal at 262144 or less fails with the system error's kind and
-// "QUIC UDP socket buffer set to {} bytes: {}".
+// "QUIC UDP socket buffer set to {} bytes: {}". Each size is tried with
+// SO_RCVBUFFORCE / SO_SNDBUFFORCE first (the plain options cap silently at
+// the system maximum), then with the plain option. The sizes read back are
+// logged at DEBUG.
 IoResult<void> configure_quic_socket_buffers(boost::asio::ip::udp::socket& socket);
 IoResult<void> configure_quic_socket_buffers(int fd);
 

@@ -23,6 +23,7 @@
 
 #include "common/async_lock.h"
 #include "common/strand.h"
+#include "common/strand_task.h"
 
 namespace quarn::transport {
 
@@ -43,29 +44,6 @@ IoError interrupted() { return IoError(IoErrorKind::Interrupted, "cancelled"); }
 // once per coroutine; co_await stays out of short-circuit conditions.)
 bool cancelled(const asio::cancellation_state& cs) noexcept {
   return cs.cancelled() != asio::cancellation_type::none;
-}
-
-// A wake-up signal: a timer that never expires, woken by cancel(). Every
-// waiter re-checks its condition after waking.
-asio::steady_timer make_signal(const asio::any_io_executor& ex) {
-  return asio::steady_timer(ex, asio::steady_timer::time_point::max());
-}
-
-Task<void> wait_signal(asio::steady_timer& signal) {
-  auto [ec] = co_await signal.async_wait(kAwait);
-  (void)ec;
-}
-
-// Runs `task` on `strand`: inline when the caller is a coroutine of that
-// strand, else spawned there with the result posted back to the caller's
-// executor. (Being inside the strand's handler is not enough: a caller of
-// another executor can be resumed nested in it, and its waits would then
-// complete off the strand.)
-template <class T>
-Task<T> on_strand(const Strand& strand, Task<T> task) {
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (const auto* s = caller.target<Strand>(); s != nullptr && *s == strand) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 nghttp2_nv nv(std::string_view name, std::string_view value) {

@@ -140,6 +140,16 @@ def xudp_seeds():
     write("xudp_fuzz", "new-frame", b"\x3f\xff" + xudp_frame(1, 1, v4 + bytes(range(1, 9)), b"abc"))
 
 
+def hy2_seeds():
+    # The first byte is where the response is cut in two.
+    write("hy2_response_fuzz", "ok", bytes([2, 0, 0, 0]) + b"stream data")
+    write("hy2_response_fuzz", "remote-error", bytes([3, 1, 5]) + b"hello" + bytes([0x40, 0x03]) + b"pad")
+    write("hy2_response_fuzz", "long-message", bytes([0, 0, 0x48, 0x00]) + bytes(2048) + bytes([0]))
+    write("hy2_datagram_fuzz", "whole", struct.pack("!IHBB", 1, 2, 0, 1) + bytes([12]) + b"192.0.2.1:53" + b"dns")
+    write("hy2_datagram_fuzz", "fragment", struct.pack("!IHBB", 7, 9, 1, 3) + bytes([0x40, 14]) + b"[2001:db8::1]:5"
+          + bytes(100))
+
+
 def main():
     websocket_seeds()
     gun_seeds()
@@ -169,6 +179,7 @@ def main():
     write("socks5_server_fuzz", "udp-associate", bytes([5, 3, 0, 1, 0, 0, 0, 0, 0, 0]))
     write("socks5_server_fuzz", "auth", bytes([1, 5]) + b"alice" + bytes([6]) + b"secret")
     write("socks5_server_fuzz", "udp-datagram", bytes([0, 0, 0, 3, 4]) + b"a.io" + bytes([0, 53]) + b"q")
+    hy2_seeds()
     text_seeds()
     packets()
     return 0

@@ -958,6 +958,38 @@ TEST_F(DialTest, QuicBuffersOnARealSocket) {
   EXPECT_EQ(bad.error().raw_os_error(), EBADF);
 }
 
+// Above net.core.rmem_max the plain option caps silently; the forcing one
+// gets the whole size wherever the process may use it (CAP_NET_ADMIN).
+TEST_F(DialTest, QuicBuffersAreForcedPastTheSystemMaximum) {
+  RuntimeTuning saved = runtime_tuning();
+  RuntimeTuning tuning = saved;
+  tuning.quic_socket_buffer_size = 64 << 20;
+  configure_runtime_tuning(tuning);
+  auto s = run(bind_udp("127.0.0.1:0"));
+  ASSERT_TRUE(s);
+  auto r = configure_quic_socket_buffers(*s);
+  configure_runtime_tuning(saved);
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  auto probe = run(bind_udp("127.0.0.1:0"));
+  ASSERT_TRUE(probe);
+  int one_mib = 1 << 20;
+  const bool may_force =
+      ::setsockopt(probe->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &one_mib, sizeof one_mib) == 0;
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  ASSERT_EQ(::getsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &rcv, &len), 0);
+  ASSERT_EQ(::getsockopt(s->native_handle(), SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
+  if (may_force) {
+    // The kernel reports twice the size it was given.
+    EXPECT_EQ(rcv, 2 * (64 << 20));
+    EXPECT_EQ(snd, 2 * (64 << 20));
+  } else {
+    EXPECT_GT(rcv, 0);
+    EXPECT_LT(rcv, 2 * (64 << 20));
+  }
+}
+
 // ---- Blocking pool -------------------------------------------------------------------------
 
 TEST_F(DialTest, RunBlockingRunsOffTheLoopAndResumesOnIt) {

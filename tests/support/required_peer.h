@@ -65,6 +65,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"unshare", "util-linux"},
     {"gtlsclient", "ngtcp2-client"},
     {"bssl-tool", "android-boringssl"},
+    {"quic_peer", "golang-go and golang-github-lucas-clemente-quic-go-dev, built with the tests"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
     {"chromium", "chromium"},

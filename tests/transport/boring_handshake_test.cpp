@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/proxy.h"
+#include "tests/support/boring_cert.h"
 #include "tests/support/run_task.h"
 #include "tests/support/peer_process.h"
 #include "transport/socket_conn.h"
@@ -39,23 +40,8 @@
 namespace quarn::transport::boring {
 namespace {
 
-// A self-signed P-256 certificate and its key.
 std::pair<bssl::UniquePtr<X509>, bssl::UniquePtr<EVP_PKEY>> self_signed() {
-  bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
-  EC_KEY_generate_key(ec.get());
-  bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new());
-  EVP_PKEY_assign_EC_KEY(key.get(), ec.release());
-  bssl::UniquePtr<X509> cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const std::uint8_t*>("hybrid.test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {std::move(cert), std::move(key)};
+  return test_support::boring_self_signed("hybrid.test");
 }
 
 // Extension type -> body of the ClientHello in one handshake message.

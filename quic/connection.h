@@ -1,0 +1,192 @@
+#pragma once
+// The client side of QUIC (on ngtcp2 and the engine's BoringSSL): an
+// endpoint owns one UDP socket and the connections made through it, which it
+// tells apart by connection ID; a connection carries bidirectional and
+// unidirectional streams and datagrams.
+//
+// Threads: an endpoint and its connections live on one strand of the event
+// loop the endpoint was started on; a driver coroutine there reads the
+// socket, and one per connection runs its timers and sends. Callers may be
+// on any executor, another event loop included: every operation runs on the
+// endpoint's strand and its result is posted back to the caller's executor.
+// A caller that stops waiting (cancellation) gets Interrupted; the work it
+// started (a handshake, a queued write) goes on. No exception crosses a
+// callback of the C libraries.
+//
+// Flow control: receive credit is granted as the application reads, so a
+// slow reader stops its peer; the windows can be changed on a live
+// connection. Bytes written to a stream stay buffered until the peer
+// acknowledged them; a writer waits while `send_buffer` bytes are pending.
+//
+// Errors: ConnectionAborted once the connection has ended (its reason as the
+// text), ConnectionReset for a stream the peer reset, TimedOut for an idle
+// timeout, InvalidInput for a datagram larger than the connection allows,
+// Interrupted when the caller's wait was cancelled.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async.h"
+#include "common/io_error.h"
+#include "common/net.h"
+#include "common/proxy.h"
+#include "quic/udp_socket.h"
+
+namespace quarn::quic {
+
+class EndpointCore;
+class ConnectionCore;
+struct StreamState;
+
+// How the server's certificate is checked. With `verify_chain` the chain
+// must lead to the built-in roots (transport/tls_roots.h) and name the
+// server; a set pin (SHA-256 of the end-entity certificate) is checked in
+// every case, `verify_chain` or not. The handshake signature is always
+// verified.
+struct Verification {
+  bool verify_chain = true;
+  std::optional<std::array<std::uint8_t, 32>> pin;
+};
+
+struct TransportConfig {
+  // Receive windows: per stream and for the whole connection.
+  std::uint64_t stream_receive_window = 8u << 20;
+  std::uint64_t connection_receive_window = 4u << 20;
+  // Unacknowledged bytes a stream's writer may have pending.
+  std::size_t send_buffer = 2u << 20;
+  std::uint64_t max_bidi_streams = 1024;
+  std::uint64_t max_uni_streams = 1024;
+  std::chrono::milliseconds idle_timeout{30000};
+  // 0: no keep-alive.
+  std::chrono::milliseconds keep_alive{10000};
+  std::chrono::milliseconds initial_rtt{333};
+  // Datagrams: the largest frame accepted (0: datagrams off) and the bytes
+  // each direction may queue; beyond it the oldest received datagram is
+  // dropped, and a send reports WouldBlock.
+  std::uint64_t max_datagram_frame_size = 65535;
+  std::size_t datagram_queue_bytes = 1u << 20;
+  // Upper bound of path MTU discovery (UDP payload bytes).
+  std::size_t max_udp_payload = 1452;
+};
+
+struct ClientConfig {
+  // Sent as SNI and checked against the certificate.
+  std::string server_name;
+  std::vector<std::string> alpn;
+  Verification verification;
+  TransportConfig transport;
+};
+
+struct ConnectionStats {
+  std::uint64_t udp_tx_bytes = 0;
+  std::uint64_t udp_rx_bytes = 0;
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::chrono::nanoseconds smoothed_rtt{0};
+  std::chrono::nanoseconds min_rtt{0};
+  std::uint64_t cwnd = 0;
+  std::size_t max_udp_payload = 0;
+};
+
+// One stream. Reading a unidirectional stream of ours, or writing one of
+// the peer's, fails with BrokenPipe. Dropping it resets what is still open
+// (error code 0).
+class Stream final : public ProxyConn {
+ public:
+  Stream(std::shared_ptr<ConnectionCore> core, std::shared_ptr<StreamState> state);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::int64_t id() const noexcept;
+
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override;
+  // Queues bytes (at most the free part of the send buffer; waits while it
+  // is full).
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override;
+  // Waits until every queued byte was sent once.
+  Task<IoResult<void>> poll_flush() override;
+  // Ends our side after the queued bytes (FIN).
+  Task<IoResult<void>> poll_shutdown() override;
+  // Resets our side and asks the peer to stop sending, with `code`.
+  Task<void> reset(std::uint64_t code);
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  std::shared_ptr<StreamState> state_;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<ConnectionCore> core);
+  // Closes the connection (application error code 0) unless it ended already.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Open streams; each waits while the peer's stream limit is reached.
+  Task<IoResult<std::unique_ptr<Stream>>> open_bidi_stream();
+  Task<IoResult<std::unique_ptr<Stream>>> open_uni_stream();
+  // The next unidirectional stream the peer opened.
+  Task<IoResult<std::unique_ptr<Stream>>> accept_uni_stream();
+
+  // Queues one datagram (WouldBlock when the queue is full, InvalidInput
+  // when it exceeds max_datagram_size()).
+  Task<IoResult<void>> send_datagram(ConstByteSpan data);
+  // The next received datagram.
+  Task<IoResult<std::vector<std::uint8_t>>> read_datagram();
+  // The largest datagram payload that fits a packet now (0: the peer takes
+  // no datagrams).
+  std::size_t max_datagram_size() const noexcept;
+
+  // Keying material exported from the TLS session (RFC 5705 / 8446).
+  Task<IoResult<std::vector<std::uint8_t>>> export_keying_material(std::string label,
+                                                                   std::vector<std::uint8_t> context,
+                                                                   std::size_t length);
+  // The ALPN protocol the server chose.
+  std::string alpn() const;
+
+  // Live receive windows (per stream, for the whole connection).
+  Task<void> set_stream_receive_window(std::uint64_t bytes);
+  Task<void> set_connection_receive_window(std::uint64_t bytes);
+
+  ConnectionStats stats() const;
+  // Why the connection ended; nothing while it is open.
+  std::optional<std::string> close_reason() const;
+  // Sends CONNECTION_CLOSE with an application error code and reason.
+  Task<void> close(std::uint64_t code, std::string reason);
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+class Endpoint {
+ public:
+  // Takes the socket and starts reading it on a fresh strand of `ex`'s loop.
+  static std::shared_ptr<Endpoint> start(const boost::asio::any_io_executor& ex, UdpSocketPtr socket);
+  // The socket is closed once this handle and every connection are gone.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Connects and waits for the handshake. Failures: the TLS or QUIC reason
+  // (ConnectionAborted, PermissionDenied for a refused certificate),
+  // TimedOut when the handshake did not finish within the idle timeout.
+  Task<IoResult<std::shared_ptr<Connection>>> connect(SocketAddr server, ClientConfig config);
+
+  explicit Endpoint(std::shared_ptr<EndpointCore> core);
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace quarn::quic

@@ -1,0 +1,353 @@
+// The QUIC client against quic-go (tests/quic/quic_peer.go, built from
+// Debian's golang packages with the tests) on loopback: echoed streams and
+// datagrams, two connections on one endpoint, the exporter value both ends
+// derive, closing, a caller on another event loop, and the certificate
+// checks (chain and name, pin, both, none) against a CA-signed and a
+// self-signed server. Runs on the multi-threaded test loop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "quic/connection.h"
+#include "quic/plain_udp_socket.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/run_task.h"
+#include "tests/support/wait.h"
+#include "tests/transport/test_pki.h"
+#include "transport/tls_roots.h"
+
+namespace quarn::quic {
+namespace {
+
+namespace asio = boost::asio;
+using transport::testing::TempDir;
+using transport::testing::TestCert;
+using transport::testing::TestPki;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string hex(const std::vector<std::uint8_t>& v) {
+  std::string out;
+  for (auto b : v) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// One quic-go peer with a certificate chain.
+class QuicPeer {
+ public:
+  QuicPeer(const TempDir& dir, const std::string& name, const std::string& chain_pem, const std::string& key_pem)
+      : port_(test_support::free_port()), log_((dir.path() / (name + ".log")).string()) {
+    const std::string cert = dir.write(name + ".crt", chain_pem);
+    const std::string key = dir.write(name + ".key", key_pem);
+    process_ = std::make_unique<test_support::PeerProcess>(
+        QUARN_QUIC_PEER,
+        std::vector<std::string>{QUARN_QUIC_PEER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert,
+                                 "-key", key},
+        log_);
+    if (!test_support::wait_until([&] { return read_file(log_).find("listening") != std::string::npos; },
+                                  std::chrono::seconds(15))) {
+      throw std::runtime_error("quic_peer did not start: " + read_file(log_));
+    }
+  }
+  SocketAddr addr() const { return SocketAddr(IpAddr::v4(127, 0, 0, 1), port_); }
+  // The exporter value the peer printed for its n-th handshake (1-based).
+  std::string exporter(int n) const {
+    const std::string log = read_file(log_);
+    const std::string key = fmt::format("handshake {} exporter ", n);
+    const auto at = log.find(key);
+    if (at == std::string::npos) return {};
+    return log.substr(at + key.size(), 64);
+  }
+  int handshakes() const {
+    const std::string log = read_file(log_);
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("handshake ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string log_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+Task<std::shared_ptr<Endpoint>> endpoint() {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket s(ex);
+  s.open(asio::ip::udp::v4());
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto plain = make_plain_udp_socket(std::move(s));
+  if (!plain) throw std::runtime_error(plain.error().to_string());
+  co_return Endpoint::start(ex, *plain);
+}
+
+ClientConfig config(Verification v = {}, std::string name = "localhost") {
+  ClientConfig c;
+  c.server_name = std::move(name);
+  c.alpn = {"quarn-test"};
+  c.verification = v;
+  return c;
+}
+
+Task<std::string> echo(Connection& conn, std::size_t size, std::uint8_t seed) {
+  auto stream = co_await conn.open_bidi_stream();
+  if (!stream) co_return "open: " + stream.error().to_string();
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 13);
+  std::vector<std::uint8_t> back;
+  std::vector<std::uint8_t> buf(16384);
+  // Writes and reads interleaved, as a relay does: the echo comes back while
+  // more is being written.
+  std::size_t off = 0;
+  while (off < data.size()) {
+    auto n = co_await (*stream)->poll_write(ConstByteSpan(data).subspan(off, std::min<std::size_t>(20000, size - off)));
+    if (!n) co_return "write: " + n.error().to_string();
+    off += *n;
+  }
+  if (auto r = co_await (*stream)->poll_shutdown(); !r) co_return "shutdown: " + r.error().to_string();
+  for (;;) {
+    auto n = co_await (*stream)->poll_read(buf);
+    if (!n) co_return "read: " + n.error().to_string();
+    if (*n == 0) break;
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return back == data ? "" : fmt::format("echo differs ({} of {} bytes back)", back.size(), data.size());
+}
+
+class QuicConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PROGRAM(QUARN_QUIC_PEER);
+    const TestPki& pki = TestPki::get();
+    ASSERT_TRUE(transport::add_test_root(pki.root.der));
+    peer_ = std::make_unique<QuicPeer>(dir_, "ca", pki.leaf.cert_pem + pki.intermediate.cert_pem, pki.leaf.key_pem);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<QuicPeer> peer_;
+};
+
+TEST_F(QuicConnectionTest, StreamsEchoAndTheExporterMatchesThePeers) {
+  const SocketAddr server = peer_->addr();
+  const std::string expected_exporter = [&] {
+    return test_support::run_threaded([](SocketAddr server) -> Task<std::string> {
+      auto ep = co_await endpoint();
+      auto conn = co_await ep->connect(server, config());
+      if (!conn) co_return "connect: " + conn.error().to_string();
+      EXPECT_EQ((*conn)->alpn(), "quarn-test");
+      // Three streams at once, one of them larger than quic-go's initial
+      // stream window.
+      using namespace asio::experimental::awaitable_operators;
+      auto [a, b, c] = co_await (echo(**conn, 300000, 1) && echo(**conn, 1, 2) && echo(**conn, 70000, 3));
+      EXPECT_EQ(a, "");
+      EXPECT_EQ(b, "");
+      EXPECT_EQ(c, "");
+      auto value = co_await (*conn)->export_keying_material("EXPORTER-quarn-test", {}, 32);
+      if (!value) co_return "exporter: " + value.error().to_string();
+      const auto stats = (*conn)->stats();
+      EXPECT_GT(stats.udp_tx_bytes, 300000u);
+      EXPECT_GT(stats.udp_rx_bytes, 300000u);
+      EXPECT_GT(stats.smoothed_rtt.count(), 0);
+      co_return hex(*value);
+    }(server));
+  }();
+  EXPECT_EQ(expected_exporter, peer_->exporter(1));
+}
+
+TEST_F(QuicConnectionTest, DatagramsEchoUpToTheComputedMaximum) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, config());
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    if (!conn) co_return;
+    const std::size_t max = (*conn)->max_datagram_size();
+    EXPECT_GT(max, 1100u);
+    EXPECT_LT(max, 1452u);
+    for (std::size_t size : {std::size_t{1}, std::size_t{500}, max}) {
+      std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(size));
+      // Datagrams may be lost: resent until the echo is back.
+      std::optional<std::vector<std::uint8_t>> back;
+      for (int attempt = 0; attempt < 20 && !back; ++attempt) {
+        EXPECT_TRUE(co_await (*conn)->send_datagram(d));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+        using namespace asio::experimental::awaitable_operators;
+        auto r = co_await ((*conn)->read_datagram() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0 && std::get<0>(r)) back = *std::get<0>(r);
+      }
+      EXPECT_TRUE(back) << size;
+      if (back) {
+        EXPECT_EQ(*back, d);
+      }
+    }
+    // Path MTU discovery may have raised the limit meanwhile.
+    std::vector<std::uint8_t> too_big((*conn)->max_datagram_size() + 1);
+    auto r = co_await (*conn)->send_datagram(too_big);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    }
+  }(peer_->addr()));
+}
+
+// Path MTU discovery starts at 1,200 bytes and tries 1,452 first (our
+// ngtcp2 patch), which loopback carries.
+TEST_F(QuicConnectionTest, PathMtuIsProbedUpTo1452) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, config());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_EQ((*conn)->stats().max_udp_payload, 1200u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((*conn)->stats().max_udp_payload != 1452 && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(co_await echo(**conn, 3000, 4), "");
+    }
+    EXPECT_EQ((*conn)->stats().max_udp_payload, 1452u);
+  }(peer_->addr()));
+}
+
+TEST_F(QuicConnectionTest, TwoConnectionsShareOneEndpoint) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto one = co_await ep->connect(server, config());
+    auto two = co_await ep->connect(server, config());
+    EXPECT_TRUE(one && two);
+    if (!one || !two) co_return;
+    EXPECT_EQ(co_await echo(**one, 50000, 7), "");
+    EXPECT_EQ(co_await echo(**two, 50000, 8), "");
+    EXPECT_EQ(co_await echo(**one, 10, 9), "");
+    auto x = co_await (*one)->export_keying_material("EXPORTER-quarn-test", {}, 32);
+    auto y = co_await (*two)->export_keying_material("EXPORTER-quarn-test", {}, 32);
+    EXPECT_NE(*x, *y);
+  }(peer_->addr()));
+  EXPECT_EQ(peer_->handshakes(), 2);
+}
+
+TEST_F(QuicConnectionTest, ClosingEndsTheConnectionWithItsReason) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, config());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto stream = co_await (*conn)->open_bidi_stream();
+    EXPECT_TRUE(stream);
+    EXPECT_FALSE((*conn)->close_reason());
+    co_await (*conn)->close(7, "bye");
+    EXPECT_EQ((*conn)->close_reason().value_or(""), "closed locally (code 7): bye");
+    std::vector<std::uint8_t> buf(10);
+    auto r = co_await (*stream)->poll_read(buf);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionAborted);
+    }
+    auto again = co_await (*conn)->open_bidi_stream();
+    EXPECT_FALSE(again);
+  }(peer_->addr()));
+}
+
+// A connection made on the test loop, used from a second event loop's
+// thread: the operations hop to the connection's strand and back.
+TEST_F(QuicConnectionTest, UsableFromAForeignEventLoop) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, config());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    asio::io_context foreign;
+    std::shared_ptr<Connection> c = *conn;
+    auto fut = asio::co_spawn(
+        foreign, [](std::shared_ptr<Connection> c) -> Task<std::string> { co_return co_await echo(*c, 100000, 5); }(c),
+        asio::use_future);
+    std::thread t([&] { foreign.run(); });
+    // Waiting without blocking this loop's thread.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    t.join();
+    EXPECT_EQ(fut.get(), "");
+  }(peer_->addr()));
+}
+
+// The certificate checks: a set pin is checked whether the chain is or not.
+struct VerifyCase {
+  const char* name;
+  bool self_signed;
+  bool verify_chain;
+  enum Pin { None, Right, Wrong } pin;
+  std::string server_name;
+  bool ok;
+};
+
+class QuicVerifyTest : public QuicConnectionTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(QuicVerifyTest, Outcome) {
+  const VerifyCase& c = GetParam();
+  const TestPki& pki = TestPki::get();
+  TestCert self = transport::testing::make_cert({.common_name = "localhost", .sans = {"DNS:localhost"}}, nullptr);
+  std::unique_ptr<QuicPeer> self_peer;
+  if (c.self_signed) self_peer = std::make_unique<QuicPeer>(dir_, "self", self.cert_pem, self.key_pem);
+  const QuicPeer& peer = c.self_signed ? *self_peer : *peer_;
+  Verification v;
+  v.verify_chain = c.verify_chain;
+  const auto right = c.self_signed ? self.sha256 : pki.leaf.sha256;
+  if (c.pin == VerifyCase::Right) v.pin = right;
+  if (c.pin == VerifyCase::Wrong) {
+    auto wrong = right;
+    wrong[0] ^= 1;
+    v.pin = wrong;
+  }
+  auto outcome = test_support::run_threaded([](SocketAddr server, ClientConfig cfg) -> Task<std::string> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, cfg);
+    if (!conn) co_return conn.error().to_string();
+    co_return co_await echo(**conn, 10, 1);
+  }(peer.addr(), config(v, c.server_name)));
+  if (c.ok) {
+    EXPECT_EQ(outcome, "");
+  } else {
+    EXPECT_NE(outcome, "");
+    EXPECT_NE(outcome.find("certificate"), std::string::npos) << outcome;
+    if (c.pin == VerifyCase::Wrong && !(c.self_signed && c.verify_chain)) {
+      EXPECT_NE(outcome.find("server certificate SHA-256 fingerprint mismatch"), std::string::npos) << outcome;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicVerifyTest,
+    ::testing::Values(VerifyCase{"ca_chain", false, true, VerifyCase::None, "localhost", true},
+                      VerifyCase{"ca_chain_right_pin", false, true, VerifyCase::Right, "localhost", true},
+                      VerifyCase{"ca_chain_wrong_pin", false, true, VerifyCase::Wrong, "localhost", false},
+                      VerifyCase{"ca_chain_wrong_name", false, true, VerifyCase::None, "other.test", false},
+                      VerifyCase{"ca_skip", false, false, VerifyCase::None, "other.test", true},
+                      VerifyCase{"ca_skip_right_pin", false, false, VerifyCase::Right, "localhost", true},
+                      VerifyCase{"ca_skip_wrong_pin", false, false, VerifyCase::Wrong, "localhost", false},
+                      VerifyCase{"self_chain", true, true, VerifyCase::None, "localhost", false},
+                      VerifyCase{"self_chain_right_pin", true, true, VerifyCase::Right, "localhost", false},
+                      VerifyCase{"self_skip", true, false, VerifyCase::None, "localhost", true},
+                      VerifyCase{"self_skip_right_pin", true, false, VerifyCase::Right, "localhost", true},
+                      VerifyCase{"self_skip_wrong_pin", true, false, VerifyCase::Wrong, "localhost", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarn::quic

@@ -1,0 +1,82 @@
+// The QUIC peer of the QUIC layer's tests, on Debian's quic-go: echoes every
+// bidirectional stream (until the client ends its side) and every datagram,
+// and prints one line per handshake with the connection's exporter value:
+//
+//	quic_peer -listen 127.0.0.1:PORT -cert CERT -key KEY
+//	handshake <n> exporter <hex of 32 bytes, label "EXPORTER-quarn-test", empty context>
+package main
+
+import (
+	"context"
+	"crypto/tls"
+	"encoding/hex"
+	"flag"
+	"fmt"
+	"io"
+	"os"
+	"sync"
+
+	"github.com/lucas-clemente/quic-go"
+)
+
+func main() {
+	listen := flag.String("listen", "127.0.0.1:0", "UDP address")
+	certFile := flag.String("cert", "", "certificate (PEM)")
+	keyFile := flag.String("key", "", "key (PEM)")
+	flag.Parse()
+
+	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "quic_peer:", err)
+		os.Exit(1)
+	}
+	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"quarn-test"}}
+	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 0}
+	ln, err := quic.ListenAddr(*listen, tlsConf, quicConf)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "quic_peer:", err)
+		os.Exit(1)
+	}
+	fmt.Printf("listening %s\n", ln.Addr())
+	var mu sync.Mutex
+	handshakes := 0
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			return
+		}
+		state := conn.ConnectionState().TLS
+		value, err := state.ExportKeyingMaterial("EXPORTER-quarn-test", nil, 32)
+		mu.Lock()
+		handshakes++
+		if err != nil {
+			fmt.Printf("handshake %d exporter-error %v\n", handshakes, err)
+		} else {
+			fmt.Printf("handshake %d exporter %s\n", handshakes, hex.EncodeToString(value))
+		}
+		mu.Unlock()
+		go serve(conn)
+	}
+}
+
+func serve(conn quic.Connection) {
+	go func() {
+		for {
+			msg, err := conn.ReceiveMessage()
+			if err != nil {
+				return
+			}
+			conn.SendMessage(msg)
+		}
+	}()
+	for {
+		stream, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			return
+		}
+		go func() {
+			io.Copy(stream, stream)
+			stream.Close()
+		}()
+	}
+}
