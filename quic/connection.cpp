@@ -258,6 +258,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     settings.initial_ts = now_ts();
     settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
     settings.max_tx_udp_payload_size = t.max_udp_payload;
+    settings.initial_cwnd = t.initial_window;
     settings.no_pmtud = ep_->socket().may_fragment() ? 1 : 0;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
 

@@ -76,6 +76,9 @@ struct TransportConfig {
   std::size_t datagram_queue_bytes = 1u << 20;
   // Upper bound of path MTU discovery (UDP payload bytes).
   std::size_t max_udp_payload = 1452;
+  // The congestion window a connection starts with, in bytes (0: the
+  // controller's own, from the packet size).
+  std::uint64_t initial_window = 0;
 };
 
 struct ClientConfig {

@@ -224,6 +224,26 @@ TEST_F(QuicConnectionTest, PathMtuIsProbedUpTo1452) {
   }(peer_->addr()));
 }
 
+// The initial congestion window (our ngtcp2 patch): right after the
+// handshake the window is the configured one, grown at most by the few
+// handshake bytes acknowledged in slow start. Without it ngtcp2 starts at
+// 12,000 bytes.
+TEST_F(QuicConnectionTest, InitialWindowIsTheConfiguredOne) {
+  for (std::uint64_t window : {std::uint64_t{24000}, std::uint64_t{38400}}) {
+    test_support::run_threaded([](SocketAddr server, std::uint64_t window) -> Task<void> {
+      auto ep = co_await endpoint();
+      ClientConfig c = config();
+      c.transport.initial_window = window;
+      auto conn = co_await ep->connect(server, c);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      const std::uint64_t cwnd = (*conn)->stats().cwnd;
+      EXPECT_GE(cwnd, window);
+      EXPECT_LT(cwnd, window + 8000);
+    }(peer_->addr(), window));
+  }
+}
+
 TEST_F(QuicConnectionTest, TwoConnectionsShareOneEndpoint) {
   test_support::run_threaded([](SocketAddr server) -> Task<void> {
     auto ep = co_await endpoint();
