@@ -3,8 +3,11 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "api/auth.h"
 #include "api/server.h"
+#include "api/stream.h"
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/text.h"
@@ -12,6 +15,7 @@
 #include "http/buffered_conn.h"
 #include "http/chunked.h"
 #include "http/codec.h"
+#include "http/websocket_conn.h"
 
 namespace quarn::api {
 
@@ -138,6 +142,95 @@ bool wants_close(const ApiRequest& r) {
 bool expects_continue(const http::HeaderMap& headers) {
   auto v = headers.first("expect");
   return v && ascii_lower(trim_ows(*v)) == "100-continue";
+}
+
+ConstByteSpan bytes_of(std::string_view s) {
+  return ConstByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Ends when the client has gone: the stream ends or fails. What the client
+// sends meanwhile is read and dropped (a stream takes no input).
+Task<void> wait_for_client_gone(ProxyConn& conn) {
+  std::array<std::uint8_t, 512> scratch{};
+  for (;;) {
+    auto n = co_await conn.poll_read(ByteSpan(scratch));
+    if (!n || *n == 0) co_return;
+  }
+}
+
+Task<void> send_documents(http::ws::Connection& ws, DocumentSource& source) {
+  for (;;) {
+    auto doc = co_await source.next();
+    if (!doc) co_return;
+    auto sent = co_await ws.write_message(http::ws::Opcode::Text, bytes_of(*doc));
+    if (!sent) co_return;
+  }
+}
+
+Task<void> send_chunks(ProxyConn& conn, DocumentSource& source, bool chunked) {
+  std::string out;
+  for (;;) {
+    auto doc = co_await source.next();
+    out.clear();
+    if (!doc) {
+      if (chunked) {
+        out = http::kLastChunk;
+        if (co_await write_all(conn, bytes_of(out))) (void)co_await conn.poll_flush();
+      }
+      co_return;
+    }
+    if (chunked) http::append_chunk_header(out, doc->size() + 1);
+    out += *doc;
+    out += '\n';
+    if (chunked) out += http::kChunkTrailer;
+    auto sent = co_await write_all(conn, bytes_of(out));
+    if (sent) sent = co_await conn.poll_flush();
+    if (!sent) co_return;
+  }
+}
+
+// A WebSocket server only sends here: its read buffer stays small.
+constexpr std::size_t kStreamWsReadBuffer = 512;
+
+// Serves a stream after its route accepted the request: the 101 and the
+// documents as text messages, or a 200 head and the documents as a chunked
+// body (on HTTP/1.0 a body up to the close). The connection ends with the
+// stream, when the client goes or when a write fails; a WebSocket is
+// dropped without a close frame.
+Task<void> serve_stream(http::BufferedConn& conn, const ApiRequest& request, StreamReply& stream, bool head_only) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stream.websocket) {
+    ApiResponse r = websocket_handshake_reply(request);
+    add_cors(r);
+    const std::string head =
+        http::serialize_response_head(http::Version::Http11, r.status, http::reason_phrase(r.status), r.headers);
+    if (!co_await write_all(conn, bytes_of(head))) co_return;
+    // Nothing past the request head is wanted: the stream takes no input.
+    http::ws::Connection ws(conn.release_lower(), http::ws::Role::Server, {}, kStreamWsReadBuffer);
+    auto pump = send_documents(ws, *stream.source);
+    auto gone = wait_for_client_gone(ws.lower());
+    (void)co_await (std::move(pump) || std::move(gone));
+    co_return;
+  }
+  const bool chunked = request.version == http::Version::Http11;
+  ApiResponse r = json_reply(200, {});
+  if (chunked) {
+    r.headers.set("transfer-encoding", "chunked");
+  } else {
+    r.headers.set("connection", "close");
+  }
+  add_cors(r);
+  const std::string head =
+      http::serialize_response_head(http::Version::Http11, r.status, http::reason_phrase(r.status), r.headers);
+  auto sent = co_await write_all(conn, bytes_of(head));
+  if (!sent || head_only) {
+    (void)co_await conn.poll_shutdown();
+    co_return;
+  }
+  auto pump = send_chunks(conn, *stream.source, chunked);
+  auto gone = wait_for_client_gone(conn);
+  (void)co_await (std::move(pump) || std::move(gone));
+  (void)co_await conn.poll_shutdown();
 }
 
 }  // namespace
@@ -286,6 +379,18 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
             response = co_await run_handler(state, *decision.route, request);
           }
         }
+      } else if (is_stream_route(decision.route->id)) {
+        StreamReply stream = open_stream(state, *decision.route, request);
+        if (!stream.response) {
+          if (log::enabled(log::Level::Debug, kApiTarget)) {
+            log::debug(kApiTarget, "{} {} -> stream", log::escape(request.method),
+                       log::escape(loggable_target(request)));
+          }
+          co_await serve_stream(conn, request, stream, head_only);
+          co_return;
+        }
+        if (has_body) close = true;
+        response = std::move(*stream.response);
       } else {
         if (has_body) close = true;
         response = co_await run_handler(state, *decision.route, request);

@@ -106,6 +106,10 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return co_await delete_subscription(state, request.params.at(0));
     case RouteId::RefreshSubscription:
       co_return co_await refresh_subscription(state, request.params.at(0));
+    case RouteId::CloseAllConnections:
+      co_return close_all_connections(*state);
+    case RouteId::CloseConnection:
+      co_return close_connection(*state, request);
     default:
       co_return not_in_this_build();
   }

@@ -151,4 +151,8 @@ ApiResponse extract_subscription_body(std::string body);
 // plain text when it fails.
 Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit);
 
+// DELETE /connections and DELETE /connections/{id}.
+ApiResponse close_all_connections(const ApiState& state);
+ApiResponse close_connection(const ApiState& state, const ApiRequest& request);
+
 }  // namespace quarn::api

@@ -166,10 +166,12 @@ class ApiServerHarness {
     ControllerInputs in;
     in.shared = shared;
     in.logs = make_log_broadcast();
+    logs_ = in.logs;
     in.tun = tun_;
     in.listeners = cfg->listeners.listeners;
     if (!secret.empty()) in.secret = secret;
     in.hub = std::make_shared<LatencyEventHub>(16);
+    hub_ = in.hub;
     pipe_ = (dir_ / "api.sock").string();
     server_ = std::make_shared<ApiServer>(std::move(in));
 
@@ -199,6 +201,8 @@ class ApiServerHarness {
     server_.reset();
     shared_.reset();
     std::filesystem::remove(pipe_);
+    logs_.reset();
+    hub_.reset();
   }
 
   ~ApiServerHarness() { stop(); }
@@ -216,6 +220,8 @@ class ApiServerHarness {
   }
 
   const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+  const LogSender& logs() const { return logs_; }
+  const std::shared_ptr<LatencyEventHub>& hub() const { return hub_; }
   const std::string& config_path() const { return config_path_; }
   const std::string& pipe() const { return pipe_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -259,6 +265,8 @@ class ApiServerHarness {
   std::string pipe_;
   std::uint16_t port_ = 0;
   std::shared_ptr<EngineShared> shared_;
+  LogSender logs_;
+  std::shared_ptr<LatencyEventHub> hub_;
   std::shared_ptr<TunConfigController> tun_ = std::make_shared<RecordingTun>();
   std::shared_ptr<ApiServer> server_;
   boost::asio::io_context io_{2};

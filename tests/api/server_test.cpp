@@ -144,11 +144,11 @@ TEST_P(ApiHttp, AuthenticationMatrix) {
       {"/version?token=" + s, "", false},
       // The stream routes do; a Bearer header wins over it, another scheme
       // does not.
-      {"/logs?token=" + s, "", true},
-      {"/logs?token=wrong", "", false},
-      {"/logs?token=" + s, "-H 'Authorization: Bearer wrong'", false},
-      {"/logs?token=" + s, "-H 'Authorization: Basic abc'", true},
-      {"/logs", "-H " + shell_quote("Authorization: Bearer " + s), true},
+      {"/latency?token=" + s, "", true},
+      {"/latency?token=wrong", "", false},
+      {"/latency?token=" + s, "-H 'Authorization: Bearer wrong'", false},
+      {"/latency?token=" + s, "-H 'Authorization: Basic abc'", true},
+      {"/latency", "-H " + shell_quote("Authorization: Bearer " + s), true},
       // GET /connections is a stream route, DELETE /connections a main one.
       {"/connections?token=" + s, "", true},
       {"/connections?token=" + s, "-X DELETE", false},
@@ -167,8 +167,8 @@ TEST_P(ApiHttp, AuthenticationMatrix) {
   }
   // Routes that arrive with later work answer 501, behind their guard;
   // the served ones behind the same guard.
-  EXPECT_EQ(call("/logs", auth()).status, 501);
-  EXPECT_EQ(call("/logs", "").status, secret ? 401 : 501);
+  EXPECT_EQ(call("/group/g/delay", auth()).status, 501);
+  EXPECT_EQ(call("/group/g/delay", "").status, secret ? 401 : 501);
   EXPECT_EQ(call("/proxies", auth()).status, 200);
   EXPECT_EQ(call("/proxies", "").status, secret ? 401 : 200);
 }

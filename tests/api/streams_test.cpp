@@ -1,0 +1,339 @@
+// The live-data streams end to end, over loopback TCP and the Unix socket,
+// with and without a secret: python3-websockets clients (the token in the
+// query) and curl for the chunked form and the handshake refusals.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/stream.h"
+#include "tests/api/api_fixture.h"
+#include "tests/support/peer_process.h"
+
+namespace quarn::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "str3am-secret";
+
+constexpr std::string_view kConfig = R"(mode: rule
+log-level: info
+rules:
+  - MATCH,DIRECT
+)";
+
+// One python3-websockets client; its output lines land in a file.
+class WsClient {
+ public:
+  WsClient(const ApiServerHarness& h, Transport t, const std::string& target, const std::vector<std::string>& headers,
+           int count)
+      : out_((h.dir() / ("ws-" + std::to_string(serial()++) + ".out")).string()) {
+    std::vector<std::string> args = {"python3", QUARN_API_WS_CLIENT};
+    if (t == Transport::Tcp) {
+      args.insert(args.end(), {"--tcp", std::to_string(h.port())});
+    } else {
+      args.insert(args.end(), {"--unix", h.pipe()});
+    }
+    args.push_back(target);
+    for (const auto& hd : headers) args.insert(args.end(), {"--header", hd});
+    args.insert(args.end(), {"--count", std::to_string(count)});
+    process_ = std::make_unique<test_support::PeerProcess>("/usr/bin/python3", args, out_);
+  }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(out_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Waits until a line satisfies `pred` (or the client has exited).
+  template <class Pred>
+  bool wait_line(Pred pred, std::chrono::seconds limit = 15s) const {
+    return test_support::wait_until(
+        [&] {
+          for (const auto& l : lines()) {
+            if (pred(l)) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  bool wait_open() const {
+    return wait_line([](const std::string& l) { return l == "open" || l.rfind("refused", 0) == 0; });
+  }
+  bool wait_done() {
+    return test_support::wait_until([&] { return process_->exited(); }, 20s);
+  }
+  // The messages received: (milliseconds after the handshake, text).
+  std::vector<std::pair<long, std::string>> messages() const {
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& l : lines()) {
+      const auto tab = l.find('\t');
+      if (tab == std::string::npos) continue;
+      out.emplace_back(std::stol(l.substr(0, tab)), l.substr(tab + 1));
+    }
+    return out;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (auto& [t, m] : messages()) out.push_back(m);
+    return out;
+  }
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  std::string out_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+struct Setup {
+  Transport transport;
+  bool with_secret;
+};
+
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
+  return transport_name(info.param.transport) + (info.param.with_secret ? "_secret" : "_open");
+}
+
+LogMessage log_message(LogLevel type, std::string payload) {
+  LogMessage m;
+  m.type = type;
+  m.payload = std::move(payload);
+  m.time = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  return m;
+}
+
+class ApiStreams : public ::testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PYTHON_MODULE("websockets");
+    harness_.start(std::string(kConfig), GetParam().with_secret ? std::string(kSecret) : "");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  void TearDown() override { harness_.stop(); }
+
+  bool secret() const { return GetParam().with_secret; }
+  // The stream path with the token in the query when a secret is set.
+  std::string target(const std::string& path, const std::string& query = "") const {
+    std::string q = query;
+    if (secret()) q += std::string(q.empty() ? "" : "&") + "token=" + std::string(kSecret);
+    return q.empty() ? path : path + "?" + q;
+  }
+  std::string bearer() const {
+    return secret() ? "-H " + shell_quote("Authorization: Bearer " + std::string(kSecret)) : "";
+  }
+  WsClient ws(const std::string& path_and_query, int count, const std::vector<std::string>& headers = {}) const {
+    return WsClient(harness_, GetParam().transport, path_and_query, headers, count);
+  }
+  Reply call(const std::string& path, const std::string& args = "") const {
+    return harness_.curl(GetParam().transport, path, args);
+  }
+  // Waits until `n` receivers follow the log broadcast.
+  bool wait_log_receivers(std::size_t n) const {
+    return test_support::wait_until([&] { return harness_.logs()->receiver_count() == n; }, 15s);
+  }
+
+  ApiServerHarness harness_;
+};
+
+TEST_P(ApiStreams, LogsPerClientThreshold) {
+  // One client by the query token, one by the header (when a secret is set).
+  WsClient warn = ws(target("/logs", "level=WARNING"), 2);
+  std::vector<std::string> header;
+  if (secret()) header.push_back("Authorization: Bearer " + std::string(kSecret));
+  WsClient debug = ws("/logs?level=debug", 4, header);
+  ASSERT_TRUE(warn.wait_open());
+  ASSERT_TRUE(debug.wait_open());
+  ASSERT_TRUE(wait_log_receivers(2));
+
+  const LogMessage sent[] = {log_message(LogLevel::Debug, "d"), log_message(LogLevel::Info, "i"),
+                             log_message(LogLevel::Warning, "w\"q"), log_message(LogLevel::Error, "e")};
+  for (const auto& m : sent) harness_.logs()->send(m);
+  ASSERT_TRUE(warn.wait_done());
+  ASSERT_TRUE(debug.wait_done());
+  EXPECT_EQ(warn.texts(), (std::vector<std::string>{to_json(sent[2]), to_json(sent[3])}));
+  EXPECT_EQ(debug.texts(),
+            (std::vector<std::string>{to_json(sent[0]), to_json(sent[1]), to_json(sent[2]), to_json(sent[3])}));
+  EXPECT_EQ(warn.texts()[0], R"({"type":"warning","payload":"w\"q","time":"2023-11-14T22:13:20Z"})");
+  // The clients are gone: their receivers with them.
+  EXPECT_TRUE(wait_log_receivers(0));
+}
+
+TEST_P(ApiStreams, StreamAuthentication) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    bool passes_with_secret;
+  };
+  const std::string s(kSecret);
+  const Case cases[] = {
+      {"/logs", {}, false},
+      {"/logs?token=wrong", {}, false},
+      {"/logs?token=" + s, {"Authorization: Bearer wrong"}, false},
+      {"/logs?token=" + s, {"Authorization: Basic abc"}, true},
+      {"/logs?level=debug&token=" + s, {}, true},
+      {"/traffic", {"Authorization: Bearer " + s}, true},
+  };
+  for (const auto& c : cases) {
+    WsClient client = ws(c.target, 1, c.headers);
+    ASSERT_TRUE(client.wait_open()) << c.target;
+    const bool passes = !secret() || c.passes_with_secret;
+    EXPECT_EQ(client.lines().at(0), passes ? "open" : "refused 401") << c.target;
+  }
+}
+
+TEST_P(ApiStreams, HandshakeRefusals) {
+  const std::string upgrade = " -H 'Connection: Upgrade' -H 'Upgrade: websocket'";
+  struct Case {
+    std::string path;
+    std::string args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/traffic", upgrade + " -H 'Sec-WebSocket-Version: 13'", 400, "`Sec-WebSocket-Key` header missing"},
+      {"/traffic", upgrade + " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='", 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"/logs", " -H 'Upgrade: websocket'", 400, "Connection header did not include 'upgrade'"},
+      {"/memory", "", 400, "Connection header did not include 'upgrade'"},
+      {"/memory", " -I", 405, "Request method must be `GET`"},
+      {"/latency", upgrade + " -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: a' -0", 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      {"/logs", " -H 'Upgrade: websocket' -H 'Upgrade: h2c'", 400, "Connection header did not include 'upgrade'"},
+      {"/logs", "", 400, "Failed to deserialize query string: duplicate field `level`"},
+      {"/connections", "", 400, "Failed to deserialize query string: invalid digit found in string"},
+      {"/connections", "", 400, "Failed to deserialize query string: invalid digit found in string"},
+  };
+  const std::string queries[] = {"", "", "", "", "", "", "", "level=info&level=debug", "interval=abc",
+                                 "interval=-5"};
+  int i = 0;
+  for (const auto& c : cases) {
+    Reply r = call(target(c.path, queries[i++]), bearer() + c.args);
+    EXPECT_EQ(r.status, c.status) << c.path << c.args;
+    if (c.args.find("-I") == std::string::npos) EXPECT_EQ(r.body, c.body) << c.path << c.args;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_P(ApiStreams, TrafficChunkedAndOverWebsocket) {
+  // "websocket, h2c" is no WebSocket request: a chunked stream.
+  Reply chunked = call(target("/traffic"), bearer() + " -N --max-time 2.6 -H 'Upgrade: websocket, h2c'");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.header("content-type"), "application/json");
+  EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+  std::istringstream lines(chunked.body);
+  std::vector<std::string> docs;
+  for (std::string l; std::getline(lines, l);) docs.push_back(l);
+  ASSERT_EQ(docs.size(), 2u) << chunked.body;
+  EXPECT_TRUE(docs[0].starts_with(R"({"up":0,"down":0,"upTotal":0,"downTotal":0,"directUp":0,"directDown":0,)"
+                                  R"("directUpTotal":0,"directDownTotal":0,"memory":)"))
+      << docs[0];
+
+  auto stats = harness_.shared()->tunnel->statistics();
+  WsClient client = ws(target("/traffic"), 2);
+  ASSERT_TRUE(client.wait_open());
+  stats->add_upload(1000, true);
+  stats->add_download(300, false);
+  ASSERT_TRUE(client.wait_done());
+  const auto got = client.messages();
+  ASSERT_EQ(got.size(), 2u);
+  // The first document about a second after the start, covering it.
+  EXPECT_GE(got[0].first, 800);
+  EXPECT_TRUE(got[0].second.starts_with(
+      R"({"up":1000,"down":300,"upTotal":1000,"downTotal":300,"directUp":1000,"directDown":0,)"
+      R"("directUpTotal":1000,"directDownTotal":0,"memory":)"))
+      << got[0].second;
+  EXPECT_TRUE(got[1].second.starts_with(R"({"up":0,"down":0,"upTotal":1000,)")) << got[1].second;
+}
+
+TEST_P(ApiStreams, MemoryFeedSharedAndRestarted) {
+  {
+    WsClient a = ws(target("/memory"), 3);
+    ASSERT_TRUE(a.wait_line([](const std::string& l) { return l.find('\t') != std::string::npos; }));
+    // b joins while a follows the feed: its sample is one a gets too.
+    WsClient b = ws(target("/memory"), 1);
+    ASSERT_TRUE(a.wait_done());
+    ASSERT_TRUE(b.wait_done());
+    const auto texts = a.texts();
+    ASSERT_EQ(texts.size(), 3u);
+    for (const auto& t : texts) {
+      EXPECT_TRUE(t.starts_with(R"({"inuse":)") && t.ends_with(R"(,"oslimit":0})")) << t;
+      EXPECT_NE(t, R"({"inuse":0,"oslimit":0})");
+    }
+    ASSERT_EQ(b.texts().size(), 1u);
+    EXPECT_TRUE(b.texts()[0] == texts[1] || b.texts()[0] == texts[2]) << b.texts()[0];
+  }
+  // With every client gone the feed ends at its next tick...
+  EXPECT_TRUE(test_support::wait_until([] { return !memory_feed_running(); }, 5s));
+  // ...and the next client starts a new one whose first sample comes at once.
+  WsClient c = ws(target("/memory"), 1);
+  ASSERT_TRUE(c.wait_done());
+  ASSERT_EQ(c.messages().size(), 1u);
+  EXPECT_LT(c.messages()[0].first, 700);
+}
+
+TEST_P(ApiStreams, LatencyArrayThenLiveEvents) {
+  Reply empty = call(target("/latency"), bearer());
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(empty.header("content-type"), "application/json");
+
+  const std::string first = harness_.hub()->record("proxy_delay", "", "a", "http://t/", 120, "");
+  WsClient client = ws(target("/latency"), 2);
+  ASSERT_TRUE(client.wait_line([](const std::string& l) { return l.find('\t') != std::string::npos; }));
+  const std::string second = harness_.hub()->record("proxy_delay", "", "b", "http://t/", 0, "timeout");
+  ASSERT_TRUE(client.wait_done());
+  EXPECT_EQ(client.texts(), (std::vector<std::string>{"[" + first + "]", second}));
+  EXPECT_EQ(call(target("/latency"), bearer()).body, "[" + first + "," + second + "]");
+}
+
+TEST_P(ApiStreams, ConnectionsSnapshotsAndIntervals) {
+  Reply once = call(target("/connections"), bearer());
+  EXPECT_EQ(once.status, 200);
+  EXPECT_EQ(once.body, R"({"uploadTotal":0,"downloadTotal":0,"memory":0,"connections":[]})");
+
+  WsClient client = ws(target("/connections", "interval=250"), 4);
+  ASSERT_TRUE(client.wait_done());
+  const auto got = client.messages();
+  ASSERT_EQ(got.size(), 4u);
+  // Two at once, then one per interval.
+  EXPECT_LT(got[1].first, 200);
+  EXPECT_GE(got[2].first, 200);
+  EXPECT_GE(got[3].first - got[2].first, 200);
+  EXPECT_LT(got[3].first, 1200);
+  for (const auto& [t, m] : got) EXPECT_EQ(m, once.body);
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case deletes[] = {
+      {"/connections", 204},
+      {"/connections/00000000-0000-0000-0000-000000000000", 204},
+      {"/connections/%7B00000000-0000-0000-0000-000000000000%7D", 204},
+      {"/connections/00000000000000000000000000000000", 204},
+      {"/connections/urn:uuid:00000000-0000-0000-0000-000000000000", 204},
+      {"/connections/not-a-uuid", 400},
+  };
+  for (const auto& d : deletes) {
+    Reply r = call(d.path, bearer() + " -X DELETE");
+    EXPECT_EQ(r.status, d.status) << d.path;
+    EXPECT_EQ(r.body, "") << d.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ApiStreams,
+                         ::testing::Values(Setup{Transport::Tcp, false}, Setup{Transport::Tcp, true},
+                                           Setup{Transport::Pipe, false}, Setup{Transport::Pipe, true}),
+                         setup_name);
+
+}  // namespace
+}  // namespace quarn::api::testing
