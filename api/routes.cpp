@@ -106,6 +106,20 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return co_await delete_subscription(state, request.params.at(0));
     case RouteId::RefreshSubscription:
       co_return co_await refresh_subscription(state, request.params.at(0));
+    case RouteId::GetRequestRecords:
+      co_return get_request_records(*state);
+    case RouteId::ExportRequestRecords:
+      co_return export_request_records(*state);
+    case RouteId::SetRequestRecordCapture:
+      co_return co_await set_request_record_capture(state, request);
+    case RouteId::RequestRecordStreamStatus:
+      co_return co_await request_record_stream_status(state);
+    case RouteId::GetMetrics:
+      co_return co_await get_metrics(state);
+    case RouteId::DebugTrim:
+      co_return co_await debug_trim();
+    case RouteId::DebugMemwatch:
+      co_return debug_memwatch();
     case RouteId::CloseAllConnections:
       co_return close_all_connections(*state);
     case RouteId::CloseConnection:

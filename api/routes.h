@@ -150,6 +150,17 @@ ApiResponse extract_subscription_body(std::string body);
 // An edit of the running document through the transaction, answered in
 // plain text when it fails.
 Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit);
+// GET /request-records, GET /request-records/export, POST
+// /request-records/capture, GET /request-records/stream/status.
+ApiResponse get_request_records(const ApiState& state);
+ApiResponse export_request_records(const ApiState& state);
+Task<ApiResponse> set_request_record_capture(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> request_record_stream_status(std::shared_ptr<const ApiState> state);
+
+// GET /metrics, POST /debug/trim, GET /debug/memwatch.
+Task<ApiResponse> get_metrics(std::shared_ptr<const ApiState> state);
+Task<ApiResponse> debug_trim();
+ApiResponse debug_memwatch();
 
 // DELETE /connections and DELETE /connections/{id}.
 ApiResponse close_all_connections(const ApiState& state);

@@ -23,6 +23,7 @@
 #include "api/state.h"
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
+#include "common/event_loops.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/strand.h"
@@ -62,18 +63,27 @@ bool accept_error_is_fatal(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// An accepted Unix stream as the ProxyConn the server reads: the socket
-// layer reads and writes the descriptor directly, whatever its family.
-ConnPtr unix_conn(unix_stream::socket s) {
-  const int fd = s.release();
+// An accepted socket as the ProxyConn the server reads, moved to the event
+// loop `loop` (the accept itself runs on the acceptor's loop: an operation
+// pending there holds nothing of another loop, whichever loop goes first at
+// shutdown). The socket layer reads and writes the descriptor directly,
+// whatever its family, so a Unix stream is carried as a TCP socket object.
+template <class Socket>
+ConnPtr adopt_on(Socket s, tcp protocol, const asio::any_io_executor& loop) {
   boost::system::error_code ec;
-  tcp::socket wrapped(s.get_executor());
-  wrapped.assign(tcp::v4(), fd, ec);
+  const int fd = s.release(ec);
+  if (ec) return nullptr;
+  tcp::socket moved(loop);
+  moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return nullptr;
   }
-  return transport::make_socket_conn(std::move(wrapped));
+  return transport::make_socket_conn(std::move(moved));
+}
+
+ConnPtr unix_conn(unix_stream::socket s, const asio::any_io_executor& loop) {
+  return adopt_on(std::move(s), tcp::v4(), loop);
 }
 
 // Someone accepts connections on the socket at `path`.
@@ -87,10 +97,11 @@ bool socket_is_served(const std::string& path) {
 }
 
 // Accepts until the acceptor fails for good, at most kMaxApiConnections
-// connections served at once; each is served in a task of its own.
+// connections served at once; each is served in a task of its own, on the
+// runtime's event loops in turn, as the listeners spread theirs.
 template <class Acceptor, class ToConn>
 Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiState> state, ToConn to_conn) {
-  auto ex = acceptor.get_executor();
+  LoopSpread loops(acceptor.get_executor());
   AsyncSemaphore slots(kMaxApiConnections);
   for (;;) {
     auto permit = co_await slots.acquire();
@@ -100,9 +111,10 @@ Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiSt
       co_await accept_pause();
       continue;
     }
-    ConnPtr conn = to_conn(std::move(socket));
+    const auto loop = loops.next();
+    ConnPtr conn = to_conn(std::move(socket), loop);
     if (!conn) continue;
-    asio::co_spawn(connection_strand(ex), serve_one(std::move(conn), state, std::move(permit)), asio::detached);
+    asio::co_spawn(connection_strand(loop), serve_one(std::move(conn), state, std::move(permit)), asio::detached);
   }
 }
 
@@ -116,6 +128,9 @@ ApiServer::ApiServer(ControllerInputs inputs) {
   state->listeners = std::move(inputs.listeners);
   state->secret = inputs.secret.value_or(std::string());
   state->hub = std::move(inputs.hub);
+  if (state->shared && state->shared->tunnel) {
+    state->records = std::make_shared<RequestRecordStreamManager>(state->shared->tunnel->statistics());
+  }
   state_ = std::move(state);
 }
 
@@ -148,10 +163,11 @@ Task<IoResult<void>> ApiServer::run_with_listener(SocketAddr address) {
     tcp_bound_ = local;
   }
   log::info(kApiTarget, "REST API listening on {}", local.to_string());
-  auto to_conn = [](tcp::socket socket) {
+  auto to_conn = [](tcp::socket socket, const asio::any_io_executor& loop) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    return transport::make_socket_conn(std::move(socket));
+    const tcp protocol = socket.local_endpoint(ignored).protocol();
+    return adopt_on(std::move(socket), protocol, loop);
   };
   co_return co_await accept_loop(acceptor, state_, to_conn);
 }

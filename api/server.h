@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,5 +81,16 @@ class ApiServer {
 // runtime; their failures are logged ("API server error: {}", "REST API
 // pipe listener unavailable: {}") and the engine runs on without them.
 void start_controller(const boost::asio::any_io_executor& executor, ControllerInputs inputs);
+
+// What POST /debug/trim runs (on the blocking pool): gives memory back to
+// the system and reports what was freed, or nothing.
+using TrimProvider = std::function<std::optional<std::string>()>;
+// Registers the process's trim provider; only the first registration
+// counts (false for later ones).
+bool register_trim_provider(TrimProvider provider);
+
+// The resident bytes of this process (0 when they cannot be read). Reads a
+// file: not on a runtime thread.
+std::uint64_t process_resident_bytes();
 
 }  // namespace quarn::api

@@ -7,6 +7,7 @@
 
 #include "api/latency_hub.h"
 #include "api/log_broadcast.h"
+#include "api/request_records.h"
 #include "api/request.h"
 #include "api/router.h"
 #include "common/async.h"
@@ -23,6 +24,8 @@ struct ApiState {
   // Empty: no authentication.
   std::string secret;
   std::shared_ptr<LatencyEventHub> hub;
+  // The request-record capture switch over the engine's statistics.
+  std::shared_ptr<RequestRecordStreamManager> records;
 };
 
 // Runs the handler of a matched route; the request's parameters are

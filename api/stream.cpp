@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api/server.h"
 #include "api/ticker.h"
 #include "common/blocking.h"
 #include "common/strand.h"
@@ -65,18 +66,20 @@ ApiResponse websocket_handshake_reply(const ApiRequest& request) {
   return r;
 }
 
+std::uint64_t process_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
+}
+
 Task<std::pair<std::uint64_t, std::uint64_t>> read_process_memory_bytes() {
-  auto read = []() -> std::uint64_t {
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return 0;
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    const int n = std::fscanf(f, "%llu %llu", &size, &resident);
-    std::fclose(f);
-    if (n != 2) return 0;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
-  };
+  auto read = [] { return process_resident_bytes(); };
   std::uint64_t resident = 0;
   try {
     resident = co_await run_blocking(std::move(read));

@@ -1,5 +1,6 @@
 #include "app/engine.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -33,8 +34,10 @@
 #include "listener/http_inbound.h"
 #include "listener/mixed.h"
 #include "listener/sniffer.h"
+#include "listener/socks5_udp.h"
 #include "listener/tproxy.h"
 #include "tunnel/memory_relief.h"
+#include "tunnel/relay.h"
 #include "tunnel/udp_nat.h"
 
 namespace quarn {
@@ -281,6 +284,18 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   }
 
   if (config.dns_listen) spawn_detached(ex, run_dns_server(*config.dns_listen, resolver), "DNS server");
+
+  api::register_trim_provider([]() -> std::optional<std::string> {
+    const std::uint64_t relay = tunnel::trim_relay_buffer_pools();
+    const std::uint64_t udp = listener::udp_relay_buffer_pool().trim();
+    const std::uint64_t before = api::process_resident_bytes();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    const std::uint64_t after = api::process_resident_bytes();
+    return fmt::format("trim: relay_pool_bytes={} udp_pool_bytes={} pressure_relief_bytes={}", relay, udp,
+                       before > after ? before - after : 0);
+  });
 
   if (config.external_controller || config.external_controller_pipe) {
     std::shared_ptr<ControllerApiStarter> api =

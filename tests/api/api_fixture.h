@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/server.h"
+#include "common/event_loops.h"
 #include "config/build_config.h"
 #include "config/build_services.h"
 #include "tests/support/required_peer.h"
@@ -175,26 +176,33 @@ class ApiServerHarness {
     pipe_ = (dir_ / "api.sock").string();
     server_ = std::make_shared<ApiServer>(std::move(in));
 
-    io_.restart();
-    work_.emplace(boost::asio::make_work_guard(io_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    boost::asio::co_spawn(io_, serve_tcp(server_), boost::asio::detached);
-    boost::asio::co_spawn(io_, serve_pipe(server_, pipe_), boost::asio::detached);
+    // Two event loops of one thread each, joined as a runtime joins its
+    // workers: the server spreads its connections over both.
+    io_context* loops[] = {&loop_a_, &loop_b_};
+    join_event_loops(loops);
+    for (auto* loop : loops) {
+      loop->restart();
+      work_.emplace_back(boost::asio::make_work_guard(*loop));
+      threads_.emplace_back([loop] { loop->run(); });
+    }
+    boost::asio::co_spawn(loop_a_, serve_tcp(server_), boost::asio::detached);
+    boost::asio::co_spawn(loop_a_, serve_pipe(server_, pipe_), boost::asio::detached);
     ASSERT_TRUE(test_support::wait_until([&] { return server_->tcp_bound().has_value() && server_->pipe_bound(); },
                                          std::chrono::seconds(10)));
     port_ = server_->tcp_bound()->port();
   }
 
   void stop() {
-    if (!work_) return;
+    if (work_.empty()) return;
     halt();
     std::filesystem::remove_all(dir_);
   }
 
   void halt() {
-    if (!work_) return;
-    work_.reset();
-    io_.stop();
+    if (work_.empty()) return;
+    work_.clear();
+    loop_a_.stop();
+    loop_b_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     if (shared_ && shared_->selector_store) shared_->selector_store->flush();
@@ -269,9 +277,29 @@ class ApiServerHarness {
   std::shared_ptr<LatencyEventHub> hub_;
   std::shared_ptr<TunConfigController> tun_ = std::make_shared<RecordingTun>();
   std::shared_ptr<ApiServer> server_;
-  boost::asio::io_context io_{2};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using io_context = boost::asio::io_context;
+  io_context loop_a_{1};
+  io_context loop_b_{1};
+  std::vector<boost::asio::executor_work_guard<io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+};
+
+// A test over one transport of a server without a secret on the
+// configuration `config()`.
+class OpenApiTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  virtual std::string config() const = 0;
+  void SetUp() override {
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    harness_.start(config(), "");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  void TearDown() override { harness_.stop(); }
+  Reply call(const std::string& path, const std::string& args = "") const {
+    return harness_.curl(GetParam(), path, args);
+  }
+
+  ApiServerHarness harness_;
 };
 
 }  // namespace quarn::api::testing

@@ -176,8 +176,8 @@ TEST(QueryMap, RepeatedKeysAreListed) {
   auto q = parse_query("level=debug&token=x&level=info&a");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(*q->find("level"), "info");
-  EXPECT_TRUE(q->repeated.contains("level"));
-  EXPECT_FALSE(q->repeated.contains("token"));
+  EXPECT_TRUE(q->is_repeated("level"));
+  EXPECT_FALSE(q->is_repeated("token"));
 }
 
 }  // namespace

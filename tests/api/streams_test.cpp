@@ -167,6 +167,65 @@ TEST_P(ApiStreams, LogsPerClientThreshold) {
   EXPECT_TRUE(wait_log_receivers(0));
 }
 
+// A chunked /logs client that stops reading: twelve messages of 1 MB fill
+// every socket buffer and block the stream, then 300 short ones overflow
+// the channel. Once the client reads again it gets the rest of what was
+// queued before, one lag notice with the number lost, then the 128
+// messages held, oldest first.
+TEST_P(ApiStreams, ChunkedLogsClientThatStopsReadingGetsALagNotice) {
+  const std::string resume = (harness_.dir() / "resume").string();
+  const std::string out = (harness_.dir() / "slow.out").string();
+  std::vector<std::string> args = {"python3", QUARN_API_SLOW_READER};
+  if (GetParam().transport == Transport::Tcp) {
+    args.insert(args.end(), {"--tcp", std::to_string(harness_.port())});
+  } else {
+    args.insert(args.end(), {"--unix", harness_.pipe()});
+  }
+  args.insert(args.end(), {target("/logs", "level=debug"), "--resume", resume, "--last", "#299 "});
+  test_support::PeerProcess reader("/usr/bin/python3", args, out);
+  auto lines = [&] {
+    std::ifstream in(out);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return !lines().empty(); }, 15s));
+  ASSERT_EQ(lines().at(0), "head 200");
+  ASSERT_TRUE(wait_log_receivers(1));
+  constexpr int kFillers = 12;
+  for (int i = 0; i < kFillers; ++i) harness_.logs()->send(log_message(LogLevel::Debug, std::string(1 << 20, 'f')));
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) harness_.logs()->send(log_message(LogLevel::Debug, "#" + std::to_string(i) + " "));
+  std::ofstream(resume) << "";
+  ASSERT_TRUE(test_support::wait_until([&] { return !lines().empty() && lines().back() == "done"; }, 30s))
+      << (lines().empty() ? "" : lines().back());
+
+  std::vector<int> before;
+  std::vector<int> after;
+  std::vector<std::uint64_t> notices;
+  const std::string marker = R"("payload":"#)";
+  for (const auto& l : lines()) {
+    if (l.starts_with(R"({"missed":)")) {
+      const auto comma = l.find(',');
+      ASSERT_EQ(l.substr(comma), R"(,"type":"lagged"})");
+      notices.push_back(std::stoull(l.substr(10, comma - 10)));
+      continue;
+    }
+    const auto at = l.find(marker);
+    if (at == std::string::npos) continue;
+    (notices.empty() ? before : after).push_back(std::stoi(l.substr(at + marker.size())));
+  }
+  // Every short message came after the stream blocked: none before the
+  // notice, which counts the lost ones and the fillers not written yet.
+  EXPECT_TRUE(before.empty());
+  ASSERT_EQ(notices.size(), 1u);
+  const std::uint64_t lost = kSent - kLogBroadcastCapacity;
+  EXPECT_GE(notices[0], lost);
+  EXPECT_LE(notices[0], lost + kFillers);
+  ASSERT_EQ(after.size(), kLogBroadcastCapacity);
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], static_cast<int>(lost + i));
+}
+
 TEST_P(ApiStreams, StreamAuthentication) {
   struct Case {
     std::string target;
