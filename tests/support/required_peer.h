@@ -65,6 +65,8 @@ inline constexpr ProvidedBy kProviders[] = {
     {"unshare", "util-linux"},
     {"gtlsclient", "ngtcp2-client"},
     {"bssl-tool", "android-boringssl"},
+    {"promtool", "prometheus"},
+    {"prometheus_client", "python3-prometheus-client"},
     {"quic_peer", "golang-go and golang-github-lucas-clemente-quic-go-dev, built with the tests"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
