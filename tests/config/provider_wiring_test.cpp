@@ -16,6 +16,7 @@
 #include "proxy/direct.h"
 #include "proxy/reject.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/nginx.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
 #include "tunnel/statistics.h"
@@ -35,17 +36,8 @@ class FileServer {
     port_ = test_support::free_port();
     const std::string p = dir_.path().string();
     std::filesystem::create_directories(dir_.path() / "www");
-    const std::string conf =
-        "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n"
-        "events { worker_connections 64; }\nhttp {\n  access_log off;\n  default_type text/plain;\n"
-        "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-        "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-        "  scgi_temp_path " + p + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-        ";\n    root " + p + "/www;\n  }\n}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/nginx", std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
-        p + "/out.log");
+    process_ = test_support::start_nginx(p, "  default_type text/plain;\n  server {\n    listen 127.0.0.1:" +
+                                                std::to_string(port_) + ";\n    root " + p + "/www;\n  }\n");
     test_support::wait_for_tcp(*process_, port_, "nginx");
   }
   void put(const std::string& name, const std::string& content) const { dir_.write("www/" + name, content); }

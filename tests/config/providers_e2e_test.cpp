@@ -30,6 +30,7 @@
 #include "proxy/socks5.h"
 #include "rules/rule_sets.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/nginx.h"
 #include "tests/support/run_task.h"
 #include "tests/support/stub_proxy.h"
 #include "tests/transport/test_pki.h"
@@ -62,19 +63,12 @@ class ProviderServer {
         "    location = /redirect { return 301 /rules.yaml; }\n"
         "    location = /redirect-loop { return 302 /redirect-loop; }\n"
         "    location = /to-http { return 302 http://127.0.0.1:" + port + "/rules.yaml; }\n";
-    const std::string conf =
-        "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n"
-        "events { worker_connections 64; }\nhttp {\n  access_log off;\n  default_type text/plain;\n"
-        "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-        "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-        "  scgi_temp_path " + p + "/scgi;\n"
+    const std::string http_body =
+        "  default_type text/plain;\n"
         "  server {\n    listen 127.0.0.1:" + port + ";\n    listen [::1]:" + port + ";\n" + locations + "  }\n"
         "  server {\n    listen 127.0.0.1:" + tls_port + " ssl;\n    listen [::1]:" + tls_port + " ssl;\n"
-        "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n" + locations + "  }\n}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/nginx", std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
-        p + "/out.log");
+        "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n" + locations + "  }\n";
+    process_ = test_support::start_nginx(p, http_body);
     test_support::wait_for_tcp(*process_, port_, "nginx");
     test_support::wait_for_tcp(*process_, tls_port_, "nginx");
   }

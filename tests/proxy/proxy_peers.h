@@ -38,6 +38,7 @@
 
 #include "common/async.h"
 #include "common/net.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "common/proxy.h"
 #include "tests/transport/test_pki.h"
@@ -103,16 +104,9 @@ class NginxPeer {
     for (auto& b : blob_) b = static_cast<std::uint8_t>(rng() >> 56);
     dir_.write("www/blob", std::string(blob_.begin(), blob_.end()));
     const std::string p = d.string();
-    const std::string conf = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-                             "/error.log;\nevents { worker_connections 128; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-                             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-                             "  scgi_temp_path " + p + "/scgi;\n  default_type application/octet-stream;\n"
-                             "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    listen [::1]:" +
-                             std::to_string(port_) + ";\n    root " + p + "/www;\n  }\n}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_ = std::make_unique<PeerProcess>(
-        kPath, std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path}, p + "/out.log");
+    process_ = test_support::start_nginx(p, "  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+                                                std::to_string(port_) + ";\n    listen [::1]:" + std::to_string(port_) +
+                                                ";\n    root " + p + "/www;\n  }\n");
     wait_for_tcp(*process_, port_, "nginx");
   }
 

@@ -84,21 +84,13 @@ class FrontPeer {
              ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
              "      proxy_set_header Connection \"upgrade\";\n      proxy_buffering off;\n    }\n";
     };
-    const std::string conf =
-        "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-        "/error.log;\nevents { worker_connections 128; }\nhttp {\n  access_log off;\n"
-        "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-        "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-        "  scgi_temp_path " + p + "/scgi;\n"
+    const std::string http_body =
         "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert +
         ";\n    ssl_certificate_key " + key + ";\n" + upgrade_location("/ws", ws_backend) +
         upgrade_location("/up", upgrade_backend) +
         "    location /GunService/Tun {\n      grpc_pass grpc://127.0.0.1:" + std::to_string(grpc_backend) +
-        ";\n      grpc_read_timeout 60s;\n    }\n  }\n}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_ = std::make_unique<PeerProcess>(
-        NginxPeer::kPath, std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
-        p + "/out.log");
+        ";\n      grpc_read_timeout 60s;\n    }\n  }\n";
+    process_ = test_support::start_nginx(p, http_body);
     wait_for_tcp(*process_, port_, "nginx");
   }
   std::uint16_t port() const { return port_; }

@@ -10,6 +10,7 @@
 
 #include "common/proxy.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/nginx.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
 #include "tests/transport/tls_test_peers.h"
@@ -187,16 +188,7 @@ class NginxTls {
              ";\n    ssl_protocols " + protocols + ";\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
              key + ";\n    location / { return 200 'boring ok\\n'; }\n  }\n";
     };
-    const std::string conf = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-                             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-                             "  scgi_temp_path " + p + "/scgi;\n" +
-                             server(tls13_, "TLSv1.3", " http2") + server(tls12_, "TLSv1.2", "") + "}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_.emplace("/usr/sbin/nginx",
-                     std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path},
-                     p + "/out.log");
+    process_ = test_support::start_nginx(p, server(tls13_, "TLSv1.3", " http2") + server(tls12_, "TLSv1.2", ""));
     test_support::wait_for_tcp(*process_, tls13_, "nginx");
     test_support::wait_for_tcp(*process_, tls12_, "nginx");
   }
@@ -207,7 +199,7 @@ class NginxTls {
   testing::TempDir dir_;
   std::uint16_t tls13_ = 0;
   std::uint16_t tls12_ = 0;
-  std::optional<test_support::PeerProcess> process_;
+  std::unique_ptr<test_support::PeerProcess> process_;
 };
 
 // Every profile completes against nginx in both protocol versions, and

@@ -17,6 +17,7 @@
 
 #include "common/dial.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/nginx.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
@@ -485,17 +486,10 @@ class NginxFront {
     const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
     const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
     const std::string p = dir_.path().string();
-    const std::string conf = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-                             "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-                             "  scgi_temp_path " + p + "/scgi;\n  server {\n    listen 127.0.0.1:" +
-                             std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert +
-                             ";\n    ssl_certificate_key " + key + ";\n    location / {\n      grpc_pass grpc://127.0.0.1:" +
-                             std::to_string(backend) + ";\n    }\n  }\n}\n";
-    const std::string conf_path = dir_.write("nginx.conf", conf);
-    process_ = std::make_unique<test_support::PeerProcess>(
-        kPath, std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", conf_path}, p + "/out.log");
+    process_ = test_support::start_nginx(
+        p, "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert +
+               ";\n    ssl_certificate_key " + key + ";\n    location / {\n      grpc_pass grpc://127.0.0.1:" +
+               std::to_string(backend) + ";\n    }\n  }\n");
     test_support::wait_for_tcp(*process_, port_, "nginx");
   }
   static constexpr const char* kPath = "/usr/sbin/nginx";
