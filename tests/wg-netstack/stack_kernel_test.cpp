@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -345,6 +347,111 @@ TEST(StackKernel, KernelClientThroughALossyLink) {
 TEST(StackKernel, Ipv6KernelClientToStackListener) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
   QUARN_IN_NETNS([] { kernel_client_to_listener(kV6, {}, {}, 1 << 20); }, std::chrono::seconds(90));
+}
+
+// One relayed connection: a stack socket a kernel client reached and the
+// stack's own connection onward to a kernel server.
+struct RelayLeg {
+  SocketHandle down, up;
+  std::vector<std::uint8_t> to_up, to_down;
+  bool up_closed = false, down_closed = false;
+};
+
+// Moves what one socket received into `pending` and as much of `pending`
+// as fits into the other; closes the other once `from` ended and all went.
+void pump(Stack& s, Instant t, SocketHandle from, SocketHandle to, std::vector<std::uint8_t>& pending, bool& closed) {
+  TcpSocket* a = s.tcp(from);
+  TcpSocket* b = s.tcp(to);
+  if (!a || !b) return;
+  for (auto run = a->recv_contiguous(); !run.empty(); run = a->recv_contiguous()) {
+    pending.insert(pending.end(), run.begin(), run.end());
+    a->recv_consume(run.size(), t);
+  }
+  if (!pending.empty() && b->may_send()) {
+    const std::size_t n = b->send(pending);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (!closed && pending.empty() && (a->fin_received() || a->state() == TcpState::Closed)) {
+    b->close();
+    closed = true;
+  }
+}
+
+// iperf3 through the stack both ways: the kernel's client reaches a relay
+// on the stack, which connects through the stack to the kernel's server
+// (the control and the data connection each), so every byte crosses the
+// stack twice, in the client's direction and with -R in the other.
+TEST(StackKernel, Iperf3ThroughAStackRelay) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    for (const char* reverse : {"", " -R"}) {
+      test_support::PeerProcess server("/usr/bin/iperf3", {"iperf3", "-s", "-1", "-B", kV4.kernel_text, "-p", "7006"});
+      constexpr int kListeners = 4;
+      std::vector<SocketHandle> listeners;
+      d->call([&](Stack& s, Instant) {
+        for (int i = 0; i < kListeners; ++i) {
+          TcpSocket l(65536, 65536);
+          EXPECT_TRUE(l.listen(SocketAddr(kV4.stack, 7005)));
+          listeners.push_back(s.add(std::move(l)));
+        }
+        return 0;
+      });
+      std::atomic<bool> done{false};
+      test_support::CommandResult result;
+      std::thread client([&] {
+        // The server binds at its own pace: the client retries a refused start.
+        for (int i = 0; i < 50; ++i) {
+          result = test_support::run_command(std::string("/usr/bin/iperf3 -c 10.77.0.2 -p 7005 -t 2 -J") + reverse);
+          if (result.exit_code == 0 || result.out.find("Connection refused") == std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = true;
+      });
+      std::vector<RelayLeg> legs;
+      std::uint16_t next_port = 52000;
+      EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+        for (SocketHandle& l : listeners) {
+          TcpSocket* sock = s.tcp(l);
+          if (!sock || sock->state() == TcpState::Listen || sock->state() == TcpState::SynReceived) continue;
+          // Accepted: connect onward, and listen again in its place.
+          TcpSocket up(65536, 65536);
+          const SocketAddr local(kV4.stack, next_port++), remote(kV4.kernel, 7006);
+          EXPECT_FALSE(up.connect(local, remote, s.initial_sequence(local, remote, t), s.config().mtu));
+          legs.push_back(RelayLeg{l, s.add(std::move(up)), {}, {}});
+          TcpSocket fresh(65536, 65536);
+          EXPECT_TRUE(fresh.listen(SocketAddr(kV4.stack, 7005)));
+          l = s.add(std::move(fresh));
+        }
+        for (RelayLeg& leg : legs) {
+          pump(s, t, leg.down, leg.up, leg.to_up, leg.up_closed);
+          pump(s, t, leg.up, leg.down, leg.to_down, leg.down_closed);
+        }
+        return done.load();
+      }, std::chrono::seconds(40)));
+      client.join();
+      EXPECT_EQ(result.exit_code, 0) << result.out.substr(0, 2000);
+      // The bytes the receiving end counted (iperf3's JSON summary).
+      const auto at = result.out.find("\"sum_received\"");
+      ASSERT_NE(at, std::string::npos) << reverse << result.out.substr(0, 3000);
+      const auto bytes_at = result.out.find("\"bytes\":", at);
+      ASSERT_NE(bytes_at, std::string::npos);
+      const double received = std::strtod(result.out.c_str() + bytes_at + 8, nullptr);
+      EXPECT_GT(received, 1e6) << reverse;
+      std::fprintf(stderr, "iperf3%s: %.1f MB through the relay\n", reverse, received / 1e6);
+      EXPECT_GE(legs.size(), 2u);  // control and data
+      d->call([&](Stack& s, Instant) {
+        for (const RelayLeg& leg : legs) {
+          s.remove(leg.down);
+          s.remove(leg.up);
+        }
+        for (SocketHandle l : listeners) s.remove(l);
+        return 0;
+      });
+    }
+  }, std::chrono::seconds(120));
 }
 
 TEST(StackKernel, RefusedConnectionIsReset) {
