@@ -413,7 +413,9 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
       }
     }
   } else if (h.acknowledgement == snd_una_ && seg.payload.empty() && !fin && snd_wnd_ == old_wnd &&
-             snd_max_ != snd_una_) {
+             snd_wnd_ != 0 && snd_max_ != snd_una_) {
+    // (Answers to zero-window probes repeat the acknowledgement too, but
+    // they tell of a full receiver, not of a lost segment.)
     if (++dupacks_ == 3 && !in_recovery_) {
       const std::uint32_t flight = snd_max_ - snd_una_;
       ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));

@@ -98,6 +98,8 @@ class TcpSocket {
   void recv_consume(std::size_t n, Instant now) noexcept;
   std::size_t send_free() const noexcept { return tx_.free(); }
   std::size_t send_queue() const noexcept { return tx_.size(); }
+  // The peer's last advertised receive window, in bytes.
+  std::uint32_t send_window() const noexcept { return snd_wnd_; }
   bool may_send() const noexcept { return state_ == TcpState::Established || state_ == TcpState::CloseWait; }
   std::size_t send(std::span<const std::uint8_t> data) { return may_send() ? tx_.enqueue(data) : 0; }
 

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +100,31 @@ inline bool tcp_port_accepts(std::uint16_t port, bool ipv6 = false) {
   return true;
 }
 
+// Whether some socket listens for TCP on `port` (any address, IPv4 or
+// IPv6) in this network namespace. Unlike a probing connection it does not
+// count as a client, for peers that serve exactly one.
+inline bool tcp_port_listening(std::uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      // "  sl  local_address rem_address   st ...": the local port ends the
+      // second field and state 0A is LISTEN.
+      char local[128], remote[128], state[8];
+      if (std::sscanf(line, "%*s %127s %127s %7s", local, remote, state) != 3) continue;
+      const std::size_t n = std::strlen(local);
+      found = n > 5 && std::strcmp(local + n - 5, want) == 0 && std::strcmp(state, "0A") == 0;
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
 inline bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
 
 // A child process whose output goes to `log_path` (or nowhere), stopped with
@@ -156,6 +183,18 @@ inline void wait_for_tcp(PeerProcess& process, std::uint16_t port, const std::st
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (tcp_port_accepts(port, ipv6)) return;
+    if (process.exited()) throw std::runtime_error(what + " exited at start");
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error(what + " did not start");
+}
+
+// Waits until some socket listens on `port` (see tcp_port_listening).
+inline void wait_for_listener(PeerProcess& process, std::uint16_t port, const std::string& what) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tcp_port_listening(port)) return;
     if (process.exited()) throw std::runtime_error(what + " exited at start");
     std::this_thread::sleep_for(10ms);
   }

@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/platform/netns.h"
@@ -55,7 +57,10 @@ int make_tun() {
   return fd;
 }
 
-std::unique_ptr<StackDriver> make_driver(int fd, Impairment in = {}, Impairment out = {}) {
+// `gate`, when given, receives the gate every packet the stack sends
+// passes (to be used inside StackDriver::call only).
+std::unique_ptr<StackDriver> make_driver(int fd, Impairment in = {}, Impairment out = {},
+                                         test_support::GateDevice** gate = nullptr) {
   StackConfig c;
   c.mtu = 1500;
   c.tcp.time_wait = 200'000;
@@ -66,6 +71,11 @@ std::unique_ptr<StackDriver> make_driver(int fd, Impairment in = {}, Impairment 
                                              std::make_unique<netstack::TunDevice>(ex, fd, 1500);
                                          if (impaired) {
                                            d = std::make_unique<test_support::ImpairedDevice>(std::move(d), in, out);
+                                         }
+                                         if (gate) {
+                                           auto g = std::make_unique<test_support::GateDevice>(std::move(d));
+                                           *gate = g.get();
+                                           d = std::move(g);
                                          }
                                          return d;
                                        });
@@ -105,7 +115,7 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
 
 SocketHandle connect_to(StackDriver& d, const Family& f, std::uint16_t port, std::uint16_t local_port) {
   return d.call([&](Stack& s, Instant t) {
-    TcpSocket c(65536, 65536);
+    TcpSocket c(65536, 65536, s.config().tcp);
     const SocketAddr local(f.stack, local_port), remote(f.kernel, port);
     EXPECT_FALSE(c.connect(local, remote, s.initial_sequence(local, remote, t), s.config().mtu));
     return s.add(std::move(c));
@@ -401,13 +411,11 @@ TEST(StackKernel, Iperf3ThroughAStackRelay) {
       });
       std::atomic<bool> done{false};
       test_support::CommandResult result;
+      // The relay always accepts, so a server not yet listening would end
+      // the client's control connection at once: start the client after it.
+      test_support::wait_for_listener(server, 7006, "iperf3 server");
       std::thread client([&] {
-        // The server binds at its own pace: the client retries a refused start.
-        for (int i = 0; i < 50; ++i) {
-          result = test_support::run_command(std::string("/usr/bin/iperf3 -c 10.77.0.2 -p 7005 -t 2 -J") + reverse);
-          if (result.exit_code == 0 || result.out.find("Connection refused") == std::string::npos) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        result = test_support::run_command(std::string("/usr/bin/iperf3 -c 10.77.0.2 -p 7005 -t 2 -J") + reverse);
         done = true;
       });
       std::vector<RelayLeg> legs;
@@ -465,6 +473,308 @@ TEST(StackKernel, RefusedConnectionIsReset) {
       EXPECT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->was_reset(); })) << f->stack_text;
     }
   }, std::chrono::seconds(30));
+}
+
+// ---- closing, resets and closed windows against the kernel ----
+
+// A kernel TCP listener on the kernel's IPv4 address; `rcvbuf` (when not 0)
+// is the receive buffer its accepted sockets inherit.
+int kernel_listener(std::uint16_t port, int rcvbuf = 0) {
+  sockaddr_storage ss{};
+  const socklen_t len = kernel_sockaddr(kV4.kernel_text, port, ss);
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf > 0) ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l, 4) != 0) {
+    ADD_FAILURE() << "listen: " << std::strerror(errno);
+  }
+  return l;
+}
+
+// The next connection on `l`, with reads that give up after 20 s.
+int kernel_accept(int l) {
+  pollfd p{l, POLLIN, 0};
+  if (::poll(&p, 1, 20'000) != 1) return -1;
+  const int k = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  const timeval limit{20, 0};
+  ::setsockopt(k, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return k;
+}
+
+// Everything the kernel socket reads until the peer's FIN (or an error).
+std::string kernel_read_to_end(int k) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(k, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+void stack_send(StackDriver& d, SocketHandle h, std::string_view text) {
+  const std::size_t n = d.call([&](Stack& s, Instant) {
+    return s.tcp(h)->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+  EXPECT_EQ(n, text.size());
+}
+
+// Moves what the stack socket received into `out`.
+void stack_drain(Stack& s, SocketHandle h, Instant t, std::string& out) {
+  TcpSocket* sock = s.tcp(h);
+  for (auto run = sock->recv_contiguous(); !run.empty(); run = sock->recv_contiguous()) {
+    out.append(reinterpret_cast<const char*>(run.data()), run.size());
+    sock->recv_consume(run.size(), t);
+  }
+}
+
+enum class FinOrder { StackFirst, KernelFirst, Simultaneous };
+
+// A connection from the stack to the kernel where each side sends a line
+// and closes, in the given order; both see the other's bytes and end.
+void close_in_order(FinOrder order) {
+  const int fd = make_tun();
+  test_support::GateDevice* gate = nullptr;
+  auto d = make_driver(fd, {}, {}, &gate);
+  const int l = kernel_listener(7010);
+  const auto h = connect_to(*d, kV4, 7010, 50010);
+  const int k = kernel_accept(l);
+  ASSERT_GE(k, 0);
+  ASSERT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Established; }));
+  const auto state = [&] { return d->call([&](Stack& s, Instant) { return s.tcp(h)->state(); }); };
+  std::string stack_got;
+  const auto stack_sees_end = [&](std::initializer_list<TcpState> states) {
+    return d->until([&](Stack& s, Instant t) {
+      stack_drain(s, h, t, stack_got);
+      const TcpState st = s.tcp(h)->state();
+      return s.tcp(h)->fin_received() && std::find(states.begin(), states.end(), st) != states.end();
+    });
+  };
+  switch (order) {
+    case FinOrder::StackFirst:
+      stack_send(*d, h, "from the stack");
+      d->call([&](Stack& s, Instant) {
+        s.tcp(h)->close();
+        return 0;
+      });
+      EXPECT_EQ(kernel_read_to_end(k), "from the stack");
+      EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::FinWait2; }))
+          << tcp_state_name(state());
+      // Half-closed: the kernel still sends, and the stack still reads.
+      EXPECT_EQ(::send(k, "from the kernel", 15, MSG_NOSIGNAL), 15);
+      ::shutdown(k, SHUT_WR);
+      EXPECT_TRUE(stack_sees_end({TcpState::TimeWait, TcpState::Closed})) << tcp_state_name(state());
+      break;
+    case FinOrder::KernelFirst:
+      EXPECT_EQ(::send(k, "from the kernel", 15, MSG_NOSIGNAL), 15);
+      ::shutdown(k, SHUT_WR);
+      EXPECT_TRUE(stack_sees_end({TcpState::CloseWait})) << tcp_state_name(state());
+      stack_send(*d, h, "from the stack");
+      d->call([&](Stack& s, Instant) {
+        s.tcp(h)->close();
+        return 0;
+      });
+      EXPECT_EQ(kernel_read_to_end(k), "from the stack");
+      // The side that closed second goes straight to CLOSED.
+      EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Closed; }))
+          << tcp_state_name(state());
+      EXPECT_FALSE(d->call([&](Stack& s, Instant) { return s.tcp(h)->was_reset(); }));
+      break;
+    case FinOrder::Simultaneous:
+      // The stack's FIN leaves (and is held on the way) before the
+      // kernel's arrives: each side sees a FIN its own does not cover.
+      d->call([&](Stack& s, Instant) {
+        gate->hold(true);
+        const std::string_view text = "from the stack";
+        s.tcp(h)->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        s.tcp(h)->close();
+        return 0;
+      });
+      EXPECT_TRUE(d->until([&](Stack&, Instant) { return gate->held() > 0; }));
+      EXPECT_EQ(::send(k, "from the kernel", 15, MSG_NOSIGNAL), 15);
+      ::shutdown(k, SHUT_WR);
+      EXPECT_TRUE(stack_sees_end({TcpState::Closing})) << tcp_state_name(state());
+      d->call([&](Stack&, Instant) {
+        gate->hold(false);
+        return 0;
+      });
+      EXPECT_EQ(kernel_read_to_end(k), "from the stack");
+      EXPECT_TRUE(d->until([&](Stack& s, Instant) {
+        const TcpState st = s.tcp(h)->state();
+        return st == TcpState::TimeWait || st == TcpState::Closed;
+      })) << tcp_state_name(state());
+      break;
+  }
+  EXPECT_EQ(stack_got, "from the kernel");
+  // TIME-WAIT (200 ms in these tests) ends in CLOSED.
+  EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Closed; }));
+  ::close(k);
+  ::close(l);
+}
+
+TEST(StackKernel, StackClosesFirst) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { close_in_order(FinOrder::StackFirst); }, std::chrono::seconds(60));
+}
+
+TEST(StackKernel, KernelClosesFirst) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { close_in_order(FinOrder::KernelFirst); }, std::chrono::seconds(60));
+}
+
+TEST(StackKernel, SimultaneousClose) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] { close_in_order(FinOrder::Simultaneous); }, std::chrono::seconds(60));
+}
+
+// Resets both ways on established connections: the kernel's abortive
+// close resets the stack's socket, and the stack's abort resets the
+// kernel's (which sees ECONNRESET).
+TEST(StackKernel, ResetsBothWays) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    const int l = kernel_listener(7011);
+    {
+      const auto h = connect_to(*d, kV4, 7011, 50011);
+      const int k = kernel_accept(l);
+      ASSERT_GE(k, 0);
+      ASSERT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Established; }));
+      stack_send(*d, h, "unread");  // unread bytes make the close abortive as well
+      const linger hard{1, 0};
+      ::setsockopt(k, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      char b[6];
+      EXPECT_EQ(::recv(k, b, sizeof b, MSG_WAITALL), 6);
+      ::close(k);
+      EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Closed; }));
+      EXPECT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->was_reset() && !s.tcp(h)->timed_out(); }));
+    }
+    {
+      const auto h = connect_to(*d, kV4, 7011, 50012);
+      const int k = kernel_accept(l);
+      ASSERT_GE(k, 0);
+      ASSERT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Established; }));
+      d->call([&](Stack& s, Instant) {
+        s.tcp(h)->abort();
+        return 0;
+      });
+      char b;
+      errno = 0;
+      EXPECT_EQ(::recv(k, &b, 1, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+      ::close(k);
+      // Whatever the kernel sends to the aborted tuple now is answered
+      // with a reset by the stack, not taken by a socket.
+      EXPECT_EQ(d->call([&](Stack& s, Instant) { return s.tcp(h)->state(); }), TcpState::Closed);
+    }
+    ::close(l);
+  }, std::chrono::seconds(60));
+}
+
+// The stack reads nothing until its ring is full and the kernel has probed
+// the closed window, then reads in small steps: every byte arrives, in
+// order, and the kernel's FIN after them.
+TEST(StackKernel, ZeroWindowOnTheStackWithASlowReader) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    const int l = kernel_listener(7012);
+    const auto h = connect_to(*d, kV4, 7012, 50013);
+    const auto raw = d->call([&](Stack& s, Instant) { return s.add(RawSocket(4, wire::kProtoTcp, 1 << 20, 4096)); });
+    const int k = kernel_accept(l);
+    ASSERT_GE(k, 0);
+    const auto data = pattern(1 << 20, 31);
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        const ssize_t n = ::send(k, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+      ::shutdown(k, SHUT_WR);
+    });
+    // The ring fills; then the kernel's segments keep coming (probes).
+    ASSERT_TRUE(d->until([&](Stack& s, Instant) {
+      while (s.raw(raw)->recv()) {
+      }
+      return s.tcp(h)->recv_queue() == 65536;
+    }));
+    int after_full = 0;
+    EXPECT_TRUE(d->until([&](Stack& s, Instant) {
+      while (s.raw(raw)->recv()) ++after_full;
+      return after_full >= 2;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(d->call([&](Stack& s, Instant) { return s.tcp(h)->recv_queue(); }), 65536u);
+    std::vector<std::uint8_t> got;
+    EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+      while (s.raw(raw)->recv()) {
+      }
+      TcpSocket* sock = s.tcp(h);
+      auto run = sock->recv_contiguous();
+      run = run.first(std::min<std::size_t>(run.size(), 3000));
+      got.insert(got.end(), run.begin(), run.end());
+      sock->recv_consume(run.size(), t);
+      return sock->fin_received() && sock->recv_queue() == 0;
+    }, std::chrono::seconds(60)));
+    writer.join();
+    EXPECT_TRUE(got == data) << got.size();
+    ::close(k);
+    ::close(l);
+  }, std::chrono::seconds(90));
+}
+
+// The kernel's small receive buffer fills while it does not read: the
+// stack sees the window close, probes it, and once the kernel reads (in
+// small steps) every byte arrives in order.
+TEST(StackKernel, ZeroWindowOnTheKernelWithASlowReader) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    test_support::GateDevice* gate = nullptr;
+    auto d = make_driver(fd, {}, {}, &gate);
+    const int l = kernel_listener(7013, 4096);
+    const auto h = connect_to(*d, kV4, 7013, 50014);
+    const int k = kernel_accept(l);
+    ASSERT_GE(k, 0);
+    const auto data = pattern(1 << 20, 41);
+    std::size_t queued = 0;
+    const auto feed = [&](TcpSocket* sock) {
+      if (queued < data.size()) queued += sock->send(std::span(data).subspan(queued));
+      if (queued == data.size() && sock->state() == TcpState::Established) sock->close();
+    };
+    ASSERT_TRUE(d->until([&](Stack& s, Instant) {
+      feed(s.tcp(h));
+      return s.tcp(h)->state() != TcpState::SynSent && s.tcp(h)->send_window() == 0;
+    }));
+    // Probes go out while the window stays closed.
+    std::size_t sent_at_zero = d->call([&](Stack&, Instant) { return gate->sent(); });
+    EXPECT_TRUE(d->until([&](Stack& s, Instant) {
+      return s.tcp(h)->send_window() == 0 && gate->sent() >= sent_at_zero + 2;
+    }, std::chrono::seconds(20)));
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] {
+      std::uint8_t buf[2000];
+      for (;;) {
+        const ssize_t n = ::recv(k, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+      }
+    });
+    EXPECT_TRUE(d->until([&](Stack& s, Instant) {
+      feed(s.tcp(h));
+      const TcpState st = s.tcp(h)->state();
+      return queued == data.size() && (st == TcpState::FinWait2 || st == TcpState::TimeWait || st == TcpState::Closed);
+    }, std::chrono::seconds(60)));
+    ::shutdown(k, SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(got == data) << got.size();
+    ::close(k);
+    ::close(l);
+  }, std::chrono::seconds(90));
 }
 
 }  // namespace

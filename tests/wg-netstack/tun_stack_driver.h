@@ -7,6 +7,7 @@
 // the loop thread and returns the result.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -51,6 +52,41 @@ class ImpairedDevice final : public netstack::PacketDevice {
   std::unique_ptr<netstack::PacketDevice> inner_;
   ImpairedLink in_, out_;
   std::deque<netstack::Packet> ready_;
+};
+
+// Counts what the stack sends, holds it back while `hold` is set, and lets
+// it all go in order once it is cleared. Used on the loop thread only (inside
+// StackDriver::call).
+class GateDevice final : public netstack::PacketDevice {
+ public:
+  explicit GateDevice(std::unique_ptr<netstack::PacketDevice> inner) : inner_(std::move(inner)) {}
+
+  void hold(bool on) {
+    held_ = on;
+    while (!held_ && !queue_.empty()) {
+      inner_->transmit(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+  std::size_t held() const { return queue_.size(); }
+
+  bool poll_rx(const Waker& w) override { return inner_->poll_rx(w); }
+  bool poll_tx(const Waker& w) override { return inner_->poll_tx(w); }
+  std::optional<netstack::Packet> receive() override { return inner_->receive(); }
+  std::size_t sent() const { return sent_; }
+
+  bool transmit(netstack::Packet p) override {
+    ++sent_;
+    if (!held_) return inner_->transmit(std::move(p));
+    queue_.push_back(std::move(p));
+    return true;
+  }
+
+ private:
+  std::unique_ptr<netstack::PacketDevice> inner_;
+  std::deque<netstack::Packet> queue_;
+  bool held_ = false;
+  std::size_t sent_ = 0;
 };
 
 class StackDriver {
