@@ -25,6 +25,7 @@
 #include "tests/support/run_command.h"
 #include "tests/wg-netstack/kernel_echo.h"
 #include "tests/wg-netstack/test_packets.h"
+#include "tests/wg-netstack/tun_link.h"
 #include "tests/wg-netstack/tun_stack_driver.h"
 
 namespace quarn::ipstack {
@@ -35,27 +36,10 @@ using test_support::Impairment;
 using test_support::StackDriver;
 using test_support::pattern;
 
-// One address family of the link: the kernel's end and the stack's.
-struct Family {
-  const char* kernel_text;
-  const char* stack_text;
-  IpAddr kernel;
-  IpAddr stack;
-};
-const Family kV4{"10.77.0.1", "10.77.0.2", IpAddr::v4(10, 77, 0, 1), IpAddr::v4(10, 77, 0, 2)};
-const Family kV6{"fd77::1", "fd77::2", *IpAddr::parse("fd77::1"), *IpAddr::parse("fd77::2")};
-
-// In the namespace child: a TUN device with the kernel's two addresses, up.
-int make_tun() {
-  const std::string name = "qs" + std::to_string(::getpid() % 100000);
-  const int fd = test::open_tun(name);
-  if (fd < 0) test::netns_skip("cannot open /dev/net/tun");
-  if (!test::link_up("lo") || !test::add_ipv4_address(name, kV4.kernel_text, "255.255.255.0") ||
-      !test::link_up(name) || !test::add_ipv6_address(name, kV6.kernel_text, 64)) {
-    test::netns_skip("cannot configure the TUN device");
-  }
-  return fd;
-}
+using test_support::Family;
+using test_support::kV4;
+using test_support::kV6;
+using test_support::make_tun;
 
 // `gate`, when given, receives the gate every packet the stack sends
 // passes (to be used inside StackDriver::call only).
