@@ -6,7 +6,8 @@
 # android-libboringssl is never linked.
 #
 # Targets: quarn_bssl_crypto and quarn_bssl_ssl carry the libraries only (the
-# patched ssl calls ML-KEM-768 of quarn_crypto);
+# patched ssl calls ML-KEM-768 of quarn_crypto and the REALITY scheme of
+# quarn_reality_auth);
 # quarn_bssl_headers the headers and the prefix definition. Those headers
 # replace OpenSSL's <openssl/...>, so only sources that include no OpenSSL
 # header take them (the transport/boring_* files, in an object library of
@@ -28,7 +29,7 @@ set_target_properties(quarn_bssl_crypto PROPERTIES
 add_library(quarn_bssl_ssl STATIC IMPORTED GLOBAL)
 set_target_properties(quarn_bssl_ssl PROPERTIES
   IMPORTED_LOCATION ${QUARN_BSSL_DIR}/lib/libssl.a
-  INTERFACE_LINK_LIBRARIES "quarn_bssl_crypto;quarn_crypto;stdc++")
+  INTERFACE_LINK_LIBRARIES "quarn_reality_auth;quarn_bssl_crypto;quarn_crypto;stdc++")
 add_library(quarn_bssl_headers INTERFACE)
 target_include_directories(quarn_bssl_headers SYSTEM BEFORE INTERFACE ${QUARN_BSSL_DIR}/include)
 target_compile_definitions(quarn_bssl_headers INTERFACE BORINGSSL_PREFIX=QUARN_BSSL)

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/text.h"
+#include "config/build_tuning.h"
 #include "transport/http_upgrade.h"
 #include "transport/ws_layer.h"
 
@@ -711,6 +712,20 @@ ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::str
       return err(fmt::format("{}: invalid REALITY spider range {}={}-{}", label, kKeys[k], lo, hi));
     }
     cfg.spider_ranges[k] = transport::SpiderRange{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+  }
+  // The spider runs against whatever server the entry names, and entries may
+  // come from a remote provider: its worker count, request count, pause and
+  // return delay are bounded here rather than trusted.
+  static constexpr std::array<std::pair<std::size_t, std::int64_t>, 4> kCaps = {
+      std::pair<std::size_t, std::int64_t>{1, 8}, {2, 64}, {3, 60'000}, {4, 10'000}};
+  static constexpr std::array<std::string_view, 5> kRangeKeys = {"p", "c", "t", "i", "r"};
+  for (const auto& [k, cap] : kCaps) {
+    transport::SpiderRange& range = cfg.spider_ranges[k];
+    if (range.max <= cap) continue;
+    log::warn(kConfigTarget, "{}: REALITY spider range {}={}-{} capped at {}", label, kRangeKeys[k], range.min,
+              range.max, cap);
+    range.min = std::min(range.min, cap);
+    range.max = cap;
   }
   auto engine = parse_reality_engine(label, *r);
   if (!engine) return err(engine.error());

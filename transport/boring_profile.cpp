@@ -194,6 +194,18 @@ TResult<void> BoringInner::validate(const TlsConfig& config) {
     return transport_fail(TransportError::config("BoringSSL REALITY client-fingerprint '" + *config.fingerprint +
                                                  "' does not offer X25519"));
   }
+  // The first ClientHello carries a share of the first group, and of the
+  // second one too when the first is the hybrid; the token is sealed with an
+  // X25519 share, so one of those must be X25519.
+  const std::string groups = boring_curves_list(fingerprint_profile(*profile), config.reality);
+  const std::string_view first = std::string_view(groups).substr(0, groups.find(':'));
+  const bool x25519_share =
+      first == "X25519" || (first == "X25519MLKEM768" && groups.starts_with("X25519MLKEM768:X25519") &&
+                            (groups.size() == 21 || groups[21] == ':'));
+  if (!x25519_share) {
+    return transport_fail(TransportError::config("BoringSSL REALITY client-fingerprint '" + *config.fingerprint +
+                                                 "' sends no X25519 key share in its first ClientHello"));
+  }
   return {};
 }
 

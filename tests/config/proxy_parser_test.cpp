@@ -4,6 +4,7 @@
 
 #include "config/proxy_parser.h"
 #include "proxy/groups.h"
+#include "tests/support/log_capture.h"
 
 namespace quarn::config {
 namespace {
@@ -154,6 +155,34 @@ TEST(Readers, RealitySpiderAndVersion) {
   for (const char* bad : {"{client-version: '1.2'}", "{client-version: '1..3'}", "{client-version: '256.0.0'}"}) {
     auto n = yaml::load(bad);
     EXPECT_FALSE(parse_reality_client_version("vless", *n).has_value()) << bad;
+  }
+}
+
+// Spider ranges that would keep a decoy busy for long are capped, with a
+// warning each; ranges within the bounds stay as given.
+TEST(Readers, RealitySpiderRangesAreCapped) {
+  struct Case {
+    const char* spider;
+    std::array<transport::SpiderRange, 5> ranges;
+    std::size_t warnings;
+  };
+  using R = transport::SpiderRange;
+  const Case cases[] = {
+      {"/?p=100000&c=8&t=64&i=60000&r=10000", {R{100000, 100000}, R{8, 8}, R{64, 64}, R{60000, 60000}, R{10000, 10000}},
+       0},
+      {"/?c=2-100&t=1000&i=5-70000&r=99999", {R{0, 0}, R{2, 8}, R{64, 64}, R{5, 60000}, R{10000, 10000}}, 4},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture logs;
+    auto doc = yaml::load(std::string("{public-key: SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg, spider-x: '") +
+                          c.spider + "'}");
+    ASSERT_TRUE(doc.has_value());
+    ProxyEntry entry{{"reality-opts", *doc}};
+    auto r = parse_reality_opts("vless", entry);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->spider_ranges, c.ranges) << c.spider;
+    EXPECT_EQ(logs.starting_with("vless: REALITY spider range").size(), c.warnings) << c.spider;
   }
 }
 
