@@ -248,6 +248,11 @@ def text_seeds():
     trojan = "- {name: t, type: trojan, server: t.example, port: 443, password: pw, sni: t.example}\n"
     write("proxy_entry_fuzz", "entries", socks + http + trojan)
     write("proxy_entry_fuzz", "selector-store", '{"G": "s5", "auto": "h"}')
+    write("proxy_entry_fuzz", "wireguard",
+          "{name: w, type: wireguard, private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=, ip: 10.0.0.2, "
+          "ipv6: 'fd00::2/64', dns: [1.1.1.1], mtu: 1420, persistent-keepalive: 25, peers: [{server: 192.0.2.1, "
+          "port: 51820, public-key: ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=, allowed-ips: [0.0.0.0/0, '::/0'], "
+          "reserved: [1, 2, 3]}]}\n")
     write("provider_list_fuzz", "provider", "proxies:\n" + socks + http)
     write("provider_list_fuzz", "subscription",
           "proxies:\n" + trojan + "proxy-groups:\n  - {name: G, type: select, proxies: [t]}\nrules:\n  - MATCH,G\n")
