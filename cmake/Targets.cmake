@@ -70,3 +70,23 @@ function(quarn_test name)
     endif()
   endif()
 endfunction()
+
+# A Go test peer built offline from Debian's packaged sources (Go 1.19,
+# golang-github-lucas-clemente-quic-go-dev): `target` builds `output` from
+# the one `source` file. Without Go nothing is built, and the tests that
+# start the peer fail naming the packages.
+function(quarn_go_program target output source)
+  find_program(QUARN_GO go)
+  if(NOT QUARN_GO)
+    return()
+  endif()
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
+            ${QUARN_GO} build -o ${output} ${source}
+    DEPENDS ${source}
+    COMMENT "Building the Go test peer ${target}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()

@@ -6,8 +6,6 @@
 // self-signed server. Runs on the multi-threaded test loop.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,12 +35,6 @@ using transport::testing::TempDir;
 using transport::testing::TestCert;
 using transport::testing::TestPki;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string hex(const std::vector<std::uint8_t>& v) {
   std::string out;
@@ -62,22 +54,22 @@ class QuicPeer {
         std::vector<std::string>{QUARN_QUIC_PEER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert,
                                  "-key", key},
         log_);
-    if (!test_support::wait_until([&] { return read_file(log_).find("listening") != std::string::npos; },
+    if (!test_support::wait_until([&] { return test_support::read_text_file(log_).find("listening") != std::string::npos; },
                                   std::chrono::seconds(15))) {
-      throw std::runtime_error("quic_peer did not start: " + read_file(log_));
+      throw std::runtime_error("quic_peer did not start: " + test_support::read_text_file(log_));
     }
   }
   SocketAddr addr() const { return SocketAddr(IpAddr::v4(127, 0, 0, 1), port_); }
   // The exporter value the peer printed for its n-th handshake (1-based).
   std::string exporter(int n) const {
-    const std::string log = read_file(log_);
+    const std::string log = test_support::read_text_file(log_);
     const std::string key = fmt::format("handshake {} exporter ", n);
     const auto at = log.find(key);
     if (at == std::string::npos) return {};
     return log.substr(at + key.size(), 64);
   }
   int handshakes() const {
-    const std::string log = read_file(log_);
+    const std::string log = test_support::read_text_file(log_);
     int n = 0;
     for (std::size_t at = 0; (at = log.find("handshake ", at)) != std::string::npos; ++at) ++n;
     return n;

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +128,14 @@ inline bool tcp_port_listening(std::uint16_t port) {
 }
 
 inline bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+// The whole of a text file (a peer's log); empty when it cannot be read.
+inline std::string read_text_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A child process whose output goes to `log_path` (or nowhere), stopped with
 // SIGTERM; it also gets SIGTERM when the test process dies first.

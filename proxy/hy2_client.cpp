@@ -1,0 +1,656 @@
+#include "proxy/hy2_client.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nghttp3/nghttp3.h>
+
+#include "common/asio_glue.h"
+#include "common/dial.h"
+#include "common/log.h"
+#include "common/oneshot.h"
+#include "common/text.h"
+#include "common/tuning.h"
+#include "quic/plain_udp_socket.h"
+
+namespace quarn::proxy::hy2 {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// ---- runtimes --------------------------------------------------------------------------------
+
+unsigned hy2_worker_count(const char* value) noexcept {
+  if (value == nullptr) return 1;
+  const auto n = parse_int<std::uint64_t>(value);
+  return n && *n >= 1 && *n <= 4 ? static_cast<unsigned>(*n) : 1;
+}
+
+namespace {
+
+struct Runtime {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+
+  Runtime() {
+    const unsigned workers = hy2_worker_count(std::getenv("QUARN_HY2_WORKERS"));
+    for (unsigned i = 0; i < workers; ++i) {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "hy2-quic");
+        context.run();
+      }).detach();
+    }
+  }
+};
+
+}  // namespace
+
+asio::any_io_executor hy2_quic_runtime(unsigned index) {
+  // Never torn down: connections and their tasks may run until the process
+  // ends.
+  static Runtime* const runtimes[2] = {new Runtime, nullptr};
+  static std::once_flag second;
+  if (index % 2 == 0) return runtimes[0]->context.get_executor();
+  static Runtime* extra = nullptr;
+  std::call_once(second, [] { extra = new Runtime; });
+  return extra->context.get_executor();
+}
+
+// ---- UDP routing -----------------------------------------------------------------------------
+
+Receiver<UdpMessage> UdpRouter::add(std::uint32_t session_id) {
+  auto [tx, rx] = make_channel<UdpMessage>(kSessionQueue);
+  std::lock_guard<std::mutex> g(mutex_);
+  sessions_.insert_or_assign(session_id, std::move(tx));
+  return std::move(rx);
+}
+
+void UdpRouter::remove(std::uint32_t session_id) {
+  std::optional<Sender<UdpMessage>> gone;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    gone.emplace(std::move(it->second));
+    sessions_.erase(it);
+  }
+}
+
+void UdpRouter::deliver(UdpMessage message) {
+  std::optional<Sender<UdpMessage>> to;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(message.session_id);
+    if (it == sessions_.end()) return;
+    to.emplace(it->second);
+  }
+  (void)to->try_send(std::move(message));
+}
+
+void UdpRouter::close_all() {
+  std::unordered_map<std::uint32_t, Sender<UdpMessage>> gone;
+  std::lock_guard<std::mutex> g(mutex_);
+  gone.swap(sessions_);
+}
+
+std::size_t UdpRouter::sessions() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return sessions_.size();
+}
+
+// ---- connections -----------------------------------------------------------------------------
+
+ClientConnection::ClientConnection(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<quic::Connection> quic,
+                                   std::vector<std::unique_ptr<quic::Stream>> h3_streams, bool udp_allowed,
+                                   std::uint64_t udp_mtu, asio::any_io_executor executor)
+    : endpoint_(std::move(endpoint)),
+      quic_(std::move(quic)),
+      h3_streams_(std::move(h3_streams)),
+      udp_allowed_(udp_allowed),
+      udp_mtu_(udp_mtu),
+      executor_(std::move(executor)) {}
+
+ClientConnection::~ClientConnection() {
+  if (!quic_ || quic_->close_reason()) return;
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<quic::Connection> q) -> Task<void> { co_await q->close(0, ""); }(quic_),
+      asio::detached);
+}
+
+Clock::time_point ClientConnection::idle_since() const {
+  std::lock_guard<std::mutex> g(idle_mutex_);
+  return idle_since_;
+}
+
+StreamLease::StreamLease(std::shared_ptr<ClientConnection> conn) : conn_(std::move(conn)) {
+  if (conn_) conn_->active_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+StreamLease& StreamLease::operator=(StreamLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+void StreamLease::release() noexcept {
+  if (!conn_) return;
+  if (conn_->active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> g(conn_->idle_mutex_);
+    conn_->idle_since_ = Clock::now();
+  }
+  conn_.reset();
+}
+
+// ---- authentication over HTTP/3 --------------------------------------------------------------
+
+namespace {
+
+// The state the nghttp3 callbacks write; they never throw and only record.
+struct H3State {
+  nghttp3_conn* conn = nullptr;
+  std::int64_t request_id = -1;
+  int status = 0;
+  bool headers_done = false;
+  bool ended = false;
+  bool udp = false;
+  bool failed = false;
+
+  ~H3State() { drop(); }
+  void drop() {
+    if (conn != nullptr) nghttp3_conn_del(conn);
+    conn = nullptr;
+  }
+};
+
+std::string_view rcbuf_view(nghttp3_rcbuf* b) {
+  const nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
+  return {reinterpret_cast<const char*>(v.base), v.len};
+}
+
+int on_header(nghttp3_conn*, std::int64_t stream_id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+              std::uint8_t, void* user, void*) noexcept {
+  auto* st = static_cast<H3State*>(user);
+  if (stream_id != st->request_id) return 0;
+  const std::string_view n = rcbuf_view(name);
+  const std::string_view v = rcbuf_view(value);
+  if (n == ":status") {
+    int code = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || code > 999) return 0;
+      code = code * 10 + (c - '0');
+    }
+    st->status = code;
+  } else if (ascii_iequals(n, "hysteria-udp")) {
+    st->udp = udp_permitted(v);
+  }
+  return 0;
+}
+
+int on_end_headers(nghttp3_conn*, std::int64_t stream_id, int, void* user, void*) noexcept {
+  auto* st = static_cast<H3State*>(user);
+  if (stream_id == st->request_id) st->headers_done = true;
+  return 0;
+}
+
+int on_end_stream(nghttp3_conn*, std::int64_t stream_id, void* user, void*) noexcept {
+  auto* st = static_cast<H3State*>(user);
+  if (stream_id == st->request_id) st->ended = true;
+  return 0;
+}
+
+int on_data(nghttp3_conn*, std::int64_t, const std::uint8_t*, std::size_t, void*, void*) noexcept { return 0; }
+
+using StreamMap = std::unordered_map<std::int64_t, quic::Stream*>;
+
+// Hands nghttp3's pending output to the QUIC streams. The streams keep what
+// they were given until the peer acknowledged it, so nghttp3 may let go at
+// once.
+Task<IoResult<void>> flush(H3State& st, const StreamMap& streams) {
+  for (;;) {
+    if (st.conn == nullptr) co_return IoResult<void>{};
+    std::int64_t sid = -1;
+    int fin = 0;
+    std::array<nghttp3_vec, 16> vec{};
+    const nghttp3_ssize n = nghttp3_conn_writev_stream(st.conn, &sid, &fin, vec.data(), vec.size());
+    if (n < 0) co_return unexpected(IoError(IoErrorKind::InvalidData, nghttp3_strerror(static_cast<int>(n))));
+    if (sid < 0) co_return IoResult<void>{};
+    auto it = streams.find(sid);
+    if (it == streams.end()) co_return unexpected(IoError(IoErrorKind::InvalidData, "HTTP/3 output for an unknown stream"));
+    std::size_t total = 0;
+    for (nghttp3_ssize i = 0; i < n; ++i) {
+      auto w = co_await write_all(*it->second, ConstByteSpan(vec[i].base, vec[i].len));
+      if (!w) co_return unexpected(w.error());
+      total += vec[i].len;
+    }
+    if (fin != 0) {
+      // A server that answered before our end of stream left may already
+      // have asked us to stop sending (STOP_SENDING): nothing is lost then.
+      (void)co_await it->second->poll_shutdown();
+    }
+    if (st.conn == nullptr) co_return IoResult<void>{};
+    nghttp3_conn_add_write_offset(st.conn, sid, total);
+    nghttp3_conn_add_ack_offset(st.conn, sid, total);
+  }
+}
+
+// Reads one of the server's unidirectional streams (control, QPACK) into the
+// HTTP/3 session while authentication runs, and discards it afterwards.
+Task<void> read_peer_stream(std::shared_ptr<H3State> st, std::unique_ptr<quic::Stream> stream) {
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await stream->poll_read(buf);
+    if (!n) co_return;
+    if (st->conn != nullptr) {
+      const auto r = nghttp3_conn_read_stream(st->conn, stream->id(), buf.data(), *n, *n == 0 ? 1 : 0);
+      if (r < 0) st->failed = true;
+    }
+    if (*n == 0) co_return;
+  }
+}
+
+Task<void> accept_peer_streams(std::shared_ptr<H3State> st, std::shared_ptr<quic::Connection> conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn->accept_uni_stream();
+    if (!s) co_return;
+    asio::co_spawn(ex, read_peer_stream(st, std::move(*s)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Task<Hy2Result<bool>> authenticate(std::shared_ptr<quic::Connection> conn, const Config& config,
+                                   std::vector<std::unique_ptr<quic::Stream>>& streams) {
+  const std::string cc_rx = std::to_string(config.down);
+  const std::string padding = auth_padding();
+  auto check = [](std::string_view v) {
+    return nghttp3_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()) != 0;
+  };
+  // Only tab is allowed among the control characters.
+  if (!check(config.password)) {
+    co_return unexpected(Error::http3("auth request build: invalid HTTP header field value"));
+  }
+
+  auto st = std::make_shared<H3State>();
+  nghttp3_callbacks cb{};
+  cb.recv_header = on_header;
+  cb.end_headers = on_end_headers;
+  cb.end_stream = on_end_stream;
+  cb.recv_data = on_data;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  if (nghttp3_conn_client_new(&st->conn, &cb, &settings, nullptr, st.get()) != 0) {
+    co_return unexpected(Error::http3("auth send: cannot create the HTTP/3 session"));
+  }
+
+  StreamMap map;
+  for (int i = 0; i < 3; ++i) {
+    auto s = co_await conn->open_uni_stream();
+    if (!s) co_return unexpected(Error::http3(fmt::format("auth send: {}", s.error().to_string())));
+    map[(*s)->id()] = s->get();
+    streams.push_back(std::move(*s));
+  }
+  nghttp3_conn_bind_control_stream(st->conn, streams[0]->id());
+  nghttp3_conn_bind_qpack_streams(st->conn, streams[1]->id(), streams[2]->id());
+
+  // The server's own control and QPACK streams.
+  {
+    const auto ex = co_await asio::this_coro::executor;
+    // The connection object is shared by the caller; the reader ends when
+    // the connection does.
+    asio::co_spawn(ex, accept_peer_streams(st, conn), asio::detached);
+  }
+
+  auto request = co_await conn->open_bidi_stream();
+  if (!request) co_return unexpected(Error::http3(fmt::format("auth send: {}", request.error().to_string())));
+  st->request_id = (*request)->id();
+  map[st->request_id] = request->get();
+
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp3_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())), n.size(), v.size(),
+                      NGHTTP3_NV_FLAG_NONE};
+  };
+  const std::array<nghttp3_nv, 8> headers{
+      nv(":method", "POST"),           nv(":scheme", "https"),          nv(":authority", kAuthHost),
+      nv(":path", kAuthPath),          nv("host", kAuthHost),           nv("hysteria-auth", config.password),
+      nv("hysteria-cc-rx", cc_rx),     nv("hysteria-padding", padding)};
+  if (const int rv = nghttp3_conn_submit_request(st->conn, st->request_id, headers.data(), headers.size(), nullptr,
+                                                 nullptr);
+      rv != 0) {
+    co_return unexpected(Error::http3(fmt::format("auth request build: {}", nghttp3_strerror(rv))));
+  }
+  if (auto f = co_await flush(*st, map); !f) {
+    co_return unexpected(Error::http3(fmt::format("auth send: {}", f.error().to_string())));
+  }
+
+  std::array<std::uint8_t, 4096> buf{};
+  while (!st->ended) {
+    auto n = co_await (*request)->poll_read(buf);
+    const char* step = st->headers_done ? "auth body" : "auth response";
+    if (!n) co_return unexpected(Error::http3(fmt::format("{}: {}", step, n.error().to_string())));
+    const auto r = nghttp3_conn_read_stream(st->conn, st->request_id, buf.data(), *n, *n == 0 ? 1 : 0);
+    if (r < 0) co_return unexpected(Error::http3(fmt::format("{}: {}", step, nghttp3_strerror(static_cast<int>(r)))));
+    if (st->headers_done && st->status != kAuthOkStatus) {
+      if (st->status == 0) co_return unexpected(Error::http3("auth response: response without a status"));
+      co_return unexpected(auth_status_error(st->status));
+    }
+    if (auto f = co_await flush(*st, map); !f) {
+      co_return unexpected(Error::http3(fmt::format("{}: {}", step, f.error().to_string())));
+    }
+    if (*n == 0 && !st->ended) {
+      co_return unexpected(Error::http3(fmt::format("{}: stream ended early", step)));
+    }
+  }
+  const bool udp = st->udp;
+  // The session carries nothing more; its streams stay open.
+  st->drop();
+  co_return udp;
+}
+
+// ---- connection set-up -----------------------------------------------------------------------
+
+namespace {
+
+quic::ClientConfig client_config(const Config& config, std::string server_name,
+                                 std::optional<std::array<std::uint8_t, 32>> pin) {
+  const RuntimeTuning t = runtime_tuning();
+  quic::ClientConfig c;
+  c.server_name = std::move(server_name);
+  c.alpn = {"h3"};
+  // A set pin is checked with or without the chain check.
+  c.verification.verify_chain = !config.skip_cert_verify;
+  c.verification.pin = pin;
+  auto& tr = c.transport;
+  tr.stream_receive_window = t.quic_stream_receive_window;
+  tr.connection_receive_window = std::min<std::uint64_t>(t.quic_connection_receive_window, 4u << 20);
+  tr.send_buffer = 2u << 20;
+  tr.max_bidi_streams = t.hysteria2_max_concurrent_streams;
+  tr.max_uni_streams = t.hysteria2_max_concurrent_streams;
+  tr.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t.hysteria2_max_idle_timeout);
+  tr.keep_alive = std::chrono::duration_cast<std::chrono::milliseconds>(t.hysteria2_keep_alive_interval);
+  tr.initial_rtt = std::chrono::milliseconds(333);
+  tr.datagram_queue_bytes = t.quic_datagram_buffer_size;
+  tr.max_udp_payload = 1452;
+  tr.initial_window = config.cwnd != 0 ? std::uint64_t{config.cwnd} * 1200 : 38400;
+  return c;
+}
+
+Task<void> receive_datagrams(std::shared_ptr<quic::Connection> conn, std::shared_ptr<UdpRouter> router) {
+  for (;;) {
+    auto d = co_await conn->read_datagram();
+    if (!d) {
+      log::debug(kUdpLogTarget, "hysteria2 UDP receive loop stopped: {}", d.error().to_string());
+      break;
+    }
+    auto m = decode_udp_message(*d);
+    if (!m) {
+      log::debug(kUdpLogTarget, "dropping malformed hysteria2 UDP datagram: {}", m.error().to_string());
+      continue;
+    }
+    router->deliver(std::move(*m));
+  }
+  router->close_all();
+}
+
+Task<void> adapt_windows(std::weak_ptr<quic::Connection> weak, std::weak_ptr<std::atomic<bool>> weak_flag,
+                         std::uint64_t max_window, std::uint64_t threshold) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  WindowState state;
+  state.max_conn_window = max_window;
+  state.conn_window = std::min<std::uint64_t>(max_window, 4u << 20);
+  auto last = Clock::now();
+  std::chrono::milliseconds wait(250);
+  for (;;) {
+    timer.expires_after(wait);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto conn = weak.lock();
+    if (!conn || conn->close_reason()) co_return;
+    const auto s = conn->stats();
+    const auto now = Clock::now();
+    const auto elapsed = std::max<std::chrono::nanoseconds>(now - last, std::chrono::nanoseconds(1));
+    last = now;
+    const WindowDecision d =
+        adapt_window_tick(state, s.udp_tx_bytes, s.udp_rx_bytes, s.cwnd, s.smoothed_rtt, elapsed, threshold);
+    if (auto flag = weak_flag.lock()) flag->store(d.high_throughput, std::memory_order_relaxed);
+    if (d.stream_window) co_await conn->set_stream_receive_window(*d.stream_window);
+    if (d.conn_window) co_await conn->set_connection_receive_window(*d.conn_window);
+    wait = d.busy ? std::chrono::milliseconds(250) : std::chrono::milliseconds(2000);
+  }
+}
+
+// Handshake and authentication, without a time limit of their own.
+struct SetUp {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::shared_ptr<quic::Connection> conn;
+  std::vector<std::unique_ptr<quic::Stream>> h3_streams;
+  bool udp = false;
+  bool handshake_done = false;
+};
+
+Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_name, const Config& config,
+                             std::optional<std::array<std::uint8_t, 32>> pin) {
+  const auto ex = co_await asio::this_coro::executor;
+  const char* any = server.is_v4() ? "0.0.0.0:0" : "[::]:0";
+  auto sock = co_await bind_udp_for_destination(BindAddr(any), server.ip());
+  if (!sock) co_return unexpected(Error::io(sock.error()));
+  if (auto b = configure_quic_socket_buffers(*sock); !b) co_return unexpected(Error::io(b.error()));
+  boost::system::error_code ec;
+  sock->connect(to_udp_endpoint(server), ec);
+  if (ec) co_return unexpected(Error::io(io_error_from(ec)));
+  auto plain = quic::make_plain_udp_socket(std::move(*sock));
+  if (!plain) co_return unexpected(Error::io(plain.error()));
+  out.endpoint = quic::Endpoint::start(ex, *plain);
+  auto conn = co_await out.endpoint->connect(server, client_config(config, std::move(server_name), pin));
+  if (!conn) co_return unexpected(Error::quic(fmt::format("connect: {}", conn.error().to_string())));
+  out.conn = std::move(*conn);
+  out.handshake_done = true;
+  auto udp = co_await authenticate(out.conn, config, out.h3_streams);
+  if (!udp) {
+    co_await out.conn->close(0, "auth failed");
+    co_return unexpected(std::move(udp).error());
+  }
+  out.udp = *udp;
+  co_return Hy2Result<void>{};
+}
+
+}  // namespace
+
+WindowDecision adapt_window_tick(WindowState& state, std::uint64_t tx, std::uint64_t rx, std::uint64_t cwnd,
+                                 std::chrono::nanoseconds rtt, std::chrono::nanoseconds elapsed,
+                                 std::uint64_t threshold_bps) {
+  using u128 = unsigned __int128;
+  WindowDecision d;
+  const std::uint64_t dtx = tx - state.last_tx;
+  const std::uint64_t drx = rx - state.last_rx;
+  const std::uint64_t ns = std::max<std::int64_t>(elapsed.count(), 1);
+  const std::uint64_t most = std::max(dtx, drx);
+  d.high_throughput = u128(most) * 8 * 1000000000ull >= u128(ns) * threshold_bps;
+  if (dtx != 0) {
+    const std::uint64_t target = std::clamp<std::uint64_t>(cwnd * 4, 2u << 20, 16u << 20);
+    const std::uint64_t s = state.stream_window;
+    if (target > s + s / 4 || target + target / 4 < s) {
+      d.stream_window = target;
+      state.stream_window = target;
+    }
+  }
+  if (drx != 0) {
+    const u128 bdp = u128(std::max<std::int64_t>(rtt.count(), 0)) * drx / ns;
+    const u128 four = bdp * 4;
+    std::uint64_t target = four > state.max_conn_window ? state.max_conn_window : static_cast<std::uint64_t>(four);
+    target = std::max<std::uint64_t>(target, std::min<std::uint64_t>(state.max_conn_window, 4u << 20));
+    const std::uint64_t c = state.conn_window;
+    if (c + c / 4 < target || target + target / 4 < c) {
+      d.conn_window = target;
+      state.conn_window = target;
+    }
+  }
+  state.last_tx = tx;
+  state.last_rx = rx;
+  d.busy = dtx != 0 || drx != 0;
+  return d;
+}
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr server, std::string server_name,
+                                                                 std::shared_ptr<const Config> config) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pin = parse_pin(config->fingerprint);
+  if (!pin) co_return unexpected(std::move(pin).error());
+  const auto ex = co_await asio::this_coro::executor;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      runtime_tuning_field(&RuntimeTuning::hysteria2_connect_timeout));
+
+  SetUp out;
+  asio::steady_timer timer(ex, limit);
+  auto raced = co_await (set_up(out, server, std::move(server_name), *config, *pin) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    if (out.conn) co_await out.conn->close(0, "auth timeout");
+    if (!out.handshake_done) co_return unexpected(Error::quic(fmt::format("connect timeout after {}", format_duration(limit))));
+    co_return unexpected(Error::http3(fmt::format("auth timeout after {}", format_duration(limit))));
+  }
+  if (auto& r = std::get<0>(raced); !r) co_return unexpected(std::move(r).error());
+
+  auto cc = std::make_shared<ClientConnection>(out.endpoint, out.conn, std::move(out.h3_streams), out.udp,
+                                               config->udp_mtu, ex);
+  const RuntimeTuning t = runtime_tuning();
+  // The window task holds neither the record nor the connection: it ends
+  // once the record is gone (which closes the connection) or the connection
+  // closed.
+  std::weak_ptr<std::atomic<bool>> flag = std::shared_ptr<std::atomic<bool>>(cc, &cc->high_throughput());
+  asio::co_spawn(ex, adapt_windows(out.conn, std::move(flag), t.quic_connection_receive_window,
+                                   t.hysteria2_throughput_threshold),
+                 asio::detached);
+  if (out.udp) asio::co_spawn(ex, receive_datagrams(out.conn, cc->router()), asio::detached);
+  co_return cc;
+}
+
+// ---- the pool --------------------------------------------------------------------------------
+
+namespace {
+
+using ConnResult = Hy2Result<std::shared_ptr<ClientConnection>>;
+
+Task<void> connect_task(OneshotSender<ConnResult> tx, SocketAddr server, std::string server_name,
+                        std::shared_ptr<const Config> config) {
+  // A result nobody waits for any more is dropped here, which closes it.
+  (void)tx.send(co_await connect_addr(server, std::move(server_name), std::move(config)));
+}
+
+}  // namespace
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new(std::shared_ptr<const Config> config, unsigned index,
+                                                                DialContext ctx) {
+  auto target = ServerTarget::parse(config->server_addr);
+  if (!target) co_return unexpected(std::move(target).error());
+  auto addrs = co_await resolve_proxy_host_all(ctx, target->host, target->port);
+  if (!addrs) {
+    co_return unexpected(Error::resolve(fmt::format("{}:{}: {}", target->host, target->port, addrs.error().to_string())));
+  }
+  const std::string_view sni = trim(config->sni);
+  const std::string server_name = sni.empty() ? target->host : std::string(sni);
+  std::optional<Error> last;
+  for (const SocketAddr& addr : *addrs) {
+    auto [tx, rx] = make_oneshot<ConnResult>();
+    asio::co_spawn(asio::make_strand(hy2_quic_runtime(index)), connect_task(std::move(tx), addr, server_name, config),
+                   asio::detached);
+    auto r = co_await rx.recv();
+    if (!r) {
+      last = Error::quic("hy2 runtime join: the set-up task ended without a result");
+      continue;
+    }
+    if (*r) co_return std::move(**r);
+    last = std::move(*r).error();
+  }
+  co_return unexpected(last ? std::move(*last) : Error::resolve("no address resolved"));
+}
+
+ReconnectableClient::ReconnectableClient(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> ReconnectableClient::connection(const DialContext& ctx) {
+  DialContext own = ctx;
+  auto self = shared_from_this();  // the lock lives in this object
+  AsyncMutex::Guard guard = co_await primary_lock_.lock();
+  if (!guard) co_return unexpected(Error::io(IoError(IoErrorKind::Interrupted, "hysteria2 dial cancelled")));
+  if (primary_ && !primary_->closed()) co_return primary_;
+  auto fresh = co_await connect_new(config_, 0, std::move(own));
+  if (!fresh) co_return unexpected(std::move(fresh).error());
+  primary_ = *fresh;
+  co_return std::move(*fresh);
+}
+
+Task<void> ReconnectableClient::run_extra(std::shared_ptr<const Config> config, std::shared_ptr<Extras> extras,
+                                          DialContext ctx) {
+  auto r = co_await connect_new(std::move(config), 1, std::move(ctx));
+  std::lock_guard<std::mutex> g(extras->mutex);
+  --extras->pending;
+  if (r) {
+    extras->pool.push_back(std::move(*r));
+  } else {
+    extras->last_failure = Clock::now();
+    log::debug(kClientLogTarget, "hysteria2 extra connection failed: {}", r.error().to_string());
+  }
+}
+
+Task<Hy2Result<StreamLease>> ReconnectableClient::pick(const DialContext& ctx) {
+  DialContext own = ctx;
+  auto primary = co_await connection(own);
+  if (!primary) co_return unexpected(std::move(primary).error());
+  std::shared_ptr<ClientConnection> chosen = *primary;
+  bool start_extra = false;
+  {
+    auto& ex = *extras_;
+    std::lock_guard<std::mutex> g(ex.mutex);
+    const auto now = Clock::now();
+    std::erase_if(ex.pool, [&](const std::shared_ptr<ClientConnection>& c) {
+      if (c->closed()) return true;
+      return c->active_streams() == 0 &&
+             std::chrono::duration_cast<std::chrono::seconds>(now - c->idle_since()).count() > 59;
+    });
+    for (const auto& c : ex.pool) {
+      if (c->active_streams() < chosen->active_streams()) chosen = c;
+    }
+    const bool failure_ok =
+        !ex.last_failure ||
+        (now >= *ex.last_failure &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *ex.last_failure).count() > 4);
+    if (chosen->active_streams() >= 1 && ex.pool.size() + ex.pending == 0 &&
+        (*primary)->high_throughput().load(std::memory_order_relaxed) && failure_ok) {
+      ++ex.pending;
+      start_extra = true;
+    }
+  }
+  if (start_extra) {
+    asio::co_spawn(co_await asio::this_coro::executor, run_extra(config_, extras_, std::move(own)), asio::detached);
+  }
+  co_return StreamLease(std::move(chosen));
+}
+
+Task<bool> ReconnectableClient::primary_open() {
+  auto self = shared_from_this();
+  AsyncMutex::Guard guard = co_await primary_lock_.lock();
+  co_return guard && primary_ && !primary_->closed();
+}
+
+std::size_t ReconnectableClient::extra_connections() const {
+  std::lock_guard<std::mutex> g(extras_->mutex);
+  return extras_->pool.size();
+}
+
+}  // namespace quarn::proxy::hy2

@@ -1,0 +1,468 @@
+// The Hysteria2 outbound against the Go server of tests/proxy/hy2_server.go
+// (Debian's quic-go and its http3 package) on loopback: TCP to nginx and to
+// a socat that speaks first, with fast open on and off; UDP to a socat echo
+// up to 4096 bytes each way; the authentication outcomes (wrong password, no
+// UDP, an answer that never comes); the connection pool (one handshake for
+// two first dials, one reconnect after a restart, a dropped connection
+// closed with code 0); and the certificate checks.
+#include <gtest/gtest.h>
+
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/tuning.h"
+#include "proxy/hy2.h"
+#include "proxy/hy2_client.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/run_task.h"
+#include "tests/support/wait.h"
+#include "tests/transport/test_pki.h"
+#include "transport/tls_roots.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy_test::echo_datagrams;
+using proxy_test::fetch_blob;
+using proxy_test::loopback4;
+using proxy_test::NginxPeer;
+using proxy_test::SocatUdpEcho;
+using test_support::free_port;
+using test_support::PeerProcess;
+using transport::testing::TempDir;
+using transport::testing::TestCert;
+using transport::testing::TestPki;
+
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// One Go Hysteria2 server; restartable on the same port.
+class Hy2Server {
+ public:
+  Hy2Server(const TempDir& dir, std::vector<std::string> flags, const TestCert* cert = nullptr)
+      : dir_(dir), port_(free_port()), flags_(std::move(flags)) {
+    const TestPki& pki = TestPki::get();
+    cert_ = dir.write(fmt::format("hy2-{}.crt", port_), cert ? cert->cert_pem : pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    key_ = dir.write(fmt::format("hy2-{}.key", port_), cert ? cert->key_pem : pki.leaf.key_pem);
+    start();
+  }
+
+  void start() {
+    log_ = (dir_.path() / fmt::format("hy2-{}-{}.log", port_, ++runs_)).string();
+    std::vector<std::string> args{QUARN_HY2_SERVER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert_,
+                                  "-key", key_};
+    args.insert(args.end(), flags_.begin(), flags_.end());
+    process_ = std::make_unique<PeerProcess>(QUARN_HY2_SERVER, std::move(args), log_);
+    if (!test_support::wait_until([&] { return log().find("listening") != std::string::npos; }, 15s)) {
+      throw std::runtime_error("hy2_server did not start: " + log());
+    }
+  }
+  // Stops the server (it closes its connections first) and starts it again.
+  void restart() {
+    process_.reset();
+    start();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return test_support::read_text_file(log_); }
+  std::size_t handshakes() const { return count(log(), "handshake "); }
+
+ private:
+  const TempDir& dir_;
+  std::uint16_t port_;
+  std::vector<std::string> flags_;
+  std::string cert_, key_, log_;
+  int runs_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+Hy2Options options(const Hy2Server& server, std::string password = "hy2-secret") {
+  Hy2Options o;
+  o.name = "hy";
+  o.server = "127.0.0.1";
+  o.port = server.port();
+  o.password = std::move(password);
+  o.sni = "localhost";
+  return o;
+}
+
+std::shared_ptr<Hy2Adapter> adapter(Hy2Options o) {
+  auto a = Hy2Adapter::create(std::move(o));
+  if (!a) throw std::runtime_error(a.error());
+  return *a;
+}
+
+Metadata tcp_to(std::uint16_t port) {
+  Metadata md;
+  md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = port;
+  return md;
+}
+
+class Hy2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PROGRAM(QUARN_HY2_SERVER);
+    ASSERT_TRUE(transport::add_test_root(TestPki::get().root.der));
+    saved_ = runtime_tuning();
+  }
+  void TearDown() override { configure_runtime_tuning(saved_); }
+
+  TempDir dir_;
+  RuntimeTuning saved_;
+};
+
+class Hy2FastOpenTest : public Hy2Test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Hy2FastOpenTest, CarriesHttpFromNginx) {
+  NginxPeer nginx;
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto o = options(server);
+  o.fast_open = GetParam();
+  auto a = adapter(std::move(o));
+  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  // A second stream rides on the same connection.
+  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(server.handshakes(), 1u);
+  EXPECT_NE(server.log().find("auth 1 ok rx=0"), std::string::npos) << server.log();
+}
+
+TEST_P(Hy2FastOpenTest, ABannerReachesASilentClient) {
+  const std::uint16_t port = free_port();
+  PeerProcess banner("/usr/bin/socat", {"socat", fmt::format("TCP4-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", port),
+                                        "SYSTEM:echo hy2-banner"});
+  test_support::wait_for_tcp(banner, port, "socat");
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto o = options(server);
+  o.fast_open = GetParam();
+  auto a = adapter(std::move(o));
+  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md) -> Task<std::string> {
+    auto conn = co_await a->dial_tcp(md, DialContext{});
+    if (!conn) co_return conn.error().to_string();
+    std::string text;
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+      auto n = co_await (*conn)->poll_read(buf);
+      if (!n) co_return "read: " + n.error().to_string();
+      if (*n == 0) break;
+      text.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return text;
+  }(a, tcp_to(port)));
+  EXPECT_EQ(got, "hy2-banner\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FastOpen, Hy2FastOpenTest, ::testing::Bool());
+
+TEST_F(Hy2Test, WrongPasswordNamesTheStatus) {
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto a = adapter(options(server, "not-the-secret"));
+  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
+    auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
+    co_return conn ? "dialed" : conn.error().to_string();
+  }(a));
+  EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: auth: authentication failed, status code: 404 Not Found");
+  EXPECT_NE(server.log().find("auth 1 refused"), std::string::npos);
+  // The password is not in the error text.
+  EXPECT_EQ(got.find("not-the-secret"), std::string::npos);
+}
+
+TEST_F(Hy2Test, UdpEchoesUpTo4096BytesBothWays) {
+  SocatUdpEcho echo;
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto a = adapter(options(server));
+  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {1, 100, 1100, 1400, 3000, 4096})),
+            "ok");
+  // Two associations on one connection.
+  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {4096, 7})), "ok");
+  EXPECT_EQ(server.handshakes(), 1u);
+}
+
+TEST_F(Hy2Test, UdpPermissionFollowsTheServersField) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool udp;
+  };
+  const Case cases[] = {
+      {{"-udp", "true"}, true}, {{"-udp", "YES"}, true},  {{"-udp", "1"}, true},
+      {{"-udp", "0"}, false},   {{"-udp", " true"}, false}, {{"-no-udp-field"}, false},
+  };
+  SocatUdpEcho echo;
+  for (const Case& c : cases) {
+    std::vector<std::string> flags{"-password", "hy2-secret"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Hy2Server server(dir_, flags);
+    auto a = adapter(options(server));
+    const std::string got = test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {10}));
+    EXPECT_EQ(got, c.udp ? "ok" : "Proxy error: hysteria2 udp associate: protocol: UDP disabled by hysteria2 server")
+        << c.flags.back();
+  }
+}
+
+TEST_F(Hy2Test, UdpOffInTheEntryIsRefusedAtOnce) {
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto o = options(server);
+  o.udp = false;
+  auto a = adapter(std::move(o));
+  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(9), {10})),
+            "Not supported: Hysteria2 UDP is disabled for this proxy");
+  EXPECT_EQ(server.handshakes(), 0u);
+}
+
+TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
+  RuntimeTuning t = saved_;
+  t.hysteria2_connect_timeout = 1s;
+  configure_runtime_tuning(t);
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-never"});
+  auto a = adapter(options(server));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
+    auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
+    co_return conn ? "dialed" : conn.error().to_string();
+  }(a));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: http3: auth timeout after 1s");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  // The abandoned connection is closed, not left to its keep-alives.
+  EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("closed 1:") != std::string::npos; }, 10s))
+      << server.log();
+}
+
+TEST_F(Hy2Test, LateAuthWithinTheLimitSucceeds) {
+  NginxPeer nginx(1000);
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-delay-ms", "300"});
+  auto a = adapter(options(server));
+  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+}
+
+TEST_F(Hy2Test, TwoFirstDialsMakeOneHandshake) {
+  NginxPeer nginx(1000);
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-delay-ms", "200"});
+  auto a = adapter(options(server));
+  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md,
+                                           std::vector<std::uint8_t> blob) -> Task<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (fetch_blob(*a, md, blob) && fetch_blob(*a, md, blob));
+    co_return x + " " + y;
+  }(a, tcp_to(nginx.port()), nginx.blob()));
+  EXPECT_EQ(got, "ok ok");
+  EXPECT_EQ(server.handshakes(), 1u);
+}
+
+TEST_F(Hy2Test, ARestartGivesOneReconnect) {
+  NginxPeer nginx(1000);
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto a = adapter(options(server));
+  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  server.restart();
+  // The old server closed its connection on the way out; the next dials
+  // find it closed and reconnect once.
+  EXPECT_EQ(test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md,
+                                          std::vector<std::uint8_t> blob) -> Task<std::string> {
+              // The close frame travels; wait until the pool sees it.
+              asio::steady_timer tick(co_await asio::this_coro::executor);
+              const auto deadline = std::chrono::steady_clock::now() + 10s;
+              while (co_await a->client().primary_open() && std::chrono::steady_clock::now() < deadline) {
+                tick.expires_after(10ms);
+                co_await tick.async_wait(asio::use_awaitable);
+              }
+              auto x = co_await fetch_blob(*a, md, blob);
+              auto y = co_await fetch_blob(*a, md, blob);
+              co_return x + " " + y;
+            }(a, tcp_to(nginx.port()), nginx.blob())),
+            "ok ok");
+  EXPECT_EQ(server.handshakes(), 1u) << server.log();
+}
+
+TEST_F(Hy2Test, DroppingTheLastReferenceClosesTheConnection) {
+  NginxPeer nginx(1000);
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  {
+    auto a = adapter(options(server));
+    EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("closed 1:") != std::string::npos; }, 10s))
+      << server.log();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("closed 1: Application error 0x0\n"), std::string::npos) << log;
+}
+
+// The certificate checks: a set pin is checked with or without
+// skip-cert-verify, which skips only chain and name.
+struct VerifyCase {
+  const char* name;
+  bool self_signed;
+  bool skip_verify;
+  enum Pin { None, Right, Wrong } pin;
+  const char* error;  // a part of the error, or nullptr for success
+};
+
+class Hy2VerifyTest : public Hy2Test, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(Hy2VerifyTest, Outcome) {
+  const VerifyCase& c = GetParam();
+  const TestPki& pki = TestPki::get();
+  TestCert self = transport::testing::make_cert({.common_name = "localhost", .sans = {"DNS:localhost"}}, nullptr);
+  Hy2Server server(dir_, {"-password", "hy2-secret"}, c.self_signed ? &self : nullptr);
+  auto right = c.self_signed ? self.sha256 : pki.leaf.sha256;
+  auto o = options(server);
+  o.skip_cert_verify = c.skip_verify;
+  if (c.pin != VerifyCase::None) {
+    if (c.pin == VerifyCase::Wrong) right[0] ^= 1;
+    std::string hex;
+    for (auto b : right) hex += fmt::format("{:02X}:", b);
+    hex.pop_back();
+    o.fingerprint = hex;
+  }
+  auto a = adapter(std::move(o));
+  NginxPeer nginx(100);
+  const std::string got = test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob()));
+  if (c.error == nullptr) {
+    EXPECT_EQ(got, "ok");
+  } else {
+    EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    EXPECT_EQ(server.log().find("auth "), std::string::npos) << "the password reached the server";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hy2VerifyTest,
+    ::testing::Values(VerifyCase{"ca", false, false, VerifyCase::None, nullptr},
+                      VerifyCase{"ca_right_pin", false, false, VerifyCase::Right, nullptr},
+                      VerifyCase{"ca_wrong_pin", false, false, VerifyCase::Wrong, "fingerprint mismatch"},
+                      VerifyCase{"ca_skip", false, true, VerifyCase::None, nullptr},
+                      VerifyCase{"ca_skip_right_pin", false, true, VerifyCase::Right, nullptr},
+                      VerifyCase{"ca_skip_wrong_pin", false, true, VerifyCase::Wrong, "fingerprint mismatch"},
+                      VerifyCase{"self", true, false, VerifyCase::None, "certificate"},
+                      VerifyCase{"self_right_pin", true, false, VerifyCase::Right, "certificate"},
+                      VerifyCase{"self_wrong_pin", true, false, VerifyCase::Wrong, "certificate"},
+                      VerifyCase{"self_skip", true, true, VerifyCase::None, nullptr},
+                      VerifyCase{"self_skip_right_pin", true, true, VerifyCase::Right, nullptr},
+                      VerifyCase{"self_skip_wrong_pin", true, true, VerifyCase::Wrong, "fingerprint mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- rules without a server ------------------------------------------------------------------
+
+TEST(Hy2Adapter, AddressAndConstructionChecks) {
+  struct Case {
+    std::string server, password;
+    std::uint16_t port;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"2001:db8::1", "p", 443, "[2001:db8::1]:443"},
+      {"example.test", "p", 443, "example.test:443"},
+      {"192.0.2.7", "p", 443, "192.0.2.7:443"},
+      {"[2001:db8::1]", "p", 443, "[2001:db8::1]:443"},
+      {"example.test", "", 0, "hysteria2[n]: password must not be empty"},
+      {"example.test", "p", 0, "hysteria2[n]: port must be non-zero"},
+  };
+  for (const Case& c : cases) {
+    Hy2Options o;
+    o.name = "n";
+    o.server = c.server;
+    o.port = c.port;
+    o.password = c.password;
+    auto a = Hy2Adapter::create(o);
+    EXPECT_EQ(a ? std::string((*a)->addr()) : a.error(), c.result) << c.server;
+  }
+}
+
+TEST(Hy2Adapter, TargetFromMetadata) {
+  struct Case {
+    std::string host;
+    std::optional<IpAddr> ip;
+    std::uint16_t port;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", std::nullopt, 53, "10.0.0.1:53"},
+      {"::1", std::nullopt, 53, "[::1]:53"},
+      {"", IpAddr::v4(192, 0, 2, 1), 80, "192.0.2.1:80"},
+      {"example.test", std::nullopt, 443, "example.test:443"},
+      {"example.test", std::nullopt, 0, "Proxy error: hysteria2: metadata has no destination port"},
+      {"", std::nullopt, 80, "Proxy error: hysteria2: metadata has no destination"},
+  };
+  for (const Case& c : cases) {
+    Metadata md;
+    md.host = ShortStr(c.host);
+    md.destination_ip = c.ip;
+    md.destination_port = c.port;
+    auto t = Hy2Adapter::target_from_metadata(md);
+    EXPECT_EQ(t ? *t : t.error().to_string(), c.result) << c.host;
+  }
+}
+
+TEST(Hy2Client, WorkerCountIsReadStrictly) {
+  const std::pair<const char*, unsigned> cases[] = {{"4", 4}, {"5", 1}, {"0", 1},    {" 2", 1}, {"-1", 1},
+                                                    {"+", 1}, {"abc", 1}, {"+3", 3}, {"", 1}};
+  for (const auto& [text, n] : cases) EXPECT_EQ(proxy::hy2::hy2_worker_count(text), n) << text;
+  EXPECT_EQ(proxy::hy2::hy2_worker_count(nullptr), 1u);
+}
+
+TEST(Hy2Client, WindowAdaptation) {
+  using proxy::hy2::adapt_window_tick;
+  using proxy::hy2::WindowState;
+  const auto quarter = std::chrono::milliseconds(250);
+  {
+    // A congestion window of 300,000 bytes targets the 2 MiB floor: no change.
+    WindowState s;
+    s.conn_window = 4u << 20;
+    auto d = adapt_window_tick(s, 1000, 0, 300000, 50ms, quarter, 3500000000ull);
+    EXPECT_FALSE(d.stream_window);
+    EXPECT_FALSE(d.conn_window);
+    EXPECT_TRUE(d.busy);
+    // 1,000,000 gives 4,000,000; then 1,100,000 (4,400,000) is within a quarter.
+    d = adapt_window_tick(s, 2000, 0, 1000000, 50ms, quarter, 3500000000ull);
+    EXPECT_EQ(d.stream_window, 4000000u);
+    d = adapt_window_tick(s, 3000, 0, 1100000, 50ms, quarter, 3500000000ull);
+    EXPECT_FALSE(d.stream_window);
+    // Idle: nothing moves and the next sample comes later.
+    d = adapt_window_tick(s, 3000, 0, 1100000, 50ms, quarter, 3500000000ull);
+    EXPECT_FALSE(d.busy);
+  }
+  {
+    // 1 Gbit/s received at 50 ms with a 64 MiB maximum: about 25 MB.
+    WindowState s;
+    s.max_conn_window = 64u << 20;
+    s.conn_window = 4u << 20;
+    const std::uint64_t per_tick = 1000000000ull / 8 / 4;
+    auto d = adapt_window_tick(s, 0, per_tick, 0, 50ms, quarter, 3500000000ull);
+    ASSERT_TRUE(d.conn_window);
+    EXPECT_EQ(*d.conn_window, 25000000u);
+    EXPECT_FALSE(d.stream_window);  // nothing was sent
+    EXPECT_FALSE(d.high_throughput);
+  }
+  {
+    // With a 1 MiB maximum the window stays at 1 MiB.
+    WindowState s;
+    s.max_conn_window = 1u << 20;
+    s.conn_window = 1u << 20;
+    auto d = adapt_window_tick(s, 0, 100000000, 0, 50ms, quarter, 3500000000ull);
+    EXPECT_FALSE(d.conn_window);
+  }
+  {
+    // 3.5 Gbit/s in one direction sets the flag; a slower tick clears it.
+    WindowState s;
+    s.conn_window = 4u << 20;
+    const std::uint64_t fast = 3500000000ull / 8 / 4;
+    EXPECT_TRUE(adapt_window_tick(s, fast, 0, 0, 1ms, quarter, 3500000000ull).high_throughput);
+    EXPECT_FALSE(adapt_window_tick(s, fast + fast / 2, 0, 0, 1ms, quarter, 3500000000ull).high_throughput);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
