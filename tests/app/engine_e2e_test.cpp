@@ -11,15 +11,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/app/process.h"
 #include "tests/dns/dns_peers.h"
+#include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
 #include "tests/proxy/transport_peers.h"
@@ -40,6 +43,7 @@ using testing_support::ProcessResult;
 using namespace std::chrono_literals;
 using dns::test::DnsmasqPeer;
 using dns::test::MicrosocksPeer;
+using proxy_test::Hy2Server;
 using proxy_test::NginxPeer;
 using proxy_test::TrojanPeer;
 using test_support::free_port;
@@ -255,6 +259,81 @@ TEST_F(EngineE2e, TrojanOverEveryNetworkServesCurl) {
   EXPECT_TRUE(engine->wait_for_stdout(
       "Proxy error: websocket handshake: server answered 404 instead of 101 Switching Protocols", 10s))
       << engine->out();
+  stop_with(*engine, SIGTERM);
+}
+
+// Hysteria2 through the engine's SOCKS5 port, against the Go server
+// (tests/proxy/hy2_server.go): curl with fast open on and off, a banner to
+// a client that sends nothing, UDP echo and DNS through UDP ASSOCIATE up to
+// 4096 bytes each way, a wrong password and a server without UDP. The
+// engine does not trust the test CA: the entries pin the leaf and skip the
+// chain check, which still checks the pin.
+TEST_F(EngineE2e, Hysteria2CarriesTcpAndUdp) {
+  QUARN_REQUIRE_PROGRAM(QUARN_HY2_SERVER);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  QUARN_REQUIRE_PYTHON_MODULE("socks");
+  NginxPeer site;
+  DnsmasqPeer dnsmasq({"--address=/hy2.test/10.9.8.7"});
+  proxy_test::SocatUdpEcho echo;
+  const auto banner_port = free_port();
+  test_support::PeerProcess banner(
+      "/usr/bin/socat", {"socat", "TCP4-LISTEN:" + std::to_string(banner_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                         "SYSTEM:echo hy2-banner"});
+  test_support::wait_for_tcp(banner, banner_port, "socat");
+  transport::testing::TempDir dir;
+  Hy2Server server(dir, {"-password", "e2e-pw"});
+  Hy2Server no_udp(dir, {"-password", "e2e-pw", "-udp", "false"});
+  std::string pin;
+  for (auto b : transport::testing::TestPki::get().leaf.sha256) pin += fmt::format("{:02x}", b);
+  struct Case {
+    const char* name;
+    const Hy2Server& server;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"fo", server, ""},
+      {"nofo", server, ", fast-open: false"},
+      {"wrong", server, ", password: not-it"},
+      {"noudp", no_udp, ""},
+  };
+  std::string proxies = "proxies:\n", listeners = "listeners:\n", rules = "rules:\n";
+  std::map<std::string, std::string> port_of;
+  for (const auto& c : cases) {
+    const auto port = free_port();
+    port_of[c.name] = std::to_string(port);
+    std::string options = c.options.find("password") == std::string::npos ? ", password: e2e-pw" : "";
+    proxies += fmt::format("  - {{name: {}, type: hysteria2, server: 127.0.0.1, port: {}, sni: localhost, "
+                           "skip-cert-verify: true, fingerprint: {}{}{}}}\n",
+                           c.name, c.server.port(), pin, options, c.options);
+    listeners += fmt::format("  - {{name: in-{}, type: mixed, listen: 127.0.0.1, port: {}}}\n", c.name, port);
+    rules += fmt::format("  - IN-PORT,{},{}\n", port, c.name);
+  }
+  auto engine = start(proxies + listeners + rules + "  - MATCH,REJECT\n");
+  auto client = [&](const std::string& via, std::vector<std::string> args) {
+    args.insert(args.begin(), {QUARN_SOCKS_CLIENT_SCRIPT, port_of[via]});
+    auto r = tool("/usr/bin/python3", std::move(args));
+    return r.out + r.err;
+  };
+  for (const char* via : {"fo", "nofo"}) {
+    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site))
+        << via;
+    EXPECT_EQ(client(via, {"banner", std::to_string(banner_port)}), "hy2-banner\n") << via;
+  }
+  EXPECT_EQ(client("fo", {"udp-echo", std::to_string(echo.port()), "1", "100", "1400", "3000", "4096"}), "ok\n");
+  EXPECT_EQ(client("fo", {"dns", std::to_string(dnsmasq.port()), "www.hy2.test"}), "10.9.8.7\n");
+  // Both proxies share the server, and their connection each: two handshakes.
+  EXPECT_EQ(server.handshakes(), 2u) << server.log();
+
+  EXPECT_NE(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of["wrong"]}, blob_url(site)), expected_size(site));
+  EXPECT_TRUE(engine->wait_for_stdout(
+      "hysteria2 tcp connect: auth: authentication failed, status code: 404 Not Found", 10s))
+      << engine->out();
+  EXPECT_EQ(client("noudp", {"udp-silent", std::to_string(echo.port())}), "no answer\n");
+  EXPECT_TRUE(engine->wait_for_stdout("hysteria2 udp associate: protocol: UDP disabled by hysteria2 server", 10s))
+      << engine->out();
+  EXPECT_EQ(engine->out().find("not-it"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(engine->out().find("e2e-pw"), std::string::npos) << "a password reached the log";
   stop_with(*engine, SIGTERM);
 }
 

@@ -17,6 +17,7 @@
 #include "common/tuning.h"
 #include "proxy/hy2.h"
 #include "proxy/hy2_client.h"
+#include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
@@ -31,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proxy_test::echo_datagrams;
+using proxy_test::Hy2Server;
 using proxy_test::fetch_blob;
 using proxy_test::loopback4;
 using proxy_test::NginxPeer;
@@ -41,52 +43,6 @@ using transport::testing::TempDir;
 using transport::testing::TestCert;
 using transport::testing::TestPki;
 
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
-// One Go Hysteria2 server; restartable on the same port.
-class Hy2Server {
- public:
-  Hy2Server(const TempDir& dir, std::vector<std::string> flags, const TestCert* cert = nullptr)
-      : dir_(dir), port_(free_port()), flags_(std::move(flags)) {
-    const TestPki& pki = TestPki::get();
-    cert_ = dir.write(fmt::format("hy2-{}.crt", port_), cert ? cert->cert_pem : pki.leaf.cert_pem + pki.intermediate.cert_pem);
-    key_ = dir.write(fmt::format("hy2-{}.key", port_), cert ? cert->key_pem : pki.leaf.key_pem);
-    start();
-  }
-
-  void start() {
-    log_ = (dir_.path() / fmt::format("hy2-{}-{}.log", port_, ++runs_)).string();
-    std::vector<std::string> args{QUARN_HY2_SERVER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert_,
-                                  "-key", key_};
-    args.insert(args.end(), flags_.begin(), flags_.end());
-    process_ = std::make_unique<PeerProcess>(QUARN_HY2_SERVER, std::move(args), log_);
-    if (!test_support::wait_until([&] { return log().find("listening") != std::string::npos; }, 15s)) {
-      throw std::runtime_error("hy2_server did not start: " + log());
-    }
-  }
-  // Stops the server (it closes its connections first) and starts it again.
-  void restart() {
-    process_.reset();
-    start();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return test_support::read_text_file(log_); }
-  std::size_t handshakes() const { return count(log(), "handshake "); }
-
- private:
-  const TempDir& dir_;
-  std::uint16_t port_;
-  std::vector<std::string> flags_;
-  std::string cert_, key_, log_;
-  int runs_ = 0;
-  std::unique_ptr<PeerProcess> process_;
-};
 
 Hy2Options options(const Hy2Server& server, std::string password = "hy2-secret") {
   Hy2Options o;

@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+# A SOCKS5 client for the engine's end-to-end tests, on PySocks
+# (python3-socks). One line of output per check.
+#
+#   socks_client.py PROXY_PORT banner PORT          prints what the server sent
+#   socks_client.py PROXY_PORT udp-echo PORT SIZE.. prints "ok" or the fault
+#   socks_client.py PROXY_PORT dns PORT NAME        prints the first A record
+#   socks_client.py PROXY_PORT udp-silent PORT      prints "no answer" or "answer"
+import socket
+import struct
+import sys
+
+import socks
+
+
+def proxied(kind):
+    s = socks.socksocket(socket.AF_INET, kind)
+    s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]))
+    s.settimeout(10)
+    return s
+
+
+def banner(port):
+    s = proxied(socket.SOCK_STREAM)
+    s.connect(("127.0.0.1", port))
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    print(data.decode(errors="replace").strip())
+
+
+def udp_echo(port, sizes):
+    s = proxied(socket.SOCK_DGRAM)
+    for size in sizes:
+        msg = bytes((i * 7 + size) % 256 for i in range(size))
+        s.sendto(msg, ("127.0.0.1", port))
+        data, addr = s.recvfrom(65535)
+        if data != msg:
+            print("echo of %d bytes differs (%d back)" % (size, len(data)))
+            return
+        if addr != ("127.0.0.1", port):
+            print("reply from %r" % (addr,))
+            return
+    print("ok")
+
+
+def dns(port, name):
+    s = proxied(socket.SOCK_DGRAM)
+    query = struct.pack(">HHHHHH", 0x5151, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        query += bytes([len(label)]) + label.encode()
+    query += b"\x00" + struct.pack(">HH", 1, 1)
+    s.sendto(query, ("127.0.0.1", port))
+    data, _ = s.recvfrom(65535)
+    (ident, _, _, ancount) = struct.unpack(">HHHH", data[:8])
+    if ident != 0x5151 or ancount == 0:
+        print("no answer")
+        return
+    # The answer's address is its last four bytes (one A record).
+    print(socket.inet_ntoa(data[-4:]))
+
+
+def udp_silent(port):
+    s = proxied(socket.SOCK_DGRAM)
+    s.settimeout(2)
+    s.sendto(b"anyone?", ("127.0.0.1", port))
+    try:
+        s.recvfrom(65535)
+        print("answer")
+    except (socket.timeout, socks.GeneralProxyError):
+        print("no answer")
+
+
+def main():
+    mode, port = sys.argv[2], int(sys.argv[3])
+    if mode == "banner":
+        banner(port)
+    elif mode == "udp-echo":
+        udp_echo(port, [int(x) for x in sys.argv[4:]])
+    elif mode == "dns":
+        dns(port, sys.argv[4])
+    elif mode == "udp-silent":
+        udp_silent(port)
+
+
+main()
