@@ -150,7 +150,19 @@ def hy2_seeds():
           + bytes(100))
 
 
+def wireguard_seeds():
+    """The four WireGuard message shapes (their bytes need not verify)."""
+    def filler(n, seed):
+        return bytes((seed + 7 * i) & 0xFF for i in range(n))
+    write("wireguard_message_fuzz", "initiation", struct.pack("<B3xI", 1, 0x0000017F) + filler(140, 1))
+    write("wireguard_message_fuzz", "response", struct.pack("<B3xII", 2, 0x00000201, 0x00000101) + filler(80, 2))
+    write("wireguard_message_fuzz", "cookie-reply", struct.pack("<B3xI", 3, 0x00000101) + filler(56, 3))
+    write("wireguard_message_fuzz", "data", struct.pack("<B3xIQ", 4, 0x00000101, 5) + filler(64, 4))
+    write("wireguard_message_fuzz", "keepalive", struct.pack("<B3xIQ", 4, 0x00000101, 0) + filler(16, 5))
+
+
 def main():
+    wireguard_seeds()
     websocket_seeds()
     gun_seeds()
     uot_seeds()
