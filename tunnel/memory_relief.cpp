@@ -35,14 +35,16 @@ std::chrono::milliseconds memory_relief_quiet_from_env() {
   return std::chrono::milliseconds(std::stoul(std::string(text)));
 }
 
-bool MemoryReliefState::observe(std::uint64_t opened, std::chrono::steady_clock::time_point now) noexcept {
-  if (!last_change_ || opened != last_opened_) {
+bool MemoryReliefState::observe(std::uint64_t opened, std::uint64_t closed,
+                                std::chrono::steady_clock::time_point now) noexcept {
+  if (!last_change_ || opened != last_opened_ || closed != last_closed_) {
     last_opened_ = opened;
+    last_closed_ = closed;
     last_change_ = now;
     return false;
   }
-  if (opened - opened_at_trim_ < min_connections_ || now - *last_change_ < quiet_) return false;
-  opened_at_trim_ = opened;
+  if (closed - closed_at_trim_ < min_connections_ || now - *last_change_ < quiet_) return false;
+  closed_at_trim_ = closed;
   return true;
 }
 
@@ -55,7 +57,12 @@ Task<void> run_memory_relief(std::weak_ptr<Statistics> weak, std::chrono::millis
     {
       auto statistics = weak.lock();
       if (!statistics) co_return;
-      if (state.observe(statistics->opened_connection_count(), std::chrono::steady_clock::now())) {
+      // Live connections first: each of them was opened before the count
+      // read next, so the difference never goes below the closed ones.
+      const std::uint64_t live = statistics->active_connection_count();
+      const std::uint64_t opened = statistics->opened_connection_count();
+      const std::uint64_t closed = opened > live ? opened - live : 0;
+      if (state.observe(opened, closed, std::chrono::steady_clock::now())) {
         const std::uint64_t released = trim_relay_buffer_pools();
         log::emit(log::Level::Debug, kTarget, "trimmed after a quiet period",
                   {log::field("released", released), log::field("quiet_ms", quiet.count())});

@@ -2,9 +2,9 @@
 // Gives memory back after a load spike. Relays keep their buffer pairs
 // pooled and the allocator keeps freed pages, so after many connections
 // have come and gone the process stays as large as at the peak. Once the
-// engine has gone quiet - at least `min_connections` connections opened
-// since the last trim, then none opened for `quiet` - the relay buffer pools
-// are emptied and the allocator returns its free pages
+// engine has gone quiet - at least `min_connections` connections closed
+// since the last trim, then none opened or closed for `quiet` - the relay
+// buffer pools are emptied and the allocator returns its free pages
 // (trim_relay_buffer_pools). Buffers in use are not touched.
 
 #include <chrono>
@@ -31,15 +31,16 @@ class MemoryReliefState {
  public:
   MemoryReliefState(std::chrono::milliseconds quiet, std::uint64_t min_connections)
       : quiet_(quiet), min_connections_(min_connections) {}
-  // Called now and then with the number of connections opened so far and
-  // the current time; true when a trim is due now.
-  bool observe(std::uint64_t opened, std::chrono::steady_clock::time_point now) noexcept;
+  // Called now and then with the numbers of connections opened and closed
+  // so far and the current time; true when a trim is due now.
+  bool observe(std::uint64_t opened, std::uint64_t closed, std::chrono::steady_clock::time_point now) noexcept;
 
  private:
   std::chrono::milliseconds quiet_;
   std::uint64_t min_connections_;
   std::uint64_t last_opened_ = 0;
-  std::uint64_t opened_at_trim_ = 0;
+  std::uint64_t last_closed_ = 0;
+  std::uint64_t closed_at_trim_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_change_;
 };
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio_glue.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/tuning.h"
@@ -42,11 +46,20 @@ struct MappedPair {
   std::size_t upload;
 };
 
+// A free half of a fast pair whose other half is lent out.
+struct FreeHalf {
+  std::uint8_t* pair;
+  bool second;
+};
+
 struct Pools {
   std::mutex system_direct_lock;
   std::vector<MappedPair> system_direct;
   std::mutex fast_lock;
   std::vector<std::uint8_t*> fast;
+  // Halves of pairs split up for lending (at most one per pair: when both
+  // are free the pair goes back to `fast`). Under fast_lock.
+  std::vector<FreeHalf> fast_halves;
   std::mutex compact_lock;
   std::vector<std::uint8_t*> compact;
 };
@@ -58,6 +71,7 @@ Pools& pools() {
 
 std::atomic<std::size_t> g_fast_pairs{0};
 std::atomic<std::size_t> g_system_direct_pairs{0};
+std::atomic<std::size_t> g_lent_buffers{0};
 
 std::uint8_t* map_bytes(std::size_t n) {
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -70,6 +84,39 @@ bool reserve_slot(std::atomic<std::size_t>& counter, std::size_t limit) {
     if (counter.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
   }
   return false;
+}
+
+// A new fast pair while fewer than the limit exist (the caller holds the
+// fast pool's lock), else null.
+std::uint8_t* map_fast_pair() {
+  if (!reserve_slot(g_fast_pairs, kMaxFastRelayPairs)) return nullptr;
+  std::uint8_t* base = map_bytes(kFastRelayTotal);
+  if (base == nullptr) g_fast_pairs.fetch_sub(1, std::memory_order_acq_rel);
+  return base;
+}
+
+// A pooled or new zero-filled compact block.
+std::uint8_t* take_compact_block() {
+  Pools& p = pools();
+  std::lock_guard g(p.compact_lock);
+  if (!p.compact.empty()) {
+    std::uint8_t* block = p.compact.back();
+    p.compact.pop_back();
+    return block;
+  }
+  auto* block = static_cast<std::uint8_t*>(std::calloc(1, 2 * kCompactRelayHalf));
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void return_compact_block(std::uint8_t* block) noexcept {
+  Pools& p = pools();
+  std::lock_guard g(p.compact_lock);
+  if (p.compact.size() < kMaxIdleCompactBlocks) {
+    p.compact.push_back(block);
+  } else {
+    std::free(block);
+  }
 }
 
 }  // namespace
@@ -86,27 +133,16 @@ RelayBuffers RelayBuffers::acquire() {
     out.upload_len_ = kFastRelayHalf;
     return out;
   }
-  if (reserve_slot(g_fast_pairs, kMaxFastRelayPairs)) {
-    if (std::uint8_t* base = map_bytes(kFastRelayTotal)) {
-      out.kind_ = Kind::Fast;
-      out.base_ = base;
-      out.total_len_ = kFastRelayTotal;
-      out.upload_len_ = kFastRelayHalf;
-      return out;
-    }
-    g_fast_pairs.fetch_sub(1, std::memory_order_acq_rel);
+  if (std::uint8_t* base = map_fast_pair()) {
+    out.kind_ = Kind::Fast;
+    out.base_ = base;
+    out.total_len_ = kFastRelayTotal;
+    out.upload_len_ = kFastRelayHalf;
+    return out;
   }
-  std::lock_guard compact_guard(p.compact_lock);
-  std::uint8_t* block = nullptr;
-  if (!p.compact.empty()) {
-    block = p.compact.back();
-    p.compact.pop_back();
-  } else {
-    block = static_cast<std::uint8_t*>(std::calloc(1, 2 * kCompactRelayHalf));
-    if (block == nullptr) throw std::bad_alloc();
-  }
+  // The fast pool's lock is held through this step too.
   out.kind_ = Kind::Compact;
-  out.base_ = block;
+  out.base_ = take_compact_block();
   out.total_len_ = 2 * kCompactRelayHalf;
   out.upload_len_ = kCompactRelayHalf;
   return out;
@@ -140,6 +176,98 @@ RelayBuffers RelayBuffers::acquire_system_direct() {
   }
   return acquire();
 }
+
+LentRelayBuffer LentRelayBuffer::borrow() {
+  Pools& p = pools();
+  LentRelayBuffer out;
+  {
+    std::lock_guard fast_guard(p.fast_lock);
+    std::uint8_t* pair = nullptr;
+    bool second = false;
+    if (!p.fast_halves.empty()) {
+      pair = p.fast_halves.back().pair;
+      second = p.fast_halves.back().second;
+      p.fast_halves.pop_back();
+    } else {
+      if (!p.fast.empty()) {
+        pair = p.fast.back();
+        p.fast.pop_back();
+      } else {
+        pair = map_fast_pair();
+      }
+      // The other half waits for the next borrower.
+      if (pair != nullptr) p.fast_halves.push_back(FreeHalf{pair, true});
+    }
+    if (pair != nullptr) {
+      out.kind_ = Kind::FastHalf;
+      out.block_ = pair;
+      out.data_ = second ? pair + kFastRelayHalf : pair;
+      out.size_ = kFastRelayHalf;
+    }
+  }
+  if (out.kind_ == Kind::None) {
+    std::uint8_t* block = take_compact_block();
+    out.kind_ = Kind::Compact;
+    out.block_ = block;
+    out.data_ = block;
+    out.size_ = kCompactRelayHalf;
+  }
+  g_lent_buffers.fetch_add(1, std::memory_order_relaxed);
+  return out;
+}
+
+void LentRelayBuffer::give_back() noexcept {
+  Pools& p = pools();
+  switch (kind_) {
+    case Kind::FastHalf: {
+      const bool second = data_ != block_;
+      std::lock_guard g(p.fast_lock);
+      auto it = std::find_if(p.fast_halves.begin(), p.fast_halves.end(),
+                             [&](const FreeHalf& h) { return h.pair == block_; });
+      if (it != p.fast_halves.end()) {
+        // Both halves are free again: the pair is whole.
+        *it = p.fast_halves.back();
+        p.fast_halves.pop_back();
+        p.fast.push_back(block_);
+      } else {
+        p.fast_halves.push_back(FreeHalf{block_, second});
+      }
+      break;
+    }
+    case Kind::Compact:
+      return_compact_block(block_);
+      break;
+    case Kind::None:
+      return;
+  }
+  g_lent_buffers.fetch_sub(1, std::memory_order_relaxed);
+  kind_ = Kind::None;
+  block_ = data_ = nullptr;
+  size_ = 0;
+}
+
+LentRelayBuffer::LentRelayBuffer(LentRelayBuffer&& o) noexcept
+    : kind_(o.kind_), block_(o.block_), data_(o.data_), size_(o.size_) {
+  o.kind_ = Kind::None;
+  o.block_ = o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+LentRelayBuffer& LentRelayBuffer::operator=(LentRelayBuffer&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    kind_ = o.kind_;
+    block_ = o.block_;
+    data_ = o.data_;
+    size_ = o.size_;
+    o.kind_ = Kind::None;
+    o.block_ = o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+std::size_t lent_relay_buffers() noexcept { return g_lent_buffers.load(std::memory_order_relaxed); }
 
 RelayBuffers::RelayBuffers(RelayBuffers&& o) noexcept
     : kind_(o.kind_), base_(o.base_), total_len_(o.total_len_), upload_len_(o.upload_len_) {
@@ -180,15 +308,9 @@ void RelayBuffers::release() noexcept {
       }
       break;
     }
-    case Kind::Compact: {
-      std::lock_guard g(p.compact_lock);
-      if (p.compact.size() < kMaxIdleCompactBlocks) {
-        p.compact.push_back(base_);
-      } else {
-        std::free(base_);
-      }
+    case Kind::Compact:
+      return_compact_block(base_);
       break;
-    }
     case Kind::CheckedOut:
       break;
   }
@@ -411,6 +533,26 @@ Task<void> yield_now() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
+// The write step: writes what the buffer holds. A budgeted direction yields
+// after `budget` writes (counted in `writes` across refills).
+Task<IoResult<void>> write_buffered(RelayDirectionState& st, ProxyConn& writer, std::size_t budget,
+                                    std::size_t& writes) {
+  while (st.position < st.filled) {
+    auto w = co_await writer.poll_write(ConstByteSpan(st.buffer.data() + st.position, st.filled - st.position));
+    if (!w) co_return Unexpected<IoError>{w.error()};
+    if (*w == 0) co_return Unexpected<IoError>{IoError(IoErrorKind::WriteZero, "write zero bytes to writer")};
+    st.position += *w;
+    st.transferred += *w;
+    st.flush_needed = true;
+    st.last_progress_ns = mono_ns();
+    if (budget != 0 && ++writes >= budget) {
+      writes = 0;
+      co_await yield_now();
+    }
+  }
+  co_return IoResult<void>{};
+}
+
 }  // namespace
 
 Task<IoResult<void>> poll_one_direction(RelayDirectionState& st, ProxyConn& reader, ProxyConn& writer,
@@ -457,19 +599,7 @@ Task<IoResult<void>> poll_one_direction(RelayDirectionState& st, ProxyConn& read
         st.filled = *r;
       }
     }
-    while (st.position < st.filled) {
-      auto w = co_await writer.poll_write(ConstByteSpan(st.buffer.data() + st.position, st.filled - st.position));
-      if (!w) co_return Unexpected<IoError>{w.error()};
-      if (*w == 0) co_return Unexpected<IoError>{IoError(IoErrorKind::WriteZero, "write zero bytes to writer")};
-      st.position += *w;
-      st.transferred += *w;
-      st.flush_needed = true;
-      st.last_progress_ns = mono_ns();
-      if (budget != 0 && ++writes >= budget) {
-        writes = 0;
-        co_await yield_now();
-      }
-    }
+    if (auto w = co_await write_buffered(st, writer, budget, writes); !w) co_return w;
     if (st.position == st.filled && st.read_finished) {
       auto s = co_await writer.poll_shutdown();
       if (!s) co_return Unexpected<IoError>{s.error()};
@@ -613,6 +743,65 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
 }
 #endif
 
+// One direction reading straight from a kernel socket into a lent buffer:
+// the buffer is borrowed when the socket has bytes to give and given back
+// once everything read was written and the socket has no more, so a relay
+// that waits for its peers holds no buffer. Writes go through `writer` (the
+// counting wrapper) as in poll_one_direction.
+Task<IoResult<void>> lent_direction(RelayDirectionState& st, transport::SocketConn& source, ProxyConn& writer,
+                                    std::size_t budget) {
+  LentRelayBuffer buf;
+  std::size_t writes = 0;
+  auto& in = source.socket();
+  while (!st.done) {
+    if (st.position == st.filled && !st.read_finished) {
+      // A compact block goes back before every refill, so that a fast half
+      // freed in the meantime is taken instead.
+      if (buf.kind() == LentRelayBuffer::Kind::Compact) buf.give_back();
+      if (!buf) {
+        buf = LentRelayBuffer::borrow();
+        st.buffer = buf.span();
+      }
+      if (!in.is_open()) co_return Unexpected<IoError>{io_error_from(asio::error::bad_descriptor)};
+      const ssize_t n = ::recv(in.native_handle(), st.buffer.data(), st.buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) co_return Unexpected<IoError>{IoError::from_errno(err)};
+        buf.give_back();
+        st.buffer = {};
+        if (st.flush_needed) {
+          auto f = co_await writer.poll_flush();
+          if (!f) co_return Unexpected<IoError>{f.error()};
+          st.flush_needed = false;
+        }
+        auto [ec] = co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Unexpected<IoError>{io_error_from(ec)};
+        continue;
+      }
+      if (n == 0) {
+        st.read_finished = true;
+      } else {
+        st.position = 0;
+        st.filled = static_cast<std::size_t>(n);
+      }
+    }
+    if (auto w = co_await write_buffered(st, writer, budget, writes); !w) co_return w;
+    if (st.position == st.filled && st.read_finished) {
+      buf.give_back();
+      st.buffer = {};
+      auto s = co_await writer.poll_shutdown();
+      if (!s) co_return Unexpected<IoError>{s.error()};
+      st.done = true;
+    }
+  }
+  co_return IoResult<void>{};
+}
+
+// A plain kernel socket, read without counting: a lent buffer can be filled
+// from it directly.
+bool lendable(const Endpoint& e) { return e.socket != nullptr && e.owned == nullptr && e.socket->socket().is_open(); }
+
 // ---- the two-way relay -----------------------------------------------------------------------
 
 // Why the relay ended early: the half-close timeout, or a direction's error.
@@ -636,6 +825,8 @@ struct Relay {
   std::optional<asio::steady_timer> watchdog;
   bool splice_up = false;
   bool splice_down = false;
+  // Directions not spliced read into lent buffers.
+  bool lend = false;
   Endpoint client_ep;
   Endpoint outbound_ep;
   // The first reason a direction gave for ending the relay. The direction
@@ -662,7 +853,13 @@ Task<void> run_direction(Relay& r, bool upload) {
     }
   } else
 #endif
-  {
+  if (r.lend) {
+    if (upload) {
+      res = co_await lent_direction(mine, *r.client_ep.socket, r.outbound, r.budget);
+    } else {
+      res = co_await lent_direction(mine, *r.outbound_ep.socket, r.client, r.budget);
+    }
+  } else {
     if (upload) {
       res = co_await poll_one_direction(mine, r.client, r.outbound, r.budget, r.gather);
     } else {
@@ -750,6 +947,7 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
           std::nullopt,
           false,
           false,
+          false,
           {},
           {},
           std::nullopt};
@@ -777,6 +975,23 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
     }
   }
 #endif
+  // Buffers left to the relay: lent per fill between two kernel sockets,
+  // else one pair for the whole relay.
+  std::optional<RelayBuffers> own;
+  if (upload_buffer.empty() && download_buffer.empty() && !(r.splice_up && r.splice_down)) {
+    const Endpoint a = unwrap(client);
+    const Endpoint b = unwrap(outbound);
+    if (lendable(a) && lendable(b)) {
+      r.client_ep = a;
+      r.outbound_ep = b;
+      r.lend = true;
+    } else {
+      own.emplace(RelayBuffers::acquire());
+      auto halves = own->split();
+      r.up.buffer = halves->first;
+      r.down.buffer = halves->second;
+    }
+  }
   // Both directions run as coroutines of the caller's strand, so their
   // shared state needs no lock.
   co_return co_await run_relay(r, download_first);

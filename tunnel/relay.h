@@ -69,6 +69,42 @@ class RelayBuffers {
   std::size_t upload_len_ = 0;
 };
 
+// One relay buffer lent to a relay direction for as long as it holds
+// unwritten bytes, so that a relay waiting for its peers holds no memory and
+// the fast pairs serve whichever relays are moving data: half of a fast pair
+// (65535 bytes) while one is free or may still be mapped, else 4096 bytes of
+// a compact block. The pools and their limits are the ones of RelayBuffers;
+// a fast pair whose halves are both free again goes back to its pool whole.
+// Move-only; dropping it gives it back.
+class LentRelayBuffer {
+ public:
+  enum class Kind : std::uint8_t { None, FastHalf, Compact };
+
+  // Never fails (a compact block when no fast half is to be had).
+  static LentRelayBuffer borrow();
+
+  LentRelayBuffer() noexcept = default;
+  LentRelayBuffer(LentRelayBuffer&& other) noexcept;
+  LentRelayBuffer& operator=(LentRelayBuffer&& other) noexcept;
+  LentRelayBuffer(const LentRelayBuffer&) = delete;
+  LentRelayBuffer& operator=(const LentRelayBuffer&) = delete;
+  ~LentRelayBuffer() { give_back(); }
+
+  void give_back() noexcept;
+  Kind kind() const noexcept { return kind_; }
+  explicit operator bool() const noexcept { return kind_ != Kind::None; }
+  ByteSpan span() const noexcept { return ByteSpan(data_, size_); }
+
+ private:
+  Kind kind_ = Kind::None;
+  std::uint8_t* block_ = nullptr;  // the pair or the compact block
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Buffers lent out now.
+std::size_t lent_relay_buffers() noexcept;
+
 // Empties every pool and returns the bytes released from them.
 std::uint64_t trim_relay_buffer_pools();
 // Pairs in existence (pooled or in use).
@@ -148,7 +184,9 @@ struct RelayTotals {
 // side finished, or an error. The streams are normally TrafficCountingIo /
 // OwnedTrafficCountingIo wrappers (tunnel/statistics.h); when both wrap plain
 // kernel sockets and the runtime tuning's linux direct splice allows it, the
-// copy runs through splice(2). The relay never drops the streams and never
+// copy runs through splice(2). Empty buffers let the relay take its own from
+// the pools: lent per fill (LentRelayBuffer) when both ends are plain kernel
+// sockets, else one RelayBuffers pair for the relay's lifetime. The relay never drops the streams and never
 // throws: cancelling it gives a "relay cancelled" error. On an event loop
 // run by several threads the caller must be on a strand.
 Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& client, ProxyConn& outbound,

@@ -95,8 +95,6 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
                      std::string_view error_label) {
   using namespace asio::experimental::awaitable_operators;
   const std::string dest = metadata.destination_display().to_string();
-  RelayBuffers buffers = RelayBuffers::acquire();
-  auto halves = buffers.split();
   {
     TrafficCountingIo client(*inbound, dialed.guard, true);
     TrafficCountingIo outbound(*dialed.outbound, dialed.guard, false);
@@ -110,8 +108,8 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
         case DarwinRelayFairness::Mode::Alternate: budget = static_cast<std::size_t>(fairness->quantum); break;
       }
     }
-    auto relay = copy_bidirectional_buf_with_fairness(client, outbound, halves->first, halves->second, schedule,
-                                                      budget, true);
+    // The relay takes its buffers from the pools as it needs them.
+    auto relay = copy_bidirectional_buf_with_fairness(client, outbound, {}, {}, schedule, budget, true);
     auto cancelled = dialed.guard.cancel().cancelled();
     auto outcome = co_await (std::move(relay) || std::move(cancelled));
     if (outcome.index() == 0) {
@@ -128,7 +126,7 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
   }
   dialed.outbound.reset();
   inbound.reset();
-  // `buffers` returns to its pool, then the guard closes the registration.
+  // The guard closes the registration.
 }
 
 // ---- engine splice ----------------------------------------------------------------------------

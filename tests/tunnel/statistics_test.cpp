@@ -67,27 +67,31 @@ TEST(Uuid, DistinctAcrossThreadsAndWellFormed) {
   }
 }
 
-// A trim is due once enough connections were opened since the last one and
-// none has been opened for the quiet time; then not again until the next
-// spike has come and gone.
+// A trim is due once enough connections were closed since the last one and
+// none has been opened or closed for the quiet time; then not again until
+// the next spike has come and gone. Connections held open through a quiet
+// time and closed later bring a trim after they closed.
 TEST(MemoryRelief, TrimsOnceAfterASpikeHasGoneQuiet) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   MemoryReliefState s(1000ms, 10);
   struct Step {
     std::uint64_t opened;
+    std::uint64_t closed;
     std::chrono::milliseconds at;
     bool trim;
   };
   const Step steps[] = {
-      {0, 0ms, false},     {5, 100ms, false},   {5, 2000ms, false},  // too few connections
-      {12, 2100ms, false}, {12, 3000ms, false},                      // quiet for 900 ms only
-      {12, 3100ms, true},  {12, 9000ms, false},                      // once
-      {15, 9100ms, false}, {15, 20000ms, false},                     // 3 since the trim
-      {30, 20100ms, false}, {31, 21000ms, false}, {31, 21999ms, false}, {31, 22000ms, true},
+      {0, 0, 0ms, false},      {5, 5, 100ms, false},     {5, 5, 2000ms, false},    // too few connections
+      {12, 12, 2100ms, false}, {12, 12, 3000ms, false},                            // quiet for 900 ms only
+      {12, 12, 3100ms, true},  {12, 12, 9000ms, false},                            // once
+      {15, 15, 9100ms, false}, {15, 15, 20000ms, false},                           // 3 since the trim
+      {30, 15, 20100ms, false}, {31, 15, 21000ms, false}, {31, 15, 23000ms, false},  // open, not closed
+      {31, 31, 23100ms, false}, {31, 31, 24000ms, false}, {31, 31, 24100ms, true},   // closed, then quiet
   };
   for (const Step& st : steps) {
-    EXPECT_EQ(s.observe(st.opened, t0 + st.at), st.trim) << st.opened << " at " << st.at.count();
+    EXPECT_EQ(s.observe(st.opened, st.closed, t0 + st.at), st.trim) << st.opened << "/" << st.closed << " at "
+                                                                     << st.at.count();
   }
 }
 

@@ -725,6 +725,7 @@ struct StressOutcome {
   std::size_t clients_finished = 0;
   std::size_t live_connections = 0;
   std::size_t fast_pairs_in_use = 0;
+  std::size_t buffers_lent = 0;
   std::size_t descriptors_before = 0;
   std::size_t descriptors_after = 0;
   bool settled = false;
@@ -769,8 +770,9 @@ StressOutcome run_relay_stress(std::uint32_t seed, std::size_t clients) {
         for (;;) {
           out.live_connections = tunnel->statistics()->active_connection_count();
           out.fast_pairs_in_use = allocated_fast_relay_buffer_pairs() - idle_fast_relay_buffer_pairs();
+          out.buffers_lent = lent_relay_buffers();
           out.descriptors_after = open_descriptors();
-          out.settled = out.live_connections == 0 && out.fast_pairs_in_use == 0 &&
+          out.settled = out.live_connections == 0 && out.fast_pairs_in_use == 0 && out.buffers_lent == 0 &&
                         out.descriptors_after == out.descriptors_before;
           if (out.settled || std::chrono::steady_clock::now() >= deadline) break;
           co_await sleep_for(20ms);
@@ -801,6 +803,7 @@ TEST(RelayStress, RandomClientEndsLeaveNothingBehind) {
     EXPECT_TRUE(o.settled);
     EXPECT_EQ(o.live_connections, 0u);
     EXPECT_EQ(o.fast_pairs_in_use, 0u);
+    EXPECT_EQ(o.buffers_lent, 0u);
     EXPECT_EQ(o.descriptors_after, o.descriptors_before);
   }
 }
@@ -826,6 +829,117 @@ TEST(RelayBuffers, PoolLimitsAndTrim) {
   EXPECT_EQ(trim_relay_buffer_pools(), kMaxFastRelayPairs * kFastRelayTotal);
   EXPECT_EQ(allocated_fast_relay_buffer_pairs(), 0u);
   EXPECT_EQ(RelayBuffers::acquire().kind(), RelayBuffers::Kind::Fast);
+}
+
+// Lent buffers come from the same pools under the same limits: 16 pairs
+// give 32 halves of 65535 bytes, then compact blocks lend 4096 bytes; a pair
+// whose halves are both back is whole (and idle) again.
+TEST(RelayBuffers, LendingKeepsThePoolLimits) {
+  trim_relay_buffer_pools();
+  std::vector<LentRelayBuffer> lent;
+  for (std::size_t i = 0; i < 2 * kMaxFastRelayPairs; ++i) {
+    lent.push_back(LentRelayBuffer::borrow());
+    EXPECT_EQ(lent.back().kind(), LentRelayBuffer::Kind::FastHalf);
+    EXPECT_EQ(lent.back().span().size(), kFastRelayHalf);
+  }
+  EXPECT_EQ(allocated_fast_relay_buffer_pairs(), kMaxFastRelayPairs);
+  EXPECT_EQ(idle_fast_relay_buffer_pairs(), 0u);
+  LentRelayBuffer compact = LentRelayBuffer::borrow();
+  EXPECT_EQ(compact.kind(), LentRelayBuffer::Kind::Compact);
+  EXPECT_EQ(compact.span().size(), kCompactRelayHalf);
+  // The two halves of one pair do not overlap.
+  EXPECT_EQ(lent[0].span().data() + kFastRelayHalf, lent[1].span().data());
+  EXPECT_EQ(lent_relay_buffers(), 2 * kMaxFastRelayPairs + 1);
+  EXPECT_EQ(RelayBuffers::acquire().kind(), RelayBuffers::Kind::Compact);
+  lent[0].give_back();
+  EXPECT_EQ(idle_fast_relay_buffer_pairs(), 0u);
+  lent[1].give_back();
+  EXPECT_EQ(idle_fast_relay_buffer_pairs(), 1u);
+  lent.clear();
+  compact.give_back();
+  EXPECT_EQ(lent_relay_buffers(), 0u);
+  EXPECT_EQ(idle_fast_relay_buffer_pairs(), kMaxFastRelayPairs);
+  EXPECT_EQ(trim_relay_buffer_pools(), kMaxFastRelayPairs * kFastRelayTotal + 2 * 2 * kCompactRelayHalf);
+  EXPECT_EQ(allocated_fast_relay_buffer_pairs(), 0u);
+}
+
+// More relays than fast pairs move data at the same time, byte-exact, and
+// then wait for their peers: while they wait they hold no buffer and no fast
+// pair, so the pairs go to whichever relays have bytes to move.
+TEST(RelayLending, WaitingRelaysHoldNoBuffers) {
+  trim_relay_buffer_pools();
+  auto tunnel = make_tunnel();
+  constexpr std::size_t kRelays = kMaxFastRelayPairs + 8;
+  constexpr std::size_t kBytes = 300000;
+  std::size_t handled = 0, exchanged = 0, mismatches = 0;
+  std::size_t live_while_waiting = 0, lent_while_waiting = 0, pairs_in_use_while_waiting = 0;
+
+  test_support::run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor server(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<std::unique_ptr<tcp::socket>> clients, peers;
+    for (std::size_t i = 0; i < kRelays; ++i) {
+      auto [client, inbound] = co_await loopback_pair();
+      asio::co_spawn(ex,
+                     [](std::shared_ptr<TunnelInner> tn, ConnPtr in, Metadata md, std::size_t& done) -> Task<void> {
+                       co_await handle_tcp(*tn, std::move(in), std::move(md));
+                       ++done;
+                     }(tunnel, transport::make_socket_conn(std::move(inbound)),
+                                                    meta_to(server.local_endpoint().port()), handled),
+                     asio::detached);
+      clients.push_back(std::make_unique<tcp::socket>(std::move(client)));
+      peers.push_back(std::make_unique<tcp::socket>(co_await server.async_accept(asio::use_awaitable)));
+    }
+    // Every relay moves kBytes each way at once.
+    auto exchange = [](tcp::socket& a, tcp::socket& b, unsigned seed, std::size_t& count,
+                       std::size_t& bad) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      const auto up = random_bytes(kBytes, seed);
+      const auto down = random_bytes(kBytes, seed + 1);
+      std::vector<std::uint8_t> got_up(kBytes), got_down(kBytes);
+      co_await (asio::async_write(a, asio::buffer(up), asio::use_awaitable) &&
+                asio::async_write(b, asio::buffer(down), asio::use_awaitable) &&
+                asio::async_read(b, asio::buffer(got_up), asio::use_awaitable) &&
+                asio::async_read(a, asio::buffer(got_down), asio::use_awaitable));
+      if (got_up != up || got_down != down) ++bad;
+      ++count;
+    };
+    for (std::size_t i = 0; i < kRelays; ++i) {
+      asio::co_spawn(ex, exchange(*clients[i], *peers[i], static_cast<unsigned>(10 * i), exchanged, mismatches),
+                     asio::detached);
+    }
+    asio::steady_timer wait(ex);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (exchanged < kRelays && std::chrono::steady_clock::now() < deadline) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    // Everything was delivered; the relays now wait for more.
+    while (lent_relay_buffers() != 0 && std::chrono::steady_clock::now() < deadline) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    live_while_waiting = tunnel->statistics()->active_connection_count();
+    lent_while_waiting = lent_relay_buffers();
+    pairs_in_use_while_waiting = allocated_fast_relay_buffer_pairs() - idle_fast_relay_buffer_pairs();
+    for (auto& c : clients) c->close();
+    for (auto& p : peers) p->close();
+    while (handled < kRelays && std::chrono::steady_clock::now() < deadline) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }());
+
+  EXPECT_EQ(exchanged, kRelays);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(live_while_waiting, kRelays);
+  EXPECT_EQ(lent_while_waiting, 0u);
+  EXPECT_EQ(pairs_in_use_while_waiting, 0u);
+  EXPECT_EQ(handled, kRelays);
+  EXPECT_EQ(lent_relay_buffers(), 0u);
+  EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
+  EXPECT_EQ(tunnel->statistics()->upload_total.load(), kRelays * kBytes);
+  EXPECT_EQ(tunnel->statistics()->download_total.load(), kRelays * kBytes);
 }
 
 TEST(RelaySwitches, FairnessValues) {
