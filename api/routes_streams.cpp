@@ -9,6 +9,7 @@
 #include "api/stream.h"
 #include "api/ticker.h"
 #include "common/text.h"
+#include "common/uuid.h"
 #include "tunnel/statistics.h"
 
 namespace quarn::api {
@@ -155,20 +156,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
-// A UUID in its hyphenated, simple (32 digits), braced or URN form.
+// A UUID in any of its standard text forms.
 std::optional<tunnel::Uuid> parse_any_uuid(std::string_view text) {
-  if (text.size() == 45 && ascii_lower(text.substr(0, 9)) == "urn:uuid:") {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 32) {
-    if (text.find('-') != std::string_view::npos) return std::nullopt;
-    std::string hyphenated;
-    hyphenated.append(text.substr(0, 8)).append("-").append(text.substr(8, 4)).append("-");
-    hyphenated.append(text.substr(12, 4)).append("-").append(text.substr(16, 4)).append("-").append(text.substr(20));
-    return tunnel::Uuid::parse(hyphenated);
-  }
-  return tunnel::Uuid::parse(text);
+  auto bytes = parse_uuid_text(text);
+  if (!bytes) return std::nullopt;
+  return tunnel::Uuid{*bytes};
 }
 
 StreamReply answer(ApiResponse r) {

@@ -221,7 +221,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     if (!alpn.empty()) {
       SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const std::uint8_t*>(alpn.data()), alpn.size());
     }
-    if (!config_.server_name.empty() && !IpAddr::parse(config_.server_name)) {
+    if (config_.send_sni && !config_.server_name.empty() && !IpAddr::parse(config_.server_name)) {
       SSL_set_tlsext_host_name(ssl_.get(), config_.server_name.c_str());
     }
 
@@ -259,8 +259,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
     settings.max_tx_udp_payload_size = t.max_udp_payload;
     settings.initial_cwnd = t.initial_window;
-    settings.no_pmtud = ep_->socket().may_fragment() ? 1 : 0;
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
+    settings.no_pmtud = (ep_->socket().may_fragment() || !t.path_mtu_discovery) ? 1 : 0;
+    if (!t.path_mtu_discovery) settings.max_tx_udp_payload_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    switch (t.congestion) {
+      case TransportConfig::Congestion::Cubic: settings.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+      case TransportConfig::Congestion::Reno: settings.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+      case TransportConfig::Congestion::Bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    }
+    const std::chrono::milliseconds handshake = t.handshake_timeout.count() > 0 ? t.handshake_timeout : t.idle_timeout;
+    settings.handshake_timeout = handshake.count() > 0
+                                     ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(handshake).count())
+                                     : UINT64_MAX;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -877,11 +886,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::size_t max_dgram = 0;
     if (remote != nullptr && remote->max_datagram_frame_size > 0) {
       // Short header (1), the peer's connection ID, a packet number of up
-      // to 4 bytes, the AEAD tag (16) and the frame type (1), without length.
+      // to 4 bytes, the AEAD tag (16), the frame type (1) and its length
+      // (2 bytes below 16384): the frame carries its length whenever other
+      // frames share the packet, and the peer's limit counts it.
       const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
-      const std::size_t overhead = 1 + dcid->datalen + 4 + 16 + 1;
+      const std::size_t overhead = 1 + dcid->datalen + 4 + 16 + 1 + 2;
       max_dgram = payload > overhead ? payload - overhead : 0;
-      max_dgram = std::min<std::size_t>(max_dgram, remote->max_datagram_frame_size - 1);
+      const std::uint64_t frame_limit = remote->max_datagram_frame_size;
+      max_dgram = std::min<std::uint64_t>(max_dgram, frame_limit > 3 ? frame_limit - 3 : 0);
     }
     max_datagram_size_.store(max_dgram, std::memory_order_relaxed);
   }

@@ -79,11 +79,21 @@ struct TransportConfig {
   // The congestion window a connection starts with, in bytes (0: the
   // controller's own, from the packet size).
   std::uint64_t initial_window = 0;
+  // ngtcp2's own congestion controllers.
+  enum class Congestion : std::uint8_t { Cubic, Reno, Bbr };
+  Congestion congestion = Congestion::Cubic;
+  // Off: packets stay at the 1200-byte minimum, nothing is probed.
+  bool path_mtu_discovery = true;
+  // How long the handshake may take; 0: the idle timeout (or no limit when
+  // that is 0 too: the peer's idle timeout then governs).
+  std::chrono::milliseconds handshake_timeout{0};
 };
 
 struct ClientConfig {
-  // Sent as SNI and checked against the certificate.
+  // Sent as SNI (unless `send_sni` is off) and checked against the
+  // certificate.
   std::string server_name;
+  bool send_sni = true;
   std::vector<std::string> alpn;
   Verification verification;
   TransportConfig transport;

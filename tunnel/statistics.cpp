@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "common/tuning.h"
+#include "common/uuid.h"
 
 namespace quarn::tunnel {
 
@@ -110,26 +111,9 @@ std::string Uuid::to_string() const {
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  Uuid u;
-  std::size_t j = 0;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int hi = hexval(text[i]), lo = hexval(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.bytes[j++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  return u;
+  auto bytes = parse_uuid_text(text);
+  if (!bytes) return std::nullopt;
+  return Uuid{*bytes};
 }
 
 std::size_t UuidHash::operator()(const Uuid& u) const noexcept {

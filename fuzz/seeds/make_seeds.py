@@ -161,6 +161,17 @@ def wireguard_seeds():
     write("wireguard_message_fuzz", "keepalive", struct.pack("<B3xIQ", 4, 0x00000101, 0) + filler(16, 5))
 
 
+def tuic_seeds():
+    # The first byte: 1 for a version-5 frame, 0 for version 4.
+    v4 = bytes([1, 192, 0, 2, 1, 0, 53])
+    write("tuic_packet_fuzz", "v5-whole", bytes([1, 5, 2, 0, 1, 0, 2, 1, 0, 0, 3]) + v4 + b"dns")
+    write("tuic_packet_fuzz", "v5-fragment", bytes([1, 5, 2, 0, 1, 0, 3, 3, 1, 0, 4, 0xff]) + b"frag")
+    write("tuic_packet_fuzz", "v5-domain", bytes([1, 5, 2, 0, 2, 0, 0, 2, 0, 0, 1, 0, 9]) + b"localhost"
+          + bytes([0, 53]) + b"x")
+    write("tuic_packet_fuzz", "v4-ipv6", bytes([0, 4, 2, 0, 0, 0, 9, 0, 2, 2]) + bytes(15) + bytes([1, 0, 53])
+          + b"ok")
+
+
 def main():
     wireguard_seeds()
     websocket_seeds()
@@ -192,6 +203,7 @@ def main():
     write("socks5_server_fuzz", "auth", bytes([1, 5]) + b"alice" + bytes([6]) + b"secret")
     write("socks5_server_fuzz", "udp-datagram", bytes([0, 0, 0, 3, 4]) + b"a.io" + bytes([0, 53]) + b"q")
     hy2_seeds()
+    tuic_seeds()
     text_seeds()
     packets()
     return 0

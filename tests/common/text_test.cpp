@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/uuid.h"
 #include "common/unicode.h"
 
 namespace quarn {
@@ -161,3 +162,40 @@ TEST(Unicode, UpperCaseDetectionTable) {
 
 }  // namespace
 }  // namespace quarn
+
+// ---- UUID text ---------------------------------------------------------------------
+
+TEST(UuidText, StandardFormsGiveTheSameBytes) {
+  const quarn::UuidBytes want{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                              0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  for (std::string_view text : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+                                "{123e4567-e89b-12d3-a456-426614174000}",
+                                "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+                                "URN:UUID:123E4567-E89B-12D3-A456-426614174000"}) {
+    auto got = quarn::parse_uuid_text(text);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+TEST(UuidText, RefusalsSayWhy) {
+  struct Case {
+    std::string_view text;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"123e4567-e89b-12d3-a456-42661417400", "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"", "invalid length: expected 32, 36, 38 or 45 characters, found 0"},
+      {"12345g67e89b12d3a456426614174000", "invalid character: expected a hexadecimal digit, found 'g' at 5"},
+      {"123e4567+e89b-12d3-a456-426614174000", "invalid group separator: expected '-', found '+' at 8"},
+      {"[123e4567-e89b-12d3-a456-426614174000]", "invalid braces: a 38-character UUID is enclosed in '{' and '}'"},
+      {"uri:uuid:123e4567-e89b-12d3-a456-426614174000", "invalid prefix: a 45-character UUID starts with \"urn:uuid:\""},
+      {"{123e4567-e89b-12d3-a456-42661417400x}", "invalid character: expected a hexadecimal digit, found 'x' at 36"},
+      {"123e4567-e89b-12d3-a456-4266141740\x01" "0", "invalid character: expected a hexadecimal digit, found byte 0x01 at 34"},
+  };
+  for (const auto& c : cases) {
+    auto got = quarn::parse_uuid_text(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error(), c.reason) << c.text;
+  }
+}

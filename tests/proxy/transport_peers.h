@@ -7,10 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "config/proxy_parser.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/transport/test_pki.h"
+#include "transport/tls_roots.h"
 
 namespace quarn::proxy_test {
+
+// The outbound of one `proxies` entry written in YAML, with the test PKI's
+// root trusted; throws with the parser's text when the entry is refused.
+inline ProxyPtr build_proxy(const std::string& yaml) {
+  static const bool trusted = static_cast<bool>(transport::add_test_root(transport::testing::TestPki::get().root.der));
+  if (!trusted) throw std::runtime_error("cannot trust the test root");
+  auto node = yaml::load(yaml);
+  if (!node) throw std::runtime_error("yaml: " + node.error().to_string());
+  auto proxy = config::parse_proxy_node(*node);
+  if (!proxy) throw std::runtime_error(proxy.error());
+  return *proxy;
+}
 
 // v2ray with four Trojan inbounds (password "pw") and a freedom outbound.
 class V2rayPeer {

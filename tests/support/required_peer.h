@@ -72,6 +72,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"prometheus_client", "python3-prometheus-client"},
     {"quic_peer", "golang-go and golang-github-lucas-clemente-quic-go-dev, built with the tests"},
     {"hy2_server", "golang-go and golang-github-lucas-clemente-quic-go-dev, built with the tests"},
+    {"tuic_server", "golang-go, golang-github-lucas-clemente-quic-go-dev and golang-lukechampine-blake3-dev, built with the tests"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
     {"chromium", "chromium"},
