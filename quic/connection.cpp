@@ -326,7 +326,19 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
-      end(aborted("connection closed by peer"));
+      // The peer's code and reason phrase say why (escaped on their way to
+      // any log).
+      ngtcp2_connection_close_error ccerr{};
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      std::string why = "connection closed by peer";
+      if (ccerr.error_code != 0 || ccerr.reasonlen != 0) {
+        why += fmt::format(" (code {:#x}", ccerr.error_code);
+        if (ccerr.reasonlen != 0) {
+          why += ": " + std::string(reinterpret_cast<const char*>(ccerr.reason), std::min<std::size_t>(ccerr.reasonlen, 256));
+        }
+        why += ")";
+      }
+      end(aborted(std::move(why)));
       return;
     }
     if (rv == NGTCP2_ERR_CRYPTO) {

@@ -178,14 +178,18 @@ TEST_F(QuicConnectionTest, DatagramsEchoUpToTheComputedMaximum) {
       // Datagrams may be lost: resent until the echo is back.
       std::optional<std::vector<std::uint8_t>> back;
       for (int attempt = 0; attempt < 20 && !back; ++attempt) {
-        EXPECT_TRUE(co_await (*conn)->send_datagram(d));
+        auto sent = co_await (*conn)->send_datagram(d);
+        EXPECT_TRUE(sent) << size << ": " << (sent ? "" : sent.error().to_string());
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
         using namespace asio::experimental::awaitable_operators;
         auto r = co_await ((*conn)->read_datagram() || timer.async_wait(asio::use_awaitable));
         if (r.index() == 0 && std::get<0>(r)) back = *std::get<0>(r);
       }
       EXPECT_TRUE(back) << size;
-      if (back) {
+      if (back && size > 1100) {
+        const std::string got = "got " + std::to_string(size);
+        EXPECT_EQ(*back, std::vector<std::uint8_t>(got.begin(), got.end()));
+      } else if (back) {
         EXPECT_EQ(*back, d);
       }
     }
@@ -207,7 +211,10 @@ TEST_F(QuicConnectionTest, PathMtuIsProbedUpTo1452) {
     auto conn = co_await ep->connect(server, config());
     EXPECT_TRUE(conn);
     if (!conn) co_return;
-    EXPECT_EQ((*conn)->stats().max_udp_payload, 1200u);
+    // A probe may already be answered by the time the handshake is seen
+    // complete (on a loaded machine it often is).
+    const std::size_t initial = (*conn)->stats().max_udp_payload;
+    EXPECT_TRUE(initial == 1200u || initial == 1452u) << initial;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((*conn)->stats().max_udp_payload != 1452 && std::chrono::steady_clock::now() < deadline) {
       EXPECT_EQ(co_await echo(**conn, 3000, 4), "");

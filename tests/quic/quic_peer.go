@@ -1,5 +1,6 @@
 // The QUIC peer of the QUIC layer's tests, on Debian's quic-go: echoes every
-// bidirectional stream (until the client ends its side) and every datagram,
+// bidirectional stream (until the client ends its side) and every datagram
+// (one above 1,100 bytes by "got <length>"),
 // and prints one line per handshake with the connection's exporter value:
 //
 //	quic_peer -listen 127.0.0.1:PORT -cert CERT -key KEY
@@ -65,6 +66,12 @@ func serve(conn quic.Connection) {
 			msg, err := conn.ReceiveMessage()
 			if err != nil {
 				return
+			}
+			// quic-go sends datagrams only within its own current packet
+			// size (it fails the connection with an internal error beyond
+			// it): a large one is answered by its length instead.
+			if len(msg) > 1100 {
+				msg = []byte(fmt.Sprintf("got %d", len(msg)))
 			}
 			conn.SendMessage(msg)
 		}
