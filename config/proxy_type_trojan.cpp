@@ -34,11 +34,6 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
                            {.label = label, .tls_key = false, .alpn = true, .default_alpn = std::move(default_alpn),
                             .fingerprint = TlsKeyRules::Fingerprint::Browser, .reality = true});
   if (!cfg) return err(cfg.error());
-  // The REALITY handshake has no backend in this build: an entry asking for
-  // it is refused here instead of failing every dial.
-  if ((*cfg)->reality) {
-    return err(label + ": reality-opts needs the REALITY TLS backend, which is not available in this build");
-  }
   auto layer = transport::TlsLayer::create(std::move(**cfg));
   if (!layer) return err(fmt::format("{}: {}", label, layer.error().to_string()));
   // TLS first; the network's layer, if any, runs above it.

@@ -10,12 +10,16 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
 #include "transport/boring_internal.h"
 #include "transport/boring_profile.h"
+#include "transport/reality_spider.h"
+#include "transport/send_queue.h"
 #include "transport/tls_interface.h"
 
 namespace quarn::transport {
@@ -238,11 +242,11 @@ class RealityRecordStream {
   }
 
   bool write(const std::uint8_t* data, std::size_t len) {
-    if (out_.size() + len > kMaxQueuedOutput) return false;
-    out_.insert(out_.end(), data, data + len);
+    if (out_.queued() + len > kMaxQueuedOutput) return false;
+    out_.append(ConstByteSpan(data, len));
     return true;
   }
-  std::size_t queued() const noexcept { return out_.size() - out_pos_; }
+  std::size_t queued() const noexcept { return out_.queued(); }
 
   // ---- Lower-stream side --------------------------------------------------------
   // Refills an empty buffer; false at the end of the lower stream.
@@ -274,23 +278,9 @@ class RealityRecordStream {
 
   // Writes every queued record to the lower stream.
   Task<IoResult<void>> send() {
-    while (out_pos_ < out_.size()) {
-      if (sending_) co_return IoResult<void>{};  // the running send takes it along
-      sending_ = true;
-      auto n = co_await lower_->poll_write(ConstByteSpan(out_.data() + out_pos_, out_.size() - out_pos_));
-      sending_ = false;
-      if (!n) co_return Unexpected<IoError>{std::move(n).error()};
-      if (*n == 0) co_return io_fail(IoErrorKind::WriteZero, "write zero");
-      out_pos_ += *n;
-    }
-    out_.clear();
-    out_pos_ = 0;
-    co_return IoResult<void>{};
+    co_return co_await out_.send(*lower_, "write zero");
   }
-  void drop_output() {
-    out_.clear();
-    out_pos_ = 0;
-  }
+  void drop_output() { out_.drop(); }
 
  private:
   ConnPtr lower_;
@@ -301,9 +291,7 @@ class RealityRecordStream {
   std::uint8_t header_[5] = {};
   std::size_t header_have_ = 0;
   std::size_t body_left_ = 0;
-  std::vector<std::uint8_t> out_;
-  std::size_t out_pos_ = 0;
-  bool sending_ = false;
+  SendQueue out_;
 };
 
 namespace {
@@ -369,7 +357,7 @@ IoError unexpected_eof() {
 
 // ---- The stream -------------------------------------------------------------------
 
-class BoringTlsStream final : public TlsStream {
+class BoringTlsStream : public TlsStream {
  public:
   explicit BoringTlsStream(ConnPtr lower) : io_(std::move(lower)) {}
   ~BoringTlsStream() override {
@@ -566,10 +554,146 @@ class BoringTlsStream final : public TlsStream {
 
 // ---- The handshake -----------------------------------------------------------------
 
-Task<TResult<ConnPtr>> boring_connect(std::shared_ptr<BoringInner> inner, ConnPtr lower) {
-  if (inner->reality) {
-    co_return transport_fail(TransportError::tls("BoringSSL REALITY: the REALITY client is not part of this build"));
+namespace {
+
+// ---- REALITY ---------------------------------------------------------------------
+
+// The stream a REALITY handshake hands back: the BoringSSL stream, whose raw
+// switches Vision turns on, logged under their own names.
+class BoringRealityTlsStream final : public BoringTlsStream {
+ public:
+  using BoringTlsStream::BoringTlsStream;
+
+  bool enable_raw_read_passthrough() override {
+    log::debug(kTlsLogTarget, "BoringSSL REALITY raw read passthrough enabled");
+    return BoringTlsStream::enable_raw_read_passthrough();
   }
+  void enable_raw_write_passthrough() noexcept override {
+    log::debug(kTlsLogTarget, "BoringSSL REALITY raw write passthrough enabled");
+    BoringTlsStream::enable_raw_write_passthrough();
+  }
+};
+
+// What the certificate callback of one REALITY connection needs; owned by
+// the connect step, which outlives the handshake.
+struct RealityVerifier {
+  std::string server_name;
+  bool verified = false;  // the leaf carried the REALITY signature
+};
+
+int reality_ex_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A REALITY-signed leaf is accepted as such; any other chain must be a
+// genuine certificate for the server name (the decoy site), which the
+// connect step then hands to the spider.
+ssl_verify_result_t reality_verify_peer(SSL* ssl, std::uint8_t* out_alert) {
+  auto* v = static_cast<RealityVerifier*>(SSL_get_ex_data(ssl, reality_ex_index()));
+  if (v == nullptr) {
+    *out_alert = SSL_AD_INTERNAL_ERROR;
+    return ssl_verify_invalid;
+  }
+  if (SSL_reality_verify_peer_cert(ssl) == 1) {
+    v->verified = true;
+    return ssl_verify_ok;
+  }
+  const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(ssl);
+  if (chain == nullptr || sk_CRYPTO_BUFFER_num(chain) == 0) {
+    *out_alert = SSL_AD_CERTIFICATE_UNKNOWN;
+    return ssl_verify_invalid;
+  }
+  *out_alert = SSL_AD_BAD_CERTIFICATE;
+  bssl::UniquePtr<STACK_OF(X509)> certs(sk_X509_new_null());
+  if (!certs) return ssl_verify_invalid;
+  for (std::size_t i = 0; i < sk_CRYPTO_BUFFER_num(chain); ++i) {
+    const CRYPTO_BUFFER* buf = sk_CRYPTO_BUFFER_value(chain, i);
+    const std::uint8_t* p = CRYPTO_BUFFER_data(buf);
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(CRYPTO_BUFFER_len(buf)));
+    if (cert == nullptr || !sk_X509_push(certs.get(), cert)) {
+      X509_free(cert);
+      ERR_clear_error();
+      return ssl_verify_invalid;
+    }
+  }
+  bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  X509* leaf = sk_X509_value(certs.get(), 0);
+  if (!ctx || !X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)), leaf, certs.get())) {
+    ERR_clear_error();
+    return ssl_verify_invalid;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  const auto ip = IpAddr::parse(v->server_name);
+  const bool named = ip ? X509_VERIFY_PARAM_set1_ip(param, ip->bytes().data(), ip->is_v4() ? 4 : 16) == 1
+                        : X509_VERIFY_PARAM_set1_host(param, v->server_name.data(), v->server_name.size()) == 1;
+  const bool ok = named && X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok ? ssl_verify_ok : ssl_verify_invalid;
+}
+
+// Hands the REALITY settings to the library for one connection.
+TResult<void> configure_ssl(SSL* ssl, const RealityConfig& reality) {
+  const std::uint32_t version = reality.client_version;
+  if (SSL_set_reality_config(ssl, reality.public_key.data(), reality.short_id.data(), reality.short_id.size(),
+                             &version) != 1) {
+    return transport_fail(TransportError::tls("BoringSSL REALITY: SSL_set_reality_config failed"));
+  }
+  if (reality.mldsa65_verify) {
+    const auto& key = *reality.mldsa65_verify;
+    if (key.size() != 1952) {
+      return transport_fail(TransportError::config(
+          fmt::format("BoringSSL REALITY: ML-DSA-65 public key must be {} bytes, got {}", 1952, key.size())));
+    }
+    if (SSL_set_reality_mldsa65_verify(ssl, key.data(), key.size()) != 1) {
+      return transport_fail(TransportError::tls("BoringSSL REALITY: SSL_set_reality_mldsa65_verify failed"));
+    }
+  }
+  return {};
+}
+
+Task<TResult<ConnPtr>> boring_reality_connect(std::shared_ptr<BoringInner> inner, ConnPtr lower) {
+  const RealityConfig& reality = *inner->reality;
+  if (!lower) co_return transport_fail(TransportError::tls("BoringSSL REALITY: configure connection: no stream"));
+  auto stream = std::make_unique<BoringRealityTlsStream>(std::move(lower));
+  ERR_clear_error();
+  if (!stream->attach(static_cast<SSL_CTX*>(inner->ctx.get()))) {
+    co_return transport_fail(TransportError::tls("BoringSSL REALITY: configure connection: " + take_error()));
+  }
+  SSL* ssl = stream->ssl();
+  if (!IpAddr::parse(inner->sni) && SSL_set_tlsext_host_name(ssl, inner->sni.c_str()) != 1) {
+    co_return transport_fail(TransportError::tls("BoringSSL REALITY: configure connection: " + take_error()));
+  }
+  auto configured = configure_ssl(ssl, reality);
+  if (!configured) co_return transport_fail(std::move(configured).error());
+  RealityVerifier verifier{inner->sni};
+  SSL_set_ex_data(ssl, reality_ex_index(), &verifier);
+  SSL_set_custom_verify(ssl, SSL_VERIFY_PEER, &reality_verify_peer);
+
+  auto failed = co_await stream->handshake();
+  SSL_set_ex_data(ssl, reality_ex_index(), nullptr);
+  if (failed) co_return transport_fail(TransportError::tls("BoringSSL REALITY handshake: " + *failed));
+
+  const std::uint16_t version = SSL_version(ssl);
+  if (log::enabled(log::Level::Debug, kTlsLogTarget)) {
+    log::emit(log::Level::Debug, kTlsLogTarget, "BoringSSL REALITY handshake complete",
+              {log::field("sni", inner->sni), log::field("tls_version", std::string(SSL_get_version(ssl))),
+               log::field("hybrid_key_share", SSL_get_curve_id(ssl) == SSL_CURVE_X25519_MLKEM768)});
+  }
+  if (!verifier.verified) {
+    co_return co_await reject_with_spider(ConnPtr(std::move(stream)), inner->sni, reality);
+  }
+  if (version != TLS1_3_VERSION) {
+    co_return transport_fail(TransportError::tls(fmt::format("BoringSSL REALITY: server negotiated {} instead of TLS 1.3",
+                                                             SSL_get_version(ssl))));
+  }
+  co_return ConnPtr(std::move(stream));
+}
+
+}  // namespace
+
+Task<TResult<ConnPtr>> boring_connect(std::shared_ptr<BoringInner> inner, ConnPtr lower) {
+  if (inner->reality) co_return co_await boring_reality_connect(std::move(inner), std::move(lower));
   if (!lower) co_return transport_fail(TransportError::tls("boring: configure: no stream to run TLS on"));
   auto stream = std::make_unique<BoringTlsStream>(std::move(lower));
   ERR_clear_error();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -179,11 +180,25 @@ Task<TResult<void>> browse(ConnPtr stream, std::shared_ptr<Run> run) {
   co_return TResult<void>{};
 }
 
-Task<void> run_spider(ConnPtr stream, std::shared_ptr<Run> run) {
+// Holds one of the kMaxSpiderRuns places; given back when the run's frame
+// goes, also when its event loop is dropped with the run still waiting.
+struct RunSlot {
+  RunSlot() = default;
+  RunSlot(RunSlot&& other) noexcept : held(std::exchange(other.held, false)) {}
+  RunSlot& operator=(RunSlot&&) = delete;
+  ~RunSlot() {
+    if (held) --g_runs;
+  }
+  bool held = true;
+};
+
+Task<void> run_spider(ConnPtr stream, std::shared_ptr<Run> run, RunSlot) {
   auto r = co_await browse(std::move(stream), run);
-  if (!r) log::emit(log::Level::Debug, kSpiderTarget, "REALITY decoy spider stopped", {log::field("error", r.error().to_string())});
+  if (!r) {
+    log::emit(log::Level::Debug, kSpiderTarget, "REALITY decoy spider stopped",
+              {log::field("error", r.error().to_string())});
+  }
   if (run->session) co_await run->session->close();
-  --g_runs;
 }
 
 }  // namespace
@@ -229,7 +244,8 @@ Task<TResult<ConnPtr>> reject_with_spider(ConnPtr stream, std::string server_nam
     run->server_name = std::move(server_name);
     run->config = std::move(config);
     run->deadline = Clock::now() + kSpiderRunLimit;
-    asio::co_spawn(co_await asio::this_coro::executor, run_spider(std::move(stream), std::move(run)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, run_spider(std::move(stream), std::move(run), RunSlot{}),
+                   asio::detached);
   } else {
     --g_runs;
     log::emit(log::Level::Debug, kSpiderTarget, "REALITY decoy spider stopped",

@@ -620,6 +620,8 @@ TResult<TlsLayer> TlsLayer::create(TlsConfig config) {
             "additional_roots: invalid CA cert for Reality decoy verification: " + take_openssl_error()));
       }
     }
+    log::debug(kTlsLogTarget,
+               "REALITY TLS: will use the native engine; its ClientHello has a fixed shape of its own, not Chrome's");
     RealityTlsPending pending;
     pending.server_name = *config.sni;
     pending.alpn = config.alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : config.alpn;

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "transport/boring_tls.h"
+#include "transport/reality_tls.h"
 #include "transport/tls_internal.h"
 
 namespace quarn::transport {
@@ -629,6 +630,9 @@ Task<TResult<ConnPtr>> TlsLayer::connect(ConnPtr lower) const {
     auto inner = boring->lazy->get();
     if (!inner) co_return transport_fail(std::move(inner).error());
     co_return co_await boring_connect(std::move(inner).value(), std::move(lower));
+  }
+  if (const auto* native = std::get_if<RealityTlsPending>(&inner_)) {
+    co_return co_await reality_native_connect(*native, std::move(lower));
   }
   lower.reset();
   co_return transport_fail(TransportError::tls(std::string(tls_backend_name(backend())) +

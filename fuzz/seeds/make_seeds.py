@@ -172,8 +172,35 @@ def tuic_seeds():
           + b"ok")
 
 
+def der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def reality_seeds():
+    """A ServerHello (X25519 share, TLS 1.3), a Certificate message holding
+    an Ed25519 leaf with a first extension, and that leaf."""
+    exts = struct.pack("!HHH", 43, 2, 0x0304) + struct.pack("!HHHH", 51, 36, 0x1D, 32) + bytes(range(32))
+    body = b"\x03\x03" + bytes(32) + b"\x20" + bytes(32) + b"\x13\x01\x00" + struct.pack("!H", len(exts)) + exts
+    write("reality_fuzz", "server-hello", b"\x02" + len(body).to_bytes(3, "big") + body)
+    ed_alg = der(0x30, der(0x06, b"\x2b\x65\x70"))
+    name = der(0x30, der(0x31, der(0x30, der(0x06, b"\x55\x04\x03") + der(0x0C, b"reality"))))
+    validity = der(0x30, der(0x17, b"200101000000Z") + der(0x17, b"491231235959Z"))
+    spki = der(0x30, ed_alg + der(0x03, b"\x00" + bytes(32)))
+    ext = der(0xA3, der(0x30, der(0x30, der(0x06, b"\x2b\x06\x01\x04\x01") + der(0x04, bytes(40)))))
+    tbs = der(0x30, der(0xA0, der(0x02, b"\x02")) + der(0x02, b"\x01") + ed_alg + name + validity + name + spki + ext)
+    leaf = der(0x30, tbs + ed_alg + der(0x03, b"\x00" + bytes(64)))
+    write("reality_fuzz", "leaf", leaf)
+    entry = len(leaf).to_bytes(3, "big") + leaf + b"\x00\x00"
+    write("reality_fuzz", "certificate", b"\x00" + len(entry).to_bytes(3, "big") + entry)
+
+
 def main():
     wireguard_seeds()
+    reality_seeds()
     websocket_seeds()
     gun_seeds()
     uot_seeds()

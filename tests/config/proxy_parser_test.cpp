@@ -68,10 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "trojan[a]: reality-opts.public-key is required"},
         ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: netscape}",
                   "trojan[a]: invalid config: unsupported client-fingerprint 'netscape'"},
-        // A handshake whose TLS backend this build does not have.
-        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: chrome, "
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, client-fingerprint: firefox, "
+                  "reality-opts: {public-key: 'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg', engine: native}}",
+                  "trojan[a]: invalid config: Reality TLS: unsupported client-fingerprint 'firefox'; the native Reality "
+                  "ClientHello currently supports only 'chrome'"},
+        ErrorCase{"{name: a, type: trojan, server: s, port: 1, password: p, "
                   "reality-opts: {public-key: 'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg'}}",
-                  "trojan[a]: reality-opts needs the REALITY TLS backend, which is not available in this build"}));
+                  "trojan[a]: invalid config: BoringSSL REALITY requires client-fingerprint (use chrome for comparison)"}));
 
 TEST(ProxyEntry, BuildsTheBasicTypes) {
   auto d = parse_text("{name: my-direct, type: direct, connect-timeout-ms: 100, dns: ['192.0.2.53', '[::1]:5353']}");

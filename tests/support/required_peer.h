@@ -82,6 +82,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"socks", "python3-socks"},
     {"h2", "python3-h2"},
     {"websockets", "python3-websockets"},
+    {"cryptography", "python3-cryptography"},
     {"MaxMind::DB::Writer::Tree", "libmaxmind-db-writer-perl"},
     {"org.gnome.system.proxy", "gsettings-desktop-schemas"},
 };

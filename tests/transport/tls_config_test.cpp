@@ -393,20 +393,23 @@ TEST(TlsConfigCache, DeadEntriesAreRebuiltAndSwept) {
   EXPECT_EQ(after.alive, before.alive + 1);
 }
 
-// ---- Backends not in this build ---------------------------------------------------------------
+// ---- REALITY connect without a stream --------------------------------------------------------
 
-TEST(TlsLayerConnect, BoringRealityIsReportedUnavailable) {
-  TlsConfig c = reality_native();
-  c.reality->engine = RealityEngine::Boring;
-  auto layer = TlsLayer::create(c);
-  ASSERT_TRUE(layer);
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, layer->connect(nullptr), boost::asio::use_future);
-  io.run();
-  auto r = fut.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "tls handshake: BoringSSL REALITY: the REALITY client is not part of this build");
+TEST(TlsLayerConnect, RealityEnginesRefuseAMissingStream) {
+  for (const auto& [engine, text] :
+       {std::pair{RealityEngine::Boring, "tls handshake: BoringSSL REALITY: configure connection: no stream"},
+        std::pair{RealityEngine::Native, "tls handshake: Reality TLS: no stream to run TLS on"}}) {
+    TlsConfig c = reality_native();
+    c.reality->engine = engine;
+    auto layer = TlsLayer::create(c);
+    ASSERT_TRUE(layer);
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, layer->connect(nullptr), boost::asio::use_future);
+    io.run();
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The REALITY test server (reality_server.h). Compiled against the prefixed
+// BoringSSL headers.
+#include "tests/support/reality_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bytestring.h>
+#include <openssl/curve25519.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pool.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "tests/support/peer_process.h"
+#include "tests/support/reality_cert.h"
+#include "transport/reality_auth.h"
+
+namespace quarn::test_support {
+
+namespace {
+
+namespace reality = transport::reality;
+
+// Waits until `fd` is readable (or hung up); false after `ms`.
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+// The first record's body when it is a whole ClientHello handshake message
+// in one record, peeked (the bytes stay in the socket).
+std::optional<std::vector<std::uint8_t>> peek_client_hello(int fd) {
+  std::vector<std::uint8_t> buf(5 + 0x4000 + 256);
+  std::size_t want = 5;
+  for (int rounds = 0; rounds < 200; ++rounds) {
+    if (!wait_readable(fd, 5000)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
+    if (n <= 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) >= 5) {
+      if (buf[0] != 0x16) return std::nullopt;
+      want = 5 + (static_cast<std::size_t>(buf[3]) << 8 | buf[4]);
+      if (want > buf.size()) return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) >= want && want > 5) {
+      std::vector<std::uint8_t> msg(buf.begin() + 5, buf.begin() + static_cast<std::ptrdiff_t>(want));
+      if (msg.size() < 4 || msg[0] != 0x01) return std::nullopt;
+      const std::size_t len = static_cast<std::size_t>(msg[1]) << 16 | msg[2] << 8 | msg[3];
+      if (len + 4 != msg.size()) return std::nullopt;
+      return msg;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the rest of the record is in flight
+  }
+  return std::nullopt;
+}
+
+// The X25519 share of a ClientHello message.
+std::optional<std::array<std::uint8_t, 32>> x25519_share(const std::vector<std::uint8_t>& msg) {
+  CBS cbs, body, skip, exts;
+  CBS_init(&cbs, msg.data() + 4, msg.size() - 4);
+  if (!CBS_skip(&cbs, 2 + 32) || !CBS_get_u8_length_prefixed(&cbs, &skip) ||
+      !CBS_get_u16_length_prefixed(&cbs, &skip) || !CBS_get_u8_length_prefixed(&cbs, &skip) ||
+      !CBS_get_u16_length_prefixed(&cbs, &exts)) {
+    return std::nullopt;
+  }
+  while (CBS_len(&exts) > 0) {
+    std::uint16_t type;
+    if (!CBS_get_u16(&exts, &type) || !CBS_get_u16_length_prefixed(&exts, &body)) return std::nullopt;
+    if (type != 0x0033) continue;
+    CBS shares;
+    if (!CBS_get_u16_length_prefixed(&body, &shares)) return std::nullopt;
+    while (CBS_len(&shares) > 0) {
+      std::uint16_t group;
+      CBS key;
+      if (!CBS_get_u16(&shares, &group) || !CBS_get_u16_length_prefixed(&shares, &key)) return std::nullopt;
+      if (group == 0x001d && CBS_len(&key) == 32) {
+        std::array<std::uint8_t, 32> out;
+        std::memcpy(out.data(), CBS_data(&key), 32);
+        return out;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Byte relay between two sockets until either side ends.
+void splice_plain(int a, int b) {
+  std::vector<std::uint8_t> buf(65536);
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, 30000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        ::shutdown(p[1 - i].fd, SHUT_WR);
+        return;
+      }
+      if (!write_all(p[1 - i].fd, buf.data(), static_cast<std::size_t>(n))) return;
+    }
+  }
+}
+
+// Relay between a TLS connection and a plain socket (or an echo when
+// `plain` is -1).
+void splice_tls(SSL* ssl, int fd, int plain) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {plain, POLLIN, 0}};
+      if (::poll(p, plain >= 0 ? 2 : 1, 30000) <= 0) return;
+      if (plain >= 0 && p[1].revents != 0) {
+        const ssize_t n = ::recv(plain, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          SSL_shutdown(ssl);
+          return;
+        }
+        if (SSL_write(ssl, buf.data(), static_cast<int>(n)) <= 0) return;
+        continue;
+      }
+    }
+    const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) {
+      if (plain >= 0) ::shutdown(plain, SHUT_WR);
+      return;
+    }
+    const bool ok = plain >= 0 ? write_all(plain, buf.data(), static_cast<std::size_t>(n))
+                               : SSL_write(ssl, buf.data(), n) == n;
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> RealityTestServer::key_pair() {
+  std::array<std::uint8_t, 32> priv, pub;
+  X25519_keypair(pub.data(), priv.data());
+  return {priv, pub};
+}
+
+RealityTestServer::RealityTestServer(RealityServerOptions options) : options_(std::move(options)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("reality test server: cannot listen");
+  }
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+RealityTestServer::~RealityTestServer() {
+  const char x = 0;
+  (void)!::write(stop_pipe_[1], &x, 1);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+std::vector<std::uint16_t> RealityTestServer::groups() const {
+  std::lock_guard lock(mutex_);
+  return groups_;
+}
+
+std::vector<std::vector<std::uint8_t>> RealityTestServer::client_hellos() const {
+  std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
+void RealityTestServer::accept_loop() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void RealityTestServer::serve(int fd) {
+  struct Closer {
+    RealityTestServer* self;
+    int fd;
+    ~Closer() {
+      std::lock_guard lock(self->mutex_);
+      std::erase(self->open_fds_, fd);
+      ::close(fd);
+    }
+  } closer{this, fd};
+  auto hello = peek_client_hello(fd);
+  std::optional<reality::AuthKey> auth;
+  if (hello) {
+    {
+      std::lock_guard lock(mutex_);
+      hellos_.push_back(*hello);
+    }
+    if (auto share = x25519_share(*hello); share && (*hello)[38] == 32) {
+      std::array<std::uint8_t, 32> shared{};
+      if (X25519(shared.data(), options_.private_key.data(), share->data()) == 1) {
+        auto key = reality::derive_auth_key(shared, std::span<const std::uint8_t, 20>(hello->data() + 6, 20));
+        auto plain = key ? reality::open_client_hello(*hello, *key) : std::nullopt;
+        if (plain) {
+          const std::uint32_t t = static_cast<std::uint32_t>((*plain)[4]) << 24 | (*plain)[5] << 16 |
+                                  (*plain)[6] << 8 | (*plain)[7];
+          const auto now = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
+          std::array<std::uint8_t, 8> sid;
+          std::memcpy(sid.data(), plain->data() + 8, 8);
+          const bool known = std::find(options_.short_ids.begin(), options_.short_ids.end(), sid) !=
+                             options_.short_ids.end();
+          if (known && std::llabs(now - static_cast<std::int64_t>(t)) <= 120) auth = key;
+        }
+      }
+    }
+  }
+
+  if (!auth) {
+    ++forwarded_;
+    const int decoy = connect_loopback(options_.decoy_port);
+    if (decoy >= 0) {
+      splice_plain(fd, decoy);
+      ::close(decoy);
+    }
+    return;
+  }
+  ++authenticated_;
+
+  const auto ed = Ed25519Pair::generate();
+  std::array<std::uint8_t, 64> mac = reality::leaf_hmac(*auth, ed.public_key);
+  if (options_.wrong_hmac) mac[0] ^= 1;
+  const auto der = reality_leaf_der(ed25519_spki(ed.public_key), mac);
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set1_curves_list(ctx.get(), options_.p256_only ? "P-256" : "X25519MLKEM768:X25519:P-256");
+  bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+  bssl::UniquePtr<CRYPTO_BUFFER> leaf(CRYPTO_BUFFER_new(der.data(), der.size(), nullptr));
+  bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed.private_key.data(), 32));
+  CRYPTO_BUFFER* chain[] = {leaf.get()};
+  SSL_set_reality_test_server_ed25519(ssl.get(), 1);
+  const int backend = options_.backend_port != 0 ? connect_loopback(options_.backend_port) : -1;
+  if (SSL_set_chain_and_key(ssl.get(), chain, 1, key.get(), nullptr) == 1 && SSL_set_fd(ssl.get(), fd) == 1 &&
+      SSL_accept(ssl.get()) == 1 && (options_.backend_port == 0 || backend >= 0)) {
+    {
+      std::lock_guard lock(mutex_);
+      groups_.push_back(SSL_get_curve_id(ssl.get()));
+    }
+    splice_tls(ssl.get(), fd, backend);
+  }
+  ERR_clear_error();
+  if (backend >= 0) ::close(backend);
+}
+
+}  // namespace quarn::test_support

@@ -1,0 +1,69 @@
+#pragma once
+// A REALITY server for the tests, on the patched BoringSSL (no BoringSSL type
+// appears here, so tests built against OpenSSL use it too). It peeks at each
+// connection's ClientHello and opens the sealed session id with its X25519
+// key: an authenticated client (known short id, time within two minutes) gets
+// a fresh Ed25519 leaf whose signature field is the HMAC of the auth key, and
+// its plaintext is spliced to the backend (or echoed); anything else goes,
+// byte for byte, to the decoy (nginx with a genuine certificate).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quarn::test_support {
+
+struct RealityServerOptions {
+  std::array<std::uint8_t, 32> private_key{};  // X25519
+  std::vector<std::array<std::uint8_t, 8>> short_ids;
+  std::uint16_t decoy_port = 0;
+  std::uint16_t backend_port = 0;  // 0: echo the plaintext
+  // Authenticated clients get a leaf whose signature is not the HMAC.
+  bool wrong_hmac = false;
+  // Only P-256 is accepted, so a client offering X25519 first gets a
+  // HelloRetryRequest.
+  bool p256_only = false;
+};
+
+class RealityTestServer {
+ public:
+  explicit RealityTestServer(RealityServerOptions options);
+  ~RealityTestServer();
+  RealityTestServer(const RealityTestServer&) = delete;
+  RealityTestServer& operator=(const RealityTestServer&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  // Connections whose seal opened, and connections sent to the decoy.
+  std::size_t authenticated() const noexcept { return authenticated_.load(); }
+  std::size_t forwarded() const noexcept { return forwarded_.load(); }
+  // Every first ClientHello handshake message received, in order.
+  std::vector<std::vector<std::uint8_t>> client_hellos() const;
+  // The key exchange group of every completed handshake, in order.
+  std::vector<std::uint16_t> groups() const;
+
+  // A fresh X25519 key pair: {private, public}.
+  static std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> key_pair();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  RealityServerOptions options_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> authenticated_{0};
+  std::atomic<std::size_t> forwarded_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> hellos_;
+  std::vector<std::uint16_t> groups_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace quarn::test_support

@@ -1,0 +1,236 @@
+// The native REALITY engine's pieces: the key schedule against RFC 8448's
+// simple 1-RTT handshake, record protection, KeyUpdate, the fixed
+// ClientHello layout and its seal, and the readers of server bytes.
+// Compiled against the prefixed BoringSSL headers.
+#include <gtest/gtest.h>
+
+#include <openssl/curve25519.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/reality_auth.h"
+#include "transport/reality_tls.h"
+
+namespace quarn::transport::reality_native {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ') digits.push_back(c);
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+template <class A>
+std::vector<std::uint8_t> bytes(const A& a) {
+  return std::vector<std::uint8_t>(a.begin(), a.end());
+}
+
+// RFC 8448 section 3.
+TEST(RealityNativeKeys, MatchTheSimpleOneRttTrace) {
+  const auto shared = hex("8b d4 05 4f b5 5b 9d 63 fd fb ac f9 f0 4b 9f 0d 35 e6 d6 3f 53 75 63 ef d4 62 72 90 0f 89 49 2d");
+  const auto hello_hash = hex("86 0c 06 ed c0 78 58 ee 8e 78 f0 e7 42 8c 58 ed d6 b4 3f 2c a3 e6 e9 5f 02 ed 06 3c f0 e1 ca d8");
+  const HandshakeKeys hs = derive_handshake_keys(shared, std::span<const std::uint8_t, 32>(hello_hash.data(), 32));
+  EXPECT_EQ(hs.client_secret,
+            hex("b3 ed db 12 6e 06 7f 35 a7 80 b3 ab f4 5e 2d 8f 3b 1a 95 07 38 f5 2e 96 00 74 6a 0e 27 a5 5a 21"));
+  EXPECT_EQ(hs.server_secret,
+            hex("b6 7b 7d 69 0c c1 6c 4e 75 e5 42 13 cb 2d 37 b4 e9 c9 12 bc de d9 10 5d 42 be fd 59 d3 91 ad 38"));
+  EXPECT_EQ(bytes(hs.server.key), hex("3f ce 51 60 09 c2 17 27 d0 f2 e4 e8 6e e4 03 bc"));
+  EXPECT_EQ(bytes(hs.server.iv), hex("5d 31 3e b2 67 12 76 ee 13 00 0b 30"));
+  EXPECT_EQ(hs.master,
+            hex("18 df 06 84 3d 13 a0 8b f2 a4 49 84 4c 5f 8a 47 80 01 bc 4d 4c 62 79 84 d5 a4 1d a8 d0 40 29 19"));
+  const auto finished_hash =
+      hex("96 08 10 2a 0f 1c cc 6d b6 25 0b 7b 7e 41 7b 1a 00 0e aa da 3a aa e4 77 7a 76 86 c9 ff 83 df 13");
+  // The application keys come from the same expansion over the transcript
+  // through the server Finished; they are checked end to end against the
+  // BoringSSL server (reality_tests).
+  auto [client, server] = derive_application_keys(hs.master, std::span<const std::uint8_t, 32>(finished_hash.data(), 32));
+  EXPECT_NE(client.secret, server.secret);
+  EXPECT_EQ(client.key.seq, 0u);
+}
+
+TEST(RealityNativeRecords, SealOpenPaddingAndSequence) {
+  const std::vector<std::uint8_t> secret(32, 5);
+  RecordKey w = RecordKey::from_secret(secret), r = RecordKey::from_secret(secret);
+  const std::vector<std::uint8_t> data = {'h', 'i'};
+  auto rec = w.seal(23, data);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->size(), 5u + 2 + 1 + 16);
+  EXPECT_EQ((*rec)[0], 0x17);
+  EXPECT_EQ((*rec)[4], 19);
+  auto opened = r.open(std::span<const std::uint8_t, 5>(rec->data(), 5), std::span(*rec).subspan(5));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->first, 23);
+  EXPECT_EQ(opened->second, data);
+
+  // Zero padding of any length after the content type is accepted.
+  std::vector<std::uint8_t> padded = {'x', 0x17, 0, 0};
+  auto p = w.seal(0, std::span(padded).first(3));  // inner: x 17 00 | type 00
+  ASSERT_TRUE(p);
+  auto po = r.open(std::span<const std::uint8_t, 5>(p->data(), 5), std::span(*p).subspan(5));
+  ASSERT_TRUE(po);
+  EXPECT_EQ(po->first, 0x17);
+  EXPECT_EQ(po->second, std::vector<std::uint8_t>{'x'});
+
+  // 15 bytes are too short; a failed open still uses up its number.
+  const std::array<std::uint8_t, 5> header = {0x17, 3, 3, 0, 15};
+  EXPECT_EQ(r.open(header, std::vector<std::uint8_t>(15)).error().message(), "TLS ciphertext too short");
+  (void)w.seal(23, data);  // the record the failed open stood for
+  auto after = w.seal(23, data);
+  EXPECT_TRUE(r.open(std::span<const std::uint8_t, 5>(after->data(), 5), std::span(*after).subspan(5)));
+}
+
+TEST(RealityNativeRecords, KeyUpdateRestartsTheSequence) {
+  TrafficKey a, b;
+  a.secret = b.secret = std::vector<std::uint8_t>(32, 9);
+  a.key = RecordKey::from_secret(a.secret);
+  b.key = RecordKey::from_secret(b.secret);
+  (void)a.key.seal(23, std::vector<std::uint8_t>{1});
+  a.update();
+  b.update();
+  EXPECT_EQ(a.key.seq, 0u);
+  auto rec = a.key.seal(23, std::vector<std::uint8_t>{7});
+  auto opened = b.key.open(std::span<const std::uint8_t, 5>(rec->data(), 5), std::span(*rec).subspan(5));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->second, std::vector<std::uint8_t>{7});
+}
+
+struct HelloCase {
+  bool hybrid;
+  std::vector<std::string> alpn;
+  std::size_t extensions;
+};
+
+TEST(RealityNativeHello, FixedLayoutAndSeal) {
+  std::array<std::uint8_t, 32> server_private{}, server_public{};
+  X25519_keypair(server_public.data(), server_private.data());
+  RealityConfig reality;
+  reality.public_key = server_public;
+  reality.short_id = {0xaa, 0xbb, 0xcc};
+  reality.client_version = 1 + 256 * 2 + 65536 * 3;
+  const std::string sni = "decoy.example";
+  const HelloCase cases[] = {
+      {false, {"h2", "http/1.1"}, 116 + sni.size()},
+      {true, {"h2", "http/1.1"}, 116 + sni.size() + 1222},
+      {false, {}, 116 + sni.size() - 18},
+  };
+  for (const auto& c : cases) {
+    reality.support_x25519mlkem768 = c.hybrid;
+    const ClientKeys keys = ClientKeys::generate(c.hybrid);
+    auto hello = build_reality_client_hello(sni, c.alpn, reality, keys, 258);
+    ASSERT_TRUE(hello) << hello.error().to_string();
+    const auto& r = hello->record;
+    EXPECT_EQ(r.size(), 84 + c.extensions) << c.hybrid;
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.begin() + 3), hex("16 03 01"));
+    EXPECT_EQ(static_cast<std::size_t>(r[3] << 8 | r[4]), r.size() - 5);
+    EXPECT_EQ(r[5], 0x01);
+    EXPECT_EQ(r[43], 32);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin() + 76, r.begin() + 84),
+              (std::vector<std::uint8_t>{0x00, 0x02, 0x13, 0x01, 0x01, 0x00, static_cast<std::uint8_t>(c.extensions >> 8),
+                                         static_cast<std::uint8_t>(c.extensions)}));
+    // The server opens the token from the key share it sees.
+    std::array<std::uint8_t, 32> shared{};
+    ASSERT_EQ(X25519(shared.data(), server_private.data(), keys.x25519_public.data()), 1);
+    const std::span<const std::uint8_t> msg = std::span(r).subspan(5);
+    auto key = reality::derive_auth_key(shared, std::span<const std::uint8_t, 20>(msg.data() + 6, 20));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, hello->auth_key);
+    auto plain = reality::open_client_hello(msg, *key);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(bytes(*plain), hex("01 02 03 00 00 00 01 02 aa bb cc 00 00 00 00 00"));
+  }
+}
+
+TEST(RealityNativeHello, LimitsAndZeroKey) {
+  RealityConfig reality;
+  reality.public_key[0] = 9;
+  const ClientKeys keys = ClientKeys::generate(false);
+  EXPECT_EQ(build_reality_client_hello(std::string(65536, 'a'), {}, reality, keys, 1).error().to_string(),
+            "invalid config: SNI is too long");
+  EXPECT_EQ(build_reality_client_hello("a", {std::string(256, 'p')}, reality, keys, 1).error().to_string(),
+            "invalid config: ALPN protocol id '" + std::string(256, 'p') + "' is too long");
+  EXPECT_EQ(build_reality_client_hello(std::string(65533, 'a'), {}, reality, keys, 1).error().to_string(),
+            "tls handshake: Reality ClientHello exceeds one TLS plaintext record");
+  RealityConfig zero;
+  EXPECT_EQ(build_reality_client_hello("a", {}, zero, keys, 1).error().to_string(), "tls handshake: X25519 ECDH failed");
+  RealityConfig hybrid = reality;
+  hybrid.support_x25519mlkem768 = true;
+  EXPECT_EQ(build_reality_client_hello("a", {}, hybrid, keys, 1).error().to_string(),
+            "tls handshake: Reality TLS: missing X25519MLKEM768 client key share");
+}
+
+struct ServerHelloCase {
+  const char* what;
+  std::vector<std::uint8_t> message;
+  const char* error;  // null: accepted
+};
+
+std::vector<std::uint8_t> server_hello(std::vector<std::uint8_t> exts, std::uint8_t first_random = 1) {
+  std::vector<std::uint8_t> body = {0x03, 0x03};
+  body.push_back(first_random);
+  body.resize(body.size() + 31, 0);
+  body.push_back(32);
+  body.resize(body.size() + 32, 0);
+  body.insert(body.end(), {0x13, 0x01, 0x00, static_cast<std::uint8_t>(exts.size() >> 8),
+                           static_cast<std::uint8_t>(exts.size())});
+  body.insert(body.end(), exts.begin(), exts.end());
+  std::vector<std::uint8_t> msg = {0x02, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                   static_cast<std::uint8_t>(body.size())};
+  msg.insert(msg.end(), body.begin(), body.end());
+  return msg;
+}
+
+TEST(RealityNativeReaders, ServerHello) {
+  const auto versions = hex("00 2b 00 02 03 04");
+  auto x25519 = hex("00 33 00 24 00 1d 00 20");
+  x25519.resize(x25519.size() + 32, 7);
+  const auto cat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto hrr = server_hello(cat(versions, x25519));
+  const auto hrr_random = hex("cf 21 ad 74 e5 9a 61 11 be 1d 8c 02 1e 65 b8 91 c2 a2 11 16 7a bb 8c 5e 07 9e 09 e2 c8 a8 33 9c");
+  std::copy(hrr_random.begin(), hrr_random.end(), hrr.begin() + 6);
+  const ServerHelloCase cases[] = {
+      {"TLS 1.3 with X25519", server_hello(cat(versions, x25519)), nullptr},
+      {"no supported_versions", server_hello(x25519), "Reality TLS: server did not negotiate TLS 1.3"},
+      {"no key share", server_hello(versions), "Reality TLS: missing supported server key share"},
+      {"HelloRetryRequest", hrr, "Reality TLS: HelloRetryRequest is not supported"},
+      {"P-256 share", server_hello(cat(versions, hex("00 33 00 06 00 17 00 02 04 04"))),
+       "Reality TLS: unsupported ServerHello key share group 0x0017"},
+      {"short X25519", server_hello(cat(versions, hex("00 33 00 06 00 1d 00 02 04 04"))),
+       "Reality TLS: X25519 server key share must be 32 bytes, got 2"},
+      {"short", hex("02 00 00 04 03 03 00 00"), "invalid ServerHello"},
+      {"truncated extension", server_hello(hex("00 2b 00 09 03")), "TLS parser truncated input"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_server_hello(c.message);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(RealityNativeReaders, CertificateMessage) {
+  EXPECT_EQ(parse_certificate_message(hex("00 00 00 00")).error().message(),
+            "Reality TLS: server sent an empty certificate chain");
+  EXPECT_EQ(parse_certificate_message({}).error().message(), "TLS parser truncated input");
+  // A list length that cuts the second entry short, in two places.
+  EXPECT_FALSE(parse_certificate_message(hex("00 00 00 0c 00 00 01 aa 00 00 00 00 02 bb cc 00 00")));
+  EXPECT_FALSE(parse_certificate_message(hex("00 00 00 0b 00 00 01 aa 00 00 00 00 02 bb cc 00 00")));
+  auto fine = parse_certificate_message(hex("00 00 00 0d 00 00 01 aa 00 00 00 00 02 bb cc 00 00"));
+  ASSERT_TRUE(fine) << fine.error().to_string();
+  EXPECT_EQ(fine->size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::transport::reality_native

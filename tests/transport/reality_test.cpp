@@ -1,0 +1,313 @@
+// REALITY end to end: the TLS layer against our REALITY test server
+// (tests/support/reality_server.h, on the patched BoringSSL), which echoes
+// for authenticated clients and forwards everyone else to nginx (package
+// nginx) serving the throwaway PKI's certificate over TLS and HTTP/2, the
+// decoy the spider browses.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/reality_server.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/run_command.h"
+#include "tests/support/run_task.h"
+#include "tests/transport/test_pki.h"
+#include "tests/transport/tls_test_peers.h"
+#include "transport/reality_spider.h"
+#include "transport/tls_config.h"
+#include "transport/tls_interface.h"
+
+namespace quarn::transport {
+namespace {
+
+using test_support::RealityServerOptions;
+using test_support::RealityTestServer;
+using test_support::run;
+using testing::TestPki;
+
+constexpr std::array<std::uint8_t, 8> kShortId = {0x0a, 0x1b, 0x2c};
+
+// nginx over TLS (the PKI's localhost leaf) and HTTP/2, logging each
+// request's target, referer and cookie.
+class DecoySite {
+ public:
+  DecoySite() {
+    if (!test_support::have_program("/usr/sbin/nginx")) {
+      throw std::runtime_error(test_support::missing_program("/usr/sbin/nginx"));
+    }
+    port_ = test_support::free_port();
+    const TestPki& pki = TestPki::get();
+    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
+    log_ = (dir_.path() / "access.log").string();
+    const std::string p = dir_.path().string();
+    process_ = test_support::start_nginx(
+        p, "  log_format spider '$request_uri|$http_referer|$http_cookie';\n  server {\n    listen 127.0.0.1:" +
+               std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
+               key + ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    access_log " + log_ + " spider;\n    location / {\n      default_type text/html;\n"
+               "      return 200 '<a href=\"/a\">a</a> <a href=\"https://localhost/b\">b</a> "
+               "<a href=\"/c.css\">c</a>';\n    }\n  }\n");
+    test_support::wait_for_tcp(*process_, port_, "nginx");
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::string log_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+TlsConfig reality_config(const std::array<std::uint8_t, 32>& server_public, bool hybrid,
+                         RealityEngine engine = RealityEngine::Boring) {
+  TlsConfig c;
+  c.sni = "localhost";
+  c.fingerprint = "chrome";
+  c.additional_roots.push_back(TestPki::get().root.der);
+  RealityConfig r;
+  r.public_key = server_public;
+  r.short_id = kShortId;
+  r.client_version = 26 + 256 * 7 + 65536 * 28;
+  r.engine = engine;
+  r.support_x25519mlkem768 = hybrid;
+  c.reality = r;
+  return c;
+}
+
+struct Outcome {
+  std::string error;
+  std::string reply;
+  std::string version;
+};
+
+Task<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Connects, sends `line`, reads the echo; with `until`, keeps the loop (and
+// the spider on it) running until `until()` holds or 15 s passed.
+Task<Outcome> exchange(TlsConfig config, std::uint16_t port, std::string line,
+                       std::function<bool()> until = nullptr) {
+  Outcome o;
+  auto layer = TlsLayer::create(config);
+  if (!layer) {
+    o.error = layer.error().to_string();
+    co_return o;
+  }
+  auto lower = co_await testing::dial(port);
+  if (!lower) {
+    o.error = lower.error().to_string();
+    co_return o;
+  }
+  auto conn = co_await layer->connect(std::move(lower).value());
+  if (!conn) {
+    o.error = conn.error().to_string();
+    if (until) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (!until() && std::chrono::steady_clock::now() < deadline) co_await pause(std::chrono::milliseconds(20));
+    }
+    co_return o;
+  }
+  if (auto* tls = as_tls_stream(**conn)) o.version = tls->protocol_version();
+  auto w = co_await (*conn)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  if (!w) {
+    o.error = w.error().to_string();
+    co_return o;
+  }
+  co_await (*conn)->poll_flush();
+  std::array<std::uint8_t, 256> buf;
+  while (o.reply.size() < line.size()) {
+    auto n = co_await (*conn)->poll_read(buf);
+    if (!n || *n == 0) {
+      o.error = n ? "eof" : n.error().to_string();
+      break;
+    }
+    o.reply.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return o;
+}
+
+// The independent opener (python3-cryptography) reads version, time and
+// short id out of every captured ClientHello.
+void expect_oracle_opens(const std::array<std::uint8_t, 32>& server_private,
+                         const std::vector<std::vector<std::uint8_t>>& hellos) {
+  if (const auto m = test_support::missing_python_module("cryptography"); !m.empty()) {
+    if (test_support::peers_required()) FAIL() << m;
+    GTEST_SKIP() << m;
+  }
+  ASSERT_FALSE(hellos.empty());
+  const auto hex = [](ConstByteSpan b) {
+    std::string out;
+    for (std::uint8_t c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  testing::TempDir dir;
+  std::string input;
+  for (const auto& h : hellos) input += hex(h) + "\n";
+  const std::string path = dir.write("hellos.txt", input);
+  const auto r = test_support::run_command("/usr/bin/python3 " QUARN_REALITY_ORACLE " " + hex(server_private) + " < " + path);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::istringstream lines(r.out);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), 32u) << line;
+    EXPECT_EQ(line.substr(0, 8), "1a071c00");
+    const long t = std::stol(line.substr(8, 8), nullptr, 16);
+    EXPECT_LE(std::labs(now - t), 60) << line;
+    EXPECT_EQ(line.substr(16), hex(kShortId));
+  }
+  EXPECT_EQ(count, hellos.size());
+}
+
+struct EngineCase {
+  RealityEngine engine;
+  bool hybrid;
+};
+
+class RealityEngines : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(RealityEngines, AuthenticatedClientReachesTheBackend) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  RealityTestServer server({.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port()});
+  const auto o =
+      run(exchange(reality_config(pub, GetParam().hybrid, GetParam().engine), server.port(), "through reality\n"));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.reply, "through reality\n");
+  EXPECT_EQ(o.version, "TLSv1.3");
+  EXPECT_EQ(server.authenticated(), 1u);
+  EXPECT_EQ(server.forwarded(), 0u);
+  EXPECT_EQ(server.groups(), std::vector<std::uint16_t>{static_cast<std::uint16_t>(GetParam().hybrid ? 0x11ec : 0x1d)});
+  EXPECT_TRUE(decoy.requests().empty());
+  expect_oracle_opens(priv, server.client_hellos());
+}
+
+TEST_P(RealityEngines, GenuineCertificateGetsTheSpiderAndTheDialFails) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  // The server knows another short id: this client is sent to the decoy.
+  RealityTestServer server({.private_key = priv, .short_ids = {{9}}, .decoy_port = decoy.port()});
+  TlsConfig config = reality_config(pub, GetParam().hybrid, GetParam().engine);
+  config.reality->spider_x = "/start";
+  config.reality->spider_ranges[0] = {10, 10};  // padding
+  config.reality->spider_ranges[1] = {2, 2};    // workers
+  config.reality->spider_ranges[2] = {2, 2};    // requests per worker
+  const auto o = run(exchange(config, server.port(), "x\n", [&] { return decoy.requests().size() >= 5; }),
+                     std::chrono::seconds(30));
+  EXPECT_EQ(o.error, "tls handshake: " + std::string(kSpiderRejected));
+  EXPECT_EQ(server.forwarded(), 1u);
+  const auto lines = decoy.requests();
+  ASSERT_GE(lines.size(), 5u);
+  // The first request has no referer; its path may come from the paths an
+  // earlier test of this process collected.
+  EXPECT_TRUE(lines[0].ends_with("|-|padding=0000000000")) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    std::string path, referer, cookie;
+    std::getline(fields, path, '|');
+    std::getline(fields, referer, '|');
+    std::getline(fields, cookie);
+    EXPECT_TRUE(path == "/start" || path == "/a" || path == "/b") << lines[i];
+    EXPECT_TRUE(referer.starts_with("https://localhost/")) << lines[i];
+    EXPECT_EQ(cookie, "padding=0000000000") << lines[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealityEngines,
+                         ::testing::Values(EngineCase{RealityEngine::Boring, false},
+                                           EngineCase{RealityEngine::Boring, true},
+                                           EngineCase{RealityEngine::Native, false},
+                                           EngineCase{RealityEngine::Native, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.engine == RealityEngine::Boring ? "Boring" : "Native") +
+                                  (info.param.hybrid ? "Hybrid" : "X25519");
+                         });
+
+struct FailureCase {
+  const char* name;
+  bool wrong_hmac;
+  bool p256_only;
+  std::function<void(TlsConfig&)> adjust;
+  const char* error_prefix;
+  std::size_t authenticated;
+};
+
+template <std::size_t N>
+void run_failure_cases(const FailureCase (&cases)[N], const DecoySite& decoy, const std::array<std::uint8_t, 32>& priv,
+                       const std::array<std::uint8_t, 32>& pub, RealityEngine engine) {
+  for (const auto& c : cases) {
+    RealityServerOptions options;
+    options.private_key = priv;
+    options.short_ids = {kShortId};
+    options.decoy_port = decoy.port();
+    options.wrong_hmac = c.wrong_hmac;
+    options.p256_only = c.p256_only;
+    RealityTestServer server(options);
+    TlsConfig config = reality_config(pub, true, engine);
+    if (c.adjust) c.adjust(config);
+    const auto o = run(exchange(config, server.port(), "x\n"));
+    EXPECT_TRUE(o.error.starts_with(c.error_prefix)) << c.name << ": " << o.error;
+    EXPECT_EQ(server.authenticated(), c.authenticated) << c.name;
+    // One ClientHello per connection reached the server (none when the
+    // settings failed before the handshake).
+    EXPECT_EQ(server.client_hellos().size(), c.authenticated) << c.name;
+    EXPECT_EQ(spider_runs_in_progress(), 0u) << c.name;
+  }
+  EXPECT_TRUE(decoy.requests().empty());
+}
+
+TEST(BoringRealityFailures, FailWithoutTheSpider) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  const std::vector<std::uint8_t> wrong_mldsa(1952, 7);
+  const FailureCase cases[] = {
+      {"leaf without the HMAC", true, false, nullptr,
+       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1},
+      {"HelloRetryRequest to P-256", false, true, nullptr,
+       "tls handshake: BoringSSL REALITY handshake: HANDSHAKE_FAILURE_ON_CLIENT_HELLO", 1},
+      {"ML-DSA-65 signature missing", false, false, [&](TlsConfig& c) { c.reality->mldsa65_verify = wrong_mldsa; },
+       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1},
+      {"ML-DSA-65 key of 1951 bytes", false, false,
+       [](TlsConfig& c) { c.reality->mldsa65_verify = std::vector<std::uint8_t>(1951); },
+       "invalid config: BoringSSL REALITY: ML-DSA-65 public key must be 1952 bytes, got 1951", 0},
+  };
+  run_failure_cases(cases, decoy, priv, pub, RealityEngine::Boring);
+}
+
+TEST(NativeRealityFailures, FailWithoutTheSpider) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  const std::vector<std::uint8_t> wrong_mldsa(1952, 7);
+  const FailureCase cases[] = {
+      {"leaf without the HMAC", true, false, nullptr,
+       "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1},
+      // The server cannot choose a group the client offers and fails the handshake.
+      {"server without X25519", false, true, nullptr,
+       "tls handshake: Reality TLS: expected handshake record, got 21", 1},
+      {"ML-DSA-65 signature missing", false, false, [&](TlsConfig& c) { c.reality->mldsa65_verify = wrong_mldsa; },
+       "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1},
+  };
+  run_failure_cases(cases, decoy, priv, pub, RealityEngine::Native);
+}
+
+}  // namespace
+}  // namespace quarn::transport
