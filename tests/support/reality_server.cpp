@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "crypto/mldsa.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reality_cert.h"
 #include "transport/reality_auth.h"
@@ -150,7 +151,42 @@ void splice_tls(SSL* ssl, int fd, int plain) {
   }
 }
 
+// What the ML-DSA-65 leaf needs once the ServerHello is written.
+struct MldsaLeaf {
+  reality::AuthKey auth{};
+  Ed25519Pair ed;
+  std::array<std::uint8_t, 64> mac{};
+  std::vector<std::uint8_t> client_hello;
+  crypto::mldsa65::SecretKey secret{};
+  EVP_PKEY* key = nullptr;
+  bool done = false;
+};
+
+// The message callback sees the ServerHello as it is written, before the
+// Certificate message is built: the leaf is issued again with the
+// signature over both hellos (same key, so the chosen algorithm holds).
+void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void* arg) {
+  auto* m = static_cast<MldsaLeaf*>(arg);
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  if (write_p != 1 || content_type != SSL3_RT_HANDSHAKE || len == 0 || p[0] != 2 || m->done) return;
+  m->done = true;
+  const auto digest = reality::leaf_hmac(m->auth, m->ed.public_key, m->client_hello, {p, len});
+  const auto sig = crypto::mldsa65::sign(m->secret, digest, {});
+  if (!sig) return;
+  const auto der = reality_leaf_der(ed25519_spki(m->ed.public_key), m->mac, std::span<const std::uint8_t>(*sig));
+  bssl::UniquePtr<CRYPTO_BUFFER> leaf(CRYPTO_BUFFER_new(der.data(), der.size(), nullptr));
+  CRYPTO_BUFFER* chain[] = {leaf.get()};
+  SSL_set_chain_and_key(ssl, chain, 1, m->key, nullptr);
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> RealityTestServer::mldsa_public_key(const std::array<std::uint8_t, 32>& seed) {
+  crypto::mldsa65::PublicKey pk;
+  crypto::mldsa65::SecretKey sk;
+  crypto::mldsa65::keygen(seed, pk, sk);
+  return std::vector<std::uint8_t>(pk.begin(), pk.end());
+}
 
 std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> RealityTestServer::key_pair() {
   std::array<std::uint8_t, 32> priv, pub;
@@ -271,6 +307,18 @@ void RealityTestServer::serve(int fd) {
   bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed.private_key.data(), 32));
   CRYPTO_BUFFER* chain[] = {leaf.get()};
   SSL_set_reality_test_server_ed25519(ssl.get(), 1);
+  MldsaLeaf mldsa;
+  if (options_.mldsa_seed) {
+    mldsa.auth = *auth;
+    mldsa.ed = ed;
+    mldsa.mac = mac;
+    mldsa.client_hello = *hello;
+    crypto::mldsa65::PublicKey pk;
+    crypto::mldsa65::keygen(*options_.mldsa_seed, pk, mldsa.secret);
+    mldsa.key = key.get();
+    SSL_set_msg_callback(ssl.get(), &on_message);
+    SSL_set_msg_callback_arg(ssl.get(), &mldsa);
+  }
   const int backend = options_.backend_port != 0 ? connect_loopback(options_.backend_port) : -1;
   if (SSL_set_chain_and_key(ssl.get(), chain, 1, key.get(), nullptr) == 1 && SSL_set_fd(ssl.get(), fd) == 1 &&
       SSL_accept(ssl.get()) == 1 && (options_.backend_port == 0 || backend >= 0)) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct RealityServerOptions {
   // Only P-256 is accepted, so a client offering X25519 first gets a
   // HelloRetryRequest.
   bool p256_only = false;
+  // With a seed, the leaf's first extension also carries the ML-DSA-65
+  // signature of the HMAC over key, ClientHello and ServerHello.
+  std::optional<std::array<std::uint8_t, 32>> mldsa_seed;
 };
 
 class RealityTestServer {
@@ -44,6 +48,9 @@ class RealityTestServer {
   std::vector<std::vector<std::uint8_t>> client_hellos() const;
   // The key exchange group of every completed handshake, in order.
   std::vector<std::uint16_t> groups() const;
+
+  // The ML-DSA-65 public key of a seed (1,952 bytes).
+  static std::vector<std::uint8_t> mldsa_public_key(const std::array<std::uint8_t, 32>& seed);
 
   // A fresh X25519 key pair: {private, public}.
   static std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> key_pair();

@@ -232,6 +232,32 @@ TEST_P(RealityEngines, GenuineCertificateGetsTheSpiderAndTheDialFails) {
   }
 }
 
+// The leaf also carries the ML-DSA-65 signature over key and both hellos:
+// accepted with the server's key, refused (as a certificate that is neither
+// REALITY's nor genuine) with another one.
+TEST_P(RealityEngines, MldsaSignedLeaf) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  std::array<std::uint8_t, 32> seed{}, other_seed{};
+  seed[0] = 1;
+  other_seed[0] = 2;
+  RealityTestServer server(
+      {.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port(), .mldsa_seed = seed});
+  TlsConfig config = reality_config(pub, GetParam().hybrid, GetParam().engine);
+  config.reality->mldsa65_verify = RealityTestServer::mldsa_public_key(seed);
+  const auto o = run(exchange(config, server.port(), "signed twice\n"));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.reply, "signed twice\n");
+  config.reality->mldsa65_verify = RealityTestServer::mldsa_public_key(other_seed);
+  const auto refused = run(exchange(config, server.port(), "x\n"));
+  EXPECT_TRUE(refused.error.starts_with(GetParam().engine == RealityEngine::Boring
+                                            ? "tls handshake: BoringSSL REALITY handshake: certificate verify failed"
+                                            : "tls handshake: Reality authentication failed and the genuine decoy"))
+      << refused.error;
+  EXPECT_EQ(server.authenticated(), 2u);
+  EXPECT_TRUE(decoy.requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RealityEngines,
                          ::testing::Values(EngineCase{RealityEngine::Boring, false},
                                            EngineCase{RealityEngine::Boring, true},
