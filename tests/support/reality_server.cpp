@@ -21,6 +21,8 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "crypto/mldsa.h"
 #include "tests/support/peer_process.h"
@@ -144,6 +146,22 @@ void splice_tls(SSL* ssl, int fd, int plain) {
     if (n <= 0) {
       if (plain >= 0) ::shutdown(plain, SHUT_WR);
       return;
+    }
+    if (plain < 0) {
+      // Echo, with three scripted lines: "keyupdate\n" sends a KeyUpdate
+      // asking for the client's, then the echo under the new key; "big\n"
+      // answers 40,000 bytes of 'b'; "close\n" answers close_notify.
+      const std::string_view line(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+      if (line == "keyupdate\n" && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+      if (line == "big\n") {
+        const std::string big(40000, 'b');
+        if (SSL_write(ssl, big.data(), static_cast<int>(big.size())) != static_cast<int>(big.size())) return;
+        continue;
+      }
+      if (line == "close\n") {
+        SSL_shutdown(ssl);
+        return;
+      }
     }
     const bool ok = plain >= 0 ? write_all(plain, buf.data(), static_cast<std::size_t>(n))
                                : SSL_write(ssl, buf.data(), n) == n;

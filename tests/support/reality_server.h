@@ -22,7 +22,7 @@ struct RealityServerOptions {
   std::array<std::uint8_t, 32> private_key{};  // X25519
   std::vector<std::array<std::uint8_t, 8>> short_ids;
   std::uint16_t decoy_port = 0;
-  std::uint16_t backend_port = 0;  // 0: echo the plaintext
+  std::uint16_t backend_port = 0;  // 0: echo the plaintext (with scripted lines, reality_server.cpp)
   // Authenticated clients get a leaf whose signature is not the HMAC.
   bool wrong_hmac = false;
   // Only P-256 is accepted, so a client offering X25519 first gets a

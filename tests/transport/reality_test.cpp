@@ -258,6 +258,51 @@ TEST_P(RealityEngines, MldsaSignedLeaf) {
   EXPECT_TRUE(decoy.requests().empty());
 }
 
+// After the handshake: a KeyUpdate that asks for the client's, 40,000 bytes
+// in three records, then close_notify, which ends the stream cleanly.
+Task<std::vector<std::string>> scripted_session(TlsConfig config, std::uint16_t port) {
+  std::vector<std::string> out;
+  auto layer = TlsLayer::create(config);
+  auto lower = co_await testing::dial(port);
+  if (!layer || !lower) co_return std::vector<std::string>{"set-up failed"};
+  auto conn = co_await layer->connect(std::move(lower).value());
+  if (!conn) co_return std::vector<std::string>{conn.error().to_string()};
+  const auto send = [&](std::string_view text) -> Task<bool> {
+    auto w = co_await (*conn)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_await (*conn)->poll_flush();
+    co_return w.has_value();
+  };
+  const auto receive = [&](std::size_t want) -> Task<std::string> {
+    std::string got;
+    std::array<std::uint8_t, 4096> buf;
+    while (got.size() < want) {
+      auto n = co_await (*conn)->poll_read(buf);
+      if (!n) co_return "error: " + n.error().to_string();
+      if (*n == 0) co_return got + "<eof>";
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return got;
+  };
+  for (std::string_view line : {"keyupdate\n", "after the update\n"}) {
+    co_await send(line);
+    out.push_back(co_await receive(line.size()));
+  }
+  co_await send("big\n");
+  const std::string big = co_await receive(40000);
+  out.push_back(big == std::string(40000, 'b') ? "40000 b" : big.substr(0, 80));
+  co_await send("close\n");
+  out.push_back(co_await receive(1));
+  co_return out;
+}
+
+TEST_P(RealityEngines, KeyUpdateLargeRecordsAndCloseNotify) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  RealityTestServer server({.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port()});
+  const auto out = run(scripted_session(reality_config(pub, GetParam().hybrid, GetParam().engine), server.port()));
+  EXPECT_EQ(out, (std::vector<std::string>{"keyupdate\n", "after the update\n", "40000 b", "<eof>"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RealityEngines,
                          ::testing::Values(EngineCase{RealityEngine::Boring, false},
                                            EngineCase{RealityEngine::Boring, true},
