@@ -6,7 +6,10 @@
 #   - 64 iperf3 streams through SOCKS5
 #   - the kernel splice mode (tcp.linux-direct-splice: bidirectional)
 #   - SOCKS5 connect + GET + close per second, 16 client threads, against
-#     nginx (the direct rate is the baseline)
+#     nginx (the direct rate is the baseline), with the listener's two ways
+#     of spreading connections over the event loops (one acceptor round
+#     robin, the default; one SO_REUSEPORT acceptor per loop), and the
+#     system calls the program makes per proxied connection (strace -c)
 # Every figure is printed with its ratio to the baseline of the same run.
 #
 #   bench/relay_peers.sh <build-dir>     (make bench runs it on build/bench)
@@ -17,7 +20,7 @@ build=${1:?usage: relay_peers.sh <build-dir>}
 quarncore=$build/app/quarncore
 rate_tool=$build/bench/socks_connect_rate
 secs=${RELAY_BENCH_SECONDS:-3}
-for tool in iperf3 proxychains4 /usr/sbin/danted microsocks nginx python3 "$quarncore" "$rate_tool"; do
+for tool in iperf3 proxychains4 /usr/sbin/danted microsocks nginx python3 strace "$quarncore" "$rate_tool"; do
   command -v "$tool" > /dev/null || { echo "relay_peers: $tool is missing" >&2; exit 1; }
 done
 
@@ -69,7 +72,7 @@ EOF
 nginx -c "$work/nginx.conf" -p "$work" > /dev/null 2>&1 &
 pids+=($!)
 
-start_quarn() {  # <name> <port> <extra yaml>
+start_quarn() {  # <name> <port> <extra yaml> [<environment assignment>]
   cat > "$work/$1.yaml" << EOF
 mixed-port: $2
 bind-address: 127.0.0.1
@@ -83,7 +86,7 @@ rules:
   - MATCH,DIRECT
 EOF
   mkdir -p "$work/$1-home"
-  "$quarncore" -f "$work/$1.yaml" -d "$work/$1-home" > "$work/$1.log" 2>&1 &
+  env ${4:-} "$quarncore" -f "$work/$1.yaml" -d "$work/$1-home" > "$work/$1.log" 2>&1 &
   pids+=($!)
 }
 
@@ -92,6 +95,8 @@ start_quarn quarn "$quarn_port" ""
 quarn_pid=${pids[-1]}
 splice_port=$(free_port)
 start_quarn splice "$splice_port" $'tcp:\n  linux-direct-splice: bidirectional'
+perloop_port=$(free_port)
+start_quarn perloop "$perloop_port" "" QUARN_ACCEPT_PER_LOOP=1
 
 dante_port=$(free_port)
 cat > "$work/danted.conf" << EOF
@@ -121,6 +126,7 @@ wait_port "$iperf_port" iperf3
 wait_port "$web_port" nginx
 wait_port "$quarn_port" quarncore
 wait_port "$splice_port" "quarncore (splice)"
+wait_port "$perloop_port" "quarncore (acceptor per loop)"
 wait_port "$dante_port" danted
 wait_port "$micro_port" microsocks
 
@@ -190,13 +196,43 @@ done
 echo "== SOCKS5 connect + GET + close per second, 16 client threads, against direct connections (load $(load))"
 read -r direct _ <<< "$("$rate_tool" "$web_port" "$secs" 16)"
 printf '%-22s %10s %8s\n' direct "$direct" "1.00"
-for via in quarn dante micro; do
+for via in quarn perloop dante micro; do
   port_var=${via}_port
   read -r rate failures <<< "$("$rate_tool" "$web_port" "$secs" 16 "${!port_var}")"
   case $via in
     quarn) path="quarncore" ;;
+    perloop) path="quarncore per loop" ;;
     dante) path="dante" ;;
     micro) path="microsocks" ;;
   esac
   printf '%-22s %10s %8s   (failed exchanges: %s)\n' "$path" "$rate" "$(ratio "$rate" "$direct")" "$failures"
 done
+
+# System calls of every thread of the program per proxied connection, with
+# strace attached for one run of the rate client (strace slows the program;
+# the count per connection is what matters here).
+echo "== system calls per proxied SOCKS5 connection (connect + GET + close; strace -c -f)"
+strace -f -c -q -o "$work/strace.txt" -p "$quarn_pid" &
+strace_pid=$!
+# strace has attached once the program's threads show a tracer.
+for _ in $(seq 1 100); do
+  grep -q "^TracerPid:[[:space:]]*[1-9]" /proc/"$quarn_pid"/status && break
+  sleep 0.05
+done
+read -r rate _ <<< "$("$rate_tool" "$web_port" "$secs" 16 "$quarn_port")"
+kill -INT "$strace_pid"
+wait "$strace_pid" 2> /dev/null || true
+python3 -c 'import sys
+rate, secs = float(sys.argv[2]), float(sys.argv[3])
+calls, top = 0, []
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+        n = int(f[3]); calls += n; top.append((n, f[-1]))
+conns = rate * secs
+if conns <= 0:
+    print("no connections measured")
+else:
+    top.sort(reverse=True)
+    print(f"{calls / conns:.1f} per connection over {conns:.0f} connections; most: " +
+          ", ".join(f"{name} {n / conns:.1f}" for n, name in top[:8]))' "$work/strace.txt" "$rate" "$secs"

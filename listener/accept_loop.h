@@ -15,9 +15,16 @@ namespace quarn::listener::detail {
 
 // Binds a TCP listener: the IPv6 unspecified address as a dual-stack socket
 // with a backlog of 1024, anything else with SO_REUSEADDR and a backlog of
-// 128.
+// 128. With `reuse_port` (SO_REUSEPORT) several listeners of this process
+// share the port and the kernel spreads the connections over them.
 IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
-                                                       const SocketAddr& listen);
+                                                       const SocketAddr& listen, bool reuse_port = false);
+
+// Whether a listener without a connection limit runs one acceptor per event
+// loop on one SO_REUSEPORT port (QUARN_ACCEPT_PER_LOOP=1) rather than one
+// acceptor handing its connections to the loops round robin (the default).
+// Read when a listener starts.
+bool accept_per_loop();
 
 struct Accepted {
   boost::asio::ip::tcp::socket socket;

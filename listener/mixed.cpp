@@ -18,6 +18,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <optional>
 
 #include "common/asio_glue.h"
 #include "common/event_loops.h"
@@ -107,7 +110,8 @@ Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::opti
 
 namespace detail {
 
-IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const SocketAddr& listen) {
+IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const SocketAddr& listen,
+                                      bool reuse_port) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(executor);
   const auto ep = to_tcp_endpoint(listen);
@@ -120,6 +124,12 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   }
   if (ec) return Unexpected<IoError>{io_error_from(ec)};
+  if (reuse_port) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Unexpected<IoError>{IoError::last_os_error()};
+    }
+  }
   acceptor.bind(ep, ec);
   if (ec) return Unexpected<IoError>{io_error_from(ec)};
   acceptor.listen(dual ? 1024 : 128, ec);
@@ -154,6 +164,11 @@ Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wec) co_return Unexpected<IoError>{io_error_from(wec)};
   }
+}
+
+bool accept_per_loop() {
+  const char* v = std::getenv("QUARN_ACCEPT_PER_LOOP");
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 std::chrono::milliseconds AcceptBackoff::on_error(std::string_view target, std::string_view name,
@@ -212,7 +227,11 @@ MixedListener::MixedListener(std::string name, SocketAddr listen, tunnel::Tunnel
 
 Task<IoResult<void>> MixedListener::run() {
   auto executor = co_await asio::this_coro::executor;
-  auto bound = detail::bind_listener(executor, listen_);
+  LoopSpread loops(executor);
+  // One acceptor per loop only without a connection limit (whose count
+  // lives on one strand).
+  const bool per_loop = max_connections_ == 0 && loops.size() > 1 && detail::accept_per_loop();
+  auto bound = detail::bind_listener(executor, listen_, per_loop);
   if (!bound) co_return Unexpected<IoError>{std::move(bound).error()};
   tcp::acceptor acceptor = std::move(*bound);
   boost::system::error_code ec;
@@ -223,12 +242,35 @@ Task<IoResult<void>> MixedListener::run() {
     log::info(kMixedLogTarget, "Mixed listener '{}' on {} (max_connections={})", name_, listen_.to_string(),
               max_connections_);
   }
+  std::optional<asio::any_io_executor> home;
+  if (per_loop) {
+    // The other loops' acceptors join the bound port (a port 0 is resolved
+    // by now). Each runs on its loop, keeps what it accepts there and holds
+    // nothing of another loop; one that fails logs why.
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      auto more = detail::bind_listener(loops.next(), bound_, true);
+      if (!more) co_return Unexpected<IoError>{std::move(more).error()};
+      auto loop = more->get_executor();
+      auto strand = fresh_strand(loop);
+      asio::co_spawn(strand, accept_loop(std::move(*more), strand, loop),
+                     [name = name_, listen = listen_](std::exception_ptr, IoResult<void> result) {
+                       if (!result) {
+                         log::emit(log::Level::Error, kMixedLogTarget, "accept loop ended",
+                                   {log::field("listener", name), log::field("address", listen.to_string()),
+                                    log::field("error", result.error().to_string())});
+                       }
+                     });
+    }
+    // The turn after the others is this loop.
+    home = loops.next();
+  }
   auto strand = fresh_strand(executor);
-  auto loop = accept_loop(std::move(acceptor), strand);
+  auto loop = accept_loop(std::move(acceptor), strand, home);
   co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
-Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::strand<asio::any_io_executor> strand) {
+Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::strand<asio::any_io_executor> strand,
+                                                std::optional<asio::any_io_executor> home) {
   LoopSpread loops(acceptor.get_executor());
   boost::system::error_code ec;
   std::shared_ptr<Limiter> limiter;
@@ -256,7 +298,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
         saturated = false;
       }
     }
-    const auto loop = loops.next();
+    const auto loop = home ? *home : loops.next();
     auto accepted = co_await detail::accept_next(acceptor, loop);
     if (!accepted) {
       const IoError error = std::move(accepted).error();

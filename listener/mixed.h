@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,11 @@ class MixedListener {
   const SocketAddr& bound() const noexcept { return bound_; }
 
  private:
+  // Accepts on `acceptor`; each connection goes to `home` when given, else
+  // to the runtime's loops round robin.
   Task<IoResult<void>> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                   boost::asio::strand<boost::asio::any_io_executor> strand);
+                                   boost::asio::strand<boost::asio::any_io_executor> strand,
+                                   std::optional<boost::asio::any_io_executor> home);
 
   std::string name_;
   SocketAddr listen_;

@@ -16,6 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_glue.h"
+#include "common/event_loops.h"
 
 #include "listener/mixed.h"
 #include "listener/socks5_udp.h"
@@ -290,6 +294,97 @@ TEST(MixedListener, ConnectionLimitQueuesTheThirdClient) {
   EXPECT_EQ(read_reply(c[2], 2000ms), bytes({5, 0}));
   ::close(c[1]);
   ::close(c[2]);
+}
+
+// Listening sockets of this process bound to `port`.
+std::size_t listening_sockets_on(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_in sa{};
+    socklen_t sa_len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// With QUARN_ACCEPT_PER_LOOP=1 a listener on a runtime of three loops binds
+// one SO_REUSEPORT acceptor per loop on its port, and every client is served.
+TEST(MixedListener, OneAcceptorPerLoopSharesThePort) {
+  ::setenv("QUARN_ACCEPT_PER_LOOP", "1", 1);
+  constexpr int kClients = 24;
+  // An origin that greets every client and closes.
+  const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in oa{};
+  oa.sin_family = AF_INET;
+  oa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(origin, reinterpret_cast<sockaddr*>(&oa), sizeof oa), 0);
+  ASSERT_EQ(::listen(origin, 64), 0);
+  socklen_t oa_len = sizeof oa;
+  ::getsockname(origin, reinterpret_cast<sockaddr*>(&oa), &oa_len);
+  const std::uint16_t origin_port = ntohs(oa.sin_port);
+  std::thread origin_thread([origin] {
+    for (int i = 0; i < kClients; ++i) {
+      const int c = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::send(c, "hello", 5, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+
+  auto stats = std::make_shared<tunnel::Statistics>(16);
+  auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt), stats);
+  inner->update_rules({});
+  const std::uint16_t port = test_support::free_port();
+  MixedListener listener("per-loop", SocketAddr(*IpAddr::parse("127.0.0.1"), port), tunnel::Tunnel(inner), nullptr,
+                         nullptr, 0);
+  // Loops whose left-over tasks can go before any loop's services do (a
+  // task of one loop holds sockets and strands of another).
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  std::array<Loop, 3> loops;
+  std::array<asio::io_context*, 3> loop_ptrs{&loops[0], &loops[1], &loops[2]};
+  join_event_loops(loop_ptrs);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& l : loops) work.push_back(asio::make_work_guard(l));
+  asio::co_spawn(loops[0], [&listener]() -> Task<void> { (void)co_await listener.run(); }, asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([&l] { l.run(); });
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listening_sockets_on(port) < loops.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(listening_sockets_on(port), loops.size());
+  const std::string request =
+      bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF});
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    if (read_reply(s, 3000ms, &closed) == bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "hello" && closed) ++served;
+    ::close(s);
+  }
+  EXPECT_EQ(served, kClients);
+  while (stats->active_connection_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& l : loops) l.stop();
+  for (auto& t : threads) t.join();
+  for (auto& l : loops) l.shutdown();
+  ::shutdown(origin, SHUT_RDWR);
+  ::close(origin);
+  origin_thread.join();
+  ::unsetenv("QUARN_ACCEPT_PER_LOOP");
 }
 
 // ---- UDP ASSOCIATE -------------------------------------------------------------
