@@ -178,6 +178,28 @@ ParseResult<void> push_ws_or_http_upgrade_layer(std::string_view label, std::str
   return {};
 }
 
+H2Settings read_h2_settings(const ProxyEntry& entry, std::string_view server) {
+  H2Settings h2;
+  h2.hosts.emplace_back(server);
+  if (const Node* opts = entry_value(entry, "h2-opts"); opts && opts->is_mapping()) {
+    if (const Node* p = opts->find("path"); is_text(p)) h2.path = p->text();
+    if (const Node* h = opts->find("host"); h && h->is_sequence()) {
+      h2.hosts.clear();
+      for (const Node& n : h->items()) {
+        if (n.is_string()) h2.hosts.push_back(n.text());
+      }
+    }
+  }
+  return h2;
+}
+
+std::string read_grpc_service_name(const ProxyEntry& entry) {
+  if (const Node* opts = entry_value(entry, "grpc-opts"); opts && opts->is_mapping()) {
+    if (const Node* s = opts->find("grpc-service-name"); is_text(s)) return s->text();
+  }
+  return "GunService";
+}
+
 // ---- HTTP layer --------------------------------------------------------------
 
 ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std::string_view label,

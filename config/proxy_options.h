@@ -75,6 +75,17 @@ ParseResult<WsSettings> read_ws_settings(std::string_view label, std::string_vie
 ParseResult<void> push_ws_or_http_upgrade_layer(std::string_view label, std::string_view server,
                                                 const ProxyEntry& entry, transport::TransportChain& chain);
 
+// `h2-opts`: the path ("/" when absent) and the authorities (the server
+// when `host` is absent; the strings of a `host` sequence, which may be
+// none: the caller refuses that with its own text).
+struct H2Settings {
+  std::string path = "/";
+  std::vector<std::string> hosts;
+};
+H2Settings read_h2_settings(const ProxyEntry& entry, std::string_view server);
+// `grpc-opts.grpc-service-name`, "GunService" when absent.
+std::string read_grpc_service_name(const ProxyEntry& entry);
+
 // HTTP/1.1 header-obfuscation settings from `http-opts`.
 using HttpLayerSettings = transport::HttpConfig;
 ParseResult<std::shared_ptr<const HttpLayerSettings>> parse_v2ray_http_layer(std::string_view label,

@@ -43,25 +43,11 @@ AdapterResult parse_trojan(const std::string& name, const ProxyEntry& entry) {
     auto pushed = push_ws_or_http_upgrade_layer(label, server->text(), entry, chain);
     if (!pushed) return err(pushed.error());
   } else if (network == "h2") {
-    std::string path = "/";
-    std::vector<std::string> hosts{server->text()};
-    if (const Node* opts = entry_value(entry, "h2-opts"); opts && opts->is_mapping()) {
-      if (const Node* p = opts->find("path"); is_text(p)) path = p->text();
-      if (const Node* h = opts->find("host"); h && h->is_sequence()) {
-        hosts.clear();
-        for (const Node& n : h->items()) {
-          if (n.is_string()) hosts.push_back(n.text());
-        }
-        if (hosts.empty()) return err(label + ": h2-opts.host must not be empty");
-      }
-    }
-    chain.push(std::make_shared<transport::H2Layer>(std::move(path), std::move(hosts)));
+    H2Settings h2 = read_h2_settings(entry, server->text());
+    if (h2.hosts.empty()) return err(label + ": h2-opts.host must not be empty");
+    chain.push(std::make_shared<transport::H2Layer>(std::move(h2.path), std::move(h2.hosts)));
   } else if (network == "grpc") {
-    std::string service = "GunService";
-    if (const Node* opts = entry_value(entry, "grpc-opts"); opts && opts->is_mapping()) {
-      if (const Node* s = opts->find("grpc-service-name"); is_text(s)) service = s->text();
-    }
-    chain.push(std::make_shared<transport::GrpcLayer>(std::move(service), server->text()));
+    chain.push(std::make_shared<transport::GrpcLayer>(read_grpc_service_name(entry), server->text()));
   } else if (network == "http") {
     auto http = parse_v2ray_http_layer(label, server->text(), entry);
     if (!http) return err(http.error());

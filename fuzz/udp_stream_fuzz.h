@@ -44,6 +44,23 @@ inline std::unique_ptr<test_support::ScriptedConn> stream_of(ConstByteSpan bytes
   return std::make_unique<test_support::ScriptedConn>(std::move(pieces));
 }
 
+// Reads packets until the stream's end (an Io error): no read reports more
+// than `room`, every failure names itself, and at most `most` reads succeed
+// or fail otherwise (each one must make progress through the input).
+inline Task<void> read_packets_to_end(ProxyPacketConn& conn, std::size_t most, std::size_t room) {
+  std::vector<std::uint8_t> buf(room);
+  for (std::size_t i = 0;; ++i) {
+    if (i > most) __builtin_trap();
+    auto r = co_await conn.read_packet(ByteSpan(buf));
+    if (r) {
+      if (r->len > room) __builtin_trap();
+      continue;
+    }
+    if (r.error().to_string().empty()) __builtin_trap();
+    if (r.error().kind() == QuarnError::Kind::Io) break;
+  }
+}
+
 // Runs `task` until it ends; everything it awaits completes on this loop.
 inline void run_to_end(Task<void> task) {
   boost::asio::io_context io;

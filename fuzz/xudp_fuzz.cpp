@@ -17,20 +17,8 @@ Task<void> read_all(ConstByteSpan in, std::size_t step, std::size_t room) {
   const SocketAddr source(IpAddr::v4(192, 0, 2, 9), 53);
   XudpPacketConn conn("fuzz", fuzz::stream_of(in, step), xudp::encode_addr_port("192.0.2.9", 53), source,
                       xudp::GlobalId{}, fuzz::fixed_resolution());
-  std::vector<std::uint8_t> buf(room);
   // Every read takes at least one frame head (6 bytes) from the input.
-  const std::size_t most = in.size() / 6 + 1;
-  for (std::size_t i = 0;; ++i) {
-    if (i > most) __builtin_trap();
-    auto r = co_await conn.read_packet(ByteSpan(buf));
-    if (r) {
-      if (r->len > room) __builtin_trap();
-      continue;
-    }
-    if (r.error().to_string().empty()) __builtin_trap();
-    // The stream's end (or a cut frame) is an I/O error.
-    if (r.error().kind() == QuarnError::Kind::Io) break;
-  }
+  co_await fuzz::read_packets_to_end(conn, in.size() / 6 + 1, room);
 }
 
 }  // namespace

@@ -140,6 +140,15 @@ def xudp_seeds():
     write("xudp_fuzz", "new-frame", b"\x3f\xff" + xudp_frame(1, 1, v4 + bytes(range(1, 9)), b"abc"))
 
 
+def vless_seeds():
+    # First byte: piece size - 1 (bits 0-5), bit 6 for UDP packets; second:
+    # receive buffer / 4.
+    write("vless_response_fuzz", "stream", b"\x02\x04" + b"\x00\x03abc" + b"payload bytes")
+    write("vless_response_fuzz", "bad-version", b"\x3f\x01" + b"\x01\x00")
+    write("vless_response_fuzz", "packets", b"\x45\x02" + b"\x00\x00" + b"\x00\x00" + b"\x00\x05hello"
+          + b"\x00\x20" + bytes(32) + b"\x00\x02ok")
+
+
 def hy2_seeds():
     # The first byte is where the response is cut in two.
     write("hy2_response_fuzz", "ok", bytes([2, 0, 0, 0]) + b"stream data")
@@ -205,6 +214,7 @@ def main():
     gun_seeds()
     uot_seeds()
     xudp_seeds()
+    vless_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)
         if name.startswith("query"):

@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "config/proxy_parser.h"
+#include "tests/config/proxy_entry_text.h"
 #include "proxy/groups.h"
 #include "tests/support/log_capture.h"
 
 namespace quarn::config {
 namespace {
 
-ParseResult<ProxyPtr> parse_text(const std::string& text) {
-  auto node = yaml::load(text);
-  if (!node) return Unexpected<std::string>{"yaml: " + node.error().to_string()};
-  return parse_proxy_node(*node);
-}
+using testing::parse_text;
 
 struct ErrorCase {
   const char* yaml;

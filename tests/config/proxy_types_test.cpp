@@ -30,7 +30,7 @@ TEST(ProxyTypes, BuiltinTypesAreRegistered) {
   const BuiltinCase cases[] = {
       {"direct", AdapterType::Direct, true, false},       {"http", AdapterType::Http, true, false},
       {"socks5", AdapterType::Socks5, true, false},       {"trojan", AdapterType::Trojan, true, false},
-      {"vless", AdapterType::Vless, false, false},        {"hysteria2", AdapterType::Hysteria2, true, true},
+      {"vless", AdapterType::Vless, true, false},         {"hysteria2", AdapterType::Hysteria2, true, true},
       {"tuic", AdapterType::Tuic, false, false},          {"wireguard", AdapterType::WireGuard, false, true},
       {"naive", AdapterType::Naive, false, false},        {"sudoku", AdapterType::Sudoku, false, false},
   };

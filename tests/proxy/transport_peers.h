@@ -26,44 +26,68 @@ inline ProxyPtr build_proxy(const std::string& yaml) {
   return *proxy;
 }
 
-// v2ray with four Trojan inbounds (password "pw") and a freedom outbound.
+// The nginx origin on 127.0.0.1 as a connection's destination.
+inline Metadata origin(std::uint16_t port) {
+  Metadata md;
+  md.host = "127.0.0.1";
+  md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = port;
+  return md;
+}
+
+// The user id of v2ray's VLESS inbounds.
+inline constexpr const char* kVlessUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray with five inbounds of one protocol (Trojan with password "pw", or
+// VLESS with kVlessUuid) and a freedom outbound: WebSocket on /ws, plain
+// TCP, HTTP/2 with TLS on /h2, TCP with the HTTP disguise and TLS, and TCP
+// with TLS.
 class V2rayPeer {
  public:
-  V2rayPeer() {
+  enum class Protocol { Trojan, Vless };
+  explicit V2rayPeer(Protocol protocol = Protocol::Trojan) {
     ws_ = free_port();
     plain_ = free_port();
     h2_ = free_port();
     http_ = free_port();
+    tls_ = free_port();
     const auto& pki = transport::testing::TestPki::get();
     const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
     const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
     const std::string tls = R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
                             R"(","keyFile":")" + key + R"("}]})";
-    auto inbound = [](std::uint16_t port, const std::string& stream) {
-      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
-             R"(,"protocol":"trojan","settings":{"clients":[{"password":"pw"}]},"streamSettings":{)" + stream + "}}";
+    const std::string settings = protocol == Protocol::Trojan
+                                     ? R"("protocol":"trojan","settings":{"clients":[{"password":"pw"}]})"
+                                     : std::string(R"("protocol":"vless","settings":{"clients":[{"id":")") +
+                                           kVlessUuid + R"("}],"decryption":"none"})";
+    auto inbound = [&](std::uint16_t port, const std::string& stream) {
+      return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) + "," + settings +
+             R"(,"streamSettings":{)" + stream + "}}";
     };
     const std::string conf =
         R"({"log":{"loglevel":"warning"},"inbounds":[)" +
         inbound(ws_, R"("network":"ws","security":"none","wsSettings":{"path":"/ws"})") + "," +
         inbound(plain_, R"("network":"tcp","security":"none")") + "," +
         inbound(h2_, R"("network":"h2","httpSettings":{"path":"/h2","host":["localhost"]},)" + tls) + "," +
-        inbound(http_, R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]},"response":{"version":"1.1","status":"200","reason":"OK"}}},)" + tls) +
-        R"(],"outbounds":[{"protocol":"freedom"}]})";
+        inbound(http_, R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]},"response":{"version":"1.1","status":"200","reason":"OK"}}},)" + tls) + "," +
+        inbound(tls_, R"("network":"tcp",)" + tls) + R"(],"outbounds":[{"protocol":"freedom"}]})";
     const std::string path = dir_.write("v2ray.json", conf);
     process_ = std::make_unique<PeerProcess>(
         kPath, std::vector<std::string>{"v2ray", "-config", path}, (dir_.path() / "out.log").string());
-    for (std::uint16_t p : {ws_, plain_, h2_, http_}) wait_for_tcp(*process_, p, "v2ray");
+    for (std::uint16_t p : {ws_, plain_, h2_, http_, tls_}) wait_for_tcp(*process_, p, "v2ray");
   }
   static constexpr const char* kPath = "/usr/bin/v2ray";
   std::uint16_t ws() const { return ws_; }
   std::uint16_t plain() const { return plain_; }
   std::uint16_t h2() const { return h2_; }
   std::uint16_t http() const { return http_; }
+  std::uint16_t tls() const { return tls_; }
+  // Ends the server (its connections break).
+  void stop() { process_.reset(); }
 
  private:
   TempDir dir_;
-  std::uint16_t ws_ = 0, plain_ = 0, h2_ = 0, http_ = 0;
+  std::uint16_t ws_ = 0, plain_ = 0, h2_ = 0, http_ = 0, tls_ = 0;
   std::unique_ptr<PeerProcess> process_;
 };
 

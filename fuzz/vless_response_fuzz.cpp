@@ -1,0 +1,57 @@
+// The VLESS readers of server bytes over a stream fed in pieces: the
+// response header in front of a TCP stream, and standard UDP packets. The
+// first byte gives the piece size (bits 0-5) and the reader (bit 6), the
+// second the receive buffer. Reads never report more than the buffer holds,
+// every failure names itself, and the stream's end is always reached.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/udp_stream_fuzz.h"
+#include "proxy/vless.h"
+
+using namespace quarn;
+
+namespace {
+
+Task<void> read_stream(ConstByteSpan in, std::size_t step, std::size_t room) {
+  VlessConn conn(fuzz::stream_of(in, step), {});
+  std::vector<std::uint8_t> buf(room);
+  for (std::size_t i = 0;; ++i) {
+    if (i > in.size() + 2) __builtin_trap();
+    auto r = co_await conn.poll_read(ByteSpan(buf));
+    if (!r) {
+      if (r.error().to_string().empty()) __builtin_trap();
+      break;
+    }
+    if (*r > room) __builtin_trap();
+    if (*r == 0) break;
+  }
+}
+
+Task<void> read_packets(ConstByteSpan in, std::size_t step, std::size_t room) {
+  VlessAdapter adapter("fuzz", "192.0.2.1", 443, vless::Uuid{}, vless::Flow::None, true, {});
+  adapter.set_standard_packet_encoding(true);
+  Metadata md;
+  md.destination_ip = IpAddr::v4(192, 0, 2, 9);
+  md.destination_port = 53;
+  auto conn = co_await adapter.connect_udp_over(fuzz::stream_of(in, step), md, fuzz::fixed_resolution());
+  if (!conn) __builtin_trap();
+  // Every read takes at least the two length bytes from the input.
+  co_await fuzz::read_packets_to_end(**conn, in.size() / 2 + 1, room);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t step = 1 + (data[0] & 0x3F);
+  const std::size_t room = 1 + std::size_t{data[1]} * 4;
+  const ConstByteSpan in(data + 2, size - 2);
+  if (data[0] & 0x40) {
+    fuzz::run_to_end(read_packets(in, step, room));
+  } else {
+    fuzz::run_to_end(read_stream(in, step, room));
+  }
+  return 0;
+}
