@@ -207,7 +207,6 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
   // every dial.
   if (*reality) return err("vless: reality-opts needs the REALITY TLS backend, which is not available in this build");
   if (flow != vless::Flow::None) return err("vless: XTLS Vision is not available in this build");
-  if (mux) return err("vless: Mux.Cool is not available in this build");
 
   // 16: the TLS layer.
   transport::TransportChain chain;
@@ -285,6 +284,7 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
   auto adapter = std::make_shared<VlessAdapter>(name, server, *port, *uuid, flow, udp, std::move(chain));
   adapter->set_vision_raw_mode(flow != vless::Flow::None && tls && network == "tcp");
   adapter->set_standard_packet_encoding(standard_udp);
+  if (mux) adapter->enable_mux(max_connections, max_streams);
   return std::shared_ptr<ProxyAdapter>(std::move(adapter));
 }
 

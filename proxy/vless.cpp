@@ -11,6 +11,7 @@
 #include "common/async_lock.h"
 #include "common/dial.h"
 #include "common/log.h"
+#include "proxy/mux_cool.h"
 #include "proxy/xudp.h"
 #include "transport/socket_conn.h"
 
@@ -218,6 +219,10 @@ VlessAdapter::VlessAdapter(std::string name, std::string server, std::uint16_t p
 
 VlessAdapter::~VlessAdapter() = default;
 
+void VlessAdapter::enable_mux(std::uint64_t max_connections, std::uint64_t max_streams) {
+  mux_ = std::make_shared<MuxCoolPool>(max_connections, max_streams);
+}
+
 Task<QResult<ConnPtr>> VlessAdapter::secure_stream(ConnPtr stream, const DialContext&) const {
   auto secured = co_await transport_.connect(std::move(stream));
   if (!secured) co_return fail(std::move(secured).error());
@@ -246,8 +251,26 @@ Task<QResult<ConnPtr>> VlessAdapter::dial_tcp(const Metadata& metadata, const Di
                addr_.view(), flow_debug(flow_));
   }
   // A destination that cannot be sent fails before anything is dialed.
-  if (auto destination = vless::encode_destination(metadata); !destination) {
-    co_return fail(std::move(destination).error());
+  auto destination = vless::encode_destination(metadata);
+  if (!destination) co_return fail(std::move(destination).error());
+  if (mux_) {
+    if (flow_ != vless::Flow::None) {
+      co_return fail(QuarnError::config(
+          "vless: Mux.Cool TCP sessions are incompatible with xtls-rprx-vision; only XUDP may run on a Vision "
+          "connection"));
+    }
+    // The pool outlives this call only through its own reference.
+    std::shared_ptr<MuxCoolPool> pool = mux_;
+    const MuxCoolPool::Dial dial = [this, &ctx]() -> Task<QResult<ConnPtr>> {
+      auto stream = co_await dial_stream(ctx);
+      if (!stream) co_return fail(std::move(stream).error());
+      auto conn = co_await VlessConn::open(std::move(*stream), vless::request_header(user_, false, vless::kCmdMux, {}),
+                                           false);
+      if (!conn) co_return fail(QuarnError::io(std::move(conn).error()));
+      ConnPtr out = std::move(*conn);
+      co_return std::move(out);
+    };
+    co_return co_await pool->open(std::move(*destination), dial);
   }
   auto stream = co_await dial_stream(ctx);
   if (!stream) co_return fail(std::move(stream).error());

@@ -42,6 +42,7 @@ namespace quarn {
 // Log target of the VLESS outbound.
 inline constexpr std::string_view kVlessLogTarget = "quarn_proxy::vless";
 
+class MuxCoolPool;
 class VlessEncryption;
 
 namespace vless {
@@ -119,6 +120,9 @@ class VlessAdapter final : public ProxyAdapter {
   void set_encryption(std::shared_ptr<const VlessEncryption> encryption) { encryption_ = std::move(encryption); }
   void set_vision_raw_mode(bool allowed) noexcept { vision_raw_ = allowed; }
   void set_standard_packet_encoding(bool standard) noexcept { standard_udp_ = standard; }
+  // Carries TCP as Mux.Cool sessions, at most `max_streams` on each of at
+  // most `max_connections` connections (0 counts as 1); replaces any pool.
+  void enable_mux(std::uint64_t max_connections, std::uint64_t max_streams);
 
   std::string_view name() const override { return name_.view(); }
   AdapterType adapter_type() const override { return AdapterType::Vless; }
@@ -137,6 +141,7 @@ class VlessAdapter final : public ProxyAdapter {
   bool vision_raw_mode() const noexcept { return vision_raw_; }
   bool standard_packet_encoding() const noexcept { return standard_udp_; }
   bool has_encryption() const noexcept { return encryption_ != nullptr; }
+  const MuxCoolPool* mux() const noexcept { return mux_.get(); }
   const transport::TransportChain& transport() const noexcept { return transport_; }
 
  private:
@@ -153,6 +158,7 @@ class VlessAdapter final : public ProxyAdapter {
   ShortStr addr_;
   vless::Uuid user_;
   std::shared_ptr<const VlessEncryption> encryption_;
+  std::shared_ptr<MuxCoolPool> mux_;
   mutable ProxyHealth health_;
   std::uint16_t port_ = 0;
   vless::Flow flow_ = vless::Flow::None;

@@ -6,6 +6,7 @@
 #include "common/wrapped_proxy.h"
 #include "config/proxy_parser.h"
 #include "tests/config/proxy_entry_text.h"
+#include "proxy/mux_cool.h"
 #include "proxy/vless.h"
 #include "tests/support/log_capture.h"
 #include "transport/grpc_layer.h"
@@ -129,6 +130,29 @@ TEST(VlessBuilder, SettingsOfTheAdapter) {
     EXPECT_EQ(v.addr(), "s.example:443");
     EXPECT_EQ(v.adapter_type(), AdapterType::Vless);
   }
+  // Mux.Cool: off unless enabled is the boolean true; limits default to 1 x 8.
+  struct MuxCase {
+    std::string extra;
+    std::uint64_t connections, streams;  // 0: off
+  };
+  const MuxCase mux_cases[] = {
+      {"mux: {enabled: 'true'}", 0, 0},
+      {"mux: {max-streams: 0}", 0, 0},
+      {"mux: {enabled: true}", 1, 8},
+      {"mux: {enabled: true, protocol: mux.cool, max-connections: 3, max-streams: 100000}", 3, 100000},
+      {"smux: {enabled: true, protocol: xray, max-streams: 2}", 1, 2},
+  };
+  for (const auto& c : mux_cases) {
+    auto node = yaml::load("[" + entry(c.extra) + "]");
+    ASSERT_TRUE(node);
+    normalize_vless_mux_aliases(*node);
+    auto built = parse_proxy_node(node->items()[0]);
+    ASSERT_TRUE(built) << c.extra << ": " << built.error();
+    const MuxCoolPool* pool = vless_of(*built).mux();
+    EXPECT_EQ(pool ? pool->max_connections() : 0, c.connections) << c.extra;
+    EXPECT_EQ(pool ? pool->max_streams() : 0, c.streams) << c.extra;
+  }
+
   // gRPC's defaults: the service "GunService", the server as authority.
   auto r = parse_text(entry("network: grpc, servername: other"));
   ASSERT_TRUE(r);

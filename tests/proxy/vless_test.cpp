@@ -8,9 +8,18 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/tuning.h"
 #include "config/proxy_parser.h"
+#include "common/channel.h"
+#include "common/strand.h"
+#include "common/wrapped_proxy.h"
+#include "proxy/mux_cool.h"
 #include "proxy/vless.h"
+#include "tests/support/run_task.h"
 #include "proxy/xudp.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/transport_peers.h"
@@ -187,7 +196,7 @@ TEST(VlessConn, ResponseHeaders) {
 
 // ---- End to end through v2ray -------------------------------------------------------
 
-using proxy_test::build;
+using proxy_test::build_proxy;
 using proxy_test::origin;
 
 std::string common_keys() {
@@ -221,7 +230,7 @@ TEST(VlessLive, ReachTheOriginThroughEveryNetwork) {
   };
   for (const auto& [name, yaml] : cases) {
     SCOPED_TRACE(name);
-    ProxyPtr proxy = build(yaml);
+    ProxyPtr proxy = build_proxy(yaml);
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(run(fetch_blob(*proxy, origin(site.port()), site.blob())), "ok");
     }
@@ -240,7 +249,7 @@ TEST(VlessLive, UdpStandardAndXudp) {
   };
   for (const auto& [name, yaml] : cases) {
     SCOPED_TRACE(name);
-    ProxyPtr proxy = build(yaml);
+    ProxyPtr proxy = build_proxy(yaml);
     // v2ray reads UDP in 2048-byte buffers.
     EXPECT_EQ(run(echo_datagrams(*proxy, proxy_test::loopback4(echo.port()), {1, 100, 1400})), "ok");
   }
@@ -250,7 +259,7 @@ TEST(VlessLive, UdpStandardAndXudp) {
 // another destination, and a packet too big for the reader's buffer, which
 // is skipped so the next one still reads.
 TEST(VlessUdp, StandardFraming) {
-  ProxyPtr proxy = build("name: s\n" + common_keys() + "udp: true\npacket-encoding: standard\nport: 1\n");
+  ProxyPtr proxy = build_proxy("name: s\n" + common_keys() + "udp: true\npacket-encoding: standard\nport: 1\n");
   const Metadata md = to_ip("127.0.0.1", 9);
   const std::string got = run([&]() -> Task<std::string> {
     ScriptedConn::Bytes response = cat({{0x00, 0x00}, {0x00, 0x00}, {0x00, 0x05}, text("12345"), {0x00, 0x02}, text("ok")});
@@ -286,6 +295,70 @@ TEST(VlessUdp, StandardFraming) {
             "Not supported: vless: standard UDP is bound to 127.0.0.1:9; use XUDP for per-packet destination "
             "127.0.0.1:10|w3 0 Proxy error: vless: UDP packet (5 bytes) exceeds read buffer (4 bytes)|ok from "
             "127.0.0.1:9 sizes-ok");
+}
+
+// Mux.Cool through v2ray on an event loop run by several threads: eight
+// sessions at once on one connection, each fetching the origin's file from
+// its own strand; the ninth is refused for capacity; when v2ray goes, every
+// session's read fails with the reader's reason and the next dial prunes the
+// dead connection and dials anew.
+TEST(VlessLive, MuxCoolCarriesEightSessionsOnOneConnection) {
+  QUARN_REQUIRE_PROGRAM(V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  NginxPeer site(64 * 1024);
+  auto v2ray = std::make_unique<V2rayPeer>(V2rayPeer::Protocol::Vless);
+  ProxyPtr proxy = build_proxy("name: mux\n" + common_keys() + "port: " + std::to_string(v2ray->tls()) +
+                         "\ntls: true\nmux: {enabled: true}\n");
+  const auto* wrapped = dynamic_cast<const WrappedProxy*>(proxy.get());
+  ASSERT_NE(wrapped, nullptr);
+  const MuxCoolPool* pool = wrapped->inner().as_any<VlessAdapter>()->mux();
+  ASSERT_NE(pool, nullptr);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<ConnPtr> sessions;
+    for (int i = 0; i < 8; ++i) {
+      auto c = co_await proxy->dial_tcp(origin(site.port()), DialContext{});
+      if (!c) throw std::runtime_error(c.error().to_string());
+      sessions.push_back(std::move(*c));
+    }
+    auto ninth = co_await proxy->dial_tcp(origin(site.port()), DialContext{});
+    EXPECT_EQ(ninth ? std::string("opened") : ninth.error().to_string(),
+              "Proxy error: vless: Mux.Cool capacity reached (1 connections x 8 streams)");
+    EXPECT_EQ(pool->connections(), 1u);
+    // All eight fetch at once, each from its own strand.
+    auto [tx, rx] = make_channel<std::string>(8);
+    for (auto& s : sessions) {
+      boost::asio::co_spawn(
+          fresh_strand(ex),
+          [&s, &site, tx = tx]() -> Task<void> {
+            auto body = co_await proxy_test::http_get(*s, "/blob");
+            std::string verdict = body == site.blob() ? "ok" : "differs";
+            co_await tx.send(std::move(verdict));
+          },
+          boost::asio::detached);
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("ok"));
+    sessions.clear();
+
+    // Sessions waiting on a connection whose server goes away.
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await proxy->dial_tcp(origin(site.port()), DialContext{});
+      if (!c) throw std::runtime_error(c.error().to_string());
+      sessions.push_back(std::move(*c));
+    }
+    v2ray->stop();
+    for (auto& s : sessions) {
+      std::array<std::uint8_t, 16> buf;
+      auto r = co_await s->poll_read(buf);
+      EXPECT_TRUE(!r && r.error().to_string().starts_with("Mux.Cool read metadata: "))
+          << (r ? std::to_string(*r) : r.error().to_string());
+    }
+    EXPECT_EQ(pool->connections(), 1u);
+    sessions.clear();
+    auto after = co_await proxy->dial_tcp(origin(site.port()), DialContext{});
+    EXPECT_FALSE(after);  // nothing listens any more
+    EXPECT_EQ(pool->connections(), 0u);
+  }());
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#pragma once
+// The multiplexed-session layer: many logical sessions carried as frames
+// over one physical stream. The frame format is the caller's; this layer
+// owns what every such multiplexer shares:
+//
+// - one writer task, fed by a bounded queue of encoded frames, is the only
+//   writer of the physical stream; it flushes whenever its queue runs empty
+//   (or after every frame, by option) and can acknowledge each frame once
+//   it was written and flushed;
+// - one reader task is the only reader: it reads frames through the
+//   format's FrameReader and hands each session what concerns it through
+//   the session's own bounded queue; it never waits for a slow session;
+// - one close reason reaches every session: the first failure (reader,
+//   writer, or the last frame sender gone) ends the mux, every session's
+//   read then fails with that text (ConnectionReset) after what was queued
+//   for it, and no new session opens.
+//
+// A session whose queue is full when the reader has more for it is cut
+// off, not silently thinned: it is forgotten, its reader gets the
+// overflow text after the frames already queued, and the format's end
+// frame with the error mark goes to the peer.
+//
+// Threads. The two tasks run on a fresh strand of the event loop that
+// started the mux (the one the physical stream belongs to). Sessions may be
+// used from any executor: they talk to the mux only through the
+// thread-safe queues and the session table's mutex. Dropping the last
+// MuxCore reference drops the frame queue's last sender: the writer ends,
+// the reader is cancelled with it, and the physical stream closes.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async.h"
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/oneshot.h"
+#include "common/proxy.h"
+#include "common/result.h"
+
+namespace quarn::mux {
+
+// What the reader hands one session.
+struct Inbound {
+  enum class Kind : std::uint8_t { Data, End, Error };
+  Kind kind = Kind::Data;
+  std::vector<std::uint8_t> data;  // Data
+  std::string error;               // Error
+};
+
+// One frame for the writer. With `ack`, the writer answers once the frame
+// was written and flushed (true) or could not be (false).
+struct Outbound {
+  std::vector<std::uint8_t> bytes;
+  OneshotSender<bool> ack;
+};
+
+// One frame read from the physical stream, as the format decoded it.
+struct ReadEvent {
+  enum class Kind : std::uint8_t {
+    Data,     // bytes for session `id` (empty data is not delivered)
+    End,      // the peer ended session `id`, after `data` if any
+    Error,    // the peer ended session `id` with `reason`, after `data`
+    Ignore,   // nothing for any session (keep-alives, opens, ...)
+  };
+  Kind kind = Kind::Ignore;
+  std::uint32_t id = 0;
+  std::vector<std::uint8_t> data;
+  std::string reason;
+};
+
+// The decoder half of a frame format. A failure is the close reason of the
+// whole mux.
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+  virtual Task<Result<ReadEvent, std::string>> read(ProxyConn& lower) = 0;
+};
+
+struct Options {
+  std::size_t frame_queue = 1024;   // frames waiting for the writer
+  std::size_t session_queue = 64;   // undelivered frames per session
+  bool flush_each_frame = false;    // else when the frame queue runs empty
+  // Close reasons: a write that fails ("<prefix><error>") and the frame
+  // queue closing (every MuxCore gone).
+  std::string write_failed_prefix = "mux write: ";
+  std::string writer_closed = "mux writer closed";
+  // The read error of a session that was cut off, and the frame that tells
+  // the peer (none when the format has no such frame).
+  std::string overflow = "mux session overflowed";
+  std::function<std::vector<std::uint8_t>(std::uint32_t id)> overflow_end_frame;
+};
+
+// One session's link to its mux: its id and the queue the reader fills.
+struct SessionLink {
+  std::uint32_t id = 0;
+  Receiver<Inbound> inbound;
+};
+
+class MuxCore {
+ public:
+  struct State;
+
+  // Starts the writer and reader over `physical` on a fresh strand of
+  // `executor`'s event loop.
+  static std::shared_ptr<MuxCore> start(ConnPtr physical, std::unique_ptr<FrameReader> reader, Options options,
+                                        const boost::asio::any_io_executor& executor);
+  explicit MuxCore(std::shared_ptr<State> state);
+  ~MuxCore();
+  MuxCore(const MuxCore&) = delete;
+  MuxCore& operator=(const MuxCore&) = delete;
+
+  bool alive() const noexcept;
+  // The reason the mux ended ("" while alive).
+  std::string close_reason() const;
+  std::size_t active_sessions() const noexcept;
+
+  // Registers session `id`; nothing when the id is in use or the mux has
+  // ended. Counts as an active session until session_dropped.
+  std::optional<SessionLink> add_session(std::uint32_t id);
+  bool has_session(std::uint32_t id) const;
+  // Forgets the id (its queue then closes for its reader).
+  void remove_session(std::uint32_t id);
+  // The session object is gone.
+  void session_dropped() noexcept;
+
+  // Queues a frame, waiting for room; false once the writer has ended.
+  Task<bool> send(Outbound frame) const;
+  // Queues a frame and waits until it was written and flushed.
+  Task<bool> send_acked(std::vector<std::uint8_t> frame) const;
+  // Queues a frame beyond the bound, without waiting (small control frames
+  // that must not be lost); false once the writer has ended.
+  bool push(std::vector<std::uint8_t> frame) const;
+
+  // Ends the mux with `reason` (the first call only).
+  void fail_all(const std::string& reason);
+
+ private:
+  std::shared_ptr<State> state_;
+  Sender<Outbound> frames_;
+};
+
+}  // namespace quarn::mux
