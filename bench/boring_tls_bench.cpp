@@ -30,6 +30,7 @@
 
 #include "crypto/mldsa.h"
 #include "crypto/mlkem.h"
+#include "bench/tls_rates.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
@@ -260,81 +261,16 @@ const char* const kBackends[] = {"", "chrome", "firefox"};
 void BM_TlsHandshake(benchmark::State& state) {
   const std::string fingerprint = kBackends[state.range(0)];
   state.SetLabel(fingerprint.empty() ? "general" : fingerprint);
-  const TlsLayer layer = layer_for(fingerprint);
-  const std::uint16_t port = sink_server().port();
-  int failed = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const bool ok = quarn::test_support::run([](const TlsLayer& l, std::uint16_t p) -> Task<bool> {
-      auto lower = co_await quarn::transport::testing::dial(p);
-      if (!lower) co_return false;
-      auto conn = co_await l.connect(std::move(lower).value());
-      co_return static_cast<bool>(conn);
-    }(layer, port));
-    if (!ok) ++failed;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations()) / seconds;
-  state.counters["handshakes_per_s"] = rate;
-  if (failed != 0) {
-    state.SkipWithError("handshakes failed");
-    return;
-  }
-  report_tls(state, "handshake", fingerprint, rate);
+  const double rate = quarn::bench::handshake_rate(state, layer_for(fingerprint), sink_server().port());
+  if (rate >= 0) report_tls(state, "handshake", fingerprint, rate);
 }
 BENCHMARK(BM_TlsHandshake)->DenseRange(0, 2)->MinTime(1.0)->UseRealTime();
 
 void BM_TlsBulkWrite(benchmark::State& state) {
   const std::string fingerprint = kBackends[state.range(0)];
   state.SetLabel(fingerprint.empty() ? "general" : fingerprint);
-  const TlsLayer layer = layer_for(fingerprint);
-  const std::uint16_t port = sink_server().port();
-  boost::asio::io_context io;
-  auto conn_future = boost::asio::co_spawn(
-      io,
-      [](const TlsLayer& l, std::uint16_t p) -> Task<ConnPtr> {
-        auto lower = co_await quarn::transport::testing::dial(p);
-        if (!lower) co_return nullptr;
-        auto conn = co_await l.connect(std::move(lower).value());
-        co_return conn ? std::move(*conn) : nullptr;
-      }(layer, port),
-      boost::asio::use_future);
-  io.run();
-  io.restart();
-  ConnPtr conn = conn_future.get();
-  if (!conn) {
-    state.SkipWithError("handshake failed");
-    return;
-  }
-  std::vector<std::uint8_t> chunk(1 << 16, 0x5a);
-  constexpr int kChunksPerRound = 64;  // 4 MiB
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto f = boost::asio::co_spawn(
-        io,
-        [](quarn::ProxyConn& c, const std::vector<std::uint8_t>& bytes) -> Task<bool> {
-          for (int i = 0; i < kChunksPerRound; ++i) {
-            auto w = co_await quarn::write_all(c, ConstByteSpan(bytes.data(), bytes.size()));
-            if (!w) co_return false;
-          }
-          auto f = co_await c.poll_flush();
-          co_return static_cast<bool>(f);
-        }(*conn, chunk),
-        boost::asio::use_future);
-    io.run();
-    io.restart();
-    if (!f.get()) {
-      state.SkipWithError("write failed");
-      return;
-    }
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double bytes = static_cast<double>(state.iterations()) * kChunksPerRound * static_cast<double>(chunk.size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double rate = bytes / seconds / 1e6;
-  state.counters["MB_per_s"] = rate;
-  report_tls(state, "bulk", fingerprint, rate);
-  conn.reset();
+  const double rate = quarn::bench::bulk_write_rate(state, layer_for(fingerprint), sink_server().port());
+  if (rate >= 0) report_tls(state, "bulk", fingerprint, rate);
 }
 BENCHMARK(BM_TlsBulkWrite)->DenseRange(0, 2)->MinTime(1.0)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include <openssl/curve25519.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pool.h>
 #include <openssl/ssl.h>
 
@@ -264,6 +265,34 @@ void RealityTestServer::accept_loop() {
   }
 }
 
+namespace {
+
+// Plain TLS 1.3 with a PEM certificate chain and key.
+bool use_pem(SSL* ssl, const std::string& cert_pem, const std::string& key_pem) {
+  bssl::UniquePtr<BIO> certs(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  bssl::UniquePtr<BIO> keys(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  bssl::UniquePtr<X509> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+  bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+  if (!leaf || !key || SSL_use_certificate(ssl, leaf.get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
+    return false;
+  }
+  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    SSL_add1_chain_cert(ssl, extra);
+    X509_free(extra);
+  }
+  ERR_clear_error();
+  return true;
+}
+
+// Reads until the end, dropping the plaintext.
+void drain(SSL* ssl) {
+  std::vector<std::uint8_t> buf(65536);
+  while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+  }
+}
+
+}  // namespace
+
 void RealityTestServer::serve(int fd) {
   struct Closer {
     RealityTestServer* self;
@@ -274,6 +303,17 @@ void RealityTestServer::serve(int fd) {
       ::close(fd);
     }
   } closer{this, fd};
+  if (!options_.plain_cert_pem.empty()) {
+    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    if (use_pem(ssl.get(), options_.plain_cert_pem, options_.plain_key_pem) && SSL_set_fd(ssl.get(), fd) == 1 &&
+        SSL_accept(ssl.get()) == 1) {
+      drain(ssl.get());
+    }
+    ERR_clear_error();
+    return;
+  }
   auto hello = peek_client_hello(fd);
   std::optional<reality::AuthKey> auth;
   if (hello) {
@@ -344,7 +384,11 @@ void RealityTestServer::serve(int fd) {
       std::lock_guard lock(mutex_);
       groups_.push_back(SSL_get_curve_id(ssl.get()));
     }
-    splice_tls(ssl.get(), fd, backend);
+    if (options_.sink) {
+      drain(ssl.get());
+    } else {
+      splice_tls(ssl.get(), fd, backend);
+    }
   }
   ERR_clear_error();
   if (backend >= 0) ::close(backend);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct RealityServerOptions {
   // With a seed, the leaf's first extension also carries the ML-DSA-65
   // signature of the HMAC over key, ClientHello and ServerHello.
   std::optional<std::array<std::uint8_t, 32>> mldsa_seed;
+  // The plaintext is read and dropped instead of echoed.
+  bool sink = false;
+  // With a certificate (PEM chain, leaf first) and its key, every connection
+  // is served plain TLS 1.3 with them and no REALITY: a baseline.
+  std::string plain_cert_pem;
+  std::string plain_key_pem;
 };
 
 class RealityTestServer {
