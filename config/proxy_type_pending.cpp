@@ -9,7 +9,6 @@
 namespace quarn::config {
 
 void register_pending_proxy_types(ProxyTypeRegistry& registry) {
-  registry.add({"wireguard", AdapterType::WireGuard, {.udp = true, .packet_transport = true}});
   registry.add({"naive", AdapterType::Naive, {}});
   registry.add({"sudoku", AdapterType::Sudoku, {}});
 }

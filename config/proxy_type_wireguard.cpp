@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/proxy_types.h"
+#include "proxy/wireguard/adapter.h"
+
 namespace quarn::config {
 namespace {
 
@@ -187,6 +190,22 @@ ParseResult<WireGuardOptions> parse_wireguard(const std::string& name, const Pro
   const Node* remote = entry_value(entry, "remote-dns-resolve");
   o.remote_dns_resolve = is_boolean(remote) && *remote->as_bool();
   return validate_wireguard_options(std::move(o));
+}
+
+namespace {
+
+AdapterResult build_wireguard(const std::string& name, const ProxyEntry& entry) {
+  auto options = parse_wireguard(name, entry);
+  if (!options) return err(options.error());
+  auto adapter = WireGuardAdapter::create(std::move(*options));
+  if (!adapter) return err(adapter.error());
+  return std::shared_ptr<ProxyAdapter>(std::move(*adapter));
+}
+
+}  // namespace
+
+void register_wireguard_proxy_type(ProxyTypeRegistry& registry) {
+  registry.add({"wireguard", AdapterType::WireGuard, {.udp = true, .packet_transport = true}, &build_wireguard});
 }
 
 }  // namespace quarn::config

@@ -1,6 +1,7 @@
 #pragma once
 // `type: wireguard`: reads a proxy entry into a validated WireGuard option
-// record (local interface, one top-level peer or a `peers` list, DNS, MTU).
+// record (local interface, one top-level peer or a `peers` list, DNS, MTU),
+// from which the registered builder makes the WireGuard outbound.
 
 #include <string>
 

@@ -1,14 +1,13 @@
 // The proxy entry parser and the group-store reader on arbitrary text: a
-// YAML document is normalised and built as a proxy entry (each item of a
-// list as one; a mapping also as a WireGuard entry); the same bytes are
-// read as a selector store. No crash, no failure other than an error value.
+// YAML document is normalised and built as a proxy entry (and each item of
+// a list as one); the same bytes are read as a selector store. No crash,
+// no failure other than an error value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "config/proxy_parser.h"
-#include "config/proxy_type_wireguard.h"
 #include "proxy/selector_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& item : doc->items()) (void)quarn::config::parse_proxy_node(item);
   } else {
     (void)quarn::config::parse_proxy_node(*doc);
-    if (auto entry = quarn::config::proxy_entry_from_node(*doc)) (void)quarn::config::parse_wireguard("w", *entry);
   }
   return 0;
 }

@@ -27,12 +27,6 @@ std::string single(const std::string& extra) {
          kPub + "'" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-std::string without(std::string text, const std::string& key_and_value) {
-  const auto at = text.find(key_and_value);
-  if (at != std::string::npos) text.erase(at, key_and_value.size());
-  return text;
-}
-
 struct Refusal {
   const char* body;
   const char* message;
@@ -136,7 +130,9 @@ TEST(WireGuardBuilder, RefusalsInOrder) {
     put("PUB", pub);
     const auto r = parse_text("w", body);
     EXPECT_FALSE(r) << body;
-    if (!r) EXPECT_EQ(r.error(), c.message) << body;
+    if (!r) {
+      EXPECT_EQ(r.error(), c.message) << body;
+    }
   }
 }
 
@@ -250,7 +246,9 @@ TEST(WireGuardOptions, KeyDecoding) {
       for (int i = 0; i < 32; ++i) EXPECT_EQ((*r)[i], i);
     } else {
       EXPECT_FALSE(r) << c.text;
-      if (!r) EXPECT_EQ(r.error(), c.message) << c.text;
+      if (!r) {
+        EXPECT_EQ(r.error(), c.message) << c.text;
+      }
     }
   }
 }
@@ -304,7 +302,9 @@ TEST(WireGuardOptions, ValidationOrderAndNames) {
     c.change(o);
     auto r = validate_wireguard_options(o);
     EXPECT_FALSE(r) << c.message;
-    if (!r) EXPECT_EQ(r.error(), c.message);
+    if (!r) {
+      EXPECT_EQ(r.error(), c.message);
+    }
   }
 }
 

@@ -31,7 +31,7 @@ TEST(ProxyTypes, BuiltinTypesAreRegistered) {
       {"direct", AdapterType::Direct, true, false},       {"http", AdapterType::Http, true, false},
       {"socks5", AdapterType::Socks5, true, false},       {"trojan", AdapterType::Trojan, true, false},
       {"vless", AdapterType::Vless, true, false},         {"hysteria2", AdapterType::Hysteria2, true, true},
-      {"tuic", AdapterType::Tuic, true, false},           {"wireguard", AdapterType::WireGuard, false, true},
+      {"tuic", AdapterType::Tuic, true, false},           {"wireguard", AdapterType::WireGuard, true, true},
       {"naive", AdapterType::Naive, false, false},        {"sudoku", AdapterType::Sudoku, false, false},
   };
   for (const auto& c : cases) {

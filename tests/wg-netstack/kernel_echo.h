@@ -1,6 +1,6 @@
 #pragma once
-// A TCP echo server on the kernel's own sockets, for the stack's tests in
-// a namespace: it takes one connection, reads a chunk and writes all of it
+// A TCP and a UDP echo on the kernel's own sockets, for tests in a
+// namespace. The TCP echo takes one connection, reads a chunk and writes all of it
 // back before it reads again, and closes its side after the peer's FIN.
 // It stops reading only while the stack is not reading, so a slow way back
 // never wedges it. (socat's PIPE echo can: it reads the socket into its own
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quarn::test_support {
 
@@ -116,6 +117,45 @@ class KernelTcpEcho {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> echoed_{0};
   std::atomic<bool> finished_{false};
+};
+
+// A UDP echo on the kernel's own sockets, on a thread of its own: every
+// datagram goes back to its sender. IPv4 `address` text.
+class KernelUdpEcho {
+ public:
+  KernelUdpEcho(const std::string& address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) ::sendto(fd_, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~KernelUdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  KernelUdpEcho(const KernelUdpEcho&) = delete;
+  KernelUdpEcho& operator=(const KernelUdpEcho&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace quarn::test_support

@@ -47,46 +47,13 @@ sockaddr_in v4(const char* text, std::uint16_t port) {
   return sa;
 }
 
-// A kernel UDP echo on the kernel's address, on a thread of its own.
-class KernelUdpEcho {
- public:
-  explicit KernelUdpEcho(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = v4(kV4.kernel_text, port);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) ::sendto(fd_, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~KernelUdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(NetstackKernel, SocketsAgainstTheKernel) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
   QUARN_IN_NETNS([] {
     const int fd = test_support::make_tun();
     test_support::KernelTcpEcho echo(kV4.kernel_text, 7020);
     ASSERT_EQ(echo.error(), "");
-    KernelUdpEcho udp_echo(7021);
+    test_support::KernelUdpEcho udp_echo(kV4.kernel_text, 7021);
     ASSERT_TRUE(udp_echo.bound());
     // Kernel clients of the netstack's listener: the first connects and
     // closes before anything accepts it; the second sends a line and reads

@@ -1,0 +1,467 @@
+#include "proxy/wireguard/session.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/asio_glue.h"
+#include "common/dial.h"
+#include "common/log.h"
+#include "common/strand.h"
+#include "common/tuning.h"
+#include "netstack/device.h"
+#include "proxy/wireguard/tunnel.h"
+
+namespace quarn::wg {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_proxy::wireguard";
+constexpr std::size_t kReceiveBuffer = 65567;
+
+// The engine's own UDP sockets: one per address family the peers use.
+class DirectTransport final : public WireGuardTransport {
+ public:
+  static Task<QResult<std::shared_ptr<DirectTransport>>> create(const std::vector<SocketAddr>& endpoints) {
+    bool v4 = false, v6 = false;
+    for (const SocketAddr& e : endpoints) (e.is_v4() ? v4 : v6) = true;
+    auto t = std::make_shared<DirectTransport>();
+    if (v4) {
+      auto s = co_await bind_udp(BindAddr("0.0.0.0:0"));
+      if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv4 UDP: {}", s.error().to_string())));
+      t->v4_.emplace(std::move(*s));
+    }
+    if (v6) {
+      auto s = co_await bind_udp(BindAddr("[::]:0"));
+      if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv6 UDP: {}", s.error().to_string())));
+      t->v6_.emplace(std::move(*s));
+    }
+    co_return t;
+  }
+
+  Task<QResult<void>> send(ConstByteSpan datagram, SocketAddr to) override {
+    auto& s = to.is_v4() ? v4_ : v6_;
+    if (!s || !s->is_open()) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
+    boost::system::error_code ec;
+    co_await s->async_send_to(asio::buffer(datagram.data(), datagram.size()), to_udp_endpoint(to),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+    co_return QResult<void>{};
+  }
+
+  Task<QResult<PacketFrom>> recv(ByteSpan buf) override {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      if (closed_) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
+      udp::socket* s = nullptr;
+      if (v4_ && v6_) {
+        // Wait for either to be readable, then read the one that is (at
+        // random when both are): racing two receives would lose a datagram.
+        boost::system::error_code e4, e6;
+        co_await (v4_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e4)) ||
+                  v6_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e6)));
+        if (closed_) continue;
+        const bool r4 = v4_->available() > 0, r6 = v6_->available() > 0;
+        if (r4 && r6) {
+          std::uint8_t coin = 0;
+          RAND_bytes(&coin, 1);
+          s = coin & 1 ? &*v4_ : &*v6_;
+        } else {
+          s = r4 ? &*v4_ : r6 ? &*v6_ : nullptr;
+        }
+        if (!s) {
+          // A zero-length datagram reads as nothing available: take it.
+          s = &*v4_;
+          v4_->non_blocking(true);
+        }
+      } else {
+        s = v4_ ? &*v4_ : v6_ ? &*v6_ : nullptr;
+      }
+      if (!s) co_return unexpected(QuarnError::proxy("wireguard transport has no socket"));
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (v4_ && v6_) {
+        s->non_blocking(true);
+        n = s->receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        n = co_await s->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+      co_return PacketFrom{n, from_endpoint(from)};
+    }
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ec;
+    if (v4_) v4_->close(ec);
+    if (v6_) v6_->close(ec);
+  }
+
+ private:
+  std::optional<udp::socket> v4_, v6_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// ---- peer choice and datagram marks ---------------------------------------------------
+
+int choose_peer(const std::vector<std::vector<IpNet>>& allowed, const IpAddr& destination) noexcept {
+  int best = -1;
+  int best_len = -1;
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    int len = -1;
+    for (const IpNet& n : allowed[i]) {
+      if (n.contains(destination)) len = std::max<int>(len, n.prefix_len());
+    }
+    if (len >= 0 && len >= best_len) {
+      best = static_cast<int>(i);
+      best_len = len;
+    }
+  }
+  return best;
+}
+
+std::optional<IpAddr> packet_destination(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return std::nullopt;
+  if ((p[0] >> 4) == 4 && p.size() >= 20) return IpAddr::v4(p[16], p[17], p[18], p[19]);
+  if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    std::array<std::uint8_t, 16> a;
+    std::memcpy(a.data(), p.data() + 24, 16);
+    return IpAddr::v6(a);
+  }
+  return std::nullopt;
+}
+
+void write_reserved(std::span<std::uint8_t> d, const std::array<std::uint8_t, 3>& reserved) noexcept {
+  if (d.size() < 4) return;
+  d[1] = reserved[0];
+  d[2] = reserved[1];
+  d[3] = reserved[2];
+}
+
+// ---- the loops --------------------------------------------------------------------------
+
+struct WireGuardSession::Loops {
+  struct Peer {
+    SocketAddr endpoint;
+    std::unique_ptr<Tunnel> tunnel;
+    std::vector<IpNet> allowed;
+    std::array<std::uint8_t, 3> reserved{};
+  };
+  explicit Loops(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<WireGuardTransport> transport;
+  std::vector<Peer> peers;
+  std::vector<std::vector<IpNet>> allowed;
+  std::size_t out_len = 148;
+  std::atomic<bool> stopped{false};
+
+  // Sends what a tunnel produced to its peer, marked with its reserved bytes.
+  Task<QResult<void>> send_to(Peer& peer, std::span<std::uint8_t> datagram) {
+    write_reserved(datagram, peer.reserved);
+    co_return co_await transport->send(datagram, peer.endpoint);
+  }
+};
+
+namespace {
+
+using Loops = WireGuardSession::Loops;
+using Kind = TunnelResult::Kind;
+
+Task<void> run_plaintext_send(std::shared_ptr<Loops> l, netstack::PipeReceiver packets) {
+  std::vector<std::uint8_t> out(l->out_len);
+  while (auto p = co_await packets.recv()) {
+    if (l->stopped) break;
+    const auto bytes = p->bytes();
+    const auto dst = packet_destination(bytes);
+    const int i = dst ? choose_peer(l->allowed, *dst) : -1;
+    if (i < 0) {
+      log::warn(kTarget, "wireguard dropped packet without an allowed-ips peer");
+      continue;
+    }
+    Loops::Peer& peer = l->peers[std::size_t(i)];
+    const TunnelResult r = peer.tunnel->encapsulate(bytes, out);
+    if (r.kind != Kind::WriteToNetwork) continue;
+    auto sent = co_await l->send_to(peer, r.data);
+    if (!sent) {
+      log::emit(log::Level::Warn, kTarget, "wireguard failed to send encrypted packet",
+                {log::field("error", sent.error().to_string())});
+    }
+  }
+}
+
+Task<void> run_encrypted_receive(std::shared_ptr<Loops> l, netstack::PipeSender packets) {
+  std::vector<std::uint8_t> in(kReceiveBuffer), out(kReceiveBuffer);
+  std::vector<std::size_t> candidates;
+  for (;;) {
+    auto got = co_await l->transport->recv(in);
+    if (!got) {
+      if (!l->stopped) {
+        log::emit(log::Level::Warn, kTarget, "wireguard encrypted receive stopped",
+                  {log::field("error", got.error().to_string())});
+      }
+      co_return;
+    }
+    if (l->stopped) co_return;
+    const std::size_t n = got->len;
+    if (n < 4) continue;
+    in[1] = in[2] = in[3] = 0;
+    candidates.clear();
+    for (std::size_t i = 0; i < l->peers.size(); ++i) {
+      if (l->peers[i].endpoint == got->from) candidates.push_back(i);
+    }
+    if (candidates.empty()) {
+      for (std::size_t i = 0; i < l->peers.size(); ++i) candidates.push_back(i);
+    }
+    for (const std::size_t c : candidates) {
+      Loops::Peer& peer = l->peers[c];
+      std::span<const std::uint8_t> datagram(in.data(), n);
+      for (;;) {
+        const TunnelResult r = peer.tunnel->decapsulate(datagram, out);
+        datagram = {};
+        if (r.kind == Kind::WriteToNetwork) {
+          auto sent = co_await l->send_to(peer, r.data);
+          if (sent) continue;  // drains what waited for the handshake
+          log::emit(log::Level::Warn, kTarget, "wireguard failed to send handshake response",
+                    {log::field("error", sent.error().to_string())});
+        } else if (r.kind == Kind::WriteToTunnel) {
+          // Cryptokey routing: a peer speaks only for its allowed addresses.
+          bool allowed = false;
+          for (const IpNet& net : peer.allowed) allowed = allowed || net.contains(r.source);
+          if (!allowed) {
+            log::trace(kTarget, "wireguard dropped a packet from {} outside the peer's allowed ips",
+                       r.source.to_string());
+            break;
+          }
+          netstack::PacketBuffer buf(r.data.size());
+          std::memcpy(buf.data(), r.data.data(), r.data.size());
+          co_await packets.send(std::move(buf).freeze(r.data.size()));
+        }
+        break;
+      }
+    }
+  }
+}
+
+Task<void> run_timers(std::shared_ptr<Loops> l) {
+  std::vector<std::uint8_t> out(l->out_len);
+  asio::steady_timer timer(l->strand);
+  auto next = std::chrono::steady_clock::now();
+  while (!l->stopped) {
+    for (Loops::Peer& peer : l->peers) {
+      const TunnelResult r = peer.tunnel->update_timers(out);
+      if (r.kind == Kind::WriteToNetwork) {
+        auto sent = co_await l->send_to(peer, r.data);
+        if (!sent) {
+          log::emit(log::Level::Debug, kTarget, "wireguard timer packet send failed",
+                    {log::field("error", sent.error().to_string())});
+        }
+      } else if (r.kind == Kind::Error) {
+        log::emit(log::Level::Debug, kTarget, "wireguard timer update failed",
+                  {log::field("error", std::string(to_string(r.error)))});
+      }
+    }
+    // Ticks missed by a long pass come at once, one after another.
+    next += std::chrono::milliseconds(250);
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+// ---- the session ------------------------------------------------------------------------
+
+Task<QResult<std::shared_ptr<WireGuardSession>>> WireGuardSession::connect(
+    std::shared_ptr<const WireGuardOptions> options, std::shared_ptr<WireGuardTransport> transport,
+    const DialContext& ctx, asio::any_io_executor executor) {
+  auto loops = std::make_shared<Loops>(fresh_strand(executor));
+  loops->out_len = std::max<std::size_t>(options->mtu + 32, 148);
+  std::vector<SocketAddr> endpoints;
+  for (std::size_t i = 0; i < options->peers.size(); ++i) {
+    const WireGuardPeerOptions& p = options->peers[i];
+    auto endpoint = co_await resolve_proxy_host(ctx, p.server, p.port);
+    if (!endpoint) {
+      co_return unexpected(QuarnError::proxy(
+          fmt::format("wireguard[{}] resolve peer {} {}: {}", options->name, i, p.server, endpoint.error().to_string())));
+    }
+    std::uint32_t index = 0;
+    RAND_bytes(reinterpret_cast<std::uint8_t*>(&index), sizeof index);
+    TunnelConfig tc;
+    tc.private_key = options->private_key;
+    tc.peer_public = p.public_key;
+    tc.pre_shared_key = p.pre_shared_key;
+    tc.persistent_keepalive = options->persistent_keepalive;
+    tc.index = index >> 8;
+    tc.mtu = options->mtu;
+    Loops::Peer peer;
+    peer.endpoint = *endpoint;
+    peer.tunnel = std::make_unique<Tunnel>(tc, system_tunnel_clock());
+    peer.allowed = p.allowed_ips;
+    peer.reserved = p.reserved;
+    loops->allowed.push_back(p.allowed_ips);
+    loops->peers.push_back(std::move(peer));
+    endpoints.push_back(*endpoint);
+  }
+  if (!transport) {
+    auto direct = co_await DirectTransport::create(endpoints);
+    if (!direct) co_return unexpected(direct.error());
+    transport = std::move(*direct);
+  }
+  loops->transport = transport;
+
+  auto inbound = netstack::packet_pipe();   // carrier to netstack
+  auto outbound = netstack::packet_pipe();  // netstack to carrier
+  wgnet::NetstackConfig cfg;
+  cfg.mtu = options->mtu;
+  wgnet::Netstack stack(cfg, std::make_unique<netstack::PipeDevice>(std::move(inbound.second), outbound.first));
+
+  std::shared_ptr<WireGuardSession> session(new WireGuardSession());
+  for (const IpNet& n : options->addresses) session->local_addresses_.push_back(n.addr());
+  session->netstack_ = stack.handle();
+  session->netstack_task_ = std::move(stack).spawn(executor);
+  session->loops_ = loops;
+  std::uint16_t r = 0;
+  RAND_bytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+  session->next_port_ = static_cast<std::uint16_t>(49152 + r % 16000);
+
+  wgnet::Command set = wgnet::StackControlCommand(wgnet::SetIps{session->local_addresses_});
+  const wgnet::Response reply = co_await wgnet::request(session->netstack_, std::nullopt, std::move(set));
+  if (!std::holds_alternative<wgnet::Ok>(reply)) {
+    const wgnet::Error e = std::holds_alternative<wgnet::Error>(reply)
+                               ? std::get<wgnet::Error>(reply)
+                               : wgnet::Error::internal(wgnet::InternalErrorKind::InternalResponseMismatch);
+    session->stop();
+    co_return unexpected(QuarnError::proxy(fmt::format("wireguard configure netstack: {}", e.to_string())));
+  }
+
+  std::weak_ptr<WireGuardSession> weak = session;
+  asio::co_spawn(loops->strand, run_plaintext_send(loops, std::move(outbound.second)), asio::detached);
+  asio::co_spawn(
+      loops->strand,
+      [](std::shared_ptr<Loops> l, netstack::PipeSender to, std::weak_ptr<WireGuardSession> s) -> Task<void> {
+        co_await run_encrypted_receive(l, std::move(to));
+        // The carrier failed: the whole session ends.
+        if (auto live = s.lock()) live->stop();
+      }(loops, inbound.first, weak),
+      asio::detached);
+  asio::co_spawn(loops->strand, run_timers(loops), asio::detached);
+  co_return session;
+}
+
+WireGuardSession::~WireGuardSession() { stop(); }
+
+void WireGuardSession::stop() noexcept {
+  if (!running_.exchange(false)) return;
+  netstack_task_.abort();
+  if (loops_) {
+    loops_->stopped = true;
+    // The carrier is used on the loops' strand only.
+    asio::post(loops_->strand, [l = loops_] { l->transport->close(); });
+  }
+}
+
+QResult<IpAddr> WireGuardSession::local_address_for(const IpAddr& destination) const {
+  for (const IpAddr& a : local_addresses_) {
+    if (a.is_v4() == destination.is_v4()) return a;
+  }
+  return unexpected(QuarnError::proxy(fmt::format("wireguard has no local {} address for destination {}",
+                                                  destination.is_v4() ? "IPv4" : "IPv6", destination.to_string())));
+}
+
+std::uint16_t WireGuardSession::allocate_port() noexcept {
+  return static_cast<std::uint16_t>(next_port_.fetch_add(1) | 0xC000);
+}
+
+// ---- connections ------------------------------------------------------------------------
+
+Task<IoResult<std::size_t>> WireGuardTcpConn::poll_read(ByteSpan buf) { co_return co_await stream_->read(buf); }
+
+Task<IoResult<std::size_t>> WireGuardTcpConn::poll_write(ConstByteSpan data) { co_return co_await stream_->write(data); }
+
+Task<IoResult<void>> WireGuardTcpConn::poll_shutdown() { co_return co_await stream_->shutdown(); }
+
+std::string WireGuardTcpConn::remote_destination() const { return stream_->remote_endpoint().to_string(); }
+
+Task<QResult<PacketFrom>> WireGuardPacketConn::read_packet(ByteSpan buf) {
+  if (closed_) co_return unexpected(QuarnError::proxy("wireguard UDP socket is closed"));
+  auto r = co_await socket_->recv_from(buf);
+  if (!r) co_return unexpected(QuarnError::proxy(fmt::format("wireguard UDP receive: {}", r.error().to_string())));
+  co_return PacketFrom{r->first, r->second};
+}
+
+Task<QResult<std::size_t>> WireGuardPacketConn::write_packet(ConstByteSpan data, SocketAddr target) {
+  if (closed_) co_return unexpected(QuarnError::proxy("wireguard UDP socket is closed"));
+  if (target.ip().is_unspecified() || target.port() == 0) target = destination_;
+  auto r = co_await socket_->send_to(data, target);
+  if (!r) co_return unexpected(QuarnError::proxy(fmt::format("wireguard UDP send: {}", r.error().to_string())));
+  co_return data.size();
+}
+
+QResult<void> WireGuardPacketConn::close() {
+  closed_ = true;
+  return {};
+}
+
+Task<QResult<ConnPtr>> dial_tcp_in(std::shared_ptr<WireGuardSession> session, SocketAddr destination) {
+  using namespace asio::experimental::awaitable_operators;
+  auto local = session->local_address_for(destination.ip());
+  if (!local) co_return unexpected(local.error());
+  const auto timeout = runtime_tuning_field(&RuntimeTuning::wireguard_connect_timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(timeout);
+  // A port whose tuple is taken moves the dial on to the next port.
+  for (int attempt = 0; attempt < 16384; ++attempt) {
+    const SocketAddr from(*local, session->allocate_port());
+    boost::system::error_code ec;
+    auto raced = co_await (wgnet::TcpStream::connect(session->netstack(), from, destination) ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (raced.index() == 1) {
+      co_return unexpected(QuarnError::proxy(fmt::format("wireguard TCP connect to {} timed out", destination.to_string())));
+    }
+    auto& stream = std::get<0>(raced);
+    if (stream) co_return ConnPtr(std::make_unique<WireGuardTcpConn>(std::move(*stream), session));
+    if (stream.error() == wgnet::Error::bad_request(wgnet::BadRequestReason::Unaddressable)) continue;
+    co_return unexpected(QuarnError::proxy(
+        fmt::format("wireguard TCP connect to {}: {}", destination.to_string(), stream.error().to_string())));
+  }
+  co_return unexpected(QuarnError::proxy(fmt::format("wireguard TCP connect to {}: no free local port", destination.to_string())));
+}
+
+Task<QResult<PacketConnPtr>> dial_udp_in(std::shared_ptr<WireGuardSession> session, SocketAddr destination) {
+  auto local = session->local_address_for(destination.ip());
+  if (!local) co_return unexpected(local.error());
+  for (int attempt = 0; attempt < 16384; ++attempt) {
+    const SocketAddr from(*local, session->allocate_port());
+    auto socket = co_await wgnet::UdpSocket::bind(session->netstack(), from);
+    if (socket) co_return PacketConnPtr(std::make_shared<WireGuardPacketConn>(destination, std::move(*socket), session));
+    if (socket.error() == wgnet::Error::bad_request(wgnet::BadRequestReason::Unaddressable)) continue;
+    co_return unexpected(
+        QuarnError::proxy(fmt::format("wireguard UDP bind {}: {}", from.to_string(), socket.error().to_string())));
+  }
+  co_return unexpected(QuarnError::proxy("wireguard UDP bind: no free local port"));
+}
+
+}  // namespace quarn::wg

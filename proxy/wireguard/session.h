@@ -1,0 +1,122 @@
+#pragma once
+// One running WireGuard tunnel: the peers of one WireGuard proxy (each
+// with its protocol state), the carrier of the encrypted datagrams, a
+// user-space netstack terminating the connections opened inside the
+// tunnel, and the loops between them (netstack to peers, carrier to
+// peers, the protocol timers). The loops and the carrier share one strand;
+// the netstack runs on a strand of its own and is reached by requests.
+// Dropping the last reference stops everything.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "common/error.h"
+#include "common/net.h"
+#include "common/proxy.h"
+#include "common/resolver.h"
+#include "proxy/wireguard/options.h"
+#include "wg-netstack/netstack.h"
+
+namespace quarn::wg {
+
+// Moves encrypted datagrams: the engine's own UDP sockets, or a packet
+// connection of another proxy. Used on the session's strand only.
+class WireGuardTransport {
+ public:
+  virtual ~WireGuardTransport() = default;
+  virtual Task<QResult<void>> send(ConstByteSpan datagram, SocketAddr to) = 0;
+  virtual Task<QResult<PacketFrom>> recv(ByteSpan buf) = 0;
+  // Ends the carrier; a waiting recv fails.
+  virtual void close() = 0;
+};
+
+// The peer a packet to `destination` goes to: the one whose allowed
+// networks hold it with the longest prefix, the last of equals; -1 for none.
+int choose_peer(const std::vector<std::vector<IpNet>>& allowed, const IpAddr& destination) noexcept;
+// The destination address of an IP packet, if it has one.
+std::optional<IpAddr> packet_destination(std::span<const std::uint8_t> packet) noexcept;
+// Writes a peer's reserved bytes into a datagram (bytes 1 to 3).
+void write_reserved(std::span<std::uint8_t> datagram, const std::array<std::uint8_t, 3>& reserved) noexcept;
+
+class WireGuardSession : public std::enable_shared_from_this<WireGuardSession> {
+ public:
+  // Resolves the peers, builds the carrier (the engine's UDP sockets when
+  // `transport` is empty), starts the netstack with the local addresses
+  // and the loops on `executor`.
+  static Task<QResult<std::shared_ptr<WireGuardSession>>> connect(std::shared_ptr<const WireGuardOptions> options,
+                                                                   std::shared_ptr<WireGuardTransport> transport,
+                                                                   const DialContext& ctx,
+                                                                   boost::asio::any_io_executor executor);
+  ~WireGuardSession();
+  WireGuardSession(const WireGuardSession&) = delete;
+  WireGuardSession& operator=(const WireGuardSession&) = delete;
+
+  // Idempotent; never waits.
+  void stop() noexcept;
+  bool running() const noexcept { return running_.load(); }
+
+  const std::vector<IpAddr>& local_addresses() const noexcept { return local_addresses_; }
+  const wgnet::NetstackHandle& netstack() const noexcept { return netstack_; }
+  // The first local address of `destination`'s version.
+  QResult<IpAddr> local_address_for(const IpAddr& destination) const;
+  // The next local port (49152..=65535; the counter wraps).
+  std::uint16_t allocate_port() noexcept;
+  void set_next_port(std::uint16_t v) noexcept { next_port_.store(v); }
+
+  struct Loops;
+
+ private:
+  WireGuardSession() = default;
+
+  std::vector<IpAddr> local_addresses_;
+  wgnet::NetstackHandle netstack_;
+  wgnet::NetstackTask netstack_task_;
+  std::shared_ptr<Loops> loops_;
+  std::atomic<std::uint16_t> next_port_{49152};
+  std::atomic<bool> running_{true};
+};
+
+// TCP inside a session.
+class WireGuardTcpConn final : public ProxyConn {
+ public:
+  WireGuardTcpConn(std::unique_ptr<wgnet::TcpStream> stream, std::shared_ptr<WireGuardSession> session)
+      : stream_(std::move(stream)), session_(std::move(session)) {}
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override;
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override;
+  // Half-closes: the destination sees the end of the request, reading goes on.
+  Task<IoResult<void>> poll_shutdown() override;
+  std::string remote_destination() const override;
+
+ private:
+  std::unique_ptr<wgnet::TcpStream> stream_;
+  std::shared_ptr<WireGuardSession> session_;
+};
+
+// UDP inside a session.
+class WireGuardPacketConn final : public ProxyPacketConn {
+ public:
+  WireGuardPacketConn(SocketAddr destination, std::shared_ptr<wgnet::UdpSocket> socket,
+                      std::shared_ptr<WireGuardSession> session)
+      : destination_(destination), socket_(std::move(socket)), session_(std::move(session)) {}
+  Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override;
+  Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override;
+  QResult<SocketAddr> local_addr() const override { return socket_->local_addr(); }
+  QResult<void> close() override;
+
+ private:
+  SocketAddr destination_;
+  std::shared_ptr<wgnet::UdpSocket> socket_;
+  std::shared_ptr<WireGuardSession> session_;
+  std::atomic<bool> closed_{false};
+};
+
+// The two dial steps inside a session.
+Task<QResult<ConnPtr>> dial_tcp_in(std::shared_ptr<WireGuardSession> session, SocketAddr destination);
+Task<QResult<PacketConnPtr>> dial_udp_in(std::shared_ptr<WireGuardSession> session, SocketAddr destination);
+
+}  // namespace quarn::wg

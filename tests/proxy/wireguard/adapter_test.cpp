@@ -1,0 +1,210 @@
+// The WireGuard outbound through wireguard-go: TCP and UDP dials to the
+// kernel's sockets behind a wireguard-go interface in a namespace the test
+// creates, one shared session for concurrent first dials, a half-close the
+// destination sees, the connect time-out of a black-holed destination,
+// peer choice and the reserved bytes.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/tuning.h"
+#include "proxy/wireguard/adapter.h"
+#include "proxy/wireguard/session.h"
+#include "tests/proxy/wireguard/go_peer.h"
+#include "tests/support/run_task.h"
+#include "tests/wg-netstack/kernel_echo.h"
+#include "tests/wg-netstack/test_packets.h"
+
+namespace quarn::wg {
+namespace {
+
+using test_support::pattern;
+
+// Our side's options for a wireguard-go peer on 127.0.0.1.
+WireGuardOptions options_for(const Key& ours, const Key& theirs) {
+  WireGuardOptions o;
+  o.name = "wg-test";
+  o.private_key = ours;
+  o.addresses = {*IpNet::parse("10.99.0.2/32"), *IpNet::parse("fd99::2/128")};
+  WireGuardPeerOptions p;
+  p.server = "127.0.0.1";
+  p.port = kGoPort;
+  p.public_key = theirs;
+  p.allowed_ips = {*IpNet::parse("10.99.0.0/24"), *IpNet::parse("fd99::/64")};
+  o.peers = {p};
+  o.mtu = 1420;
+  return o;
+}
+
+Metadata to(const IpAddr& ip, std::uint16_t port, Network network = Network::Tcp) {
+  Metadata m;
+  m.network = network;
+  m.destination_ip = ip;
+  m.destination_port = port;
+  return m;
+}
+
+TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    test_support::KernelTcpEcho echo("10.99.0.1", 7030);
+    ASSERT_EQ(echo.error(), "");
+    test_support::KernelUdpEcho udp_echo("10.99.0.1", 7031);
+    ASSERT_TRUE(udp_echo.bound());
+    auto adapter = WireGuardAdapter::create(options_for(ours, go.public_key()));
+    ASSERT_TRUE(adapter) << adapter.error();
+    EXPECT_EQ((*adapter)->addr(), "127.0.0.1:51820");
+    EXPECT_EQ((*adapter)->adapter_type(), AdapterType::WireGuard);
+    // The adapter (and its sessions, which use the loops' strands) goes
+    // with the coroutine, inside the runtime.
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      DialContext ctx;
+      // Two concurrent first dials share one session.
+      auto [s1, s2] = co_await (a->direct_session(ctx) && a->direct_session(ctx));
+      EXPECT_TRUE(s1 && s2);
+      if (!s1 || !s2) co_return false;
+      EXPECT_EQ(s1->get(), s2->get());
+
+      auto conn = co_await a->dial_tcp(to(kGoV4, 7030), ctx);
+      EXPECT_TRUE(conn) << (conn ? "" : conn.error().to_string());
+      if (!conn) co_return false;
+      EXPECT_EQ((*conn)->remote_destination(), "10.99.0.1:7030");
+      const auto data = test_support::pattern(300'000, 3);
+      std::vector<std::uint8_t> back;
+      std::vector<std::uint8_t> buf(40000);
+      std::size_t sent = 0;
+      while (back.size() < data.size()) {
+        if (sent < data.size()) {
+          auto w = co_await (*conn)->poll_write(std::span(data).subspan(sent, std::min<std::size_t>(30000, data.size() - sent)));
+          EXPECT_TRUE(w);
+          if (!w) break;
+          sent += *w;
+        }
+        while (back.size() < sent) {
+          auto r = co_await (*conn)->poll_read(buf);
+          EXPECT_TRUE(r && *r > 0);
+          if (!r || *r == 0) break;
+          back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+        }
+      }
+      EXPECT_TRUE(back == data) << back.size();
+      // The half-close reaches the echo, which then closes its side.
+      EXPECT_TRUE(co_await (*conn)->poll_shutdown());
+      auto end = co_await (*conn)->poll_read(buf);
+      EXPECT_TRUE(end && *end == 0);
+
+      auto u = co_await a->dial_udp(to(kGoV4, 7031, Network::Udp), ctx);
+      EXPECT_TRUE(u) << (u ? "" : u.error().to_string());
+      if (!u) co_return false;
+      for (const std::size_t size : {100u, 1400u, 3000u}) {
+        const auto dgram = test_support::pattern(size, 9);
+        // Unspecified: the dial's destination.
+        auto w = co_await (*u)->write_packet(dgram, SocketAddr(IpAddr::v4(0, 0, 0, 0), 0));
+        EXPECT_TRUE(w && *w == size);
+        std::vector<std::uint8_t> in(4000);
+        auto r = co_await (*u)->read_packet(in);
+        EXPECT_TRUE(r) << size;
+        if (!r) break;
+        EXPECT_EQ(r->from, SocketAddr(kGoV4, 7031));
+        EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r->len)), dgram);
+      }
+      EXPECT_TRUE((*u)->close());
+      std::vector<std::uint8_t> in(10);
+      auto closed = co_await (*u)->read_packet(in);
+      EXPECT_FALSE(closed);
+      if (!closed) {
+        EXPECT_EQ(closed.error().text(), "wireguard UDP socket is closed");
+      }
+      EXPECT_TRUE((*u)->local_addr());
+
+      // A port nobody listens on: the kernel's reset fails the dial.
+      auto refused = co_await a->dial_tcp(to(kGoV4, 7999), ctx);
+      EXPECT_FALSE(refused);
+      (*s1)->stop();
+      co_return back == data;
+    }(std::move(*adapter)), 2, std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << go.log();
+  }, std::chrono::seconds(90));
+}
+
+TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    RuntimeTuning t = runtime_tuning();
+    t.wireguard_connect_timeout = std::chrono::milliseconds(1500);
+    configure_runtime_tuning(t);
+    test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<void> {
+      const auto start = std::chrono::steady_clock::now();
+      // Nobody holds 10.99.0.77: wireguard-go has no peer for it.
+      auto c = co_await a->dial_tcp(to(IpAddr::v4(10, 99, 0, 77), 80), DialContext{});
+      EXPECT_FALSE(c);
+      if (!c) {
+        EXPECT_EQ(c.error().text(), "wireguard TCP connect to 10.99.0.77:80 timed out");
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+      auto s = co_await a->direct_session(DialContext{});
+      EXPECT_TRUE(s);
+      if (s) (*s)->stop();
+    }(*WireGuardAdapter::create(options_for(ours, go.public_key()))), 2, std::chrono::seconds(30));
+  }, std::chrono::seconds(60));
+}
+
+TEST(WireGuardSession, PeerChoiceAndReservedBytes) {
+  auto nets = [](std::initializer_list<const char*> l) {
+    std::vector<IpNet> v;
+    for (const char* s : l) v.push_back(*IpNet::parse(s));
+    return v;
+  };
+  const std::vector<std::vector<IpNet>> peers = {nets({"10.0.0.0/8"}), nets({"10.1.0.0/16"}), nets({"::/0"})};
+  EXPECT_EQ(choose_peer(peers, IpAddr::v4(10, 1, 2, 3)), 1);
+  EXPECT_EQ(choose_peer(peers, IpAddr::v4(10, 2, 0, 1)), 0);
+  EXPECT_EQ(choose_peer(peers, IpAddr::v4(192, 0, 2, 1)), -1);
+  EXPECT_EQ(choose_peer(peers, *IpAddr::parse("2001:db8::1")), 2);
+  // Ties go to the last peer.
+  const std::vector<std::vector<IpNet>> twins = {nets({"0.0.0.0/0"}), nets({"0.0.0.0/0"})};
+  EXPECT_EQ(choose_peer(twins, IpAddr::v4(1, 2, 3, 4)), 1);
+  // Destinations: too short, or neither version.
+  std::vector<std::uint8_t> p(19, 0);
+  p[0] = 0x45;
+  EXPECT_FALSE(packet_destination(p));
+  p.resize(20);
+  p[16] = 10;
+  p[19] = 9;
+  EXPECT_EQ(packet_destination(p), std::optional<IpAddr>(IpAddr::v4(10, 0, 0, 9)));
+  std::vector<std::uint8_t> v6(39, 0);
+  v6[0] = 0x60;
+  EXPECT_FALSE(packet_destination(v6));
+  p[0] = 0x55;
+  EXPECT_FALSE(packet_destination(p));
+  std::vector<std::uint8_t> d = {4, 0, 0, 0, 9};
+  write_reserved(d, {1, 2, 3});
+  EXPECT_EQ(d, (std::vector<std::uint8_t>{4, 1, 2, 3, 9}));
+  std::vector<std::uint8_t> tiny = {4, 0, 0};
+  write_reserved(tiny, {1, 2, 3});
+  EXPECT_EQ(tiny, (std::vector<std::uint8_t>{4, 0, 0}));
+}
+
+}  // namespace
+}  // namespace quarn::wg
