@@ -60,4 +60,28 @@ Task<QResult<PacketConnPtr>> WireGuardAdapter::dial_udp(const Metadata& metadata
   co_return co_await wg::dial_udp_in(*session, *destination);
 }
 
+Task<QResult<ConnPtr>> WireGuardAdapter::connect_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                                             const DialContext& ctx) {
+  auto session = co_await wg::WireGuardSession::connect(options_, wg::make_proxy_transport(std::move(packet)), ctx,
+                                                        co_await boost::asio::this_coro::executor);
+  if (!session) co_return unexpected(session.error());
+  auto destination = co_await destination_of(metadata, ctx);
+  if (!destination) co_return unexpected(destination.error());
+  co_return co_await wg::dial_tcp_in(*session, *destination);
+}
+
+Task<QResult<PacketConnPtr>> WireGuardAdapter::connect_udp_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                                                       const DialContext& ctx) {
+  if (!options_->udp) {
+    (void)packet->close();
+    co_return unexpected(QuarnError::udp_not_supported());
+  }
+  auto session = co_await wg::WireGuardSession::connect(options_, wg::make_proxy_transport(std::move(packet)), ctx,
+                                                        co_await boost::asio::this_coro::executor);
+  if (!session) co_return unexpected(session.error());
+  auto destination = co_await destination_of(metadata, ctx);
+  if (!destination) co_return unexpected(destination.error());
+  co_return co_await wg::dial_udp_in(*session, *destination);
+}
+
 }  // namespace quarn

@@ -30,6 +30,12 @@ class WireGuardAdapter final : public ProxyAdapter {
   bool support_udp() const override { return options_->udp; }
   Task<QResult<ConnPtr>> dial_tcp(const Metadata& metadata, const DialContext& ctx) override;
   Task<QResult<PacketConnPtr>> dial_udp(const Metadata& metadata, const DialContext& ctx) override;
+  // Chaining: a session of its own over the given packet connection, which
+  // the returned connection owns (dropping it ends the tunnel).
+  Task<QResult<ConnPtr>> connect_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                             const DialContext& ctx) override;
+  Task<QResult<PacketConnPtr>> connect_udp_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                                       const DialContext& ctx) override;
   ProxyHealth& health() const override { return health_; }
 
   const WireGuardOptions& options() const noexcept { return *options_; }

@@ -122,7 +122,38 @@ class DirectTransport final : public WireGuardTransport {
   bool closed_ = false;
 };
 
+// Another proxy's packet connection as the carrier.
+class ProxyTransport final : public WireGuardTransport {
+ public:
+  explicit ProxyTransport(PacketConnPtr packet) : packet_(std::move(packet)) {}
+  Task<QResult<void>> send(ConstByteSpan datagram, SocketAddr to) override {
+    auto r = co_await packet_->write_packet(datagram, to);
+    if (!r) co_return unexpected(r.error());
+    co_return QResult<void>{};
+  }
+  Task<QResult<PacketFrom>> recv(ByteSpan buf) override {
+    using namespace asio::experimental::awaitable_operators;
+    // Not every packet connection ends a waiting read when it is closed:
+    // the close wakes this one itself (and cancels the read).
+    auto raced = co_await (packet_->read_packet(buf) || closing_.wait());
+    if (raced.index() == 1) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
+    co_return std::move(std::get<0>(raced));
+  }
+  void close() override {
+    closing_.wake();
+    (void)packet_->close();
+  }
+
+ private:
+  PacketConnPtr packet_;
+  WakeSignal closing_;
+};
+
 }  // namespace
+
+std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet) {
+  return std::make_shared<ProxyTransport>(std::move(packet));
+}
 
 // ---- peer choice and datagram marks ---------------------------------------------------
 
@@ -406,8 +437,11 @@ Task<IoResult<void>> WireGuardTcpConn::poll_shutdown() { co_return co_await stre
 std::string WireGuardTcpConn::remote_destination() const { return stream_->remote_endpoint().to_string(); }
 
 Task<QResult<PacketFrom>> WireGuardPacketConn::read_packet(ByteSpan buf) {
+  using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return unexpected(QuarnError::proxy("wireguard UDP socket is closed"));
-  auto r = co_await socket_->recv_from(buf);
+  auto raced = co_await (socket_->recv_from(buf) || closing_.wait());
+  if (raced.index() == 1 || closed_) co_return unexpected(QuarnError::proxy("wireguard UDP socket is closed"));
+  auto& r = std::get<0>(raced);
   if (!r) co_return unexpected(QuarnError::proxy(fmt::format("wireguard UDP receive: {}", r.error().to_string())));
   co_return PacketFrom{r->first, r->second};
 }
@@ -422,6 +456,7 @@ Task<QResult<std::size_t>> WireGuardPacketConn::write_packet(ConstByteSpan data,
 
 QResult<void> WireGuardPacketConn::close() {
   closed_ = true;
+  closing_.wake();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "common/net.h"
 #include "common/proxy.h"
 #include "common/resolver.h"
+#include "common/wake_signal.h"
 #include "proxy/wireguard/options.h"
 #include "wg-netstack/netstack.h"
 
@@ -34,6 +35,10 @@ class WireGuardTransport {
   // Ends the carrier; a waiting recv fails.
   virtual void close() = 0;
 };
+
+// The carrier over another proxy's packet connection (chaining): closing
+// it closes that connection.
+std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet);
 
 // The peer a packet to `destination` goes to: the one whose allowed
 // networks hold it with the longest prefix, the last of equals; -1 for none.
@@ -106,6 +111,7 @@ class WireGuardPacketConn final : public ProxyPacketConn {
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override;
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override;
   QResult<SocketAddr> local_addr() const override { return socket_->local_addr(); }
+  // Wakes a waiting read, which then fails as closed.
   QResult<void> close() override;
 
  private:
@@ -113,6 +119,7 @@ class WireGuardPacketConn final : public ProxyPacketConn {
   std::shared_ptr<wgnet::UdpSocket> socket_;
   std::shared_ptr<WireGuardSession> session_;
   std::atomic<bool> closed_{false};
+  WakeSignal closing_;
 };
 
 // The two dial steps inside a session.

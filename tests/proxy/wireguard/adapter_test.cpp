@@ -16,11 +16,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/tuning.h"
+#include "proxy/socks5.h"
 #include "proxy/wireguard/adapter.h"
 #include "proxy/wireguard/session.h"
+#include "tests/proxy/dante_peer.h"
 #include "tests/proxy/wireguard/go_peer.h"
 #include "tests/support/run_task.h"
 #include "tests/wg-netstack/kernel_echo.h"
@@ -169,6 +173,74 @@ TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
       if (s) (*s)->stop();
     }(*WireGuardAdapter::create(options_for(ours, go.public_key()))), 2, std::chrono::seconds(30));
   }, std::chrono::seconds(60));
+}
+
+// A WireGuard session over dante's UDP relay (dialer-proxy): the tunnel's
+// datagrams go through a SOCKS5 UDP association, TCP and UDP inside work,
+// and each chained connection owns its session: dropping it ends both.
+TEST(WireGuardAdapter, ChainedOverDante) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  REQUIRE_DANTE();
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    proxy_test::DantePeer dante;
+    test_support::KernelTcpEcho echo("10.99.0.1", 7032);
+    ASSERT_EQ(echo.error(), "");
+    test_support::KernelUdpEcho udp_echo("10.99.0.1", 7033);
+    ASSERT_TRUE(udp_echo.bound());
+    auto wg = *WireGuardAdapter::create(options_for(ours, go.public_key()));
+    auto socks = std::make_shared<Socks5Adapter>(Socks5Adapter::Options{"dante", "127.0.0.1", dante.port(), {}, {}, true});
+    const bool ok = test_support::run_threaded(
+        [](std::shared_ptr<WireGuardAdapter> wg, std::shared_ptr<Socks5Adapter> socks) -> Task<bool> {
+          DialContext ctx;
+          const Metadata hop = to(IpAddr::v4(127, 0, 0, 1), kGoPort, Network::Udp);
+          bool good = true;
+          {
+            auto carrier = co_await socks->dial_udp(hop, ctx);
+            EXPECT_TRUE(carrier) << (carrier ? "" : carrier.error().to_string());
+            if (!carrier) co_return false;
+            auto conn = co_await wg->connect_over_packet(*carrier, to(kGoV4, 7032), ctx);
+            EXPECT_TRUE(conn) << (conn ? "" : conn.error().to_string());
+            if (!conn) co_return false;
+            const auto data = test_support::pattern(100'000, 5);
+            EXPECT_TRUE(co_await write_all(**conn, data));
+            std::vector<std::uint8_t> back(data.size());
+            EXPECT_TRUE(co_await read_exact(**conn, back));
+            good = good && back == data;
+            EXPECT_TRUE(back == data);
+            // The carrier belongs to the session, which the connection owns.
+            carrier->reset();
+          }
+          {
+            auto carrier = co_await socks->dial_udp(hop, ctx);
+            EXPECT_TRUE(carrier);
+            if (!carrier) co_return false;
+            std::weak_ptr<ProxyPacketConn> carrier_seen = *carrier;
+            auto u = co_await wg->connect_udp_over_packet(std::move(*carrier), to(kGoV4, 7033, Network::Udp), ctx);
+            EXPECT_TRUE(u) << (u ? "" : u.error().to_string());
+            if (!u) co_return false;
+            const auto dgram = test_support::pattern(1200, 6);
+            EXPECT_TRUE(co_await (*u)->write_packet(dgram, SocketAddr(kGoV4, 7033)));
+            std::vector<std::uint8_t> in(2000);
+            auto r = co_await (*u)->read_packet(in);
+            EXPECT_TRUE(r);
+            good = good && r && r->len == dgram.size();
+            // Dropping the connection ends the session and lets the carrier go.
+            u->reset();
+            for (int i = 0; i < 200 && !carrier_seen.expired(); ++i) {
+              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+              co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            EXPECT_TRUE(carrier_seen.expired());
+          }
+          co_return good;
+        }(std::move(wg), std::move(socks)),
+        2, std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << go.log();
+  }, std::chrono::seconds(90));
 }
 
 TEST(WireGuardSession, PeerChoiceAndReservedBytes) {
