@@ -243,6 +243,60 @@ TEST(WireGuardAdapter, ChainedOverDante) {
   }, std::chrono::seconds(90));
 }
 
+// A carrier whose first receive fails.
+class FailingCarrier final : public ProxyPacketConn {
+ public:
+  Task<QResult<PacketFrom>> read_packet(ByteSpan) override { co_return unexpected(QuarnError::proxy("carrier gone")); }
+  Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr) override { co_return data.size(); }
+  QResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(127, 0, 0, 1), 1); }
+  QResult<void> close() override {
+    closed = true;
+    return {};
+  }
+  std::atomic<bool> closed{false};
+};
+
+// A failing carrier stops its session (and is closed by it); the session's
+// local addresses and ports follow the options and the counter.
+TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
+  const bool ok = test_support::run_threaded([]() -> Task<bool> {
+    WireGuardOptions o = options_for(x25519_generate(), x25519_public(x25519_generate()));
+    o.addresses = {*IpNet::parse("10.99.0.2/24")};  // IPv4 only
+    o.mtu = 1408;
+    auto carrier = std::make_shared<FailingCarrier>();
+    auto s = co_await WireGuardSession::connect(std::make_shared<const WireGuardOptions>(o),
+                                                make_proxy_transport(carrier), DialContext{},
+                                                co_await boost::asio::this_coro::executor);
+    EXPECT_TRUE(s);
+    if (!s) co_return false;
+    auto session = *s;
+    EXPECT_EQ(session->local_addresses(), (std::vector<IpAddr>{IpAddr::v4(10, 99, 0, 2)}));
+    auto v6 = session->local_address_for(*IpAddr::parse("2001:db8::7"));
+    EXPECT_FALSE(v6);
+    if (!v6) {
+      EXPECT_EQ(v6.error().text(), "wireguard has no local IPv6 address for destination 2001:db8::7");
+    }
+    session->set_next_port(65535);
+    EXPECT_EQ(session->allocate_port(), 65535);
+    EXPECT_EQ(session->allocate_port(), 49152);  // the counter wrapped to 0
+    session->set_next_port(16383);
+    EXPECT_EQ(session->allocate_port(), 65535);
+    EXPECT_EQ(session->allocate_port(), 49152);
+    for (int i = 0; i < 200 && session->running(); ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_FALSE(session->running());
+    for (int i = 0; i < 200 && !carrier->closed; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_TRUE(carrier->closed.load());
+    co_return !session->running();
+  }(), 2, std::chrono::seconds(30));
+  EXPECT_TRUE(ok);
+}
+
 TEST(WireGuardSession, PeerChoiceAndReservedBytes) {
   auto nets = [](std::initializer_list<const char*> l) {
     std::vector<IpNet> v;
