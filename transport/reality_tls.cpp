@@ -64,18 +64,12 @@ void push_ext(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<cons
   out.insert(out.end(), data.begin(), data.end());
 }
 
-bool aead_128(bool seal, const RecordKey& k, std::uint64_t seq, std::span<const std::uint8_t> ad,
-              std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t cap, std::size_t& out_len) {
+EVP_AEAD_CTX* aead_of(const RecordKey& k) { return static_cast<EVP_AEAD_CTX*>(k.aead.get()); }
+
+std::array<std::uint8_t, 12> nonce_of(const RecordKey& k, std::uint64_t seq) {
   std::array<std::uint8_t, 12> nonce = k.iv;
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
-  EVP_AEAD_CTX ctx;
-  if (EVP_AEAD_CTX_init(&ctx, EVP_aead_aes_128_gcm(), k.key.data(), k.key.size(), 16, nullptr) != 1) return false;
-  const int ok = seal ? EVP_AEAD_CTX_seal(&ctx, out, &out_len, cap, nonce.data(), 12, in.data(), in.size(),
-                                          ad.data(), ad.size())
-                      : EVP_AEAD_CTX_open(&ctx, out, &out_len, cap, nonce.data(), 12, in.data(), in.size(),
-                                          ad.data(), ad.size());
-  EVP_AEAD_CTX_cleanup(&ctx);
-  return ok == 1;
+  return nonce;
 }
 
 }  // namespace
@@ -109,6 +103,8 @@ RecordKey RecordKey::from_secret(std::span<const std::uint8_t> secret) {
   std::memcpy(k.iv.data(), iv.data(), 12);
   wipe(key);
   wipe(iv);
+  auto* ctx = EVP_AEAD_CTX_new(EVP_aead_aes_128_gcm(), k.key.data(), k.key.size(), 16);
+  if (ctx != nullptr) k.aead = std::shared_ptr<void>(ctx, [](void* p) { EVP_AEAD_CTX_free(static_cast<EVP_AEAD_CTX*>(p)); });
   return k;
 }
 
@@ -117,18 +113,37 @@ RecordKey::~RecordKey() {
   OPENSSL_cleanse(iv.data(), iv.size());
 }
 
-TResult<std::vector<std::uint8_t>> RecordKey::seal(std::uint8_t type, std::span<const std::uint8_t> plain) {
+TResult<void> RecordKey::seal_append(std::uint8_t type, std::span<const std::uint8_t> plain,
+                                     std::vector<std::uint8_t>& out) {
   const std::uint64_t n = seq++;
-  std::vector<std::uint8_t> inner(plain.begin(), plain.end());
-  inner.push_back(type);
-  std::vector<std::uint8_t> out = {0x17, 0x03, 0x03};
-  put_u16(out, inner.size() + 16);
-  out.resize(5 + inner.size() + 16);
+  const std::size_t at = out.size();
+  const std::size_t inner = plain.size() + 1;
+  out.resize(at + 5 + inner + 16);
+  std::uint8_t* rec = out.data() + at;
+  rec[0] = 0x17;
+  rec[1] = 0x03;
+  rec[2] = 0x03;
+  rec[3] = static_cast<std::uint8_t>((inner + 16) >> 8);
+  rec[4] = static_cast<std::uint8_t>(inner + 16);
+  std::memcpy(rec + 5, plain.data(), plain.size());
+  rec[5 + plain.size()] = type;
+  const auto nonce = nonce_of(*this, n);
   std::size_t len = 0;
-  const bool ok = aead_128(true, *this, n, std::span<const std::uint8_t>(out.data(), 5), inner, out.data() + 5,
-                           inner.size() + 16, len);
-  OPENSSL_cleanse(inner.data(), inner.size());
-  if (!ok) return transport_fail(tls("TLS AES-128-GCM encrypt failed"));
+  // Sealed in place: BoringSSL allows the input and output to coincide.
+  if (aead_of(*this) == nullptr || EVP_AEAD_CTX_seal(aead_of(*this), rec + 5, &len, inner + 16, nonce.data(), 12,
+                                                     rec + 5, inner, rec, 5) != 1) {
+    OPENSSL_cleanse(rec + 5, inner);
+    out.resize(at);
+    return transport_fail(tls("TLS AES-128-GCM encrypt failed"));
+  }
+  return {};
+}
+
+TResult<std::vector<std::uint8_t>> RecordKey::seal(std::uint8_t type, std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out;
+  out.reserve(5 + plain.size() + 17);
+  auto sealed = seal_append(type, plain, out);
+  if (!sealed) return transport_fail(std::move(sealed).error());
   return out;
 }
 
@@ -138,7 +153,9 @@ TResult<std::pair<std::uint8_t, std::vector<std::uint8_t>>> RecordKey::open(std:
   if (body.size() < 16) return transport_fail(tls("TLS ciphertext too short"));
   std::vector<std::uint8_t> plain(body.size());
   std::size_t len = 0;
-  if (!aead_128(false, *this, n, header, body, plain.data(), plain.size(), len)) {
+  const auto nonce = nonce_of(*this, n);
+  if (aead_of(*this) == nullptr || EVP_AEAD_CTX_open(aead_of(*this), plain.data(), &len, plain.size(), nonce.data(),
+                                                     12, body.data(), body.size(), header.data(), 5) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return transport_fail(tls("TLS AES-128-GCM decrypt failed"));
   }
@@ -699,9 +716,9 @@ class RealityTlsStream final : public TlsStream {
     if (data.empty()) co_return std::size_t{0};
     if (raw_write_) co_return co_await lower_->poll_write(data);
     for (std::size_t at = 0; at < data.size(); at += 16384) {
-      auto rec = write_.key.seal(23, data.subspan(at, std::min<std::size_t>(16384, data.size() - at)));
-      if (!rec) co_return io_fail(IoErrorKind::Other, rec.error().to_string());
-      out_.append(*rec);
+      auto sealed =
+          write_.key.seal_append(23, data.subspan(at, std::min<std::size_t>(16384, data.size() - at)), out_.tail());
+      if (!sealed) co_return io_fail(IoErrorKind::Other, sealed.error().to_string());
     }
     sent = co_await send();
     if (!sent) co_return Unexpected<IoError>{std::move(sent).error()};

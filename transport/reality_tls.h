@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +42,14 @@ struct RecordKey {
   std::array<std::uint8_t, 16> key{};
   std::array<std::uint8_t, 12> iv{};
   std::uint64_t seq = 0;
+  std::shared_ptr<void> aead;  // the AES-128-GCM context of `key`, set up once
 
   static RecordKey from_secret(std::span<const std::uint8_t> secret);
   ~RecordKey();
   // A whole record (header, ciphertext, tag) of `type` carrying `plain`.
   TResult<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> plain);
+  // The same record appended to `out`, built in place.
+  TResult<void> seal_append(std::uint8_t type, std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
   // (inner type, plaintext) of a record body under `header`.
   TResult<std::pair<std::uint8_t, std::vector<std::uint8_t>>> open(std::span<const std::uint8_t, 5> header,
                                                                    std::span<const std::uint8_t> body);

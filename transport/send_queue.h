@@ -17,6 +17,9 @@ namespace quarn::transport {
 class SendQueue {
  public:
   void append(ConstByteSpan bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  // The queue's buffer, to build records in place at its end (appending
+  // only); its capacity is kept from one record to the next.
+  std::vector<std::uint8_t>& tail() noexcept { return out_; }
   std::size_t queued() const noexcept { return out_.size() - pos_; }
   void drop() noexcept {
     out_.clear();
