@@ -74,6 +74,7 @@ struct ConnectionContext {
   tunnel::Tunnel tunnel;
   std::shared_ptr<const SnifferRuntime> sniffer;
   std::shared_ptr<const AuthConfig> auth;
+  SocketAddr listen_addr;
 };
 
 Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
@@ -98,7 +99,7 @@ Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::opti
   }
   if (n == 0) co_return;
   if (first == 0x05) {
-    Socks5Context sctx{ctx.src_addr, ctx.tunnel, ctx.name, ctx.port, ctx.sniffer, ctx.auth};
+    Socks5Context sctx{ctx.src_addr, ctx.tunnel, ctx.name, ctx.port, ctx.sniffer, ctx.auth, ctx.listen_addr};
     co_await handle_socks5(std::move(socket), std::move(sctx));
   } else {
     co_await handle_http_owned(std::move(socket), ctx.src_addr, ctx.tunnel, ctx.name, ctx.sniffer, ctx.auth,
@@ -316,7 +317,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
       log::emit(log::Level::Warn, kMixedLogTarget, "failed to enable TCP_NODELAY on mixed connection",
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
-    ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_};
+    ConnectionContext ctx{src, name_, bound_.port(), tunnel_, sniffer_, auth_, bound_};
     auto conn_strand = connection_strand(loop);
     auto task = serve_connection(std::move(socket), std::move(ctx), std::move(permit));
     asio::co_spawn(conn_strand, std::move(task), asio::detached);

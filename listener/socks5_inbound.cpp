@@ -9,8 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,12 +46,26 @@ std::string io_text(const boost::system::error_code& ec) {
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Reads until `buf` holds `want` bytes, before the handshake's deadline.
+// Bytes already received are taken at once; only a read that would block
+// waits, against a timer.
 Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want,
                                         Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const std::size_t have = buf.size();
+  std::size_t have = buf.size();
   if (want <= have) co_return Result<void, std::string>{};
   buf.resize(want);
+  while (have < want) {
+    const ssize_t n = ::recv(s.native_handle(), buf.data() + have, want - have, MSG_DONTWAIT);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return unexpected(io_text(asio::error::eof));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::last_os_error().to_string());
+    break;
+  }
+  if (have == want) co_return Result<void, std::string>{};
   auto target = asio::buffer(buf.data() + have, want - have);
   asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   auto read = asio::async_read(s, target, kAwait);
@@ -74,9 +91,16 @@ Socks5Outcome fail_with(std::string text) { return Socks5Outcome{Socks5Outcome::
 }  // namespace
 
 Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context& ctx) {
-  boost::system::error_code ec;
-  const auto local = stream.local_endpoint(ec);
-  if (ec) co_return fail_with(io_error_from(ec).to_string());
+  // A listener bound to one address knows the local end of its connections.
+  SocketAddr local_addr;
+  if (ctx.listen_addr && !ctx.listen_addr->ip().is_unspecified()) {
+    local_addr = *ctx.listen_addr;
+  } else {
+    boost::system::error_code ec;
+    const auto local = stream.local_endpoint(ec);
+    if (ec) co_return fail_with(io_error_from(ec).to_string());
+    local_addr = from_endpoint(local);
+  }
 
   // The whole handshake, up to the request, has the head time limit.
   const Deadline deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
@@ -156,7 +180,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   metadata.inbound_name = ShortStr(ctx.inbound_name);
   metadata.inbound_port = ctx.inbound_port;
   metadata.inbound_user = user;
-  metadata.inbound_local_addr = from_endpoint(local);
+  metadata.inbound_local_addr = local_addr;
 
   co_return Socks5Outcome{Socks5Outcome::Kind::Connect, {}, std::move(metadata)};
 }

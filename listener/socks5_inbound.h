@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct Socks5Context {
   std::uint16_t inbound_port = 0;
   std::shared_ptr<const SnifferRuntime> sniffer;  // null: no sniffing
   std::shared_ptr<const AuthConfig> auth;         // null: no users
+  // The listener's bound address; when it names one address, that is the
+  // local end of every connection (no need to ask the socket).
+  std::optional<SocketAddr> listen_addr;
 };
 
 // What handle_socks5_inner ended with.

@@ -189,8 +189,12 @@ TEST(Socks5ConnectionCost, AllocationsAndSystemCallsPerProxiedConnection) {
   // brings the client's address: no switching and no asking afterwards.
   EXPECT_EQ(per("ioctl") + per("fcntl"), 0.0);
   EXPECT_EQ(per("getpeername"), 0.0);
-  // The one local address asked for is the outbound's, for the reply.
-  EXPECT_LE(per("getsockname"), 1.0);
+  // A listener bound to one address knows the local end of its
+  // connections without asking.
+  EXPECT_EQ(per("getsockname"), 0.0);
+  // The negotiation's bytes arrive together and are taken without a wait:
+  // the timers armed are the first byte's, the dial's and the relay's.
+  EXPECT_LE(per("timerfd_settime"), 3.5);
 }
 
 }  // namespace
