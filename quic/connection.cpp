@@ -1079,6 +1079,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       if (!st.write_error && !st.fin_sent) st.write_error = IoError(IoErrorKind::BrokenPipe, "stream closed");
       st.readable.cancel();
       st.writable.cancel();
+      // A stream the peer opened gives its credit back once it is closed:
+      // ngtcp2 leaves the count of peer streams to us, and without this a
+      // peer could open only the initial number in the connection's life.
+      if (!ngtcp2_conn_is_local_stream(c->conn_, id)) {
+        if (st.bidi) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+        else ngtcp2_conn_extend_max_streams_uni(c->conn_, 1);
+      }
       c->streams_.erase(it);
       return 0;
     } catch (...) {

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/tuning.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/fixed_resolver.h"
 
 namespace quarn {
 namespace {
@@ -79,19 +80,7 @@ class FakeDirectResolver final : public DirectResolver {
   bool ipv6() const override { return v6; }
 };
 
-class FixedHostResolver final : public HostResolver {
- public:
-  explicit FixedHostResolver(IoResult<std::vector<IpAddr>> answer) : answer_(std::move(answer)) {}
-  Task<IoResult<IpAddr>> resolve(std::string) override {
-    if (!answer_) co_return Unexpected<IoError>{answer_.error()};
-    co_return answer_->front();
-  }
-  Task<IoResult<std::vector<IpAddr>>> resolve_all(std::string) override { co_return answer_; }
-  void preload(std::string_view, std::vector<IpAddr>, Duration) override {}
-
- private:
-  IoResult<std::vector<IpAddr>> answer_;
-};
+using test_support::FixedHostResolver;
 
 // A listening socket whose accept queue is full, so that further connects
 // to it hang until their caller gives up.

@@ -10,7 +10,8 @@
 //	listening ADDR | handshake N from ADDR | auth ok | auth bad |
 //	connect TARGET | heartbeat | dissociate ID | packet ASSOC
 //
-// A Connect to "close.invalid:1" closes the connection (application error 7).
+// A Connect to "close.invalid:1" closes the connection (application error 7);
+// a UDP payload "burst N" is answered by N numbered packets.
 package main
 
 import (
@@ -402,6 +403,12 @@ func (s *session) packet(f []byte) {
 	s.mu.Unlock()
 	target, _, _, _ := readAddr(addr)
 	dst, err := net.ResolveUDPAddr("udp", target)
+	if err == nil && bytes.HasPrefix(payload, []byte("burst ")) {
+		// Answers with that many numbered packets from the target.
+		n, _ := strconv.Atoi(string(payload[6:]))
+		go s.burst(id, dst, n)
+		return
+	}
 	if err != nil {
 		say("resolve %s failed", target)
 		return
@@ -472,6 +479,22 @@ func (s *session) frames(id uint32, pkt uint16, from *net.UDPAddr, payload []byt
 	return out
 }
 
+func (s *session) burst(id uint32, from *net.UDPAddr, n int) {
+	for i := 0; i < n; i++ {
+		s.mu.Lock()
+		pkt := s.nextPkt
+		s.nextPkt++
+		s.mu.Unlock()
+		for j, frame := range s.frames(id, pkt, from, []byte(strconv.Itoa(i))) {
+			s.send(frame, j)
+		}
+		if i%100 == 0 {
+			say("burst progress %d", i)
+		}
+	}
+	say("burst %d sent", n)
+}
+
 func (s *session) send(frame []byte, i int) {
 	mode := *replyMode
 	if mode == "mixed" {
@@ -485,7 +508,7 @@ func (s *session) send(frame []byte, i int) {
 		s.conn.SendMessage(frame)
 		return
 	}
-	st, err := s.conn.OpenUniStream()
+	st, err := s.conn.OpenUniStreamSync(context.Background())
 	if err != nil {
 		return
 	}

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Servers for the tests of UDP carried over streams.
 
-Usage: udp_stream_peer.py uot PORT | udp_stream_peer.py xudp PORT
+Usage: udp_stream_peer.py uot PORT | udp_stream_peer.py uot1 PORT |
+       udp_stream_peer.py xudp PORT
 Listens on 127.0.0.1:PORT.
 
 uot: a UDP-over-TCP version 2 relay. Per connection it reads the request
@@ -10,6 +11,9 @@ addressed frames (type 0/1/2, address, port, length, payload); each payload
 is sent as a UDP datagram to the frame's address from one socket of the
 connection, and every datagram that socket receives comes back as an
 addressed frame naming its sender.
+
+uot1: the same relay for version 1, whose connections carry addressed frames
+without a request header.
 
 xudp: a scripted XUDP server. It reads the client's first frame (New, with
 the session destination and the global id), then writes, in one piece:
@@ -30,12 +34,13 @@ async def read_exact(reader, n):
     return await reader.readexactly(n)
 
 
-async def uot_client(reader, writer):
+async def uot_client(reader, writer, header=True):
     loop = asyncio.get_running_loop()
     try:
-        head = await read_exact(reader, 2)
-        atyp = head[1]
-        await read_exact(reader, (4 if atyp == 1 else 16) + 2)
+        if header:
+            head = await read_exact(reader, 2)
+            atyp = head[1]
+            await read_exact(reader, (4 if atyp == 1 else 16) + 2)
         family = socket.AF_INET
         sock = socket.socket(family, socket.SOCK_DGRAM)
         sock.bind(("127.0.0.1", 0))
@@ -105,7 +110,12 @@ async def xudp_client(reader, writer):
 
 async def main():
     mode, port = sys.argv[1], int(sys.argv[2])
-    handler = uot_client if mode == "uot" else xudp_client
+    handlers = {
+        "uot": uot_client,
+        "uot1": lambda r, w: uot_client(r, w, header=False),
+        "xudp": xudp_client,
+    }
+    handler = handlers[mode]
     server = await asyncio.start_server(handler, "127.0.0.1", port)
     async with server:
         await server.serve_forever()
