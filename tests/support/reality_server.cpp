@@ -68,8 +68,9 @@ std::optional<std::vector<std::uint8_t>> peek_client_hello(int fd) {
   return std::nullopt;
 }
 
-// The X25519 share of a ClientHello message.
-std::optional<std::array<std::uint8_t, 32>> x25519_share(const std::vector<std::uint8_t>& msg) {
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> client_hello_x25519_share(std::span<const std::uint8_t> msg) {
   CBS cbs, body, skip, exts;
   CBS_init(&cbs, msg.data() + 4, msg.size() - 4);
   if (!CBS_skip(&cbs, 2 + 32) || !CBS_get_u8_length_prefixed(&cbs, &skip) ||
@@ -96,6 +97,8 @@ std::optional<std::array<std::uint8_t, 32>> x25519_share(const std::vector<std::
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -321,7 +324,7 @@ void RealityTestServer::serve(int fd) {
       std::lock_guard lock(mutex_);
       hellos_.push_back(*hello);
     }
-    if (auto share = x25519_share(*hello); share && (*hello)[38] == 32) {
+    if (auto share = client_hello_x25519_share(*hello); share && (*hello)[38] == 32) {
       std::array<std::uint8_t, 32> shared{};
       if (X25519(shared.data(), options_.private_key.data(), share->data()) == 1) {
         auto key = reality::derive_auth_key(shared, std::span<const std::uint8_t, 20>(hello->data() + 6, 20));

@@ -13,11 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quarn::test_support {
+
+// The X25519 key share of a ClientHello handshake message, if it has one.
+std::optional<std::array<std::uint8_t, 32>> client_hello_x25519_share(std::span<const std::uint8_t> message);
 
 struct RealityServerOptions {
   std::array<std::uint8_t, 32> private_key{};  // X25519

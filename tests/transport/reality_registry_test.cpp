@@ -1,0 +1,108 @@
+// The Cronet-API layer's REALITY registry: the two maps and their setters'
+// edge cases, and an applied entry sealing a real ClientHello. Compiled
+// against the prefixed BoringSSL headers.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/curve25519.h>
+#include <openssl/ssl.h>
+
+#include <vector>
+
+#include "tests/support/reality_server.h"
+#include "transport/reality_auth.h"
+#include "transport/reality_registry.h"
+
+namespace quarn::cronet {
+namespace {
+
+std::array<std::uint8_t, 32> key_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return k;
+}
+
+TEST(RealityRegistry, AuthorityKey) {
+  EXPECT_EQ(reality_authority_key("a", 258), std::string("a\0\x01\x02", 4));
+}
+
+TEST(RealityRegistry, ServerNameEntries) {
+  const auto k1 = key_of(1), k2 = key_of(2);
+  const std::uint8_t sid[3] = {0xaa, 0xbb, 0xcc};
+  EXPECT_EQ(set_reality_config_for_server_name("reg.test", k1.data(), sid, 3, &kCronetRealityClientVersion), 1);
+  EXPECT_EQ(set_reality_config_for_server_name("reg.test", k2.data(), nullptr, 0, nullptr), 1);
+  auto e = reality_config_for_server_name("reg.test");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->public_key, k2);
+  EXPECT_EQ(e->short_id, (std::array<std::uint8_t, 8>{}));
+  EXPECT_EQ(e->client_version, (std::array<std::uint8_t, 4>{}));
+  EXPECT_FALSE(reality_config_for_server_name("Reg.test")) << "names differ by case";
+  EXPECT_EQ(set_reality_config_for_server_name("never.test", nullptr, nullptr, 0, nullptr), 1);
+  EXPECT_EQ(set_reality_config_for_server_name("reg.test", nullptr, nullptr, 0, nullptr), 1);
+  EXPECT_FALSE(reality_config_for_server_name("reg.test"));
+  const std::uint8_t nine[9] = {};
+  EXPECT_EQ(set_reality_config_for_server_name("reg.test", k1.data(), nine, 9, nullptr), 0);
+  EXPECT_EQ(set_reality_config_for_server_name("", k1.data(), nullptr, 0, nullptr), 0);
+  EXPECT_EQ(set_reality_config_for_server_name(nullptr, k1.data(), nullptr, 0, nullptr), 0);
+  EXPECT_FALSE(reality_config_for_server_name("reg.test"));
+}
+
+TEST(RealityRegistry, AuthorityEntries) {
+  const auto k1 = key_of(3), k2 = key_of(4);
+  EXPECT_EQ(set_reality_config_for_authority("auth.test", 443, k1.data(), nullptr, 0, &kCronetRealityClientVersion), 1);
+  EXPECT_EQ(set_reality_config_for_authority("auth.test", 8443, k2.data(), nullptr, 0, nullptr), 1);
+  EXPECT_EQ(reality_config_for_authority("auth.test", 443)->public_key, k1);
+  EXPECT_EQ(reality_config_for_authority("auth.test", 443)->client_version,
+            (std::array<std::uint8_t, 4>{0x1a, 0x03, 0x1b, 0x00}));
+  EXPECT_EQ(reality_config_for_authority("auth.test", 8443)->public_key, k2);
+  EXPECT_EQ(set_reality_config_for_authority("auth.test", 0, k1.data(), nullptr, 0, nullptr), 0);
+  const std::uint8_t nine[9] = {};
+  EXPECT_EQ(set_reality_config_for_authority("auth.test", 1, k1.data(), nine, 9, nullptr), 0);
+  EXPECT_EQ(apply_for_authority(nullptr, "auth.test", 443), 0);
+}
+
+// The ClientHello an SSL writes first, as a handshake message.
+std::vector<std::uint8_t> first_client_hello(SSL* ssl) {
+  BIO* internal = nullptr;
+  BIO* network = nullptr;
+  BIO_new_bio_pair(&internal, 0, &network, 0);
+  SSL_set_bio(ssl, internal, internal);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::vector<std::uint8_t> record(1 << 16);
+  const int n = BIO_read(network, record.data(), static_cast<int>(record.size()));
+  BIO_free(network);
+  if (n < 5) return {};
+  return std::vector<std::uint8_t>(record.begin() + 5, record.begin() + n);
+}
+
+TEST(RealityRegistry, AppliedEntrySealsTheClientHello) {
+  auto [priv, pub] = test_support::RealityTestServer::key_pair();
+  const std::uint8_t sid[2] = {0x12, 0x34};
+  ASSERT_EQ(set_reality_config_for_authority("seal.test", 443, pub.data(), sid, 2, &kCronetRealityClientVersion), 1);
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  for (const bool registered : {true, false}) {
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_tlsext_host_name(ssl.get(), "seal.test");
+    ASSERT_EQ(apply_for_authority(ssl.get(), "seal.test", registered ? 443 : 444), 1);
+    ASSERT_EQ(offer_reality_alpn(ssl.get()), 1);
+    const auto hello = first_client_hello(ssl.get());
+    ASSERT_GT(hello.size(), 71u);
+    const auto share = test_support::client_hello_x25519_share(hello);
+    ASSERT_TRUE(share);
+    std::array<std::uint8_t, 32> shared{};
+    ASSERT_EQ(X25519(shared.data(), priv.data(), share->data()), 1);
+    auto key = transport::reality::derive_auth_key(shared, std::span<const std::uint8_t, 20>(hello.data() + 6, 20));
+    const auto plain = transport::reality::open_client_hello(hello, *key);
+    EXPECT_EQ(plain.has_value(), registered);
+    if (plain) {
+      EXPECT_EQ((*plain)[0], 0x1a);
+      EXPECT_EQ((*plain)[8], 0x12);
+      EXPECT_EQ((*plain)[9], 0x34);
+    }
+    EXPECT_EQ(reality_verify_peer_cert(ssl.get()), 0) << "no certificate yet";
+  }
+}
+
+}  // namespace
+}  // namespace quarn::cronet
