@@ -10,14 +10,6 @@ namespace quarn {
 
 namespace {
 
-// The destination of a dial: its address, or its name resolved.
-Task<QResult<SocketAddr>> destination_of(const Metadata& m, const DialContext& ctx) {
-  if (m.destination_ip) co_return SocketAddr(*m.destination_ip, m.destination_port);
-  auto r = co_await resolve_host(ctx, std::string(m.host.view()), m.destination_port);
-  if (!r) co_return unexpected(QuarnError::io(r.error()));
-  co_return *r;
-}
-
 std::string endpoint_text(const WireGuardPeerOptions& p) {
   if (auto ip = IpAddr::parse(p.server)) return SocketAddr(*ip, p.port).to_string();
   return fmt::format("{}:{}", p.server, p.port);
@@ -46,7 +38,7 @@ Task<QResult<std::shared_ptr<wg::WireGuardSession>>> WireGuardAdapter::direct_se
 Task<QResult<ConnPtr>> WireGuardAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   auto session = co_await direct_session(ctx);
   if (!session) co_return unexpected(session.error());
-  auto destination = co_await destination_of(metadata, ctx);
+  auto destination = co_await (*session)->resolve_destination(metadata, ctx);
   if (!destination) co_return unexpected(destination.error());
   co_return co_await wg::dial_tcp_in(*session, *destination);
 }
@@ -55,7 +47,7 @@ Task<QResult<PacketConnPtr>> WireGuardAdapter::dial_udp(const Metadata& metadata
   if (!options_->udp) co_return unexpected(QuarnError::udp_not_supported());
   auto session = co_await direct_session(ctx);
   if (!session) co_return unexpected(session.error());
-  auto destination = co_await destination_of(metadata, ctx);
+  auto destination = co_await (*session)->resolve_destination(metadata, ctx);
   if (!destination) co_return unexpected(destination.error());
   co_return co_await wg::dial_udp_in(*session, *destination);
 }
@@ -65,7 +57,7 @@ Task<QResult<ConnPtr>> WireGuardAdapter::connect_over_packet(PacketConnPtr packe
   auto session = co_await wg::WireGuardSession::connect(options_, wg::make_proxy_transport(std::move(packet)), ctx,
                                                         co_await boost::asio::this_coro::executor);
   if (!session) co_return unexpected(session.error());
-  auto destination = co_await destination_of(metadata, ctx);
+  auto destination = co_await (*session)->resolve_destination(metadata, ctx);
   if (!destination) co_return unexpected(destination.error());
   co_return co_await wg::dial_tcp_in(*session, *destination);
 }
@@ -79,7 +71,7 @@ Task<QResult<PacketConnPtr>> WireGuardAdapter::connect_udp_over_packet(PacketCon
   auto session = co_await wg::WireGuardSession::connect(options_, wg::make_proxy_transport(std::move(packet)), ctx,
                                                         co_await boost::asio::this_coro::executor);
   if (!session) co_return unexpected(session.error());
-  auto destination = co_await destination_of(metadata, ctx);
+  auto destination = co_await (*session)->resolve_destination(metadata, ctx);
   if (!destination) co_return unexpected(destination.error());
   co_return co_await wg::dial_udp_in(*session, *destination);
 }

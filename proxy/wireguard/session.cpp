@@ -21,7 +21,10 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/strand.h"
+#include "common/text.h"
 #include "common/tuning.h"
+#include "dns/message.h"
+#include "dns/name.h"
 #include "netstack/device.h"
 #include "proxy/wireguard/tunnel.h"
 
@@ -371,6 +374,8 @@ Task<QResult<std::shared_ptr<WireGuardSession>>> WireGuardSession::connect(
 
   std::shared_ptr<WireGuardSession> session(new WireGuardSession());
   for (const IpNet& n : options->addresses) session->local_addresses_.push_back(n.addr());
+  session->dns_servers_ = options->dns;
+  session->remote_dns_resolve_ = options->remote_dns_resolve;
   session->netstack_ = stack.handle();
   session->netstack_task_ = std::move(stack).spawn(executor);
   session->loops_ = loops;
@@ -424,6 +429,158 @@ QResult<IpAddr> WireGuardSession::local_address_for(const IpAddr& destination) c
 
 std::uint16_t WireGuardSession::allocate_port() noexcept {
   return static_cast<std::uint16_t>(next_port_.fetch_add(1) | 0xC000);
+}
+
+// ---- names --------------------------------------------------------------------------------
+
+DnsServerEntry parse_dns_server_entry(std::string_view entry) {
+  DnsServerEntry out;
+  std::string_view t = trim(entry);
+  if (t.starts_with("udp://")) t.remove_prefix(6);
+  if (t.find("://") != std::string_view::npos) {
+    out.refused = std::string(t);
+    return out;
+  }
+  if (const auto hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  if (auto sa = SocketAddr::parse(t)) {
+    out.address = *sa;
+    return out;
+  }
+  if (auto ip = IpAddr::parse(t)) {
+    out.address = SocketAddr(*ip, 53);
+    return out;
+  }
+  const auto colon = t.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view digits = t.substr(colon + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    bool number = !digits.empty() && digits.size() <= 5;
+    unsigned v = 0;
+    for (char c : digits) {
+      number = number && c >= '0' && c <= '9';
+      if (number) v = v * 10 + unsigned(c - '0');
+    }
+    if (number && v <= 65535) {
+      std::string_view host = t.substr(0, colon);
+      if (host.starts_with('[')) host.remove_prefix(1);
+      if (host.ends_with(']')) host.remove_suffix(1);
+      out.host = std::string(host);
+      out.port = static_cast<std::uint16_t>(v);
+      return out;
+    }
+  }
+  out.host = std::string(t);
+  return out;
+}
+
+Task<QResult<SocketAddr>> WireGuardSession::resolve_destination(const Metadata& m, const DialContext& ctx) {
+  if (m.destination_ip) co_return SocketAddr(*m.destination_ip, m.destination_port);
+  const std::string host(m.host.view());
+  if (host.empty()) co_return unexpected(QuarnError::proxy("wireguard destination has neither host nor IP"));
+  std::vector<IpAddr> answers;
+  if (!remote_dns_resolve_) {
+    auto r = co_await resolve_host_all(ctx, host, m.destination_port);
+    if (!r) co_return unexpected(QuarnError::proxy(fmt::format("wireguard resolve destination {}: {}", host, r.error().to_string())));
+    for (const SocketAddr& a : *r) answers.push_back(a.ip());
+  } else {
+    std::optional<std::string> last;
+    bool answered = false;
+    for (const std::string& e : dns_servers_) {
+      const DnsServerEntry entry = parse_dns_server_entry(e);
+      if (entry.refused) {
+        last = QuarnError::not_supported(fmt::format("wireguard remote DNS transport '{}' is not supported; use plain UDP",
+                                                     *entry.refused)).to_string();
+        continue;
+      }
+      SocketAddr server;
+      if (entry.address) {
+        server = *entry.address;
+      } else {
+        auto r = co_await resolve_host_all(ctx, entry.host, entry.port);
+        if (!r) {
+          last = QuarnError::proxy(fmt::format("wireguard resolve DNS server {}: {}", entry.host, r.error().to_string()))
+                     .to_string();
+          continue;
+        }
+        if (r->empty()) {
+          last = QuarnError::proxy(fmt::format("wireguard DNS server {} resolved empty", entry.host)).to_string();
+          continue;
+        }
+        server = r->front();
+      }
+      std::vector<IpAddr> found;
+      bool failed = false;
+      for (const bool aaaa : {false, true}) {
+        const bool wanted = std::any_of(local_addresses_.begin(), local_addresses_.end(),
+                                        [&](const IpAddr& a) { return a.is_v4() != aaaa; });
+        if (!wanted) continue;
+        auto q = co_await query_remote_dns_record(server, host, aaaa);
+        if (!q) {
+          last = q.error().to_string();
+          failed = true;
+          break;
+        }
+        found.insert(found.end(), q->begin(), q->end());
+      }
+      if (failed) continue;
+      if (found.empty()) {
+        last = "empty answer";
+        continue;
+      }
+      answers = std::move(found);
+      answered = true;
+      break;
+    }
+    if (!answered) {
+      co_return unexpected(QuarnError::proxy(fmt::format("wireguard remote DNS lookup for {} failed: {}", host,
+                                                         last ? *last : std::string("no DNS servers configured"))));
+    }
+  }
+  for (const IpAddr& a : answers) {
+    for (const IpAddr& l : local_addresses_) {
+      if (l.is_v4() == a.is_v4()) co_return SocketAddr(a, m.destination_port);
+    }
+  }
+  co_return unexpected(QuarnError::proxy(fmt::format("wireguard destination {} resolved to no usable address", host)));
+}
+
+Task<QResult<std::vector<IpAddr>>> WireGuardSession::query_remote_dns_record(SocketAddr server, std::string name,
+                                                                               bool aaaa) {
+  using namespace asio::experimental::awaitable_operators;
+  auto local = local_address_for(server.ip());
+  if (!local) co_return unexpected(local.error());
+  const SocketAddr from(*local, allocate_port());
+  auto socket = co_await wgnet::UdpSocket::bind(netstack_, from);
+  if (!socket) co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS bind: {}", socket.error().to_string())));
+  auto parsed = dns::Name::parse(name);
+  if (!parsed) co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS invalid name: {}", parsed.error().to_string())));
+  const dns::Message query = dns::make_query(*parsed, aaaa ? dns::RecordType::AAAA : dns::RecordType::A);
+  auto wire = dns::encode(query);
+  if (!wire) co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS encode: {}", wire.error().to_string())));
+  const auto timeout = runtime_tuning_field(&RuntimeTuning::wireguard_dns_timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(timeout);
+  boost::system::error_code ec;
+  auto sent = co_await ((*socket)->send_to(*wire, server) || deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (sent.index() == 1) co_return unexpected(QuarnError::proxy("wireguard DNS send timed out"));
+  if (!std::get<0>(sent)) {
+    co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS send: {}", std::get<0>(sent).error().to_string())));
+  }
+  std::vector<std::uint8_t> buf(65535);
+  deadline.expires_after(timeout);
+  for (;;) {
+    auto got = co_await ((*socket)->recv_from(buf) || deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (got.index() == 1) co_return unexpected(QuarnError::proxy("wireguard DNS response timed out"));
+    auto& r = std::get<0>(got);
+    if (!r) co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS receive: {}", r.error().to_string())));
+    if (r->second != server) continue;  // not the server's
+    auto reply = dns::decode(std::span<const std::uint8_t>(buf.data(), r->first));
+    if (!reply) co_return unexpected(QuarnError::proxy(fmt::format("wireguard DNS decode: {}", reply.error().to_string())));
+    if (reply->header.id != query.header.id) co_return unexpected(QuarnError::proxy("wireguard DNS response ID mismatch"));
+    std::vector<IpAddr> out;
+    dns::collect_answer_addresses(*reply, out);
+    co_return out;
+  }
 }
 
 // ---- connections ------------------------------------------------------------------------

@@ -40,6 +40,17 @@ class WireGuardTransport {
 // it closes that connection.
 std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet);
 
+// A DNS server entry of the options: a socket address (a bare address
+// means port 53), a host name and port to resolve, or a refusal text for a
+// transport other than plain UDP.
+struct DnsServerEntry {
+  std::optional<SocketAddr> address;
+  std::string host;
+  std::uint16_t port = 53;
+  std::optional<std::string> refused;  // the entry, for the refusal
+};
+DnsServerEntry parse_dns_server_entry(std::string_view entry);
+
 // The peer a packet to `destination` goes to: the one whose allowed
 // networks hold it with the longest prefix, the last of equals; -1 for none.
 int choose_peer(const std::vector<std::vector<IpNet>>& allowed, const IpAddr& destination) noexcept;
@@ -69,6 +80,11 @@ class WireGuardSession : public std::enable_shared_from_this<WireGuardSession> {
   const wgnet::NetstackHandle& netstack() const noexcept { return netstack_; }
   // The first local address of `destination`'s version.
   QResult<IpAddr> local_address_for(const IpAddr& destination) const;
+  // The metadata's destination: its address, or its host resolved by the
+  // engine or, with remote-dns-resolve, by the DNS servers inside the tunnel.
+  Task<QResult<SocketAddr>> resolve_destination(const Metadata& metadata, const DialContext& ctx);
+  // One DNS-over-UDP question through the tunnel: the A or AAAA addresses.
+  Task<QResult<std::vector<IpAddr>>> query_remote_dns_record(SocketAddr server, std::string name, bool aaaa);
   // The next local port (49152..=65535; the counter wraps).
   std::uint16_t allocate_port() noexcept;
   void set_next_port(std::uint16_t v) noexcept { next_port_.store(v); }
@@ -79,6 +95,8 @@ class WireGuardSession : public std::enable_shared_from_this<WireGuardSession> {
   WireGuardSession() = default;
 
   std::vector<IpAddr> local_addresses_;
+  std::vector<std::string> dns_servers_;
+  bool remote_dns_resolve_ = false;
   wgnet::NetstackHandle netstack_;
   wgnet::NetstackTask netstack_task_;
   std::shared_ptr<Loops> loops_;

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -295,6 +297,115 @@ TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
     co_return !session->running();
   }(), 2, std::chrono::seconds(30));
   EXPECT_TRUE(ok);
+}
+
+TEST(WireGuardSession, DnsServerEntries) {
+  struct Case {
+    const char* entry;
+    const char* address;  // a socket address, or nullptr
+    const char* host;
+    std::uint16_t port;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1.1.1.1", "1.1.1.1:53", "", 53, false},
+      {"udp://9.9.9.9:5353", "9.9.9.9:5353", "", 53, false},
+      {"[2001:db8::53]:5353", "[2001:db8::53]:5353", "", 53, false},
+      {"2001:db8::53", "[2001:db8::53]:53", "", 53, false},
+      {" 9.9.9.9#comment", "9.9.9.9:53", "", 53, false},
+      {"dns.example:5353", nullptr, "dns.example", 5353, false},
+      {"dns.example:+53", nullptr, "dns.example", 53, false},
+      {"dns.example:abc", nullptr, "dns.example:abc", 53, false},
+      {"dns.example", nullptr, "dns.example", 53, false},
+      {"tls://1.1.1.1", nullptr, "", 53, true},
+      {"udp://tcp://1.1.1.1", nullptr, "", 53, true},
+  };
+  for (const Case& c : cases) {
+    const DnsServerEntry e = parse_dns_server_entry(c.entry);
+    EXPECT_EQ(e.refused.has_value(), c.refused) << c.entry;
+    if (c.refused) continue;
+    if (c.address) {
+      ASSERT_TRUE(e.address) << c.entry;
+      EXPECT_EQ(e.address->to_string(), c.address) << c.entry;
+    } else {
+      EXPECT_FALSE(e.address) << c.entry;
+      EXPECT_EQ(e.host, c.host) << c.entry;
+      EXPECT_EQ(e.port, c.port) << c.entry;
+    }
+  }
+}
+
+// Whether some socket is bound to UDP `port` in this namespace.
+bool udp_port_bound(std::uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char local[128];
+    if (std::sscanf(line, "%*s %127s", local) != 1) continue;
+    const std::size_t n = std::strlen(local);
+    found = n > 5 && std::strcmp(local + n - 5, want) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// remote-dns-resolve: the destination's name is asked of dnsmasq behind
+// wireguard-go, through the tunnel, after a server that does not answer;
+// a name without answers fails with the last server's text.
+TEST(WireGuardAdapter, RemoteDnsThroughTheTunnel) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    test_support::PeerProcess dnsmasq(
+        "/usr/sbin/dnsmasq", {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                              "--listen-address=10.99.0.1", "--port=5353", "--address=/echo.wg.test/10.99.0.1",
+                              "--pid-file="});
+    ASSERT_TRUE(test_support::wait_until([] { return udp_port_bound(5353); }, std::chrono::seconds(15)));
+    test_support::KernelTcpEcho echo("10.99.0.1", 7034);
+    ASSERT_EQ(echo.error(), "");
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.addresses = {*IpNet::parse("10.99.0.2/32")};
+    // The first server never answers: after the DNS time-out the next is asked.
+    o.dns = {"10.99.0.1:5399", "udp://10.99.0.1:5353"};
+    o.remote_dns_resolve = true;
+    RuntimeTuning t = runtime_tuning();
+    t.wireguard_dns_timeout = std::chrono::milliseconds(500);
+    configure_runtime_tuning(t);
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      Metadata m;
+      m.host = ShortStr("echo.wg.test");
+      m.destination_port = 7034;
+      auto c = co_await a->dial_tcp(m, DialContext{});
+      EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+      if (!c) co_return false;
+      EXPECT_EQ((*c)->remote_destination(), "10.99.0.1:7034");
+      const std::string_view hello = "hello through a name";
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+      EXPECT_TRUE(co_await write_all(**c, bytes));
+      std::vector<std::uint8_t> back(hello.size());
+      EXPECT_TRUE(co_await read_exact(**c, back));
+      EXPECT_EQ(std::string(back.begin(), back.end()), hello);
+      Metadata none;
+      none.host = ShortStr("nothing.wg.test");
+      none.destination_port = 80;
+      auto n = co_await a->dial_tcp(none, DialContext{});
+      EXPECT_FALSE(n);
+      if (!n) {
+        EXPECT_EQ(n.error().text(), "wireguard remote DNS lookup for nothing.wg.test failed: empty answer");
+      }
+      co_return std::string(back.begin(), back.end()) == hello;
+    }(*WireGuardAdapter::create(o)), 2, std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << go.log();
+  }, std::chrono::seconds(90));
 }
 
 TEST(WireGuardSession, PeerChoiceAndReservedBytes) {
