@@ -73,6 +73,8 @@ TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
     ASSERT_EQ(echo.error(), "");
     test_support::KernelUdpEcho udp_echo("10.99.0.1", 7031);
     ASSERT_TRUE(udp_echo.bound());
+    test_support::KernelTcpEcho echo6("fd99::1", 7035);
+    ASSERT_EQ(echo6.error(), "");
     auto adapter = WireGuardAdapter::create(options_for(ours, go.public_key()));
     ASSERT_TRUE(adapter) << adapter.error();
     EXPECT_EQ((*adapter)->addr(), "127.0.0.1:51820");
@@ -139,6 +141,18 @@ TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
         EXPECT_EQ(closed.error().text(), "wireguard UDP socket is closed");
       }
       EXPECT_TRUE((*u)->local_addr());
+
+      // IPv6 inside the tunnel.
+      auto v6 = co_await a->dial_tcp(to(kGoV6, 7035), ctx);
+      EXPECT_TRUE(v6) << (v6 ? "" : v6.error().to_string());
+      if (v6) {
+        EXPECT_EQ((*v6)->remote_destination(), "[fd99::1]:7035");
+        const auto six = test_support::pattern(5000, 8);
+        EXPECT_TRUE(co_await write_all(**v6, six));
+        std::vector<std::uint8_t> six_back(six.size());
+        EXPECT_TRUE(co_await read_exact(**v6, six_back));
+        EXPECT_TRUE(six_back == six);
+      }
 
       // A port nobody listens on: the kernel's reset fails the dial.
       auto refused = co_await a->dial_tcp(to(kGoV4, 7999), ctx);
