@@ -147,24 +147,30 @@ TResult<std::vector<std::uint8_t>> RecordKey::seal(std::uint8_t type, std::span<
   return out;
 }
 
-TResult<std::pair<std::uint8_t, std::vector<std::uint8_t>>> RecordKey::open(std::span<const std::uint8_t, 5> header,
-                                                                            std::span<const std::uint8_t> body) {
+TResult<std::pair<std::uint8_t, std::size_t>> RecordKey::open_in_place(std::span<const std::uint8_t, 5> header,
+                                                                       std::span<std::uint8_t> body) {
   const std::uint64_t n = seq++;
   if (body.size() < 16) return transport_fail(tls("TLS ciphertext too short"));
-  std::vector<std::uint8_t> plain(body.size());
   std::size_t len = 0;
   const auto nonce = nonce_of(*this, n);
-  if (aead_of(*this) == nullptr || EVP_AEAD_CTX_open(aead_of(*this), plain.data(), &len, plain.size(), nonce.data(),
-                                                     12, body.data(), body.size(), header.data(), 5) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  // Opened in place: BoringSSL allows the input and output to coincide.
+  if (aead_of(*this) == nullptr || EVP_AEAD_CTX_open(aead_of(*this), body.data(), &len, body.size(), nonce.data(), 12,
+                                                     body.data(), body.size(), header.data(), 5) != 1) {
+    OPENSSL_cleanse(body.data(), body.size());
     return transport_fail(tls("TLS AES-128-GCM decrypt failed"));
   }
-  plain.resize(len);
-  while (!plain.empty() && plain.back() == 0) plain.pop_back();
-  if (plain.empty()) return transport_fail(tls("TLS inner plaintext missing type"));
-  const std::uint8_t type = plain.back();
-  plain.pop_back();
-  return std::pair<std::uint8_t, std::vector<std::uint8_t>>{type, std::move(plain)};
+  while (len > 0 && body[len - 1] == 0) --len;
+  if (len == 0) return transport_fail(tls("TLS inner plaintext missing type"));
+  return std::pair<std::uint8_t, std::size_t>{body[len - 1], len - 1};
+}
+
+TResult<std::pair<std::uint8_t, std::vector<std::uint8_t>>> RecordKey::open(std::span<const std::uint8_t, 5> header,
+                                                                            std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> plain(body.begin(), body.end());
+  auto opened = open_in_place(header, plain);
+  if (!opened) return transport_fail(std::move(opened).error());
+  plain.resize(opened->second);
+  return std::pair<std::uint8_t, std::vector<std::uint8_t>>{opened->first, std::move(plain)};
 }
 
 void TrafficKey::update() {
@@ -371,16 +377,16 @@ struct Record {
   std::uint8_t type() const { return header[0]; }
 };
 
-// One record; none at a clean end before its header.
-Task<TResult<std::optional<Record>>> read_record(ProxyConn& lower) {
-  Record r;
+// One record into `r`, its buffer reused; false at a clean end before its
+// header.
+Task<TResult<bool>> read_record_into(ProxyConn& lower, Record& r) {
   // Only the first byte is read alone: an end there is a clean end.
   auto first = co_await lower.poll_read(ByteSpan(r.header.data(), 1));
   if (!first) {
-    if (first.error().kind() == IoErrorKind::UnexpectedEof) co_return std::optional<Record>{};
+    if (first.error().kind() == IoErrorKind::UnexpectedEof) co_return false;
     co_return transport_fail(TransportError::io(std::move(first).error()));
   }
-  if (*first == 0) co_return std::optional<Record>{};
+  if (*first == 0) co_return false;
   auto head = co_await read_exact(lower, ByteSpan(r.header.data() + 1, 4));
   if (!head) co_return transport_fail(TransportError::io(std::move(head).error()));
   const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
@@ -388,6 +394,15 @@ Task<TResult<std::optional<Record>>> read_record(ProxyConn& lower) {
   r.body.resize(len);
   auto body = co_await read_exact(lower, r.body);
   if (!body) co_return transport_fail(TransportError::io(std::move(body).error()));
+  co_return true;
+}
+
+// One record; none at a clean end before its header.
+Task<TResult<std::optional<Record>>> read_record(ProxyConn& lower) {
+  Record r;
+  auto got = co_await read_record_into(lower, r);
+  if (!got) co_return transport_fail(std::move(got).error());
+  if (!*got) co_return std::optional<Record>{};
   co_return std::optional<Record>(std::move(r));
 }
 
@@ -655,9 +670,9 @@ class RealityTlsStream final : public TlsStream {
   Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override {
     if (buf.empty()) co_return std::size_t{0};
     for (;;) {
-      if (plain_pos_ < plain_.size()) {
-        const std::size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-        std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
+      if (plain_pos_ < plain_len_) {
+        const std::size_t n = std::min(buf.size(), plain_len_ - plain_pos_);
+        std::memcpy(buf.data(), rec_.body.data() + plain_pos_, n);
         plain_pos_ += n;
         co_return n;
       }
@@ -667,27 +682,27 @@ class RealityTlsStream final : public TlsStream {
       // Records queued by writes (and KeyUpdate replies) go out first.
       auto sent = co_await send();
       if (!sent) co_return Unexpected<IoError>{std::move(sent).error()};
-      auto rec = co_await read_record(*lower_);
-      if (!rec) {
-        const TransportError& e = rec.error();
+      plain_pos_ = plain_len_ = 0;
+      auto got = co_await read_record_into(*lower_, rec_);
+      if (!got) {
+        const TransportError& e = got.error();
         if (e.kind() == TransportError::Kind::Io) co_return Unexpected<IoError>{e.io_error()};
         co_return io_fail(IoErrorKind::InvalidData, e.message());
       }
-      if (!*rec) {
+      if (!*got) {
         ended_ = true;
         co_return std::size_t{0};
       }
-      Record& r = **rec;
-      if (r.type() != 23) continue;  // ChangeCipherSpec and other unprotected records
-      auto opened = read_.key.open(r.header, r.body);
+      if (rec_.type() != 23) continue;  // ChangeCipherSpec and other unprotected records
+      auto opened = read_.key.open_in_place(rec_.header, rec_.body);
       if (!opened) {
         failed_ = opened.error().to_string();
         co_return io_fail(IoErrorKind::InvalidData, *failed_);
       }
-      auto& [type, plain] = *opened;
+      const auto [type, len] = *opened;
+      const std::span<const std::uint8_t> plain(rec_.body.data(), len);
       if (type == 23) {
-        plain_ = std::move(plain);
-        plain_pos_ = 0;
+        plain_len_ = len;
         continue;
       }
       if (type == 22) {
@@ -758,7 +773,7 @@ class RealityTlsStream final : public TlsStream {
  private:
   Task<IoResult<void>> send() { return out_.send(*lower_, "reality tls: zero write"); }
 
-  TResult<void> post_handshake(const std::vector<std::uint8_t>& plain) {
+  TResult<void> post_handshake(std::span<const std::uint8_t> plain) {
     hs_.insert(hs_.end(), plain.begin(), plain.end());
     while (hs_.size() >= 4) {
       const std::size_t len = static_cast<std::size_t>(hs_[1]) << 16 | static_cast<std::size_t>(hs_[2]) << 8 | hs_[3];
@@ -793,7 +808,8 @@ class RealityTlsStream final : public TlsStream {
   ConnPtr lower_;
   TrafficKey write_;
   TrafficKey read_;
-  std::vector<std::uint8_t> plain_;
+  Record rec_;  // the last record read, opened in place: its plaintext first
+  std::size_t plain_len_ = 0;
   std::size_t plain_pos_ = 0;
   std::vector<std::uint8_t> hs_;
   SendQueue out_;

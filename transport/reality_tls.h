@@ -50,6 +50,10 @@ struct RecordKey {
   TResult<std::vector<std::uint8_t>> seal(std::uint8_t type, std::span<const std::uint8_t> plain);
   // The same record appended to `out`, built in place.
   TResult<void> seal_append(std::uint8_t type, std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+  // Opens `body` in place: (inner type, plaintext length), the plaintext at
+  // the start of `body`.
+  TResult<std::pair<std::uint8_t, std::size_t>> open_in_place(std::span<const std::uint8_t, 5> header,
+                                                              std::span<std::uint8_t> body);
   // (inner type, plaintext) of a record body under `header`.
   TResult<std::pair<std::uint8_t, std::vector<std::uint8_t>>> open(std::span<const std::uint8_t, 5> header,
                                                                    std::span<const std::uint8_t> body);
