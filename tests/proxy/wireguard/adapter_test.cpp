@@ -313,6 +313,104 @@ TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
   EXPECT_TRUE(ok);
 }
 
+// A UDP shim between the engine and wireguard-go: every datagram from the
+// engine must carry `reserved` at bytes 1 to 3 (counted when it does), and
+// goes on with zeros there; every datagram back gets non-zero bytes there.
+class ReservedShim {
+ public:
+  ReservedShim(std::uint16_t port, std::array<std::uint8_t, 3> reserved) : reserved_(reserved) {
+    in_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    out_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bound_ = ::bind(in_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    sa.sin_port = htons(kGoPort);
+    ::connect(out_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReservedShim() {
+    stop_ = true;
+    thread_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  bool bound() const { return bound_; }
+  int marked() const { return marked_; }
+  int unmarked() const { return unmarked_; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_storage engine{};
+    socklen_t engine_len = 0;
+    while (!stop_) {
+      pollfd p[2] = {{in_, POLLIN, 0}, {out_, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        engine_len = sizeof engine;
+        const ssize_t n = ::recvfrom(in_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&engine), &engine_len);
+        if (n >= 4) {
+          const bool ok = buf[1] == reserved_[0] && buf[2] == reserved_[1] && buf[3] == reserved_[2];
+          ok ? ++marked_ : ++unmarked_;
+          buf[1] = buf[2] = buf[3] = 0;
+          ::send(out_, buf.data(), std::size_t(n), 0);
+        }
+      }
+      if ((p[1].revents & POLLIN) && engine_len > 0) {
+        const ssize_t n = ::recv(out_, buf.data(), buf.size(), 0);
+        if (n >= 4) {
+          buf[1] = 0xa5;
+          buf[2] = 0x5a;
+          buf[3] = 0xff;
+          ::sendto(in_, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&engine), engine_len);
+        }
+      }
+    }
+  }
+
+  std::array<std::uint8_t, 3> reserved_;
+  int in_ = -1, out_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> marked_{0}, unmarked_{0};
+  std::thread thread_;
+};
+
+// Reserved bytes: every datagram the session sends (initiation, data,
+// keepalives) carries them; received ones are read whatever they carry.
+TEST(WireGuardAdapter, ReservedBytesOnEveryDatagram) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    ReservedShim shim(51830, {1, 2, 3});
+    ASSERT_TRUE(shim.bound());
+    test_support::KernelTcpEcho echo("10.99.0.1", 7036);
+    ASSERT_EQ(echo.error(), "");
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.peers[0].port = 51830;
+    o.peers[0].reserved = {1, 2, 3};
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      auto c = co_await a->dial_tcp(to(kGoV4, 7036), DialContext{});
+      EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+      if (!c) co_return false;
+      const auto data = test_support::pattern(50'000, 4);
+      EXPECT_TRUE(co_await write_all(**c, data));
+      std::vector<std::uint8_t> back(data.size());
+      EXPECT_TRUE(co_await read_exact(**c, back));
+      co_return back == data;
+    }(*WireGuardAdapter::create(o)), 2, std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << go.log();
+    EXPECT_GT(shim.marked(), 10);
+    EXPECT_EQ(shim.unmarked(), 0);
+  }, std::chrono::seconds(90));
+}
+
 TEST(WireGuardSession, DnsServerEntries) {
   struct Case {
     const char* entry;
