@@ -62,9 +62,7 @@ Metadata to(const IpAddr& ip, std::uint16_t port, Network network = Network::Tcp
 }
 
 TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, false);
@@ -165,9 +163,7 @@ TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
 }
 
 TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, false);
@@ -195,8 +191,7 @@ TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
 // datagrams go through a SOCKS5 UDP association, TCP and UDP inside work,
 // and each chained connection owns its session: dropping it ends both.
 TEST(WireGuardAdapter, ChainedOverDante) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_WIREGUARD_GO();
   REQUIRE_DANTE();
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
@@ -381,9 +376,7 @@ class ReservedShim {
 // Reserved bytes: every datagram the session sends (initiation, data,
 // keepalives) carries them; received ones are read whatever they carry.
 TEST(WireGuardAdapter, ReservedBytesOnEveryDatagram) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, false);
@@ -469,10 +462,8 @@ bool udp_port_bound(std::uint16_t port) {
 // wireguard-go, through the tunnel, after a server that does not answer;
 // a name without answers fails with the last server's text.
 TEST(WireGuardAdapter, RemoteDnsThroughTheTunnel) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, false);

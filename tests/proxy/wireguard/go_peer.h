@@ -21,8 +21,16 @@
 #include "proxy/wireguard/crypto.h"
 #include "tests/platform/netns.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/wait.h"
+
+// wireguard-go, wg and root for the namespace, or the test fails (with
+// QUARN_REQUIRE_PEERS) naming what is missing.
+#define QUARN_REQUIRE_WIREGUARD_GO()                   \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");      \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");                \
+  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface")
 
 namespace quarn::wg {
 

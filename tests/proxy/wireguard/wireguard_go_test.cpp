@@ -159,26 +159,20 @@ void engine_initiates(bool with_psk) {
 }
 
 TEST(WireGuardGo, EngineInitiatesAndEchoesFlow) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] { engine_initiates(false); }, std::chrono::seconds(60));
 }
 
 TEST(WireGuardGo, EngineInitiatesWithAPreSharedKey) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] { engine_initiates(true); }, std::chrono::seconds(60));
 }
 
 // wireguard-go knows our endpoint and starts the handshake when the kernel
 // pings our tunnel address; we answer every echo request.
 TEST(WireGuardGo, PeerInitiates) {
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wireguard-go");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/wg");
+  QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
-  QUARN_REQUIRE_ROOT("a network namespace with a wireguard-go interface");
   QUARN_IN_NETNS([] {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, true);
