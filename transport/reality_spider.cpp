@@ -20,7 +20,9 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/tuning.h"
 #include "transport/h2_session.h"
+#include "transport/transport.h"
 
 namespace quarn::transport {
 
@@ -238,15 +240,22 @@ std::string choose_path(const std::string& server_name) {
 std::size_t spider_runs_in_progress() noexcept { return g_runs.load(); }
 
 Task<TResult<ConnPtr>> reject_with_spider(ConnPtr stream, std::string server_name, RealityConfig config) {
-  const std::uint64_t delay = draw_spider_range(config.spider_ranges[4]);
-  if (g_runs.fetch_add(1) < kMaxSpiderRuns) {
+  // The delay also stays below half the dial deadline, so the dial fails
+  // with the spider's error rather than the chain's time limit.
+  std::chrono::milliseconds bound = kDefaultChainTimeout;
+  if (auto configured = runtime_tuning_field(&RuntimeTuning::dial_timeout)) {
+    bound = std::chrono::duration_cast<std::chrono::milliseconds>(*configured);
+  }
+  const std::uint64_t delay = std::min<std::uint64_t>(draw_spider_range(config.spider_ranges[4]),
+                                                      static_cast<std::uint64_t>(std::max<std::int64_t>(bound.count() / 2, 0)));
+  if (stream && g_runs.fetch_add(1) < kMaxSpiderRuns) {
     auto run = std::make_shared<Run>();
     run->server_name = std::move(server_name);
     run->config = std::move(config);
     run->deadline = Clock::now() + kSpiderRunLimit;
     asio::co_spawn(co_await asio::this_coro::executor, run_spider(std::move(stream), std::move(run), RunSlot{}),
                    asio::detached);
-  } else {
+  } else if (stream) {
     --g_runs;
     log::emit(log::Level::Debug, kSpiderTarget, "REALITY decoy spider stopped",
               {log::field("error", std::string("too many spider runs in progress"))});

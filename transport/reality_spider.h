@@ -7,7 +7,8 @@
 // whole process), while the proxy connection fails with one fixed error
 // after the drawn return delay.
 //
-// Bounds: the ranges are capped when the settings are read; a run ends
+// Bounds: the ranges are capped when the settings are read, and the return
+// delay stays below half the dial deadline; a run ends
 // within kSpiderRunLimit, at most kMaxSpiderRuns run at once (a connection
 // beyond that is closed without browsing), and the remembered paths are
 // limited to kMaxSpiderNames names of kMaxSpiderPaths paths each.

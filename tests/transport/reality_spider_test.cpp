@@ -1,7 +1,11 @@
 // The decoy spider's pure parts: range draws and link extraction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+
+#include "common/tuning.h"
+#include "tests/support/run_task.h"
 
 #include "transport/reality_spider.h"
 
@@ -27,6 +31,24 @@ TEST(RealitySpider, ExtractsSameSiteDirectoryLinks) {
 }
 
 TEST(RealitySpider, UnknownNameStartsAtTheRoot) { EXPECT_EQ(choose_path("never-seen.test"), "/"); }
+
+// The return delay stays below half the dial deadline, whatever was drawn.
+TEST(RealitySpider, ReturnDelayStaysInsideTheDialDeadline) {
+  const RuntimeTuning saved = runtime_tuning();
+  RuntimeTuning tuning = saved;
+  tuning.dial_timeout = std::chrono::milliseconds(400);
+  configure_runtime_tuning(tuning);
+  RealityConfig config;
+  config.spider_ranges[4] = {10000, 10000};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test_support::run(reject_with_spider(nullptr, "decoy.test", config));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  configure_runtime_tuning(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "tls handshake: " + std::string(kSpiderRejected));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+}
 
 }  // namespace
 }  // namespace quarn::transport
