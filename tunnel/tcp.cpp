@@ -94,7 +94,6 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
 Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed, const Metadata& metadata,
                      std::string_view error_label) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string dest = metadata.destination_display().to_string();
   {
     TrafficCountingIo client(*inbound, dialed.guard, true);
     TrafficCountingIo outbound(*dialed.outbound, dialed.guard, false);
@@ -112,16 +111,20 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
     auto relay = copy_bidirectional_buf_with_fairness(client, outbound, {}, {}, schedule, budget, true);
     auto cancelled = dialed.guard.cancel().cancelled();
     auto outcome = co_await (std::move(relay) || std::move(cancelled));
-    if (outcome.index() == 0) {
-      auto& r = std::get<0>(outcome);
-      if (r) {
-        log::debug(kTcpLogTarget, "{} closed: up={} down={}", dest, r->upload, r->download);
+    // The outcome lines are built only when they are written.
+    if (log::enabled(log::Level::Debug, kTcpLogTarget)) {
+      const std::string dest = metadata.destination_display().to_string();
+      if (outcome.index() == 0) {
+        auto& r = std::get<0>(outcome);
+        if (r) {
+          log::debug(kTcpLogTarget, "{} closed: up={} down={}", dest, r->upload, r->download);
+        } else {
+          log::debug(kTcpLogTarget, "{} relay error: {}", error_label.empty() ? std::string_view(dest) : error_label,
+                     r.error().to_string());
+        }
       } else {
-        log::debug(kTcpLogTarget, "{} relay error: {}", error_label.empty() ? std::string_view(dest) : error_label,
-                   r.error().to_string());
+        log::debug(kTcpLogTarget, "{} closed by controller", dest);
       }
-    } else {
-      log::debug(kTcpLogTarget, "{} closed by controller", dest);
     }
   }
   dialed.outbound.reset();
@@ -178,7 +181,6 @@ Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, c
 Task<void> handle_tcp(TunnelInner& tunnel, ConnPtr inbound, Metadata metadata) {
   auto dialed = co_await dispatch_tcp(tunnel, metadata);
   if (!dialed) co_return;
-  const std::string dest = metadata.destination_display().to_string();
   if (engine_splice_enabled() && dialed->outbound->supports_engine_splice()) {
     const int fd = dialed->outbound->engine_socket_fd();
     if (fd != -1) {
@@ -191,7 +193,8 @@ Task<void> handle_tcp(TunnelInner& tunnel, ConnPtr inbound, Metadata metadata) {
         SpliceOffer offer = inbound->splice_to_engine(UniqueFd(dup), totals);
         if (offer.accepted()) {
           dialed->outbound.reset();
-          co_await run_engine_splice(*offer.handle, *totals, dialed->guard, dest);
+          co_await run_engine_splice(*offer.handle, *totals, dialed->guard,
+                                     metadata.destination_display().to_string());
           offer.handle.reset();
           inbound.reset();
           co_return;
