@@ -87,6 +87,32 @@ int ssl_index() {
 
 }  // namespace
 
+// ---- session tickets ------------------------------------------------------------------------
+
+struct SessionCache::Entry {
+  bssl::UniquePtr<SSL_SESSION> session;
+  ngtcp2_transport_params params{};
+};
+
+SessionCache::SessionCache() = default;
+SessionCache::~SessionCache() = default;
+
+std::size_t SessionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::shared_ptr<const SessionCache::Entry> SessionCache::find(const std::string& server_name) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(server_name);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void SessionCache::store(const std::string& server_name, std::shared_ptr<const Entry> entry) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(server_name, std::move(entry));
+}
+
 // ---- streams ----------------------------------------------------------------------------
 
 struct StreamState {
@@ -212,6 +238,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     SSL_set_ex_data(ssl_.get(), ssl_index(), this);
     SSL_set_connect_state(ssl_.get());
     SSL_set_custom_verify(ssl_.get(), SSL_VERIFY_PEER, &ConnectionCore::verify_cb);
+    if (config_.session_cache) {
+      SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+      SSL_CTX_sess_set_new_cb(ctx_.get(), &ConnectionCore::on_new_session);
+      resumed_ = config_.session_cache->find(config_.server_name);
+      if (resumed_) {
+        SSL_set_session(ssl_.get(), resumed_->session.get());
+        if (config_.early_data) SSL_set_early_data_enabled(ssl_.get(), 1);
+      }
+    }
     std::string alpn;
     for (const auto& p : config_.alpn) {
       if (p.empty() || p.size() > 255) return io_fail(IoErrorKind::InvalidInput, "invalid ALPN protocol");
@@ -251,6 +286,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     cb.extend_max_local_streams_uni = &ConnectionCore::on_streams_credit;
     cb.extend_max_stream_data = &ConnectionCore::on_stream_credit;
     cb.recv_datagram = &ConnectionCore::on_datagram;
+    cb.early_data_rejected = &ConnectionCore::on_early_data_rejected;
 
     const TransportConfig& t = config_.transport;
     ngtcp2_settings settings;
@@ -291,6 +327,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                           nullptr, this);
     if (rv != 0) return io_fail(IoErrorKind::Other, fmt::format("connect start: {}", ngtcp2_strerror(rv)));
     ngtcp2_conn_set_tls_native_handle(conn_, ssl_.get());
+    if (resumed_ && config_.early_data) ngtcp2_conn_set_early_remote_transport_params(conn_, &resumed_->params);
     if (t.keep_alive.count() > 0) {
       ngtcp2_conn_set_keep_alive_timeout(conn_,
                                          static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.keep_alive).count()));
@@ -301,7 +338,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     registered_ = true;
     asio::co_spawn(strand(), drive(shared_from_this()), asio::detached);
     flush();
+    early_attempted_ = resumed_ && config_.early_data && SSL_in_early_data(ssl_.get()) != 0;
     return {};
+  }
+
+  bool early_attempted() const noexcept { return early_attempted_; }
+
+  Task<IoResult<EarlyData>> early_data() {
+    auto done = co_await wait_handshake();
+    if (!done) co_return Unexpected<IoError>{done.error()};
+    if (!early_attempted_) co_return EarlyData::NotAttempted;
+    co_return early_rejected_ || ngtcp2_conn_get_early_data_rejected(conn_) != 0 ? EarlyData::Rejected
+                                                                                 : EarlyData::Accepted;
   }
 
   Task<IoResult<void>> wait_handshake() {
@@ -997,6 +1045,51 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return 0;
   }
 
+  // A new session ticket: kept with the server's transport parameters for
+  // the next connection to the same name.
+  static int on_new_session(SSL* ssl, SSL_SESSION* session) noexcept {
+    try {
+      auto* c = static_cast<ConnectionCore*>(SSL_get_ex_data(ssl, ssl_index()));
+      if (c == nullptr || c->conn_ == nullptr || !c->config_.session_cache) return 0;
+      const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(c->conn_);
+      if (params == nullptr) return 0;
+      auto entry = std::make_shared<SessionCache::Entry>();
+      entry->params = *params;
+      // Points into the connection; 0-RTT does not use it.
+      entry->params.version_info_present = 0;
+      entry->params.version_info = {};
+      entry->session.reset(session);  // the reference is ours: return 1
+      c->config_.session_cache->store(c->config_.server_name, std::move(entry));
+      return 1;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // The server refused the early data: ngtcp2 forgets the streams opened
+  // so far, so their users learn it here.
+  static int on_early_data_rejected(ngtcp2_conn*, void* user) noexcept {
+    try {
+      ConnectionCore* c = self(user);
+      c->early_rejected_ = true;
+      const IoError why(IoErrorKind::ConnectionReset, "0-RTT data rejected by the server");
+      for (auto& [id, st] : c->streams_) {
+        if (!st->local) continue;
+        if (!st->read_error) st->read_error = why;
+        if (!st->write_error) st->write_error = why;
+        st->closed = true;
+        st->readable.cancel();
+        st->writable.cancel();
+      }
+      std::erase_if(c->streams_, [](const auto& kv) { return kv.second->local; });
+      c->sendable_.clear();
+      c->streams_signal_.cancel();
+      return 0;
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static int on_handshake_completed(ngtcp2_conn*, void* user) noexcept {
     try {
       ConnectionCore* c = self(user);
@@ -1171,6 +1264,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string tls_failure_;
 
   bool handshake_done_ = false;
+  std::shared_ptr<const SessionCache::Entry> resumed_;
+  bool early_attempted_ = false;
+  bool early_rejected_ = false;
   std::optional<IoError> closed_;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -1315,6 +1411,7 @@ Task<IoResult<std::vector<std::uint8_t>>> Connection::export_keying_material(std
                    }(core_, std::move(label), std::move(context), length));
 }
 std::string Connection::alpn() const { return core_->alpn(); }
+Task<IoResult<EarlyData>> Connection::early_data() { return on_strand(core_->strand(), core_->early_data()); }
 
 Task<void> Connection::set_stream_receive_window(std::uint64_t bytes) {
   return on_strand(core_->strand(), [](std::shared_ptr<ConnectionCore> c, std::uint64_t b) -> Task<void> {
@@ -1357,6 +1454,8 @@ Task<IoResult<std::shared_ptr<Connection>>> Endpoint::connect(SocketAddr server,
   auto conn = std::make_shared<Connection>(core);
   auto started = co_await on_strand(core->strand(), [](std::shared_ptr<ConnectionCore> c) -> Task<IoResult<void>> {
     if (auto r = c->init(); !r) co_return r;
+    // With 0-RTT the caller may send at once.
+    if (c->early_attempted()) co_return IoResult<void>{};
     co_return co_await c->wait_handshake();
   }(core));
   if (!started) co_return Unexpected<IoError>{started.error()};

@@ -28,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +91,27 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout{0};
 };
 
+// What a later connection needs to resume a session and send 0-RTT data:
+// the last session ticket of each server name and the transport parameters
+// the server announced with it. Shared by connections on any thread.
+class SessionCache {
+ public:
+  struct Entry;  // the ticket and the parameters (defined with the connection)
+
+  SessionCache();
+  ~SessionCache();
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  std::size_t size() const;
+  std::shared_ptr<const Entry> find(const std::string& server_name) const;
+  void store(const std::string& server_name, std::shared_ptr<const Entry> entry);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+};
+
 struct ClientConfig {
   // Sent as SNI (unless `send_sni` is off) and checked against the
   // certificate.
@@ -97,6 +120,21 @@ struct ClientConfig {
   std::vector<std::string> alpn;
   Verification verification;
   TransportConfig transport;
+  // Tickets received are stored here, and a stored one resumes the session.
+  std::shared_ptr<SessionCache> session_cache;
+  // With a stored ticket: send 0-RTT data. `connect` then returns before the
+  // handshake has finished, and streams opened at once travel as early data
+  // (see Connection::early_data).
+  bool early_data = false;
+};
+
+// What became of a connection's 0-RTT data.
+enum class EarlyData : std::uint8_t {
+  NotAttempted,
+  Accepted,
+  // Streams opened before the handshake finished were dropped (their
+  // operations fail with ConnectionReset); open them again.
+  Rejected,
 };
 
 struct ConnectionStats {
@@ -167,6 +205,9 @@ class Connection {
                                                                    std::size_t length);
   // The ALPN protocol the server chose.
   std::string alpn() const;
+  // Waits for the handshake, then tells whether 0-RTT data was sent and
+  // whether the server took it.
+  Task<IoResult<EarlyData>> early_data();
 
   // Live receive windows (per stream, for the whole connection).
   Task<void> set_stream_receive_window(std::uint64_t bytes);

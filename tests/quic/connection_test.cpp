@@ -46,18 +46,17 @@ std::string hex(const std::vector<std::uint8_t>& v) {
 class QuicPeer {
  public:
   QuicPeer(const TempDir& dir, const std::string& name, const std::string& chain_pem, const std::string& key_pem)
-      : port_(test_support::free_port()), log_((dir.path() / (name + ".log")).string()) {
-    const std::string cert = dir.write(name + ".crt", chain_pem);
-    const std::string key = dir.write(name + ".key", key_pem);
-    process_ = std::make_unique<test_support::PeerProcess>(
-        QUARN_QUIC_PEER,
-        std::vector<std::string>{QUARN_QUIC_PEER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert,
-                                 "-key", key},
-        log_);
-    if (!test_support::wait_until([&] { return test_support::read_text_file(log_).find("listening") != std::string::npos; },
-                                  std::chrono::seconds(15))) {
-      throw std::runtime_error("quic_peer did not start: " + test_support::read_text_file(log_));
-    }
+      : port_(test_support::free_port()),
+        log_((dir.path() / (name + ".log")).string()),
+        cert_(dir.write(name + ".crt", chain_pem)),
+        key_(dir.write(name + ".key", key_pem)) {
+    start();
+  }
+  // A new process on the same port: new session ticket keys, so earlier
+  // tickets no longer resume.
+  void restart() {
+    process_.reset();
+    start();
   }
   SocketAddr addr() const { return SocketAddr(IpAddr::v4(127, 0, 0, 1), port_); }
   // The exporter value the peer printed for its n-th handshake (1-based).
@@ -68,6 +67,7 @@ class QuicPeer {
     if (at == std::string::npos) return {};
     return log.substr(at + key.size(), 64);
   }
+  std::string log() const { return test_support::read_text_file(log_); }
   int handshakes() const {
     const std::string log = test_support::read_text_file(log_);
     int n = 0;
@@ -76,8 +76,22 @@ class QuicPeer {
   }
 
  private:
+  void start() {
+    const auto at = log().size();
+    process_ = std::make_unique<test_support::PeerProcess>(
+        QUARN_QUIC_PEER,
+        std::vector<std::string>{QUARN_QUIC_PEER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert_,
+                                 "-key", key_},
+        log_);
+    const auto started = [&] { return log().find("listening", at) != std::string::npos; };
+    if (!test_support::wait_until(started, std::chrono::seconds(15))) {
+      throw std::runtime_error("quic_peer did not start: " + log());
+    }
+  }
+
   std::uint16_t port_;
   std::string log_;
+  std::string cert_, key_;
   std::unique_ptr<test_support::PeerProcess> process_;
 };
 
@@ -305,6 +319,66 @@ TEST_F(QuicConnectionTest, UsableFromAForeignEventLoop) {
     t.join();
     EXPECT_EQ(fut.get(), "");
   }(peer_->addr()));
+}
+
+// 0-RTT: a first connection leaves a ticket and the server's parameters in
+// the cache; the next one sends a stream before its handshake has finished
+// and the server takes it; after a restart (new ticket keys) the server
+// refuses the early data, the early stream fails and a new one works.
+TEST_F(QuicConnectionTest, ZeroRttIsAcceptedWithATicketAndRejectedWithoutIt) {
+  auto cache = std::make_shared<SessionCache>();
+  auto early_config = [&] {
+    ClientConfig c = config();
+    c.session_cache = cache;
+    c.early_data = true;
+    return c;
+  };
+  test_support::run_threaded([](SocketAddr server, ClientConfig cfg, std::shared_ptr<SessionCache> cache) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto first = co_await ep->connect(server, cfg);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(co_await echo(**first, 100, 1), "");
+    EXPECT_EQ(*co_await (*first)->early_data(), EarlyData::NotAttempted);
+    // The ticket comes after the handshake.
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cache->size() == 0 && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(cache->size(), 1u);
+
+    auto second = co_await ep->connect(server, cfg);
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(co_await echo(**second, 5000, 2), "");
+    EXPECT_EQ(*co_await (*second)->early_data(), EarlyData::Accepted);
+  }(peer_->addr(), early_config(), cache));
+  EXPECT_NE(peer_->log().find(peer_->exporter(1) + " 0rtt=false"), std::string::npos) << peer_->log();
+  EXPECT_NE(peer_->log().find(peer_->exporter(2) + " 0rtt=true"), std::string::npos) << peer_->log();
+
+  peer_->restart();
+  test_support::run_threaded([](SocketAddr server, ClientConfig cfg) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, cfg);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto early = co_await (*conn)->open_bidi_stream();
+    EXPECT_TRUE(early);
+    if (!early) co_return;
+    auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
+    EXPECT_TRUE(w);
+    EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await (*early)->poll_read(buf);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
+    }
+    EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
+  }(peer_->addr(), early_config()));
+  EXPECT_NE(peer_->log().find(peer_->exporter(1) + " 0rtt=false"), std::string::npos) << peer_->log();
 }
 
 // The certificate checks: a set pin is checked whether the chain is or not.

@@ -1,10 +1,11 @@
 // The QUIC peer of the QUIC layer's tests, on Debian's quic-go: echoes every
 // bidirectional stream (until the client ends its side) and every datagram
-// (one above 1,100 bytes by "got <length>"),
-// and prints one line per handshake with the connection's exporter value:
+// (one above 1,100 bytes by "got <length>"), and prints one line per
+// handshake with the connection's exporter value and whether it took 0-RTT
+// data:
 //
 //	quic_peer -listen 127.0.0.1:PORT -cert CERT -key KEY
-//	handshake <n> exporter <hex of 32 bytes, label "EXPORTER-quarn-test", empty context>
+//	handshake <n> exporter <hex of 32 bytes, label "EXPORTER-quarn-test", empty context> 0rtt=<true|false>
 package main
 
 import (
@@ -33,7 +34,8 @@ func main() {
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"quarn-test"}}
 	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 0}
-	ln, err := quic.ListenAddr(*listen, tlsConf, quicConf)
+	// An early listener takes 0-RTT data from clients that resume a session.
+	ln, err := quic.ListenAddrEarly(*listen, tlsConf, quicConf)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "quic_peer:", err)
 		os.Exit(1)
@@ -46,21 +48,28 @@ func main() {
 		if err != nil {
 			return
 		}
-		state := conn.ConnectionState().TLS
-		value, err := state.ExportKeyingMaterial("EXPORTER-quarn-test", nil, 32)
-		mu.Lock()
-		handshakes++
-		if err != nil {
-			fmt.Printf("handshake %d exporter-error %v\n", handshakes, err)
-		} else {
-			fmt.Printf("handshake %d exporter %s\n", handshakes, hex.EncodeToString(value))
-		}
-		mu.Unlock()
 		go serve(conn)
+		go func(conn quic.EarlyConnection) {
+			select {
+			case <-conn.HandshakeComplete().Done():
+			case <-conn.Context().Done():
+				return
+			}
+			state := conn.ConnectionState().TLS
+			value, err := state.ExportKeyingMaterial("EXPORTER-quarn-test", nil, 32)
+			mu.Lock()
+			handshakes++
+			if err != nil {
+				fmt.Printf("handshake %d exporter-error %v\n", handshakes, err)
+			} else {
+				fmt.Printf("handshake %d exporter %s 0rtt=%v\n", handshakes, hex.EncodeToString(value), state.Used0RTT)
+			}
+			mu.Unlock()
+		}(conn)
 	}
 }
 
-func serve(conn quic.Connection) {
+func serve(conn quic.EarlyConnection) {
 	go func() {
 		for {
 			msg, err := conn.ReceiveMessage()
