@@ -306,6 +306,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     settings.handshake_timeout = handshake.count() > 0
                                      ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(handshake).count())
                                      : UINT64_MAX;
+    // The application's controller, when it supplies one, replaces the
+    // built-in choice.
+    if (t.congestion_controller) {
+      controller_ = t.congestion_controller();
+      if (controller_) {
+        app_cc_ = app_cc_record();
+        settings.cc_algo = NGTCP2_CC_ALGO_APP;
+        settings.app_cc = &app_cc_;
+      }
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -875,6 +885,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     s.min_rtt = std::chrono::nanoseconds(min_rtt_.load(std::memory_order_relaxed));
     s.cwnd = cwnd_.load(std::memory_order_relaxed);
     s.max_udp_payload = max_payload_.load(std::memory_order_relaxed);
+    s.lost_packets = lost_pkts_.load(std::memory_order_relaxed);
+    s.lost_bytes = lost_bytes_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -940,6 +952,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     srtt_.store(cs.smoothed_rtt, std::memory_order_relaxed);
     min_rtt_.store(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt, std::memory_order_relaxed);
     cwnd_.store(cs.cwnd, std::memory_order_relaxed);
+    lost_pkts_.store(cs.lost_pkts, std::memory_order_relaxed);
+    lost_bytes_.store(cs.lost_bytes, std::memory_order_relaxed);
     const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     max_payload_.store(payload, std::memory_order_relaxed);
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -1043,6 +1057,76 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     c->ep_->remove_cid(*cid);
     std::erase_if(c->cids_, [&](const ngtcp2_cid& k) { return ngtcp2_cid_eq(&k, cid) != 0; });
     return 0;
+  }
+
+  // ---- the application's congestion controller ----
+
+  static CongestionController::Window window_of(const ngtcp2_conn_stat* cs) {
+    CongestionController::Window w;
+    w.cwnd = cs->cwnd;
+    w.bytes_in_flight = cs->bytes_in_flight;
+    w.max_udp_payload = cs->max_tx_udp_payload_size;
+    w.smoothed_rtt = std::chrono::nanoseconds(cs->smoothed_rtt);
+    w.min_rtt = std::chrono::nanoseconds(cs->min_rtt == UINT64_MAX ? 0 : cs->min_rtt);
+    w.latest_rtt = std::chrono::nanoseconds(cs->latest_rtt);
+    return w;
+  }
+
+  // Runs one controller call with the window read from and written back to
+  // ngtcp2's statistics; nothing thrown leaves it.
+  template <class Fn>
+  static void with_controller(void* user, ngtcp2_conn_stat* cs, Fn&& fn) noexcept {
+    try {
+      auto* c = static_cast<ConnectionCore*>(user);
+      if (!c->controller_) return;
+      CongestionController::Window w = window_of(cs);
+      fn(*c->controller_, w);
+      cs->cwnd = w.cwnd;
+      if (w.pacing_rate > 0) cs->pacing_rate = w.pacing_rate;
+    } catch (...) {
+    }
+  }
+
+  static CongestionController::Packet packet_of(const ngtcp2_cc_app_pkt* p) {
+    return {p->pkt_num, p->pktlen, std::chrono::nanoseconds(p->sent_ts), p->is_app_limited != 0};
+  }
+  static CongestionController::Time time_of(ngtcp2_tstamp ts) { return std::chrono::nanoseconds(ts); }
+
+  ngtcp2_cc_app app_cc_record() {
+    ngtcp2_cc_app a{};
+    a.user_data = this;
+    a.on_pkt_sent = [](void* u, ngtcp2_conn_stat* cs, const ngtcp2_cc_app_pkt* p) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_sent(w, packet_of(p)); });
+    };
+    a.on_pkt_acked = [](void* u, ngtcp2_conn_stat* cs, const ngtcp2_cc_app_pkt* p, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_acked(w, packet_of(p), time_of(ts)); });
+    };
+    a.on_pkt_lost = [](void* u, ngtcp2_conn_stat* cs, const ngtcp2_cc_app_pkt* p, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_lost(w, packet_of(p), time_of(ts)); });
+    };
+    a.on_ack_recv = [](void* u, ngtcp2_conn_stat* cs, const ngtcp2_cc_app_ack* k, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) {
+        cc.on_ack(w, {k->bytes_delivered, k->bytes_lost, k->prior_bytes_in_flight, std::chrono::nanoseconds(k->rtt)},
+                  time_of(ts));
+      });
+    };
+    a.new_rtt_sample = [](void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_rtt_sample(w, time_of(ts)); });
+    };
+    a.congestion_event = [](void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp sent, ngtcp2_tstamp ts) {
+      with_controller(u, cs,
+                      [&](CongestionController& cc, auto& w) { cc.on_congestion(w, time_of(sent), time_of(ts)); });
+    };
+    a.on_persistent_congestion = [](void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_persistent_congestion(w, time_of(ts)); });
+    };
+    a.on_spurious_congestion = [](void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.on_spurious_congestion(w, time_of(ts)); });
+    };
+    a.reset = [](void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+      with_controller(u, cs, [&](CongestionController& cc, auto& w) { cc.reset(w, time_of(ts)); });
+    };
+    return a;
   }
 
   // A new session ticket: kept with the server's transport parameters for
@@ -1290,7 +1374,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::steady_timer drive_timer_;
 
   std::atomic<std::uint64_t> tx_bytes_{0}, rx_bytes_{0}, tx_datagrams_{0}, rx_datagrams_{0};
-  std::atomic<std::uint64_t> srtt_{0}, min_rtt_{0}, cwnd_{0};
+  std::atomic<std::uint64_t> srtt_{0}, min_rtt_{0}, cwnd_{0}, lost_pkts_{0}, lost_bytes_{0};
+  std::unique_ptr<CongestionController> controller_;
+  ngtcp2_cc_app app_cc_{};
   std::atomic<std::size_t> max_payload_{0}, max_datagram_size_{0};
   mutable std::mutex reason_mutex_;
   std::optional<std::string> reason_text_;

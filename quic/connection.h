@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,48 @@ struct Verification {
   std::optional<std::array<std::uint8_t, 32>> pin;
 };
 
+// A congestion controller the application supplies in place of ngtcp2's
+// own (CUBIC). One object per connection, called on the connection's
+// strand; it reads and sets the connection's `Window`. It must not throw.
+class CongestionController {
+ public:
+  struct Window {
+    std::uint64_t cwnd = 0;  // set by the controller
+    // Bytes per nanosecond; 0 leaves pacing to ngtcp2.
+    double pacing_rate = 0;
+    std::uint64_t bytes_in_flight = 0;
+    std::size_t max_udp_payload = 0;
+    std::chrono::nanoseconds smoothed_rtt{0}, min_rtt{0}, latest_rtt{0};
+  };
+  struct Packet {
+    std::int64_t number = 0;
+    std::size_t bytes = 0;
+    std::chrono::nanoseconds sent{0};  // on the connection's clock
+    bool app_limited = false;
+  };
+  struct Ack {
+    std::uint64_t bytes_delivered = 0;
+    std::uint64_t bytes_lost = 0;
+    std::uint64_t prior_bytes_in_flight = 0;
+    std::chrono::nanoseconds rtt{0};
+  };
+  using Time = std::chrono::nanoseconds;
+
+  virtual ~CongestionController() = default;
+  virtual void on_sent(Window&, const Packet&) {}
+  virtual void on_acked(Window&, const Packet&, Time) {}
+  virtual void on_lost(Window&, const Packet&, Time) {}
+  virtual void on_ack(Window&, const Ack&, Time) {}
+  virtual void on_rtt_sample(Window&, Time) {}
+  // Loss in a flight sent at `sent`.
+  virtual void on_congestion(Window&, Time sent, Time) {}
+  virtual void on_persistent_congestion(Window&, Time) {}
+  virtual void on_spurious_congestion(Window&, Time) {}
+  virtual void reset(Window&, Time) {}
+};
+
+using CongestionControllerFactory = std::function<std::unique_ptr<CongestionController>()>;
+
 struct TransportConfig {
   // Receive windows: per stream and for the whole connection.
   std::uint64_t stream_receive_window = 8u << 20;
@@ -89,6 +132,9 @@ struct TransportConfig {
   // How long the handshake may take; 0: the idle timeout (or no limit when
   // that is 0 too: the peer's idle timeout then governs).
   std::chrono::milliseconds handshake_timeout{0};
+  // Makes each connection's controller, which then replaces `congestion`;
+  // empty: the built-in one.
+  CongestionControllerFactory congestion_controller;
 };
 
 // What a later connection needs to resume a session and send 0-RTT data:
@@ -146,6 +192,9 @@ struct ConnectionStats {
   std::chrono::nanoseconds min_rtt{0};
   std::uint64_t cwnd = 0;
   std::size_t max_udp_payload = 0;
+  // Packets declared lost and their bytes (path MTU probes apart).
+  std::uint64_t lost_packets = 0;
+  std::uint64_t lost_bytes = 0;
 };
 
 // One stream. Reading a unidirectional stream of ours, or writing one of

@@ -257,6 +257,81 @@ TEST_F(QuicConnectionTest, InitialWindowIsTheConfiguredOne) {
   }
 }
 
+// A socket that loses every `nth` transmit it is given.
+class LossySocket final : public UdpSocket {
+ public:
+  LossySocket(UdpSocketPtr inner, int nth) : inner_(std::move(inner)), nth_(nth) {}
+  IoResult<void> try_send(const Transmit& t) override {
+    if (++count_ % nth_ == 0) return {};
+    return inner_->try_send(t);
+  }
+  Task<IoResult<void>> writable() override { return inner_->writable(); }
+  Task<IoResult<std::size_t>> recv(std::span<ByteSpan> b, std::span<RecvMeta> m) override { return inner_->recv(b, m); }
+  IoResult<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return 1; }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+
+ private:
+  UdpSocketPtr inner_;
+  int nth_;
+  int count_ = 0;
+};
+
+// The application's controller: a fixed window, and a count of what it
+// was told.
+struct FixedWindow final : CongestionController {
+  struct Counts {
+    std::atomic<int> sent{0}, acked{0}, lost{0}, congestion{0};
+  };
+  explicit FixedWindow(std::shared_ptr<Counts> c) : counts(std::move(c)) {}
+  void on_sent(Window& w, const Packet&) override {
+    ++counts->sent;
+    w.cwnd = 30000;
+  }
+  void on_acked(Window& w, const Packet&, Time) override {
+    ++counts->acked;
+    w.cwnd = 30000;
+  }
+  void on_lost(Window& w, const Packet&, Time) override {
+    ++counts->lost;
+    w.cwnd = 30000;
+  }
+  void on_congestion(Window& w, Time, Time) override {
+    ++counts->congestion;
+    w.cwnd = 30000;
+  }
+  std::shared_ptr<Counts> counts;
+};
+
+TEST_F(QuicConnectionTest, TheApplicationsControllerSetsTheWindowAndSeesLosses) {
+  auto counts = std::make_shared<FixedWindow::Counts>();
+  test_support::run_threaded([](SocketAddr server, std::shared_ptr<FixedWindow::Counts> counts) -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket s(ex);
+    s.open(asio::ip::udp::v4());
+    s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto plain = make_plain_udp_socket(std::move(s));
+    EXPECT_TRUE(plain);
+    if (!plain) co_return;
+    auto ep = Endpoint::start(ex, std::make_shared<LossySocket>(*plain, 20));
+    ClientConfig c = config();
+    c.transport.congestion_controller = [counts] { return std::make_unique<FixedWindow>(counts); };
+    auto conn = co_await ep->connect(server, c);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_EQ(co_await echo(**conn, 300000, 5), "");
+    const ConnectionStats st = (*conn)->stats();
+    EXPECT_EQ(st.cwnd, 30000u);
+    EXPECT_GT(st.lost_packets, 0u);
+    EXPECT_GE(st.lost_bytes, st.lost_packets * 20);
+  }(peer_->addr(), counts));
+  EXPECT_GT(counts->sent.load(), 0);
+  EXPECT_GT(counts->acked.load(), 0);
+  EXPECT_GT(counts->lost.load(), 0);
+}
+
 TEST_F(QuicConnectionTest, TwoConnectionsShareOneEndpoint) {
   test_support::run_threaded([](SocketAddr server) -> Task<void> {
     auto ep = co_await endpoint();
