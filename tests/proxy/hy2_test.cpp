@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 
+#include <future>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +46,21 @@ using transport::testing::TempDir;
 using transport::testing::TestCert;
 using transport::testing::TestPki;
 
+
+// Runs a test coroutine on the threaded test loop and, before the loop is
+// torn down, lets the Hysteria2 runtime finish what it was doing: the last
+// completion the test saw came from that runtime's thread, which may still
+// hold a copy of the test loop's executor for a moment.
+template <class T>
+T run_hy2(Task<T> task) {
+  return test_support::run_threaded([](Task<T> t) -> Task<T> {
+    T result = co_await std::move(t);
+    std::promise<void> settled;
+    asio::post(proxy::hy2::hy2_quic_runtime(0), [&settled] { settled.set_value(); });
+    settled.get_future().wait();
+    co_return result;
+  }(std::move(task)));
+}
 
 Hy2Options options(const Hy2Server& server, std::string password = "hy2-secret") {
   Hy2Options o;
@@ -88,9 +106,9 @@ TEST_P(Hy2FastOpenTest, CarriesHttpFromNginx) {
   auto o = options(server);
   o.fast_open = GetParam();
   auto a = adapter(std::move(o));
-  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
   // A second stream rides on the same connection.
-  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
   EXPECT_EQ(server.handshakes(), 1u);
   EXPECT_NE(server.log().find("auth 1 ok rx=0"), std::string::npos) << server.log();
 }
@@ -104,7 +122,7 @@ TEST_P(Hy2FastOpenTest, ABannerReachesASilentClient) {
   auto o = options(server);
   o.fast_open = GetParam();
   auto a = adapter(std::move(o));
-  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md) -> Task<std::string> {
+  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a, Metadata md) -> Task<std::string> {
     auto conn = co_await a->dial_tcp(md, DialContext{});
     if (!conn) co_return conn.error().to_string();
     std::string text;
@@ -125,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(FastOpen, Hy2FastOpenTest, ::testing::Bool());
 TEST_F(Hy2Test, WrongPasswordNamesTheStatus) {
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   auto a = adapter(options(server, "not-the-secret"));
-  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
+  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
     auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
     co_return conn ? "dialed" : conn.error().to_string();
   }(a));
@@ -139,10 +157,10 @@ TEST_F(Hy2Test, UdpEchoesUpTo4096BytesBothWays) {
   SocatUdpEcho echo;
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   auto a = adapter(options(server));
-  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {1, 100, 1100, 1400, 3000, 4096})),
+  EXPECT_EQ(run_hy2(echo_datagrams(*a, loopback4(echo.port()), {1, 100, 1100, 1400, 3000, 4096})),
             "ok");
   // Two associations on one connection.
-  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {4096, 7})), "ok");
+  EXPECT_EQ(run_hy2(echo_datagrams(*a, loopback4(echo.port()), {4096, 7})), "ok");
   EXPECT_EQ(server.handshakes(), 1u);
 }
 
@@ -161,7 +179,7 @@ TEST_F(Hy2Test, UdpPermissionFollowsTheServersField) {
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     Hy2Server server(dir_, flags);
     auto a = adapter(options(server));
-    const std::string got = test_support::run_threaded(echo_datagrams(*a, loopback4(echo.port()), {10}));
+    const std::string got = run_hy2(echo_datagrams(*a, loopback4(echo.port()), {10}));
     EXPECT_EQ(got, c.udp ? "ok" : "Proxy error: hysteria2 udp associate: protocol: UDP disabled by hysteria2 server")
         << c.flags.back();
   }
@@ -172,7 +190,7 @@ TEST_F(Hy2Test, UdpOffInTheEntryIsRefusedAtOnce) {
   auto o = options(server);
   o.udp = false;
   auto a = adapter(std::move(o));
-  EXPECT_EQ(test_support::run_threaded(echo_datagrams(*a, loopback4(9), {10})),
+  EXPECT_EQ(run_hy2(echo_datagrams(*a, loopback4(9), {10})),
             "Not supported: Hysteria2 UDP is disabled for this proxy");
   EXPECT_EQ(server.handshakes(), 0u);
 }
@@ -184,7 +202,7 @@ TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
   Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-never"});
   auto a = adapter(options(server));
   const auto start = std::chrono::steady_clock::now();
-  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
+  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
     auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
     co_return conn ? "dialed" : conn.error().to_string();
   }(a));
@@ -201,14 +219,14 @@ TEST_F(Hy2Test, LateAuthWithinTheLimitSucceeds) {
   NginxPeer nginx(1000);
   Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-delay-ms", "300"});
   auto a = adapter(options(server));
-  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
 }
 
 TEST_F(Hy2Test, TwoFirstDialsMakeOneHandshake) {
   NginxPeer nginx(1000);
   Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-delay-ms", "200"});
   auto a = adapter(options(server));
-  auto got = test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md,
+  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a, Metadata md,
                                            std::vector<std::uint8_t> blob) -> Task<std::string> {
     using namespace asio::experimental::awaitable_operators;
     auto [x, y] = co_await (fetch_blob(*a, md, blob) && fetch_blob(*a, md, blob));
@@ -222,11 +240,11 @@ TEST_F(Hy2Test, ARestartGivesOneReconnect) {
   NginxPeer nginx(1000);
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   auto a = adapter(options(server));
-  EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
   server.restart();
   // The old server closed its connection on the way out; the next dials
   // find it closed and reconnect once.
-  EXPECT_EQ(test_support::run_threaded([](std::shared_ptr<Hy2Adapter> a, Metadata md,
+  EXPECT_EQ(run_hy2([](std::shared_ptr<Hy2Adapter> a, Metadata md,
                                           std::vector<std::uint8_t> blob) -> Task<std::string> {
               // The close frame travels; wait until the pool sees it.
               asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -248,7 +266,7 @@ TEST_F(Hy2Test, DroppingTheLastReferenceClosesTheConnection) {
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   {
     auto a = adapter(options(server));
-    EXPECT_EQ(test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+    EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
   }
   EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("closed 1:") != std::string::npos; }, 10s))
       << server.log();
@@ -285,7 +303,7 @@ TEST_P(Hy2VerifyTest, Outcome) {
   }
   auto a = adapter(std::move(o));
   NginxPeer nginx(100);
-  const std::string got = test_support::run_threaded(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob()));
+  const std::string got = run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob()));
   if (c.error == nullptr) {
     EXPECT_EQ(got, "ok");
   } else {
