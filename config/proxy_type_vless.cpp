@@ -205,8 +205,6 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
 
   // Parts this build cannot dial yet are refused here instead of failing
   // every dial.
-  if (*reality) return err("vless: reality-opts needs the REALITY TLS backend, which is not available in this build");
-  if (flow != vless::Flow::None) return err("vless: XTLS Vision is not available in this build");
 
   // 16: the TLS layer.
   transport::TransportChain chain;

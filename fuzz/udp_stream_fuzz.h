@@ -61,6 +61,22 @@ inline Task<void> read_packets_to_end(ProxyPacketConn& conn, std::size_t most, s
   }
 }
 
+// Reads `conn` until its end or a failure: no read reports more than
+// `room`, a failure names itself, and at most `most` reads return data.
+inline Task<void> read_stream_to_end(ProxyConn& conn, std::size_t most, std::size_t room) {
+  std::vector<std::uint8_t> buf(room);
+  for (std::size_t i = 0;; ++i) {
+    if (i > most) __builtin_trap();
+    auto r = co_await conn.poll_read(ByteSpan(buf));
+    if (!r) {
+      if (r.error().to_string().empty()) __builtin_trap();
+      break;
+    }
+    if (*r > room) __builtin_trap();
+    if (*r == 0) break;
+  }
+}
+
 // Runs `task` until it ends; everything it awaits completes on this loop.
 inline void run_to_end(Task<void> task) {
   boost::asio::io_context io;

@@ -16,17 +16,7 @@ namespace {
 
 Task<void> read_stream(ConstByteSpan in, std::size_t step, std::size_t room) {
   VlessConn conn(fuzz::stream_of(in, step), {});
-  std::vector<std::uint8_t> buf(room);
-  for (std::size_t i = 0;; ++i) {
-    if (i > in.size() + 2) __builtin_trap();
-    auto r = co_await conn.poll_read(ByteSpan(buf));
-    if (!r) {
-      if (r.error().to_string().empty()) __builtin_trap();
-      break;
-    }
-    if (*r > room) __builtin_trap();
-    if (*r == 0) break;
-  }
+  co_await fuzz::read_stream_to_end(conn, in.size() + 2, room);
 }
 
 Task<void> read_packets(ConstByteSpan in, std::size_t step, std::size_t room) {

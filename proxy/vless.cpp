@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/asio_glue.h"
@@ -12,8 +13,10 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "proxy/mux_cool.h"
+#include "proxy/vision.h"
 #include "proxy/xudp.h"
 #include "transport/socket_conn.h"
+#include "transport/tls_interface.h"
 
 namespace quarn {
 
@@ -206,6 +209,15 @@ const char* flow_debug(vless::Flow flow) {
 
 // ---- VlessAdapter -------------------------------------------------------------------
 
+std::optional<QuarnError> VlessAdapter::refuse_udp(const Metadata& metadata) const {
+  if (auto destination = vless::encode_destination(metadata); !destination) return std::move(destination).error();
+  if (metadata.destination_port == 443 && flow_ == vless::Flow::Vision) {
+    return QuarnError::not_supported(
+        "vless: xtls-rprx-vision rejects UDP/443; use flow: xtls-rprx-vision-udp443 to opt in");
+  }
+  return std::nullopt;
+}
+
 VlessAdapter::VlessAdapter(std::string name, std::string server, std::uint16_t port, const vless::Uuid& user,
                            vless::Flow flow, bool udp, transport::TransportChain transport)
     : transport_(std::move(transport)),
@@ -238,9 +250,27 @@ Task<QResult<ConnPtr>> VlessAdapter::dial_stream(const DialContext& ctx) const {
 Task<QResult<ConnPtr>> VlessAdapter::open_over(ConnPtr stream, const Metadata& metadata) const {
   auto destination = vless::encode_destination(metadata);
   if (!destination) co_return fail(std::move(destination).error());
-  auto header = vless::request_header(user_, flow_ != vless::Flow::None, vless::kCmdTcp, *destination);
-  auto conn = co_await VlessConn::open(std::move(stream), std::move(header), flow_ != vless::Flow::None);
+  const bool vision = flow_ != vless::Flow::None;
+  // Raw passthrough needs the TLS 1.3 stream directly under VLESS.
+  bool raw = false;
+  if (vision && vision_raw_) {
+    const transport::TlsStream* tls = transport::as_tls_stream(*stream);
+    if (!tls) {
+      co_return fail(QuarnError::config("vless: Vision raw mode requires a directly wrapped TLS/REALITY stream"));
+    }
+    if (tls->protocol_version() != "TLSv1.3") {
+      co_return fail(QuarnError::proxy("vless: xtls-rprx-vision requires outer TLS 1.3"));
+    }
+    raw = true;
+  }
+  auto header = vless::request_header(user_, vision, vless::kCmdTcp, *destination);
+  auto conn = co_await VlessConn::open(std::move(stream), std::move(header), vision);
   if (!conn) co_return fail(QuarnError::io(std::move(conn).error()));
+  if (vision) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    ConnPtr out = std::make_unique<VisionConn>(std::move(*conn), user_, raw, ex);
+    co_return std::move(out);
+  }
   ConnPtr out = std::make_unique<transport::StreamConn>(std::move(*conn));
   co_return std::move(out);
 }
@@ -320,11 +350,16 @@ Task<QResult<PacketConnPtr>> VlessAdapter::open_udp_over(ConnPtr stream, const M
         std::make_shared<XudpPacketConn>("vless", std::move(*conn), std::move(*destination), bound, global_id, ctx);
     co_return std::move(out);
   }
-  if (metadata.destination_port == 443 && flow_ == vless::Flow::Vision) {
-    co_return fail(QuarnError::not_supported(
-        "vless: xtls-rprx-vision rejects UDP/443; use flow: xtls-rprx-vision-udp443 to opt in"));
-  }
-  co_return fail(QuarnError::not_supported("vless: XTLS Vision is not available in this build"));
+  if (auto refused = refuse_udp(metadata)) co_return fail(std::move(*refused));
+  // XUDP over Vision, without raw passthrough.
+  auto header = vless::request_header(user_, true, vless::kCmdMux, {});
+  auto conn = co_await VlessConn::open(std::move(stream), std::move(header), true);
+  if (!conn) co_return fail(QuarnError::io(std::move(conn).error()));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  ConnPtr vision = std::make_unique<VisionConn>(std::move(*conn), user_, false, ex);
+  PacketConnPtr out =
+      std::make_shared<XudpPacketConn>("vless", std::move(vision), std::move(*destination), bound, global_id, ctx);
+  co_return std::move(out);
 }
 
 Task<QResult<PacketConnPtr>> VlessAdapter::dial_udp(const Metadata& metadata, const DialContext& ctx) {
@@ -332,9 +367,8 @@ Task<QResult<PacketConnPtr>> VlessAdapter::dial_udp(const Metadata& metadata, co
     log::debug(kVlessLogTarget, "VLESS UDP connecting to {} via {}", metadata.destination_display().to_string(),
                addr_.view());
   }
-  if (auto destination = vless::encode_destination(metadata); !destination) {
-    co_return fail(std::move(destination).error());
-  }
+  // What cannot be carried is refused before anything is dialed.
+  if (auto refused = refuse_udp(metadata)) co_return fail(std::move(*refused));
   auto stream = co_await dial_stream(ctx);
   if (!stream) co_return fail(std::move(stream).error());
   co_return co_await open_udp_over(std::move(*stream), metadata, ctx);
@@ -346,8 +380,9 @@ Task<QResult<PacketConnPtr>> VlessAdapter::connect_udp_over(ConnPtr stream, cons
     stream.reset();
     co_return fail(QuarnError::not_supported("VLESS UDP is disabled for this proxy (set `udp: true`)"));
   }
-  if (auto destination = vless::encode_destination(metadata); !destination) {
-    co_return fail(std::move(destination).error());
+  if (auto refused = refuse_udp(metadata)) {
+    stream.reset();
+    co_return fail(std::move(*refused));
   }
   auto secured = co_await secure_stream(std::move(stream), ctx);
   if (!secured) co_return fail(std::move(secured).error());

@@ -150,6 +150,9 @@ class VlessAdapter final : public ProxyAdapter {
   // The same over the previous hop's stream.
   Task<QResult<ConnPtr>> secure_stream(ConnPtr stream, const DialContext& ctx) const;
   Task<QResult<ConnPtr>> open_over(ConnPtr stream, const Metadata& metadata) const;
+  // Why UDP to this destination cannot be carried: a destination that
+  // cannot be sent, or UDP/443 under xtls-rprx-vision.
+  std::optional<QuarnError> refuse_udp(const Metadata& metadata) const;
   Task<QResult<PacketConnPtr>> open_udp_over(ConnPtr stream, const Metadata& metadata, const DialContext& ctx) const;
 
   transport::TransportChain transport_;

@@ -149,6 +149,31 @@ def vless_seeds():
           + b"\x00\x20" + bytes(32) + b"\x00\x02ok")
 
 
+def vision_seeds():
+    user = bytes(range(1, 17))
+
+    def frame(command, content, padding, first=False):
+        return (user if first else b"") + struct.pack(">BHH", command, len(content), padding) + content + bytes(padding)
+
+    # First byte: piece size - 1 (bits 0-5); second: read buffer / 4.
+    write("vision_fuzz", "frames", b"\x06\x04" + frame(0, b"hello", 7, True) + frame(1, b"end", 300) + b"plain")
+    write("vision_fuzz", "direct", b"\x3f\x40" + frame(2, b"x", 1, True) + b"raw")
+    write("vision_fuzz", "no-padding", b"\x01\x02" + bytes(40))
+
+
+def mux_cool_seeds():
+    def frame(sid, status, option, meta=b"", data=None):
+        out = struct.pack(">HHBB", 4 + len(meta), sid, status, option) + meta
+        if data is not None:
+            out += struct.pack(">H", len(data)) + data
+        return out
+
+    # First byte: piece size - 1.
+    write("mux_cool_fuzz", "frames", b"\x05" + frame(1, 2, 1, data=b"data") + frame(1, 4, 0) + frame(2, 1, 0, b"\x01")
+          + frame(1, 3, 3, data=b"bye") + frame(3, 3, 0) + frame(4, 9, 0))
+    write("mux_cool_fuzz", "bad-length", b"\x3f" + b"\x02\x01" + bytes(600))
+
+
 def hy2_seeds():
     # The first byte is where the response is cut in two.
     write("hy2_response_fuzz", "ok", bytes([2, 0, 0, 0]) + b"stream data")
@@ -215,6 +240,8 @@ def main():
     uot_seeds()
     xudp_seeds()
     vless_seeds()
+    vision_seeds()
+    mux_cool_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)
         if name.startswith("query"):

@@ -17,6 +17,7 @@
 #include "common/oneshot.h"
 #include "common/strand.h"
 #include "proxy/mux_cool.h"
+#include "tests/support/read_to_end.h"
 #include "tests/support/run_task.h"
 #include "transport/socket_conn.h"
 
@@ -88,18 +89,7 @@ Bytes server_frame(std::uint16_t id, std::uint8_t status, std::uint8_t option, c
   return mux_cool::frame(id, status, option, {}, data);
 }
 
-// Reads everything a session yields until its end: the bytes, then "<end>"
-// or "<error text>".
-Task<std::string> drain(ProxyConn& c) {
-  std::string out;
-  Bytes buf(4096);
-  for (;;) {
-    auto n = co_await c.poll_read(buf);
-    if (!n) co_return out + "<" + n.error().to_string() + ">";
-    if (*n == 0) co_return out + "<end>";
-    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
+using test_support::read_to_end;
 
 TEST(MuxCool, FramesOfSessions) {
   test_support::run_threaded([]() -> Task<void> {
@@ -130,7 +120,7 @@ TEST(MuxCool, FramesOfSessions) {
     asio::co_spawn(
         fresh_strand(ex),
         [&two, done = std::make_shared<OneshotSender<std::string>>(std::move(done))]() -> Task<void> {
-          done->send(co_await drain(*two));
+          done->send(co_await read_to_end(*two));
         },
         asio::detached);
     const Bytes bare = cat({{0x00, 0x0D, 0x00, 0x02, 0x01, 0x00, 0x01}, kDest});
@@ -178,7 +168,7 @@ TEST(MuxCool, OverflowCutsTheSessionOff) {
     // The server is told, with the error mark.
     const Bytes end_with_error = {0x00, 0x04, 0x00, 0x01, 0x03, 0x02};
     EXPECT_EQ(co_await read_n(p.server, 6), end_with_error);
-    const std::string got = co_await drain(*one);
+    const std::string got = co_await read_to_end(*one);
     EXPECT_EQ(got.size(), 64u + std::string("<Mux.Cool session overflowed>").size());
     EXPECT_TRUE(got.ends_with("<Mux.Cool session overflowed>")) << got;
   }());
@@ -205,8 +195,8 @@ TEST(MuxCool, BadServerFramesEndEverySession) {
       co_await send(p.server, wire);
       p.server.shutdown(tcp::socket::shutdown_send);
       const std::string expected = "<" + error + ">";
-      EXPECT_EQ(co_await drain(*one), expected);
-      EXPECT_EQ(co_await drain(*two), expected);
+      EXPECT_EQ(co_await read_to_end(*one), expected);
+      EXPECT_EQ(co_await read_to_end(*two), expected);
       // The dead connection stays while it has sessions and counts for
       // nothing: an open dials anew. Once its sessions are gone it is pruned.
       auto again = co_await rig.pool.open(kDest, rig.dial);

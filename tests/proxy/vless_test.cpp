@@ -14,6 +14,7 @@
 
 #include "common/tuning.h"
 #include "config/proxy_parser.h"
+#include "common/base64.h"
 #include "common/channel.h"
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
@@ -23,6 +24,7 @@
 #include "proxy/xudp.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/transport_peers.h"
+#include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/scripted_conn.h"
 #include "transport/tls_roots.h"
@@ -252,6 +254,30 @@ TEST(VlessLive, UdpStandardAndXudp) {
     ProxyPtr proxy = build_proxy(yaml);
     // v2ray reads UDP in 2048-byte buffers.
     EXPECT_EQ(run(echo_datagrams(*proxy, proxy_test::loopback4(echo.port()), {1, 100, 1400})), "ok");
+  }
+}
+
+// VLESS over REALITY, both engines: the REALITY test server hands the
+// authenticated client's plaintext to v2ray's plain VLESS inbound.
+TEST(VlessLive, ReachTheOriginOverReality) {
+  QUARN_REQUIRE_PROGRAM(V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  NginxPeer site(256 * 1024);
+  V2rayPeer v2ray(V2rayPeer::Protocol::Vless);
+  auto [priv, pub] = test_support::RealityTestServer::key_pair();
+  for (const char* engine : {"boring", "native"}) {
+    SCOPED_TRACE(engine);
+    test_support::RealityTestServer reality({.private_key = priv,
+                                             .short_ids = {{0x12, 0x34}},
+                                             .decoy_port = site.port(),
+                                             .backend_port = v2ray.plain()});
+    ProxyPtr proxy = build_proxy("name: r\n" + common_keys() + "port: " + std::to_string(reality.port()) +
+                                 "\ntls: true\nclient-fingerprint: chrome\nreality-opts: {public-key: " +
+                                 base64_url_encode_nopad(pub) + ", short-id: '1234', engine: " + engine + "}\n");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(run(fetch_blob(*proxy, origin(site.port()), site.blob())), "ok");
+    }
+    EXPECT_EQ(reality.authenticated(), 2u);
   }
 }
 
