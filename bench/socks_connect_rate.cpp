@@ -23,29 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/blocking_io.h"
+
 namespace {
 
-bool write_all(int fd, const void* data, std::size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, void* data, std::size_t len) {
-  auto* p = static_cast<char*>(data);
-  while (len > 0) {
-    const ssize_t n = ::recv(fd, p, len, 0);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using quarn::bench::read_exact;
+using quarn::bench::write_all;
 
 bool one_exchange(std::uint16_t target, std::uint16_t socks) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
