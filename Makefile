@@ -40,7 +40,7 @@ deps-bench:
 release: deps-run
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DQUARN_BUILD_TESTS=OFF -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build/bin
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarncore
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quarncore quarncore-compat
 
 run: release
 	./build/bin/quarncore -f examples/default.yaml

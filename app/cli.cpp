@@ -6,6 +6,13 @@
 
 #include "common/text.h"
 
+// `quarncore-compat` compiles this unit again with QUARN_COMPAT_BUILD=1
+// (app/CMakeLists.txt): that program has no Cronet engine, so it has no
+// --cronet-version option, and it names itself in its messages.
+#ifndef QUARN_COMPAT_BUILD
+#define QUARN_COMPAT_BUILD 0
+#endif
+
 namespace quarn {
 
 namespace {
@@ -175,7 +182,7 @@ std::string_view BusinessCommand::name() const noexcept {
 
 cli::CommandDef build_command_line() {
   cli::CommandDef root;
-  root.name = std::string(kProgramName);
+  root.name = QUARN_COMPAT_BUILD ? std::string(kProgramName) + "-compat" : std::string(kProgramName);
   root.about = std::string(kProgramAbout);
   root.version = std::string(kProgramVersion);
 
@@ -198,9 +205,11 @@ cli::CommandDef build_command_line() {
   test.short_name = 't';
   root.args.push_back(std::move(test));
 
-  cli::ArgDef cronet = flag("cronet_version", "");
-  cronet.hidden = true;
-  root.args.push_back(std::move(cronet));
+  if (!QUARN_COMPAT_BUILD) {
+    cli::ArgDef cronet = flag("cronet_version", "");
+    cronet.hidden = true;
+    root.args.push_back(std::move(cronet));
+  }
 
   cli::ArgDef proxy = value("system_proxy", "ARG", "Internal system-proxy command and arguments");
   proxy.multiple_values = true;
@@ -259,7 +268,7 @@ cli::CliError unavailable_generate_error() {
       break;
     }
   }
-  const std::vector<std::string> argv{std::string(kProgramName), "start", "--generate"};
+  const std::vector<std::string> argv{root.name, "start", "--generate"};
   auto parsed = cli::parse(root, argv);
   if (!parsed) return std::move(parsed).error();
   std::fputs("--generate is unavailable in the public start command\n", stderr);

@@ -1,10 +1,10 @@
-// quarncore: program entry.
+// quarncore and quarncore-compat: program entry.
 //
 // Modes, the first matching one wins:
 //   (no arguments)     help text and an empty line
 //   --system-proxy     system-proxy command (no logging, no runtime)
 //   --system-ipv6      system-IPv6 command (no logging, no runtime)
-//   --cronet-version   version of the linked network engine
+//   --cronet-version   version of the linked network engine (quarncore only)
 //   <subcommand>       account command (login, start, logout, website, reset, info)
 //   otherwise          configuration test (-t) or engine run
 // Exit status: 0 on success, 1 for an error (reported on standard error),

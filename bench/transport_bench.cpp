@@ -4,7 +4,10 @@
 // nghttp2 server session for gRPC, HTTP/2 and XHTTP, raw HTTP/1 heads for
 // the disguise and HTTP upgrade), which counts the payload and answers one
 // byte once all of it came. Each layer's MB/s is printed with its ratio to
-// plain loopback TCP measured first in the same run.
+// plain loopback TCP measured first in the same run. Last, the Naive
+// outbound: 64 MiB through one tunnel and through 16 tunnels sharing one
+// HTTP/2 session (the same nghttp2 server session answering CONNECT),
+// each with its ratio to the plain TLS stream of the same run.
 
 #include <nghttp2/nghttp2.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -23,7 +27,12 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ssl.hpp>
 // The engine builds Asio separately (common/asio_impl.cpp) without its TLS
 // part; the peers here are its only users.
@@ -34,6 +43,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/dial.h"
+#include "common/strand.h"
+#include "proxy/naive.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
@@ -146,10 +157,12 @@ void sink_websocket(S& s) {
 // An HTTP/2 server session: every request is answered 200 at once (a
 // numbered XHTTP packet once its body came); request bodies are counted
 // (gRPC: their gun payload); the answer goes on the download stream (an
-// XHTTP GET) or else on the stream that carried the bytes.
+// XHTTP GET) or else on the stream that carried the bytes. As a Naive
+// server (`per_tunnel` set) each CONNECT stream is counted on its own and
+// answered, in one padded frame, once `per_tunnel` bytes came on it.
 class H2Peer {
  public:
-  explicit H2Peer(bool gun) : gun_(gun) {
+  explicit H2Peer(bool gun, std::size_t per_tunnel = 0) : gun_(gun), per_tunnel_(per_tunnel) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2Peer::on_header);
@@ -238,6 +251,13 @@ class H2Peer {
         in = in.subspan(st.consumed);
       }
     }
+    if (self->per_tunnel_ != 0) {
+      std::size_t& got = self->tunnels_[id];
+      const bool was_short = got < self->per_tunnel_;
+      got += payload;
+      if (was_short && got >= self->per_tunnel_) self->answer(id);
+      return 0;
+    }
     if (!self->answered_ && self->tally_.add(payload)) {
       self->answered_ = true;
       self->answer(self->download_ != 0 ? self->download_ : id);
@@ -247,6 +267,8 @@ class H2Peer {
 
   void answer(std::int32_t id) {
     answer_.clear();
+    // Naive: the first read of a tunnel is a padded frame.
+    if (per_tunnel_ != 0) answer_ = {0x00, 0x01, 0x00};
     if (gun_) {
       std::uint8_t head[gun::kMaxHead];
       answer_.assign(head, head + gun::encode_head(1, head));
@@ -267,6 +289,8 @@ class H2Peer {
   }
 
   bool gun_;
+  std::size_t per_tunnel_;
+  std::map<std::int32_t, std::size_t> tunnels_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Request> requests_;
   std::int32_t download_ = 0;
@@ -276,7 +300,7 @@ class H2Peer {
   std::vector<std::uint8_t> answer_;
 };
 
-enum class Peer { Raw, Disguise, Upgrade, WebSocket, H2, Gun };
+enum class Peer { Raw, Disguise, Upgrade, WebSocket, H2, Gun, Naive1, Naive16 };
 
 // One connection accepted on a loopback port by a thread of its own,
 // optionally with TLS (the test leaf), served by `peer`.
@@ -309,6 +333,8 @@ class Server {
       case Peer::WebSocket: sink_websocket(s); break;
       case Peer::H2: H2Peer(false).serve(s); break;
       case Peer::Gun: H2Peer(true).serve(s); break;
+      case Peer::Naive1: H2Peer(false, kTotal).serve(s); break;
+      case Peer::Naive16: H2Peer(false, kTotal / 16).serve(s); break;
     }
   }
 
@@ -366,30 +392,99 @@ Task<void> transfer(const TransportChain& chain, std::uint16_t port) {
   if (!r || *r != 1 || answer != 'k') throw std::runtime_error("no answer from the peer");
 }
 
+// `tunnels` Naive tunnels on one HTTP/2 session, each carrying its share
+// of the total.
+Task<void> naive_transfer(std::shared_ptr<NaiveAdapter> adapter, std::size_t tunnels) {
+  auto one = [](std::shared_ptr<NaiveAdapter> a, std::size_t bytes) -> Task<void> {
+    Metadata md;
+    md.host = ShortStr("sink.invalid");
+    md.destination_port = 9;
+    auto conn = co_await a->dial_tcp(md, {});
+    if (!conn) throw std::runtime_error("naive dial: " + conn.error().to_string());
+    static const std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+    for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
+      if (auto w = co_await write_all(**conn, ConstByteSpan(chunk)); !w) {
+        throw std::runtime_error("write: " + w.error().to_string());
+      }
+    }
+    std::uint8_t answer = 0;
+    auto r = co_await (*conn)->poll_read(ByteSpan(&answer, 1));
+    if (!r || *r != 1 || answer != 'k') throw std::runtime_error("no answer from the peer");
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<void>> runs;
+  for (std::size_t i = 0; i < tunnels; ++i) {
+    runs.push_back(asio::co_spawn(fresh_strand(ex), one(adapter, kTotal / tunnels), asio::use_future));
+  }
+  for (auto& r : runs) {
+    while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    r.get();
+  }
+}
+
 double& tcp_rate() {
   static double rate = 0;
   return rate;
 }
 
-void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain& chain, bool baseline = false) {
+double& tls_rate() {
+  static double rate = 0;
+  return rate;
+}
+
+// Runs `transfer` (given the peer's port) once per iteration against a
+// fresh `peer`; the MB/s, or 0 when a run failed.
+double measure(benchmark::State& state, Peer peer, bool tls, const std::function<void(std::uint16_t)>& transfer) {
   double seconds = 0;
   for (auto _ : state) {
     Server server(peer, tls);
     const auto start = std::chrono::steady_clock::now();
     try {
-      test_support::run(transfer(chain, server.port()), std::chrono::seconds(120));
+      transfer(server.port());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
-      break;
+      return 0;
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  if (seconds <= 0) return;
+  if (seconds <= 0) return 0;
   const double rate = static_cast<double>(state.iterations() * kTotal) / seconds / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   state.counters["MB/s"] = rate;
+  return rate;
+}
+
+void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain& chain, bool baseline = false) {
+  const double rate = measure(state, peer, tls, [&chain](std::uint16_t port) {
+    test_support::run(transfer(chain, port), std::chrono::seconds(120));
+  });
+  if (rate <= 0) return;
   if (baseline) tcp_rate() = rate;
   if (tcp_rate() > 0) state.counters["ratio_to_tcp"] = rate / tcp_rate();
+  if (peer == Peer::Raw && tls) tls_rate() = rate;
+}
+
+// Naive tunnels against one plain TLS stream (BM_Tls, earlier in the run).
+void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels) {
+  const double rate = measure(state, peer, true, [tunnels](std::uint16_t port) {
+    NaiveOptions o;
+    o.name = "bench";
+    o.server = "127.0.0.1";
+    o.port = port;
+    o.username = "u";
+    o.password = "p";
+    o.max_connections = 1;
+    o.additional_roots = {transport::testing::TestPki::get().root.der};
+    auto adapter = NaiveAdapter::create(std::move(o));
+    if (!adapter) throw std::runtime_error(adapter.error());
+    // The adapter (and its session) goes with the transfer, on its loop.
+    test_support::run_threaded(naive_transfer(std::move(*adapter), tunnels), test_support::kTestLoopThreads,
+                               std::chrono::seconds(120));
+  });
+  if (rate > 0 && tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
 }
 
 TransportChain chain_of(std::vector<TransportPtr> layers) {
@@ -454,6 +549,10 @@ void BM_XhttpPacketUp(benchmark::State& state) {
   run_case(state, Peer::H2, true, chain_of({tls({"h2"}), xhttp(XhttpMode::PacketUp)}));
 }
 
+void BM_NaiveOneTunnel(benchmark::State& state) { run_naive_case(state, Peer::Naive1, 1); }
+
+void BM_Naive16Tunnels(benchmark::State& state) { run_naive_case(state, Peer::Naive16, 16); }
+
 }  // namespace
 
 // The baseline first.
@@ -466,3 +565,5 @@ BENCHMARK(BM_HttpDisguise)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_HttpUpgrade)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XhttpStreamOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XhttpPacketUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NaiveOneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Naive16Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -700,30 +700,20 @@ ParseResult<std::optional<std::vector<std::uint8_t>>> parse_reality_mldsa65_veri
   return Out(std::move(*bytes));
 }
 
-ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::string_view label,
-                                                                        const ProxyEntry& entry) {
-  using Out = std::optional<transport::RealityConfig>;
-  const Node* r = entry_value(entry, "reality-opts");
-  if (!r) return Out{};
-  transport::RealityConfig cfg;
-  const Node* pk = r->is_mapping() ? r->find("public-key") : nullptr;
-  if (!is_text(pk)) return err(fmt::format("{}: reality-opts.public-key is required", label));
-  auto key = decode_base64_url_nopad(pk->text());
-  if (!key || key->size() != 32) return err(fmt::format("{}: invalid REALITY public key", label));
-  std::copy(key->begin(), key->end(), cfg.public_key.begin());
-  if (const Node* sid = r->find("short-id")) {
-    if (!sid->is_string()) return err(fmt::format("{}: reality-opts.short-id must be a hex string", label));
-    const std::string& t = sid->text();
-    if (t.size() % 2 != 0 || t.size() > 16) return err(fmt::format("{}: invalid REALITY short ID", label));
-    for (std::size_t i = 0; i < t.size(); i += 2) {
-      const int hi = hex_value(t[i]), lo = hex_value(t[i + 1]);
-      if (hi < 0 || lo < 0) return err(fmt::format("{}: invalid REALITY short ID", label));
-      cfg.short_id[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+ParseResult<std::array<std::uint8_t, 8>> parse_reality_short_id(std::string_view label, std::string_view text) {
+  std::array<std::uint8_t, 8> id{};
+  if (text.size() % 2 != 0 || text.size() > 16) return err(fmt::format("{}: invalid REALITY short ID", label));
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return err(fmt::format("{}: invalid REALITY short ID", label));
+    id[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  cfg.support_x25519mlkem768 = true;
-  if (const Node* x = r->find("support-x25519mlkem768"); is_boolean(x)) cfg.support_x25519mlkem768 = *x->as_bool();
-  auto spider = parse_reality_spider(label, *r);
+  return id;
+}
+
+ParseResult<void> read_reality_handshake_keys(std::string_view label, const yaml::Node& reality,
+                                              transport::RealityConfig& cfg) {
+  auto spider = parse_reality_spider(label, reality);
   if (!spider) return err(spider.error());
   cfg.spider_x = spider->path;
   for (std::size_t k = 0; k < 5; ++k) {
@@ -749,12 +739,35 @@ ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::str
     range.min = std::min(range.min, cap);
     range.max = cap;
   }
-  auto engine = parse_reality_engine(label, *r);
+  auto engine = parse_reality_engine(label, reality);
   if (!engine) return err(engine.error());
   cfg.engine = *engine;
-  auto version = parse_reality_client_version(label, *r);
+  auto version = parse_reality_client_version(label, reality);
   if (!version) return err(version.error());
   cfg.client_version = *version;
+  return {};
+}
+
+ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::string_view label,
+                                                                        const ProxyEntry& entry) {
+  using Out = std::optional<transport::RealityConfig>;
+  const Node* r = entry_value(entry, "reality-opts");
+  if (!r) return Out{};
+  transport::RealityConfig cfg;
+  const Node* pk = r->is_mapping() ? r->find("public-key") : nullptr;
+  if (!is_text(pk)) return err(fmt::format("{}: reality-opts.public-key is required", label));
+  auto key = decode_base64_url_nopad(pk->text());
+  if (!key || key->size() != 32) return err(fmt::format("{}: invalid REALITY public key", label));
+  std::copy(key->begin(), key->end(), cfg.public_key.begin());
+  if (const Node* sid = r->find("short-id")) {
+    if (!sid->is_string()) return err(fmt::format("{}: reality-opts.short-id must be a hex string", label));
+    auto short_id = parse_reality_short_id(label, sid->text());
+    if (!short_id) return err(short_id.error());
+    cfg.short_id = *short_id;
+  }
+  cfg.support_x25519mlkem768 = true;
+  if (const Node* x = r->find("support-x25519mlkem768"); is_boolean(x)) cfg.support_x25519mlkem768 = *x->as_bool();
+  if (auto keys = read_reality_handshake_keys(label, *r, cfg); !keys) return err(keys.error());
   auto mldsa = parse_reality_mldsa65_verify(label, *r);
   if (!mldsa) return err(mldsa.error());
   cfg.mldsa65_verify = std::move(*mldsa);

@@ -161,6 +161,13 @@ ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::st
 
 ParseResult<std::optional<transport::RealityConfig>> parse_reality_opts(std::string_view label,
                                                                         const ProxyEntry& entry);
+// A REALITY short ID: at most 16 hex digits, an even number of them, as
+// 8 bytes padded with zeros ("<label>: invalid REALITY short ID").
+ParseResult<std::array<std::uint8_t, 8>> parse_reality_short_id(std::string_view label, std::string_view text);
+// The spider (`spider-x`, ranges), REALITY engine and client-version keys
+// of a `reality-opts` mapping, stored into `cfg`.
+ParseResult<void> read_reality_handshake_keys(std::string_view label, const yaml::Node& reality,
+                                              transport::RealityConfig& cfg);
 struct SpiderSettings {
   std::string path = "/";
   std::array<std::uint64_t, 10> ranges{};

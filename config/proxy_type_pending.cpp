@@ -9,7 +9,6 @@
 namespace quarn::config {
 
 void register_pending_proxy_types(ProxyTypeRegistry& registry) {
-  registry.add({"naive", AdapterType::Naive, {}});
   registry.add({"sudoku", AdapterType::Sudoku, {}});
 }
 

@@ -18,6 +18,7 @@ namespace quarn::config {
   X(register_tuic_proxy_type)        \
   X(register_vless_proxy_type)       \
   X(register_wireguard_proxy_type)   \
+  X(register_naive_proxy_type)       \
   X(register_pending_proxy_types)
 
 #define QUARN_DECLARE_PROXY_TYPE(fn) void fn(ProxyTypeRegistry& registry);

@@ -46,13 +46,13 @@ bool cancelled(const asio::cancellation_state& cs) noexcept {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-nghttp2_nv nv(std::string_view name, std::string_view value) {
+nghttp2_nv nv(std::string_view name, std::string_view value, bool sensitive = false) {
   nghttp2_nv v{};
   v.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
   v.namelen = name.size();
   v.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
   v.valuelen = value.size();
-  v.flags = NGHTTP2_NV_FLAG_NONE;
+  v.flags = sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
   return v;
 }
 
@@ -164,11 +164,17 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       session_ = nullptr;
       co_return io_fail(IoErrorKind::Other, nghttp2_strerror(rv));
     }
-    std::array<nghttp2_settings_entry, 2> settings{{
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.stream_window},
-    }};
-    const std::size_t count = options_.stream_window == NGHTTP2_INITIAL_WINDOW_SIZE ? 1 : 2;
+    std::array<nghttp2_settings_entry, 5> settings{};
+    std::size_t count = 0;
+    if (options_.header_table_size) settings[count++] = {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, *options_.header_table_size};
+    settings[count++] = {NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
+    if (options_.stream_window != NGHTTP2_INITIAL_WINDOW_SIZE || options_.announce_stream_window) {
+      settings[count++] = {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.stream_window};
+    }
+    if (options_.max_frame_size) settings[count++] = {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, *options_.max_frame_size};
+    if (options_.max_header_list_size) {
+      settings[count++] = {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, *options_.max_header_list_size};
+    }
     int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), count);
     if (r == 0 && options_.connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
       r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
@@ -228,7 +234,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       more.resize(headers.size());
       nva = more.data();
     }
-    for (std::size_t i = 0; i < headers.size(); ++i) nva[i] = nv(headers[i].name, headers[i].value);
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      nva[i] = nv(headers[i].name, headers[i].value, headers[i].sensitive);
+    }
 
     auto st = std::make_shared<StreamState>(executor_);
     nghttp2_data_provider provider{};
@@ -287,7 +295,9 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       if (st->error) co_return unexpected(*st->error);
       if (st->end_requested || st->closed) co_return io_fail(IoErrorKind::BrokenPipe, "stream write side closed");
       if (data.empty()) co_return std::size_t{0};
-      const std::size_t room = options_.send_buffer > st->unsent() ? options_.send_buffer - st->unsent() : 0;
+      const std::size_t cap = options_.send_within_window ? std::min(send_window(*st), options_.send_buffer)
+                                                          : options_.send_buffer;
+      const std::size_t room = cap > st->unsent() ? cap - st->unsent() : 0;
       if (room > 0) {
         const std::size_t n = std::min(room, data.size());
         if (st->out_off == st->out.size()) {
@@ -425,6 +435,31 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       nghttp2_session_consume(session_, st.id, n);
     }
     wake();
+  }
+
+  // What the peer lets the stream send now: the smaller of the stream's and
+  // the connection's send window (the peer's initial window before the
+  // stream's HEADERS went out).
+  std::size_t send_window(const StreamState& st) const {
+    if (session_ == nullptr || ended_.load()) return 0;
+    std::int32_t stream = nghttp2_session_get_stream_remote_window_size(session_, st.id);
+    if (stream < 0) {
+      stream = static_cast<std::int32_t>(
+          nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+    }
+    const std::int32_t connection = nghttp2_session_get_remote_window_size(session_);
+    const std::int32_t w = std::min(stream, connection);
+    return w > 0 ? static_cast<std::size_t>(w) : 0;
+  }
+
+  // The peer opened send windows: writers waiting for one look again.
+  void windows_opened(std::int32_t stream_id) {
+    if (!options_.send_within_window) return;
+    if (stream_id != 0) {
+      if (auto it = streams_.find(stream_id); it != streams_.end()) it->second->writable.cancel();
+      return;
+    }
+    for (auto& [id, st] : streams_) st->writable.cancel();
   }
 
   // New bytes or the end of the request body are queued.
@@ -601,6 +636,12 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
         }
         break;
       }
+      case NGHTTP2_WINDOW_UPDATE:
+        self->windows_opened(frame->hd.stream_id);
+        break;
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->windows_opened(0);
+        break;
       case NGHTTP2_GOAWAY:
         self->goaway_text_ = frame->goaway.error_code == NGHTTP2_NO_ERROR
                                  ? std::string("received GOAWAY")

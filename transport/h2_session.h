@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,10 +43,13 @@ struct H2Header {
 };
 using H2Headers = std::vector<H2Header>;
 
-// A header of a request; the texts are copied when the stream opens.
+// A header of a request; the texts are copied when the stream opens. A
+// sensitive header (a credential) is sent never-indexed: it stays out of
+// the HPACK tables of both ends.
 struct H2HeaderRef {
   std::string_view name;
   std::string_view value;
+  bool sensitive = false;
 };
 
 // The final response head of a stream (informational 1xx heads are
@@ -68,6 +72,20 @@ struct H2SessionOptions {
   std::uint32_t connection_window = 1u << 20;
   // Bytes a stream's writer may queue before poll_write waits.
   std::size_t send_buffer = 65536;
+  // With this set, a write takes at most the window the peer granted the
+  // stream (the smaller of the stream's and the connection's send window),
+  // capped by `send_buffer`, less what is already queued: a writer whose
+  // window is closed waits for the peer's WINDOW_UPDATE instead of filling
+  // the buffer.
+  bool send_within_window = false;
+  // Further SETTINGS of the first SETTINGS frame. The frame carries, in
+  // this order: HEADER_TABLE_SIZE (when set), ENABLE_PUSH 0,
+  // INITIAL_WINDOW_SIZE (when not 65535 or `announce_stream_window`),
+  // MAX_FRAME_SIZE and MAX_HEADER_LIST_SIZE (when set).
+  std::optional<std::uint32_t> header_table_size;
+  bool announce_stream_window = false;
+  std::optional<std::uint32_t> max_frame_size;
+  std::optional<std::uint32_t> max_header_list_size;
   // Called on the session's strand once the connection has ended, with the
   // reason ("" for a clean end); also when the driver is dropped with its
   // event loop.

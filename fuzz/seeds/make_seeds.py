@@ -232,10 +232,24 @@ def reality_seeds():
     write("reality_fuzz", "certificate", b"\x00" + len(entry).to_bytes(3, "big") + entry)
 
 
+def naive_frame(payload, padding):
+    return struct.pack(">HB", len(payload), padding) + payload + b"\0" * padding
+
+
+def naive_seeds():
+    # piece size, reader buffer, padded-frame count, then the stream.
+    write("naive_frame_fuzz", "two-frames-then-plain",
+          bytes([5, 40, 2]) + naive_frame(b"hello", 9) + naive_frame(b"", 3) + b"plain bytes")
+    write("naive_frame_fuzz", "truncated-payload", bytes([1, 8, 8]) + struct.pack(">HB", 20, 0) + b"short")
+    write("naive_frame_fuzz", "eight-frames",
+          bytes([63, 255, 8]) + b"".join(naive_frame(bytes([i]) * i, i * 7) for i in range(8)) + b"after")
+
+
 def main():
     wireguard_seeds()
     reality_seeds()
     websocket_seeds()
+    naive_seeds()
     gun_seeds()
     uot_seeds()
     xudp_seeds()

@@ -32,7 +32,7 @@ TEST(ProxyTypes, BuiltinTypesAreRegistered) {
       {"socks5", AdapterType::Socks5, true, false},       {"trojan", AdapterType::Trojan, true, false},
       {"vless", AdapterType::Vless, true, false},         {"hysteria2", AdapterType::Hysteria2, true, true},
       {"tuic", AdapterType::Tuic, true, false},           {"wireguard", AdapterType::WireGuard, true, true},
-      {"naive", AdapterType::Naive, false, false},        {"sudoku", AdapterType::Sudoku, false, false},
+      {"naive", AdapterType::Naive, true, false},         {"sudoku", AdapterType::Sudoku, false, false},
   };
   for (const auto& c : cases) {
     const ProxyType* t = proxy_types().find(c.name);

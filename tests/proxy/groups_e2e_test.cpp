@@ -43,31 +43,6 @@ class MicrosocksPeer {
   std::unique_ptr<PeerProcess> process_;
 };
 
-// dante on 127.0.0.1 without authentication, relaying to loopback.
-class DantePeer {
- public:
-  DantePeer() {
-    port_ = proxy_test::free_port();
-    const std::string p = dir_.path().string();
-    const std::string conf = "logoutput: " + p + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
-                             "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-                             "user.privileged: root\nuser.unprivileged: nobody\n"
-                             "client pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
-                             "socks pass {\n  from: 0/0 to: 0/0\n  command: connect\n}\n";
-    const std::string conf_path = dir_.write("danted.conf", conf);
-    process_ = std::make_unique<PeerProcess>("/usr/sbin/danted", std::vector<std::string>{"danted", "-f", conf_path},
-                                             p + "/out.log");
-    proxy_test::wait_for_tcp(*process_, port_, "danted");
-  }
-  std::uint16_t port() const { return port_; }
-  void stop() { process_->stop(); }
-
- private:
-  transport::testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<PeerProcess> process_;
-};
-
 // Accepts on 127.0.0.1, waits `delay`, then relays to `target`.
 class DelayForwarder {
  public:
@@ -268,7 +243,7 @@ TEST_F(GroupsReal, RelayThroughTinyproxyThenMicrosocks) {
 TEST_F(GroupsReal, RelayThroughTinyproxyThenDante) {
   QUARN_REQUIRE_ROOT("dante, which runs as root");
   QUARN_REQUIRE_PROGRAM("/usr/sbin/danted");
-  DantePeer dante;
+  proxy_test::PlainDantePeer dante;
   check_relay(dante, *this);
 }
 

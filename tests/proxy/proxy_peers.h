@@ -187,6 +187,33 @@ class SquidPeer {
   std::unique_ptr<PeerProcess> process_;
 };
 
+// ---- SOCKS5 ----------------------------------------------------------------------
+
+// dante on 127.0.0.1 without authentication, relaying to loopback.
+class PlainDantePeer {
+ public:
+  PlainDantePeer() {
+    port_ = free_port();
+    const std::string p = dir_.path().string();
+    const std::string conf = "logoutput: " + p + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
+                             "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                             "user.privileged: root\nuser.unprivileged: nobody\n"
+                             "client pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
+                             "socks pass {\n  from: 0/0 to: 0/0\n  command: connect\n}\n";
+    const std::string conf_path = dir_.write("danted.conf", conf);
+    process_ = std::make_unique<PeerProcess>("/usr/sbin/danted", std::vector<std::string>{"danted", "-f", conf_path},
+                                             p + "/out.log");
+    wait_for_tcp(*process_, port_, "danted");
+  }
+  std::uint16_t port() const { return port_; }
+  void stop() { process_->stop(); }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
 // stunnel accepting TLS on 127.0.0.1 (the test PKI's leaf with its
 // intermediate) and forwarding the plaintext to `backend_port`.
 class StunnelPeer {

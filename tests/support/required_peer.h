@@ -49,6 +49,8 @@ inline constexpr ProvidedBy kProviders[] = {
     {"danted", "dante-server"},
     {"tinyproxy", "tinyproxy"},
     {"squid", "squid"},
+    {"nghttpx", "nghttp2-proxy"},
+    {"basic_ncsa_auth", "squid"},
     {"stunnel4", "stunnel4"},
     {"trojan", "trojan"},
     {"v2ray", "v2ray"},

@@ -1,0 +1,177 @@
+#pragma once
+// The peers of the Naive tests, on loopback with the test PKI: the
+// padding-aware Python server (naive_peer.py), nghttpx as an HTTP/2 proxy in
+// front of squid with Basic authentication, and a socat TCP echo.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "proxy/naive.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/support/run_command.h"
+
+namespace quarn::proxy_test {
+
+// The test PKI's server certificate and key as files (leaf first, then the
+// intermediate).
+struct PkiFiles {
+  TempDir dir;
+  std::string cert;
+  std::string key;
+  PkiFiles() {
+    const auto& pki = transport::testing::TestPki::get();
+    cert = dir.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    key = dir.write("key.pem", pki.leaf.key_pem);
+  }
+};
+
+// One line to a control port and its one-line answer.
+inline std::string control_line(std::uint16_t port, const std::string& line) {
+  const int fd = test_support::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("control port unreachable");
+  const std::string out = line + "\n";
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    throw std::runtime_error("control send failed");
+  }
+  std::string reply;
+  char c = 0;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+  ::close(fd);
+  return reply;
+}
+
+// The Python Naive server. `count` is its "x-vt-padding-count" answer ("-":
+// none).
+class NaivePythonPeer {
+ public:
+  explicit NaivePythonPeer(const std::string& count = "-", const std::string& user = "user",
+                           const std::string& password = "secret")
+      : port_(free_port()), control_(free_port()) {
+    process_ = std::make_unique<PeerProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"/usr/bin/python3", QUARN_NAIVE_PEER_SCRIPT, std::to_string(port_),
+                                 std::to_string(control_), files_.cert, files_.key, user, password, count},
+        files_.dir.path().string() + "/peer.log");
+    wait_for_tcp(*process_, port_, "naive_peer.py");
+    wait_for_tcp(*process_, control_, "naive_peer.py control");
+  }
+  std::uint16_t port() const { return port_; }
+  std::string control(const std::string& command) const { return control_line(control_, command); }
+  // What the server wrote to its standard streams.
+  std::string log() const {
+    std::ifstream in(files_.dir.path().string() + "/peer.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A number from the "stats" answer.
+  int stat(const std::string& key) const {
+    const std::string s = control("stats");
+    const auto at = s.find("\"" + key + "\": ");
+    if (at == std::string::npos) throw std::runtime_error("no stat " + key + " in " + s);
+    return std::stoi(s.substr(at + key.size() + 4));
+  }
+
+ private:
+  PkiFiles files_;
+  std::uint16_t port_;
+  std::uint16_t control_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// socat echoing every TCP connection back.
+class SocatTcpEcho {
+ public:
+  SocatTcpEcho() : port_(free_port()) {
+    process_ = std::make_unique<PeerProcess>(
+        "/usr/bin/socat",
+        std::vector<std::string>{"socat", "-b", "65536",
+                                 "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "EXEC:cat"});
+    wait_for_tcp(*process_, port_, "socat");
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// nghttpx as a TLS HTTP/2 proxy in front of squid, which asks for Basic
+// authentication (user "user", password "secret") and lets CONNECT reach
+// only `connect_port`. nghttpx logs every frame it receives.
+class NghttpxSquid {
+ public:
+  explicit NghttpxSquid(std::uint16_t connect_port)
+      : squid_(connect_port, "user", password_hash("secret")), port_(free_port()) {
+    log_ = files_.dir.path().string() + "/nghttpx.log";
+    process_ = std::make_unique<PeerProcess>(
+        "/usr/sbin/nghttpx",
+        // --conf: nothing from Debian's /etc/nghttpx/nghttpx.conf (its frontend
+        // on port 3000 would be opened as well).
+        std::vector<std::string>{"nghttpx", "--conf=/dev/null", "--http2-proxy",
+                                 "--frontend=127.0.0.1," + std::to_string(port_),
+                                 "--backend=127.0.0.1," + std::to_string(squid_.port()), "--workers=1",
+                                 // A tunnel holds its backend connection: room for many at once.
+                                 "--backend-connections-per-host=256",
+                                 "--frontend-frame-debug", "--no-ocsp", "--errorlog-file=/dev/stderr",
+                                 "--accesslog-file=/dev/stderr", files_.key, files_.cert},
+        log_);
+    wait_for_tcp(*process_, port_, "nghttpx");
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static std::string password_hash(const std::string& password) {
+    auto r = test_support::run_command("/usr/bin/openssl passwd -1 " + password);
+    if (r.exit_code != 0) throw std::runtime_error("openssl passwd failed");
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    return r.out;
+  }
+
+  PkiFiles files_;
+  SquidPeer squid_;
+  std::uint16_t port_;
+  std::string log_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// Options for a native adapter of `server_port` on 127.0.0.1 that trusts
+// the test PKI.
+inline NaiveOptions naive_options(std::uint16_t server_port, const std::string& password = "secret") {
+  NaiveOptions o;
+  o.name = "naive-test";
+  o.server = "127.0.0.1";
+  o.port = server_port;
+  o.username = "user";
+  o.password = password;
+  o.udp_mode = NaiveUdpMode::Uot;
+  o.additional_roots = {transport::testing::TestPki::get().root.der};
+  return o;
+}
+
+inline std::shared_ptr<NaiveAdapter> make_naive(NaiveOptions o) {
+  auto a = NaiveAdapter::create(std::move(o));
+  if (!a) throw std::runtime_error(a.error());
+  return std::move(*a);
+}
+
+inline Metadata tcp_to(std::uint16_t port, const char* host = "127.0.0.1") {
+  Metadata md;
+  md.host = ShortStr(host);
+  md.destination_port = port;
+  return md;
+}
+
+}  // namespace quarn::proxy_test
