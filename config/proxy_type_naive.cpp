@@ -360,10 +360,6 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
   // The Cronet engine is not part of this program yet.
   if (resolution.refusal) return err(*resolution.refusal);
   o.engine = resolution.engine;
-  // The REALITY handshake has no backend in this build yet.
-  if (o.reality) {
-    return err(label + ": reality-opts needs the REALITY TLS backend, which is not available in this build");
-  }
 
   auto adapter = NaiveAdapter::create(std::move(o));
   if (!adapter) return err(adapter.error());

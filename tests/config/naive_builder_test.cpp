@@ -161,7 +161,9 @@ TEST(NaiveBuilder, AcceptedEntries) {
   for (const char* keys : {"engine: ''", "engine: go", "engine: native", "prefer-transport: auto",
                            "udp-mode: connect-udp", "ech-opts: {enable: false, config: '%%%'}",
                            "client-fingerprint: firefox", "headers: {X-Tab: \"a\\tb\"}", "padding: [3, 9]",
-                           "prefer-transport-udp: inherit", "skip-cert-verify: true"}) {
+                           "prefer-transport-udp: inherit", "skip-cert-verify: true",
+                           "client-fingerprint: chrome, reality-opts: {public-key: "
+                           "'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg', short-id: '1234'}"}) {
     auto r = parse_with(keys);
     EXPECT_TRUE(r.has_value()) << keys << ": " << (r ? "" : r.error());
   }

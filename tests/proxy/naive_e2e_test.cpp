@@ -22,6 +22,7 @@
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
 #include "proxy/socks5.h"
+#include "tests/support/reality_server.h"
 
 namespace quarn::proxy_test {
 namespace {
@@ -410,6 +411,43 @@ TEST(NaivePython, AStalledReaderBoundsWhatTheServerSends) {
     EXPECT_LE(sent, 131072);
     EXPECT_GT(sent, 0);
   }(std::move(adapter), nginx.port(), &server), test_support::kTestLoopThreads, std::chrono::seconds(60));
+}
+
+// ---- REALITY ------------------------------------------------------------------------------
+
+// The native engine's tunnels over REALITY (both REALITY engines): the
+// REALITY test server authenticates the client and hands the plaintext to
+// the Python server speaking HTTP/2 without TLS.
+TEST(NaiveReality, TunnelsOverReality) {
+  REQUIRE_NAIVE_PEERS();
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  NginxPeer site(256 * 1024);
+  NaivePythonPeer server("-", "user", "secret", true);
+  auto [priv, pub] = test_support::RealityTestServer::key_pair();
+  for (const auto engine : {transport::RealityEngine::Native, transport::RealityEngine::Boring}) {
+    test_support::RealityServerOptions options{.private_key = priv,
+                                               .short_ids = {{0x12, 0x34}},
+                                               .decoy_port = site.port(),
+                                               .backend_port = server.port()};
+    test_support::RealityTestServer reality(options);
+    NaiveOptions o = naive_options(reality.port());
+    o.sni = "localhost";
+    o.client_fingerprint = "chrome";
+    transport::RealityConfig r;
+    r.public_key = pub;
+    r.short_id = {0x12, 0x34};
+    r.engine = engine;
+    o.reality = r;
+    const std::string blob(site.blob().begin(), site.blob().end());
+    run_threaded([](std::shared_ptr<NaiveAdapter> a, std::uint16_t port, std::string blob) -> Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto conn = co_await must_dial(*a, tcp_to(port));
+        EXPECT_EQ(co_await http_get(*conn, "/blob"), blob);
+      }
+    }(make_naive(std::move(o)), site.port(), blob));
+    EXPECT_EQ(reality.authenticated(), 1u);
+    EXPECT_EQ(reality.forwarded(), 0u);
+  }
 }
 
 // ---- UDP over the tunnel ----------------------------------------------------------------------

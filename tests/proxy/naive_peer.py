@@ -3,9 +3,10 @@
 with Basic authentication, the padded framing in both directions, and
 UDP-over-TCP version 2 for the target "sp.v2.udp-over-tcp.arpa:0".
 
-usage: naive_peer.py PORT CONTROL_PORT CERT KEY USER PASSWORD COUNT
+usage: naive_peer.py PORT CONTROL_PORT CERT KEY USER PASSWORD COUNT [plain]
 COUNT is what "x-vt-padding-count" answers: a text sent as it is, or "-"
-to leave the header out. The padded-frame count N is then the count the
+to leave the header out. With "plain" the server speaks HTTP/2 without TLS
+(for a TLS front such as the REALITY test server). The padded-frame count N is then the count the
 client applies too (8 when absent or unusable).
 
 The control port takes one command per line and answers "ok" once it is in
@@ -170,6 +171,7 @@ class Server:
         self.cert, self.key = argv[3], argv[4]
         self.auth = "Basic " + base64.b64encode(f"{argv[5]}:{argv[6]}".encode()).decode()
         self.count = None if argv[7] == "-" else argv[7]
+        self.plain = len(argv) > 8 and argv[8] == "plain"
         self.lock = threading.Lock()
         self.silent_new = False
         self.reset = False
@@ -241,7 +243,7 @@ class Server:
 
     def connection(self, ctx, raw):
         try:
-            tls = ctx.wrap_socket(raw, server_side=True)
+            tls = raw if self.plain else ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
             raw.close()
             return

@@ -49,13 +49,15 @@ inline std::string control_line(std::uint16_t port, const std::string& line) {
 // none).
 class NaivePythonPeer {
  public:
+  // With `plain`, HTTP/2 without TLS (behind a TLS front).
   explicit NaivePythonPeer(const std::string& count = "-", const std::string& user = "user",
-                           const std::string& password = "secret")
+                           const std::string& password = "secret", bool plain = false)
       : port_(free_port()), control_(free_port()) {
     process_ = std::make_unique<PeerProcess>(
         "/usr/bin/python3",
         std::vector<std::string>{"/usr/bin/python3", QUARN_NAIVE_PEER_SCRIPT, std::to_string(port_),
-                                 std::to_string(control_), files_.cert, files_.key, user, password, count},
+                                 std::to_string(control_), files_.cert, files_.key, user, password, count,
+                                 plain ? "plain" : "tls"},
         files_.dir.path().string() + "/peer.log");
     wait_for_tcp(*process_, port_, "naive_peer.py");
     wait_for_tcp(*process_, control_, "naive_peer.py control");
