@@ -123,6 +123,8 @@ Task<BodyOutcome> read_body(http::BufferedConn& conn, const http::BodyFraming& f
   co_return BodyOutcome::Complete;
 }
 
+}  // namespace
+
 Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_only, bool close) {
   const bool bodiless_status = r.status == 204 || r.status == 304 || r.status < 200;
   if (!bodiless_status) r.headers.set("content-length", std::to_string(r.body.size()));
@@ -132,6 +134,8 @@ Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_o
   if (!head_only && !bodiless_status) out.append(r.body);
   co_return co_await write_all(conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
 }
+
+namespace {
 
 bool wants_close(const ApiRequest& r) {
   if (http::connection_has(r.headers, "close")) return true;
@@ -189,6 +193,32 @@ Task<void> send_chunks(ProxyConn& conn, DocumentSource& source, bool chunked) {
   }
 }
 
+}  // namespace
+
+Task<void> serve_chunked_stream(http::BufferedConn& conn, const ApiRequest& request, DocumentSource& source,
+                                bool head_only, ApiResponse r) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const bool chunked = request.version == http::Version::Http11;
+  if (chunked) {
+    r.headers.set("transfer-encoding", "chunked");
+  } else {
+    r.headers.set("connection", "close");
+  }
+  const std::string head =
+      http::serialize_response_head(http::Version::Http11, r.status, http::reason_phrase(r.status), r.headers);
+  auto sent = co_await write_all(conn, bytes_of(head));
+  if (!sent || head_only) {
+    (void)co_await conn.poll_shutdown();
+    co_return;
+  }
+  auto pump = send_chunks(conn, source, chunked);
+  auto gone = wait_for_client_gone(conn);
+  (void)co_await (std::move(pump) || std::move(gone));
+  (void)co_await conn.poll_shutdown();
+}
+
+namespace {
+
 // A WebSocket server only sends here: its read buffer stays small.
 constexpr std::size_t kStreamWsReadBuffer = 512;
 
@@ -212,29 +242,59 @@ Task<void> serve_stream(http::BufferedConn& conn, const ApiRequest& request, Str
     (void)co_await (std::move(pump) || std::move(gone));
     co_return;
   }
-  const bool chunked = request.version == http::Version::Http11;
   ApiResponse r = json_reply(200, {});
-  if (chunked) {
-    r.headers.set("transfer-encoding", "chunked");
-  } else {
-    r.headers.set("connection", "close");
-  }
   add_cors(r);
-  const std::string head =
-      http::serialize_response_head(http::Version::Http11, r.status, http::reason_phrase(r.status), r.headers);
-  auto sent = co_await write_all(conn, bytes_of(head));
-  if (!sent || head_only) {
-    (void)co_await conn.poll_shutdown();
-    co_return;
-  }
-  auto pump = send_chunks(conn, *stream.source, chunked);
-  auto gone = wait_for_client_gone(conn);
-  (void)co_await (std::move(pump) || std::move(gone));
-  (void)co_await conn.poll_shutdown();
+  co_await serve_chunked_stream(conn, request, *stream.source, head_only, std::move(r));
 }
 
 }  // namespace
 
+
+Task<RequestRead> read_request(http::BufferedConn& conn, std::chrono::steady_clock::time_point deadline) {
+  RequestRead out;
+  http::RequestHead head;
+  for (;;) {
+    auto parsed = http::parse_request_head(conn.available_text(), head, kMaxApiHeaders);
+    switch (parsed.status) {
+      case http::ParseStatus::Complete:
+        conn.consume(parsed.consumed);
+        break;
+      case http::ParseStatus::Invalid:
+        out.refusal = text_reply(400, "malformed request head");
+        co_return out;
+      case http::ParseStatus::TooManyHeaders:
+        out.refusal = text_reply(431, "too many header fields");
+        co_return out;
+      case http::ParseStatus::Partial: {
+        if (conn.full()) {
+          out.refusal = text_reply(431, "request head too large");
+          co_return out;
+        }
+        conn.compact();
+        auto got = co_await conn.fill_until(deadline, "request head timed out");
+        if (!got || *got == 0) co_return out;
+        continue;
+      }
+    }
+    break;
+  }
+  const std::string& raw = head.target.raw;
+  if (raw.empty() || raw.front() != '/') {
+    out.refusal = text_reply(400, "request target must be a path");
+    co_return out;
+  }
+  ApiRequest& request = out.request.emplace();
+  request.method = std::move(head.method);
+  request.version = head.version;
+  request.headers = std::move(head.headers);
+  const std::size_t qmark = raw.find('?');
+  request.path = raw.substr(0, qmark);
+  if (qmark != std::string::npos) {
+    request.has_query = true;
+    request.query = raw.substr(qmark + 1);
+  }
+  co_return out;
+}
 
 HeadDecision decide_on_head(const ApiState& state, ApiRequest& request) {
   HeadDecision d;
@@ -288,60 +348,14 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
                                 std::chrono::milliseconds read_timeout) {
   http::BufferedConn conn(std::move(lower), kMaxApiHeadBytes, 1024);
   for (;;) {
-    const auto head_deadline = Clock::now() + read_timeout;
-    http::RequestHead head;
-    bool got_head = false;
-    std::optional<ApiResponse> refusal;
-    while (!got_head) {
-      auto parsed = http::parse_request_head(conn.available_text(), head, kMaxApiHeaders);
-      switch (parsed.status) {
-        case http::ParseStatus::Complete:
-          conn.consume(parsed.consumed);
-          got_head = true;
-          continue;
-        case http::ParseStatus::Invalid:
-          refusal = text_reply(400, "malformed request head");
-          break;
-        case http::ParseStatus::TooManyHeaders:
-          refusal = text_reply(431, "too many header fields");
-          break;
-        case http::ParseStatus::Partial:
-          if (conn.full()) {
-            refusal = text_reply(431, "request head too large");
-            break;
-          }
-          {
-            conn.compact();
-            auto got = co_await conn.fill_until(head_deadline, "request head timed out");
-            if (!got || *got == 0) co_return;
-          }
-          continue;
-      }
-      break;
-    }
-    if (refusal) {
-      add_cors(*refusal);
-      (void)co_await write_response(conn, *refusal, false, true);
+    RequestRead read = co_await read_request(conn, Clock::now() + read_timeout);
+    if (read.refusal) {
+      add_cors(*read.refusal);
+      (void)co_await write_response(conn, *read.refusal, false, true);
       co_return;
     }
-
-    ApiRequest request;
-    request.method = std::move(head.method);
-    request.version = head.version;
-    request.headers = std::move(head.headers);
-    const std::string& raw = head.target.raw;
-    if (raw.empty() || raw.front() != '/') {
-      ApiResponse r = text_reply(400, "request target must be a path");
-      add_cors(r);
-      (void)co_await write_response(conn, r, false, true);
-      co_return;
-    }
-    const std::size_t qmark = raw.find('?');
-    request.path = raw.substr(0, qmark);
-    if (qmark != std::string::npos) {
-      request.has_query = true;
-      request.query = raw.substr(qmark + 1);
-    }
+    if (!read.request) co_return;
+    ApiRequest& request = *read.request;
     const bool head_only = request.method == "HEAD";
     bool close = wants_close(request);
 

@@ -8,10 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "api/state.h"
 #include "common/async.h"
+#include "common/io_error.h"
 #include "common/proxy.h"
+
+namespace quarn::http {
+class BufferedConn;
+}
 
 namespace quarn::api {
 
@@ -23,6 +29,29 @@ inline constexpr std::size_t kMaxApiHeaders = 100;
 inline constexpr std::chrono::seconds kApiReadTimeout{30};
 // The largest body a route reads.
 inline constexpr std::size_t kMaxApiBodyBytes = 2 * 1024 * 1024;
+
+class DocumentSource;
+
+// One request head read from the connection: the request (its target split
+// into path and query), a refusal to send before closing (a malformed or
+// too large head, a target that is no path), or neither when the client
+// went or the deadline passed.
+struct RequestRead {
+  std::optional<ApiRequest> request;
+  std::optional<ApiResponse> refusal;
+};
+Task<RequestRead> read_request(http::BufferedConn& conn, std::chrono::steady_clock::time_point deadline);
+
+// Writes a whole response (content-length set unless the status has no
+// body; "connection: close" when `close`).
+Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_only, bool close);
+
+// Serves `source` as the body of `head`: chunked on HTTP/1.1, up to the
+// close on HTTP/1.0, each document followed by a line feed. Ends when the
+// source ends, a write fails or the client goes; the connection is shut
+// down then.
+Task<void> serve_chunked_stream(http::BufferedConn& conn, const ApiRequest& request, DocumentSource& source,
+                                bool head_only, ApiResponse head);
 
 // Serves requests until the client closes, a read times out, or a response
 // closes the connection.

@@ -82,6 +82,14 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return co_await refresh_proxy_provider(state, request.params.at(0));
     case RouteId::ProxyProviderHealthcheck:
       co_return co_await proxy_provider_healthcheck(state, request);
+    case RouteId::GetProxyDelay:
+    case RouteId::TriggerProxyDelay:
+      co_return co_await proxy_delay(state, request, route.id == RouteId::GetProxyDelay);
+    case RouteId::GetGroupDelay:
+    case RouteId::TriggerGroupDelay:
+      co_return co_await group_delay(state, request, route.id == RouteId::GetGroupDelay);
+    case RouteId::BenchDownload:
+      co_return co_await bench_download(state, request);
     case RouteId::GetRules:
       co_return get_rules(*state);
     case RouteId::ReplaceRules:
@@ -114,6 +122,10 @@ Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route
       co_return co_await set_request_record_capture(state, request);
     case RouteId::RequestRecordStreamStatus:
       co_return co_await request_record_stream_status(state);
+    case RouteId::StartRequestRecordStream:
+      co_return co_await start_request_record_stream(state, request);
+    case RouteId::StopRequestRecordStream:
+      co_return co_await stop_request_record_stream(state);
     case RouteId::GetMetrics:
       co_return co_await get_metrics(state);
     case RouteId::DebugTrim:

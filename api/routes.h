@@ -1,7 +1,9 @@
 #pragma once
 // The controller's handlers (private to api/).
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "common/result.h"
 #include "common/health.h"
 #include "common/proxy.h"
+#include "proxy/health_check.h"
 #include "config/codec.h"
 #include "config/json_codec.h"
 #include "config/raw_config.h"
@@ -28,6 +31,9 @@ ApiResponse not_in_this_build();
 Result<yaml::Node, ApiResponse> read_json_body(const ApiRequest& request);
 // A body of the wrong shape (a missing or unknown key, a wrong type): 422.
 ApiResponse json_shape_error(const config::DocError& e);
+
+// A required string field of a request record (null is a type error).
+config::ReadStatus read_required_string(const config::Cursor& v, std::optional<std::string>& out);
 
 // A request record read from the JSON body (object or array form), its
 // required keys checked (`R::missing()` names the first one absent).
@@ -80,6 +86,10 @@ ApiResponse flush_dns_cache(const ApiState& state);
 ApiResponse flush_fakeip_cache(const ApiState& state);
 
 // ---- Proxies and selection ------------------------------------------------------------
+
+// The dispatcher's current entry of that exact name (proxies, groups and
+// the built-in entries), or null.
+ProxyPtr find_proxy(const ApiState& state, std::string_view name);
 
 // The JSON view of one proxy.
 struct ProxyInfo {
@@ -151,11 +161,33 @@ ApiResponse extract_subscription_body(std::string body);
 // plain text when it fails.
 Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit);
 // GET /request-records, GET /request-records/export, POST
-// /request-records/capture, GET /request-records/stream/status.
+// /request-records/capture, GET /request-records/stream/status, POST and
+// DELETE /request-records/stream.
 ApiResponse get_request_records(const ApiState& state);
 ApiResponse export_request_records(const ApiState& state);
 Task<ApiResponse> set_request_record_capture(std::shared_ptr<const ApiState> state, ApiRequest& request);
 Task<ApiResponse> request_record_stream_status(std::shared_ptr<const ApiState> state);
+Task<ApiResponse> start_request_record_stream(std::shared_ptr<const ApiState> state, ApiRequest& request);
+Task<ApiResponse> stop_request_record_stream(std::shared_ptr<const ApiState> state);
+
+// GET and POST /proxies/{name}/delay and /group/{name}/delay; POST
+// /bench/download.
+Task<ApiResponse> proxy_delay(std::shared_ptr<const ApiState> state, const ApiRequest& request, bool wait);
+Task<ApiResponse> group_delay(std::shared_ptr<const ApiState> state, const ApiRequest& request, bool wait);
+Task<ApiResponse> bench_download(std::shared_ptr<const ApiState> state, ApiRequest& request);
+// The body extraction of POST /bench/download alone, for the fuzz target.
+ApiResponse extract_bench_body(std::string body);
+
+// The members of a group test as they run: every member -1 at first, its
+// delay once its test succeeded; keys in byte order.
+using GroupDelayMap = std::map<std::string, std::int32_t>;
+// Tests the members under the group limits (at most the per-group limit at
+// once, else 16), until all finished or `timeout` after the group permit
+// was granted; records a "group_delay" event per member (unfinished ones
+// with "timeout") and the "group_delay_complete" event last.
+Task<GroupDelayMap> probe_group_and_record(NamedProxies members, std::chrono::milliseconds timeout,
+                                           std::shared_ptr<const ApiState> state, std::string group, std::string url,
+                                           std::optional<std::string> expected, bool force);
 
 // GET /metrics, POST /debug/trim, GET /debug/memwatch.
 Task<ApiResponse> get_metrics(std::shared_ptr<const ApiState> state);

@@ -25,17 +25,16 @@ Task<Result<void, ApiResponse>> run_edit(const ApiState& state, RawEdit edit) {
   co_return Result<void, ApiResponse>{};
 }
 
-namespace {
-
-EditFailure refuse(std::uint16_t status, std::string_view text) { return EditFailure{status, std::string(text)}; }
-
-// A required string field of a request record.
 ReadStatus read_required_string(const Cursor& v, std::optional<std::string>& out) {
   std::string s;
   auto st = v.req(s, &Cursor::read_string);
   if (st) out = std::move(s);
   return st;
 }
+
+namespace {
+
+EditFailure refuse(std::uint16_t status, std::string_view text) { return EditFailure{status, std::string(text)}; }
 
 ReadStatus read_required_strings(const Cursor& v, std::optional<std::vector<std::string>>& out) {
   std::vector<std::string> s;

@@ -47,14 +47,14 @@ ProxyInfo fixed_info(const FixedTarget& t) {
   return info;
 }
 
+}  // namespace
+
 ProxyPtr find_proxy(const ApiState& state, std::string_view name) {
   auto routes = state.shared->tunnel->route_table();
   if (!routes) return nullptr;
   auto it = routes->proxies.find(name);
   return it == routes->proxies.end() ? nullptr : it->second;
 }
-
-}  // namespace
 
 // ---- ProxyInfo ------------------------------------------------------------------------
 
@@ -154,10 +154,7 @@ struct MemberRequest {
   static constexpr std::array<std::string_view, 1> kKeys = {"name"};
   static constexpr config::UnknownKeys kUnknownKeys = config::UnknownKeys::Skip;
   config::ReadStatus read_field(std::size_t, const config::Cursor& v, const config::Cursor&) {
-    std::string s;
-    auto st = v.req(s, &config::Cursor::read_string);
-    if (st) name = std::move(s);
-    return st;
+    return read_required_string(v, name);
   }
   std::optional<std::string_view> missing() const {
     return name ? std::nullopt : std::optional<std::string_view>("name");

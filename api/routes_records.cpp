@@ -1,5 +1,6 @@
 // The request records: GET /request-records and /request-records/export,
-// POST /request-records/capture, GET /request-records/stream/status.
+// POST /request-records/capture, GET /request-records/stream/status, POST
+// and DELETE /request-records/stream.
 
 #include "api/request_records.h"
 #include "api/routes.h"
@@ -23,9 +24,9 @@ ApiResponse snapshot_reply(const Result<std::string, std::string>& doc) {
 
 std::string RequestRecordStreamManager::status_locked() const {
   std::string o = R"({"enabled":)";
-  o += server_address_ ? "true" : "false";
+  o += running_ ? "true" : "false";
   o += R"(,"address":)";
-  append_json_string(o, server_address_ ? *server_address_ : std::string());
+  append_json_string(o, running_ ? running_->address : std::string());
   o += R"(,"path":"/request-records/stream","captureEnabled":)";
   o += stats_->request_record_capture_enabled() ? "true" : "false";
   o += R"(,"connectionStartedAt":)";
@@ -35,7 +36,7 @@ std::string RequestRecordStreamManager::status_locked() const {
 }
 
 void RequestRecordStreamManager::apply_capture_rule() {
-  stats_->set_request_record_capture_enabled(capture_requested_ || server_address_.has_value());
+  stats_->set_request_record_capture_enabled(capture_requested_ || running_.has_value());
 }
 
 Task<std::string> RequestRecordStreamManager::set_capture(bool enabled) {
@@ -78,6 +79,26 @@ Task<ApiResponse> set_request_record_capture(std::shared_ptr<const ApiState> sta
 Task<ApiResponse> request_record_stream_status(std::shared_ptr<const ApiState> state) {
   if (!state->records) co_return not_in_this_build();
   co_return json_reply(200, co_await state->records->status());
+}
+
+Task<ApiResponse> start_request_record_stream(std::shared_ptr<const ApiState> state, ApiRequest& request) {
+  if (!state->records) co_return not_in_this_build();
+  auto root = read_json_body(request);
+  if (!root) co_return std::move(root).error();
+  std::optional<std::string> address;
+  static constexpr std::array<std::string_view, 1> kKeys = {"address"};
+  Cursor c(*root, Source::ValueTree);
+  auto st = c.read_record("struct StartRequestRecordStreamRequest", kKeys,
+                          [&](std::size_t, const Cursor& v) { return v.opt_string(address); });
+  if (!st) co_return json_shape_error(st.error());
+  auto started = co_await state->records->start(address.value_or(std::string()));
+  if (!started) co_return msg_err(500, "Start stream failed: " + started.error());
+  co_return json_reply(200, std::move(*started));
+}
+
+Task<ApiResponse> stop_request_record_stream(std::shared_ptr<const ApiState> state) {
+  if (!state->records) co_return not_in_this_build();
+  co_return json_reply(200, co_await state->records->stop());
 }
 
 }  // namespace quarn::api

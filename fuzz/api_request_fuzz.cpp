@@ -2,7 +2,7 @@
 // page guards and both authentication layers (with and without a secret),
 // the query map and the delay-test query, the bodies of PATCH and PUT
 // /configs with the raw probe of the replacement document, and the bodies
-// of the selection, group, rule and subscription routes.
+// of the selection, group, rule, subscription and download-bench routes.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,5 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)extract_edit_body(route, std::string(body));
   }
   (void)extract_subscription_body(std::string(body));
+  (void)extract_bench_body(std::string(body));
   return 0;
 }

@@ -141,6 +141,45 @@ std::string ProbeOutcome::error_text() const {
   return error->message;
 }
 
+// ---- TLS client ------------------------------------------------------------------
+
+namespace {
+
+struct ExtraRoots {
+  std::mutex lock;
+  std::vector<std::vector<std::uint8_t>> der;
+};
+
+ExtraRoots& extra_roots() {
+  static ExtraRoots roots;
+  return roots;
+}
+
+}  // namespace
+
+void set_health_check_extra_roots(std::vector<std::vector<std::uint8_t>> roots) {
+  std::lock_guard g(extra_roots().lock);
+  extra_roots().der = std::move(roots);
+}
+
+Task<Result<ConnPtr, std::string>> health_check_tls_connect(ConnPtr stream, const std::string& host) {
+  using R = Result<ConnPtr, std::string>;
+  auto sn = transport::ServerName::parse(host);
+  if (!sn) co_return R(Unexpected<std::string>{"tls sni: " + sn.error()});
+  transport::TlsConfig cfg;
+  cfg.sni = host;
+  {
+    std::lock_guard g(extra_roots().lock);
+    cfg.additional_roots = extra_roots().der;
+  }
+  // Layers of equal settings share one library configuration.
+  auto layer = transport::TlsLayer::create(std::move(cfg));
+  if (!layer) co_return R(Unexpected<std::string>{"tls: " + layer.error().to_string()});
+  auto tls = co_await layer->connect(std::move(stream));
+  if (!tls) co_return R(Unexpected<std::string>{"tls: " + tls.error().to_string()});
+  co_return R(std::move(*tls));
+}
+
 // ---- HEAD exchange ----------------------------------------------------------------
 
 namespace {
@@ -185,20 +224,21 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, const ParsedUrl& url) {
-  using R = Result<HeadResponse, std::string>;
-  std::array<char, 512> req{};
-  std::size_t len = 0;
+std::optional<FixedRequestHead> compose_request_head(std::string_view method, const ParsedUrl& url,
+                                                    std::string_view user_agent, std::string_view extra_lines) {
+  FixedRequestHead head;
   bool overflow = false;
   auto put = [&](std::string_view s) {
-    if (overflow || len + s.size() > req.size()) {
+    if (overflow || head.size + s.size() > head.bytes.size()) {
       overflow = true;
       return;
     }
-    std::memcpy(req.data() + len, s.data(), s.size());
-    len += s.size();
+    if (s.empty()) return;
+    std::memcpy(head.bytes.data() + head.size, s.data(), s.size());
+    head.size += s.size();
   };
-  put("HEAD ");
+  put(method);
+  put(" ");
   put(url.path);
   put(" HTTP/1.1\r\nHost: ");
   const bool v6 = url.host.find(':') != std::string::npos;
@@ -211,12 +251,20 @@ Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, cons
     put(std::string_view(port, static_cast<std::size_t>(n)));
   }
   put("\r\nUser-Agent: ");
-  put(kUserAgent);
-  put("\r\nAccept: */*\r\n\r\n");
-  if (overflow) co_return R(Unexpected<std::string>{"request too large for buffer"});
+  put(user_agent);
+  put("\r\nAccept: */*\r\n");
+  put(extra_lines);
+  put("\r\n");
+  if (overflow) return std::nullopt;
+  return head;
+}
+
+Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, const ParsedUrl& url) {
+  using R = Result<HeadResponse, std::string>;
+  const auto head = compose_request_head("HEAD", url, kUserAgent, {});
+  if (!head) co_return R(Unexpected<std::string>{"request too large for buffer"});
   {
-    const ConstByteSpan request(reinterpret_cast<const std::uint8_t*>(req.data()), len);
-    auto w = co_await write_all(conn, request);
+    auto w = co_await write_all(conn, head->span());
     if (w) w = co_await conn.poll_flush();
     if (!w) co_return R(Unexpected<std::string>{"write: " + w.error().to_string()});
   }
@@ -466,14 +514,8 @@ Task<Result<std::optional<std::chrono::steady_clock::duration>, std::string>> pr
   if (!dialed) co_return R(Unexpected<std::string>{"dial: " + dialed.error().to_string()});
   ConnPtr stream = std::move(*dialed);
   if (url.tls) {
-    auto sn = transport::ServerName::parse(url.host);
-    if (!sn) co_return R(Unexpected<std::string>{"tls sni: " + sn.error()});
-    transport::TlsConfig cfg;
-    cfg.sni = url.host;
-    auto layer = transport::TlsLayer::create(std::move(cfg));
-    if (!layer) co_return R(Unexpected<std::string>{"tls: " + layer.error().to_string()});
-    auto tls = co_await layer->connect(std::move(stream));
-    if (!tls) co_return R(Unexpected<std::string>{"tls: " + tls.error().to_string()});
+    auto tls = co_await health_check_tls_connect(std::move(stream), url.host);
+    if (!tls) co_return R(Unexpected<std::string>{std::move(tls).error()});
     stream = std::move(*tls);
   }
   http::BufferedConn conn(*stream, kMaxHeaderBytes, 8192);
@@ -680,15 +722,19 @@ Task<void> named_probe(std::shared_ptr<ResultChannel> out, std::string name, Pro
 
 Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
     NamedProxies proxies, std::string url, std::optional<std::string> expected, Duration timeout, bool force,
-    std::function<void(const NamedProbeResult&)> on_result) {
+    std::function<void(const NamedProbeResult&)> on_result, GroupProbeWindow run) {
   std::vector<NamedProbeResult> results;
   if (proxies.empty()) co_return results;
   const HealthCheckConcurrency limits = health_check_concurrency();
   const auto shared_url = std::make_shared<const std::string>(std::move(url));
   const auto shared_expected = std::make_shared<const std::optional<std::string>>(std::move(expected));
-  const std::size_t window = std::max<std::size_t>(1, limits.limited ? limits.per_group : 10);
+  const std::size_t window = std::max<std::size_t>(1, limits.limited ? limits.per_group : run.unlimited);
   auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ResultChannel>(ex, window);
+  // Room for every result: a probe finishing after the deadline still
+  // leaves its result without waiting.
+  auto channel = std::make_shared<ResultChannel>(ex, proxies.size());
+  std::optional<asio::steady_timer> deadline;
+  if (run.deadline) deadline.emplace(ex, *run.deadline);
   std::size_t next = 0, outstanding = 0;
   auto start_one = [&] {
     auto& [name, proxy] = proxies[next++];
@@ -698,7 +744,16 @@ Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
   };
   while (next < proxies.size() && outstanding < window) start_one();
   while (outstanding > 0) {
-    auto [ec, r] = co_await channel->async_receive(kAwait);
+    boost::system::error_code ec;
+    NamedProbeResult r;
+    if (deadline) {
+      using namespace asio::experimental::awaitable_operators;
+      auto got = co_await (channel->async_receive(kAwait) || deadline->async_wait(kAwait));
+      if (got.index() == 1) break;
+      std::tie(ec, r) = std::move(std::get<0>(got));
+    } else {
+      std::tie(ec, r) = co_await channel->async_receive(kAwait);
+    }
     if (ec) break;
     --outstanding;
     if (on_result) on_result(r);
@@ -723,6 +778,85 @@ Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed(NamedProxies pro
                                                                 Duration timeout) {
   co_return co_await probe_many_bounded_detailed_with_force(std::move(proxies), std::move(url), std::move(expected),
                                                             timeout, false, nullptr);
+}
+
+// ---- Download bench --------------------------------------------------------------------
+
+namespace {
+
+// `op` raced against `deadline`: its result, or nothing once the deadline
+// has passed (the operation is cancelled).
+template <class T>
+Task<std::optional<T>> before(asio::steady_timer& deadline, Task<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(op) || deadline.async_wait(kAwait));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+Task<IoResult<void>> write_and_flush(ProxyConn& stream, ConstByteSpan bytes) {
+  auto w = co_await write_all(stream, bytes);
+  if (w) w = co_await stream.poll_flush();
+  co_return w;
+}
+
+std::string setup_timed_out() {
+  return fmt::format("timed out after {} s", kBenchSetupLimit.count());
+}
+
+}  // namespace
+
+Task<Result<std::uint64_t, std::string>> bench_stream(ProxyConn& stream, const ParsedUrl& url, Duration duration,
+                                                      std::chrono::steady_clock::time_point setup_deadline) {
+  using R = Result<std::uint64_t, std::string>;
+  const auto head = compose_request_head("GET", url, kBenchUserAgent, "Connection: close\r\n");
+  if (!head) co_return R(Unexpected<std::string>{"bench request head exceeds 512 bytes"});
+  auto ex = co_await asio::this_coro::executor;
+  {
+    asio::steady_timer limit(ex, setup_deadline);
+    auto written = co_await before(limit, write_and_flush(stream, head->span()));
+    if (!written) co_return R(Unexpected<std::string>{"write request: " + setup_timed_out()});
+    if (!*written) co_return R(Unexpected<std::string>{"write request: " + written->error().to_string()});
+  }
+  asio::steady_timer deadline(ex, std::chrono::steady_clock::now() + duration);
+  std::vector<std::uint8_t> buffer(kBenchReadBuffer);
+  std::uint64_t count = 0;
+  for (;;) {
+    auto got = co_await before(deadline, stream.poll_read(ByteSpan(buffer)));
+    if (!got) break;
+    if (!*got) co_return R(Unexpected<std::string>{"read: " + got->error().to_string()});
+    if (**got == 0) break;
+    count += **got;
+  }
+  co_return count;
+}
+
+Task<Result<std::uint64_t, std::string>> bench_download(ProxyPtr proxy, std::string url_text, Duration duration) {
+  using R = Result<std::uint64_t, std::string>;
+  auto url = ParsedUrl::parse(url_text);
+  if (!url) co_return R(Unexpected<std::string>{"invalid url: " + url_text});
+  const auto setup_deadline = std::chrono::steady_clock::now() + kBenchSetupLimit;
+  asio::steady_timer limit(co_await asio::this_coro::executor, setup_deadline);
+  Metadata md;
+  md.network = Network::Tcp;
+  md.host = Metadata::lower_host(url->host);
+  md.destination_port = url->port;
+  const DialContext ctx;
+  auto dialed = co_await before(limit, proxy->dial_tcp(md, ctx));
+  if (!dialed) co_return R(Unexpected<std::string>{"dial: " + setup_timed_out()});
+  if (!*dialed) co_return R(Unexpected<std::string>{"dial: " + dialed->error().to_string()});
+  ConnPtr stream = std::move(**dialed);
+  if (url->tls) {
+    // A host that is no server name fails before any handshake.
+    if (auto sn = transport::ServerName::parse(url->host); !sn) {
+      co_return R(Unexpected<std::string>{"tls sni: " + sn.error()});
+    }
+    auto tls = co_await before(limit, health_check_tls_connect(std::move(stream), url->host));
+    if (!tls) co_return R(Unexpected<std::string>{"tls: " + setup_timed_out()});
+    if (!*tls) co_return R(Unexpected<std::string>{std::move(*tls).error()});
+    stream = std::move(**tls);
+  }
+  co_return co_await bench_stream(*stream, *url, duration, setup_deadline);
 }
 
 // ---- Health-check loop --------------------------------------------------------------

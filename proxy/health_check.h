@@ -7,6 +7,7 @@
 // Every probe runs as its own task and records its outcome in the proxy's
 // health record and the cache even when nobody waits for it any more.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,32 @@ struct ProbeOutcome {
   std::string error_text() const;
   friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
 };
+
+// ---- Request heads and the TLS client ------------------------------------------
+
+// A request head composed in a fixed 512-byte buffer.
+struct FixedRequestHead {
+  std::array<char, 512> bytes{};
+  std::size_t size = 0;
+  ConstByteSpan span() const noexcept {
+    return ConstByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
+  }
+};
+
+// "<method> <path> HTTP/1.1", Host (with the port only when it is not the
+// scheme's default), User-Agent, "Accept: */*", then `extra_lines` (each
+// ended by CR LF) and the empty line; nothing when it does not fit.
+std::optional<FixedRequestHead> compose_request_head(std::string_view method, const ParsedUrl& url,
+                                                    std::string_view user_agent, std::string_view extra_lines);
+
+// The TLS client of the URL tests and the download bench: one process-wide
+// configuration with the built-in roots; `host` (a DNS name or an IP
+// address) is the server name. Failures read "tls sni: ..." (a host that
+// is no server name) or "tls: ...".
+Task<Result<ConnPtr, std::string>> health_check_tls_connect(ConnPtr stream, const std::string& host);
+// Certificates (DER) that client trusts besides the built-in roots from
+// now on: for tests against a private CA.
+void set_health_check_extra_roots(std::vector<std::vector<std::uint8_t>> roots);
 
 // ---- HEAD exchange ---------------------------------------------------------------
 
@@ -145,14 +172,46 @@ struct NamedProbeResult {
 
 using NamedProxies = std::vector<std::pair<std::string, ProxyPtr>>;
 
+// How many probes of one group run at once when no limits are configured
+// (with limits: the per-group limit), and when the group stops waiting:
+// results that come later are not awaited (their probes still finish and
+// record).
+struct GroupProbeWindow {
+  std::size_t unlimited = 10;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Probes the proxies in list order, at most the window's number at once,
+// the next one started as one finishes; `on_result` sees each result in
+// completion order. Returns the results awaited.
 Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
     NamedProxies proxies, std::string url, std::optional<std::string> expected, Duration timeout, bool force,
-    std::function<void(const NamedProbeResult&)> on_result);
+    std::function<void(const NamedProbeResult&)> on_result, GroupProbeWindow window = {});
 Task<std::vector<std::pair<std::string, std::uint16_t>>> probe_many_bounded_with_force(
     NamedProxies proxies, std::string url, std::optional<std::string> expected, Duration timeout, bool force);
 Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed(NamedProxies proxies, std::string url,
                                                                 std::optional<std::string> expected,
                                                                 Duration timeout);
+
+// ---- Download bench ---------------------------------------------------------------------
+
+// Dial, TLS handshake and request write of one bench connection share this
+// limit (a stalled server would hold the connection forever otherwise).
+inline constexpr std::chrono::seconds kBenchSetupLimit{10};
+inline constexpr std::size_t kBenchReadBuffer = 65536;
+inline constexpr std::string_view kBenchUserAgent = "quarncore-bench";
+
+// Sends "GET <path>" with "Connection: close" over `stream` (written by
+// `setup_deadline`), then counts the bytes that come back until the end of
+// the stream or `duration` after the request; the reply is not parsed.
+// Failures: "bench request head exceeds 512 bytes", "write request: ...",
+// "read: ...".
+Task<Result<std::uint64_t, std::string>> bench_stream(ProxyConn& stream, const ParsedUrl& url, Duration duration,
+                                                      std::chrono::steady_clock::time_point setup_deadline);
+// One bench connection through `proxy`: "invalid url: ...", "dial: ...",
+// "tls sni: ...", "tls: ..." or a failure of bench_stream, else the bytes
+// received.
+Task<Result<std::uint64_t, std::string>> bench_download(ProxyPtr proxy, std::string url, Duration duration);
 
 // ---- Health-check loop ------------------------------------------------------------------
 

@@ -30,37 +30,6 @@ std::string json_body(std::string_view body) {
   return "-H 'Content-Type: application/json' --data-binary " + shell_quote(body);
 }
 
-// An origin answering HEAD after 300 ms and GET /peak with the most HEADs
-// it has served at once.
-constexpr std::string_view kPeakServer = R"(import sys, threading, time
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-lock = threading.Lock()
-cur = 0
-peak = 0
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_HEAD(self):
-        global cur, peak
-        with lock:
-            cur += 1
-            peak = max(peak, cur)
-        time.sleep(0.3)
-        with lock:
-            cur -= 1
-        self.send_response(204)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def do_GET(self):
-        body = str(peak).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-)";
-
 class ApiProviders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,9 +115,7 @@ TEST_F(ApiProviders, HealthCheckKeepsTheProbeLimit) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/microsocks");
   QUARN_REQUIRE_PROGRAM("/usr/bin/tinyproxy");
   const std::uint16_t origin_port = test_support::free_port();
-  const auto script = std::filesystem::temp_directory_path() / ("quarn-peak-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(script) << kPeakServer;
-  PeerProcess origin_server("/usr/bin/python3", {"python3", script.string(), std::to_string(origin_port)});
+  PeerProcess origin_server("/usr/bin/python3", {"python3", QUARN_API_ORIGIN_PEER, "peak", std::to_string(origin_port)});
   test_support::wait_for_tcp(origin_server, origin_port, "peak server");
   const std::uint16_t socks_port = test_support::free_port();
   PeerProcess socks("/usr/bin/microsocks", {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
@@ -191,7 +158,6 @@ TEST_F(ApiProviders, HealthCheckKeepsTheProbeLimit) {
   ASSERT_TRUE(listed);
   for (const auto& p : listed->find("proxies")->items()) EXPECT_EQ(p.find("history")->items().size(), 1u);
   (void)configure_health_check_concurrency(std::nullopt);
-  std::filesystem::remove(script);
 }
 
 TEST_F(ApiProviders, RefreshKeepsTheListWhenUnreachable) {

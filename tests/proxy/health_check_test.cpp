@@ -126,5 +126,50 @@ TEST(HealthCheckHead, SecondHeadReusesAKeptAliveConnection) {
   }
 }
 
+// The request heads of the URL tests and the download bench: the Host
+// line carries the port only when it is not the scheme's default.
+TEST(HealthCheckHead, ComposedHeads) {
+  struct Case {
+    std::string url;
+    std::string method;
+    std::string extra;
+    std::string head;  // empty: does not fit
+  };
+  const std::string ua = std::string(kBenchUserAgent);
+  const Case cases[] = {
+      {"http://example.com:8080/a?b=c", "GET", "Connection: close\r\n",
+       "GET /a?b=c HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: quarncore-bench\r\nAccept: */*\r\n"
+       "Connection: close\r\n\r\n"},
+      {"https://example.com/", "GET", "", "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: quarncore-bench\r\n"
+                                        "Accept: */*\r\n\r\n"},
+      {"https://example.com:443", "GET", "", "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: quarncore-bench\r\n"
+                                           "Accept: */*\r\n\r\n"},
+      {"http://example.com:80/x", "HEAD", "", "HEAD /x HTTP/1.1\r\nHost: example.com\r\nUser-Agent: quarncore-bench\r\n"
+                                            "Accept: */*\r\n\r\n"},
+      {"https://example.com:80/", "GET", "", "GET / HTTP/1.1\r\nHost: example.com:80\r\nUser-Agent: quarncore-bench\r\n"
+                                           "Accept: */*\r\n\r\n"},
+      {"http://[::1]:8080/", "GET", "", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: quarncore-bench\r\n"
+                                       "Accept: */*\r\n\r\n"},
+      {"http://example.com/" + std::string(440, 'p'), "GET", "Connection: close\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = ParsedUrl::parse(c.url);
+    ASSERT_TRUE(url);
+    auto head = compose_request_head(c.method, *url, ua, c.extra);
+    if (c.head.empty()) {
+      EXPECT_FALSE(head);
+      continue;
+    }
+    ASSERT_TRUE(head);
+    EXPECT_EQ(std::string(head->bytes.data(), head->size), c.head);
+  }
+  // The longest head that fits is exactly 512 bytes.
+  const std::size_t fixed = std::string("GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: \r\nAccept: */*\r\n\r\n").size();
+  auto url = ParsedUrl::parse("http://h/");
+  EXPECT_TRUE(compose_request_head("GET", *url, std::string(512 - fixed, 'u'), ""));
+  EXPECT_FALSE(compose_request_head("GET", *url, std::string(513 - fixed, 'u'), ""));
+}
+
 }  // namespace
 }  // namespace quarn

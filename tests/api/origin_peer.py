@@ -1,0 +1,93 @@
+"""Loopback origins for the delay-test, health-check and bench tests.
+
+usage: origin_peer.py MODE PORT
+
+  head       answers HEAD with 204 and GET with a short body
+  peak       answers HEAD after 300 ms, and GET /peak with the most HEADs
+             served at once
+  stall      accepts and then neither reads nor answers
+  close1000  reads the request head, sends 1,000 bytes in all and closes
+  forever    reads the request head, then sends data until the client goes
+"""
+
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODE = sys.argv[1]
+PORT = int(sys.argv[2])
+
+lock = threading.Lock()
+current = 0
+peak = 0
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_HEAD(self):
+        global current, peak
+        if MODE == "peak":
+            with lock:
+                current += 1
+                peak = max(peak, current)
+            time.sleep(0.3)
+            with lock:
+                current -= 1
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        body = (str(peak) if MODE == "peak" else "ok").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return False
+        data += chunk
+    return True
+
+
+def raw_client(conn):
+    try:
+        if MODE == "stall":
+            threading.Event().wait()
+        if not read_head(conn):
+            return
+        if MODE == "close1000":
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+            conn.sendall(head + b"x" * (1000 - len(head)))
+        elif MODE == "forever":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+            block = b"y" * 65536
+            while True:
+                conn.sendall(block)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+if MODE in ("head", "peak"):
+    ThreadingHTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+else:
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", PORT))
+    server.listen(128)
+    while True:
+        client, _ = server.accept()
+        threading.Thread(target=raw_client, args=(client,), daemon=True).start()
