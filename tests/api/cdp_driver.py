@@ -3,9 +3,10 @@
 through the record server's viewer page and prints what it saw as one JSON
 object.
 
-  cdp_driver.py CHROMIUM URL WORKDIR
+  cdp_driver.py CHROMIUM URL WORKDIR [out]
 
-Starts Chromium with a private profile in WORKDIR, opens URL, waits until
+With "out", opens URL, waits until the element #out no longer says
+"pending" and prints its text. Otherwise it starts Chromium with a private profile in WORKDIR, opens URL, waits until
 the page says "Live" and shows its rows, then reads the DOM, types a
 filter, switches tabs and takes a light and a dark screenshot
 (WORKDIR/light.png, WORKDIR/dark.png). Exits 2 when a wait runs out.
@@ -22,6 +23,7 @@ import time
 import websockets
 
 CHROMIUM, URL, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+OUT_ONLY = len(sys.argv) > 4 and sys.argv[4] == "out"
 
 
 class Page:
@@ -118,6 +120,11 @@ async def main():
             await p.call("Runtime.enable")
             await p.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "dark"}])
             await p.call("Page.navigate", url=URL)
+            if OUT_ONLY:
+                await p.wait_for("document.getElementById('out') && "
+                                 "document.getElementById('out').textContent !== 'pending'", "the page's output", 60)
+                print(await p.eval("document.getElementById('out').textContent"))
+                return
             await p.wait_for("document.getElementById('state-word') && "
                              "document.getElementById('state-word').textContent === 'Live' && "
                              "document.querySelectorAll('#list .row').length > 0", "live rows")
