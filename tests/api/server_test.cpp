@@ -165,10 +165,9 @@ TEST_P(ApiHttp, AuthenticationMatrix) {
       EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     }
   }
-  // Routes that arrive with later work answer 501, behind their guard;
-  // the served ones behind the same guard.
-  EXPECT_EQ(call("/group/g/delay", auth()).status, 501);
-  EXPECT_EQ(call("/group/g/delay", "").status, secret ? 401 : 501);
+  // A delay test without its query is refused, behind the guard.
+  EXPECT_EQ(call("/group/g/delay", auth()).status, 400);
+  EXPECT_EQ(call("/group/g/delay", "").status, secret ? 401 : 400);
   EXPECT_EQ(call("/proxies", auth()).status, 200);
   EXPECT_EQ(call("/proxies", "").status, secret ? 401 : 200);
 }
