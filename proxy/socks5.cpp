@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,11 +122,13 @@ class ControlGuard {
 class Socks5UdpConn final : public ProxyPacketConn {
  public:
   Socks5UdpConn(asio::ip::udp::socket socket, ControlGuard control)
-      : socket_(std::move(socket)), control_(std::move(control)) {}
+      : socket_(std::make_shared<asio::ip::udp::socket>(std::move(socket))), control_(std::move(control)) {}
 
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
+    if (closed_.load(std::memory_order_acquire)) co_return fail(closed_error());
     const asio::mutable_buffer b(buf.data(), buf.size());
-    auto [ec, n] = co_await socket_.async_receive(b, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_->async_receive(b, asio::as_tuple(asio::use_awaitable));
+    if (closed_.load(std::memory_order_acquire)) co_return fail(closed_error());
     if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
     auto datagram = socks5::parse_udp_datagram(ConstByteSpan(buf.data(), n));
     if (!datagram) co_return fail(std::move(datagram).error());
@@ -135,29 +138,42 @@ class Socks5UdpConn final : public ProxyPacketConn {
   }
 
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {
+    if (closed_.load(std::memory_order_acquire)) co_return fail(closed_error());
     // Header and payload leave as one datagram through a gathered send, so
     // the payload is never copied.
     std::array<std::uint8_t, socks5::kMaxUdpHeaderLen> header;
     const std::size_t header_len = socks5::encode_udp_header(header.data(), destination);
     const std::array<asio::const_buffer, 2> parts{asio::const_buffer(header.data(), header_len),
                                                   asio::const_buffer(data.data(), data.size())};
-    auto [ec, n] = co_await socket_.async_send(parts, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_->async_send(parts, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
     co_return data.size();
   }
 
   QResult<SocketAddr> local_addr() const override {
     boost::system::error_code ec;
-    const auto ep = socket_.local_endpoint(ec);
+    const auto ep = socket_->local_endpoint(ec);
     if (ec) return fail(QuarnError::io(io_error_from(ec)));
     return from_endpoint(ep);
   }
 
-  QResult<void> close() override { return {}; }
+  // Ends a waiting read (and every later operation) with the closed error.
+  // The socket belongs to its executor: the cancellation is posted there.
+  QResult<void> close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+    asio::post(socket_->get_executor(), [s = socket_] {
+      boost::system::error_code ec;
+      s->cancel(ec);
+    });
+    return {};
+  }
 
  private:
-  asio::ip::udp::socket socket_;
+  static QuarnError closed_error() { return QuarnError::proxy("socks5: UDP association is closed"); }
+
+  std::shared_ptr<asio::ip::udp::socket> socket_;
   ControlGuard control_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

@@ -486,6 +486,41 @@ class TuicSession {
   std::atomic<std::uint16_t> next_packet_id_{0};
 };
 
+namespace {
+
+// Sends the Authenticate command: one unidirectional stream holding only it.
+// Version 5's token is exported from the TLS session (label: the user id,
+// context: the password); version 4 sends the token's hash.
+Task<QResult<void>> authenticate(quic::Connection& conn, const TuicOptions& o) {
+  std::vector<std::uint8_t> command;
+  if (o.is_v5) {
+    std::vector<std::uint8_t> context(o.password.begin(), o.password.end());
+    auto token = co_await conn.export_keying_material(std::string(o.uuid.begin(), o.uuid.end()), std::move(context), 32);
+    if (!token || token->size() != 32) {
+      co_return unexpected(QuarnError::proxy(fmt::format(
+          "tuic export authentication key: {}", token ? std::string("short output") : token.error().to_string())));
+    }
+    std::array<std::uint8_t, 32> t{};
+    std::copy(token->begin(), token->end(), t.begin());
+    const auto a = authenticate_v5(o.uuid, t);
+    command.assign(a.begin(), a.end());
+  } else {
+    const auto a = authenticate_v4(*o.token_hash);
+    command.assign(a.begin(), a.end());
+  }
+  auto stream = co_await conn.open_uni_stream();
+  if (!stream) co_return unexpected(step_error("open authentication stream", stream.error()));
+  if (auto w = co_await write_all(**stream, command); !w) {
+    co_return unexpected(QuarnError::proxy(fmt::format("tuic write authentication: {}", w.error().to_string())));
+  }
+  if (auto f = co_await (*stream)->poll_shutdown(); !f) {
+    co_return unexpected(QuarnError::proxy(fmt::format("tuic finish authentication: {}", f.error().to_string())));
+  }
+  co_return QResult<void>{};
+}
+
+}  // namespace
+
 class TuicClient {
  public:
   explicit TuicClient(std::shared_ptr<const TuicOptions> options)
@@ -548,6 +583,9 @@ class TuicClient {
     if (!wrapped) co_return unexpected(step_error("wrap UDP socket", wrapped.error()));
     auto config = build_client_config(*options_);
     if (!config) co_return unexpected(std::move(config).error());
+    // Sessions of this endpoint resume through one ticket cache, which is
+    // what lets a reconnection send 0-RTT data.
+    config->session_cache = std::make_shared<quic::SessionCache>();
     EndpointEntry entry{quic::Endpoint::start(ex, std::move(*wrapped)),
                         std::make_shared<const quic::ClientConfig>(std::move(*config))};
     slot = entry;
@@ -561,6 +599,10 @@ class TuicClient {
     quic::ClientConfig config = *ep->config;
     config.server_name = o.sni ? *o.sni : o.server;
     if (o.disable_sni) config.send_sni = false;
+    // With a ticket from an earlier session the connection is used at once
+    // and its first streams travel as 0-RTT data.
+    const bool early = o.reduce_rtt && config.session_cache && config.session_cache->find(config.server_name);
+    config.early_data = early;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(o.request_timeout);
     auto raced = co_await (ep->endpoint->connect(server, std::move(config)) ||
@@ -573,33 +615,27 @@ class TuicClient {
     if (!connected) co_return unexpected(step_error("connect", connected.error()));
     std::shared_ptr<quic::Connection> conn = std::move(*connected);
 
-    // Authenticate: one unidirectional stream holding only the command.
-    std::vector<std::uint8_t> command;
-    if (o.is_v5) {
-      std::vector<std::uint8_t> context(o.password.begin(), o.password.end());
-      auto token = co_await conn->export_keying_material(std::string(o.uuid.begin(), o.uuid.end()), std::move(context), 32);
-      if (!token || token->size() != 32) {
-        co_return unexpected(QuarnError::proxy(fmt::format(
-            "tuic export authentication key: {}", token ? std::string("short output") : token.error().to_string())));
-      }
-      std::array<std::uint8_t, 32> t{};
-      std::copy(token->begin(), token->end(), t.begin());
-      const auto a = authenticate_v5(o.uuid, t);
-      command.assign(a.begin(), a.end());
-    } else {
-      const auto a = authenticate_v4(*o.token_hash);
-      command.assign(a.begin(), a.end());
-    }
-    auto stream = co_await conn->open_uni_stream();
-    if (!stream) co_return unexpected(step_error("open authentication stream", stream.error()));
-    if (auto w = co_await write_all(**stream, command); !w) {
-      co_return unexpected(QuarnError::proxy(fmt::format("tuic write authentication: {}", w.error().to_string())));
-    }
-    if (auto f = co_await (*stream)->poll_shutdown(); !f) {
-      co_return unexpected(QuarnError::proxy(fmt::format("tuic finish authentication: {}", f.error().to_string())));
-    }
-
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (early) {
+      // The token comes from the exporter, which needs the finished
+      // handshake: the Authenticate command follows it, while Connect
+      // streams may already carry early data. The verdict is only logged.
+      asio::co_spawn(
+          strand,
+          [conn, options = options_]() -> Task<void> {
+            auto verdict = co_await conn->early_data();
+            if (verdict && *verdict == quic::EarlyData::Rejected) {
+              log::debug(kLog, "TUIC server rejected 0-RTT data");
+            }
+            if (!verdict) co_return;
+            if (auto sent = co_await authenticate(*conn, *options); !sent) {
+              log::debug(kLog, "TUIC authentication after 0-RTT failed: {}", sent.error().to_string());
+            }
+          },
+          asio::detached);
+    } else if (auto sent = co_await authenticate(*conn, o); !sent) {
+      co_return unexpected(std::move(sent).error());
+    }
     auto core = std::make_shared<SessionCore>(std::move(conn), o.is_v5, strand, ctx, counters_);
     auto session = std::make_shared<TuicSession>(std::move(core), ep->endpoint, options_);
     session->start(session);

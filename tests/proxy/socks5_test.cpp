@@ -25,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/dial.h"
 #include "common/log.h"
 #include "proxy/socks5_addr.h"
@@ -520,6 +522,35 @@ TEST(Socks5ScriptedUdp, UnspecifiedRelayMeansTheServerAndDatagramsAreWrapped) {
   EXPECT_EQ(run(body(adapter, relay)),
             "Proxy error: socks5: fragmented UDP datagram not supported;198.51.100.1:7=;[2001:db8::1]:9=ok;");
   EXPECT_EQ(script.request, bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// Closing the association ends a read that waits for a datagram, and every
+// later operation fails the same way.
+TEST(Socks5ScriptedUdp, CloseEndsAWaitingRead) {
+  RawUdp relay;
+  AssociateScript script;
+  script.bound = v4_bound(IpAddr::v4(127, 0, 0, 1), relay.addr().port());
+  ScriptedTcpServer server(std::ref(script));
+  Socks5Adapter adapter(options(server.port(), std::nullopt, true));
+  auto body = [](Socks5Adapter& a) -> Task<std::string> {
+    auto conn = co_await a.dial_udp(Metadata{}, DialContext{});
+    if (!conn) co_return conn.error().to_string();
+    PacketConnPtr pc = std::move(*conn);
+    std::array<std::uint8_t, 64> buf;
+    auto reader = [&]() -> Task<std::string> {
+      auto p = co_await pc->read_packet(ByteSpan(buf));
+      co_return p ? std::string("data") : p.error().to_string();
+    };
+    auto closer = [&]() -> Task<std::string> {
+      co_return pc->close() ? "closed" : "close failed";
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [read, closed] = co_await (reader() && closer());
+    auto again = co_await pc->write_packet(ConstByteSpan(buf), *SocketAddr::parse("192.0.2.9:53"));
+    co_return read + ";" + closed + ";" + (again ? "sent" : again.error().to_string());
+  };
+  EXPECT_EQ(run(body(adapter)), "Proxy error: socks5: UDP association is closed;closed;"
+                                "Proxy error: socks5: UDP association is closed");
 }
 
 TEST(Socks5ScriptedUdp, IPv6RelayGetsAnIPv6LocalSocket) {

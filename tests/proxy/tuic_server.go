@@ -7,7 +7,8 @@
 // hands UDP-over-stream targets to a TCP relay, and prints one line per
 // event for the tests to count:
 //
-//	listening ADDR | handshake N from ADDR | auth ok | auth bad |
+//	listening ADDR | handshake N from ADDR | handshake N done 0rtt=BOOL |
+//	auth ok | auth bad |
 //	connect TARGET | heartbeat | dissociate ID | packet ASSOC
 //
 // A Connect to "close.invalid:1" closes the connection (application error 7);
@@ -44,6 +45,7 @@ var (
 	replyFrag = flag.Int("reply-fragment", 1100, "cut UDP replies into fragments of this many payload bytes (0: whole)")
 	shuffle   = flag.Bool("reply-shuffle", false, "send reply fragments last first, the first one twice")
 	uotRelay  = flag.String("uot-relay", "", "TCP address that UDP-over-stream targets are relayed to")
+	zeroRTT   = flag.Bool("zero-rtt", false, "accept 0-RTT data (tickets then allow early data)")
 
 	outMu sync.Mutex
 )
@@ -68,21 +70,39 @@ func main() {
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{*alpn}}
 	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second}
-	ln, err := quic.ListenAddr(*listen, tlsConf, quicConf)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, "tuic_server:", err)
-		os.Exit(1)
+	var accept func(context.Context) (quic.Connection, error)
+	var addr net.Addr
+	if *zeroRTT {
+		ln, err := quic.ListenAddrEarly(*listen, tlsConf, quicConf)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "tuic_server:", err)
+			os.Exit(1)
+		}
+		accept = func(ctx context.Context) (quic.Connection, error) { return ln.Accept(ctx) }
+		addr = ln.Addr()
+	} else {
+		ln, err := quic.ListenAddr(*listen, tlsConf, quicConf)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "tuic_server:", err)
+			os.Exit(1)
+		}
+		accept = func(ctx context.Context) (quic.Connection, error) { return ln.Accept(ctx) }
+		addr = ln.Addr()
 	}
-	say("listening %s", ln.Addr())
+	say("listening %s", addr)
 	handshakes := 0
 	for {
-		conn, err := ln.Accept(context.Background())
+		conn, err := accept(context.Background())
 		if err != nil {
 			return
 		}
 		handshakes++
 		say("handshake %d from %s", handshakes, conn.RemoteAddr())
 		s := &session{conn: conn, authed: make(chan struct{}), assocs: map[uint32]*assoc{}, frags: map[[2]uint32]*fragSet{}}
+		go func(n int) {
+			s.handshakeDone()
+			say("handshake %d done 0rtt=%v", n, conn.ConnectionState().TLS.Used0RTT)
+		}(handshakes)
 		go s.serve()
 	}
 }
@@ -106,6 +126,14 @@ type session struct {
 	assocs   map[uint32]*assoc
 	frags    map[[2]uint32]*fragSet
 	nextPkt  uint16
+}
+
+// handshakeDone waits until the handshake finished (an early connection is
+// handed out before).
+func (s *session) handshakeDone() {
+	if ec, ok := s.conn.(quic.EarlyConnection); ok {
+		<-ec.HandshakeComplete().Done()
+	}
 }
 
 func (s *session) serve() {
@@ -193,6 +221,7 @@ func (s *session) command(data []byte) {
 
 func (s *session) authenticate(body []byte) {
 	ok := false
+	s.handshakeDone()
 	if *version == 5 && len(body) == 48 {
 		id, _ := hex.DecodeString(*uuidHex)
 		state := s.conn.ConnectionState().TLS
