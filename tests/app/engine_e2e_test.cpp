@@ -23,6 +23,7 @@
 #include "tests/app/process.h"
 #include "tests/dns/dns_peers.h"
 #include "tests/proxy/hy2_peer.h"
+#include "tests/proxy/tuic_peer.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
 #include "tests/proxy/transport_peers.h"
@@ -262,6 +263,27 @@ TEST_F(EngineE2e, TrojanOverEveryNetworkServesCurl) {
   stop_with(*engine, SIGTERM);
 }
 
+// A configuration with one mixed listener per proxy, routed to it by
+// IN-PORT; everything else is refused. `entries` are (name, the rest of the
+// proxy's flow mapping after its name).
+struct RoutedProxies {
+  std::string config;
+  std::map<std::string, std::string> port_of;
+};
+RoutedProxies routed_proxies(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string proxies = "proxies:\n", listeners = "listeners:\n", rules = "rules:\n";
+  RoutedProxies out;
+  for (const auto& [name, rest] : entries) {
+    const auto port = free_port();
+    out.port_of[name] = std::to_string(port);
+    proxies += fmt::format("  - {{name: {}, {}}}\n", name, rest);
+    listeners += fmt::format("  - {{name: in-{}, type: mixed, listen: 127.0.0.1, port: {}}}\n", name, port);
+    rules += fmt::format("  - IN-PORT,{},{}\n", port, name);
+  }
+  out.config = proxies + listeners + rules + "  - MATCH,REJECT\n";
+  return out;
+}
+
 // Hysteria2 through the engine's SOCKS5 port, against the Go server
 // (tests/proxy/hy2_server.go): curl with fast open on and off, a banner to
 // a client that sends nothing, UDP echo and DNS through UDP ASSOCIATE up to
@@ -297,19 +319,16 @@ TEST_F(EngineE2e, Hysteria2CarriesTcpAndUdp) {
       {"wrong", server, ", password: not-it"},
       {"noudp", no_udp, ""},
   };
-  std::string proxies = "proxies:\n", listeners = "listeners:\n", rules = "rules:\n";
-  std::map<std::string, std::string> port_of;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& c : cases) {
-    const auto port = free_port();
-    port_of[c.name] = std::to_string(port);
     std::string options = c.options.find("password") == std::string::npos ? ", password: e2e-pw" : "";
-    proxies += fmt::format("  - {{name: {}, type: hysteria2, server: 127.0.0.1, port: {}, sni: localhost, "
-                           "skip-cert-verify: true, fingerprint: {}{}{}}}\n",
-                           c.name, c.server.port(), pin, options, c.options);
-    listeners += fmt::format("  - {{name: in-{}, type: mixed, listen: 127.0.0.1, port: {}}}\n", c.name, port);
-    rules += fmt::format("  - IN-PORT,{},{}\n", port, c.name);
+    entries.emplace_back(c.name, fmt::format("type: hysteria2, server: 127.0.0.1, port: {}, sni: localhost, "
+                                             "skip-cert-verify: true, fingerprint: {}{}{}",
+                                             c.server.port(), pin, options, c.options));
   }
-  auto engine = start(proxies + listeners + rules + "  - MATCH,REJECT\n");
+  const RoutedProxies routes = routed_proxies(entries);
+  auto port_of = routes.port_of;
+  auto engine = start(routes.config);
   auto client = [&](const std::string& via, std::vector<std::string> args) {
     args.insert(args.begin(), {QUARN_SOCKS_CLIENT_SCRIPT, port_of[via]});
     auto r = tool("/usr/bin/python3", std::move(args));
@@ -334,6 +353,65 @@ TEST_F(EngineE2e, Hysteria2CarriesTcpAndUdp) {
       << engine->out();
   EXPECT_EQ(engine->out().find("not-it"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(engine->out().find("e2e-pw"), std::string::npos) << "a password reached the log";
+  stop_with(*engine, SIGTERM);
+}
+
+// TUIC through the engine's SOCKS5 port, against the Go server
+// (tests/proxy/tuic_server.go): curl over versions 5 and 4 (fast open on and
+// off), UDP echo up to 4096 bytes and DNS in native and quic modes, and the
+// version-4 refusal. The entries pin the leaf and skip the chain check,
+// which still checks the pin.
+TEST_F(EngineE2e, TuicCarriesTcpAndUdp) {
+  QUARN_REQUIRE_PROGRAM(QUARN_TUIC_SERVER);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PYTHON_MODULE("socks");
+  NginxPeer site;
+  DnsmasqPeer dnsmasq({"--address=/tuic.test/10.9.8.6"});
+  proxy_test::SocatUdpEcho echo;
+  proxy_test::TuicServer v5;
+  proxy_test::TuicServer v4({"-version", "4", "-reply", "quic"});
+  proxy_test::TuicServer rejecting({"-version", "4", "-v4-reply", "04ff01"});
+  std::string pin;
+  for (auto b : transport::testing::TestPki::get().leaf.sha256) pin += fmt::format("{:02x}", b);
+  struct Case {
+    const char* name;
+    const proxy_test::TuicServer& server;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"native", v5, fmt::format("uuid: {}, password: pw", proxy_test::kTuicUuid)},
+      {"quic", v5, fmt::format("uuid: {}, password: pw, udp-relay-mode: quic", proxy_test::kTuicUuid)},
+      {"v4", v4, "token: tok, udp-relay-mode: quic, max-udp-relay-packet-size: 1400"},
+      {"v4fo", v4, "token: tok, fast-open: true"},
+      {"refused", rejecting, "token: tok"},
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& c : cases) {
+    entries.emplace_back(c.name, fmt::format("type: tuic, server: localhost, ip: 127.0.0.1, port: {}, "
+                                             "skip-cert-verify: true, fingerprint: {}, {}",
+                                             c.server.port(), pin, c.options));
+  }
+  const RoutedProxies routes = routed_proxies(entries);
+  auto port_of = routes.port_of;
+  auto engine = start(routes.config);
+  auto client = [&](const std::string& via, std::vector<std::string> args) {
+    args.insert(args.begin(), {QUARN_SOCKS_CLIENT_SCRIPT, port_of[via]});
+    auto r = tool("/usr/bin/python3", std::move(args));
+    return r.out + r.err;
+  };
+  for (const char* via : {"native", "v4", "v4fo"}) {
+    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site))
+        << via;
+  }
+  for (const char* via : {"native", "quic"}) {
+    EXPECT_EQ(client(via, {"udp-echo", std::to_string(echo.port()), "1", "100", "1400", "3000", "4096"}), "ok\n")
+        << via;
+    EXPECT_EQ(client(via, {"dns", std::to_string(dnsmasq.port()), "www.tuic.test"}), "10.9.8.6\n") << via;
+  }
+  EXPECT_EQ(client("v4", {"udp-echo", std::to_string(echo.port()), "1", "100", "1300"}), "ok\n");
+  EXPECT_NE(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of["refused"]}, blob_url(site)), expected_size(site));
+  EXPECT_TRUE(engine->wait_for_stdout("tuic v4 connect rejected: [04, ff, 01]", 10s)) << engine->out();
+  EXPECT_EQ(engine->out().find(proxy_test::kTuicUuid), std::string::npos) << "a user id reached the log";
   stop_with(*engine, SIGTERM);
 }
 
