@@ -414,16 +414,22 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 struct ProbeHandle::State {
   std::mutex lock;
   std::optional<ProbeOutcome> outcome;
-  std::vector<std::shared_ptr<WakeChannel>> waiters;
+  // Weak: a waiter's channel belongs to the waiter's event loop and goes
+  // with the waiting coroutine. The process-wide cache keeps the state of a
+  // probe still in flight, which must not keep channels of loops that are
+  // gone (their destruction would touch the dead loop's services).
+  std::vector<std::weak_ptr<WakeChannel>> waiters;
 
   void complete(ProbeOutcome o) {
-    std::vector<std::shared_ptr<WakeChannel>> wake;
+    std::vector<std::weak_ptr<WakeChannel>> wake;
     {
       std::lock_guard g(lock);
       outcome = std::move(o);
       wake.swap(waiters);
     }
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
+    for (auto& w : wake) {
+      if (auto ch = w.lock()) ch->try_send(boost::system::error_code{});
+    }
   }
 };
 
