@@ -632,7 +632,7 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 TEST(NaiveVolume, OneGibibyteThroughOneTunnelAndThrough64) {
   REQUIRE_NGHTTPX_PEERS();
   SocatTcpEcho echo_peer;
-  NghttpxSquid proxy(echo_peer.port());
+  NghttpxSquid proxy(echo_peer.port(), /*frame_log=*/false);
   auto adapter = make_naive(naive_options(proxy.port()));
   run_threaded([](std::shared_ptr<NaiveAdapter> a, std::uint16_t target) -> Task<void> {
     {

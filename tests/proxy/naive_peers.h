@@ -106,24 +106,25 @@ class SocatTcpEcho {
 
 // nghttpx as a TLS HTTP/2 proxy in front of squid, which asks for Basic
 // authentication (user "user", password "secret") and lets CONNECT reach
-// only `connect_port`. nghttpx logs every frame it receives.
+// only `connect_port`. nghttpx logs every frame it receives unless
+// `frame_log` is off (a bulk transfer would spend its time writing the log).
 class NghttpxSquid {
  public:
-  explicit NghttpxSquid(std::uint16_t connect_port)
+  explicit NghttpxSquid(std::uint16_t connect_port, bool frame_log = true)
       : squid_(connect_port, "user", password_hash("secret")), port_(free_port()) {
     log_ = files_.dir.path().string() + "/nghttpx.log";
-    process_ = std::make_unique<PeerProcess>(
-        "/usr/sbin/nghttpx",
-        // --conf: nothing from Debian's /etc/nghttpx/nghttpx.conf (its frontend
-        // on port 3000 would be opened as well).
-        std::vector<std::string>{"nghttpx", "--conf=/dev/null", "--http2-proxy",
-                                 "--frontend=127.0.0.1," + std::to_string(port_),
-                                 "--backend=127.0.0.1," + std::to_string(squid_.port()), "--workers=1",
-                                 // A tunnel holds its backend connection: room for many at once.
-                                 "--backend-connections-per-host=256",
-                                 "--frontend-frame-debug", "--no-ocsp", "--errorlog-file=/dev/stderr",
-                                 "--accesslog-file=/dev/stderr", files_.key, files_.cert},
-        log_);
+    // --conf: nothing from Debian's /etc/nghttpx/nghttpx.conf (its frontend
+    // on port 3000 would be opened as well).
+    std::vector<std::string> args{"nghttpx", "--conf=/dev/null", "--http2-proxy",
+                                  "--frontend=127.0.0.1," + std::to_string(port_),
+                                  "--backend=127.0.0.1," + std::to_string(squid_.port()), "--workers=1",
+                                  // A tunnel holds its backend connection: room for many at once.
+                                  "--backend-connections-per-host=256", "--no-ocsp",
+                                  "--errorlog-file=/dev/stderr", "--accesslog-file=/dev/stderr"};
+    if (frame_log) args.push_back("--frontend-frame-debug");
+    args.push_back(files_.key);
+    args.push_back(files_.cert);
+    process_ = std::make_unique<PeerProcess>("/usr/sbin/nghttpx", std::move(args), log_);
     wait_for_tcp(*process_, port_, "nghttpx");
   }
   std::uint16_t port() const { return port_; }
