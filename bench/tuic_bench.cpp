@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "common/dial.h"
 #include "common/wrapped_proxy.h"
 #include "config/proxy_parser.h"
+#include "tests/proxy/tuic_peer.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
@@ -46,19 +45,11 @@
 namespace {
 
 using namespace quarn;
-using transport::testing::TempDir;
 using transport::testing::TestPki;
 
 constexpr std::size_t kTotal = 64u << 20;
 constexpr std::size_t kChunk = 64u << 10;
-constexpr const char* kUuid = "5f3c0b2e-8d8a-4a61-9f5e-3c1d2b4a6e70";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr const char* kUuid = proxy_test::kTuicUuid;
 
 // Accepts one connection at a time, reads kTotal bytes, answers 'k'.
 class Sink {
@@ -131,34 +122,8 @@ class UdpEcho {
   std::thread thread_;
 };
 
-class TuicServer {
- public:
-  TuicServer() : port_(test_support::free_port()), log_((dir_.path() / "tuic.log").string()) {
-    const TestPki& pki = TestPki::get();
-    const std::string cert = dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem);
-    const std::string key = dir_.write("key.pem", pki.leaf.key_pem);
-    process_ = std::make_unique<test_support::PeerProcess>(
-        QUARN_TUIC_SERVER,
-        std::vector<std::string>{QUARN_TUIC_SERVER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert,
-                                 "-key", key, "-uuid", "5f3c0b2e8d8a4a619f5e3c1d2b4a6e70", "-password", "pw",
-                                 "-reply-fragment", "1100"},
-        log_);
-    if (!test_support::wait_until([&] { return read_file(log_).find("listening") != std::string::npos; },
-                                  std::chrono::seconds(15))) {
-      throw std::runtime_error("tuic_server did not start");
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  TempDir dir_;
-  std::uint16_t port_;
-  std::string log_;
-  std::unique_ptr<test_support::PeerProcess> process_;
-};
-
-TuicServer& server() {
-  static TuicServer s;
+proxy_test::TuicServer& server() {
+  static proxy_test::TuicServer s;
   return s;
 }
 
