@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,11 +102,23 @@ TEST_P(ApiStreams, LogsPerClientThreshold) {
   EXPECT_TRUE(wait_log_receivers(0));
 }
 
-// A chunked /logs client that stops reading: twelve messages of 1 MB fill
-// every socket buffer and block the stream, then 300 short ones overflow
-// the channel. Once the client reads again it gets the rest of what was
-// queued before, one lag notice with the number lost, then the 128
-// messages held, oldest first.
+// The most payload the kernel may hold for one loopback TCP connection
+// whose reader reads nothing and whose receive buffer is tiny: the send
+// buffer's autotuning limit, in MiB, rounded up.
+int loopback_send_buffer_mib() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  long min = 0, def = 0, max = 4 << 20;
+  in >> min >> def >> max;
+  return static_cast<int>((std::max(max, def) + (1 << 20) - 1) >> 20);
+}
+
+// A chunked /logs client that stops reading: 1 MB messages, more than
+// every socket buffer holds, block the stream, then 300 short ones
+// overflow the channel. Once the client reads again it gets the rest of
+// what it had taken, a lag notice with the number lost, then the 128
+// messages held, oldest first. Where the writer was still draining fillers
+// while the short ones went out it may lag more than once; every notice
+// must then count exactly the messages skipped.
 TEST_P(ApiStreams, ChunkedLogsClientThatStopsReadingGetsALagNotice) {
   const std::string resume = (harness_.dir() / "resume").string();
   const std::string out = (harness_.dir() / "slow.out").string();
@@ -126,38 +139,48 @@ TEST_P(ApiStreams, ChunkedLogsClientThatStopsReadingGetsALagNotice) {
   ASSERT_TRUE(test_support::wait_until([&] { return !lines().empty(); }, 15s));
   ASSERT_EQ(lines().at(0), "head 200");
   ASSERT_TRUE(wait_log_receivers(1));
-  constexpr int kFillers = 12;
-  for (int i = 0; i < kFillers; ++i) harness_.logs()->send(log_message(LogLevel::Debug, std::string(1 << 20, 'f')));
+  const int fillers = std::max(12, loopback_send_buffer_mib() + 4);
+  for (int i = 0; i < fillers; ++i) harness_.logs()->send(log_message(LogLevel::Debug, std::string(1 << 20, 'f')));
   constexpr int kSent = 300;
   for (int i = 0; i < kSent; ++i) harness_.logs()->send(log_message(LogLevel::Debug, "#" + std::to_string(i) + " "));
   std::ofstream(resume) << "";
-  ASSERT_TRUE(test_support::wait_until([&] { return !lines().empty() && lines().back() == "done"; }, 30s))
+  ASSERT_TRUE(test_support::wait_until([&] { return !lines().empty() && lines().back() == "done"; }, 60s))
       << (lines().empty() ? "" : lines().back());
 
-  std::vector<int> before;
-  std::vector<int> after;
+  // Walk the channel's sequence: fillers are 0..fillers-1, "#i" is
+  // fillers + i; a notice skips exactly the number it names.
+  const std::uint64_t total = static_cast<std::uint64_t>(fillers) + kSent;
+  std::uint64_t pos = 0;
   std::vector<std::uint64_t> notices;
-  const std::string marker = R"("payload":"#)";
+  std::size_t after_last_notice = 0;
+  const std::string marker = R"("payload":")";
   for (const auto& l : lines()) {
     if (l.starts_with(R"({"missed":)")) {
       const auto comma = l.find(',');
       ASSERT_EQ(l.substr(comma), R"(,"type":"lagged"})");
       notices.push_back(std::stoull(l.substr(10, comma - 10)));
+      ASSERT_GT(notices.back(), 0u);
+      pos += notices.back();
+      after_last_notice = 0;
       continue;
     }
     const auto at = l.find(marker);
     if (at == std::string::npos) continue;
-    (notices.empty() ? before : after).push_back(std::stoi(l.substr(at + marker.size())));
+    const char first = l.at(at + marker.size());
+    if (first == 'f') {
+      ASSERT_LT(pos, static_cast<std::uint64_t>(fillers)) << "a filler after the short messages began";
+    } else {
+      ASSERT_EQ(first, '#') << l;
+      ASSERT_EQ(fillers + std::stoull(l.substr(at + marker.size() + 1)), pos) << "out of sequence: " << l;
+    }
+    ++pos;
+    ++after_last_notice;
   }
-  // Every short message came after the stream blocked: none before the
-  // notice, which counts the lost ones and the fillers not written yet.
-  EXPECT_TRUE(before.empty());
-  ASSERT_EQ(notices.size(), 1u);
-  const std::uint64_t lost = kSent - kLogBroadcastCapacity;
-  EXPECT_GE(notices[0], lost);
-  EXPECT_LE(notices[0], lost + kFillers);
-  ASSERT_EQ(after.size(), kLogBroadcastCapacity);
-  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], static_cast<int>(lost + i));
+  EXPECT_EQ(pos, total);
+  // The stream blocked with more than a channel's worth still to come: it
+  // lagged, and the last notice left it the messages the channel held.
+  ASSERT_GE(notices.size(), 1u);
+  EXPECT_GE(after_last_notice, kLogBroadcastCapacity);
 }
 
 TEST_P(ApiStreams, StreamAuthentication) {
