@@ -120,6 +120,23 @@ def uot_seeds():
     write("uot_fuzz", "connect-session", b"\x47\x10" + b"\x00\x03abc\x00\x00" + b"\x00\x28" + bytes(40))
 
 
+def sudoku_seeds():
+    # First byte: protection (bits 0-1), packed (bit 2), ascii (bit 3), piece size (bits 4-7).
+    # Packed entropy hints: symbol s is ((s >> 4) << 5) | (s & 15).
+    def packed(data):
+        bits, n, out = 0, 0, b""
+        for b in data:
+            bits, n = bits << 8 | b, n + 8
+            while n >= 6:
+                n -= 6
+                s = (bits >> n) & 63
+                out += bytes([((s >> 4) << 5) | (s & 15)])
+        return out
+    write("sudoku_codec_fuzz", "packed-plain", b"\x36" + packed(b"hello sudoku") + b"\x80\x10" + packed(b"abc"))
+    write("sudoku_codec_fuzz", "packed-record", b"\x24" + packed(b"\x00\x1d" + bytes(12) + b"z" + bytes(16)))
+    write("sudoku_codec_fuzz", "pure-ascii", b"\x1a" + b"ABCD@AHL\nEFG" * 3)
+
+
 def xudp_frame(status, option, routing, data=None):
     out = struct.pack(">HHBB", 4 + len(routing), 0, status, option) + routing
     if data is not None:
@@ -252,6 +269,7 @@ def main():
     naive_seeds()
     gun_seeds()
     uot_seeds()
+    sudoku_seeds()
     xudp_seeds()
     vless_seeds()
     vision_seeds()
