@@ -210,17 +210,20 @@ AdapterResult parse_hysteria2(const std::string& name, const ProxyEntry& entry) 
   if (!down) return err(down.error());
   o.down = *down;
 
+  o.obfs_password = optional_nonempty_str(entry, "obfs-password");
   if (auto obfs = optional_nonempty_str(entry, "obfs")) {
     if (*obfs == "gecko") return err(label + ": obfs 'gecko' is not supported by this engine");
     if (*obfs != "salamander") return err(fmt::format("{}: unknown obfs type: {}", label, *obfs));
-    if (!optional_nonempty_str(entry, "obfs-password")) return err(label + ": missing obfs-password");
-    return err(label + ": obfs 'salamander' is not available yet");
+    if (!o.obfs_password) return err(label + ": missing obfs-password");
+    o.salamander = true;
   }
   if (auto ports = optional_nonempty_str(entry, "ports")) {
     if (auto v = validate_ports(label, *ports); !v) return err(v.error());
-    return err(label + ": ports (port hopping) is not available yet");
+    o.ports = std::move(*ports);
   }
-  if (auto hop = parse_hop_interval(label, entry_value(entry, "hop-interval")); !hop) return err(hop.error());
+  auto hop = parse_hop_interval(label, entry_value(entry, "hop-interval"));
+  if (!hop) return err(hop.error());
+  o.hop_interval = *hop;
   auto fingerprint = parse_fingerprint(label, entry);
   if (!fingerprint) return err(fingerprint.error());
   o.fingerprint = std::move(*fingerprint);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,9 @@ Hy2Adapter::Hy2Adapter(Hy2Options options, std::string addr)
   config->cwnd = options.cwnd;
   config->skip_cert_verify = options.skip_cert_verify;
   config->fast_open = options.fast_open;
+  if (options.salamander) config->obfs_password = options.obfs_password.value_or("");
+  config->ports = options.ports.value_or("");
+  if (options.hop_interval) std::tie(config->hop_min, config->hop_max) = *options.hop_interval;
   if (options.skip_cert_verify) {
     log::warn(kHy2LogTarget,
               "hysteria2[{}]: skip-cert-verify is set: the server certificate's chain and name are not checked{}",

@@ -46,6 +46,10 @@ struct Hy2Options {
   bool udp = true;
   std::uint64_t up = 0;    // bytes per second; carried only
   std::uint64_t down = 0;  // bytes per second, 0: unset
+  bool salamander = false;  // obfs: salamander
+  std::optional<std::string> obfs_password;
+  std::optional<std::string> ports;  // port hopping set, trimmed
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> hop_interval;  // whole seconds
   std::optional<std::string> fingerprint;
   bool fast_open = true;
   std::uint32_t cwnd = 0;

@@ -24,6 +24,7 @@
 #include "common/oneshot.h"
 #include "common/text.h"
 #include "common/tuning.h"
+#include "proxy/hy2_socket.h"
 #include "quic/plain_udp_socket.h"
 
 namespace quarn::proxy::hy2 {
@@ -451,12 +452,25 @@ Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_n
   auto sock = co_await bind_udp_for_destination(BindAddr(any), server.ip());
   if (!sock) co_return unexpected(Error::io(sock.error()));
   if (auto b = configure_quic_socket_buffers(*sock); !b) co_return unexpected(Error::io(b.error()));
-  boost::system::error_code ec;
-  sock->connect(to_udp_endpoint(server), ec);
-  if (ec) co_return unexpected(Error::io(io_error_from(ec)));
-  auto plain = quic::make_plain_udp_socket(std::move(*sock));
+  Hy2SocketOptions wrap{config.obfs_password, config.ports, config.hop_min, config.hop_max};
+  const bool wrapped = Hy2UdpSocket::wanted(wrap);
+  // A hopping socket takes replies from every port of its set: it cannot
+  // be connected to one.
+  if (!wrapped || trim(config.ports).empty()) {
+    boost::system::error_code ec;
+    sock->connect(to_udp_endpoint(server), ec);
+    if (ec) co_return unexpected(Error::io(io_error_from(ec)));
+  }
+  // Obfuscated datagrams are decoded one by one: no coalesced receives.
+  auto plain = quic::make_plain_udp_socket(std::move(*sock), {.gro = config.obfs_password.empty()});
   if (!plain) co_return unexpected(Error::io(plain.error()));
-  out.endpoint = quic::Endpoint::start(ex, *plain);
+  quic::UdpSocketPtr socket = std::move(*plain);
+  if (wrapped) {
+    auto hy2 = Hy2UdpSocket::with_inner(std::move(socket), server, std::move(wrap));
+    if (!hy2) co_return unexpected(Error::config(std::move(hy2).error()));
+    socket = std::move(*hy2);
+  }
+  out.endpoint = quic::Endpoint::start(ex, std::move(socket));
   auto conn = co_await out.endpoint->connect(server, client_config(config, std::move(server_name), pin));
   if (!conn) co_return unexpected(Error::quic(fmt::format("connect: {}", conn.error().to_string())));
   out.conn = std::move(*conn);

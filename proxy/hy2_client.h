@@ -57,6 +57,10 @@ struct Config {
   std::uint32_t cwnd = 0;  // packets, 0: unset
   bool skip_cert_verify = false;
   bool fast_open = true;
+  std::string obfs_password;  // empty: no Salamander
+  std::string ports;          // port hopping set as written; empty: none
+  std::uint64_t hop_min = 0;  // seconds, 0 with no hop-interval
+  std::uint64_t hop_max = 0;
 };
 
 // ---- runtimes --------------------------------------------------------------------------------

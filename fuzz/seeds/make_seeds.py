@@ -199,6 +199,10 @@ def hy2_seeds():
     write("hy2_datagram_fuzz", "whole", struct.pack("!IHBB", 1, 2, 0, 1) + bytes([12]) + b"192.0.2.1:53" + b"dns")
     write("hy2_datagram_fuzz", "fragment", struct.pack("!IHBB", 7, 9, 1, 3) + bytes([0x40, 14]) + b"[2001:db8::1]:5"
           + bytes(100))
+    # Salamander: a salt and a few obfuscated bytes, a bare salt, a full-size datagram.
+    write("hy2_salamander_fuzz", "short", bytes(range(1, 9)) + b"\x01")
+    write("hy2_salamander_fuzz", "salt-only", bytes(range(8)))
+    write("hy2_salamander_fuzz", "datagram", bytes((3 * i) & 0xFF for i in range(1208)))
 
 
 def wireguard_seeds():

@@ -56,12 +56,10 @@ TEST(Hy2Builder, Refusals) {
       {"obfs: Salamander", "hysteria2[h]: unknown obfs type: Salamander"},
       {"obfs: gecko", "hysteria2[h]: obfs 'gecko' is not supported by this engine"},
       {"obfs: ' salamander '", "hysteria2[h]: missing obfs-password"},
-      {"obfs: salamander, obfs-password: x", "hysteria2[h]: obfs 'salamander' is not available yet"},
       {"ports: '443,'", "hysteria2[h]: invalid ports '443,'"},
       {"ports: '1,,2'", "hysteria2[h]: invalid ports '1,,2'"},
       {"ports: '70000'", "hysteria2[h]: invalid port '70000': number too large to fit in target type"},
-      {"ports: '20000-10000'", "hysteria2[h]: ports (port hopping) is not available yet"},
-      {"ports: ALL", "hysteria2[h]: ports (port hopping) is not available yet"},
+      {"ports: '0-x'", "hysteria2[h]: invalid port 'x': invalid digit found in string"},
       {"hop-interval: '1-2,3-4'", "hysteria2[h]: hop-interval only supports one range"},
       {"hop-interval: ''", "hysteria2[h]: hop-interval must not be empty"},
       {"fingerprint: abc", "hysteria2[h]: fingerprint must be a SHA-256 hex digest"},
@@ -121,6 +119,42 @@ TEST(Hy2Builder, AcceptedAndCarried) {
   auto no_udp = parse("udp: false");
   ASSERT_TRUE(no_udp);
   EXPECT_FALSE((*no_udp)->support_udp());
+}
+
+// Obfuscation, hop set and hop interval as the connections see them: the
+// password only with obfs on, the set as written (trimmed; a reversed range
+// or port 0 is refused when connecting), the interval with its bounds.
+TEST(Hy2Builder, ObfuscationAndHopping) {
+  struct Case {
+    const char* keys;
+    const char* obfs_password;
+    const char* ports;
+    std::uint64_t hop_min, hop_max;
+  };
+  const Case cases[] = {
+      {"obfs: ' salamander ', obfs-password: ' secret '", "secret", "", 0, 0},
+      {"obfs-password: secret", "", "", 0, 0},
+      {"obfs: '', obfs-password: secret", "", "", 0, 0},
+      {"ports: ' 20000-20010, 443 '", "", "20000-20010, 443", 0, 0},
+      {"ports: ALL", "", "ALL", 0, 0},
+      {"ports: '*'", "", "*", 0, 0},
+      {"ports: '20000-10000'", "", "20000-10000", 0, 0},
+      {"ports: '0'", "", "0", 0, 0},
+      {"hop-interval: 0", "", "", 30, 30},
+      {"hop-interval: 2", "", "", 5, 5},
+      {"hop-interval: '10-20'", "", "", 10, 20},
+      {"hop-interval: '20-10'", "", "", 20, 20},
+      {"hop-interval: '+7'", "", "", 7, 7},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.keys);
+    ASSERT_TRUE(p) << c.keys << ": " << p.error();
+    const auto& cfg = config_of(*p);
+    EXPECT_EQ(cfg.obfs_password, c.obfs_password) << c.keys;
+    EXPECT_EQ(cfg.ports, c.ports) << c.keys;
+    EXPECT_EQ(cfg.hop_min, c.hop_min) << c.keys;
+    EXPECT_EQ(cfg.hop_max, c.hop_max) << c.keys;
+  }
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ class Hy2Server {
   std::uint16_t port() const { return port_; }
   std::string log() const { return test_support::read_text_file(log_); }
   std::size_t handshakes() const { return count_text(log(), "handshake "); }
+  // With -hop-ports: the first port of the server's extra range.
+  std::uint16_t hop_base() const {
+    const std::string text = log();
+    const auto at = text.find("hop ports ");
+    if (at == std::string::npos) throw std::runtime_error("hy2_server has no hop ports: " + text);
+    return static_cast<std::uint16_t>(std::stoi(text.substr(at + 10)));
+  }
+  // Ports of a multi-port listener that have received datagrams.
+  std::size_t ports_reached() const { return count_text(log(), " first datagram"); }
 
  private:
   const transport::testing::TempDir& dir_;

@@ -6,11 +6,17 @@
 //
 //	hy2_server -listen 127.0.0.1:PORT -cert CERT -key KEY -password PW
 //	  [-udp VALUE | -no-udp-field] [-auth-delay-ms N] [-auth-never]
-//	  [-fragment N]
+//	  [-fragment N] [-salamander PASSWORD] [-hop-ports N]
+//
+// -salamander obfuscates every datagram (8-byte salt, then the datagram
+// XORed with BLAKE2b-256(password || salt)). -hop-ports N listens on N
+// consecutive free ports besides -listen (printed as "hop ports LO-HI")
+// and answers each client from the port its latest datagram reached.
 //
 // Output, one line each: "listening ADDR" once ready, "handshake N" per
 // accepted connection, "auth N ok|refused", "closed N: REASON" when a
-// connection ends. SIGTERM closes every connection with code 0 and reason
+// connection ends, "port P first datagram" when a port of a multi-port
+// listener first receives. SIGTERM closes every connection with code 0 and reason
 // "server restart" before the process exits.
 package main
 
@@ -18,12 +24,14 @@ import (
 	"bufio"
 	"bytes"
 	"context"
+	"crypto/rand"
 	"crypto/tls"
 	"encoding/binary"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
+	mrand "math/rand"
 	"net"
 	"net/http"
 	"os"
@@ -36,6 +44,7 @@ import (
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
 	"github.com/lucas-clemente/quic-go/quicvarint"
+	"golang.org/x/crypto/blake2b"
 )
 
 var (
@@ -45,7 +54,145 @@ var (
 	authDelay  = flag.Int("auth-delay-ms", 0, "answer /auth this late")
 	authNever  = flag.Bool("auth-never", false, "never answer /auth")
 	fragment   = flag.Int("fragment", 1000, "largest UDP payload per datagram sent back")
+	salamander = flag.String("salamander", "", "obfuscation password (empty: none)")
+	hopPorts   = flag.Int("hop-ports", 0, "extra consecutive ports to listen on")
 )
+
+// ---- the datagram side: Salamander and several ports ----
+
+type inPacket struct {
+	b    []byte
+	from *net.UDPAddr
+	via  *net.UDPConn
+}
+
+// wrappedConn is the net.PacketConn quic-go runs on when obfuscating or
+// listening on several ports.
+type wrappedConn struct {
+	socks   []*net.UDPConn
+	in      chan inPacket
+	mu      sync.Mutex
+	lastVia map[string]*net.UDPConn
+	seen    map[int]bool
+	done    chan struct{}
+	once    sync.Once
+}
+
+func salamanderKey(salt []byte) [32]byte {
+	return blake2b.Sum256(append([]byte(*salamander), salt...))
+}
+
+func newWrappedConn(socks []*net.UDPConn) *wrappedConn {
+	c := &wrappedConn{socks: socks, in: make(chan inPacket, 1024), lastVia: map[string]*net.UDPConn{},
+		seen: map[int]bool{}, done: make(chan struct{})}
+	for _, s := range socks {
+		go func(s *net.UDPConn) {
+			for {
+				buf := make([]byte, 65536)
+				n, from, err := s.ReadFromUDP(buf)
+				if err != nil {
+					return
+				}
+				select {
+				case c.in <- inPacket{buf[:n], from, s}:
+				case <-c.done:
+					return
+				}
+			}
+		}(s)
+	}
+	return c
+}
+
+func (c *wrappedConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	for {
+		var pkt inPacket
+		select {
+		case pkt = <-c.in:
+		case <-c.done:
+			return 0, nil, net.ErrClosed
+		}
+		port := pkt.via.LocalAddr().(*net.UDPAddr).Port
+		c.mu.Lock()
+		c.lastVia[pkt.from.String()] = pkt.via
+		first := len(c.socks) > 1 && !c.seen[port]
+		c.seen[port] = true
+		c.mu.Unlock()
+		if first {
+			say("port %d first datagram", port)
+		}
+		b := pkt.b
+		if *salamander != "" {
+			if len(b) <= 8 {
+				continue
+			}
+			key := salamanderKey(b[:8])
+			b = b[8:]
+			for i := range b {
+				b[i] ^= key[i%32]
+			}
+		}
+		return copy(p, b), pkt.from, nil
+	}
+}
+
+func (c *wrappedConn) WriteTo(p []byte, addr net.Addr) (int, error) {
+	c.mu.Lock()
+	via := c.lastVia[addr.String()]
+	c.mu.Unlock()
+	if via == nil {
+		via = c.socks[0]
+	}
+	out := p
+	if *salamander != "" {
+		out = make([]byte, len(p)+8)
+		if _, err := rand.Read(out[:8]); err != nil {
+			return 0, err
+		}
+		key := salamanderKey(out[:8])
+		for i := range p {
+			out[8+i] = p[i] ^ key[i%32]
+		}
+	}
+	if _, err := via.WriteTo(out, addr); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}
+
+func (c *wrappedConn) Close() error {
+	c.once.Do(func() { close(c.done) })
+	for _, s := range c.socks {
+		s.Close()
+	}
+	return nil
+}
+func (c *wrappedConn) LocalAddr() net.Addr                { return c.socks[0].LocalAddr() }
+func (c *wrappedConn) SetDeadline(t time.Time) error      { return nil }
+func (c *wrappedConn) SetReadDeadline(t time.Time) error  { return nil }
+func (c *wrappedConn) SetWriteDeadline(t time.Time) error { return nil }
+
+// listenHopPorts binds n consecutive free ports on ip.
+func listenHopPorts(ip net.IP, n int) ([]*net.UDPConn, int, error) {
+	for attempt := 0; attempt < 200; attempt++ {
+		base := 20000 + mrand.Intn(40000-n)
+		var socks []*net.UDPConn
+		for i := 0; i < n; i++ {
+			s, err := net.ListenUDP("udp", &net.UDPAddr{IP: ip, Port: base + i})
+			if err != nil {
+				break
+			}
+			socks = append(socks, s)
+		}
+		if len(socks) == n {
+			return socks, base, nil
+		}
+		for _, s := range socks {
+			s.Close()
+		}
+	}
+	return nil, 0, errors.New("no free port range")
+}
 
 var out = struct {
 	sync.Mutex
@@ -120,7 +267,12 @@ func main() {
 	s := &server{conns: map[string]*connState{}}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"h3"}}
 	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second}
-	ln, err := quic.ListenAddrEarly(*listen, tlsConf, quicConf)
+	var ln quic.EarlyListener
+	if *salamander == "" && *hopPorts == 0 {
+		ln, err = quic.ListenAddrEarly(*listen, tlsConf, quicConf)
+	} else {
+		ln, err = listenWrapped(*listen, tlsConf, quicConf)
+	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "hy2_server:", err)
 		os.Exit(1)
@@ -153,6 +305,27 @@ func main() {
 	}()
 	say("listening %s", ln.Addr())
 	h3.ServeListener(countingListener{ln, s})
+}
+
+func listenWrapped(listen string, tlsConf *tls.Config, quicConf *quic.Config) (quic.EarlyListener, error) {
+	addr, err := net.ResolveUDPAddr("udp", listen)
+	if err != nil {
+		return nil, err
+	}
+	main, err := net.ListenUDP("udp", addr)
+	if err != nil {
+		return nil, err
+	}
+	socks := []*net.UDPConn{main}
+	if *hopPorts > 0 {
+		extra, base, err := listenHopPorts(addr.IP, *hopPorts)
+		if err != nil {
+			return nil, err
+		}
+		socks = append(socks, extra...)
+		say("hop ports %d-%d", base, base+*hopPorts-1)
+	}
+	return quic.ListenEarly(newWrappedConn(socks), tlsConf, quicConf)
 }
 
 func (st *connState) isAuthed() bool {

@@ -85,6 +85,14 @@ Metadata tcp_to(std::uint16_t port) {
   return md;
 }
 
+// "dialed", or the error text of a TCP dial through `a`.
+std::string dial_outcome(std::shared_ptr<Hy2Adapter> a) {
+  return run_hy2([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
+    auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
+    co_return conn ? "dialed" : conn.error().to_string();
+  }(std::move(a)));
+}
+
 class Hy2Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,10 +151,7 @@ INSTANTIATE_TEST_SUITE_P(FastOpen, Hy2FastOpenTest, ::testing::Bool());
 TEST_F(Hy2Test, WrongPasswordNamesTheStatus) {
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   auto a = adapter(options(server, "not-the-secret"));
-  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
-    auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
-    co_return conn ? "dialed" : conn.error().to_string();
-  }(a));
+  auto got = dial_outcome(a);
   EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: auth: authentication failed, status code: 404 Not Found");
   EXPECT_NE(server.log().find("auth 1 refused"), std::string::npos);
   // The password is not in the error text.
@@ -195,6 +200,66 @@ TEST_F(Hy2Test, UdpOffInTheEntryIsRefusedAtOnce) {
   EXPECT_EQ(server.handshakes(), 0u);
 }
 
+// Salamander: every datagram obfuscated both ways, TCP and UDP carried.
+TEST_F(Hy2Test, ObfuscatedConnectionCarriesTcpAndUdp) {
+  NginxPeer nginx;
+  SocatUdpEcho echo;
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-salamander", "obfs-pw"});
+  auto o = options(server);
+  o.salamander = true;
+  o.obfs_password = "obfs-pw";
+  auto a = adapter(std::move(o));
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(echo_datagrams(*a, loopback4(echo.port()), {1, 1100, 4096})), "ok");
+  EXPECT_EQ(server.handshakes(), 1u);
+}
+
+// A wrong obfuscation password: the server sees noise and never answers, so
+// the connect fails within its limit.
+TEST_F(Hy2Test, WrongObfuscationPasswordFailsWithinTheLimit) {
+  RuntimeTuning t = saved_;
+  t.hysteria2_connect_timeout = 1s;
+  configure_runtime_tuning(t);
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-salamander", "obfs-pw"});
+  for (bool obfs : {true, false}) {
+    auto o = options(server);
+    o.salamander = obfs;
+    o.obfs_password = "not-obfs-pw";
+    auto a = adapter(std::move(o));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = dial_outcome(a);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: quic: connect timeout after 1s") << obfs;
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(got.find("obfs-pw"), std::string::npos);
+  }
+  EXPECT_EQ(server.handshakes(), 0u);
+}
+
+// Port hopping over the server's extra ports, with Salamander on as well:
+// the first datagram already goes to a port of the set, replies come from
+// it and are taken.
+TEST_F(Hy2Test, HoppingConnectionUsesTheHopSet) {
+  NginxPeer nginx;
+  SocatUdpEcho echo;
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-salamander", "obfs-pw", "-hop-ports", "4"});
+  auto o = options(server);
+  o.salamander = true;
+  o.obfs_password = "obfs-pw";
+  o.ports = fmt::format("{}-{}", server.hop_base(), server.hop_base() + 3);
+  auto a = adapter(std::move(o));
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_hy2(echo_datagrams(*a, loopback4(echo.port()), {1, 4096})), "ok");
+  EXPECT_EQ(server.handshakes(), 1u);
+  EXPECT_GE(server.ports_reached(), 1u) << server.log();
+  // A set that cannot be used fails the dial with its reason.
+  auto bad = options(server);
+  bad.ports = "20010-20000";
+  auto b = adapter(std::move(bad));
+  auto got = dial_outcome(b);
+  EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: config: invalid hop port range '20010-20000'");
+}
+
 TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
   RuntimeTuning t = saved_;
   t.hysteria2_connect_timeout = 1s;
@@ -202,10 +267,7 @@ TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
   Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-never"});
   auto a = adapter(options(server));
   const auto start = std::chrono::steady_clock::now();
-  auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a) -> Task<std::string> {
-    auto conn = co_await a->dial_tcp(tcp_to(80), DialContext{});
-    co_return conn ? "dialed" : conn.error().to_string();
-  }(a));
+  auto got = dial_outcome(a);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: http3: auth timeout after 1s");
   EXPECT_GE(took, 1s);
