@@ -19,7 +19,7 @@ namespace quarn::config {
   X(register_vless_proxy_type)       \
   X(register_wireguard_proxy_type)   \
   X(register_naive_proxy_type)       \
-  X(register_pending_proxy_types)
+  X(register_sudoku_proxy_type)
 
 #define QUARN_DECLARE_PROXY_TYPE(fn) void fn(ProxyTypeRegistry& registry);
 QUARN_BUILTIN_PROXY_TYPES(QUARN_DECLARE_PROXY_TYPE)

@@ -32,7 +32,7 @@ TEST(ProxyTypes, BuiltinTypesAreRegistered) {
       {"socks5", AdapterType::Socks5, true, false},       {"trojan", AdapterType::Trojan, true, false},
       {"vless", AdapterType::Vless, true, false},         {"hysteria2", AdapterType::Hysteria2, true, true},
       {"tuic", AdapterType::Tuic, true, false},           {"wireguard", AdapterType::WireGuard, true, true},
-      {"naive", AdapterType::Naive, true, false},         {"sudoku", AdapterType::Sudoku, false, false},
+      {"naive", AdapterType::Naive, true, false},         {"sudoku", AdapterType::Sudoku, true, false},
   };
   for (const auto& c : cases) {
     const ProxyType* t = proxy_types().find(c.name);
@@ -43,6 +43,7 @@ TEST(ProxyTypes, BuiltinTypesAreRegistered) {
     EXPECT_EQ(proxy_types().capabilities(c.type).packet_transport, c.packet_transport) << c.name;
   }
   EXPECT_TRUE(proxy_types().capabilities(AdapterType::Trojan).udp_over_stream);
+  EXPECT_TRUE(proxy_types().capabilities(AdapterType::Sudoku).udp_over_stream);
   EXPECT_FALSE(proxy_types().capabilities(AdapterType::Http).udp);
   // Groups and REJECT are not built from entries: they have no registration.
   EXPECT_EQ(proxy_types().find(AdapterType::Selector), nullptr);

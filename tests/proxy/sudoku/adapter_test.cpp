@@ -1,0 +1,369 @@
+// The `type: sudoku` builder and the adapter's checks as tables, the wire
+// pieces (destination, legacy request, KIP), and the outbound end to end
+// against a Sudoku test server written in Go (sudoku_peer.h), in front of
+// nginx and a socat UDP echo, with dante as the preceding hop.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/tuning.h"
+#include "common/wrapped_proxy.h"
+#include "config/proxy_parser.h"
+#include "config/yaml_doc.h"
+#include "proxy/sudoku/adapter.h"
+#include "tests/proxy/proxy_peers.h"
+#include "tests/proxy/sudoku/sudoku_peer.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/scripted_conn.h"
+
+namespace quarn::sudoku {
+namespace {
+
+using proxy_test::run;
+using Bytes = std::vector<std::uint8_t>;
+
+config::ParseResult<ProxyPtr> parse_text(const std::string& text) {
+  auto node = yaml::load(text);
+  if (!node) return config::err("yaml: " + node.error().to_string());
+  return config::parse_proxy_node(*node);
+}
+
+// Entries come back wrapped; the wrapper hands out the adapter.
+const SudokuAdapter& as_sudoku(const ProxyPtr& p) {
+  const auto* w = p->as_any<WrappedProxy>();
+  const auto* a = w ? w->inner().as_any<SudokuAdapter>() : nullptr;
+  if (!a) throw std::runtime_error("not a sudoku adapter");
+  return *a;
+}
+
+std::string entry(std::string_view extra) {
+  return fmt::format("{{name: a, type: sudoku, server: s.test, port: 443, key: k{}{}}}", extra.empty() ? "" : ", ",
+                     extra);
+}
+
+TEST(SudokuBuilder, Errors) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::string cfg = "sudoku[a]: Config error: ";
+  const Case cases[] = {
+      {"{name: a, type: sudoku, server: s.test, port: 443}", "sudoku[a]: missing key"},
+      {"{name: a, type: sudoku, port: 443, key: k}", "sudoku[a]: missing server"},
+      {"{name: a, type: sudoku, server: s.test, key: k}", "sudoku[a]: missing port"},
+      {"{name: a, type: sudoku, server: s.test, port: 443, key: ''}", cfg + "sudoku[a]: key must not be empty"},
+      {entry("aead-method: aes-256-gcm"),
+       cfg + "sudoku aead-method must be chacha20-poly1305, aes-128-gcm, or none; got 'aes-256-gcm'"},
+      {entry("padding-min: 101"), "sudoku[a]: padding-min must be an integer from 0 to 100"},
+      {entry("padding-min: -1"), "sudoku[a]: padding-min must be an integer from 0 to 100"},
+      {entry("padding-min: '10'"), "sudoku[a]: padding-min must be an integer from 0 to 100"},
+      {entry("padding-max: null"), "sudoku[a]: padding-max must be an integer from 0 to 100"},
+      {entry("padding-min: 40, padding-max: 30"),
+       cfg + "sudoku[a]: padding range must satisfy 0 <= min <= max <= 100"},
+      {entry("padding-min: 31, padding-max: 30"),
+       cfg + "sudoku[a]: padding range must satisfy 0 <= min <= max <= 100"},
+      {entry("http-mask-mode: grpc"),
+       cfg + "sudoku http-mask-mode must be legacy, stream, poll, auto, or ws; got 'grpc'"},
+      {entry("path-root: a/b"), cfg + "sudoku[a]: path-root must be one alphanumeric, '_' or '-' segment"},
+      {entry("path-root: a.b"), cfg + "sudoku[a]: path-root must be one alphanumeric, '_' or '-' segment"},
+      {entry("path-root: é"), cfg + "sudoku[a]: path-root must be one alphanumeric, '_' or '-' segment"},
+      {entry("http-mask-multiplex: ' Sometimes '"),
+       cfg + "sudoku[a]: http-mask-multiplex must be off, auto, or on; got 'sometimes'"},
+      {entry("table-type: mixed"),
+       cfg + "sudoku table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or "
+             "up_entropy_down_ascii; got 'mixed'"},
+      {entry("custom-tables: xpxvvpvv"), "sudoku[a]: custom-tables must be a string sequence"},
+      {entry("custom-tables: ['xpxvvpvv', '  ']"), "sudoku[a]: custom-tables entries must be non-empty strings"},
+      {entry("custom-tables: ['xpxvvpvv', 5]"), "sudoku[a]: custom-tables entries must be non-empty strings"},
+      {entry("custom-table: xxxvvpvv"), cfg + "sudoku custom table must contain 2 x, 2 p, and 4 v symbols"},
+      {entry("httpmask: true"), "sudoku[a]: httpmask must be a mapping"},
+      {entry("httpmask: null"), "sudoku[a]: httpmask must be a mapping"},
+      {entry("httpmask: {disable: 1}"), "sudoku[a]: httpmask.disable must be boolean"},
+      {entry("httpmask: {mode: 5}"), "sudoku[a]: httpmask.mode must be a string"},
+      {entry("httpmask: {mode: null}"), "sudoku[a]: httpmask.mode must be a string"},
+      {entry("httpmask: {mode: grpc}"),
+       cfg + "sudoku http-mask-mode must be legacy, stream, poll, auto, or ws; got 'grpc'"},
+      {entry("httpmask: {tls: yes please}"), "sudoku[a]: httpmask.tls must be boolean"},
+      {entry("httpmask: {host: 1}"), "sudoku[a]: httpmask.host must be a string"},
+      {entry("httpmask: {path-root: 1}"), "sudoku[a]: httpmask.path-root must be a string"},
+      {entry("httpmask: {multiplex: true}"), "sudoku[a]: httpmask.multiplex must be a string"},
+      {"{name: a, type: sudoku, server: s.test, port: 443, key: "
+       "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010}",
+       cfg + "sudoku 32-byte private scalar is not canonical"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_text(c.text);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error(), c.error) << c.text;
+  }
+}
+
+TEST(SudokuBuilder, Options) {
+  auto plain = parse_text(entry(""));
+  ASSERT_TRUE(plain) << plain.error();
+  const SudokuOptions& d = as_sudoku(*plain).options();
+  EXPECT_TRUE(d.http_mask);
+  EXPECT_EQ(d.http_mask_mode, HttpMaskMode::Legacy);
+  EXPECT_FALSE(d.http_mask_tls);
+  EXPECT_TRUE(d.http_mask_host.empty());
+  EXPECT_TRUE(d.path_root.empty());
+  EXPECT_EQ(d.http_mask_multiplex, "off");
+  EXPECT_EQ(d.padding_min, 10);
+  EXPECT_EQ(d.padding_max, 30);
+  EXPECT_EQ(d.aead_method, AeadMethod::ChaCha20Poly1305);
+  EXPECT_TRUE(d.enable_pure_downlink);
+  EXPECT_EQ(as_sudoku(*plain).addr(), "s.test:443");
+  EXPECT_EQ((*plain)->adapter_type(), AdapterType::Sudoku);
+  EXPECT_TRUE((*plain)->support_udp());
+  EXPECT_TRUE((*plain)->support_udp_over_stream());
+
+  auto set = parse_text(entry(
+      "aead-method: ' AES-128-GCM ', padding-min: 100, padding-max: 100, http-mask-mode: WS, path-root: /api/, "
+      "http-mask-multiplex: ' ON ', enable-pure-downlink: false, table-type: Prefer_ASCII"));
+  ASSERT_TRUE(set) << set.error();
+  const SudokuOptions& s = as_sudoku(*set).options();
+  EXPECT_EQ(s.aead_method, AeadMethod::Aes128Gcm);
+  EXPECT_EQ(s.padding_min, 100);
+  EXPECT_EQ(s.http_mask_mode, HttpMaskMode::WebSocket);
+  EXPECT_EQ(s.path_root, "api");
+  EXPECT_EQ(s.http_mask_multiplex, "on");
+  EXPECT_FALSE(s.enable_pure_downlink);
+  EXPECT_FALSE((*set)->support_udp_over_stream());
+
+  auto numbers = parse_text(entry("aead-method: '', http-mask-mode: 5"));
+  ASSERT_TRUE(numbers) << numbers.error();
+  EXPECT_EQ(as_sudoku(*numbers).options().aead_method, AeadMethod::ChaCha20Poly1305);
+  EXPECT_EQ(as_sudoku(*numbers).options().http_mask_mode, HttpMaskMode::Legacy);
+
+  auto nested = parse_text(entry("http-mask: true, httpmask: {disable: true, mode: poll, tls: true, host: h.test, "
+                                 "path-root: '//x//', multiplex: AUTO}"));
+  ASSERT_TRUE(nested) << nested.error();
+  const SudokuOptions& n = as_sudoku(*nested).options();
+  EXPECT_FALSE(n.http_mask);
+  EXPECT_EQ(n.http_mask_mode, HttpMaskMode::Poll);
+  EXPECT_TRUE(n.http_mask_tls);
+  EXPECT_EQ(n.http_mask_host, "h.test");
+  EXPECT_EQ(n.path_root, "x");
+  EXPECT_EQ(n.http_mask_multiplex, "auto");
+  EXPECT_TRUE((*nested)->support_udp_over_stream());  // mask off
+
+  auto tables = parse_text(entry("custom-table: ignored, custom-tables: [xpxvvpvv, vvpxpvxv, pxvvxpvv]"));
+  ASSERT_TRUE(tables) << tables.error();
+  EXPECT_EQ(as_sudoku(*tables).table_pairs().size(), 3u);
+}
+
+TEST(SudokuWire, DestinationLegacyRequestAndKip) {
+  struct Case {
+    std::string host;
+    std::optional<IpAddr> ip;
+    std::uint16_t port;
+    std::string want;  // hex, or the error text
+  };
+  auto hex = [](const Bytes& b) {
+    std::string s;
+    for (auto x : b) s += fmt::format("{:02x}", x);
+    return s;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", std::nullopt, 80, "010102030400" "50"},
+      {"::1", std::nullopt, 443, "04000000000000000000000000000000" "0101bb"},
+      {"1.2.3.4.example", std::nullopt, 80, "030f312e322e332e342e6578616d706c650050"},
+      {"a.test", IpAddr::v4(9, 9, 9, 9), 1, "0306612e746573740001"},
+      {"", IpAddr::v4(9, 9, 9, 9), 53, "01090909090035"},
+      {"", std::nullopt, 53, "Proxy error: sudoku target has neither host nor IP address"},
+      {"a.test", std::nullopt, 0, "Proxy error: sudoku target destination port is zero"},
+      {std::string(256, 'h'), std::nullopt, 80, "Proxy error: sudoku target domain exceeds 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    Metadata md;
+    md.host = Metadata::lower_host(c.host);
+    md.destination_ip = c.ip;
+    md.destination_port = c.port;
+    auto a = encode_metadata_address(md);
+    EXPECT_EQ(a ? hex(*a) : a.error().to_string(), c.want) << c.host;
+  }
+  Metadata longest;
+  longest.host = Metadata::lower_host(std::string(255, 'h'));
+  longest.destination_port = 80;
+  auto a = encode_metadata_address(longest);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)[1], 0xFF);
+
+  const std::string tail =
+      "User-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 1048576\r\n\r\n";
+  EXPECT_EQ(legacy_mask_request("s.test", 80, ""), "POST /api HTTP/1.1\r\nHost: s.test\r\n" + tail);
+  EXPECT_EQ(legacy_mask_request("s.test", 8080, "x"), "POST /x/api HTTP/1.1\r\nHost: s.test:8080\r\n" + tail);
+  EXPECT_EQ(legacy_mask_request("2001:db8::1", 443, ""), "POST /api HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n" + tail);
+
+  run([]() -> Task<void> {
+    test_support::ScriptedConn conn;
+    auto writes = conn.writes;
+    Bytes big(65535, 1);
+    EXPECT_TRUE(co_await write_kip(conn, kKipTcp, big));
+    const Bytes wire = test_support::ScriptedConn::joined(*writes);
+    EXPECT_EQ(wire.size(), 65541u);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{'k', 'i', 'p', 0x10, 0xFF, 0xFF}));
+    big.push_back(1);
+    auto r = co_await write_kip(conn, kKipTcp, big);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), "Proxy error: sudoku KIP payload exceeds 65535 bytes");
+    }
+  }());
+}
+
+// ---- End to end against the Go server -----------------------------------------
+
+// A 32-byte private scalar and its canonical key (the public point).
+constexpr const char* kPrivate = "0200000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kCanonical = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
+
+class SudokuE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_PROGRAM(QUARN_SUDOKU_SERVER);
+    QUARN_REQUIRE_PROGRAM(proxy_test::NginxPeer::kPath);
+    QUARN_REQUIRE_PROGRAM(proxy_test::SocatUdpEcho::kPath);
+    nginx_ = std::make_unique<proxy_test::NginxPeer>(256 * 1024);
+    echo_ = std::make_unique<proxy_test::SocatUdpEcho>();
+    ready_ = true;
+  }
+
+  ProxyPtr build(std::uint16_t port, const std::string& extra) {
+    auto p = parse_text(fmt::format("{{name: s, type: sudoku, server: 127.0.0.1, port: {}, key: '{}'{}{}}}", port,
+                                    kPrivate, extra.empty() ? "" : ", ", extra));
+    if (!p) throw std::runtime_error(p.error());
+    return *p;
+  }
+
+  Metadata blob_target() const {
+    Metadata md;
+    md.host = Metadata::lower_host("127.0.0.1");
+    md.destination_port = nginx_->port();
+    return md;
+  }
+
+  std::unique_ptr<proxy_test::NginxPeer> nginx_;
+  std::unique_ptr<proxy_test::SocatUdpEcho> echo_;
+  bool ready_ = false;
+};
+
+TEST_F(SudokuE2e, TcpAndUdpForEachProtectionTableAndDownlink) {
+  if (!ready_) return;
+  struct Case {
+    std::string server_flags;  // besides the key
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"", ""},  // legacy mask, entropy, ChaCha20-Poly1305, pure
+      {"-aead aes-128-gcm -packed", "aead-method: aes-128-gcm, enable-pure-downlink: false"},
+      {"-aead none", "aead-method: none, http-mask: false"},
+      {"-aead none -packed", "aead-method: none, enable-pure-downlink: false, padding-min: 0, padding-max: 0"},
+      {"-table-type prefer_ascii -packed", "table-type: prefer_ascii, enable-pure-downlink: false"},
+      {"-table-type up_ascii_down_entropy", "table-type: up_ascii_down_entropy, padding-min: 100, padding-max: 100"},
+      {"-tables xpxvvpvv", "custom-table: xpxvvpvv"},
+      {"-tables xpxvvpvv,vvpxpvxv -packed", "custom-tables: [xpxvvpvv, vvpxpvxv], enable-pure-downlink: false"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags{"-key", kCanonical};
+    for (std::size_t at = 0; at < c.server_flags.size();) {
+      const std::size_t end = std::min(c.server_flags.find(' ', at), c.server_flags.size());
+      flags.push_back(c.server_flags.substr(at, end - at));
+      at = end + 1;
+    }
+    proxy_test::SudokuServer server(flags);
+    ProxyPtr p = build(server.port(), c.entry);
+    std::string fetched;
+    try {
+      fetched = run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob()));
+    } catch (const std::exception& e) {
+      fetched = e.what();
+    }
+    EXPECT_EQ(fetched, "ok") << c.entry << "\n" << server.log();
+    EXPECT_EQ(run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port()))), "ok") << c.entry;
+    const bool legacy = c.entry.find("http-mask: false") == std::string::npos;
+    EXPECT_EQ(server.events("legacy mask") > 0, legacy) << c.entry;
+    if (c.entry.find("custom-tables") != std::string::npos) {
+      // Two pairs: the hello carries the chosen pair's hint.
+      EXPECT_GT(server.events("hint ok"), 0) << server.log();
+      EXPECT_GT(server.events("hello len=72"), 0);
+    } else {
+      EXPECT_GT(server.events("hello len=68"), 0);
+    }
+  }
+}
+
+TEST_F(SudokuE2e, SilentServerTimesOutTheHandshake) {
+  if (!ready_) return;
+  proxy_test::SudokuServer server({"-key", kCanonical, "-silent"});
+  ProxyPtr p = build(server.port(), "");
+  RuntimeTuning tuning = runtime_tuning();
+  const RuntimeTuning saved = tuning;
+  tuning.dial_timeout = std::chrono::milliseconds(300);
+  configure_runtime_tuning(tuning);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string outcome = run([&]() -> Task<std::string> {
+    const DialContext ctx;
+    auto c = co_await p->dial_tcp(blob_target(), ctx);
+    co_return c ? std::string("connected") : c.error().to_string();
+  }());
+  configure_runtime_tuning(saved);
+  EXPECT_EQ(outcome, "IO error: sudoku handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server.events("silent"), 1);
+}
+
+TEST_F(SudokuE2e, OverAPrecedingHop) {
+  if (!ready_) return;
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/danted");
+  proxy_test::PlainDantePeer dante;
+  proxy_test::SudokuServer server({"-key", kCanonical});
+  ProxyPtr p = build(server.port(), "");
+  auto hop = parse_text(fmt::format("{{name: d, type: socks5, server: 127.0.0.1, port: {}}}", dante.port()));
+  ASSERT_TRUE(hop) << hop.error();
+  Metadata to_server;
+  to_server.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  to_server.destination_port = server.port();
+  const std::string tcp = run([&]() -> Task<std::string> {
+    const DialContext ctx;
+    auto lower = co_await (*hop)->dial_tcp(to_server, ctx);
+    if (!lower) co_return lower.error().to_string();
+    auto conn = co_await p->connect_over(std::move(*lower), blob_target(), ctx);
+    if (!conn) co_return conn.error().to_string();
+    auto body = co_await proxy_test::http_get(**conn, "/blob");
+    co_return body == nginx_->blob() ? "ok" : "body differs";
+  }());
+  EXPECT_EQ(tcp, "ok");
+  const std::string udp = run([&]() -> Task<std::string> {
+    const DialContext ctx;
+    auto lower = co_await (*hop)->dial_tcp(to_server, ctx);
+    if (!lower) co_return lower.error().to_string();
+    auto pc = co_await p->connect_udp_over(std::move(*lower), Metadata{}, ctx);
+    if (!pc) co_return pc.error().to_string();
+    const Bytes payload = {'a', 'b', 'c'};
+    const SocketAddr echo = proxy_test::loopback4(echo_->port());
+    auto w = co_await (*pc)->write_packet(payload, echo);
+    if (!w) co_return w.error().to_string();
+    Bytes buf(64);
+    auto r = co_await (*pc)->read_packet(buf);
+    if (!r) co_return r.error().to_string();
+    co_return r->from == echo && Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->len)) == payload
+        ? "ok"
+        : "echo differs";
+  }());
+  EXPECT_EQ(udp, "ok");
+  // Masks that need connections of their own refuse a handed-over stream.
+  ProxyPtr ws = build(server.port(), "http-mask-mode: ws");
+  const std::string refused = run([&]() -> Task<std::string> {
+    const DialContext ctx;
+    auto c = co_await ws->connect_over(std::make_unique<test_support::ScriptedConn>(), blob_target(), ctx);
+    co_return c ? std::string("connected") : c.error().to_string();
+  }());
+  EXPECT_EQ(refused,
+            "Not supported: sudoku[s]: dialer-proxy cannot provide the extra underlay connections required by "
+            "WebSocket HTTP mask");
+}
+
+}  // namespace
+}  // namespace quarn::sudoku
