@@ -12,12 +12,14 @@
 #include "app/cli_parser.h"
 #include "common/result.h"
 #include "common/version.h"
+#include "platform/cronet/layer.h"
 
 namespace quarn {
 
 inline constexpr std::string_view kProgramAbout = "Veltrip VPN engine";
-// Version of the network engine linked into the `quarncore` deliverable.
-inline constexpr std::string_view kCronetVersion = "154.0.8037.49";
+// What `--cronet-version` prints: the API level of the Cronet-API layer
+// linked into `quarncore`.
+inline constexpr std::string_view kCronetVersion = cronet_layer::kVersion;
 
 struct Args {
   std::string config = "config.yaml";

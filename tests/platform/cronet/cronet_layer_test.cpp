@@ -1,0 +1,258 @@
+// The Cronet-API layer against real peers, through the C client of
+// conformance.c: nghttpx in front of squid (with a socat echo behind) and
+// the padding-aware Python Naive server. Checks callback order and thread,
+// one terminal callback with the stream destroyed inside it, what the dialer
+// is asked, isolation keys, idle-session closing, the liveness PING and the
+// refusal of a bad isolation key.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform/cronet/layer.h"
+#include "tests/platform/cronet/conformance.h"
+#include "tests/proxy/naive_peers.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/wait.h"
+#include "tests/transport/test_pki.h"
+
+namespace quarn::proxy_test {
+namespace {
+
+const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr const char* kRules = R"({"HostResolverRules":{"host_resolver_rules":"MAP * 127.0.0.1"}})";
+constexpr const char* kUrl = "https://localhost:10000/";
+constexpr int kWaitMs = 10000;
+
+struct Engine {
+  explicit Engine(std::vector<int> ports) {
+    cronet_layer::set_additional_roots({transport::testing::TestPki::get().root.der});
+    cc_dialer_init(&dialer, ports.data(), static_cast<int>(ports.size()));
+    engine = cc_engine_start(&dialer, kRules);
+  }
+  ~Engine() {
+    if (engine != nullptr) {
+      EXPECT_EQ(Cronet_Engine_Shutdown(engine), Cronet_RESULT_SUCCESS);
+      Cronet_Engine_Destroy(engine);
+    }
+  }
+  cc_dialer dialer{};
+  Cronet_EnginePtr engine = nullptr;
+};
+
+struct Stream {
+  Stream() { cc_stream_init(&s); }
+  ~Stream() { cc_stream_dispose(&s); }
+  std::string events() {
+    pthread_mutex_lock(&s.mutex);
+    std::string e(s.events, static_cast<std::size_t>(s.event_count));
+    pthread_mutex_unlock(&s.mutex);
+    return e;
+  }
+  std::string data() {
+    pthread_mutex_lock(&s.mutex);
+    std::string d(s.data, static_cast<std::size_t>(s.data_len));
+    pthread_mutex_unlock(&s.mutex);
+    return d;
+  }
+  cc_stream s{};
+};
+
+std::string authority(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Echoes `text` through an open stream.
+void echo(Stream& st, const std::string& text) {
+  const int writes = cc_count(&st.s, 'w');
+  ASSERT_EQ(cc_write(&st.s, text.data(), static_cast<int>(text.size()), 0), 1);
+  ASSERT_TRUE(cc_wait(&st.s, 'w', writes + 1, kWaitMs)) << st.events();
+  while (st.data().size() < text.size()) {
+    const int reads = cc_count(&st.s, 'r');
+    ASSERT_EQ(cc_read(&st.s), 1);
+    ASSERT_TRUE(cc_wait(&st.s, 'r', reads + 1, kWaitMs)) << st.events();
+  }
+}
+
+TEST(CronetLayer, CallbackOrderThreadAndOneTerminalCallback) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nghttpx");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/squid");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  NghttpxSquid proxy(echo_peer.port(), false);
+  Engine e({proxy.port()});
+  ASSERT_NE(e.engine, nullptr);
+  EXPECT_STREQ(Cronet_Engine_GetVersionString(e.engine), std::string(cronet_layer::kVersion).c_str());
+
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, authority(echo_peer.port()).c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(cc_wait(&st.s, 'H', 1, kWaitMs)) << st.events();
+  EXPECT_STREQ(st.s.status, "200");
+  // The dialer is asked for the mapped address and the URL's port.
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 1);
+  EXPECT_STREQ(e.dialer.last_host, "127.0.0.1");
+  EXPECT_EQ(e.dialer.last_port, 10000u);
+  ASSERT_NO_FATAL_FAILURE(echo(st, "hello through the layer"));
+  EXPECT_EQ(st.data(), "hello through the layer");
+
+  st.s.destroy_in_terminal = 1;
+  cc_cancel(&st.s);
+  ASSERT_TRUE(cc_wait(&st.s, 'C', 1, kWaitMs));
+  // Destroyed inside its only terminal callback.
+  EXPECT_EQ(st.s.terminal_count, 1);
+  EXPECT_EQ(st.events().substr(0, 2), "RH");
+  EXPECT_EQ(st.events().back(), 'C');
+  EXPECT_EQ(st.s.wrong_thread, 0);
+}
+
+TEST(CronetLayer, HalfCloseEndsTheRequestBodyAndKeepsTheAnswer) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  // The Python server passes the end of the request body on to the echo,
+  // which then ends too.
+  NaivePythonPeer server("-");
+  Engine e({server.port()});
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, authority(echo_peer.port()).c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(cc_wait(&st.s, 'H', 1, kWaitMs)) << st.events();
+  // The last write ends the request body; the echo's answer still arrives
+  // and then the end of the response, and the stream succeeds. (The server
+  // pads its first frames: the text is one padded frame.)
+  const std::string text = "last words";
+  const std::string frame = std::string("\x00\x0a\x00", 3) + text;
+  ASSERT_EQ(cc_write(&st.s, frame.data(), static_cast<int>(frame.size()), 1), 1);
+  ASSERT_TRUE(cc_wait(&st.s, 'w', 1, kWaitMs));
+  EXPECT_EQ(cc_write(&st.s, "x", 1, 0), 0);
+  auto settled = [&] { return cc_count(&st.s, 'S') + cc_count(&st.s, 'F') > 0; };
+  while (!settled()) {
+    const int done = cc_count(&st.s, 'r') + cc_count(&st.s, 'e');
+    if (cc_read(&st.s) != 1) break;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return settled() || cc_count(&st.s, 'r') + cc_count(&st.s, 'e') > done; }))
+        << st.events();
+  }
+  ASSERT_TRUE(cc_wait(&st.s, 'S', 1, kWaitMs)) << st.events();
+  EXPECT_NE(st.data().find(text), std::string::npos);
+  EXPECT_EQ(st.s.terminal_count, 1);
+  EXPECT_EQ(st.s.wrong_thread, 0);
+}
+
+TEST(CronetLayer, IsolationKeysSeparateSessionsAndCloseIdleTakesOnlyTheIdleOne) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nghttpx");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/squid");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  NghttpxSquid proxy(echo_peer.port(), false);
+  Engine e({proxy.port()});
+  const std::string target = authority(echo_peer.port());
+  Stream a, b, c;
+  ASSERT_EQ(cc_stream_open(&a.s, e.engine, kUrl, target.c_str(), "https://pool-1:443", 0), 0);
+  ASSERT_TRUE(cc_wait(&a.s, 'H', 1, kWaitMs)) << a.events();
+  ASSERT_EQ(cc_stream_open(&b.s, e.engine, kUrl, target.c_str(), "https://pool-2:443", 0), 0);
+  ASSERT_TRUE(cc_wait(&b.s, 'H', 1, kWaitMs)) << b.events();
+  ASSERT_EQ(cc_stream_open(&c.s, e.engine, kUrl, target.c_str(), "https://pool-1:443", 0), 0);
+  ASSERT_TRUE(cc_wait(&c.s, 'H', 1, kWaitMs)) << c.events();
+  // Two keys, two connections; the third stream shares the first's.
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 2);
+  ASSERT_NO_FATAL_FAILURE(echo(c, "on the shared session"));
+
+  cc_cancel(&a.s);
+  cc_cancel(&c.s);
+  ASSERT_TRUE(cc_wait(&a.s, 'C', 1, kWaitMs));
+  ASSERT_TRUE(cc_wait(&c.s, 'C', 1, kWaitMs));
+  // pool-1's session is idle, pool-2's carries b.
+  EXPECT_EQ(cc_close_idle(e.engine, "https://localhost:10000", kWaitMs), 1);
+  EXPECT_EQ(cc_close_idle(e.engine, "https://localhost:10000/", kWaitMs), 0);
+  // Another port of the same host has no session.
+  EXPECT_EQ(cc_close_idle(e.engine, "https://localhost/", kWaitMs), 0);
+  ASSERT_NO_FATAL_FAILURE(echo(b, "still open"));
+  EXPECT_EQ(cc_close_idle(e.engine, "not a url", kWaitMs), CRONET_NET_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(cc_close_idle(e.engine, nullptr, kWaitMs), CRONET_NET_ERR_INVALID_ARGUMENT);
+}
+
+TEST(CronetLayer, BadIsolationKeyFailsTheStart) {
+  Engine e({1});
+  ASSERT_NE(e.engine, nullptr);
+  Stream st;
+  EXPECT_EQ(cc_stream_open(&st.s, e.engine, kUrl, "127.0.0.1:1", "not a url", 0), -1);
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 0);
+  Stream plain;
+  EXPECT_EQ(cc_stream_open(&plain.s, e.engine, "ftp://localhost:10000/", "127.0.0.1:1", nullptr, 0), -1);
+}
+
+TEST(CronetLayer, RefusedDialFailsTheStreamWithTheDialersError) {
+  Engine e({0});
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, "127.0.0.1:1", nullptr, 0), 0);
+  ASSERT_TRUE(cc_wait(&st.s, 'F', 1, kWaitMs)) << st.events();
+  EXPECT_EQ(st.s.net_error, CRONET_NET_ERR_CONNECTION_REFUSED);
+  EXPECT_EQ(st.events(), "F");
+}
+
+TEST(CronetLayer, QuietSessionThatIgnoresPingFailsWith352) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  NaivePythonPeer server("-");
+  cronet_layer::set_liveness_check(std::chrono::milliseconds(0), std::chrono::milliseconds(500));
+  Engine e({server.port()});
+  cronet_layer::set_liveness_check(std::chrono::milliseconds(10000), std::chrono::milliseconds(5000));
+  const std::string target = authority(echo_peer.port());
+  {
+    Stream first;
+    ASSERT_EQ(cc_stream_open(&first.s, e.engine, kUrl, target.c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(cc_wait(&first.s, 'H', 1, kWaitMs)) << first.events();
+    cc_cancel(&first.s);
+    ASSERT_TRUE(cc_wait(&first.s, 'C', 1, kWaitMs));
+  }
+  {
+    // The session answers its PING: kept.
+    Stream second;
+    ASSERT_EQ(cc_stream_open(&second.s, e.engine, kUrl, target.c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(cc_wait(&second.s, 'H', 1, kWaitMs)) << second.events();
+    cc_cancel(&second.s);
+    ASSERT_TRUE(cc_wait(&second.s, 'C', 1, kWaitMs));
+  }
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 1);
+  EXPECT_EQ(server.control("silence-existing"), "ok");
+  Stream third;
+  ASSERT_EQ(cc_stream_open(&third.s, e.engine, kUrl, target.c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(cc_wait(&third.s, 'F', 1, kWaitMs)) << third.events();
+  EXPECT_EQ(third.s.net_error, CRONET_NET_ERR_HTTP2_PING_FAILED);
+  // The next stream gets a fresh session.
+  Stream fourth;
+  ASSERT_EQ(cc_stream_open(&fourth.s, e.engine, kUrl, target.c_str(), nullptr, 0), 0);
+  ASSERT_TRUE(cc_wait(&fourth.s, 'H', 1, kWaitMs)) << fourth.events();
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 2);
+}
+
+TEST(CronetLayer, SetupRefusals) {
+  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
+  Cronet_EngineParams_experimental_options_set(params, "[1,2]");
+  EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), Cronet_RESULT_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(Cronet_Engine_GetStreamEngine(engine), nullptr);
+  Cronet_EngineParams_experimental_options_set(
+      params, R"({"HostResolverRules":{"host_resolver_rules":"MAP * not-an-address"}})");
+  EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), Cronet_RESULT_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(Cronet_Engine_Shutdown(engine), Cronet_RESULT_ILLEGAL_STATE_ENGINE_NOT_STARTED);
+  EXPECT_EQ(Cronet_Engine_CloseIdleSpdySessionsForUrlAsync(engine, "https://a:1/",
+                                                           [](void*, int32_t) {}, nullptr),
+            CRONET_NET_ERR_UNEXPECTED);
+  Cronet_EngineParams_experimental_options_set(params, kRules);
+  EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), Cronet_RESULT_SUCCESS);
+  EXPECT_EQ(Cronet_Engine_StartWithParams(engine, params), Cronet_RESULT_ILLEGAL_STATE_ENGINE_ALREADY_STARTED);
+  Cronet_EngineParams_Destroy(params);
+  EXPECT_EQ(Cronet_Engine_Shutdown(engine), Cronet_RESULT_SUCCESS);
+  EXPECT_EQ(bidirectional_stream_create(Cronet_Engine_GetStreamEngine(engine), nullptr, nullptr), nullptr);
+  Cronet_Engine_Destroy(engine);
+}
+
+}  // namespace
+}  // namespace quarn::proxy_test
