@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/app/process.h"
-
-#ifndef QUARNCORE_PATH
-#error "QUARNCORE_PATH must name the built program"
-#endif
+#include "bench/controller_client.h"
 
 namespace {
+
+using quarn::bench_support::connect_to;
+using quarn::bench_support::exchange;
+using quarn::bench_support::free_port;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,58 +63,6 @@ std::string make_config(std::uint16_t api_port, std::uint16_t mixed_port) {
   }
   y += "  - MATCH,DIRECT\n";
   return y;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-// One request on a kept-alive connection; the status, or -1 on a fault.
-int exchange(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
-  buf.clear();
-  char chunk[16384];
-  std::size_t head_end = std::string::npos;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return -1;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  std::string head = buf.substr(0, head_end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t length = 0;
-  if (const auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-  while (buf.size() < head_end + 4 + length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n <= 0) return -1;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  return std::atoi(head.substr(9, 3).c_str());
 }
 
 struct Figures {
@@ -169,28 +117,14 @@ Figures measure_gets(std::uint16_t port, const std::atomic<bool>& stop) {
 
 int main(int argc, char** argv) {
   const double phase_seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const fs::path dir = fs::temp_directory_path() / ("quarn-controller-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / ".config/quarn");
   const std::uint16_t api_port = free_port();
   const std::string config = make_config(api_port, free_port());
-  const fs::path config_path = dir / "config.yaml";
-  std::ofstream(config_path) << config;
-
-  quarn::testing_support::ProcessOptions options;
-  options.args = {"-f", "config.yaml"};
-  options.cwd = dir.string();
-  options.env["HOME"] = dir.string();
-  options.env["XDG_CONFIG_HOME"] = std::nullopt;
-  quarn::testing_support::ChildProcess child(QUARNCORE_PATH, options);
-  const auto start_deadline = Clock::now() + 180s;
-  int probe = -1;
-  while (Clock::now() < start_deadline && (probe = connect_to(api_port)) < 0) std::this_thread::sleep_for(50ms);
-  if (probe < 0) {
-    std::fprintf(stderr, "the controller did not start: %s\n", child.err().c_str());
+  quarn::bench_support::Program program("quarn-controller-bench", config, api_port);
+  if (!program.started()) {
+    std::fprintf(stderr, "the controller did not start\n");
     return 1;
   }
-  ::close(probe);
+  const fs::path config_path = program.dir() / "config.yaml";
 
   std::atomic<bool> stop{false};
   auto timed = [&](auto&& during) {
@@ -227,10 +161,6 @@ int main(int argc, char** argv) {
     } while (Clock::now() < end);
     if (fd >= 0) ::close(fd);
   });
-
-  child.send_signal(SIGTERM);
-  (void)child.finish(30s);
-  fs::remove_all(dir);
 
   double rebuild_mean = 0;
   for (double m : rebuild_ms) rebuild_mean += m;
