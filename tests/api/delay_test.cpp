@@ -367,6 +367,21 @@ TEST_F(ApiDelay, BenchStalledTlsServerFailsWithinTheLimit) {
   EXPECT_LT(took, kBenchSetupLimit + std::chrono::seconds(4));
 }
 
+// Two connections of which one cannot be dialed: the proxy refuses the
+// second CONNECT. The reply is the dial failure, and it waits for the
+// connection that was dialed to end (its origin closes after 1.5 s).
+TEST_F(ApiDelay, BenchWithOneUndialableConnectionFailsAfterTheOtherEnds) {
+  Origin once("socks-once");
+  start("  - {name: once, type: socks5, server: 127.0.0.1, port: " + std::to_string(once.port()) + "}\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply r = bench(R"({"proxy":"once","url":"http://127.0.0.1:1/","seconds":10,"connections":2})");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"message":"dial: )", 0), 0u) << r.body;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
 // A proxy whose handshake never completes fails the dial within the limit.
 TEST_F(ApiDelay, BenchStalledDialFailsWithinTheLimit) {
   start();

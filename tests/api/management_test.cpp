@@ -311,6 +311,44 @@ TEST_F(ApiManage, GroupsWithoutTheList) {
   EXPECT_EQ(now_of("x"), "DIRECT");
 }
 
+// A document written by hand may name two groups alike: PUT edits the
+// first, DELETE takes both. A group the running engine does not have (the
+// document was changed without a rebuild) is listed with "now" null.
+TEST_F(ApiManage, GroupsOfOneNameAndAGroupTheEngineLacks) {
+  harness_.start(R"(proxies:
+  - {name: socks, type: socks5, server: 127.0.0.1, port: 1081}
+  - {name: web, type: http, server: 127.0.0.1, port: 1082}
+proxy-groups:
+  - {name: D, type: select, proxies: [socks]}
+  - {name: D, type: select, proxies: [web]}
+rules:
+  - MATCH,DIRECT
+)",
+                 "");
+  auto members = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : harness_.shared()->raw_copy().proxy_groups.value_or(std::vector<config::RawProxyGroup>{}))
+      out.push_back(g.proxies.value_or(std::vector<std::string>{}));
+    return out;
+  };
+  ASSERT_EQ(members(), (std::vector<std::vector<std::string>>{{"socks"}, {"web"}}));
+  ASSERT_EQ(send("PUT", "/api/proxy-groups/D", R"({"name":"D","type":"select","proxies":["DIRECT"]})").status, 204);
+  EXPECT_EQ(members(), (std::vector<std::vector<std::string>>{{"DIRECT"}, {"web"}}));
+  ASSERT_EQ(call("/api/proxy-groups/D", "-X DELETE").status, 204);
+  EXPECT_EQ(members(), (std::vector<std::vector<std::string>>{}));
+  EXPECT_EQ(call("/api/proxy-groups").body, "[]");
+
+  auto doc = harness_.shared()->raw_copy();
+  config::RawProxyGroup h;
+  h.name = "H";
+  h.type = "select";
+  h.proxies = std::vector<std::string>{"socks", "web"};
+  doc.proxy_groups->push_back(h);
+  harness_.shared()->store_raw(std::move(doc));
+  EXPECT_EQ(call("/api/proxy-groups").body,
+            R"([{"name":"H","type":"select","proxies":["socks","web"],"now":null,"url":null,"interval":null,"tolerance":null}])");
+}
+
 TEST_F(ApiManage, ConcurrentEditsSerialise) {
   harness_.start(std::string(kGroupConfig), "");
   std::vector<std::thread> threads;

@@ -8,6 +8,9 @@ usage: origin_peer.py MODE PORT
   stall      accepts and then neither reads nor answers
   close1000  reads the request head, sends 1,000 bytes in all and closes
   forever    reads the request head, then sends data until the client goes
+  socks-once a SOCKS5 proxy that serves the first CONNECT itself (whatever
+             its destination) as an origin sending 1,000 bytes over 1.5 s
+             and then closing, and refuses every later CONNECT
 """
 
 import socket
@@ -61,8 +64,52 @@ def read_head(conn):
     return True
 
 
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+connects = 0
+
+
+def socks_once(conn):
+    global connects
+    _, nmethods = recv_exact(conn, 2)
+    recv_exact(conn, nmethods)
+    conn.sendall(b"\x05\x00")
+    _, _, _, atyp = recv_exact(conn, 4)
+    if atyp == 1:
+        recv_exact(conn, 4 + 2)
+    elif atyp == 4:
+        recv_exact(conn, 16 + 2)
+    else:
+        recv_exact(conn, recv_exact(conn, 1)[0] + 2)
+    with lock:
+        connects += 1
+        first = connects == 1
+    if not first:
+        conn.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
+        return
+    conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+    if not read_head(conn):
+        return
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+    body = head + b"z" * (1000 - len(head))
+    conn.sendall(body[:500])
+    time.sleep(1.5)
+    conn.sendall(body[500:])
+
+
 def raw_client(conn):
     try:
+        if MODE == "socks-once":
+            socks_once(conn)
+            return
         if MODE == "stall":
             threading.Event().wait()
         if not read_head(conn):

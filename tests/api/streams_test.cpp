@@ -272,20 +272,26 @@ TEST_P(ApiStreams, TrafficChunkedAndOverWebsocket) {
 
 TEST_P(ApiStreams, MemoryFeedSharedAndRestarted) {
   {
-    WsClient a = ws(target("/memory"), 3);
+    // a follows the feed (it would take 30 samples; it is dropped sooner).
+    WsClient a = ws(target("/memory"), 30);
     ASSERT_TRUE(a.wait_line([](const std::string& l) { return l.find('\t') != std::string::npos; }));
-    // b joins while a follows the feed: its sample is one a gets too.
+    // b joins while a follows the feed: its sample is a later one that a
+    // gets too, not a fresh one of its own.
     WsClient b = ws(target("/memory"), 1);
-    ASSERT_TRUE(a.wait_done());
     ASSERT_TRUE(b.wait_done());
+    ASSERT_EQ(b.texts().size(), 1u);
+    const std::string sample = b.texts()[0];
+    ASSERT_TRUE(a.wait_line([&](const std::string& l) {
+      const auto tab = l.find('\t');
+      return tab != std::string::npos && l.substr(tab + 1) == sample;
+    })) << sample;
     const auto texts = a.texts();
-    ASSERT_EQ(texts.size(), 3u);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_NE(std::find(texts.begin() + 1, texts.end(), sample), texts.end()) << sample;
     for (const auto& t : texts) {
       EXPECT_TRUE(t.starts_with(R"({"inuse":)") && t.ends_with(R"(,"oslimit":0})")) << t;
       EXPECT_NE(t, R"({"inuse":0,"oslimit":0})");
     }
-    ASSERT_EQ(b.texts().size(), 1u);
-    EXPECT_TRUE(b.texts()[0] == texts[1] || b.texts()[0] == texts[2]) << b.texts()[0];
   }
   // With every client gone the feed ends at its next tick...
   EXPECT_TRUE(test_support::wait_until([] { return !memory_feed_running(); }, 5s));
