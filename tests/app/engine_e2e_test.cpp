@@ -22,11 +22,14 @@
 
 #include "tests/app/process.h"
 #include "tests/dns/dns_peers.h"
+#include "tests/platform/netns.h"
 #include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/tuic_peer.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
+#include "tests/proxy/wireguard/go_peer.h"
 #include "tests/proxy/transport_peers.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 
@@ -413,6 +416,79 @@ TEST_F(EngineE2e, TuicCarriesTcpAndUdp) {
   EXPECT_TRUE(engine->wait_for_stdout("tuic v4 connect rejected: [04, ff, 01]", 10s)) << engine->out();
   EXPECT_EQ(engine->out().find(proxy_test::kTuicUuid), std::string::npos) << "a user id reached the log";
   stop_with(*engine, SIGTERM);
+}
+
+// WireGuard through the engine's SOCKS5 port, in a namespace of the test's
+// own: a wireguard-go interface (tunnel addresses 10.99.0.1 and fd99::1)
+// with nginx, dnsmasq and an iperf3 server behind it on the tunnel
+// addresses. curl over IPv4 and IPv6 inside and by a name that only
+// dnsmasq inside the tunnel knows (remote-dns-resolve), DNS over SOCKS5
+// UDP, and iperf3 through proxychains4 both ways.
+TEST_F(EngineE2e, WireGuardCarriesCurlIperfAndDns) {
+  QUARN_REQUIRE_WIREGUARD_GO();
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/proxychains4");
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(dns::test::kDnsmasqPath);
+  QUARN_REQUIRE_PYTHON_MODULE("socks");
+  QUARN_IN_NETNS([&] {
+    const wg::Key ours = wg::x25519_generate();
+    wg::GoPeer go(wg::x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    constexpr std::uint16_t kWeb = 8080, kDns = 5353, kIperf = 5201, kSocks = 7890;
+    const fs::path www = dir_ / "www";
+    fs::create_directories(www);
+    std::string blob(700 * 1024, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131) >> 3);
+    std::ofstream(www / "blob", std::ios::binary) << blob;
+    auto nginx = test_support::start_nginx(
+        dir_.string(), fmt::format("  default_type application/octet-stream;\n  server {{\n    listen 10.99.0.1:{0};\n"
+                                   "    listen [fd99::1]:{0};\n    root {1};\n  }}\n",
+                                   kWeb, www.string()));
+    test_support::wait_for_listener(*nginx, kWeb, "nginx");
+    test_support::PeerProcess dnsmasq(dns::test::kDnsmasqPath,
+                                      {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                       "--conf-file=/dev/null", "--listen-address=10.99.0.1",
+                                       "--port=" + std::to_string(kDns), "--address=/site.wg.test/10.99.0.1",
+                                       "--pid-file="});
+    test_support::wait_for_listener(dnsmasq, kDns, "dnsmasq");
+    test_support::PeerProcess iperf("/usr/bin/iperf3", {"iperf3", "-s", "-B", "10.99.0.1", "-p", std::to_string(kIperf)},
+                                    (dir_ / "iperf3.log").string());
+    test_support::wait_for_listener(iperf, kIperf, "iperf3");
+
+    auto engine = start(fmt::format(
+        "mixed-port: {}\nproxies:\n  - {{name: wg, type: wireguard, private-key: '{}', server: 127.0.0.1, port: {}, "
+        "public-key: '{}', ip: 10.99.0.2, ipv6: fd99::2, mtu: 1420, remote-dns-resolve: true, dns: [10.99.0.1:{}]}}\n"
+        "rules:\n  - MATCH,wg\n",
+        kSocks, wg::b64(ours), wg::kGoPort, wg::b64(go.public_key()), kDns));
+    const std::string socks = "127.0.0.1:" + std::to_string(kSocks);
+    const std::string want = "200 " + std::to_string(blob.size());
+    for (const std::string url : {fmt::format("http://10.99.0.1:{}/blob", kWeb),
+                                  fmt::format("http://[fd99::1]:{}/blob", kWeb),
+                                  fmt::format("http://site.wg.test:{}/blob", kWeb)}) {
+      EXPECT_EQ(curl_size({"--socks5-hostname", socks}, url), want) << url << "\n" << engine->out();
+    }
+    auto dns_answer = tool("/usr/bin/python3", {QUARN_SOCKS_CLIENT_SCRIPT, std::to_string(kSocks), "dns",
+                                                "10.99.0.1:" + std::to_string(kDns), "site.wg.test"});
+    EXPECT_EQ(dns_answer.out + dns_answer.err, "10.99.0.1\n");
+
+    write("proxychains.conf", fmt::format("strict_chain\nquiet_mode\ntcp_read_time_out 15000\n"
+                                          "tcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 {}\n",
+                                          kSocks));
+    for (const bool reverse : {false, true}) {
+      ProcessOptions o;
+      o.args = {"-q", "-f", (dir_ / "proxychains.conf").string(), "/usr/bin/iperf3", "-c", "10.99.0.1", "-p",
+                std::to_string(kIperf), "-n", "4M"};
+      if (reverse) o.args.push_back("-R");
+      const auto r = testing_support::run_process("/usr/bin/proxychains4", o, 60s);
+      EXPECT_EQ(r.exit_code, 0) << reverse << "\n" << r.out << r.err;
+      // The summary names the bytes the receiver got: all 4 MiB.
+      EXPECT_NE(r.out.find("4.00 MBytes"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("receiver"), std::string::npos) << r.out;
+    }
+    stop_with(*engine, SIGTERM);
+  }, std::chrono::seconds(240));
 }
 
 TEST_F(EngineE2e, ConfigTestNamesBadKeys) {

@@ -6,6 +6,8 @@
 #   socks_client.py PROXY_PORT udp-echo PORT SIZE.. prints "ok" or the fault
 #   socks_client.py PROXY_PORT dns PORT NAME        prints the first A record
 #   socks_client.py PROXY_PORT udp-silent PORT      prints "no answer" or "answer"
+#
+# PORT is on 127.0.0.1, or HOST:PORT (an IPv4 address).
 import socket
 import struct
 import sys
@@ -20,9 +22,9 @@ def proxied(kind):
     return s
 
 
-def banner(port):
+def banner(target):
     s = proxied(socket.SOCK_STREAM)
-    s.connect(("127.0.0.1", port))
+    s.connect(target)
     data = b""
     while True:
         chunk = s.recv(4096)
@@ -32,28 +34,28 @@ def banner(port):
     print(data.decode(errors="replace").strip())
 
 
-def udp_echo(port, sizes):
+def udp_echo(target, sizes):
     s = proxied(socket.SOCK_DGRAM)
     for size in sizes:
         msg = bytes((i * 7 + size) % 256 for i in range(size))
-        s.sendto(msg, ("127.0.0.1", port))
+        s.sendto(msg, target)
         data, addr = s.recvfrom(65535)
         if data != msg:
             print("echo of %d bytes differs (%d back)" % (size, len(data)))
             return
-        if addr != ("127.0.0.1", port):
+        if addr != target:
             print("reply from %r" % (addr,))
             return
     print("ok")
 
 
-def dns(port, name):
+def dns(target, name):
     s = proxied(socket.SOCK_DGRAM)
     query = struct.pack(">HHHHHH", 0x5151, 0x0100, 1, 0, 0, 0)
     for label in name.split("."):
         query += bytes([len(label)]) + label.encode()
     query += b"\x00" + struct.pack(">HH", 1, 1)
-    s.sendto(query, ("127.0.0.1", port))
+    s.sendto(query, target)
     data, _ = s.recvfrom(65535)
     (ident, _, _, ancount) = struct.unpack(">HHHH", data[:8])
     if ident != 0x5151 or ancount == 0:
@@ -63,10 +65,10 @@ def dns(port, name):
     print(socket.inet_ntoa(data[-4:]))
 
 
-def udp_silent(port):
+def udp_silent(target):
     s = proxied(socket.SOCK_DGRAM)
     s.settimeout(2)
-    s.sendto(b"anyone?", ("127.0.0.1", port))
+    s.sendto(b"anyone?", target)
     try:
         s.recvfrom(65535)
         print("answer")
@@ -75,15 +77,17 @@ def udp_silent(port):
 
 
 def main():
-    mode, port = sys.argv[2], int(sys.argv[3])
+    mode = sys.argv[2]
+    host, _, port = sys.argv[3].rpartition(":")
+    target = (host or "127.0.0.1", int(port))
     if mode == "banner":
-        banner(port)
+        banner(target)
     elif mode == "udp-echo":
-        udp_echo(port, [int(x) for x in sys.argv[4:]])
+        udp_echo(target, [int(x) for x in sys.argv[4:]])
     elif mode == "dns":
-        dns(port, sys.argv[4])
+        dns(target, sys.argv[4])
     elif mode == "udp-silent":
-        udp_silent(port)
+        udp_silent(target)
 
 
 main()
