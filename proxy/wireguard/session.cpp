@@ -273,6 +273,9 @@ Task<void> run_encrypted_receive(std::shared_ptr<Loops> l, netstack::PipeSender 
       std::span<const std::uint8_t> datagram(in.data(), n);
       for (;;) {
         const TunnelResult r = peer.tunnel->decapsulate(datagram, out);
+        if (r.kind == Kind::Error && !datagram.empty() && log::enabled(log::Level::Trace, kTarget)) {
+          log::trace(kTarget, "wireguard dropped a datagram from {}: {}", got->from.to_string(), to_string(r.error));
+        }
         datagram = {};
         if (r.kind == Kind::WriteToNetwork) {
           auto sent = co_await l->send_to(peer, r.data);
@@ -330,7 +333,8 @@ Task<void> run_timers(std::shared_ptr<Loops> l) {
 
 Task<QResult<std::shared_ptr<WireGuardSession>>> WireGuardSession::connect(
     std::shared_ptr<const WireGuardOptions> options, std::shared_ptr<WireGuardTransport> transport,
-    const DialContext& ctx, asio::any_io_executor executor) {
+    const DialContext& ctx, asio::any_io_executor executor, std::shared_ptr<TunnelClock> clock) {
+  if (!clock) clock = system_tunnel_clock();
   auto loops = std::make_shared<Loops>(fresh_strand(executor));
   loops->out_len = std::max<std::size_t>(options->mtu + 32, 148);
   std::vector<SocketAddr> endpoints;
@@ -352,7 +356,7 @@ Task<QResult<std::shared_ptr<WireGuardSession>>> WireGuardSession::connect(
     tc.mtu = options->mtu;
     Loops::Peer peer;
     peer.endpoint = *endpoint;
-    peer.tunnel = std::make_unique<Tunnel>(tc, system_tunnel_clock());
+    peer.tunnel = std::make_unique<Tunnel>(tc, clock);
     peer.allowed = p.allowed_ips;
     peer.reserved = p.reserved;
     loops->allowed.push_back(p.allowed_ips);

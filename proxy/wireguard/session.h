@@ -27,6 +27,8 @@ namespace quarn::wg {
 
 // Moves encrypted datagrams: the engine's own UDP sockets, or a packet
 // connection of another proxy. Used on the session's strand only.
+class TunnelClock;
+
 class WireGuardTransport {
  public:
   virtual ~WireGuardTransport() = default;
@@ -63,11 +65,13 @@ class WireGuardSession : public std::enable_shared_from_this<WireGuardSession> {
  public:
   // Resolves the peers, builds the carrier (the engine's UDP sockets when
   // `transport` is empty), starts the netstack with the local addresses
-  // and the loops on `executor`.
+  // and the loops on `executor`. The peers' protocol reads time from
+  // `clock` (the system's when empty).
   static Task<QResult<std::shared_ptr<WireGuardSession>>> connect(std::shared_ptr<const WireGuardOptions> options,
                                                                    std::shared_ptr<WireGuardTransport> transport,
                                                                    const DialContext& ctx,
-                                                                   boost::asio::any_io_executor executor);
+                                                                   boost::asio::any_io_executor executor,
+                                                                   std::shared_ptr<TunnelClock> clock = nullptr);
   ~WireGuardSession();
   WireGuardSession(const WireGuardSession&) = delete;
   WireGuardSession& operator=(const WireGuardSession&) = delete;

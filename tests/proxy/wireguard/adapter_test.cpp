@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,8 +29,10 @@
 #include "proxy/socks5.h"
 #include "proxy/wireguard/adapter.h"
 #include "proxy/wireguard/session.h"
+#include "proxy/wireguard/tunnel.h"
 #include "tests/proxy/dante_peer.h"
 #include "tests/proxy/wireguard/go_peer.h"
+#include "tests/proxy/wireguard/wire_relay.h"
 #include "tests/support/run_task.h"
 #include "tests/wg-netstack/kernel_echo.h"
 #include "tests/wg-netstack/test_packets.h"
@@ -51,6 +56,20 @@ WireGuardOptions options_for(const Key& ours, const Key& theirs) {
   o.peers = {p};
   o.mtu = 1420;
   return o;
+}
+
+// Polls `condition` on the calling coroutine's executor until it holds
+// (true) or `limit` passes (false).
+template <class Condition>
+Task<bool> eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
 }
 
 Metadata to(const IpAddr& ip, std::uint16_t port, Network network = Network::Tcp) {
@@ -241,11 +260,7 @@ TEST(WireGuardAdapter, ChainedOverDante) {
             good = good && r && r->len == dgram.size();
             // Dropping the connection ends the session and lets the carrier go.
             u->reset();
-            for (int i = 0; i < 200 && !carrier_seen.expired(); ++i) {
-              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
-              co_await t.async_wait(boost::asio::use_awaitable);
-            }
-            EXPECT_TRUE(carrier_seen.expired());
+            EXPECT_TRUE(co_await eventually([&] { return carrier_seen.expired(); }));
           }
           co_return good;
         }(std::move(wg), std::move(socks)),
@@ -293,85 +308,12 @@ TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
     session->set_next_port(16383);
     EXPECT_EQ(session->allocate_port(), 65535);
     EXPECT_EQ(session->allocate_port(), 49152);
-    for (int i = 0; i < 200 && session->running(); ++i) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    EXPECT_FALSE(session->running());
-    for (int i = 0; i < 200 && !carrier->closed; ++i) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    EXPECT_TRUE(carrier->closed.load());
+    EXPECT_TRUE(co_await eventually([&] { return !session->running(); }));
+    EXPECT_TRUE(co_await eventually([&] { return carrier->closed.load(); }));
     co_return !session->running();
   }(), 2, std::chrono::seconds(30));
   EXPECT_TRUE(ok);
 }
-
-// A UDP shim between the engine and wireguard-go: every datagram from the
-// engine must carry `reserved` at bytes 1 to 3 (counted when it does), and
-// goes on with zeros there; every datagram back gets non-zero bytes there.
-class ReservedShim {
- public:
-  ReservedShim(std::uint16_t port, std::array<std::uint8_t, 3> reserved) : reserved_(reserved) {
-    in_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    out_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bound_ = ::bind(in_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    sa.sin_port = htons(kGoPort);
-    ::connect(out_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ReservedShim() {
-    stop_ = true;
-    thread_.join();
-    ::close(in_);
-    ::close(out_);
-  }
-  bool bound() const { return bound_; }
-  int marked() const { return marked_; }
-  int unmarked() const { return unmarked_; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    sockaddr_storage engine{};
-    socklen_t engine_len = 0;
-    while (!stop_) {
-      pollfd p[2] = {{in_, POLLIN, 0}, {out_, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        engine_len = sizeof engine;
-        const ssize_t n = ::recvfrom(in_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&engine), &engine_len);
-        if (n >= 4) {
-          const bool ok = buf[1] == reserved_[0] && buf[2] == reserved_[1] && buf[3] == reserved_[2];
-          ok ? ++marked_ : ++unmarked_;
-          buf[1] = buf[2] = buf[3] = 0;
-          ::send(out_, buf.data(), std::size_t(n), 0);
-        }
-      }
-      if ((p[1].revents & POLLIN) && engine_len > 0) {
-        const ssize_t n = ::recv(out_, buf.data(), buf.size(), 0);
-        if (n >= 4) {
-          buf[1] = 0xa5;
-          buf[2] = 0x5a;
-          buf[3] = 0xff;
-          ::sendto(in_, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&engine), engine_len);
-        }
-      }
-    }
-  }
-
-  std::array<std::uint8_t, 3> reserved_;
-  int in_ = -1, out_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> marked_{0}, unmarked_{0};
-  std::thread thread_;
-};
 
 // Reserved bytes: every datagram the session sends (initiation, data,
 // keepalives) carries them; received ones are read whatever they carry.
@@ -381,12 +323,26 @@ TEST(WireGuardAdapter, ReservedBytesOnEveryDatagram) {
     const Key ours = x25519_generate();
     GoPeer go(x25519_public(ours), std::nullopt, false);
     ASSERT_TRUE(go.up()) << go.log();
-    ReservedShim shim(51830, {1, 2, 3});
-    ASSERT_TRUE(shim.bound());
+    // Every datagram from us must carry the reserved bytes (counted when it
+    // does) and goes on with zeros there; every one back gets non-zero bytes.
+    std::atomic<int> marked{0}, unmarked{0};
+    WireRelay shim(kGoPort, [&](WireRelay::Way way, std::vector<std::uint8_t>& d) {
+      if (d.size() < 4) return WireRelay::Verdict::Drop;
+      if (way == WireRelay::Way::ToPeer) {
+        (d[1] == 1 && d[2] == 2 && d[3] == 3 ? marked : unmarked)++;
+        d[1] = d[2] = d[3] = 0;
+      } else {
+        d[1] = 0xa5;
+        d[2] = 0x5a;
+        d[3] = 0xff;
+      }
+      return WireRelay::Verdict::Pass;
+    });
+    ASSERT_TRUE(shim.ok());
     test_support::KernelTcpEcho echo("10.99.0.1", 7036);
     ASSERT_EQ(echo.error(), "");
     WireGuardOptions o = options_for(ours, go.public_key());
-    o.peers[0].port = 51830;
+    o.peers[0].port = shim.port();
     o.peers[0].reserved = {1, 2, 3};
     const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
       auto c = co_await a->dial_tcp(to(kGoV4, 7036), DialContext{});
@@ -399,9 +355,178 @@ TEST(WireGuardAdapter, ReservedBytesOnEveryDatagram) {
       co_return back == data;
     }(*WireGuardAdapter::create(o)), 2, std::chrono::seconds(60));
     EXPECT_TRUE(ok) << go.log();
-    EXPECT_GT(shim.marked(), 10);
-    EXPECT_EQ(shim.unmarked(), 0);
+    EXPECT_GT(marked.load(), 10);
+    EXPECT_EQ(unmarked.load(), 0);
   }, std::chrono::seconds(90));
+}
+
+// A clock running with the system's, which a test moves forward.
+class SteppedClock final : public TunnelClock {
+ public:
+  Nanos now() override { return system_->now() + offset_.load(); }
+  std::array<std::uint8_t, 12> tai64n() override {
+    auto label = system_->tai64n();
+    std::uint64_t seconds = 0;
+    for (int i = 0; i < 8; ++i) seconds = seconds << 8 | label[std::size_t(i)];
+    seconds += static_cast<std::uint64_t>(offset_.load() / kSecond);
+    for (int i = 7; i >= 0; --i, seconds >>= 8) label[std::size_t(i)] = static_cast<std::uint8_t>(seconds);
+    return label;
+  }
+  void advance(Nanos by) { offset_ += by; }
+
+ private:
+  std::shared_ptr<TunnelClock> system_ = system_tunnel_clock();
+  std::atomic<Nanos> offset_{0};
+};
+
+// What crossed the relay, by message type and way.
+struct WireTally {
+  std::atomic<int> initiations_out{0}, initiations_in{0}, responses_out{0}, responses_in{0}, keepalives_out{0};
+  std::mutex mutex;
+  std::set<std::uint32_t> receivers_out;  // receiver indices of our data messages
+
+  WireRelay::Verdict see(WireRelay::Way way, const std::vector<std::uint8_t>& d) {
+    const bool out = way == WireRelay::Way::ToPeer;
+    if (d.empty()) return WireRelay::Verdict::Pass;
+    if (d[0] == 1) ++(out ? initiations_out : initiations_in);
+    if (d[0] == 2) ++(out ? responses_out : responses_in);
+    if (d[0] == 4 && out && d.size() >= 16) {
+      if (d.size() == 32) ++keepalives_out;  // header and tag alone
+      std::lock_guard lock(mutex);
+      receivers_out.insert(std::uint32_t(d[4]) | std::uint32_t(d[5]) << 8 | std::uint32_t(d[6]) << 16 |
+                           std::uint32_t(d[7]) << 24);
+    }
+    return WireRelay::Verdict::Pass;
+  }
+  std::size_t receivers() {
+    std::lock_guard lock(mutex);
+    return receivers_out.size();
+  }
+};
+
+// Sends `size` bytes through `conn` to an echo and reads them back.
+Task<bool> echoes(ProxyConn& conn, std::size_t size, std::uint8_t seed) {
+  const auto data = test_support::pattern(size, seed);
+  if (!co_await write_all(conn, data)) co_return false;
+  std::vector<std::uint8_t> back(data.size());
+  if (!co_await read_exact(conn, back)) co_return false;
+  co_return back == data;
+}
+
+// On the wire between a session and wireguard-go: the session's handshake,
+// persistent keepalives every second while nothing else is sent, a rekey
+// two minutes on (the session's clock moved) that the open connection
+// rides through, and a handshake wireguard-go starts once its peer entry
+// is re-added with the relay's address and it pings the session's tunnel
+// address, which the session answers.
+TEST(WireGuardSession, HandshakesEitherWayKeepalivesAndRekeyOnTheWire) {
+  QUARN_REQUIRE_WIREGUARD_GO();
+  QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    WireTally wire;
+    WireRelay relay(kGoPort, [&](WireRelay::Way way, std::vector<std::uint8_t>& d) { return wire.see(way, d); });
+    ASSERT_TRUE(relay.ok());
+    test_support::KernelTcpEcho echo("10.99.0.1", 7037);
+    ASSERT_EQ(echo.error(), "");
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.peers[0].port = relay.port();
+    o.persistent_keepalive = 1;
+    auto clock = std::make_shared<SteppedClock>();
+    std::atomic<int> ping_exit{-1};
+    std::thread ping;
+    const bool ok = test_support::run_threaded([&]() -> Task<bool> {
+      auto s = co_await WireGuardSession::connect(std::make_shared<const WireGuardOptions>(o), nullptr, DialContext{},
+                                                  co_await boost::asio::this_coro::executor, clock);
+      EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+      if (!s) co_return false;
+      auto c = co_await dial_tcp_in(*s, SocketAddr(kGoV4, 7037));
+      EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+      if (!c) co_return false;
+      EXPECT_TRUE(co_await echoes(**c, 20'000, 1));
+      EXPECT_EQ(wire.initiations_out.load(), 1);
+      EXPECT_EQ(wire.responses_in.load(), 1);
+
+      // Idle: a keepalive every second.
+      const int keepalives = wire.keepalives_out.load();
+      EXPECT_TRUE(co_await eventually([&] { return wire.keepalives_out.load() >= keepalives + 2; },
+                                      std::chrono::seconds(10)));
+
+      // Two minutes on, the keys are due: a new handshake, and the
+      // connection goes on under the new keys.
+      clock->advance(121 * kSecond);
+      EXPECT_TRUE(co_await eventually(
+          [&] { return wire.initiations_out.load() >= 2 && wire.responses_in.load() >= 2; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(co_await echoes(**c, 20'000, 2));
+      EXPECT_GE(wire.receivers(), 2u);
+
+      // wireguard-go forgets the session, learns the relay's address as our
+      // endpoint and pings our tunnel address: it starts the handshake.
+      const std::string peer = " peer " + b64(x25519_public(ours));
+      for (const std::string& cmd : {"/usr/bin/wg set " + go.name() + peer + " remove",
+                                     "/usr/bin/wg set " + go.name() + peer + " allowed-ips 10.99.0.2/32,fd99::2/128" +
+                                         " endpoint 127.0.0.1:" + std::to_string(relay.peer_side_port())}) {
+        const auto r = test_support::run_command(cmd, true);
+        EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.out;
+      }
+      ping = std::thread(
+          [&] { ping_exit = test_support::run_command("/usr/bin/ping -c 2 -i 0.2 -W 5 10.99.0.2").exit_code; });
+      EXPECT_TRUE(co_await eventually([&] { return ping_exit.load() >= 0; }, std::chrono::seconds(20)));
+      EXPECT_EQ(ping_exit.load(), 0);
+      EXPECT_GE(wire.initiations_in.load(), 1);
+      EXPECT_GE(wire.responses_out.load(), 1);
+      (*s)->stop();
+      co_return ping_exit.load() == 0;
+    }(), 2, std::chrono::seconds(60));
+    if (ping.joinable()) ping.join();
+    EXPECT_TRUE(ok) << go.log();
+  }, std::chrono::seconds(90));
+}
+
+// A relay that loses and reorders: each way, datagrams are dropped or held
+// back behind the next one as a seeded generator says (handshake messages
+// included). A TCP transfer each way through it arrives intact.
+TEST(WireGuardAdapter, TcpIntactThroughALossyRelay) {
+  QUARN_REQUIRE_WIREGUARD_GO();
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    GoPeer go(x25519_public(ours), std::nullopt, false);
+    ASSERT_TRUE(go.up()) << go.log();
+    std::mt19937 rng(0x10557);  // used on the relay's thread only
+    std::atomic<int> dropped{0}, held{0}, passed{0};
+    WireRelay relay(kGoPort, [&](WireRelay::Way, std::vector<std::uint8_t>&) {
+      const auto roll = rng() % 100;
+      if (roll < 5) {
+        ++dropped;
+        return WireRelay::Verdict::Drop;
+      }
+      if (roll < 12) {
+        ++held;
+        return WireRelay::Verdict::Hold;
+      }
+      ++passed;
+      return WireRelay::Verdict::Pass;
+    });
+    ASSERT_TRUE(relay.ok());
+    test_support::KernelTcpEcho echo("10.99.0.1", 7038);
+    ASSERT_EQ(echo.error(), "");
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.peers[0].port = relay.port();
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      auto c = co_await a->dial_tcp(to(kGoV4, 7038), DialContext{});
+      EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+      if (!c) co_return false;
+      const bool intact = co_await echoes(**c, 400'000, 7);
+      EXPECT_TRUE(intact);
+      co_return intact;
+    }(*WireGuardAdapter::create(o)), 2, std::chrono::seconds(100));
+    EXPECT_TRUE(ok) << go.log();
+    EXPECT_GT(dropped.load(), 5);
+    EXPECT_GT(held.load(), 5);
+    EXPECT_GT(passed.load(), 300);
+  }, std::chrono::seconds(120));
 }
 
 TEST(WireGuardSession, DnsServerEntries) {
