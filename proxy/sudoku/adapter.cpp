@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/async_lock.h"
+#include "common/base64.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/percent.h"
@@ -19,6 +20,7 @@
 #include "common/tuning.h"
 #include "common/unicode.h"
 #include "transport/socket_conn.h"
+#include "transport/ws_layer.h"
 
 namespace quarn::sudoku {
 namespace asio = boost::asio;
@@ -225,6 +227,55 @@ std::string legacy_mask_request(std::string_view server, std::uint16_t port, std
       path, host);
 }
 
+QResult<std::string> mask_auth_token(std::string_view key, std::string_view mode_word, std::string_view method,
+                                     std::string_view path) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return fail(QuarnError::proxy("sudoku system clock: time is before the Unix epoch"));
+  const auto t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::string k = "sudoku-httpmask-auth-v1:";
+  k.append(key);
+  const auto kd = sha256({reinterpret_cast<const std::uint8_t*>(k.data()), k.size()});
+  std::vector<std::uint8_t> msg(mode_word.begin(), mode_word.end());
+  msg.push_back(0);
+  for (char c : method) msg.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  msg.push_back(0);
+  msg.insert(msg.end(), path.begin(), path.end());
+  msg.push_back(0);
+  std::array<std::uint8_t, 24> token{};
+  for (int i = 0; i < 8; ++i) token[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+  msg.insert(msg.end(), token.begin(), token.begin() + 8);
+  const auto mac = hmac_sha256(kd, msg);
+  std::copy_n(mac.begin(), 16, token.begin() + 8);
+  return base64_url_encode_nopad(token);
+}
+
+std::string mask_host_header(std::string_view host, std::uint16_t port, bool tls) {
+  // A bare IPv6 literal is bracketed: "2001:db8::1" would otherwise read
+  // as a host with a port.
+  std::string h = IpAddr::parse_v6(host) ? fmt::format("[{}]", host) : std::string(host);
+  if (port == (tls ? 443 : 80)) return h;
+  if (SocketAddr::parse(h) || (!h.starts_with('[') && h.find(':') != std::string::npos)) return h;
+  return fmt::format("{}:{}", h, port);
+}
+
+std::string mask_tls_name(std::string_view host) {
+  if (auto sa = SocketAddr::parse(host)) return sa->ip().to_string();
+  if (IpAddr::parse_v6(host)) return std::string(host);  // a bare literal, whole
+  if (host.starts_with('[')) {
+    const std::string_view rest = host.substr(1);
+    return std::string(rest.substr(0, rest.find(']')));
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.starts_with('+')) port.remove_prefix(1);
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos &&
+        std::stoul(std::string(port)) <= 65535) {
+      return std::string(host.substr(0, colon));
+    }
+  }
+  return std::string(host);
+}
+
 Task<QResult<void>> write_kip(ProxyConn& conn, std::uint8_t type, ConstByteSpan payload) {
   if (payload.size() > 65535) co_return fail(QuarnError::proxy("sudoku KIP payload exceeds 65535 bytes"));
   std::vector<std::uint8_t> msg = {'k', 'i', 'p', type};
@@ -273,6 +324,21 @@ QResult<std::shared_ptr<SudokuAdapter>> SudokuAdapter::create(std::string name, 
   a->canonical_key_ = std::move(*canonical);
   a->table_pairs_ = std::move(*pairs);
   a->options_ = std::move(options);
+  const SudokuOptions& o = a->options_;
+  if (o.http_mask && o.http_mask_mode != HttpMaskMode::Legacy) {
+    std::string mask_host(trim_unicode_space(o.http_mask_host));
+    if (mask_host.empty()) mask_host = a->server_;
+    a->mask_host_header_ = mask_host_header(mask_host, port, o.http_mask_tls);
+    if (o.http_mask_tls) {
+      const std::string sni = mask_tls_name(mask_host);
+      if (sni.empty()) return fail(QuarnError::config("sudoku HTTP mask TLS host must not be empty"));
+      transport::TlsConfig tls;
+      tls.sni = sni;
+      auto layer = transport::TlsLayer::create(std::move(tls));
+      if (!layer) return fail(QuarnError::config(fmt::format("sudoku HTTP mask TLS: {}", layer.error().to_string())));
+      a->mask_tls_ = std::make_shared<const transport::TlsTransport>(std::move(*layer));
+    }
+  }
   return a;
 }
 
@@ -356,7 +422,46 @@ QResult<void> SudokuAdapter::check_over_stream() const {
   return {};
 }
 
+std::string SudokuAdapter::mask_path(std::string_view base) const {
+  return options_.path_root.empty() ? std::string(base) : fmt::format("/{}{}", options_.path_root, base);
+}
+
+Task<QResult<ConnPtr>> SudokuAdapter::dial_mask(const DialContext& ctx) const {
+  auto socket = co_await connect_tcp_proxy_host(ctx, server_, port_);
+  if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));
+  boost::system::error_code ignored;
+  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+  ConnPtr conn = transport::make_socket_conn(std::move(*socket));
+  if (!mask_tls_) co_return conn;
+  auto secured = co_await mask_tls_->connect(std::move(conn));
+  if (!secured) co_return fail(QuarnError::proxy(fmt::format("sudoku HTTP mask TLS: {}", secured.error().to_string())));
+  co_return std::move(*secured);
+}
+
+Task<QResult<ConnPtr>> SudokuAdapter::open_websocket(const DialContext& ctx) const {
+  auto token = mask_auth_token(canonical_key_, "ws", "GET", "/ws");
+  if (!token) co_return fail(std::move(token).error());
+  transport::WsConfig ws;
+  ws.path = fmt::format("{}?auth={}", mask_path("/ws"), *token);
+  ws.host_header = mask_host_header_;
+  ws.extra_headers = {{"Accept", "*/*"},
+                      {"Accept-Language", "en-US,en;q=0.9"},
+                      {"Cache-Control", "no-cache"},
+                      {"Pragma", "no-cache"},
+                      {"X-Sudoku-Tunnel", "ws"},
+                      {"X-Sudoku-Version", "1"},
+                      {"Authorization", fmt::format("Bearer {}", *token)}};
+  auto layer = transport::WsLayer::create(std::move(ws));
+  if (!layer) co_return fail(QuarnError::config(fmt::format("sudoku WebSocket: {}", layer.error().to_string())));
+  auto lower = co_await dial_mask(ctx);
+  if (!lower) co_return fail(std::move(lower).error());
+  auto upgraded = co_await (*layer)->connect(std::move(*lower));
+  if (!upgraded) co_return fail(QuarnError::proxy(fmt::format("sudoku WebSocket: {}", upgraded.error().to_string())));
+  co_return std::move(*upgraded);
+}
+
 Task<QResult<ConnPtr>> SudokuAdapter::dial_protocol_stream(const DialContext& ctx) const {
+  if (options_.http_mask && options_.http_mask_mode == HttpMaskMode::WebSocket) co_return co_await open_websocket(ctx);
   if (options_.http_mask && options_.http_mask_mode != HttpMaskMode::Legacy) {
     co_return fail(QuarnError::not_supported(fmt::format("sudoku[{}]: the {} HTTP mask is not available yet",
                                                          name_.view(), http_mask_mode_name(options_.http_mask_mode))));

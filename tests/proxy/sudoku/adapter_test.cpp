@@ -12,7 +12,10 @@
 #include "config/proxy_parser.h"
 #include "config/yaml_doc.h"
 #include "proxy/sudoku/adapter.h"
+#include "common/base64.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/proxy/transport_peers.h"
+#include "transport/tls_roots.h"
 #include "tests/proxy/sudoku/sudoku_peer.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/scripted_conn.h"
@@ -213,6 +216,47 @@ TEST(SudokuWire, DestinationLegacyRequestAndKip) {
   }());
 }
 
+TEST(SudokuMask, HostTlsNameAndToken) {
+  struct Host {
+    std::string host;
+    std::uint16_t port;
+    bool tls;
+    std::string header, sni;
+  };
+  const Host hosts[] = {
+      {"n.test", 443, true, "n.test", "n.test"},
+      {"n.test", 8443, true, "n.test:8443", "n.test"},
+      {"n.test", 80, false, "n.test", "n.test"},
+      {"n.test:8443", 9000, true, "n.test:8443", "n.test"},
+      {"[2001:db8::1]", 8443, true, "[2001:db8::1]:8443", "2001:db8::1"},
+      {"2001:db8::1", 8443, true, "[2001:db8::1]:8443", "2001:db8::1"},
+      {"2001:db8::1", 443, true, "[2001:db8::1]", "2001:db8::1"},
+      {"192.0.2.1:8443", 9000, true, "192.0.2.1:8443", "192.0.2.1"},
+  };
+  for (const auto& h : hosts) {
+    EXPECT_EQ(mask_host_header(h.host, h.port, h.tls), h.header) << h.host;
+    EXPECT_EQ(mask_tls_name(h.host), h.sni) << h.host;
+  }
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto token = mask_auth_token("key", "ws", "get", "/ws");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 32u);
+  auto raw = decode_base64_url_nopad(*token);
+  ASSERT_TRUE(raw && raw->size() == 24);
+  std::uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t = t << 8 | (*raw)[static_cast<std::size_t>(i)];
+  EXPECT_GE(static_cast<std::int64_t>(t), before);
+  EXPECT_LE(static_cast<std::int64_t>(t), before + 5);
+  // The method enters upper-cased.
+  std::string k = "sudoku-httpmask-auth-v1:key";
+  Bytes msg = {'w', 's', 0, 'G', 'E', 'T', 0, '/', 'w', 's', 0};
+  msg.insert(msg.end(), raw->begin(), raw->begin() + 8);
+  const auto mac = hmac_sha256(sha256({reinterpret_cast<const std::uint8_t*>(k.data()), k.size()}), msg);
+  EXPECT_EQ(Bytes(raw->begin() + 8, raw->end()), Bytes(mac.begin(), mac.begin() + 16));
+}
+
 // ---- End to end against the Go server -----------------------------------------
 
 // A 32-byte private scalar and its canonical key (the public point).
@@ -363,6 +407,75 @@ TEST_F(SudokuE2e, OverAPrecedingHop) {
   EXPECT_EQ(refused,
             "Not supported: sudoku[s]: dialer-proxy cannot provide the extra underlay connections required by "
             "WebSocket HTTP mask");
+}
+
+}  // namespace
+}  // namespace quarn::sudoku
+
+namespace quarn::sudoku {
+namespace {
+
+TEST_F(SudokuE2e, WebSocketMaskWithAndWithoutTls) {
+  if (!ready_) return;
+  static const bool trusted = static_cast<bool>(transport::add_test_root(transport::testing::TestPki::get().root.der));
+  ASSERT_TRUE(trusted);
+  {
+    proxy_test::SudokuServer server({"-key", kCanonical, "-ws", "-path-root", "edge"});
+    ProxyPtr p = build(server.port(), "http-mask-mode: ws, path-root: edge, http-mask-host: mask.test");
+    EXPECT_EQ(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())), "ok") << server.log();
+    EXPECT_EQ(run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port()))), "ok");
+    EXPECT_EQ(server.events(fmt::format("ws host=mask.test:{}", server.port())), 2) << server.log();
+    EXPECT_EQ(server.events("legacy mask"), 0);
+    // Another key's token is refused at the upgrade.
+    auto other = parse_text(fmt::format("{{name: s, type: sudoku, server: 127.0.0.1, port: {}, key: other, "
+                                        "http-mask-mode: ws, path-root: edge}}",
+                                        server.port()));
+    ASSERT_TRUE(other) << other.error();
+    const std::string refused = run(proxy_test::fetch_blob(**other, blob_target(), nginx_->blob()));
+    EXPECT_TRUE(refused.starts_with("Proxy error: sudoku WebSocket: ")) << refused;
+    EXPECT_EQ(server.events("auth refused"), 1);
+  }
+  {
+    QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");
+    proxy_test::SudokuServer server({"-key", kCanonical, "-ws", "-packed"});
+    proxy_test::FrontPeer front(server.port(), server.port(), server.port());
+    ProxyPtr p = build(front.port(),
+                       "http-mask-mode: ws, http-mask-tls: true, http-mask-host: localhost, enable-pure-downlink: false");
+    EXPECT_EQ(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())), "ok") << server.log();
+    EXPECT_EQ(run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port()))), "ok");
+  }
+}
+
+// A refused UDP reply address drops the rest of its frame: the next read
+// gets the next frame.
+TEST_F(SudokuE2e, RefusedUdpAddressesKeepTheFramesInStep) {
+  if (!ready_) return;
+  proxy_test::SudokuServer server({"-key", kCanonical, "-bad-udp"});
+  ProxyPtr p = build(server.port(), "");
+  const SocketAddr echo = proxy_test::loopback4(echo_->port());
+  const std::string outcome = run([&]() -> Task<std::string> {
+    const DialContext ctx;
+    auto pc = co_await p->dial_udp(Metadata{}, ctx);
+    if (!pc) co_return pc.error().to_string();
+    const Bytes payload = {'p', 'i', 'n', 'g'};
+    auto w = co_await (*pc)->write_packet(payload, echo);
+    if (!w) co_return w.error().to_string();
+    Bytes buf(64);
+    std::string seen;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await (*pc)->read_packet(buf);
+      if (!r) {
+        seen += r.error().to_string() + "; ";
+      } else {
+        seen += std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->len)) + " from " +
+                r->from.to_string();
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, "Proxy error: sudoku UoT invalid address length 0; Proxy error: sudoku UoT server returned a "
+                     "domain address where SocketAddr is required; ping from " +
+                         echo.to_string());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //
 // Flags: -listen, -key (the canonical key text), -table-type, -tables (a
 // comma-separated list of custom patterns), -aead, -packed, -silent (never
-// answer a hello).
+// answer a hello), -ws (serve the WebSocket mask on /ws, under -path-root,
+// checking its authentication token), -bad-udp (put a frame with address
+// length 0 and one with a name address before every UDP reply).
 package main
 
 import (
@@ -16,6 +18,7 @@ import (
 	"crypto/hmac"
 	"crypto/rand"
 	"crypto/sha256"
+	"encoding/base64"
 	"encoding/binary"
 	"errors"
 	"flag"
@@ -23,11 +26,14 @@ import (
 	"io"
 	mrand "math/rand"
 	"net"
+	"net/http"
 	"os"
 	"sort"
 	"strings"
 	"sync"
+	"time"
 
+	"github.com/gorilla/websocket"
 	"golang.org/x/crypto/chacha20poly1305"
 	"golang.org/x/crypto/curve25519"
 )
@@ -40,7 +46,80 @@ var (
 	aeadName   = flag.String("aead", "chacha20-poly1305", "record protection")
 	packed     = flag.Bool("packed", false, "packed downlink")
 	silent     = flag.Bool("silent", false, "never answer")
+	wsMode     = flag.Bool("ws", false, "WebSocket mask")
+	pathRoot   = flag.String("path-root", "", "mask path root")
+	badUDP     = flag.Bool("bad-udp", false, "refusable frames before UDP replies")
 )
+
+// A connection the protocol runs on: TCP, or a WebSocket.
+type stream interface {
+	io.ReadWriteCloser
+	CloseWrite() error
+}
+
+type wsStream struct {
+	c   *websocket.Conn
+	r   io.Reader
+	wmu sync.Mutex
+}
+
+func (w *wsStream) Read(p []byte) (int, error) {
+	for {
+		if w.r == nil {
+			typ, r, err := w.c.NextReader()
+			if err != nil {
+				return 0, io.EOF
+			}
+			if typ != websocket.BinaryMessage {
+				return 0, errors.New("text message")
+			}
+			w.r = r
+		}
+		n, err := w.r.Read(p)
+		if err == io.EOF {
+			w.r = nil
+			if n == 0 {
+				continue
+			}
+			err = nil
+		}
+		return n, err
+	}
+}
+
+func (w *wsStream) Write(p []byte) (int, error) {
+	w.wmu.Lock()
+	defer w.wmu.Unlock()
+	if err := w.c.WriteMessage(websocket.BinaryMessage, p); err != nil {
+		return 0, err
+	}
+	return len(p), nil
+}
+
+func (w *wsStream) CloseWrite() error {
+	w.wmu.Lock()
+	defer w.wmu.Unlock()
+	return w.c.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+}
+
+func (w *wsStream) Close() error { return w.c.Close() }
+
+// The mask's token: time (8 bytes) and the first 16 bytes of the HMAC.
+func tokenValid(token, mode, method, path string) bool {
+	raw, err := base64.RawURLEncoding.DecodeString(token)
+	if err != nil || len(raw) != 24 {
+		return false
+	}
+	t := int64(binary.BigEndian.Uint64(raw[:8]))
+	if d := time.Now().Unix() - t; d > 60 || d < -60 {
+		return false
+	}
+	k := sha256.Sum256([]byte("sudoku-httpmask-auth-v1:" + *keyText))
+	m := hmac.New(sha256.New, k[:])
+	m.Write([]byte(mode + "\x00" + method + "\x00" + path + "\x00"))
+	m.Write(raw[:8])
+	return hmac.Equal(m.Sum(nil)[:16], raw[8:])
+}
 
 func logf(format string, args ...interface{}) {
 	fmt.Fprintf(os.Stdout, format+"\n", args...)
@@ -365,7 +444,7 @@ func (d *decoder) record() ([]byte, error) {
 }
 
 type sconn struct {
-	raw     net.Conn
+	raw     stream
 	r       *bufio.Reader
 	dec     *decoder
 	plain   []byte
@@ -492,7 +571,7 @@ func writeKip(c *sconn, typ byte, payload []byte) error {
 	return err
 }
 
-func serve(raw net.Conn, pairs []*pair) {
+func serve(raw stream, pairs []*pair) {
 	defer raw.Close()
 	r := bufio.NewReaderSize(raw, 65536)
 	if head, err := r.Peek(5); err == nil && string(head) == "POST " {
@@ -619,7 +698,7 @@ func relayTCP(c *sconn, addr []byte) {
 	done := make(chan struct{})
 	go func() {
 		io.Copy(c, out)
-		c.raw.(*net.TCPConn).CloseWrite()
+		c.raw.CloseWrite()
 		close(done)
 	}()
 	io.Copy(out, c)
@@ -649,6 +728,13 @@ func relayUDP(c *sconn) {
 				a = append([]byte{4}, from.IP.To16()...)
 			}
 			a = binary.BigEndian.AppendUint16(a, uint16(from.Port))
+			if *badUDP {
+				junk := []byte{0, 0, 0, 4, 'j', 'u', 'n', 'k'}
+				name := []byte{0, 10, 0, 3, 3, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 'x', 'y', 'z'}
+				if _, err := c.Write(append(junk, name...)); err != nil {
+					return
+				}
+			}
 			frame := binary.BigEndian.AppendUint16(nil, uint16(len(a)))
 			frame = binary.BigEndian.AppendUint16(frame, uint16(n))
 			frame = append(append(frame, a...), buf[:n]...)
@@ -694,12 +780,36 @@ func main() {
 		os.Exit(1)
 	}
 	logf("listening %s", ln.Addr())
+	if *wsMode {
+		path := "/ws"
+		if *pathRoot != "" {
+			path = "/" + *pathRoot + path
+		}
+		up := websocket.Upgrader{}
+		http.HandleFunc(path, func(w http.ResponseWriter, r *http.Request) {
+			token := r.URL.Query().Get("auth")
+			if r.Header.Get("X-Sudoku-Tunnel") != "ws" || r.Header.Get("Authorization") != "Bearer "+token ||
+				!tokenValid(token, "ws", "GET", "/ws") {
+				logf("auth refused")
+				w.WriteHeader(http.StatusForbidden)
+				return
+			}
+			c, err := up.Upgrade(w, r, nil)
+			if err != nil {
+				return
+			}
+			logf("ws host=%s", r.Host)
+			serve(&wsStream{c: c}, pairs)
+		})
+		http.Serve(ln, nil)
+		return
+	}
 	for {
 		raw, err := ln.Accept()
 		if err != nil {
 			return
 		}
-		go serve(raw, pairs)
+		go serve(raw.(*net.TCPConn), pairs)
 	}
 }
 
