@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/unicode.h"
 #include "proxy/vless.h"
+#include "proxy/vless_encryption.h"
 #include "transport/grpc_layer.h"
 #include "transport/http_disguise.h"
 #include "transport/http_upgrade.h"
@@ -129,9 +130,11 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
   const bool uses_reality = reality->has_value();
 
   // 12: VLESS encryption.
+  std::shared_ptr<const VlessEncryption> encryption;
   if (auto enc = lenient_text(entry, "encryption"); enc && !enc->empty() && *enc != "none") {
-    return err(fmt::format("vless: encryption '{}' is not supported: {}", *enc,
-                           "VLESS encryption is not available in this build"));
+    auto parsed = VlessEncryption::parse(*enc);
+    if (!parsed) return err(fmt::format("vless: encryption '{}' is not supported: {}", *enc, parsed.error()));
+    encryption = std::move(*parsed);
   }
 
   // 13: flow.
@@ -280,7 +283,8 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
 
   // 18: the adapter.
   auto adapter = std::make_shared<VlessAdapter>(name, server, *port, *uuid, flow, udp, std::move(chain));
-  adapter->set_vision_raw_mode(flow != vless::Flow::None && tls && network == "tcp");
+  adapter->set_encryption(std::move(encryption));
+  adapter->set_vision_raw_mode(flow != vless::Flow::None && tls && !adapter->has_encryption() && network == "tcp");
   adapter->set_standard_packet_encoding(standard_udp);
   if (mux) adapter->enable_mux(max_connections, max_streams);
   return std::shared_ptr<ProxyAdapter>(std::move(adapter));

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "proxy/mux_cool.h"
 #include "proxy/vision.h"
+#include "proxy/vless_encryption.h"
 #include "proxy/xudp.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_interface.h"
@@ -238,7 +239,14 @@ void VlessAdapter::enable_mux(std::uint64_t max_connections, std::uint64_t max_s
 Task<QResult<ConnPtr>> VlessAdapter::secure_stream(ConnPtr stream, const DialContext&) const {
   auto secured = co_await transport_.connect(std::move(stream));
   if (!secured) co_return fail(std::move(secured).error());
-  co_return std::move(*secured);
+  if (!encryption_) co_return std::move(*secured);
+  co_return co_await encryption_chain_.connect(std::move(*secured));
+}
+
+void VlessAdapter::set_encryption(std::shared_ptr<const VlessEncryption> encryption) {
+  encryption_ = std::move(encryption);
+  encryption_chain_ = transport::TransportChain();
+  if (encryption_) encryption_chain_.push(encryption_);
 }
 
 Task<QResult<ConnPtr>> VlessAdapter::dial_stream(const DialContext& ctx) const {

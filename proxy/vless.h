@@ -117,7 +117,9 @@ class VlessAdapter final : public ProxyAdapter {
   ~VlessAdapter() override;
 
   // Settings the builder sets after creation.
-  void set_encryption(std::shared_ptr<const VlessEncryption> encryption) { encryption_ = std::move(encryption); }
+  // VLESS encryption over the transport chain's stream, under its own
+  // bound of the dial timeout.
+  void set_encryption(std::shared_ptr<const VlessEncryption> encryption);
   void set_vision_raw_mode(bool allowed) noexcept { vision_raw_ = allowed; }
   void set_standard_packet_encoding(bool standard) noexcept { standard_udp_ = standard; }
   // Carries TCP as Mux.Cool sessions, at most `max_streams` on each of at
@@ -161,6 +163,7 @@ class VlessAdapter final : public ProxyAdapter {
   ShortStr addr_;
   vless::Uuid user_;
   std::shared_ptr<const VlessEncryption> encryption_;
+  transport::TransportChain encryption_chain_;
   std::shared_ptr<MuxCoolPool> mux_;
   mutable ProxyHealth health_;
   std::uint16_t port_ = 0;

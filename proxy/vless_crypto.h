@@ -42,12 +42,23 @@ class AeadState {
   // ciphertext is shorter than its tag", "VLESS AEAD open failed".
   IoResult<std::vector<std::uint8_t>> open_with_nonce(ConstByteSpan sealed, ConstByteSpan aad,
                                                       const Nonce& nonce) const;
+  // The same into a caller's buffer: `out` takes plaintext.size() + 16
+  // bytes when sealing, sealed.size() - 16 when opening (it may be the
+  // input itself).
+  IoResult<void> seal_into(ConstByteSpan plaintext, ConstByteSpan aad, std::uint8_t* out);
+  IoResult<std::size_t> open_into(ConstByteSpan sealed, ConstByteSpan aad, const Nonce& nonce,
+                                  std::uint8_t* out) const;
   Nonce& nonce() noexcept { return nonce_; }
 
  private:
+  struct Cipher;
+  // The cipher context, keyed once and given a new nonce per call.
+  Cipher* cipher(bool encrypt, const Nonce& nonce) const;
+
   Key key_{};
   Nonce nonce_{};
   bool use_aes_ = false;
+  mutable std::unique_ptr<Cipher> cipher_;
 };
 
 class CtrState {

@@ -178,6 +178,15 @@ def vision_seeds():
     write("vision_fuzz", "no-padding", b"\x01\x02" + bytes(40))
 
 
+def vless_encrypted_seeds():
+    # First byte: mode (bits 0-1) and piece size - 1 (bits 2-7); second: read buffer / 64.
+    key = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI"
+    write("vless_encrypted_fuzz", "value", b"\x00\x00mlkem768x25519plus.random.0rtt." + key.encode() + b".100-35-75.75-0-111")
+    write("vless_encrypted_fuzz", "raw-1rtt", b"\x0d\x01" + bytes(16) + b"\x17\x03\x03\x00\x20" + bytes(32))
+    write("vless_encrypted_fuzz", "raw-0rtt", b"\x12\x00" + bytes(16) + b"\x17\x03\x03\x40\x11" + bytes(8))
+    write("vless_encrypted_fuzz", "sealed", b"\x17\x00" + b"\x04hello" + b"\x00x" + b"\xffabc")
+
+
 def mux_cool_seeds():
     def frame(sid, status, option, meta=b"", data=None):
         out = struct.pack(">HHBB", 4 + len(meta), sid, status, option) + meta
@@ -277,6 +286,7 @@ def main():
     xudp_seeds()
     vless_seeds()
     vision_seeds()
+    vless_encrypted_seeds()
     mux_cool_seeds()
     for name, wire in dns_messages().items():
         write("dns_message_fuzz", name, wire)

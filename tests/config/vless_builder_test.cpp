@@ -41,6 +41,9 @@ TEST(VlessBuilder, Refusals) {
       {entry("network: xhttp, tls: true, alpn: [h2, http/1.1]"),
        "vless: the initial xhttp client supports HTTP/2 only; set `alpn: [h2]`"},
       {entry("packet-encoding: packet"), "vless: packet-encoding 'packet' is unsupported; valid values are xudp or standard"},
+      {entry("encryption: mlkem768x25519plus.native.1rtt.100-35-35"),
+       "vless: encryption 'mlkem768x25519plus.native.1rtt.100-35-35' is not supported: VLESS encryption requires at "
+       "least one server public key"},
       {entry("xudp: 'no'"), "vless: xudp must be boolean when present"},
       {entry("packet-encoding: standard, xudp: 1"), "vless: xudp must be boolean when present"},
       {entry("reality-opts: {public-key: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', short-id: ''}"),
@@ -129,6 +132,21 @@ TEST(VlessBuilder, SettingsOfTheAdapter) {
     EXPECT_EQ(v.transport().size(), c.layers) << c.extra;
     EXPECT_EQ(v.addr(), "s.example:443");
     EXPECT_EQ(v.adapter_type(), AdapterType::Vless);
+  }
+  // Vision's raw mode needs TLS directly under VLESS: not with VLESS
+  // encryption between them, nor over another network.
+  const std::string enc = "encryption: mlkem768x25519plus.native.1rtt.QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI";
+  const std::tuple<std::string, bool, bool> raw_cases[] = {
+      {"tls: true, flow: xtls-rprx-vision", true, false},
+      {"tls: true, flow: xtls-rprx-vision, " + enc, false, true},
+      {"tls: true, " + enc, false, true},
+      {"tls: true, flow: xtls-rprx-vision, network: ws", false, false},
+  };
+  for (const auto& [extra, raw, encrypted] : raw_cases) {
+    auto r = parse_text(entry(extra));
+    ASSERT_TRUE(r) << extra << ": " << r.error();
+    EXPECT_EQ(vless_of(*r).vision_raw_mode(), raw) << extra;
+    EXPECT_EQ(vless_of(*r).has_encryption(), encrypted) << extra;
   }
   // Mux.Cool: off unless enabled is the boolean true; limits default to 1 x 8.
   struct MuxCase {

@@ -216,34 +216,10 @@ std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> RealityTes
   return {priv, pub};
 }
 
-RealityTestServer::RealityTestServer(RealityServerOptions options) : options_(std::move(options)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("reality test server: cannot listen");
-  }
-  port_ = ntohs(sa.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+RealityTestServer::RealityTestServer(RealityServerOptions options)
+    : options_(std::move(options)), acceptor_([this](int fd) { serve(fd); }, "reality test server") {}
 
-RealityTestServer::~RealityTestServer() {
-  const char x = 0;
-  (void)!::write(stop_pipe_[1], &x, 1);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_) t.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
-}
+RealityTestServer::~RealityTestServer() { acceptor_.stop(); }
 
 std::vector<std::uint16_t> RealityTestServer::groups() const {
   std::lock_guard lock(mutex_);
@@ -253,19 +229,6 @@ std::vector<std::uint16_t> RealityTestServer::groups() const {
 std::vector<std::vector<std::uint8_t>> RealityTestServer::client_hellos() const {
   std::lock_guard lock(mutex_);
   return hellos_;
-}
-
-void RealityTestServer::accept_loop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
 }
 
 namespace {
@@ -297,15 +260,6 @@ void drain(SSL* ssl) {
 }  // namespace
 
 void RealityTestServer::serve(int fd) {
-  struct Closer {
-    RealityTestServer* self;
-    int fd;
-    ~Closer() {
-      std::lock_guard lock(self->mutex_);
-      std::erase(self->open_fds_, fd);
-      ::close(fd);
-    }
-  } closer{this, fd};
   if (!options_.plain_cert_pem.empty()) {
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_acceptor.h"
+
 namespace quarn::test_support {
 
 // The X25519 key share of a ClientHello handshake message, if it has one.
@@ -51,7 +53,7 @@ class RealityTestServer {
   RealityTestServer(const RealityTestServer&) = delete;
   RealityTestServer& operator=(const RealityTestServer&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return acceptor_.port(); }
   // Connections whose seal opened, and connections sent to the decoy.
   std::size_t authenticated() const noexcept { return authenticated_.load(); }
   std::size_t forwarded() const noexcept { return forwarded_.load(); }
@@ -67,21 +69,15 @@ class RealityTestServer {
   static std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> key_pair();
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   RealityServerOptions options_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   std::atomic<std::size_t> authenticated_{0};
   std::atomic<std::size_t> forwarded_{0};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> hellos_;
   std::vector<std::uint16_t> groups_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: it stops before the rest goes
 };
 
 }  // namespace quarn::test_support
