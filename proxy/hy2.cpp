@@ -5,12 +5,14 @@
 #include <cstring>
 #include <tuple>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async_lock.h"
 #include "common/log.h"
 #include "proxy/hy2_client.h"
 #include "proxy/socks5_addr.h"
+#include "quic/proxy_packet_socket.h"
 
 namespace quarn {
 
@@ -257,6 +259,41 @@ Task<QResult<PacketConnPtr>> Hy2Adapter::dial_udp(const Metadata& metadata, cons
   if (!conn) co_return fail(engine_error("udp associate", conn.error()));
   if (!(*conn)->udp_allowed()) {
     co_return fail(engine_error("udp associate", Error::protocol("UDP disabled by hysteria2 server")));
+  }
+  co_return PacketConnPtr(std::make_shared<Hy2PacketConn>(std::move(*conn)));
+}
+
+Task<QResult<ConnPtr>> Hy2Adapter::connect_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                                       const DialContext& ctx) {
+  auto target = target_from_metadata(metadata);
+  if (!target) co_return fail(std::move(target).error());
+  log::debug(kHy2LogTarget, "Hysteria2 connecting to {} via {} over proxy packet transport", *target, addr_);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = co_await proxy::hy2::connect_new_over_socket(client_->config_ptr(),
+                                                           quic::make_proxy_packet_socket(ex, std::move(packet)), ctx);
+  if (!conn) co_return fail(engine_error("packet-transport tcp connect", conn.error()));
+  auto stream = co_await (*conn)->quic().open_bidi_stream();
+  if (!stream) {
+    co_return fail(engine_error("packet-transport tcp connect", Error::quic(stream.error().to_string())));
+  }
+  // The lease keeps the dedicated connection for as long as the stream.
+  auto out = std::make_unique<Hy2Conn>(std::move(*target), StreamLease(std::move(*conn)), std::move(*stream), false);
+  if (!fast_open_) {
+    auto w = co_await out->poll_write({});
+    if (!w) co_return fail(QuarnError::io(w.error()));
+  }
+  co_return ConnPtr(std::move(out));
+}
+
+Task<QResult<PacketConnPtr>> Hy2Adapter::connect_udp_over_packet(PacketConnPtr packet, const Metadata&,
+                                                                 const DialContext& ctx) {
+  if (!udp_) co_return fail(QuarnError::not_supported("Hysteria2 UDP is disabled for this proxy"));
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = co_await proxy::hy2::connect_new_over_socket(client_->config_ptr(),
+                                                           quic::make_proxy_packet_socket(ex, std::move(packet)), ctx);
+  if (!conn) co_return fail(engine_error("packet-transport udp associate", conn.error()));
+  if (!(*conn)->udp_allowed()) {
+    co_return fail(engine_error("packet-transport udp associate", Error::protocol("UDP disabled by hysteria2 server")));
   }
   co_return PacketConnPtr(std::make_shared<Hy2PacketConn>(std::move(*conn)));
 }

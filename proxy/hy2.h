@@ -75,6 +75,14 @@ class Hy2Adapter final : public ProxyAdapter {
   // off; "hysteria2 udp associate: protocol: UDP disabled by hysteria2
   // server" when the server does not relay UDP.
   Task<QResult<PacketConnPtr>> dial_udp(const Metadata& metadata, const DialContext& ctx) override;
+  // Over another proxy's UDP association (`dialer-proxy`): each call sets
+  // up its own QUIC connection on the caller's runtime, never pooled, that
+  // lives as long as the stream or packet connection it carries. Errors:
+  // "hysteria2 packet-transport tcp connect: ..." / "... udp associate: ...".
+  Task<QResult<ConnPtr>> connect_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                             const DialContext& ctx) override;
+  Task<QResult<PacketConnPtr>> connect_udp_over_packet(PacketConnPtr packet, const Metadata& metadata,
+                                                       const DialContext& ctx) override;
   ProxyHealth& health() const override { return health_; }
 
   proxy::hy2::ReconnectableClient& client() const noexcept { return *client_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -445,18 +446,13 @@ struct SetUp {
   bool handshake_done = false;
 };
 
-Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_name, const Config& config,
-                             std::optional<std::array<std::uint8_t, 32>> pin) {
-  const auto ex = co_await asio::this_coro::executor;
+// A freshly bound kernel socket for `server`.
+Task<Hy2Result<quic::UdpSocketPtr>> bind_socket(SocketAddr server, const Config& config, bool connect) {
   const char* any = server.is_v4() ? "0.0.0.0:0" : "[::]:0";
   auto sock = co_await bind_udp_for_destination(BindAddr(any), server.ip());
   if (!sock) co_return unexpected(Error::io(sock.error()));
   if (auto b = configure_quic_socket_buffers(*sock); !b) co_return unexpected(Error::io(b.error()));
-  Hy2SocketOptions wrap{config.obfs_password, config.ports, config.hop_min, config.hop_max};
-  const bool wrapped = Hy2UdpSocket::wanted(wrap);
-  // A hopping socket takes replies from every port of its set: it cannot
-  // be connected to one.
-  if (!wrapped || trim(config.ports).empty()) {
+  if (connect) {
     boost::system::error_code ec;
     sock->connect(to_udp_endpoint(server), ec);
     if (ec) co_return unexpected(Error::io(io_error_from(ec)));
@@ -464,7 +460,22 @@ Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_n
   // Obfuscated datagrams are decoded one by one: no coalesced receives.
   auto plain = quic::make_plain_udp_socket(std::move(*sock), {.gro = config.obfs_password.empty()});
   if (!plain) co_return unexpected(Error::io(plain.error()));
-  quic::UdpSocketPtr socket = std::move(*plain);
+  co_return std::move(*plain);
+}
+
+Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_name, const Config& config,
+                             std::optional<std::array<std::uint8_t, 32>> pin, quic::UdpSocketPtr given) {
+  const auto ex = co_await asio::this_coro::executor;
+  Hy2SocketOptions wrap{config.obfs_password, config.ports, config.hop_min, config.hop_max};
+  const bool wrapped = Hy2UdpSocket::wanted(wrap);
+  quic::UdpSocketPtr socket = std::move(given);
+  if (!socket) {
+    // A hopping socket takes replies from every port of its set: it cannot
+    // be connected to one.
+    auto bound = co_await bind_socket(server, config, trim(config.ports).empty());
+    if (!bound) co_return unexpected(std::move(bound).error());
+    socket = std::move(*bound);
+  }
   if (wrapped) {
     auto hy2 = Hy2UdpSocket::with_inner(std::move(socket), server, std::move(wrap));
     if (!hy2) co_return unexpected(Error::config(std::move(hy2).error()));
@@ -522,7 +533,8 @@ WindowDecision adapt_window_tick(WindowState& state, std::uint64_t tx, std::uint
 }
 
 Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr server, std::string server_name,
-                                                                 std::shared_ptr<const Config> config) {
+                                                                 std::shared_ptr<const Config> config,
+                                                                 quic::UdpSocketPtr socket) {
   using namespace asio::experimental::awaitable_operators;
   auto pin = parse_pin(config->fingerprint);
   if (!pin) co_return unexpected(std::move(pin).error());
@@ -532,7 +544,7 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr serve
 
   SetUp out;
   asio::steady_timer timer(ex, limit);
-  auto raced = co_await (set_up(out, server, std::move(server_name), *config, *pin) ||
+  auto raced = co_await (set_up(out, server, std::move(server_name), *config, *pin, std::move(socket)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     if (out.conn) co_await out.conn->close(0, "auth timeout");
@@ -567,32 +579,53 @@ Task<void> connect_task(OneshotSender<ConnResult> tx, SocketAddr server, std::st
   (void)tx.send(co_await connect_addr(server, std::move(server_name), std::move(config)));
 }
 
-}  // namespace
-
-Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new(std::shared_ptr<const Config> config, unsigned index,
-                                                                DialContext ctx) {
-  auto target = ServerTarget::parse(config->server_addr);
+// Resolves the server and runs `attempt` (address, server name) for its
+// addresses in turn until one connects; the last failure otherwise.
+using Attempt = std::function<Task<ConnResult>(SocketAddr, std::string)>;
+Task<ConnResult> connect_each(const Config& config, DialContext ctx, Attempt attempt) {
+  auto target = ServerTarget::parse(config.server_addr);
   if (!target) co_return unexpected(std::move(target).error());
   auto addrs = co_await resolve_proxy_host_all(ctx, target->host, target->port);
   if (!addrs) {
     co_return unexpected(Error::resolve(fmt::format("{}:{}: {}", target->host, target->port, addrs.error().to_string())));
   }
-  const std::string_view sni = trim(config->sni);
+  const std::string_view sni = trim(config.sni);
   const std::string server_name = sni.empty() ? target->host : std::string(sni);
   std::optional<Error> last;
   for (const SocketAddr& addr : *addrs) {
-    auto [tx, rx] = make_oneshot<ConnResult>();
-    asio::co_spawn(asio::make_strand(hy2_quic_runtime(index)), connect_task(std::move(tx), addr, server_name, config),
-                   asio::detached);
-    auto r = co_await rx.recv();
-    if (!r) {
-      last = Error::quic("hy2 runtime join: the set-up task ended without a result");
-      continue;
-    }
-    if (*r) co_return std::move(**r);
-    last = std::move(*r).error();
+    auto r = co_await attempt(addr, server_name);
+    if (r) co_return std::move(*r);
+    last = std::move(r).error();
   }
   co_return unexpected(last ? std::move(*last) : Error::resolve("no address resolved"));
+}
+
+}  // namespace
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new(std::shared_ptr<const Config> config, unsigned index,
+                                                                DialContext ctx) {
+  // Named, not a temporary: GCC 12 may destroy a temporary passed to an
+  // awaited call twice.
+  Attempt attempt = [config, index](SocketAddr addr, std::string name) -> Task<ConnResult> {
+    auto [tx, rx] = make_oneshot<ConnResult>();
+    asio::co_spawn(asio::make_strand(hy2_quic_runtime(index)), connect_task(std::move(tx), addr, std::move(name), config),
+                   asio::detached);
+    auto r = co_await rx.recv();
+    if (!r) co_return unexpected(Error::quic("hy2 runtime join: the set-up task ended without a result"));
+    co_return std::move(*r);
+  };
+  co_return co_await connect_each(*config, std::move(ctx), std::move(attempt));
+}
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new_over_socket(std::shared_ptr<const Config> config,
+                                                                            quic::UdpSocketPtr socket,
+                                                                            DialContext ctx) {
+  // On the caller's runtime. The socket is the one packet connection: an
+  // attempt that failed has closed it, so a later address fails too.
+  Attempt attempt = [config, socket](SocketAddr addr, std::string name) {
+    return connect_addr(addr, std::move(name), config, socket);
+  };
+  co_return co_await connect_each(*config, std::move(ctx), std::move(attempt));
 }
 
 ReconnectableClient::ReconnectableClient(std::shared_ptr<const Config> config) : config_(std::move(config)) {}

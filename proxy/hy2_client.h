@@ -153,12 +153,21 @@ class StreamLease {
 // Sets up one authenticated connection to `server` on the calling
 // coroutine's executor (a runtime of hy2_quic_runtime). Handshake and
 // authentication together are bounded by the connect time limit.
+// Without a socket a kernel socket is bound for it; with obfuscation or
+// port hopping configured the socket is wrapped (proxy/hy2_socket.h).
 Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr server, std::string server_name,
-                                                                 std::shared_ptr<const Config> config);
+                                                                 std::shared_ptr<const Config> config,
+                                                                 quic::UdpSocketPtr socket = nullptr);
 // Resolves the server and tries its addresses in turn, each set up on
 // runtime `index`; the caller waiting less does not stop a set-up under way.
 Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new(std::shared_ptr<const Config> config, unsigned index,
                                                                 DialContext ctx);
+
+// One dedicated connection on `socket` (another proxy's packet transport),
+// set up on the calling coroutine's executor, never pooled.
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new_over_socket(std::shared_ptr<const Config> config,
+                                                                            quic::UdpSocketPtr socket,
+                                                                            DialContext ctx);
 
 // The HTTP/3 authentication on a fresh connection: true when the server
 // relays UDP. `streams` receives the control streams that must stay open.
@@ -198,6 +207,7 @@ class ReconnectableClient : public std::enable_shared_from_this<ReconnectableCli
   Task<Hy2Result<StreamLease>> pick(const DialContext& ctx);
 
   const Config& config() const noexcept { return *config_; }
+  const std::shared_ptr<const Config>& config_ptr() const noexcept { return config_; }
   std::size_t extra_connections() const;
   // Whether a primary connection exists and is open (waits for the lock).
   Task<bool> primary_open();

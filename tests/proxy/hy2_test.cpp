@@ -11,15 +11,21 @@
 #include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/tuning.h"
+#include "common/wrapped_proxy.h"
+#include "proxy/groups.h"
 #include "proxy/hy2.h"
 #include "proxy/hy2_client.h"
+#include "proxy/socks5.h"
+#include "tests/proxy/dante_peer.h"
 #include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/peer_process.h"
@@ -258,6 +264,77 @@ TEST_F(Hy2Test, HoppingConnectionUsesTheHopSet) {
   auto b = adapter(std::move(bad));
   auto got = dial_outcome(b);
   EXPECT_EQ(got, "Proxy error: hysteria2 tcp connect: config: invalid hop port range '20010-20000'");
+}
+
+// `dialer-proxy`: Hysteria2 over another proxy's UDP association. Every
+// dial has its own connection, set up through the hop and never pooled.
+// The chain's own tasks (the packet socket's reader and writer) run on the
+// dialing caller's runtime and end a moment after the connection closes; so
+// the dials run on a runtime that outlives the test's loop, as the engine's
+// does.
+template <class T>
+T run_chained(Task<T> task) {
+  return run_hy2([](Task<T> t) -> Task<T> {
+    T result = co_await asio::co_spawn(asio::make_strand(proxy::hy2::hy2_quic_runtime(1)), std::move(t),
+                                       asio::use_awaitable);
+    std::promise<void> settled;
+    asio::post(proxy::hy2::hy2_quic_runtime(1), [&settled] { settled.set_value(); });
+    settled.get_future().wait();
+    co_return result;
+  }(std::move(task)));
+}
+
+ProxyPtr wrapped(std::shared_ptr<ProxyAdapter> a) { return std::make_shared<WrappedProxy>(std::move(a)); }
+constexpr ProxyCapabilities kHy2Capabilities{.udp = true, .packet_transport = true};
+
+TEST_F(Hy2Test, ChainedOverDanteSocks5Udp) {
+  REQUIRE_DANTE();
+  NginxPeer nginx;
+  SocatUdpEcho echo;
+  proxy_test::DantePeer dante;
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-salamander", "obfs-pw"});
+  auto o = options(server);
+  o.salamander = true;  // the wrapper applies over the hop's socket too
+  o.obfs_password = "obfs-pw";
+  auto hy = adapter(std::move(o));
+  Socks5Adapter::Options so;
+  so.name = "hop";
+  so.server = "127.0.0.1";
+  so.port = dante.port();
+  so.udp = true;
+  DialerProxyAdapter chain(wrapped(hy), wrapped(std::make_shared<Socks5Adapter>(std::move(so))), kHy2Capabilities);
+  EXPECT_TRUE(chain.support_udp());
+  EXPECT_EQ(run_chained(fetch_blob(chain, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_chained(echo_datagrams(chain, loopback4(echo.port()), {1, 1100, 4096})), "ok");
+  EXPECT_EQ(server.handshakes(), 2u);
+  EXPECT_FALSE(run_chained(hy->client().primary_open()));
+}
+
+TEST_F(Hy2Test, ChainedOverAnotherHysteria2) {
+  NginxPeer nginx;
+  SocatUdpEcho echo;
+  Hy2Server outer(dir_, {"-password", "outer-secret"});
+  Hy2Server inner(dir_, {"-password", "hy2-secret"});
+  auto first_hop = adapter(options(outer, "outer-secret"));
+  auto hy = adapter(options(inner));
+  DialerProxyAdapter chain(wrapped(hy), wrapped(first_hop), kHy2Capabilities);
+  EXPECT_EQ(run_chained(fetch_blob(chain, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_EQ(run_chained(echo_datagrams(chain, loopback4(echo.port()), {1, 1100, 4096})), "ok");
+  EXPECT_EQ(outer.handshakes(), 1u);
+  EXPECT_EQ(inner.handshakes(), 2u);
+  // UDP off for the outbound: refused, while TCP over the hop still works.
+  auto no_udp = options(inner);
+  no_udp.udp = false;
+  auto off = adapter(std::move(no_udp));
+  auto got = run_chained([](std::shared_ptr<Hy2Adapter> a, std::shared_ptr<Hy2Adapter> hop) -> Task<std::string> {
+    auto pc = co_await hop->dial_udp(tcp_to(1), DialContext{});
+    if (!pc) co_return pc.error().to_string();
+    auto r = co_await a->connect_udp_over_packet(std::move(*pc), tcp_to(1), DialContext{});
+    co_return r ? "associated" : r.error().to_string();
+  }(off, first_hop));
+  EXPECT_EQ(got, "Not supported: Hysteria2 UDP is disabled for this proxy");
+  DialerProxyAdapter tcp_only(wrapped(off), wrapped(first_hop), kHy2Capabilities);
+  EXPECT_EQ(run_chained(fetch_blob(tcp_only, tcp_to(nginx.port()), nginx.blob())), "ok");
 }
 
 TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
