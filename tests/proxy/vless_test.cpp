@@ -1,7 +1,8 @@
 // The VLESS outbound: request headers byte by byte, the response header and
 // the standard UDP framing over in-memory streams, and end to end through
 // v2ray's VLESS inbound (plain TCP, TLS, WebSocket behind nginx, HTTP/2,
-// HTTP upgrade and gRPC through Python backends behind nginx), its freedom
+// HTTP upgrade and gRPC through Python backends behind nginx, XHTTP through
+// the XHTTP peer's relay, on its own TLS and behind nginx), its freedom
 // outbound reaching an nginx origin and a socat UDP echo.
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/scripted_conn.h"
+#include "tests/transport/xhttp_peers.h"
 #include "transport/tls_roots.h"
 
 namespace quarn {
@@ -254,6 +256,30 @@ TEST(VlessLive, UdpStandardAndXudp) {
     ProxyPtr proxy = build_proxy(yaml);
     // v2ray reads UDP in 2048-byte buffers.
     EXPECT_EQ(run(echo_datagrams(*proxy, proxy_test::loopback4(echo.port()), {1, 100, 1400})), "ok");
+  }
+}
+
+// VLESS over XHTTP in every mode: the XHTTP peer relays each session to
+// v2ray's plain VLESS inbound, over TLS of its own and behind nginx.
+TEST(VlessLive, ReachTheOriginOverXhttp) {
+  QUARN_REQUIRE_PROGRAM(V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  NginxPeer site(256 * 1024);
+  V2rayPeer v2ray(V2rayPeer::Protocol::Vless);
+  transport::testing::XhttpPeer direct(true, v2ray.plain());
+  transport::testing::XhttpPeer behind(false, v2ray.plain());
+  transport::testing::NginxFront front(behind.port());
+  for (const auto& [via, port] : {std::pair<const char*, std::uint16_t>{"direct", direct.port()},
+                                  std::pair<const char*, std::uint16_t>{"nginx", front.port()}}) {
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(std::string(via) + " " + mode);
+      ProxyPtr proxy = build_proxy("name: x\n" + common_keys() + "port: " + std::to_string(port) +
+                                   "\ntls: true\nnetwork: xhttp\nxhttp-opts: {path: /xh, mode: " + mode + "}\n");
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(run(fetch_blob(*proxy, origin(site.port()), site.blob())), "ok");
+      }
+    }
   }
 }
 

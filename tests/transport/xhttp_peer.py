@@ -2,11 +2,14 @@
 """An XHTTP server over TLS (ALPN h2) for the tests of the XHTTP layer:
 python3-h2 on Python's ssl, one thread per connection.
 
-Usage: xhttp_peer.py PORT CERT KEY LOG
+Usage: xhttp_peer.py PORT CERT KEY LOG [BACKEND]
 With CERT "-" it speaks cleartext HTTP/2 (prior knowledge), as behind a
 reverse proxy.
 
-The bytes a session uploads come back as its download (an echo). The first
+The bytes a session uploads come back as its download (an echo), or, with
+a BACKEND port, go to a TCP connection of its own to 127.0.0.1:BACKEND
+whose bytes are the download (the upload's end half-closes it; its end ends
+the download). The first
 path segment is free; what follows picks the request's role:
   /<any>/                 stream-one: the POST's body is echoed in its response
   /<any>/<session>        GET: the session's download; POST: its streaming upload
@@ -37,6 +40,7 @@ LOG_LOCK = threading.Lock()
 # a session's requests on connections of their own.
 SESSIONS = {}
 SESSIONS_LOCK = threading.Lock()
+BACKEND = None
 
 
 def log(path, entry):
@@ -51,6 +55,47 @@ class Session:
         self.pending = bytearray()  # upload bytes before the GET came
         self.packets = {}        # seq -> bytes, not yet delivered
         self.next_seq = 0
+        self.lock = threading.Lock()
+        self.backend = None      # the BACKEND connection, once bytes came
+        self.ended = False       # the backend ended before the GET came
+
+
+def deliver(session, data, end=False):
+    """Backend bytes to the session's download, or kept until it exists."""
+    with session.lock:
+        if session.download is None:
+            session.pending += data
+            session.ended = session.ended or end
+            return
+        conn, sid = session.download
+    with conn.lock:
+        conn.send(sid, data, end)
+
+
+def from_backend(session):
+    while True:
+        try:
+            data = session.backend.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            deliver(session, b"", end=True)
+            return
+        deliver(session, data)
+
+
+def to_backend(session, data, end=False):
+    with session.lock:
+        if session.backend is None:
+            session.backend = socket.create_connection(("127.0.0.1", BACKEND))
+            threading.Thread(target=from_backend, args=(session,), daemon=True).start()
+    if data:
+        session.backend.sendall(data)
+    if end:
+        try:
+            session.backend.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
 
 class Conn(h2_peer.Conn):
@@ -78,7 +123,9 @@ class Conn(h2_peer.Conn):
             conn.send(sid, data, end)
 
     def upload(self, session, data):
-        if session.download is None:
+        if BACKEND is not None:
+            to_backend(session, data)
+        elif session.download is None:
             session.pending += data
         elif data:
             self.to_download(session, data)
@@ -105,12 +152,17 @@ class Conn(h2_peer.Conn):
                 return
             self.respond(ev.stream_id, 200, False)
             s = self.session(rest[0] if rest else "")
-            s.download = (self, ev.stream_id)
-            if s.pending:
-                self.send(ev.stream_id, bytes(s.pending))
-                s.pending.clear()
+            with s.lock:
+                s.download = (self, ev.stream_id)
+                if s.pending or s.ended:
+                    self.send(ev.stream_id, bytes(s.pending), s.ended)
+                    s.pending.clear()
         elif len(rest) == 0:
             self.respond(ev.stream_id, 200, False)   # stream-one
+            if BACKEND is not None:
+                s = Session()
+                s.download = (self, ev.stream_id)
+                req["session"] = s
         elif len(rest) == 1:
             if flavour == "s500":
                 self.respond(ev.stream_id, 500, True)
@@ -124,7 +176,9 @@ class Conn(h2_peer.Conn):
             return
         req["body"] += ev.data
         rest = req["parts"][1:]
-        if len(rest) == 0:
+        if len(rest) == 0 and "session" in req:
+            to_backend(req["session"], ev.data)
+        elif len(rest) == 0:
             self.send(ev.stream_id, ev.data)
         elif len(rest) == 1 and req["method"] == "POST":
             self.upload(self.session(rest[0]), ev.data)
@@ -135,13 +189,17 @@ class Conn(h2_peer.Conn):
             return
         self.log(req)
         rest = req["parts"][1:]
-        if len(rest) == 0:
+        if len(rest) == 0 and "session" in req:
+            to_backend(req["session"], b"", end=True)
+        elif len(rest) == 0:
             self.send(ev.stream_id, b"", end=True)
         elif len(rest) == 1:
             s = self.session(rest[0])
             if req["parts"][0] != "s500":
                 self.send(ev.stream_id, b"", end=True)
-            if s.download is not None:
+            if BACKEND is not None:
+                to_backend(s, b"", end=True)
+            elif s.download is not None:
                 self.to_download(s, b"", end=True)
         else:
             if req["parts"][0] == "s500":
@@ -211,7 +269,10 @@ def serve(conn, ctx, log_path):
 
 
 def main():
+    global BACKEND
     port, cert, key, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    if len(sys.argv) > 5:
+        BACKEND = int(sys.argv[5])
     ctx = None
     if cert != "-":
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
