@@ -160,7 +160,7 @@ QResult<std::unique_ptr<MuxCoolConn>> MuxCoolConn::open(std::shared_ptr<mux::Mux
 
 MuxCoolConn::MuxCoolConn(std::shared_ptr<mux::MuxCore> core, mux::SessionLink link,
                          std::vector<std::uint8_t> destination)
-    : core_(std::move(core)), shared_(std::make_shared<Shared>()), inbound_(std::move(link.inbound)) {
+    : core_(std::move(core)), shared_(std::make_shared<Shared>()), reader_(std::move(link.inbound)) {
   shared_->id = static_cast<std::uint16_t>(link.id);
   shared_->destination = std::move(destination);
   shared_->core = core_;
@@ -201,28 +201,13 @@ Task<IoResult<std::size_t>> MuxCoolConn::poll_read(ByteSpan buf) {
       });
     }
   }
-  if (buffer_pos_ == buffer_.size() && !read_closed_) {
-    auto next = co_await inbound_.recv();
-    if (!next || next->kind == mux::Inbound::Kind::End) {
-      read_closed_ = true;
-      std::lock_guard<std::mutex> g(shared_->mutex);
-      shared_->closed = true;
-    } else if (next->kind == mux::Inbound::Kind::Error) {
-      read_closed_ = true;
-      {
-        std::lock_guard<std::mutex> g(shared_->mutex);
-        shared_->closed = true;
-      }
-      co_return io_fail(IoErrorKind::ConnectionReset, std::move(next->error));
-    } else {
-      buffer_ = std::move(next->data);
-      buffer_pos_ = 0;
-    }
+  const bool was_ended = reader_.ended();
+  auto r = co_await reader_.read(buf);
+  if (!was_ended && reader_.ended()) {
+    std::lock_guard<std::mutex> g(shared_->mutex);
+    shared_->closed = true;
   }
-  const std::size_t n = std::min(buf.size(), buffer_.size() - buffer_pos_);
-  if (n != 0) std::memcpy(buf.data(), buffer_.data() + buffer_pos_, n);
-  buffer_pos_ += n;
-  co_return n;
+  co_return r;
 }
 
 Task<IoResult<std::size_t>> MuxCoolConn::poll_write(ConstByteSpan data) {

@@ -95,10 +95,7 @@ class MuxCoolConn final : public ProxyConn {
  private:
   std::shared_ptr<mux::MuxCore> core_;
   std::shared_ptr<Shared> shared_;
-  Receiver<mux::Inbound> inbound_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t buffer_pos_ = 0;
-  bool read_closed_ = false;
+  mux::InboundReader reader_;
 };
 
 // The Mux.Cool connections of one outbound: at most `max_connections`, each

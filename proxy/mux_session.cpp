@@ -1,5 +1,7 @@
 #include "proxy/mux_session.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,8 +91,8 @@ Task<void> run_writer(std::shared_ptr<MuxCore::State> st, Receiver<Outbound> fra
   }
 }
 
-// Reads frames and hands them to their sessions without ever waiting for
-// one: a session whose queue is full is cut off.
+// Reads frames and hands them to their sessions: a session whose queue is
+// full is cut off, or waited for when the format asks for that.
 Task<void> run_reader(std::shared_ptr<MuxCore::State> st) {
   for (;;) {
     auto event = co_await st->reader->read(*st->physical);
@@ -101,7 +103,17 @@ Task<void> run_reader(std::shared_ptr<MuxCore::State> st) {
     if (event->kind == ReadEvent::Kind::Ignore) continue;
     auto sender = st->find(event->id);
     if (!sender) continue;  // unknown or already ended: dropped
-    if (!event->data.empty()) {
+    if (event->kind == ReadEvent::Kind::Unknown) {
+      st->fail_all(event->reason);
+      co_return;
+    }
+    if (!event->data.empty() && st->options.wait_when_full) {
+      Inbound data{Inbound::Kind::Data, std::move(event->data), {}};
+      if (!co_await sender->send(std::move(data))) {
+        st->forget(event->id);
+        continue;
+      }
+    } else if (!event->data.empty()) {
       Inbound data{Inbound::Kind::Data, std::move(event->data), {}};
       const TrySend r = sender->try_send(data);
       if (r == TrySend::Full) {
@@ -151,6 +163,26 @@ std::shared_ptr<MuxCore> MuxCore::start(ConnPtr physical, std::unique_ptr<FrameR
                  },
                  asio::detached);
   return core;
+}
+
+Task<IoResult<std::size_t>> InboundReader::read(ByteSpan buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (pos_ == buffer_.size() && !ended_) {
+    auto next = co_await inbound_.recv();
+    if (!next || next->kind == Inbound::Kind::End) {
+      ended_ = true;
+    } else if (next->kind == Inbound::Kind::Error) {
+      ended_ = true;
+      co_return io_fail(IoErrorKind::ConnectionReset, std::move(next->error));
+    } else {
+      buffer_ = std::move(next->data);
+      pos_ = 0;
+    }
+  }
+  const std::size_t n = std::min(buf.size(), buffer_.size() - pos_);
+  if (n != 0) std::memcpy(buf.data(), buffer_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
 }
 
 MuxCore::MuxCore(std::shared_ptr<State> state) : state_(std::move(state)) {}

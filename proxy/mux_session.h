@@ -18,7 +18,10 @@
 // A session whose queue is full when the reader has more for it is cut
 // off, not silently thinned: it is forgotten, its reader gets the
 // overflow text after the frames already queued, and the format's end
-// frame with the error mark goes to the peer.
+// frame with the error mark goes to the peer. A format may instead have
+// the reader wait for room (Options::wait_when_full): one slow session
+// then holds up every other, which such a format accepts as its
+// back-pressure.
 //
 // Threads. The two tasks run on a fresh strand of the event loop that
 // started the mux (the one the physical stream belongs to). Sessions may be
@@ -71,6 +74,8 @@ struct ReadEvent {
     End,      // the peer ended session `id`, after `data` if any
     Error,    // the peer ended session `id` with `reason`, after `data`
     Ignore,   // nothing for any session (keep-alives, opens, ...)
+    Unknown,  // a frame the format cannot take: ends the mux with `reason`
+              // when session `id` is open, dropped otherwise
   };
   Kind kind = Kind::Ignore;
   std::uint32_t id = 0;
@@ -90,6 +95,7 @@ struct Options {
   std::size_t frame_queue = 1024;   // frames waiting for the writer
   std::size_t session_queue = 64;   // undelivered frames per session
   bool flush_each_frame = false;    // else when the frame queue runs empty
+  bool wait_when_full = false;      // the reader waits on a full session queue
   // Close reasons: a write that fails ("<prefix><error>") and the frame
   // queue closing (every MuxCore gone).
   std::string write_failed_prefix = "mux write: ";
@@ -104,6 +110,22 @@ struct Options {
 struct SessionLink {
   std::uint32_t id = 0;
   Receiver<Inbound> inbound;
+};
+
+// A session's read side over its queue: the data in order, then the end
+// of stream, or the session's error as ConnectionReset with its text.
+class InboundReader {
+ public:
+  explicit InboundReader(Receiver<Inbound> inbound) : inbound_(std::move(inbound)) {}
+  Task<IoResult<std::size_t>> read(ByteSpan buf);
+  // The end or the error was read.
+  bool ended() const noexcept { return ended_; }
+
+ private:
+  Receiver<Inbound> inbound_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
 };
 
 class MuxCore {

@@ -473,7 +473,42 @@ Task<QResult<ConnPtr>> SudokuAdapter::dial_protocol_stream(const DialContext& ct
   co_return transport::make_socket_conn(std::move(*socket));
 }
 
+Task<QResult<std::shared_ptr<MuxSession>>> SudokuAdapter::get_or_create_mux_session(const DialContext& ctx) {
+  AsyncMutex::Guard hold = co_await mux_lock_.lock();
+  if (!hold) co_return fail(QuarnError::proxy("sudoku multiplex session is closed"));
+  if (mux_ && !mux_->closed()) co_return mux_;
+  auto stream = co_await dial_protocol_stream(ctx);
+  if (!stream) co_return fail(std::move(stream).error());
+  auto conn = co_await upgrade(std::move(*stream), legacy_mask());
+  if (!conn) co_return fail(std::move(conn).error());
+  if (auto w = co_await write_kip(**conn, kKipMux, {}); !w) co_return fail(std::move(w).error());
+  if (auto f = co_await flush(**conn); !f) co_return fail(std::move(f).error());
+  mux_ = MuxSession::start(std::move(*conn), co_await asio::this_coro::executor);
+  co_return mux_;
+}
+
+Task<QResult<ConnPtr>> SudokuAdapter::dial_mux_tcp(const Metadata& metadata, const DialContext& ctx) {
+  auto address = encode_metadata_address(metadata);
+  if (!address) co_return fail(std::move(address).error());
+  auto session = co_await get_or_create_mux_session(ctx);
+  if (!session) co_return fail(std::move(session).error());
+  auto first = co_await (*session)->open(*address);
+  if (first || !(*session)->closed()) co_return first;
+  // The session ended meanwhile: one more try on a new one.
+  {
+    AsyncMutex::Guard hold = co_await mux_lock_.lock();
+    if (hold && mux_ == *session) mux_.reset();
+  }
+  auto again = co_await get_or_create_mux_session(ctx);
+  if (!again) co_return fail(std::move(again).error());
+  auto second = co_await (*again)->open(std::move(*address));
+  if (second) co_return second;
+  co_return fail(QuarnError::proxy(fmt::format("sudoku multiplex retry failed after {}: {}", first.error().to_string(),
+                                               second.error().to_string())));
+}
+
 Task<QResult<ConnPtr>> SudokuAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
+  if (options_.http_mask && options_.http_mask_multiplex == "on") co_return co_await dial_mux_tcp(metadata, ctx);
   auto address = encode_metadata_address(metadata);
   if (!address) co_return fail(std::move(address).error());
   auto stream = co_await dial_protocol_stream(ctx);

@@ -29,7 +29,9 @@
 #include "common/metadata.h"
 #include "common/proxy.h"
 #include "common/short_str.h"
+#include "common/async_lock.h"
 #include "proxy/sudoku/codec.h"
+#include "proxy/sudoku/mux.h"
 #include "proxy/sudoku/tables.h"
 #include "transport/transport.h"
 
@@ -105,6 +107,10 @@ class SudokuAdapter final : public ProxyAdapter {
   std::string_view canonical_key() const noexcept { return canonical_key_; }
   const std::vector<std::shared_ptr<const TablePair>>& table_pairs() const noexcept { return table_pairs_; }
 
+  // The adapter's multiplexed session, opened when none is running; dials
+  // that come meanwhile wait for it.
+  Task<QResult<std::shared_ptr<MuxSession>>> get_or_create_mux_session(const DialContext& ctx);
+
   // The client handshake over a protocol stream; the legacy request first
   // when `legacy`.
   Task<QResult<std::unique_ptr<CodecConn>>> upgrade(ConnPtr stream, bool legacy) const;
@@ -121,6 +127,7 @@ class SudokuAdapter final : public ProxyAdapter {
   // TCP to the server, then the mask's TLS when it is on.
   Task<QResult<ConnPtr>> dial_mask(const DialContext& ctx) const;
   Task<QResult<ConnPtr>> open_websocket(const DialContext& ctx) const;
+  Task<QResult<ConnPtr>> dial_mux_tcp(const Metadata& metadata, const DialContext& ctx);
   // "/{root}{base}", or the base alone.
   std::string mask_path(std::string_view base) const;
 
@@ -135,6 +142,8 @@ class SudokuAdapter final : public ProxyAdapter {
   // The mask's TLS, built once with the adapter.
   std::shared_ptr<const transport::TlsTransport> mask_tls_;
   mutable ProxyHealth health_;
+  AsyncMutex mux_lock_;
+  std::shared_ptr<MuxSession> mux_;  // under mux_lock_
   std::uint16_t port_ = 0;
 };
 

@@ -480,3 +480,114 @@ TEST_F(SudokuE2e, RefusedUdpAddressesKeepTheFramesInStep) {
 
 }  // namespace
 }  // namespace quarn::sudoku
+
+namespace quarn::sudoku {
+namespace {
+
+TEST(SudokuMux, FramesAndIds) {
+  const Bytes payload = {'a', 'b'};
+  EXPECT_EQ(mux_frame(kMuxData, 0x01020304, payload), (Bytes{2, 1, 2, 3, 4, 0, 0, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(mux_frame(kMuxClose, 7, {}), (Bytes{3, 0, 0, 0, 7, 0, 0, 0, 0}));
+  auto core = mux::MuxCore::start(std::make_unique<test_support::ScriptedConn>(), make_mux_reader(), mux_options(),
+                                  proxy_test::test_io().get_executor());
+  MuxSession session(core);
+  EXPECT_EQ(session.next_id(), 1u);
+  EXPECT_EQ(session.next_id(), 2u);
+  session.set_next_id_for_test(0xFFFFFFFFu);
+  EXPECT_EQ(session.next_id(), 1u);
+}
+
+// 64 streams share one session; when the server dies every open stream
+// ends with the reason, and the next dial opens a new session.
+TEST_F(SudokuE2e, MultiplexedStreams) {
+  if (!ready_) return;
+  auto server = std::make_unique<proxy_test::SudokuServer>(std::vector<std::string>{"-key", kCanonical});
+  const std::uint16_t port = server->port();
+  ProxyPtr p = build(port, "http-mask-multiplex: ' ON '");
+  const std::string outcome = run(
+      [&]() -> Task<std::string> {
+        const DialContext ctx;
+        std::vector<ConnPtr> conns;
+        for (int i = 0; i < 64; ++i) {
+          auto c = co_await p->dial_tcp(blob_target(), ctx);
+          if (!c) co_return c.error().to_string();
+          conns.push_back(std::move(*c));
+        }
+        for (auto& c : conns) {
+          auto body = co_await proxy_test::http_get(*c, "/blob");
+          if (body != nginx_->blob()) co_return "body differs";
+        }
+        co_return "ok";
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(server->events("mux session"), 1) << server->log();
+  EXPECT_EQ(server->events("mux open"), 64);
+
+  // A stream left open when the server goes away.
+  ConnPtr open;
+  run([&]() -> Task<void> {
+    const DialContext ctx;
+    auto c = co_await p->dial_tcp(blob_target(), ctx);
+    EXPECT_TRUE(c);
+    if (c) open = std::move(*c);
+  }());
+  ASSERT_TRUE(open);
+  server->stop();
+  const std::string ended = run([&]() -> Task<std::string> {
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await open->poll_read(buf);
+    co_return r ? "read " + std::to_string(*r) : r.error().to_string();
+  }());
+  EXPECT_TRUE(ended.starts_with("sudoku multiplex reader failed")) << ended;
+  server = std::make_unique<proxy_test::SudokuServer>(std::vector<std::string>{"-key", kCanonical}, port);
+  EXPECT_EQ(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())), "ok");
+  EXPECT_EQ(server->events("mux session"), 1);
+}
+
+// A stream's shutdown sends Close but reads on; a Reset from the server
+// ends a stream with its reason, trimmed.
+TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
+  if (!ready_) return;
+  {
+    proxy_test::SudokuServer server({"-key", kCanonical});
+    ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
+    const std::string outcome = run([&]() -> Task<std::string> {
+      const DialContext ctx;
+      auto c = co_await p->dial_tcp(blob_target(), ctx);
+      if (!c) co_return c.error().to_string();
+      const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
+      auto w = co_await write_all(**c, {reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+      if (!w) co_return w.error().to_string();
+      auto s = co_await (*c)->poll_shutdown();
+      if (!s) co_return s.error().to_string();
+      std::size_t total = 0;
+      Bytes buf(65536);
+      for (;;) {
+        auto r = co_await (*c)->poll_read(buf);
+        if (!r) co_return r.error().to_string();
+        if (*r == 0) break;
+        total += *r;
+      }
+      co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
+    }());
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(server.events("mux close"), 1) << server.log();
+  }
+  {
+    proxy_test::SudokuServer server({"-key", kCanonical, "-mux-reset"});
+    ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
+    const std::string outcome = run([&]() -> Task<std::string> {
+      const DialContext ctx;
+      auto c = co_await p->dial_tcp(blob_target(), ctx);
+      if (!c) co_return c.error().to_string();
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await (*c)->poll_read(buf);
+      co_return r ? "read " + std::to_string(*r) : r.error().to_string();
+    }());
+    EXPECT_EQ(outcome, "going away");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::sudoku

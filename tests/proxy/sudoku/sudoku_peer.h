@@ -23,8 +23,9 @@ namespace quarn::proxy_test {
 
 class SudokuServer {
  public:
-  explicit SudokuServer(std::vector<std::string> flags)
-      : port_(test_support::free_port()), log_((dir_.path() / "sudoku.log").string()) {
+  // A given port restarts a server where an earlier one ran.
+  explicit SudokuServer(std::vector<std::string> flags, std::uint16_t port = 0)
+      : port_(port != 0 ? port : test_support::free_port()), log_((dir_.path() / "sudoku.log").string()) {
     std::vector<std::string> args{QUARN_SUDOKU_SERVER, "-listen", fmt::format("127.0.0.1:{}", port_)};
     args.insert(args.end(), flags.begin(), flags.end());
     process_ = std::make_unique<test_support::PeerProcess>(QUARN_SUDOKU_SERVER, args, log_);
@@ -34,6 +35,7 @@ class SudokuServer {
     }
   }
   std::uint16_t port() const { return port_; }
+  void stop() { process_->stop(); }
   std::string log() const { return test_support::read_text_file(log_); }
   int events(const std::string& what) const { return test_support::count_occurrences(log(), what); }
 

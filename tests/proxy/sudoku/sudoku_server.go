@@ -8,7 +8,8 @@
 // comma-separated list of custom patterns), -aead, -packed, -silent (never
 // answer a hello), -ws (serve the WebSocket mask on /ws, under -path-root,
 // checking its authentication token), -bad-udp (put a frame with address
-// length 0 and one with a name address before every UDP reply).
+// length 0 and one with a name address before every UDP reply), -mux-reset
+// (answer every multiplexed open with a Reset).
 package main
 
 import (
@@ -49,6 +50,7 @@ var (
 	wsMode     = flag.Bool("ws", false, "WebSocket mask")
 	pathRoot   = flag.String("path-root", "", "mask path root")
 	badUDP     = flag.Bool("bad-udp", false, "refusable frames before UDP replies")
+	muxReset   = flag.Bool("mux-reset", false, "answer every multiplexed open with a Reset")
 )
 
 // A connection the protocol runs on: TCP, or a WebSocket.
@@ -663,6 +665,8 @@ func serve(raw stream, pairs []*pair) {
 	switch typ {
 	case 0x10:
 		relayTCP(c, addr)
+	case 0x11:
+		relayMux(c)
 	case 0x12:
 		relayUDP(c)
 	default:
@@ -705,6 +709,89 @@ func relayTCP(c *sconn, addr []byte) {
 	out.(*net.TCPConn).CloseWrite()
 	<-done
 	logf("closed")
+}
+
+// Multiplexer frames: type, id, length (big-endian), payload.
+func relayMux(c *sconn) {
+	logf("mux session")
+	var mu sync.Mutex
+	targets := map[uint32]net.Conn{}
+	send := func(typ byte, id uint32, p []byte) error {
+		frame := make([]byte, 9, 9+len(p))
+		frame[0] = typ
+		binary.BigEndian.PutUint32(frame[1:], id)
+		binary.BigEndian.PutUint32(frame[5:], uint32(len(p)))
+		_, err := c.Write(append(frame, p...))
+		return err
+	}
+	defer func() {
+		mu.Lock()
+		for _, t := range targets {
+			t.Close()
+		}
+		mu.Unlock()
+		logf("closed")
+	}()
+	head := make([]byte, 9)
+	for {
+		if _, err := io.ReadFull(c, head); err != nil {
+			return
+		}
+		typ, id := head[0], binary.BigEndian.Uint32(head[1:])
+		payload := make([]byte, binary.BigEndian.Uint32(head[5:]))
+		if _, err := io.ReadFull(c, payload); err != nil {
+			return
+		}
+		mu.Lock()
+		t := targets[id]
+		mu.Unlock()
+		switch typ {
+		case 1:
+			target, err := parseAddr(payload)
+			if err != nil {
+				send(4, id, []byte("bad address"))
+				continue
+			}
+			logf("mux open %d %s", id, target)
+			if *muxReset {
+				send(4, id, []byte(" going away \n"))
+				continue
+			}
+			out, err := net.Dial("tcp", target)
+			if err != nil {
+				send(4, id, []byte("dial failed"))
+				continue
+			}
+			mu.Lock()
+			targets[id] = out
+			mu.Unlock()
+			go func() {
+				buf := make([]byte, 32768)
+				for {
+					n, err := out.Read(buf)
+					if n > 0 && send(2, id, buf[:n]) != nil {
+						return
+					}
+					if err != nil {
+						send(3, id, nil)
+						return
+					}
+				}
+			}()
+		case 2:
+			if t != nil {
+				t.Write(payload)
+			}
+		case 3:
+			if t != nil {
+				t.(*net.TCPConn).CloseWrite()
+				logf("mux close %d", id)
+			}
+		default:
+			logf("mux unknown frame %d", typ)
+			return
+		}
+	}
 }
 
 func relayUDP(c *sconn) {
