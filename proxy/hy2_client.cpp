@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "common/tuning.h"
 #include "proxy/hy2_socket.h"
+#include "proxy/hy2_udp_threads.h"
 #include "quic/plain_udp_socket.h"
 
 namespace quarn::proxy::hy2 {
@@ -437,6 +438,31 @@ Task<void> adapt_windows(std::weak_ptr<quic::Connection> weak, std::weak_ptr<std
   }
 }
 
+// With DEBUG on for the client module when the connection was set up: its
+// statistics every two seconds (the first at once) until it closes.
+Task<void> log_stats(std::weak_ptr<quic::Connection> weak) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    {
+      auto conn = weak.lock();
+      if (!conn || conn->close_reason()) co_return;
+      const auto s = conn->stats();
+      const auto ms = [](std::chrono::nanoseconds d) { return fmt::format("{:.3}ms", d.count() / 1e6); };
+      log::emit(log::Level::Debug, kClientLogTarget, "hysteria2 QUIC connection stats",
+                {log::field("path", fmt::format("PathStats {{ rtt: {}, min_rtt: {}, cwnd: {}, lost_packets: {}, "
+                                                "lost_bytes: {}, current_mtu: {} }}",
+                                                ms(s.smoothed_rtt), ms(s.min_rtt), s.cwnd, s.lost_packets,
+                                                s.lost_bytes, s.max_udp_payload)),
+                 log::field("udp_tx_datagrams", s.udp_tx_datagrams), log::field("udp_rx_datagrams", s.udp_rx_datagrams),
+                 log::field("udp_rx_ios", s.udp_rx_ios)});
+    }
+    timer.expires_after(std::chrono::seconds(2));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 // Handshake and authentication, without a time limit of their own.
 struct SetUp {
   std::shared_ptr<quic::Endpoint> endpoint;
@@ -457,9 +483,17 @@ Task<Hy2Result<quic::UdpSocketPtr>> bind_socket(SocketAddr server, const Config&
     sock->connect(to_udp_endpoint(server), ec);
     if (ec) co_return unexpected(Error::io(io_error_from(ec)));
   }
+  const int fd = sock->native_handle();
   // Obfuscated datagrams are decoded one by one: no coalesced receives.
   auto plain = quic::make_plain_udp_socket(std::move(*sock), {.gro = config.obfs_password.empty()});
   if (!plain) co_return unexpected(Error::io(plain.error()));
+  // The plain path (neither obfuscation nor hopping) sends from a thread of
+  // its own unless QUARN_HY2_SEND_THREAD is 0.
+  if (!Hy2UdpSocket::wanted({config.obfs_password, config.ports}) && send_thread_enabled()) {
+    auto threaded = make_send_thread_socket(*plain, fd);
+    if (!threaded) co_return unexpected(Error::io(threaded.error()));
+    co_return std::move(*threaded);
+  }
   co_return std::move(*plain);
 }
 
@@ -564,6 +598,7 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr serve
                                    t.hysteria2_throughput_threshold),
                  asio::detached);
   if (out.udp) asio::co_spawn(ex, receive_datagrams(out.conn, cc->router()), asio::detached);
+  if (log::enabled(log::Level::Debug, kClientLogTarget)) asio::co_spawn(ex, log_stats(out.conn), asio::detached);
   co_return cc;
 }
 

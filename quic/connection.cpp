@@ -159,6 +159,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       : strand_(asio::make_strand(base_executor(ex))), socket_(std::move(socket)) {}
 
   const Strand& strand() const noexcept { return strand_; }
+  // Receive calls of the socket that brought datagrams.
+  std::uint64_t rx_ios() const noexcept { return rx_ios_.load(std::memory_order_relaxed); }
   UdpSocket& socket() noexcept { return *socket_; }
 
   void start() { asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached); }
@@ -187,6 +189,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   static Task<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  std::atomic<std::uint64_t> rx_ios_{0};
 
   Strand strand_;
   UdpSocketPtr socket_;
@@ -887,6 +890,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     s.max_udp_payload = max_payload_.load(std::memory_order_relaxed);
     s.lost_packets = lost_pkts_.load(std::memory_order_relaxed);
     s.lost_bytes = lost_bytes_.load(std::memory_order_relaxed);
+    s.udp_rx_ios = ep_ ? ep_->rx_ios() : 0;
     return s;
   }
 
@@ -1396,6 +1400,7 @@ Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
   while (!self->closed_) {
     auto n = co_await self->socket_->recv(buffers, meta);
     if (self->closed_) break;
+    if (n) self->rx_ios_.fetch_add(1, std::memory_order_relaxed);
     if (!n) {
       // An ICMP error reported on a connected socket is not the end.
       const IoErrorKind k = n.error().kind();

@@ -195,6 +195,8 @@ struct ConnectionStats {
   // Packets declared lost and their bytes (path MTU probes apart).
   std::uint64_t lost_packets = 0;
   std::uint64_t lost_bytes = 0;
+  // Receive calls on the connection's endpoint that brought datagrams.
+  std::uint64_t udp_rx_ios = 0;
 };
 
 // One stream. Reading a unidirectional stream of ours, or writing one of

@@ -28,6 +28,7 @@
 #include "tests/proxy/dante_peer.h"
 #include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
@@ -335,6 +336,27 @@ TEST_F(Hy2Test, ChainedOverAnotherHysteria2) {
   EXPECT_EQ(got, "Not supported: Hysteria2 UDP is disabled for this proxy");
   DialerProxyAdapter tcp_only(wrapped(off), wrapped(first_hop), kHy2Capabilities);
   EXPECT_EQ(run_chained(fetch_blob(tcp_only, tcp_to(nginx.port()), nginx.blob())), "ok");
+}
+
+// With DEBUG on for the client module at connect time, the connection's
+// statistics are logged at once and every two seconds while it is open.
+TEST_F(Hy2Test, DebugLoggingAddsConnectionStatistics) {
+  NginxPeer nginx;
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  test_support::LogCapture capture;
+  auto a = adapter(options(server));
+  EXPECT_EQ(run_hy2(fetch_blob(*a, tcp_to(nginx.port()), nginx.blob())), "ok");
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return capture.with_message("hysteria2 QUIC connection stats").size() >= 2; }, 10s));
+  const auto lines = capture.with_message("hysteria2 QUIC connection stats");
+  ASSERT_FALSE(lines.empty());
+  const auto& last = lines.back();
+  EXPECT_EQ(last.target, proxy::hy2::kClientLogTarget);
+  EXPECT_EQ(last.level, log::Level::Debug);
+  EXPECT_TRUE(last.fields.at("path").starts_with("PathStats { rtt: ")) << last.fields.at("path");
+  EXPECT_NE(last.fields.at("udp_tx_datagrams"), "0");
+  EXPECT_NE(last.fields.at("udp_rx_datagrams"), "0");
+  EXPECT_NE(last.fields.at("udp_rx_ios"), "0");
 }
 
 TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {

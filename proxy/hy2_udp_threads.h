@@ -1,0 +1,62 @@
+#pragma once
+// Socket threads for Hysteria2's plain UDP path: the switches that choose
+// them (QUARN_HY2_* environment variables) and the send thread.
+//
+// `SendThreadUdpSocket` sends a datagram at once through the socket it wraps
+// while nothing is queued; otherwise transmits are copied into pooled
+// buffers and queued (at most 1 MiB of contents; writable again at 960 KiB
+// or less) for a thread "hy2-udp-send" that sends them on a duplicate of
+// the descriptor. The send threads of the process make their send calls one
+// at a time. The socket stays non-blocking: a full kernel buffer makes the
+// thread wait for writability with poll, never a runtime thread in sendmsg.
+// A writer waiting for room is woken through its own executor.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/result.h"
+#include "quic/udp_socket.h"
+
+namespace quarn::proxy::hy2 {
+
+// ---- switches --------------------------------------------------------------------------------
+// Numbers are unsigned decimal with an optional leading "+"; anything else,
+// or a value out of range, gives the default. `value` is the variable's
+// text, or null when it is unset.
+
+// QUARN_HY2_RECV_THREAD: exactly one digit from 1 to 4; else 0 (none).
+unsigned parse_recv_thread_mode(const char* value) noexcept;
+// QUARN_HY2_RECV_BATCH: 1 to 1024; default 1024 in mode 2, else 32.
+std::size_t parse_recv_batch(const char* value, unsigned mode) noexcept;
+// QUARN_HY2_RECV_CLUMP: 32 to 2048; default 192.
+std::size_t parse_clump_cap(const char* value) noexcept;
+// QUARN_HY2_RECV_FLUSH_US: 50 to 5000 microseconds; default 300.
+unsigned parse_recv_flush_us(const char* value) noexcept;
+// QUARN_HY2_RECV_SPIN_US: 0 to 1000 microseconds; default 0.
+unsigned parse_recv_spin_us(const char* value) noexcept;
+// QUARN_HY2_SEND_THREAD: exactly "0" turns the send thread off.
+bool parse_send_thread_enabled(const char* value) noexcept;
+
+// The process-wide values, read once on first use.
+unsigned recv_thread_mode() noexcept;
+bool send_thread_enabled() noexcept;
+
+// ---- the send thread -------------------------------------------------------------------------
+
+inline constexpr std::size_t kSendQueueBytes = 1u << 20;
+inline constexpr std::size_t kSendWritableBytes = kSendQueueBytes - 65536;
+
+// Wraps `inner`, whose descriptor is `fd` (duplicated for the thread, close
+// on exec; the caller's stays the caller's).
+IoResult<quic::UdpSocketPtr> make_send_thread_socket(quic::UdpSocketPtr inner, int fd);
+
+// Tests: holds the process-wide send lock, stalling every send thread.
+class SendLockHold {
+ public:
+  SendLockHold();
+  ~SendLockHold();
+  SendLockHold(const SendLockHold&) = delete;
+  SendLockHold& operator=(const SendLockHold&) = delete;
+};
+
+}  // namespace quarn::proxy::hy2
