@@ -15,10 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/base64.h"
 #include "proxy/vision.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/transport_peers.h"
 #include "tests/support/read_to_end.h"
+#include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/scripted_conn.h"
 #include "tests/support/wait.h"
@@ -391,6 +393,48 @@ TEST(VisionLive, InnerTlsRunsRawAfterTheSwitch) {
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_TRUE(line.ends_with("\tok")) << line;
+  }
+}
+
+// Vision over REALITY, both engines: the REALITY test server serves Vision
+// itself and switches either direction to the raw socket.
+TEST(VisionLive, OverRealityBothEngines) {
+  QUARN_REQUIRE_PROGRAM(proxy_test::NginxPeer::kPath);
+  Tls13Origin origin;
+  auto [priv, pub] = test_support::RealityTestServer::key_pair();
+  // proxy_test::kVlessUuid
+  const std::array<std::uint8_t, 16> user{0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
+                                          0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
+  for (const char* engine : {"boring", "native"}) {
+    SCOPED_TRACE(engine);
+    test_support::RealityTestServer reality(
+        {.private_key = priv, .short_ids = {{0x12, 0x34}}, .decoy_port = origin.port(), .vision_user = user});
+    ProxyPtr proxy = build_proxy(vision_entry(reality.port(), "xtls-rprx-vision") +
+                                 "client-fingerprint: chrome\nreality-opts: {public-key: " +
+                                 base64_url_encode_nopad(pub) + ", short-id: '1234', engine: " + engine + "}\n");
+    const Bytes body = run([&]() -> Task<Bytes> {
+      auto conn = co_await proxy->dial_tcp(proxy_test::origin(origin.port()), DialContext{});
+      if (!conn) throw std::runtime_error(conn.error().to_string());
+      co_return co_await https_get(std::move(*conn));
+    }());
+    EXPECT_TRUE(body == origin.blob()) << body.size();
+    EXPECT_EQ(reality.authenticated(), 1u);
+    std::vector<std::string> log;
+    test_support::wait_until([&] {
+      log = reality.vision_log();
+      return log.size() >= 2 && log.back().starts_with("raw c2s");
+    });
+    const auto has = [&](std::string_view prefix) {
+      return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("direct c2s"));
+    EXPECT_TRUE(has("direct s2c"));
+    // What went raw after the switch is whole inner TLS records, unchanged.
+    for (const char* dir : {"raw c2s ", "raw s2c "}) {
+      const auto it = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(dir); });
+      ASSERT_NE(it, log.end()) << dir;
+      EXPECT_TRUE(it->ends_with(" ok")) << *it;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,202 @@ void splice_tls(SSL* ssl, int fd, int plain) {
   }
 }
 
+// Cuts a byte stream into TLS records; "ok" when all were whole records of
+// the types 20 to 23 with version 0303.
+struct RecordCutter {
+  std::vector<std::uint8_t> buf;
+  std::size_t records = 0;
+  std::size_t total = 0;
+  bool ok = true;
+  void feed(const std::uint8_t* p, std::size_t n) {
+    total += n;
+    if (!ok) return;
+    buf.insert(buf.end(), p, p + n);
+    std::size_t at = 0;
+    while (buf.size() - at >= 5) {
+      const std::size_t len = (std::size_t{buf[at + 3]} << 8) | buf[at + 4];
+      if (buf[at] < 0x14 || buf[at] > 0x17 || buf[at + 1] != 3 || buf[at + 2] != 3) {
+        ok = false;
+        return;
+      }
+      if (buf.size() - at < 5 + len) break;
+      at += 5 + len;
+      ++records;
+    }
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::string verdict() const { return ok && buf.empty() && records > 0 ? "ok" : "bad"; }
+};
+
+bool is_tls13_server_hello(const std::uint8_t* d, std::size_t n) {
+  if (n < 46 || d[0] != 0x16 || d[5] != 0x02) return false;
+  const std::size_t at = 44 + d[43];
+  if (at + 2 > n) return false;
+  const unsigned suite = (unsigned{d[at]} << 8) | d[at + 1];
+  static constexpr std::uint8_t kVersions[] = {0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+  return suite >= 0x1301 && suite <= 0x1304 &&
+         std::search(d, d + n, std::begin(kVersions), std::end(kVersions)) != d + n;
+}
+
+std::vector<std::uint8_t> vision_frame(std::uint8_t command, const std::uint8_t* p, std::size_t n,
+                                       const std::array<std::uint8_t, 16>* user) {
+  std::vector<std::uint8_t> out;
+  if (user) out.insert(out.end(), user->begin(), user->end());
+  out.insert(out.end(), {command, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 37});
+  out.insert(out.end(), p, p + n);
+  out.resize(out.size() + 37);
+  return out;
+}
+
+// VLESS with XTLS Vision over an accepted TLS 1.3 connection, in one loop:
+// the client's frames are unwrapped until one ends them (command 1: plain
+// TLS from then on; command 2: raw on the socket); the destination's first
+// read goes back in a frame of command 0, its second in one of command 2
+// (raw from then on) when the first was a TLS 1.3 ServerHello, else 1.
+// The TLS library reads no further than the record it needs, so the socket
+// holds nothing but raw bytes after the client's switch.
+void serve_vision(SSL* ssl, int fd, const std::array<std::uint8_t, 16>& user,
+                  const std::function<void(std::string)>& note) {
+  std::vector<std::uint8_t> in;
+  std::array<std::uint8_t, 16384> buf;
+  const auto more = [&] {
+    const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) return false;
+    in.insert(in.end(), buf.data(), buf.data() + n);
+    return true;
+  };
+  const auto need = [&](std::size_t k) {
+    while (in.size() < k) {
+      if (!more()) return false;
+    }
+    return true;
+  };
+  const auto take = [&](std::size_t k) {
+    std::vector<std::uint8_t> out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(k));
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(k));
+    return out;
+  };
+  // The request: version, user, addons, command, port, address type.
+  if (!need(18)) return;
+  auto head = take(18);
+  if (head[0] != 0 || !std::equal(user.begin(), user.end(), head.begin() + 1)) return;
+  if (!need(head[17] + 4u)) return;
+  take(head[17]);
+  const auto cps = take(4);
+  if (cps[0] != 1) return;
+  const std::uint16_t port = static_cast<std::uint16_t>(cps[1] << 8 | cps[2]);
+  if (cps[3] == 2) {
+    if (!need(1)) return;
+    const std::size_t len = take(1)[0];
+    if (!need(len)) return;
+    take(len);  // the destination is on loopback whatever its name
+  } else {
+    const std::size_t len = cps[3] == 1 ? 4 : 16;
+    if (!need(len)) return;
+    take(len);
+  }
+  const int target = connect_loopback(port);
+  if (target < 0) return;
+  struct CloseTarget {
+    int fd;
+    ~CloseTarget() { ::close(fd); }
+  } close_target{target};
+
+  bool c2s_framed = true, need_user = true, raw_read = false, c2s_done = false;
+  bool raw_write = false, s2c_done = false, tls13 = false;
+  std::size_t chunks = 0, raw_out = 0;
+  std::optional<RecordCutter> c2s_cut;
+  RecordCutter s2c_cut;
+  const auto send_tls = [&](const std::vector<std::uint8_t>& b) {
+    return raw_write ? write_all(fd, b.data(), b.size()) : SSL_write(ssl, b.data(), static_cast<int>(b.size())) > 0;
+  };
+  if (!send_tls({0x00, 0x00})) return;
+  // Unwraps the frames buffered so far; false when the stream broke.
+  const auto unwrap = [&] {
+    while (c2s_framed) {
+      const std::size_t h = need_user ? 21 : 5;
+      if (in.size() < h) return true;
+      const std::uint8_t* f = in.data() + (need_user ? 16 : 0);
+      const std::size_t clen = (std::size_t{f[1]} << 8) | f[2], plen = (std::size_t{f[3]} << 8) | f[4];
+      if (in.size() < h + clen + plen) return true;
+      const std::uint8_t command = f[0];
+      note("frame c2s " + std::to_string(command));
+      if (clen && !write_all(target, in.data() + h, clen)) return false;
+      take(h + clen + plen);
+      need_user = false;
+      if (command == 0) continue;
+      c2s_framed = false;
+      if (command == 2) {
+        raw_read = true;
+        c2s_cut.emplace();
+        note("direct c2s");
+      }
+    }
+    if (!in.empty()) {
+      if (!write_all(target, in.data(), in.size())) return false;
+      in.clear();
+    }
+    return true;
+  };
+  if (!unwrap()) return;
+  while (!c2s_done || !s2c_done) {
+    if (!c2s_done && !raw_read && SSL_pending(ssl) > 0) {
+      if (!more() || !unwrap()) return;
+      continue;
+    }
+    pollfd p[2] = {{c2s_done ? -1 : fd, POLLIN, 0}, {s2c_done ? -1 : target, POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0) return;
+    if (p[0].revents != 0) {
+      bool ended = false;
+      if (raw_read) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          ended = true;
+        } else {
+          c2s_cut->feed(buf.data(), static_cast<std::size_t>(n));
+          if (!write_all(target, buf.data(), static_cast<std::size_t>(n))) return;
+        }
+      } else if (!more()) {
+        ended = true;
+      } else if (!unwrap()) {
+        return;
+      }
+      if (ended) {
+        c2s_done = true;
+        if (c2s_cut) note("raw c2s " + std::to_string(c2s_cut->total) + " " + c2s_cut->verdict());
+        ::shutdown(target, SHUT_WR);
+      }
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::recv(target, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        s2c_done = true;
+        if (raw_write) {
+          note("raw s2c " + std::to_string(raw_out) + " " + (raw_out ? s2c_cut.verdict() : "bad"));
+          ::shutdown(fd, SHUT_WR);
+        }
+        continue;
+      }
+      const std::size_t len = static_cast<std::size_t>(n);
+      s2c_cut.feed(buf.data(), len);
+      if (chunks == 0) {
+        tls13 = is_tls13_server_hello(buf.data(), len);
+        if (!send_tls(vision_frame(0, buf.data(), len, &user))) return;
+      } else if (chunks == 1) {
+        if (!send_tls(vision_frame(tls13 ? 2 : 1, buf.data(), len, nullptr))) return;
+        if (tls13) {
+          raw_write = true;
+          note("direct s2c");
+        }
+      } else {
+        if (raw_write) raw_out += len;
+        if (!send_tls(std::vector<std::uint8_t>(buf.data(), buf.data() + len))) return;
+      }
+      ++chunks;
+    }
+  }
+}
+
 // What the ML-DSA-65 leaf needs once the ServerHello is written.
 struct MldsaLeaf {
   reality::AuthKey auth{};
@@ -220,6 +417,11 @@ RealityTestServer::RealityTestServer(RealityServerOptions options)
     : options_(std::move(options)), acceptor_([this](int fd) { serve(fd); }, "reality test server") {}
 
 RealityTestServer::~RealityTestServer() { acceptor_.stop(); }
+
+std::vector<std::string> RealityTestServer::vision_log() const {
+  std::lock_guard lock(mutex_);
+  return vision_log_;
+}
 
 std::vector<std::uint16_t> RealityTestServer::groups() const {
   std::lock_guard lock(mutex_);
@@ -341,7 +543,12 @@ void RealityTestServer::serve(int fd) {
       std::lock_guard lock(mutex_);
       groups_.push_back(SSL_get_curve_id(ssl.get()));
     }
-    if (options_.sink) {
+    if (options_.vision_user) {
+      serve_vision(ssl.get(), fd, *options_.vision_user, [this](std::string line) {
+        std::lock_guard lock(mutex_);
+        vision_log_.push_back(std::move(line));
+      });
+    } else if (options_.sink) {
       drain(ssl.get());
     } else {
       splice_tls(ssl.get(), fd, backend);

@@ -40,6 +40,11 @@ struct RealityServerOptions {
   std::optional<std::array<std::uint8_t, 32>> mldsa_seed;
   // The plaintext is read and dropped instead of echoed.
   bool sink = false;
+  // With a user id, authenticated clients are served VLESS with XTLS
+  // Vision instead of the splice: the request's destination is dialed, the
+  // client's frames unwrapped, and each direction leaves TLS for the raw
+  // socket at its Vision switch (vision_log() tells what passed raw).
+  std::optional<std::array<std::uint8_t, 16>> vision_user;
   // With a certificate (PEM chain, leaf first) and its key, every connection
   // is served plain TLS 1.3 with them and no REALITY: a baseline.
   std::string plain_cert_pem;
@@ -61,6 +66,11 @@ class RealityTestServer {
   std::vector<std::vector<std::uint8_t>> client_hellos() const;
   // The key exchange group of every completed handshake, in order.
   std::vector<std::uint16_t> groups() const;
+  // The Vision events, in order: "frame c2s <command>", "direct c2s",
+  // "direct s2c", "raw c2s|s2c <bytes> ok|bad" ("ok": the raw bytes were
+  // whole TLS records of types 20 to 23, version 0303; s2c followed from
+  // the destination's first byte).
+  std::vector<std::string> vision_log() const;
 
   // The ML-DSA-65 public key of a seed (1,952 bytes).
   static std::vector<std::uint8_t> mldsa_public_key(const std::array<std::uint8_t, 32>& seed);
@@ -77,6 +87,7 @@ class RealityTestServer {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> hellos_;
   std::vector<std::uint16_t> groups_;
+  std::vector<std::string> vision_log_;
   LoopbackAcceptor acceptor_;  // last: it stops before the rest goes
 };
 
