@@ -325,6 +325,47 @@ TEST(VlessEncryptedStream, TamperedRecordFailsToOpen) {
   EXPECT_EQ(got.error().message(), "VLESS AEAD open failed");
 }
 
+// A counter at all FF wraps for one more record, whose header and body then
+// key the direction afresh (both ways).
+TEST(VlessEncryptedStream, RekeysWhenTheCounterWraps) {
+  const Bytes ck(96, 7);
+  vless_crypto::AeadState down(kContextDown, ck, false);
+  down.nonce().fill(0xFF);
+  down.nonce()[11] = 0xFE;
+  const Bytes padding = *down.seal(Bytes(4, 0), {});  // nonce FF..FF
+  const Bytes first = record(down, Bytes(3, 0x31));    // wraps to 0
+  vless_crypto::AeadState down2(first, ck, false);
+  const Bytes second = record(down2, Bytes(4, 0x32));
+  StreamKeys keys = test_keys();
+  keys.send.nonce().fill(0xFF);
+  keys.receive->nonce() = vless_crypto::Nonce{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+  auto conn = std::make_unique<ScriptedConn>(std::vector<Bytes>{padding, first, second});
+  auto writes = conn->writes;
+  EncryptedStream s(std::move(conn), std::move(keys), padding.size());
+  Bytes buf(64);
+  ASSERT_EQ(run(s.poll_read(buf)).value(), 3u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), Bytes(3, 0x31));
+  ASSERT_EQ(run(s.poll_read(buf)).value(), 4u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), Bytes(4, 0x32));
+
+  EXPECT_EQ(run(s.poll_write(Bytes(5, 0x41))).value(), 5u);
+  EXPECT_EQ(run(s.poll_write(Bytes(6, 0x42))).value(), 6u);
+  ASSERT_EQ(writes->size(), 2u);
+  vless_crypto::AeadState up(kContextUp, ck, false);
+  const vless_crypto::Nonce zero{};
+  const Bytes& w1 = (*writes)[0];
+  auto p1 = up.open_with_nonce(ConstByteSpan(w1).subspan(5), ConstByteSpan(w1).first(5), zero);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(*p1, Bytes(5, 0x41));
+  vless_crypto::AeadState up2(w1, ck, false);
+  vless_crypto::Nonce one{};
+  one[11] = 1;
+  const Bytes& w2 = (*writes)[1];
+  auto p2 = up2.open_with_nonce(ConstByteSpan(w2).subspan(5), ConstByteSpan(w2).first(5), one);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(*p2, Bytes(6, 0x42));
+}
+
 // A 0-RTT stream: its hello goes in front of the first record only, and a
 // first header that does not parse drops the ticket it used, but not a
 // newer one.
