@@ -137,6 +137,22 @@ def sudoku_seeds():
     write("sudoku_codec_fuzz", "pure-ascii", b"\x1a" + b"ABCD@AHL\nEFG" * 3)
 
 
+def sudoku_frames_seeds():
+    # First byte: piece size - 1 (bits 0-5), multiplexer frames (bit 6); second: receive buffer / 4.
+    def uot(addr, payload):
+        return struct.pack(">HH", len(addr), len(payload)) + addr + payload
+    v4 = b"\x01\xc0\x00\x02\x01\x00\x35"
+    v6 = b"\x04" + bytes(15) + b"\x01\x01\xbb"
+    write("sudoku_frames_fuzz", "datagrams", b"\x04\x10" + uot(v4, b"abc") + uot(b"", b"xx") +
+          uot(b"\x03\x07example\x00\x35", b"name") + uot(v6, bytes(100)) + uot(v4, b""))
+
+    def frame(kind, sid, payload):
+        return struct.pack(">BII", kind, sid, len(payload)) + payload
+    write("sudoku_frames_fuzz", "multiplexer", b"\x47\x10" + frame(2, 1, b"data") + frame(2, 1, b"") +
+          frame(3, 1, b"") + frame(4, 2, b" reset reason \n") + frame(9, 3, b"?") +
+          struct.pack(">BII", 2, 4, 262145))
+
+
 def xudp_frame(status, option, routing, data=None):
     out = struct.pack(">HHBB", 4 + len(routing), 0, status, option) + routing
     if data is not None:
@@ -283,6 +299,7 @@ def main():
     gun_seeds()
     uot_seeds()
     sudoku_seeds()
+    sudoku_frames_seeds()
     xudp_seeds()
     vless_seeds()
     vision_seeds()

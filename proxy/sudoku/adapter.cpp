@@ -84,7 +84,7 @@ Task<QResult<void>> read_full(ProxyConn& conn, ByteSpan buf) {
 // their own lock; `close` fails every pending and later operation.
 class SudokuPacketConn final : public ProxyPacketConn {
  public:
-  explicit SudokuPacketConn(std::unique_ptr<CodecConn> conn) : conn_(std::move(conn)) {}
+  explicit SudokuPacketConn(ConnPtr conn) : conn_(std::move(conn)) {}
 
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
     if (closed_) co_return fail(closed_error());
@@ -161,7 +161,7 @@ class SudokuPacketConn final : public ProxyPacketConn {
     co_return QResult<void>{};
   }
 
-  std::unique_ptr<CodecConn> conn_;
+  ConnPtr conn_;
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
   std::vector<std::uint8_t> frame_;
@@ -169,6 +169,8 @@ class SudokuPacketConn final : public ProxyPacketConn {
 };
 
 }  // namespace
+
+PacketConnPtr make_udp_session(ConnPtr stream) { return std::make_shared<SudokuPacketConn>(std::move(stream)); }
 
 QResult<HttpMaskMode> parse_http_mask_mode(std::string_view text) {
   const std::string t = ascii_lower(trim_unicode_space(text));
@@ -538,7 +540,7 @@ Task<QResult<PacketConnPtr>> SudokuAdapter::dial_udp(const Metadata&, const Dial
   if (!conn) co_return fail(std::move(conn).error());
   if (auto w = co_await write_kip(**conn, kKipUdp, {}); !w) co_return fail(std::move(w).error());
   if (auto f = co_await flush(**conn); !f) co_return fail(std::move(f).error());
-  co_return PacketConnPtr(std::make_shared<SudokuPacketConn>(std::move(*conn)));
+  co_return make_udp_session(std::move(*conn));
 }
 
 Task<QResult<PacketConnPtr>> SudokuAdapter::connect_udp_over(ConnPtr stream, const Metadata&, const DialContext&) {
@@ -547,7 +549,7 @@ Task<QResult<PacketConnPtr>> SudokuAdapter::connect_udp_over(ConnPtr stream, con
   if (!conn) co_return fail(std::move(conn).error());
   if (auto w = co_await write_kip(**conn, kKipUdp, {}); !w) co_return fail(std::move(w).error());
   if (auto f = co_await flush(**conn); !f) co_return fail(std::move(f).error());
-  co_return PacketConnPtr(std::make_shared<SudokuPacketConn>(std::move(*conn)));
+  co_return make_udp_session(std::move(*conn));
 }
 
 }  // namespace quarn::sudoku

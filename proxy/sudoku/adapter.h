@@ -81,6 +81,11 @@ std::string mask_host_header(std::string_view mask_host, std::uint16_t port, boo
 // The TLS name of the mask host: without brackets and without a port.
 std::string mask_tls_name(std::string_view mask_host);
 
+// The UDP association over a session that announced UDP frames. A refused
+// address or a datagram larger than the buffer drops the rest of its
+// frame, so the next read starts on the next frame.
+PacketConnPtr make_udp_session(ConnPtr stream);
+
 // Writes one KIP message (not flushed).
 Task<QResult<void>> write_kip(ProxyConn& conn, std::uint8_t type, ConstByteSpan payload);
 

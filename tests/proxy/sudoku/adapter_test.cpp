@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "common/tuning.h"
@@ -352,10 +354,23 @@ TEST_F(SudokuE2e, SilentServerTimesOutTheHandshake) {
     auto c = co_await p->dial_tcp(blob_target(), ctx);
     co_return c ? std::string("connected") : c.error().to_string();
   }());
+  // Two dials that wait for one multiplexed session both end in time.
+  ProxyPtr muxed = build(server.port(), "http-mask-multiplex: on");
+  const auto both = run([&]() -> Task<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto dial = [&]() -> Task<std::string> {
+      const DialContext ctx;
+      auto c = co_await muxed->dial_tcp(blob_target(), ctx);
+      co_return c ? std::string("connected") : c.error().to_string();
+    };
+    auto [a, b] = co_await (dial() && dial());
+    co_return a + "; " + b;
+  }());
   configure_runtime_tuning(saved);
   EXPECT_EQ(outcome, "IO error: sudoku handshake timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(server.events("silent"), 1);
+  EXPECT_EQ(both, "IO error: sudoku handshake timed out; IO error: sudoku handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(server.events("silent"), 3);
 }
 
 TEST_F(SudokuE2e, OverAPrecedingHop) {
