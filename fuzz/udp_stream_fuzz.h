@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,21 @@ inline DialContext fixed_resolution() {
   DialContext ctx;
   ctx.scoped_resolver = std::make_shared<FixedResolver>();
   return ctx;
+}
+
+// The input convention of the stream targets: the first byte gives the
+// piece size - 1 (bits 0-5) and the target's own switch (bit 6), the
+// second the receive buffer / 4; the rest is the stream.
+struct StreamInput {
+  std::size_t step = 1;
+  std::size_t room = 1;
+  bool flag = false;
+  ConstByteSpan bytes;
+};
+inline std::optional<StreamInput> stream_input(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  return StreamInput{1 + std::size_t{data[0] & 0x3Fu}, 1 + std::size_t{data[1]} * 4, (data[0] & 0x40) != 0,
+                     ConstByteSpan(data + 2, size - 2)};
 }
 
 // `bytes` as a scripted stream read `step` bytes at a time.

@@ -34,14 +34,12 @@ Task<void> read_packets(ConstByteSpan in, std::size_t step, std::size_t room) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t step = 1 + (data[0] & 0x3F);
-  const std::size_t room = 1 + std::size_t{data[1]} * 4;
-  const ConstByteSpan in(data + 2, size - 2);
-  if (data[0] & 0x40) {
-    fuzz::run_to_end(read_packets(in, step, room));
+  const auto in = fuzz::stream_input(data, size);
+  if (!in) return 0;
+  if (in->flag) {
+    fuzz::run_to_end(read_packets(in->bytes, in->step, in->room));
   } else {
-    fuzz::run_to_end(read_stream(in, step, room));
+    fuzz::run_to_end(read_stream(in->bytes, in->step, in->room));
   }
   return 0;
 }
