@@ -484,17 +484,27 @@ Task<Hy2Result<quic::UdpSocketPtr>> bind_socket(SocketAddr server, const Config&
     if (ec) co_return unexpected(Error::io(io_error_from(ec)));
   }
   const int fd = sock->native_handle();
-  // Obfuscated datagrams are decoded one by one: no coalesced receives.
-  auto plain = quic::make_plain_udp_socket(std::move(*sock), {.gro = config.obfs_password.empty()});
+  const bool plain_path = !Hy2UdpSocket::wanted({config.obfs_password, config.ports});
+  const unsigned recv_mode = plain_path ? recv_thread_mode() : 0;
+  // Obfuscated datagrams are decoded one by one, and the receive thread
+  // reads datagram by datagram: no coalesced receives for either.
+  auto plain = quic::make_plain_udp_socket(std::move(*sock), {.gro = config.obfs_password.empty() && recv_mode == 0});
   if (!plain) co_return unexpected(Error::io(plain.error()));
+  quic::UdpSocketPtr out = std::move(*plain);
   // The plain path (neither obfuscation nor hopping) sends from a thread of
-  // its own unless QUARN_HY2_SEND_THREAD is 0.
-  if (!Hy2UdpSocket::wanted({config.obfs_password, config.ports}) && send_thread_enabled()) {
-    auto threaded = make_send_thread_socket(*plain, fd);
+  // its own unless QUARN_HY2_SEND_THREAD is 0, and receives on one when
+  // QUARN_HY2_RECV_THREAD names a mode.
+  if (plain_path && send_thread_enabled()) {
+    auto threaded = make_send_thread_socket(out, fd);
     if (!threaded) co_return unexpected(Error::io(threaded.error()));
-    co_return std::move(*threaded);
+    out = std::move(*threaded);
   }
-  co_return std::move(*plain);
+  if (recv_mode != 0) {
+    auto threaded = make_recv_thread_socket(out, fd, recv_thread_options(recv_mode));
+    if (!threaded) co_return unexpected(Error::io(threaded.error()));
+    out = std::move(*threaded);
+  }
+  co_return out;
 }
 
 Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_name, const Config& config,

@@ -50,6 +50,32 @@ inline constexpr std::size_t kSendWritableBytes = kSendQueueBytes - 65536;
 // on exec; the caller's stays the caller's).
 IoResult<quic::UdpSocketPtr> make_send_thread_socket(quic::UdpSocketPtr inner, int fd);
 
+// ---- the receive thread ----------------------------------------------------------------------
+//
+// `RecvThreadUdpSocket` receives on a thread "hy2-udp-recv" (a duplicate
+// descriptor) and hands datagrams over in batches through a queue of at
+// most 256; each datagram is cut to 2,048 bytes. Modes (QUARN_HY2_RECV_THREAD):
+// 1 one datagram per call, a batch handed over when full or after
+// QUARN_HY2_RECV_FLUSH_US without a datagram; 2 one per call, handed over
+// when full or nothing is ready (then waiting up to 100 ms); 3 batched
+// calls (at most 64), handed over after each; 4 batched calls, handed over
+// after a short call or at QUARN_HY2_RECV_CLUMP datagrams. The socket stays
+// non-blocking in every mode: the thread waits with ppoll and reads with
+// MSG_DONTWAIT. Once the thread has ended (a receive error), receiving
+// fails with BrokenPipe "hy2 receive thread ended".
+
+struct RecvThreadOptions {
+  unsigned mode = 1;          // 1 to 4
+  std::size_t batch = 32;     // datagrams per batch (modes 3 and 4: at most 64)
+  std::size_t clump_cap = 192;
+  unsigned flush_us = 300;
+  unsigned spin_us = 0;
+};
+// The options from the environment for `mode`.
+RecvThreadOptions recv_thread_options(unsigned mode);
+
+IoResult<quic::UdpSocketPtr> make_recv_thread_socket(quic::UdpSocketPtr inner, int fd, RecvThreadOptions options);
+
 // Tests: holds the process-wide send lock, stalling every send thread.
 class SendLockHold {
  public:

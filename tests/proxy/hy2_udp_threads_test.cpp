@@ -157,5 +157,55 @@ TEST(Hy2SendThread, StalledThreadQueuesExactlyOneMebibyte) {
   }());
 }
 
+// Each receive mode on a loopback pair: every datagram arrives whole, in
+// order, from its source; a longer one is cut to 2,048 bytes, and a short
+// buffer cuts it further.
+class Hy2RecvThread : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Hy2RecvThread, DeliversEveryDatagramInOrder) {
+  const unsigned mode = GetParam();
+  test_support::run_threaded([mode]() -> Task<void> {
+    auto [inner, fd] = co_await plain();
+    auto [peer, peer_fd] = co_await plain();
+    RecvThreadOptions o;
+    o.mode = mode;
+    o.batch = mode == 2 ? 1024 : 32;
+    o.clump_cap = 64;
+    auto s = make_recv_thread_socket(inner, fd, o);
+    EXPECT_TRUE(s);
+    EXPECT_EQ((*s)->max_receive_segments(), 1u);
+    EXPECT_TRUE(test_support::wait_until([&] { return threads_named("hy2-udp-recv") >= 1; }, 5s));
+    const SocketAddr to = *(*s)->local_addr();
+    const SocketAddr from = *peer->local_addr();
+    std::vector<std::uint8_t> storage(8 * 2048);
+    std::vector<ByteSpan> buffers;
+    for (int i = 0; i < 8; ++i) buffers.emplace_back(storage.data() + i * 2048, i == 7 ? 100 : 2048);
+    std::vector<quic::RecvMeta> meta(8);
+    int next = 0;
+    for (int round = 0; round < 6; ++round) {
+      const int sent_until = next + 40;
+      for (int i = next; i < sent_until; ++i) {
+        std::vector<std::uint8_t> data(i % 10 == 9 ? 3000 : 100 + i * 7, static_cast<std::uint8_t>(i));
+        EXPECT_TRUE(peer->try_send({to, data, 0}));
+      }
+      while (next < sent_until) {
+        auto n = co_await (*s)->recv(buffers, meta);
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        for (std::size_t k = 0; k < *n; ++k, ++next) {
+          const std::size_t want = std::min<std::size_t>(next % 10 == 9 ? 2048 : 100 + next * 7, buffers[k].size());
+          EXPECT_EQ(meta[k].len, want) << "datagram " << next << " mode " << mode;
+          EXPECT_EQ(meta[k].stride, meta[k].len);
+          EXPECT_EQ(meta[k].source, from);
+          EXPECT_EQ(buffers[k][0], static_cast<std::uint8_t>(next));
+        }
+      }
+    }
+    (*s)->close();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Hy2RecvThread, ::testing::Values(1u, 2u, 3u, 4u));
+
 }  // namespace
 }  // namespace quarn::proxy::hy2
