@@ -3,6 +3,8 @@
 //    to the same kind of sink;
 //  - the VLESS encryption record stream over loopback TCP to a counting
 //    sink, with AES-256-GCM and with ChaCha20-Poly1305;
+//  - XTLS Vision over REALITY after the switch (an inner TLS stream to a TLS
+//    sink, raw under the outer TLS), against plain TLS;
 //  - VLESS through v2ray's plain VLESS inbound to a counting sink, one
 //    stream, and Mux.Cool with 1, 8 and 64 sessions on one connection
 //    sharing the 64 MiB (the single stream is their baseline).
@@ -27,10 +29,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/blocking_io.h"
+#include "common/base64.h"
 #include "common/dial.h"
 #include "proxy/vless_encryption.h"
 #include "tests/proxy/transport_peers.h"
 #include "tests/support/loopback_acceptor.h"
+#include "tests/support/reality_server.h"
 #include "tests/support/run_task.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_roots.h"
@@ -137,10 +141,17 @@ std::map<std::string, double>& baselines() {
   return b;
 }
 
-// Runs `once` per iteration; reports MB/s and the ratio to `baseline` (or
+// Runs `once` per iteration after one untimed run; reports MB/s and the ratio to `baseline` (or
 // records the rate as the baseline `name`).
 void measure(benchmark::State& state, const std::string& name, const std::string& baseline,
              const std::function<void()>& once) {
+  // One untimed run first: contexts, caches and the peers warm up.
+  try {
+    once();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -176,6 +187,15 @@ ProxyAdapter& vless_proxy(std::uint16_t port, const std::string& extra) {
 constexpr std::size_t kVlessHeader = 26;
 const Bytes kVlessAnswer{0x00, 0x00, 0x01};
 
+// TLS to the test leaf ("localhost").
+transport::TlsLayer inner_tls() {
+  transport::TlsConfig cfg;
+  cfg.sni = "localhost";
+  auto layer = transport::TlsLayer::create(std::move(cfg));
+  if (!layer) throw std::runtime_error(layer.error().to_string());
+  return std::move(*layer);
+}
+
 void BM_Tls(benchmark::State& state) {
   if (!transport::add_test_root(transport::testing::TestPki::get().root.der)) {
     state.SkipWithError("cannot trust the test root");
@@ -183,13 +203,10 @@ void BM_Tls(benchmark::State& state) {
   }
   measure(state, "tls", "", [] {
     auto server = tls_sink(kTotal, {1});
-    transport::TlsConfig cfg;
-    cfg.sni = "localhost";
-    auto layer = transport::TlsLayer::create(std::move(cfg));
-    if (!layer) throw std::runtime_error(layer.error().to_string());
+    const transport::TlsLayer layer = inner_tls();
     test_support::run(
         [&]() -> Task<void> {
-          auto stream = co_await layer->connect(co_await tcp_to(server->port()));
+          auto stream = co_await layer.connect(co_await tcp_to(server->port()));
           if (!stream) throw std::runtime_error(stream.error().to_string());
           co_await write_then_await_answer(**stream, kTotal, 1);
         }(),
@@ -242,6 +259,37 @@ void encrypted(benchmark::State& state, bool use_aes, const char* name) {
 void BM_EncryptedAes256Gcm(benchmark::State& state) { encrypted(state, true, "encrypted_aes"); }
 void BM_EncryptedChaCha20Poly1305(benchmark::State& state) { encrypted(state, false, "encrypted_chacha"); }
 
+// XTLS Vision over REALITY (the BoringSSL engine): the inner TLS stream to a
+// TLS sink leaves the outer TLS at the switch and runs raw; the REALITY test
+// server serves Vision and copies the raw bytes on.
+void BM_VisionRealityRaw(benchmark::State& state) {
+  static const auto keys = test_support::RealityTestServer::key_pair();
+  const std::array<std::uint8_t, 16> user{0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
+                                          0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};  // kVlessUuid
+  measure(state, "vision", "tls", [&] {
+    auto origin = tls_sink(kTotal, {1});
+    test_support::RealityTestServer reality(
+        {.private_key = keys.first, .short_ids = {{0x12, 0x34}}, .decoy_port = origin->port(), .vision_user = user});
+    ProxyAdapter& proxy =
+        vless_proxy(reality.port(), "tls: true\nflow: xtls-rprx-vision\nclient-fingerprint: chrome\n"
+                                    "reality-opts: {public-key: " +
+                                        base64_url_encode_nopad(keys.second) + ", short-id: '1234', engine: boring}\n");
+    const transport::TlsLayer layer = inner_tls();
+    test_support::run(
+        [&]() -> Task<void> {
+          auto conn = co_await proxy.dial_tcp(to_port(origin->port()), DialContext{});
+          if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
+          auto inner = co_await layer.connect(std::move(*conn));
+          if (!inner) throw std::runtime_error("inner TLS: " + inner.error().to_string());
+          co_await write_then_await_answer(**inner, kTotal, 1);
+        }(),
+        std::chrono::seconds(120));
+    // Every byte after the switch ran outside the outer TLS.
+    const auto log = reality.vision_log();
+    if (std::find(log.begin(), log.end(), "direct c2s") == log.end()) throw std::runtime_error("no raw switch");
+  });
+}
+
 // Through v2ray: one stream without Mux.Cool, then the sessions.
 proxy_test::V2rayPeer& v2ray() {
   static proxy_test::V2rayPeer peer(proxy_test::V2rayPeer::Protocol::Vless);
@@ -265,6 +313,7 @@ BENCHMARK(BM_Tls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VlessTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EncryptedAes256Gcm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EncryptedChaCha20Poly1305)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VisionRealityRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VlessV2ray)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MuxCool)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
