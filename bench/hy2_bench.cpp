@@ -5,7 +5,10 @@
 // engine's CPU seconds per GB (and their ratio to the whole TCP transfer's,
 // sender and receiver together), and the time to the first byte of a fresh
 // connection: cold (the engine's first dial, with the QUIC handshake and the
-// authentication) against warm (the pooled connection).
+// authentication) against warm (the pooled connection). The download runs
+// again with Salamander obfuscation, with the send thread off and in each
+// receive-thread mode, each as a ratio to the default run; and Salamander's
+// cost per 1,200-byte datagram against a plain copy of it.
 //
 // QUARN_HY2_BENCH_BYTES sets another download size.
 
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "proxy/hy2_socket.h"
 #include "tests/app/process.h"
 #include "tests/proxy/hy2_peer.h"
 #include "tests/support/peer_process.h"
@@ -169,7 +174,8 @@ double self_cpu_seconds() {
 // The engine with one Hysteria2 proxy behind its SOCKS5 port.
 class Engine {
  public:
-  explicit Engine(const Hy2Server& server) {
+  explicit Engine(const Hy2Server& server, std::string extra_keys = {},
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
     dir_ = fs::temp_directory_path() / ("quarn-hy2-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / ".config/quarn");
@@ -179,13 +185,14 @@ class Engine {
     socks_ = quarn::test_support::free_port();
     std::ofstream(dir_ / "config.yaml") << fmt::format(
         "socks-port: {}\nlog-level: info\nproxies:\n  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, "
-        "password: bench-pw, sni: localhost, skip-cert-verify: true, fingerprint: {}}}\nrules:\n  - MATCH,hy\n",
-        socks_, server.port(), pin);
+        "password: bench-pw, sni: localhost, skip-cert-verify: true, fingerprint: {}{}}}\nrules:\n  - MATCH,hy\n",
+        socks_, server.port(), pin, extra_keys);
     quarn::testing_support::ProcessOptions options;
     options.args = {"-f", "config.yaml"};
     options.cwd = dir_.string();
     options.env["HOME"] = dir_.string();
     options.env["XDG_CONFIG_HOME"] = std::nullopt;
+    for (auto& [k, v] : env) options.env[k] = v;
     child_ = std::make_unique<quarn::testing_support::ChildProcess>(QUARNCORE_PATH, options);
     started_ = child_->wait_for_stdout("quarn-core is running", 60s);
   }
@@ -229,11 +236,35 @@ void BM_PlainTcp(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = g_tcp_cpu_per_gb;
 }
 
+// The variants of the download: 0 the default (send thread on, no receive
+// thread), 1 Salamander, 2 the send thread off, 3 to 6 receive modes 1 to 4.
+struct Variant {
+  const char* label;
+  const char* keys;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+const Variant kVariants[] = {
+    {"default", "", {}},
+    {"salamander", ", obfs: salamander, obfs-password: bench-obfs", {}},
+    {"send-thread-off", "", {{"QUARN_HY2_SEND_THREAD", "0"}}},
+    {"recv-mode-1", "", {{"QUARN_HY2_RECV_THREAD", "1"}}},
+    {"recv-mode-2", "", {{"QUARN_HY2_RECV_THREAD", "2"}}},
+    {"recv-mode-3", "", {{"QUARN_HY2_RECV_THREAD", "3"}}},
+    {"recv-mode-4", "", {{"QUARN_HY2_RECV_THREAD", "4"}}},
+};
+double g_hy2_rate = 0;  // MB/s of the default variant
+
 void BM_Hy2Download(benchmark::State& state) {
+  const Variant& variant = kVariants[state.range(0)];
+  state.SetLabel(variant.label);
   quarn::transport::testing::TempDir dir;
-  Hy2Server server(dir, {"-password", "bench-pw"});
+  std::vector<std::string> flags{"-password", "bench-pw"};
+  if (std::string_view(variant.keys).find("salamander") != std::string_view::npos) {
+    flags.insert(flags.end(), {"-salamander", "bench-obfs"});
+  }
+  Hy2Server server(dir, flags);
   Source source;
-  Engine engine(server);
+  Engine engine(server, variant.keys, variant.env);
   if (!engine.started()) {
     state.SkipWithError(("the engine did not start: " + engine.err()).c_str());
     return;
@@ -259,6 +290,8 @@ void BM_Hy2Download(benchmark::State& state) {
   state.counters["MB_per_s"] = rate;
   state.counters["engine_cpu_s_per_GB"] = cpu_per_gb;
   if (g_tcp_rate > 0) state.counters["goodput_ratio_to_tcp"] = rate / g_tcp_rate;
+  if (state.range(0) == 0) g_hy2_rate = rate;
+  if (state.range(0) != 0 && g_hy2_rate > 0) state.counters["goodput_ratio_to_default"] = rate / g_hy2_rate;
   if (g_tcp_cpu_per_gb > 0) state.counters["cpu_ratio_to_tcp"] = cpu_per_gb / g_tcp_cpu_per_gb;
   if (cold.ok && warm.ok) {
     state.counters["first_byte_cold_ms"] = cold.first_byte_ms;
@@ -267,8 +300,35 @@ void BM_Hy2Download(benchmark::State& state) {
   }
 }
 
+// One 1,200-byte datagram: a plain copy, and Salamander's salt, key and XOR.
+double g_copy_ns = 0;
+
+void BM_PlainCopy(benchmark::State& state) {
+  std::vector<std::uint8_t> in(1200, 7), out(1208);
+  for (auto _ : state) {
+    std::memcpy(out.data() + 8, in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void BM_SalamanderEncode(benchmark::State& state) {
+  const quarn::proxy::hy2::Salamander salamander("bench-obfs");
+  std::vector<std::uint8_t> in(1200, 7), out(1208);
+  quarn::proxy::hy2::SalamanderSalt salt{1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    ++salt[0];
+    salamander.encode(salt, in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
 BENCHMARK(BM_PlainTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Hy2Download)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Hy2Download)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRange(0, 6);
+BENCHMARK(BM_PlainCopy);
+BENCHMARK(BM_SalamanderEncode);
 
 }  // namespace
 
