@@ -47,12 +47,42 @@ TEST(RealityNativeKeys, MatchTheSimpleOneRttTrace) {
             hex("18 df 06 84 3d 13 a0 8b f2 a4 49 84 4c 5f 8a 47 80 01 bc 4d 4c 62 79 84 d5 a4 1d a8 d0 40 29 19"));
   const auto finished_hash =
       hex("96 08 10 2a 0f 1c cc 6d b6 25 0b 7b 7e 41 7b 1a 00 0e aa da 3a aa e4 77 7a 76 86 c9 ff 83 df 13");
-  // The application keys come from the same expansion over the transcript
-  // through the server Finished; they are checked end to end against the
-  // BoringSSL server (reality_tests).
+  // The application traffic secrets, keys and IVs from the master secret
+  // above and the transcript hash through the server Finished, and one record
+  // of each direction at sequence numbers 0 and 1 ("ping", type 23). The
+  // expected bytes were computed apart from this code: the secrets, keys and
+  // IVs with OpenSSL 3's TLS13-KDF (`openssl kdf -keylen 32 -kdfopt
+  // digest:SHA256 -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:<master> -kdfopt
+  // "prefix:tls13 " -kdfopt "label:c ap traffic" -kdfopt hexdata:<hash>
+  // TLS13-KDF`, then "key" and "iv" without data), the records with
+  // python3-cryptography's AESGCM.
   auto [client, server] = derive_application_keys(hs.master, std::span<const std::uint8_t, 32>(finished_hash.data(), 32));
-  EXPECT_NE(client.secret, server.secret);
-  EXPECT_EQ(client.key.seq, 0u);
+  EXPECT_EQ(client.secret,
+            hex("fc 0c a2 87 a1 26 be dc 24 66 1d cb 61 11 76 3c 6f db e1 78 c5 5d 76 f9 c2 58 a0 09 1a 50 5a f6"));
+  EXPECT_EQ(server.secret,
+            hex("0f c2 e8 f7 6c 84 14 74 76 6a df 89 62 5c 67 d4 f5 91 00 68 9c 5d c2 21 b1 1c bf a7 75 29 d5 27"));
+  EXPECT_EQ(bytes(client.key.key), hex("86 48 78 65 04 cb 3c 0b 88 2b 17 b1 d4 cc 39 4e"));
+  EXPECT_EQ(bytes(client.key.iv), hex("71 2a 7a 88 0e 86 4c 59 dd 68 4a df"));
+  EXPECT_EQ(bytes(server.key.key), hex("65 eb 0b 1b 20 99 31 22 50 6d da 04 6d 17 54 7f"));
+  EXPECT_EQ(bytes(server.key.iv), hex("32 5a 9b 32 d7 38 b1 90 73 26 b0 f6"));
+  const std::vector<std::uint8_t> ping = {'p', 'i', 'n', 'g'};
+  struct RecordCase {
+    RecordKey* key;
+    const char* first;
+    const char* second;
+  };
+  for (const RecordCase& c : {
+           RecordCase{&client.key, "17 03 03 00 15 22 dc 2b a8 6e 15 44 01 40 f8 b1 80 f3 a9 2f aa 66 ca 4e 13 be",
+                      "17 03 03 00 15 68 5d e6 bc 7c 33 b9 9c b9 5f 51 f6 e2 5b 36 48 d5 8f b6 fc 03"},
+           RecordCase{&server.key, "17 03 03 00 15 d8 b2 f0 51 f7 75 cf e8 48 ec a5 0f 3d 74 85 58 ad e9 a5 f4 af",
+                      "17 03 03 00 15 1f dd 16 5c 6f e6 7d 8c 08 64 0e 21 05 2f 9d c7 10 01 12 a4 79"},
+       }) {
+    for (const char* expected : {c.first, c.second}) {
+      auto record = c.key->seal(23, ping);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(*record, hex(expected));
+    }
+  }
 }
 
 TEST(RealityNativeRecords, SealOpenPaddingAndSequence) {
