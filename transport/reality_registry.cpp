@@ -125,4 +125,6 @@ int offer_reality_alpn(ssl_st* ssl) {
 
 int reality_verify_peer_cert(const ssl_st* ssl) { return SSL_reality_verify_peer_cert(ssl); }
 
+int reality_is_enabled(const ssl_st* ssl) { return SSL_reality_is_enabled(ssl); }
+
 }  // namespace quarn::cronet

@@ -59,5 +59,10 @@ int apply_for_server_name(ssl_st* ssl, const char* server_name);
 int offer_reality_alpn(ssl_st* ssl);
 // 1 when the server's leaf carries the REALITY signature of this handshake.
 int reality_verify_peer_cert(const ssl_st* ssl);
+// 1 once the connection's ClientHello was sealed for REALITY in the running
+// handshake: a certificate callback's sign that the REALITY check, and no
+// other, decides. 0 before the ClientHello is built, also with an entry
+// applied.
+int reality_is_enabled(const ssl_st* ssl);
 
 }  // namespace quarn::cronet

@@ -517,7 +517,9 @@ void RealityTestServer::serve(int fd) {
   if (options_.wrong_hmac) mac[0] ^= 1;
   const auto der = reality_leaf_der(ed25519_spki(ed.public_key), mac);
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  const std::uint16_t version = options_.tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
   SSL_CTX_set1_curves_list(ctx.get(), options_.p256_only ? "P-256" : "X25519MLKEM768:X25519:P-256");
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
   bssl::UniquePtr<CRYPTO_BUFFER> leaf(CRYPTO_BUFFER_new(der.data(), der.size(), nullptr));

@@ -45,6 +45,9 @@ struct RealityServerOptions {
   // client's frames unwrapped, and each direction leaves TLS for the raw
   // socket at its Vision switch (vision_log() tells what passed raw).
   std::optional<std::array<std::uint8_t, 16>> vision_user;
+  // Authenticated clients get TLS 1.2 (ECDHE, the Ed25519 leaf signing the
+  // key exchange) instead of TLS 1.3.
+  bool tls12 = false;
   // With a certificate (PEM chain, leaf first) and its key, every connection
   // is served plain TLS 1.3 with them and no REALITY: a baseline.
   std::string plain_cert_pem;

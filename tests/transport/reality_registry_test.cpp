@@ -59,6 +59,7 @@ TEST(RealityRegistry, AuthorityEntries) {
   const std::uint8_t nine[9] = {};
   EXPECT_EQ(set_reality_config_for_authority("auth.test", 1, k1.data(), nine, 9, nullptr), 0);
   EXPECT_EQ(apply_for_authority(nullptr, "auth.test", 443), 0);
+  EXPECT_EQ(reality_is_enabled(nullptr), 0);
 }
 
 // The ClientHello an SSL writes first, as a handshake message.
@@ -86,7 +87,9 @@ TEST(RealityRegistry, AppliedEntrySealsTheClientHello) {
     SSL_set_tlsext_host_name(ssl.get(), "seal.test");
     ASSERT_EQ(apply_for_authority(ssl.get(), "seal.test", registered ? 443 : 444), 1);
     ASSERT_EQ(offer_reality_alpn(ssl.get()), 1);
+    EXPECT_EQ(reality_is_enabled(ssl.get()), 0) << "applied, but no ClientHello built yet";
     const auto hello = first_client_hello(ssl.get());
+    EXPECT_EQ(reality_is_enabled(ssl.get()), registered ? 1 : 0);
     ASSERT_GT(hello.size(), 71u);
     const auto share = test_support::client_hello_x25519_share(hello);
     ASSERT_TRUE(share);

@@ -22,6 +22,7 @@
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "tests/transport/tls_test_peers.h"
 #include "transport/reality_spider.h"
@@ -362,6 +363,25 @@ TEST(BoringRealityFailures, FailWithoutTheSpider) {
        "invalid config: BoringSSL REALITY: ML-DSA-65 public key must be 1952 bytes, got 1951", 0},
   };
   run_failure_cases(cases, decoy, priv, pub, RealityEngine::Boring);
+}
+
+// The leaf passes the REALITY check, but the server settles on TLS 1.2: the
+// handshake completes and the connection is refused by its version, with no
+// spider (BoringSSL engine; the native one offers no TLS 1.2 suite, so its
+// check is never reached).
+TEST(BoringRealityFailures, Tls12AfterThePassFailsWithTheVersionError) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  RealityTestServer server({.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port(), .tls12 = true});
+  const auto o = run(exchange(reality_config(pub, false), server.port(), "x\n"));
+  EXPECT_EQ(o.error, "tls handshake: BoringSSL REALITY: server negotiated TLSv1.2 instead of TLS 1.3");
+  EXPECT_EQ(server.authenticated(), 1u);
+  // The server's side of the handshake completed too (it notes the group
+  // right after its Finished went out).
+  EXPECT_TRUE(test_support::wait_until([&] { return !server.groups().empty(); }));
+  EXPECT_EQ(server.groups(), std::vector<std::uint16_t>{0x1d});
+  EXPECT_EQ(spider_runs_in_progress(), 0u);
+  EXPECT_TRUE(decoy.requests().empty());
 }
 
 TEST(NativeRealityFailures, FailWithoutTheSpider) {
