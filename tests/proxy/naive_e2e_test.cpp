@@ -1,7 +1,10 @@
 // The Naive outbound end to end on the native HTTP/2 client: through
 // nghttpx and squid to a socat echo, and through the padding-aware Python
 // server to nginx, socat and dnsmasq; the session pool's rules; the dial's
-// time bound; tunnels over a SOCKS5 hop (dante).
+// time bound; tunnels over a SOCKS5 hop (dante); over REALITY, client
+// fingerprints and Encrypted Client Hello (the REALITY test server as the
+// TLS front); inside an XHTTP stream (the XHTTP test server relaying to the
+// Python server).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "tests/support/run_task.h"
 #include "proxy/socks5.h"
 #include "tests/support/reality_server.h"
+#include "tests/transport/xhttp_peers.h"
 
 namespace quarn::proxy_test {
 namespace {
@@ -447,6 +451,135 @@ TEST(NaiveReality, TunnelsOverReality) {
     }(make_naive(std::move(o)), site.port(), blob));
     EXPECT_EQ(reality.authenticated(), 1u);
     EXPECT_EQ(reality.forwarded(), 0u);
+  }
+}
+
+// ---- Client fingerprints and ECH --------------------------------------------------------------
+
+// The groups of a ClientHello's supported_groups extension.
+std::vector<std::uint16_t> supported_groups(const std::vector<std::uint8_t>& hello) {
+  std::size_t at = 4 + 2 + 32;
+  const auto u8 = [&](std::size_t i) -> std::size_t { return i < hello.size() ? hello[i] : 0; };
+  const auto u16 = [&](std::size_t i) -> std::size_t { return u8(i) << 8 | u8(i + 1); };
+  at += 1 + u8(at);   // session id
+  at += 2 + u16(at);  // cipher suites
+  at += 1 + u8(at);   // compression methods
+  const std::size_t end = std::min(hello.size(), at + 2 + u16(at));
+  std::vector<std::uint16_t> out;
+  for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) {
+    if (u16(at) != 0x000a) continue;
+    for (std::size_t g = at + 6; g + 2 <= at + 4 + u16(at + 2); g += 2) out.push_back(static_cast<std::uint16_t>(u16(g)));
+  }
+  return out;
+}
+
+// A TLS 1.3 front with the test PKI's localhost certificate (the test server's
+// plain mode) that hands the plaintext to the Python server speaking HTTP/2
+// without TLS, and records each ClientHello; with a public name it accepts
+// Encrypted Client Hello too.
+test_support::RealityServerOptions front_options(std::uint16_t backend, std::string ech_public_name = "") {
+  const auto& pki = transport::testing::TestPki::get();
+  return {.backend_port = backend,
+          .plain_cert_pem = pki.leaf.cert_pem + pki.intermediate.cert_pem,
+          .plain_key_pem = pki.leaf.key_pem,
+          .ech_public_name = std::move(ech_public_name)};
+}
+
+// The configured client fingerprint is the ClientHello that reaches the
+// server, and the tunnel works over it.
+TEST(NaiveFingerprint, TheProfilesClientHelloCarriesTheTunnel) {
+  REQUIRE_NAIVE_PEERS();
+  SocatTcpEcho echo_peer;
+  NaivePythonPeer server("-", "user", "secret", true);
+  struct Case {
+    const char* fingerprint;
+    std::uint16_t present;  // a group only this profile offers here
+    std::uint16_t absent;
+  };
+  for (const Case c : {Case{"chrome", 0x11ec, 0x0019}, Case{"firefox", 0x0019, 0x11ec}}) {
+    SCOPED_TRACE(c.fingerprint);
+    test_support::RealityTestServer front(front_options(server.port()));
+    NaiveOptions o = naive_options(front.port());
+    o.sni = "localhost";
+    o.client_fingerprint = c.fingerprint;
+    run_threaded([](std::shared_ptr<NaiveAdapter> a, std::uint16_t port) -> Task<void> {
+      auto conn = co_await must_dial(*a, tcp_to(port));
+      EXPECT_EQ(co_await echo(*conn, "fingerprinted", 5), "fingerprinted");
+    }(make_naive(std::move(o)), echo_peer.port()));
+    const auto hellos = front.client_hellos();
+    ASSERT_EQ(hellos.size(), 1u);
+    const auto groups = supported_groups(hellos[0]);
+    EXPECT_NE(std::find(groups.begin(), groups.end(), c.present), groups.end());
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), c.absent), groups.end());
+  }
+}
+
+// The tunnels' TLS runs with Encrypted Client Hello: the front accepts it,
+// and the outer hello names only the configuration's public name.
+TEST(NaiveEch, TunnelsWithEncryptedClientHello) {
+  REQUIRE_NAIVE_PEERS();
+  SocatTcpEcho echo_peer;
+  NaivePythonPeer server("-", "user", "secret", true);
+  test_support::RealityTestServer front(front_options(server.port(), "public.invalid"));
+  NaiveOptions o = naive_options(front.port());
+  o.sni = "localhost";
+  o.client_fingerprint = "chrome";
+  o.ech_config = front.ech_config_list();
+  run_threaded([](std::shared_ptr<NaiveAdapter> a, std::uint16_t port) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await must_dial(*a, tcp_to(port));
+      EXPECT_EQ(co_await echo(*conn, "hidden name", 4), "hidden name");
+    }
+  }(make_naive(std::move(o)), echo_peer.port()));
+  EXPECT_EQ(front.ech_accepted(), 1u) << "one session, ECH accepted";
+  const auto hellos = front.client_hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  const std::string outer(hellos[0].begin(), hellos[0].end());
+  EXPECT_NE(outer.find("public.invalid"), std::string::npos);
+  EXPECT_EQ(outer.find("localhost"), std::string::npos);
+}
+
+// ---- XHTTP -------------------------------------------------------------------------------------
+
+// The Naive session runs inside XHTTP: outer TLS to the XHTTP server, the
+// XHTTP stream, then the Naive server's own TLS and HTTP/2 inside it; in
+// every XHTTP mode.
+TEST(NaiveXhttp, TunnelsInsideTheXhttpStream) {
+  REQUIRE_NAIVE_PEERS();
+  SocatTcpEcho echo_peer;
+  NaivePythonPeer server;
+  transport::testing::XhttpPeer relay(/*tls=*/true, server.port());
+  struct Case {
+    transport::XhttpMode mode;
+    bool download_get;  // the download is a GET of its own
+  };
+  for (const Case c : {Case{transport::XhttpMode::StreamOne, false}, Case{transport::XhttpMode::StreamUp, true},
+                       Case{transport::XhttpMode::PacketUp, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const std::size_t connects = static_cast<std::size_t>(server.stat("connects"));
+    const auto gets = [&] {
+      const auto logged = relay.requests();
+      return std::count_if(logged.begin(), logged.end(), [](const auto& r) { return r.method == "GET"; });
+    };
+    const auto gets_before = gets();
+    NaiveOptions o = naive_options(relay.port());
+    o.sni = "localhost";
+    transport::XhttpConfig x;
+    x.host = "localhost";
+    x.path = "/naive";
+    x.mode = c.mode;
+    o.xhttp = x;
+    run_threaded([](std::shared_ptr<NaiveAdapter> a, std::uint16_t port) -> Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto conn = co_await must_dial(*a, tcp_to(port));
+        const std::string data(20000 + i, static_cast<char>('a' + i));
+        EXPECT_EQ(co_await echo(*conn, data, 4096), data);
+      }
+    }(make_naive(std::move(o)), echo_peer.port()));
+    EXPECT_EQ(static_cast<std::size_t>(server.stat("connects")), connects + 2);
+    // Both tunnels shared one Naive session, so one XHTTP session: one
+    // download GET where the mode has one.
+    EXPECT_EQ(gets() - gets_before, c.download_get ? 1 : 0);
   }
 }
 

@@ -12,7 +12,9 @@
 #include <openssl/bytestring.h>
 #include <openssl/curve25519.h>
 #include <openssl/err.h>
+#include <openssl/mem.h>
 #include <openssl/evp.h>
+#include <openssl/hpke.h>
 #include <openssl/pem.h>
 #include <openssl/pool.h>
 #include <openssl/ssl.h>
@@ -413,8 +415,31 @@ std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> RealityTes
   return {priv, pub};
 }
 
+RealityTestServer::Ech RealityTestServer::make_ech(const std::string& public_name) {
+  Ech ech;
+  if (public_name.empty()) return ech;
+  bssl::ScopedEVP_HPKE_KEY key;
+  std::uint8_t* config = nullptr;
+  std::size_t config_len = 0;
+  std::uint8_t* list = nullptr;
+  std::size_t list_len = 0;
+  SSL_ECH_KEYS* keys = SSL_ECH_KEYS_new();
+  ech.keys = std::shared_ptr<void>(keys, [](void* k) { SSL_ECH_KEYS_free(static_cast<SSL_ECH_KEYS*>(k)); });
+  const bool made = keys != nullptr && EVP_HPKE_KEY_generate(key.get(), EVP_hpke_x25519_hkdf_sha256()) == 1 &&
+                    SSL_marshal_ech_config(&config, &config_len, 1, key.get(), public_name.c_str(), 0) == 1 &&
+                    SSL_ECH_KEYS_add(keys, 1, config, config_len, key.get()) == 1 &&
+                    SSL_ECH_KEYS_marshal_retry_configs(keys, &list, &list_len) == 1;
+  if (made) ech.list.assign(list, list + list_len);
+  OPENSSL_free(config);
+  OPENSSL_free(list);
+  if (!made) throw std::runtime_error("reality test server: cannot make an ECH key");
+  return ech;
+}
+
 RealityTestServer::RealityTestServer(RealityServerOptions options)
-    : options_(std::move(options)), acceptor_([this](int fd) { serve(fd); }, "reality test server") {}
+    : options_(std::move(options)),
+      ech_(make_ech(options_.ech_public_name)),
+      acceptor_([this](int fd) { serve(fd); }, "reality test server") {}
 
 RealityTestServer::~RealityTestServer() { acceptor_.stop(); }
 
@@ -463,14 +488,26 @@ void drain(SSL* ssl) {
 
 void RealityTestServer::serve(int fd) {
   if (!options_.plain_cert_pem.empty()) {
+    if (auto hello = peek_client_hello(fd)) {
+      std::lock_guard lock(mutex_);
+      hellos_.push_back(std::move(*hello));
+    }
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    if (ech_.keys && SSL_CTX_set1_ech_keys(ctx.get(), static_cast<SSL_ECH_KEYS*>(ech_.keys.get())) != 1) return;
     bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    const int backend = options_.backend_port != 0 ? connect_loopback(options_.backend_port) : -1;
     if (use_pem(ssl.get(), options_.plain_cert_pem, options_.plain_key_pem) && SSL_set_fd(ssl.get(), fd) == 1 &&
         SSL_accept(ssl.get()) == 1) {
-      drain(ssl.get());
+      if (SSL_ech_accepted(ssl.get()) == 1) ++ech_accepted_;
+      if (backend >= 0) {
+        splice_tls(ssl.get(), fd, backend);
+      } else {
+        drain(ssl.get());
+      }
     }
     ERR_clear_error();
+    if (backend >= 0) ::close(backend);
     return;
   }
   auto hello = peek_client_hello(fd);

@@ -49,9 +49,13 @@ struct RealityServerOptions {
   // key exchange) instead of TLS 1.3.
   bool tls12 = false;
   // With a certificate (PEM chain, leaf first) and its key, every connection
-  // is served plain TLS 1.3 with them and no REALITY: a baseline.
+  // is served plain TLS 1.3 with them and no REALITY: a baseline. Its
+  // plaintext goes to the backend when one is set, else it is dropped.
   std::string plain_cert_pem;
   std::string plain_key_pem;
+  // Plain mode: with a public name, Encrypted Client Hello is accepted too,
+  // under a fresh X25519 key whose configuration carries that name.
+  std::string ech_public_name;
 };
 
 class RealityTestServer {
@@ -74,6 +78,10 @@ class RealityTestServer {
   // whole TLS records of types 20 to 23, version 0303; s2c followed from
   // the destination's first byte).
   std::vector<std::string> vision_log() const;
+  // Plain mode with ECH: the ECHConfigList for clients, and the handshakes
+  // that accepted ECH.
+  const std::vector<std::uint8_t>& ech_config_list() const noexcept { return ech_.list; }
+  std::size_t ech_accepted() const noexcept { return ech_accepted_.load(); }
 
   // The ML-DSA-65 public key of a seed (1,952 bytes).
   static std::vector<std::uint8_t> mldsa_public_key(const std::array<std::uint8_t, 32>& seed);
@@ -87,6 +95,13 @@ class RealityTestServer {
   RealityServerOptions options_;
   std::atomic<std::size_t> authenticated_{0};
   std::atomic<std::size_t> forwarded_{0};
+  std::atomic<std::size_t> ech_accepted_{0};
+  struct Ech {
+    std::shared_ptr<void> keys;  // SSL_ECH_KEYS
+    std::vector<std::uint8_t> list;
+  };
+  static Ech make_ech(const std::string& public_name);
+  const Ech ech_;  // before the acceptor: ready when the first connection comes
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> hellos_;
   std::vector<std::uint16_t> groups_;
