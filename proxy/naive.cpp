@@ -313,6 +313,8 @@ Task<QResult<std::shared_ptr<Session>>> NaiveAdapter::session_from_stream(ConnPt
   options.send_buffer = kSendCapacity;
   options.send_within_window = true;
   options.max_concurrent_streams = 65535;
+  // A tunnel that only receives yields its thread after 32 reads in a row.
+  options.read_budget = 32;
   options.on_closed = [](const std::string& end_error) {
     if (!end_error.empty()) log::debug(kNaiveLogTarget, "naive H2 connection ended: {}", end_error);
   };

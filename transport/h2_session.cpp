@@ -492,6 +492,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
         out_.insert(out_.end(), data, data + n);
       }
       if (out_.empty()) co_return IoResult<void>{};
+      reads_since_write_ = 0;
       if (auto w = co_await write_all(*lower_, ConstByteSpan(out_)); !w) co_return unexpected(std::move(w).error());
       if (auto f = co_await lower_->poll_flush(); !f) co_return unexpected(std::move(f).error());
     }
@@ -501,7 +502,13 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     std::vector<std::uint8_t> buf(kReadChunk);
     while (true) {
+      if (options_.read_budget != 0 && reads_since_write_ >= options_.read_budget) {
+        reads_since_write_ = 0;
+        co_await asio::post(strand_, asio::use_awaitable);
+        if (cancelled(cs)) co_return;
+      }
       auto n = co_await lower_->poll_read(ByteSpan(buf));
+      if (n) ++reads_since_write_;
       if (!n) {
         if (!cancelled(cs)) set_end_error(n.error().to_string());
         co_return;
@@ -723,6 +730,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   asio::steady_timer wake_timer_;
   bool wake_pending_ = false;
   bool handle_gone_ = false;
+  // Reads of the lower stream since the last write (options_.read_budget).
+  std::uint32_t reads_since_write_ = 0;
   std::string end_error_;
   std::string goaway_text_;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;

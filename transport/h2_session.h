@@ -86,6 +86,11 @@ struct H2SessionOptions {
   bool announce_stream_window = false;
   std::optional<std::uint32_t> max_frame_size;
   std::optional<std::uint32_t> max_header_list_size;
+  // With a budget, the driver yields to the event loop once after this many
+  // reads of the lower stream that completed without a write or flush in
+  // between: a lower stream that always has bytes ready (TLS records already
+  // buffered) would otherwise keep a receive-only session on its thread.
+  std::uint32_t read_budget = 0;
   // Called on the session's strand once the connection has ended, with the
   // reason ("" for a clean end); also when the driver is dropped with its
   // event loop.

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -17,8 +19,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -457,6 +461,91 @@ TEST(H2SessionNghttpd, UploadsAndDownloadsOverFewStreamSlots) {
     co_return ok;
   }(server.port(), file));
   EXPECT_EQ(ok, 40);
+}
+
+// ---- Read budget ------------------------------------------------------------------------------
+
+// A lower stream that always has a frame ready at once, as a TLS stream with
+// records already buffered has: first the server's SETTINGS, then frames of
+// an unknown type, which need no answer; after `limit` reads, the end. Each
+// read notes how far a competing task on the same thread has come.
+class AlwaysReadyConn final : public ProxyConn {
+ public:
+  AlwaysReadyConn(std::size_t limit, std::shared_ptr<std::size_t> ticks, std::shared_ptr<std::vector<std::size_t>> seen)
+      : limit_(limit), ticks_(std::move(ticks)), seen_(std::move(seen)) {}
+
+  Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override {
+    if (seen_->size() >= limit_ || buf.size() < 9) co_return std::size_t{0};
+    static constexpr std::uint8_t kSettings[9] = {0, 0, 0, 0x04, 0, 0, 0, 0, 0};
+    static constexpr std::uint8_t kUnknown[9] = {0, 0, 0, 0xfa, 0, 0, 0, 0, 0};
+    std::memcpy(buf.data(), seen_->empty() ? kSettings : kUnknown, 9);
+    seen_->push_back(*ticks_);
+    co_return std::size_t{9};
+  }
+  Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override { co_return data.size(); }
+  Task<IoResult<void>> poll_shutdown() override { co_return IoResult<void>{}; }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::size_t> ticks_;
+  std::shared_ptr<std::vector<std::size_t>> seen_;
+};
+
+// The longest run of reads during which the competing task made no step.
+std::size_t longest_run(const std::vector<std::size_t>& seen) {
+  std::size_t best = 0, run = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    run = i > 0 && seen[i] == seen[i - 1] ? run + 1 : 1;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+constexpr std::size_t kReads = 2000;
+
+TEST(H2SessionReadBudget, AReceiveOnlySessionSharesItsThread) {
+  struct Case {
+    std::uint32_t budget;
+    std::size_t longest_at_most;
+    std::size_t longest_at_least;
+  };
+  // Without a budget the driver keeps the thread for every read the stream
+  // has ready: the other task waits for the end of the connection.
+  for (const Case c : {Case{32, 32, 32}, Case{0, kReads, kReads - 1}}) {
+    SCOPED_TRACE(c.budget);
+    asio::io_context io;
+    auto ticks = std::make_shared<std::size_t>(0);
+    auto seen = std::make_shared<std::vector<std::size_t>>();
+    auto ended = std::make_shared<bool>(false);
+    std::shared_ptr<H2Session> session;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<std::size_t> ticks, std::shared_ptr<bool> ended) -> Task<void> {
+          while (!*ended) {
+            ++*ticks;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }
+        }(ticks, ended),
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::uint32_t budget, std::shared_ptr<std::size_t> ticks, std::shared_ptr<std::vector<std::size_t>> seen,
+           std::shared_ptr<bool> ended, std::shared_ptr<H2Session>& out) -> Task<void> {
+          H2SessionOptions options;
+          options.read_budget = budget;
+          options.on_closed = [ended](const std::string&) { *ended = true; };
+          auto started = co_await H2Session::start(std::make_unique<AlwaysReadyConn>(kReads, ticks, seen), options);
+          EXPECT_TRUE(started.has_value());
+          if (started) out = std::move(*started);
+        }(c.budget, ticks, seen, ended, session),
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(*ended);
+    ASSERT_EQ(seen->size(), kReads);
+    const std::size_t longest = longest_run(*seen);
+    EXPECT_LE(longest, c.longest_at_most);
+    EXPECT_GE(longest, c.longest_at_least);
+  }
 }
 
 }  // namespace
