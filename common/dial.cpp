@@ -292,10 +292,16 @@ Task<IoResult<tcp::socket>> connect_tcp_proxy_host_impl(std::shared_ptr<HostReso
 // ---- UDP ------------------------------------------------------------------
 
 IoResult<udp::socket> open_udp(const asio::any_io_executor& ex, const SocketAddr& addr,
-                               const SocketProtector* protector) {
+                               const SocketProtector* protector, V6Only v6_only) {
   int family = family_of(addr);
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) return Unexpected<IoError>{IoError::last_os_error()};
+  if (family == AF_INET6) {
+    const int only = v6_only == V6Only::Yes ? 1 : 0;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+      return Unexpected<IoError>{IoError::last_os_error()};
+    }
+  }
   if (protector) {
     if (auto r = protector->protect(fd.get()); !r) return Unexpected<IoError>{tag_protected_error(r.error(), *protector)};
   }
@@ -329,7 +335,8 @@ Task<IoResult<std::vector<SocketAddr>>> bind_addresses(BindAddr bind) {
   co_return co_await system_lookup_async(text.substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
-Task<IoResult<udp::socket>> bind_udp_with(BindAddr bind, std::shared_ptr<const SocketProtector> protector) {
+Task<IoResult<udp::socket>> bind_udp_with(BindAddr bind, std::shared_ptr<const SocketProtector> protector,
+                                          V6Only v6_only) {
   auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await bind_addresses(std::move(bind));
   if (!addrs) co_return Unexpected<IoError>{std::move(addrs).error()};
@@ -337,7 +344,7 @@ Task<IoResult<udp::socket>> bind_udp_with(BindAddr bind, std::shared_ptr<const S
   if (!protector) {
     std::optional<IoError> last_error;
     for (const SocketAddr& addr : *addrs) {
-      auto r = open_udp(ex, addr, nullptr);
+      auto r = open_udp(ex, addr, nullptr, v6_only);
       if (r) co_return r;
       last_error = std::move(r).error();
     }
@@ -346,7 +353,7 @@ Task<IoResult<udp::socket>> bind_udp_with(BindAddr bind, std::shared_ptr<const S
   }
 
   if (addrs->empty()) co_return io_fail(IoErrorKind::InvalidInput, "bind_udp: no address resolved");
-  co_return bind_udp_protected(ex, addrs->front(), *protector);
+  co_return bind_udp_protected(ex, addrs->front(), *protector, v6_only);
 }
 
 }  // namespace
@@ -487,17 +494,17 @@ Task<IoResult<tcp::socket>> connect_tcp_proxy_host(const DialContext& ctx, std::
 
 // ---- UDP ------------------------------------------------------------------
 
-Task<IoResult<udp::socket>> bind_udp(BindAddr bind) {
-  return errors_as_values(bind_udp_with(std::move(bind), installed_protector()));
+Task<IoResult<udp::socket>> bind_udp(BindAddr bind, V6Only v6_only) {
+  return errors_as_values(bind_udp_with(std::move(bind), installed_protector(), v6_only));
 }
 
-Task<IoResult<udp::socket>> bind_udp_for_destination(BindAddr bind, IpAddr destination) {
-  return errors_as_values(bind_udp_with(std::move(bind), protector_for(destination)));
+Task<IoResult<udp::socket>> bind_udp_for_destination(BindAddr bind, IpAddr destination, V6Only v6_only) {
+  return errors_as_values(bind_udp_with(std::move(bind), protector_for(destination), v6_only));
 }
 
 IoResult<udp::socket> bind_udp_protected(const asio::any_io_executor& executor, const SocketAddr& addr,
-                                         const SocketProtector& protector) {
-  return open_udp(executor, addr, &protector);
+                                         const SocketProtector& protector, V6Only v6_only) {
+  return open_udp(executor, addr, &protector, v6_only);
 }
 
 // ---- Errors ---------------------------------------------------------------

@@ -141,20 +141,27 @@ class BindAddr {
   std::variant<SocketAddr, std::string> value_;
 };
 
+// Whether an IPv6 UDP socket takes IPv6 alone (IPV6_V6ONLY: IPv4 is left to
+// a socket of its own, which may share the port) or IPv4 too, as mapped
+// addresses, whatever the system's default.
+enum class V6Only : bool { No, Yes };
+
 // Binds a UDP socket. With an installed protector the first address that the
 // bind address resolves to is bound through the protector; without one every
 // address is tried in order and the last failure reported.
-Task<IoResult<boost::asio::ip::udp::socket>> bind_udp(BindAddr bind);
+Task<IoResult<boost::asio::ip::udp::socket>> bind_udp(BindAddr bind, V6Only v6_only = V6Only::No);
 
 // As bind_udp, for sending to `destination`: a loopback destination is never
 // protected, and the protector used is the one that for_destination names
 // for the destination, or else the installed one.
-Task<IoResult<boost::asio::ip::udp::socket>> bind_udp_for_destination(BindAddr bind, IpAddr destination);
+Task<IoResult<boost::asio::ip::udp::socket>> bind_udp_for_destination(BindAddr bind, IpAddr destination,
+                                                                      V6Only v6_only = V6Only::No);
 
 // Creates a UDP socket of the address's family, protects it with `protector`
 // (for_destination is not asked), binds it and registers it with `executor`.
 IoResult<boost::asio::ip::udp::socket> bind_udp_protected(const boost::asio::any_io_executor& executor,
-                                                          const SocketAddr& addr, const SocketProtector& protector);
+                                                          const SocketAddr& addr, const SocketProtector& protector,
+                                                          V6Only v6_only = V6Only::No);
 
 // ---- Errors ---------------------------------------------------------------
 

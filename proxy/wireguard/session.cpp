@@ -51,7 +51,8 @@ class DirectTransport final : public WireGuardTransport {
       t->v4_.emplace(std::move(*s));
     }
     if (v6) {
-      auto s = co_await bind_udp(BindAddr("[::]:0"));
+      // IPv4 has a socket of its own.
+      auto s = co_await bind_udp(BindAddr("[::]:0"), V6Only::Yes);
       if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv6 UDP: {}", s.error().to_string())));
       t->v6_.emplace(std::move(*s));
     }

@@ -831,6 +831,43 @@ TEST_F(DialTest, BindUdpForDestination) {
   }
 }
 
+// [::] with V6Only::Yes takes IPv6 alone: an IPv4 socket shares its port,
+// and it cannot send to an IPv4 (mapped) address. Without it the socket is
+// dual-stack whatever the system's default, on every bind path.
+TEST_F(DialTest, BindUdpV6Only) {
+  if (!ipv6_loopback_available()) QUARN_MISSING("no IPv6 loopback (::1) on this machine");
+  auto v6_only = [](udp::socket& s) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    ::getsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &on, &len);
+    return on;
+  };
+  auto only = run(bind_udp("[::]:0", V6Only::Yes));
+  ASSERT_TRUE(only) << only.error().to_string();
+  EXPECT_EQ(v6_only(*only), 1);
+  const std::uint16_t port = only->local_endpoint().port();
+  auto v4 = run(bind_udp(SocketAddr(ip("0.0.0.0"), port)));
+  EXPECT_TRUE(v4) << v4.error().to_string();
+  boost::system::error_code ec;
+  const std::uint8_t byte = 1;
+  only->send_to(asio::buffer(&byte, 1), udp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), 9), 0, ec);
+  EXPECT_TRUE(ec);
+
+  auto dual = run(bind_udp("[::]:0"));
+  ASSERT_TRUE(dual) << dual.error().to_string();
+  EXPECT_EQ(v6_only(*dual), 0);
+  auto taken = run(bind_udp(SocketAddr(ip("0.0.0.0"), dual->local_endpoint().port())));
+  EXPECT_FALSE(taken);
+
+  RecordingProtector ok("lo (ifindex 1)");
+  auto protected_only = bind_udp_protected(io_.get_executor(), sa("::", 0), ok, V6Only::Yes);
+  ASSERT_TRUE(protected_only) << protected_only.error().to_string();
+  EXPECT_EQ(v6_only(*protected_only), 1);
+  auto for_destination = run(bind_udp_for_destination("[::]:0", ip("::1"), V6Only::Yes));
+  ASSERT_TRUE(for_destination) << for_destination.error().to_string();
+  EXPECT_EQ(v6_only(*for_destination), 1);
+}
+
 TEST_F(DialTest, BindUdpProtectedTagsFailures) {
   RecordingProtector deny("en0 (ifindex 4)", IoError::from_errno(EPERM));
   auto a = bind_udp_protected(io_.get_executor(), sa("127.0.0.1", 0), deny);
