@@ -33,6 +33,28 @@ struct FreePkeyCtx {
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("wireguard crypto: ") + what); }
 
 // Fetched once: the algorithms never change within a process.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!c) fail("ChaCha20-Poly1305 unavailable");
+  return c;
+}
+
+// A sealing and an opening context per thread, given the cipher once and
+// a key and nonce per message: no allocation per packet.
+struct AeadContexts {
+  std::unique_ptr<EVP_CIPHER_CTX, FreeCipherCtx> seal{EVP_CIPHER_CTX_new()}, open{EVP_CIPHER_CTX_new()};
+  AeadContexts() {
+    if (!seal || !open || EVP_EncryptInit_ex(seal.get(), chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(open.get(), chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+      fail("ChaCha20-Poly1305 context");
+    }
+  }
+};
+AeadContexts& aead_contexts() {
+  thread_local AeadContexts contexts;
+  return contexts;
+}
+
 const EVP_MD* blake2s_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   if (!md) fail("BLAKE2S-256 unavailable");
@@ -143,14 +165,13 @@ Mac blake2s_mac(Bytes key, Bytes data) {
 void aead_seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes aad, std::span<std::uint8_t> out) {
   std::uint8_t nonce[12];
   nonce_of(counter, nonce);
-  std::unique_ptr<EVP_CIPHER_CTX, FreeCipherCtx> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = aead_contexts().seal.get();
   int n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plain.empty() &&
-       EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plain.size()) != 1) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plain.size()) != 1) {
     fail("ChaCha20-Poly1305 seal");
   }
 }
@@ -162,15 +183,15 @@ bool aead_open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes aad, s
   nonce_of(counter, nonce);
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, sealed.data() + len, kTagLen);
-  std::unique_ptr<EVP_CIPHER_CTX, FreeCipherCtx> ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = aead_contexts().open.get();
   int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (len > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) {
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (len > 0 && EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) {
     return false;
   }
-  return EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &n) == 1;
+  return EVP_DecryptFinal_ex(ctx, out.data() + len, &n) == 1;
 }
 
 void xaead_seal(const Key& key, const std::array<std::uint8_t, 24>& nonce, Bytes plain, Bytes aad,
