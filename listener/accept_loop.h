@@ -20,6 +20,12 @@ namespace quarn::listener::detail {
 IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                        const SocketAddr& listen, bool reuse_port = false);
 
+// Sets TCP_NODELAY on a bound listener, from which the connections it
+// accepts take it (Linux copies the option to them), sparing a system call
+// per connection. False where that fails: the caller then sets it on each
+// connection.
+bool accepted_connections_get_nodelay(boost::asio::ip::tcp::acceptor& acceptor);
+
 // Whether a listener without a connection limit runs one acceptor per event
 // loop on one SO_REUSEPORT port (QUARN_ACCEPT_PER_LOOP=1) rather than one
 // acceptor handing its connections to the loops round robin (the default).

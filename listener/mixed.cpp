@@ -80,24 +80,37 @@ struct ConnectionContext {
 Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
   using namespace asio::experimental::awaitable_operators;
   std::uint8_t first = 0;
-  auto one = asio::buffer(&first, 1);
-  // A client that never sends its first byte gives its place back after
-  // the head time limit.
-  asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
-  auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
-  auto wait = limit.async_wait(kAwait);
-  auto raced_op = std::move(peek) || std::move(wait);
-  auto raced = co_await std::move(raced_op);
-  if (raced.index() == 1) {
-    log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
+  // A first byte already received is looked at without a timer; only a
+  // client that has sent nothing yet is waited for.
+  ssize_t got = -1;
+  do {
+    got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) co_return;
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    log::debug(kMixedLogTarget, "Peek error: {}", IoError::last_os_error().to_string());
     co_return;
   }
-  auto [ec, n] = std::get<0>(raced);
-  if (ec) {
-    if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
-    co_return;
+  if (got < 0) {
+    // A client that never sends its first byte gives its place back after
+    // the head time limit.
+    auto one = asio::buffer(&first, 1);
+    asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
+    auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
+    auto wait = limit.async_wait(kAwait);
+    auto raced_op = std::move(peek) || std::move(wait);
+    auto raced = co_await std::move(raced_op);
+    if (raced.index() == 1) {
+      log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
+      co_return;
+    }
+    auto [ec, n] = std::get<0>(raced);
+    if (ec) {
+      if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
+      co_return;
+    }
+    if (n == 0) co_return;
   }
-  if (n == 0) co_return;
   if (first == 0x05) {
     Socks5Context sctx{ctx.src_addr, ctx.tunnel, ctx.name, ctx.port, ctx.sniffer, ctx.auth, ctx.listen_addr};
     co_await handle_socks5(std::move(socket), std::move(sctx));
@@ -165,6 +178,17 @@ Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wec) co_return Unexpected<IoError>{io_error_from(wec)};
   }
+}
+
+bool accepted_connections_get_nodelay(tcp::acceptor& acceptor) {
+#if defined(__linux__)
+  boost::system::error_code ec;
+  acceptor.set_option(tcp::no_delay(true), ec);
+  return !ec;
+#else
+  (void)acceptor;
+  return false;
+#endif
 }
 
 bool accept_per_loop() {
@@ -279,6 +303,7 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
   bool saturated = false;
   detail::AcceptBackoff backoff;
   asio::steady_timer sleeper(strand);
+  const bool nodelay_inherited = detail::accepted_connections_get_nodelay(acceptor);
   for (;;) {
     std::optional<Permit> permit;
     if (limiter) {
@@ -312,8 +337,8 @@ Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::st
     backoff.delay = std::chrono::milliseconds(0);
     tcp::socket socket = std::move(accepted->socket);
     const SocketAddr src = accepted->peer;
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec) {
+    if (!nodelay_inherited) socket.set_option(tcp::no_delay(true), ec);
+    if (!nodelay_inherited && ec) {
       log::emit(log::Level::Warn, kMixedLogTarget, "failed to enable TCP_NODELAY on mixed connection",
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }

@@ -45,17 +45,27 @@ std::string io_text(const boost::system::error_code& ec) {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Reads until `buf` holds `want` bytes, before the handshake's deadline.
-// Bytes already received are taken at once; only a read that would block
-// waits, against a timer.
+// The fewest bytes a client can send after the greeting before any data of
+// its own: a request naming a one-letter host (7 bytes; with
+// username/password the sub-negotiation comes first and adds at least 3).
+// Reading up to this many bytes past what is needed never takes bytes
+// that belong to the relay.
+constexpr std::size_t kShortestRequest = 7;
+
+// Reads until `buf` holds `want` bytes, before the handshake's deadline,
+// taking up to `limit` bytes when they are already there (a client that
+// sent its messages together is read with one call). Bytes already
+// received are taken at once; only a read that would block waits, against
+// a timer.
 Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want,
-                                        Deadline deadline) {
+                                        Deadline deadline, std::size_t limit = 0) {
   using namespace asio::experimental::awaitable_operators;
   std::size_t have = buf.size();
   if (want <= have) co_return Result<void, std::string>{};
-  buf.resize(want);
+  limit = std::max(limit, want);
+  buf.resize(limit);
   while (have < want) {
-    const ssize_t n = ::recv(s.native_handle(), buf.data() + have, want - have, MSG_DONTWAIT);
+    const ssize_t n = ::recv(s.native_handle(), buf.data() + have, limit - have, MSG_DONTWAIT);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
@@ -65,7 +75,11 @@ Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::last_os_error().to_string());
     break;
   }
-  if (have == want) co_return Result<void, std::string>{};
+  if (have >= want) {
+    buf.resize(have);
+    co_return Result<void, std::string>{};
+  }
+  buf.resize(want);
   auto target = asio::buffer(buf.data() + have, want - have);
   asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   auto read = asio::async_read(s, target, kAwait);
@@ -106,12 +120,22 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   const Deadline deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
   std::vector<std::uint8_t> buf;
   buf.reserve(512);
-  if (auto r = co_await read_to(stream, buf, 2, deadline); !r) co_return fail_with(r.error());
+  // A greeting offers at least one method (one that offers none is turned
+  // away before the client may send more).
+  if (auto r = co_await read_to(stream, buf, 2, deadline, 3 + kShortestRequest); !r) co_return fail_with(r.error());
   if (buf[0] != 0x05) co_return fail_with("invalid SOCKS version");
   const std::size_t nmethods = buf[1];
-  if (auto r = co_await read_to(stream, buf, 2 + nmethods, deadline); !r) co_return fail_with(r.error());
+  const std::size_t greeting = 2 + nmethods;
+  if (auto r = co_await read_to(stream, buf, greeting, deadline, greeting + kShortestRequest); !r) {
+    co_return fail_with(r.error());
+  }
+  // What follows the greeting (sent before the method reply) stays for the
+  // next message.
   const auto methods = ConstByteSpan(buf).subspan(2, nmethods);
   auto offers = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+  const bool offers_no_auth = offers(0x00);
+  const bool offers_user_pass = offers(0x02);
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
 
   // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
   // judged as the IPv4 clients they are.
@@ -119,16 +143,17 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   const auto auth = auth_for_client(ctx.auth, client);
   std::optional<ShortStr> user;
   if (auth) {
-    if (!offers(0x02)) {
+    if (!offers_user_pass) {
       (void)co_await write_bytes(stream, w::kNoAcceptableMethod);
       co_return fail_with("client does not support username/password auth");
     }
     if (auto r = co_await write_bytes(stream, w::kMethodUserPass); !r) co_return fail_with(r.error());
-    buf.clear();
     for (;;) {
       const auto parsed = w::parse_auth(buf);
       if (parsed.status == w::Status::NeedMore) {
-        if (auto r = co_await read_to(stream, buf, parsed.size, deadline); !r) co_return fail_with(r.error());
+        if (auto r = co_await read_to(stream, buf, parsed.size, deadline, parsed.size + kShortestRequest); !r) {
+          co_return fail_with(r.error());
+        }
         continue;
       }
       if (parsed.status == w::Status::Failed) {
@@ -140,18 +165,18 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
         co_return fail_with(fmt::format("SOCKS5 auth failed for user {}", quote_debug(parsed.user)));
       }
       user = ShortStr(parsed.user);
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(parsed.size));
       if (auto r = co_await write_bytes(stream, w::kAuthSuccess); !r) co_return fail_with(r.error());
       break;
     }
   } else {
-    if (!offers(0x00)) {
+    if (!offers_no_auth) {
       (void)co_await write_bytes(stream, w::kNoAcceptableMethod);
       co_return fail_with("client does not support no-auth SOCKS5");
     }
     if (auto r = co_await write_bytes(stream, w::kMethodNoAuth); !r) co_return fail_with(r.error());
   }
 
-  buf.clear();
   w::RequestParse req;
   for (;;) {
     req = w::parse_request(buf);
@@ -160,7 +185,9 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
       if (req.reply_failure) (void)co_await write_bytes(stream, w::kGeneralFailure);
       co_return fail_with(req.error);
     }
-    if (auto r = co_await read_to(stream, buf, req.size, deadline); !r) co_return fail_with(r.error());
+    if (auto r = co_await read_to(stream, buf, req.size, deadline, kShortestRequest); !r) {
+      co_return fail_with(r.error());
+    }
   }
   if (req.command == w::kCmdUdpAssociate) co_return Socks5Outcome{Socks5Outcome::Kind::UdpAssociate, {}, {}};
   if (req.command != w::kCmdConnect) {

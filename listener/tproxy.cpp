@@ -205,6 +205,7 @@ Task<IoResult<void>> TProxyListener::run() {
   detail::AcceptBackoff backoff;
   asio::steady_timer sleeper(executor);
   LoopSpread loops(executor);
+  const bool nodelay_inherited = detail::accepted_connections_get_nodelay(acceptor);
   for (;;) {
     const auto loop = loops.next();
     auto accepted = co_await detail::accept_next(acceptor, loop);
@@ -223,8 +224,8 @@ Task<IoResult<void>> TProxyListener::run() {
     backoff.delay = std::chrono::milliseconds(0);
     tcp::socket socket = std::move(accepted->socket);
     const SocketAddr src = accepted->peer;
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec) {
+    if (!nodelay_inherited) socket.set_option(tcp::no_delay(true), ec);
+    if (!nodelay_inherited && ec) {
       log::emit(log::Level::Warn, kTproxyLogTarget, "failed to enable TCP_NODELAY on TProxy connection",
                 {log::field("error", io_error_from(ec).to_string()), log::field("src_addr", src.to_string())});
     }
