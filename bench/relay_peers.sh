@@ -7,8 +7,8 @@
 #   - the kernel splice mode (tcp.linux-direct-splice: bidirectional)
 #   - SOCKS5 connect + GET + close per second, 16 client threads, against
 #     nginx (the direct rate is the baseline), with the listener's two ways
-#     of spreading connections over the event loops (one acceptor round
-#     robin, the default; one SO_REUSEPORT acceptor per loop), and the
+#     of spreading connections over the event loops (one SO_REUSEPORT
+#     acceptor per loop, the default; one acceptor round robin), and the
 #     system calls the program makes per proxied connection (strace -c)
 # Every figure is printed with its ratio to the baseline of the same run.
 #
@@ -95,8 +95,8 @@ start_quarn quarn "$quarn_port" ""
 quarn_pid=${pids[-1]}
 splice_port=$(free_port)
 start_quarn splice "$splice_port" $'tcp:\n  linux-direct-splice: bidirectional'
-perloop_port=$(free_port)
-start_quarn perloop "$perloop_port" "" QUARN_ACCEPT_PER_LOOP=1
+rr_port=$(free_port)
+start_quarn rr "$rr_port" "" QUARN_ACCEPT_PER_LOOP=0
 
 dante_port=$(free_port)
 cat > "$work/danted.conf" << EOF
@@ -126,7 +126,7 @@ wait_port "$iperf_port" iperf3
 wait_port "$web_port" nginx
 wait_port "$quarn_port" quarncore
 wait_port "$splice_port" "quarncore (splice)"
-wait_port "$perloop_port" "quarncore (acceptor per loop)"
+wait_port "$rr_port" "quarncore (one acceptor round robin)"
 wait_port "$dante_port" danted
 wait_port "$micro_port" microsocks
 
@@ -196,12 +196,12 @@ done
 echo "== SOCKS5 connect + GET + close per second, 16 client threads, against direct connections (load $(load))"
 read -r direct _ <<< "$("$rate_tool" "$web_port" "$secs" 16)"
 printf '%-22s %10s %8s\n' direct "$direct" "1.00"
-for via in quarn perloop dante micro; do
+for via in quarn rr dante micro; do
   port_var=${via}_port
   read -r rate failures <<< "$("$rate_tool" "$web_port" "$secs" 16 "${!port_var}")"
   case $via in
     quarn) path="quarncore" ;;
-    perloop) path="quarncore per loop" ;;
+    rr) path="quarncore round robin" ;;
     dante) path="dante" ;;
     micro) path="microsocks" ;;
   esac

@@ -27,9 +27,10 @@ IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io
 bool accepted_connections_get_nodelay(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Whether a listener without a connection limit runs one acceptor per event
-// loop on one SO_REUSEPORT port (QUARN_ACCEPT_PER_LOOP=1) rather than one
-// acceptor handing its connections to the loops round robin (the default).
-// Read when a listener starts.
+// loop on one SO_REUSEPORT port (the default: a connection is accepted and
+// served by the loop the kernel woke, with no hand-over between threads)
+// rather than one acceptor handing its connections to the loops round robin
+// (QUARN_ACCEPT_PER_LOOP=0). Read when a listener starts.
 bool accept_per_loop();
 
 struct Accepted {

@@ -193,7 +193,7 @@ bool accepted_connections_get_nodelay(tcp::acceptor& acceptor) {
 
 bool accept_per_loop() {
   const char* v = std::getenv("QUARN_ACCEPT_PER_LOOP");
-  return v != nullptr && std::string_view(v) == "1";
+  return v == nullptr || std::string_view(v) != "0";
 }
 
 std::chrono::milliseconds AcceptBackoff::on_error(std::string_view target, std::string_view name,

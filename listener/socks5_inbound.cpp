@@ -53,16 +53,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 constexpr std::size_t kShortestRequest = 7;
 
 // Reads until `buf` holds `want` bytes, before the handshake's deadline,
-// taking up to `limit` bytes when they are already there (a client that
+// taking up to `at_most` bytes when they are already there (a client that
 // sent its messages together is read with one call). Bytes already
 // received are taken at once; only a read that would block waits, against
 // a timer.
 Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want,
-                                        Deadline deadline, std::size_t limit = 0) {
+                                        Deadline deadline, std::size_t at_most = 0) {
   using namespace asio::experimental::awaitable_operators;
   std::size_t have = buf.size();
   if (want <= have) co_return Result<void, std::string>{};
-  limit = std::max(limit, want);
+  const std::size_t limit = std::max(at_most, want);
   buf.resize(limit);
   while (have < want) {
     const ssize_t n = ::recv(s.native_handle(), buf.data() + have, limit - have, MSG_DONTWAIT);
@@ -81,9 +81,9 @@ Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t
   }
   buf.resize(want);
   auto target = asio::buffer(buf.data() + have, want - have);
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto read = asio::async_read(s, target, kAwait);
-  auto wait = limit.async_wait(kAwait);
+  auto wait = timer.async_wait(kAwait);
   auto raced_op = std::move(read) || std::move(wait);
   auto raced = co_await std::move(raced_op);
   if (raced.index() == 1) co_return unexpected(std::string("SOCKS5 handshake timed out"));
@@ -92,7 +92,20 @@ Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t
   co_return Result<void, std::string>{};
 }
 
+// Writes a whole reply. A reply the socket takes at once (the usual case
+// for these few bytes) is written without suspending.
 Task<Result<void, std::string>> write_bytes(tcp::socket& s, ConstByteSpan data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(s.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::last_os_error().to_string());
+    break;
+  }
+  if (data.empty()) co_return Result<void, std::string>{};
   auto source = asio::buffer(data.data(), data.size());
   auto [ec, n] = co_await asio::async_write(s, source, kAwait);
   if (ec) co_return unexpected(io_error_from(ec).to_string());

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -263,6 +264,68 @@ INSTANTIATE_TEST_SUITE_P(
                      bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client that sends its greeting, credentials, request and first data in
+// one go: the handshake takes only its own bytes, and the data reaches the
+// origin whole and in order (here an origin that echoes until end of file).
+struct PipelinedCase {
+  const char* name;
+  bool with_users;
+  std::string head;      // everything before the request
+  std::string replies;   // the answers to it
+};
+
+class Socks5Pipelined : public ::testing::TestWithParam<PipelinedCase> {};
+
+TEST_P(Socks5Pipelined, DataAfterTheRequestReachesTheOrigin) {
+  const auto& c = GetParam();
+  const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in oa{};
+  oa.sin_family = AF_INET;
+  oa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(origin, reinterpret_cast<sockaddr*>(&oa), sizeof oa), 0);
+  ASSERT_EQ(::listen(origin, 4), 0);
+  socklen_t oa_len = sizeof oa;
+  ::getsockname(origin, reinterpret_cast<sockaddr*>(&oa), &oa_len);
+  const std::uint16_t origin_port = ntohs(oa.sin_port);
+  std::thread echo([origin] {
+    const int conn = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+    ::close(conn);
+  });
+
+  ListenerUnderTest proxy(c.with_users ? users() : nullptr);
+  const int s = connect_to(proxy.port());
+  ASSERT_GE(s, 0);
+  const std::string data = "\x05 first bytes of the client, sent before any reply";
+  const std::string all =
+      c.head + bytes({5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF}) + data;
+  ASSERT_EQ(::send(s, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
+  ::shutdown(s, SHUT_WR);
+  bool closed = false;
+  const std::string got = read_reply(s, 3000ms, &closed);
+  ::close(s);
+  ::shutdown(origin, SHUT_RDWR);
+  ::close(origin);
+  echo.join();
+  EXPECT_EQ(got, c.replies + bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + data) << c.name;
+  EXPECT_TRUE(closed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllAtOnce, Socks5Pipelined,
+    ::testing::Values(PipelinedCase{"OneMethod", false, bytes({5, 1, 0}), bytes({5, 0})},
+                      PipelinedCase{"ThreeMethods", false, bytes({5, 3, 1, 2, 0}), bytes({5, 0})},
+                      PipelinedCase{"Credentials", true,
+                                    bytes({5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', '3', 'c', 'r', 'e', 't'}),
+                                    bytes({5, 2, 1, 0})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Socks5Connect, SuccessReplyBeforeTheDial) {
   // A port where nothing listens: the success reply still comes first,
   // then the connection closes.
@@ -314,10 +377,23 @@ std::size_t listening_sockets_on(std::uint16_t port) {
   return n;
 }
 
-// With QUARN_ACCEPT_PER_LOOP=1 a listener on a runtime of three loops binds
-// one SO_REUSEPORT acceptor per loop on its port, and every client is served.
-TEST(MixedListener, OneAcceptorPerLoopSharesThePort) {
-  ::setenv("QUARN_ACCEPT_PER_LOOP", "1", 1);
+// By default a listener on a runtime of three loops binds one SO_REUSEPORT
+// acceptor per loop on its port; with QUARN_ACCEPT_PER_LOOP=0 one acceptor
+// hands its connections out round robin. Either way every client is served.
+class MixedListenerAcceptors : public ::testing::TestWithParam<std::pair<const char*, std::size_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Spread, MixedListenerAcceptors,
+                         ::testing::Values(std::pair<const char*, std::size_t>{nullptr, 3},
+                                           std::pair<const char*, std::size_t>{"1", 3},
+                                           std::pair<const char*, std::size_t>{"0", 1}));
+
+TEST_P(MixedListenerAcceptors, ServeEveryClientOnTheSharedPort) {
+  const auto [setting, acceptors] = GetParam();
+  if (setting != nullptr) {
+    ::setenv("QUARN_ACCEPT_PER_LOOP", setting, 1);
+  } else {
+    ::unsetenv("QUARN_ACCEPT_PER_LOOP");
+  }
   constexpr int kClients = 24;
   // An origin that greets every client and closes.
   const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -359,10 +435,10 @@ TEST(MixedListener, OneAcceptorPerLoopSharesThePort) {
   for (auto& l : loops) threads.emplace_back([&l] { l.run(); });
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (listening_sockets_on(port) < loops.size() && std::chrono::steady_clock::now() < deadline) {
+  while (listening_sockets_on(port) < acceptors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(listening_sockets_on(port), loops.size());
+  EXPECT_EQ(listening_sockets_on(port), acceptors);
   const std::string request =
       bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF});
   int served = 0;
