@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -307,18 +310,38 @@ std::string format_line(std::chrono::system_clock::time_point time, const log::E
 LineQueue::LineQueue(std::size_t capacity) {
   std::size_t cap = 1;
   while (cap < capacity) cap <<= 1;
-  cells_ = std::make_unique<Cell[]>(cap);
-  for (std::size_t i = 0; i < cap; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  cells_ = static_cast<Cell*>(std::calloc(cap, sizeof(Cell)));
+  if (cells_ == nullptr) throw std::bad_alloc();
   mask_ = cap - 1;
+}
+
+LineQueue::~LineQueue() {
+  // Lines pushed and never popped.
+  const std::size_t end = enqueue_pos_.load(std::memory_order_acquire);
+  for (std::size_t pos = dequeue_pos_.load(std::memory_order_acquire); pos != end; ++pos) {
+    const std::size_t index = pos & mask_;
+    if (seq(index, std::memory_order_acquire) == pos + 1) std::destroy_at(&value(index));
+  }
+  std::free(cells_);
+}
+
+std::size_t LineQueue::seq(std::size_t index, std::memory_order order) const noexcept {
+  return std::atomic_ref<std::size_t>(cells_[index].seq_from_index).load(order) + index;
+}
+
+void LineQueue::set_seq(std::size_t index, std::size_t seq, std::memory_order order) noexcept {
+  std::atomic_ref<std::size_t>(cells_[index].seq_from_index).store(seq - index, order);
+}
+
+std::string& LineQueue::value(std::size_t index) noexcept {
+  return *std::launder(reinterpret_cast<std::string*>(cells_[index].value));
 }
 
 bool LineQueue::try_push(std::string& line) noexcept {
   std::size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
-  Cell* cell;
   for (;;) {
-    cell = &cells_[pos & mask_];
-    std::size_t seq = cell->seq.load(std::memory_order_acquire);
-    auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+    const std::size_t s = seq(pos & mask_, std::memory_order_acquire);
+    auto dif = static_cast<std::intptr_t>(s) - static_cast<std::intptr_t>(pos);
     if (dif == 0) {
       if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
     } else if (dif < 0) {
@@ -327,18 +350,17 @@ bool LineQueue::try_push(std::string& line) noexcept {
       pos = enqueue_pos_.load(std::memory_order_relaxed);
     }
   }
-  cell->value = std::move(line);
-  cell->seq.store(pos + 1, std::memory_order_release);
+  const std::size_t index = pos & mask_;
+  std::construct_at(reinterpret_cast<std::string*>(cells_[index].value), std::move(line));
+  set_seq(index, pos + 1, std::memory_order_release);
   return true;
 }
 
 bool LineQueue::try_pop(std::string& out) noexcept {
   std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
-  Cell* cell;
   for (;;) {
-    cell = &cells_[pos & mask_];
-    std::size_t seq = cell->seq.load(std::memory_order_acquire);
-    auto dif = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
+    const std::size_t s = seq(pos & mask_, std::memory_order_acquire);
+    auto dif = static_cast<std::intptr_t>(s) - static_cast<std::intptr_t>(pos + 1);
     if (dif == 0) {
       if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
     } else if (dif < 0) {
@@ -347,15 +369,17 @@ bool LineQueue::try_pop(std::string& out) noexcept {
       pos = dequeue_pos_.load(std::memory_order_relaxed);
     }
   }
-  out = std::move(cell->value);
-  cell->value = std::string();
-  cell->seq.store(pos + mask_ + 1, std::memory_order_release);
+  const std::size_t index = pos & mask_;
+  std::string& line = value(index);
+  out = std::move(line);
+  std::destroy_at(&line);
+  set_seq(index, pos + mask_ + 1, std::memory_order_release);
   return true;
 }
 
 bool LineQueue::has_item() const noexcept {
   std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
-  return cells_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
+  return seq(pos & mask_, std::memory_order_acquire) == pos + 1;
 }
 
 // ---- Writer -----------------------------------------------------------------

@@ -147,6 +147,7 @@ std::string format_line(std::chrono::system_clock::time_point time, const log::E
 class LineQueue {
  public:
   explicit LineQueue(std::size_t capacity);  // rounded up to a power of two
+  ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
@@ -156,11 +157,19 @@ class LineQueue {
   std::size_t capacity() const noexcept { return mask_ + 1; }
 
  private:
+  // The cells start as zero bytes straight from the allocator, so that a
+  // queue of many cells costs nothing until lines fill them: a cell's
+  // sequence number is kept as its distance from the cell's index (zero at
+  // first) and its line is constructed when pushed, destroyed when popped.
   struct Cell {
-    std::atomic<std::size_t> seq;
-    std::string value;
+    std::size_t seq_from_index;  // accessed through std::atomic_ref only
+    alignas(std::string) unsigned char value[sizeof(std::string)];
   };
-  std::unique_ptr<Cell[]> cells_;
+  std::size_t seq(std::size_t index, std::memory_order order) const noexcept;
+  void set_seq(std::size_t index, std::size_t seq, std::memory_order order) noexcept;
+  std::string& value(std::size_t index) noexcept;
+
+  Cell* cells_;
   std::size_t mask_;
   alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
   alignas(64) std::atomic<std::size_t> dequeue_pos_{0};

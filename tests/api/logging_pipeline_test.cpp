@@ -381,6 +381,38 @@ TEST_F(Pipelines, FullQueueDropsInsteadOfBlocking) {
   EXPECT_EQ(messages_of(cap->lines()), (Strings{"line 0", "line 1", "line 2", "line 3"}));
 }
 
+// The queue over several laps of its cells: first in, first out, full at
+// its capacity, and lines still queued when it goes are freed with it
+// (the sanitizers see a leak or a double free).
+TEST(LineQueueTest, KeepsOrderOverManyLapsAndFreesWhatIsLeft) {
+  LineQueue q(3);  // rounded up to 4
+  ASSERT_EQ(q.capacity(), 4u);
+  std::string out;
+  EXPECT_FALSE(q.has_item());
+  EXPECT_FALSE(q.try_pop(out));
+  int next_in = 0, next_out = 0;
+  // Long lines, so that each is a heap allocation of its own.
+  auto line = [](int i) { return "line " + std::to_string(i) + std::string(40, 'x'); };
+  for (int lap = 0; lap < 10; ++lap) {
+    for (;;) {
+      std::string l = line(next_in);
+      if (!q.try_push(l)) {
+        EXPECT_EQ(l, line(next_in)) << "a refused line stays with the caller";
+        break;
+      }
+      ++next_in;
+    }
+    EXPECT_EQ(next_in - next_out, 4);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(q.has_item());
+      ASSERT_TRUE(q.try_pop(out));
+      EXPECT_EQ(out, line(next_out++));
+    }
+  }
+  std::string last = line(next_in);
+  EXPECT_TRUE(q.try_push(last));  // two lines left in the queue as it goes
+}
+
 TEST(LineWriterTest, SlowTerminalLosesLinesAndStopIsBounded) {
   struct Gate {
     std::mutex mu;
