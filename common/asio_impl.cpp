@@ -40,7 +40,9 @@ struct FreeSlot {
 
 struct Slabs {
   std::mutex lock;
-  FreeSlot* free = nullptr;
+  FreeSlot* free = nullptr;  // slots given back
+  unsigned char* fresh = nullptr;  // the newest slab's slots never handed out
+  std::size_t fresh_left = 0;
   std::size_t handed_out = 0;
   std::vector<void*> slabs;  // kept for the process's life; reachable for leak checkers
 };
@@ -53,17 +55,22 @@ Slabs& slabs() {
 void* take() {
   Slabs& s = slabs();
   std::lock_guard g(s.lock);
-  if (s.free == nullptr) {
-    auto* slab = static_cast<unsigned char*>(::operator new(kSlabBytes));
-    s.slabs.push_back(slab);
-    for (std::size_t i = kSlotsPerSlab; i-- > 0;) {
-      auto* slot = reinterpret_cast<FreeSlot*>(slab + i * kSlot);
-      slot->next = s.free;
-      s.free = slot;
-    }
+  if (s.free != nullptr) {
+    FreeSlot* slot = s.free;
+    s.free = slot->next;
+    ++s.handed_out;
+    return slot;
   }
-  FreeSlot* slot = s.free;
-  s.free = slot->next;
+  // A new slab's pages are touched only as its slots are handed out.
+  if (s.fresh_left == 0) {
+    s.slabs.reserve(s.slabs.size() + 1);
+    s.fresh = static_cast<unsigned char*>(::operator new(kSlabBytes));
+    s.slabs.push_back(s.fresh);
+    s.fresh_left = kSlotsPerSlab;
+  }
+  void* slot = s.fresh;
+  s.fresh += kSlot;
+  --s.fresh_left;
   ++s.handed_out;
   return slot;
 }
