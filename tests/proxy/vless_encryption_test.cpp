@@ -488,6 +488,30 @@ TEST(VlessEncryptionLive, RelayChainAndNoTicketGranted) {
   }
 }
 
+// UDP (standard and XUDP) and Mux.Cool connections run the handshake too.
+TEST(VlessEncryptionLive, UdpAndMuxCoolOverEncryption) {
+  QUARN_REQUIRE_PROGRAM(V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(proxy_test::SocatUdpEcho::kPath);
+  NginxPeer site(64 * 1024);
+  V2rayPeer v2ray(V2rayPeer::Protocol::Vless);
+  proxy_test::SocatUdpEcho echo;
+  VlessEncTestServer server({.keys = {VlessEncTestServer::x25519_key()}, .mode = "random",
+                             .backend_port = v2ray.plain()});
+  const std::string base = entry(server.port(), server.client_value("0rtt")) + "udp: true\n";
+  for (const char* extra : {"packet-encoding: standard\n", ""}) {
+    SCOPED_TRACE(extra);
+    ProxyPtr proxy = build_proxy(base + extra);
+    EXPECT_EQ(run(proxy_test::echo_datagrams(*proxy, proxy_test::loopback4(echo.port()), {1, 100, 1400})), "ok");
+  }
+  ProxyPtr mux = build_proxy(base + "mux: {enabled: true}\n");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(fetch_error(*mux, site), "ok");
+  // Each proxy has a ticket store of its own: one full handshake each (both
+  // Mux.Cool sessions ride one connection).
+  EXPECT_EQ(server.full_handshakes(), 3u);
+  EXPECT_EQ(server.resumed(), 0u);
+}
+
 // A server that never answers holds the dial no longer than the dial
 // timeout; a relay key of low order fails before anything is sent.
 TEST(VlessEncryptionLive, HandshakeBoundsAndLowOrderKey) {

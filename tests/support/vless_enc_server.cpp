@@ -232,6 +232,12 @@ void VlessEncTestServer::serve(int fd) {
       Bytes noise = server_random;
       noise.insert(noise.end(), {0x00, 0x00, 0x00, 0x00, 0x00});
       write_all(fd, noise);
+      // Read what the client still sends until it goes: closing on unread
+      // bytes would reset the connection before the client read the answer.
+      ::shutdown(fd, SHUT_WR);
+      std::array<std::uint8_t, 4096> sink;
+      while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+      }
       return;
     }
     ++resumed_;
