@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <array>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,9 @@
 #include "tests/listener/mixed_under_test.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/relay_stress.h"
 #include "tests/support/run_command.h"
+#include "tests/support/run_task.h"
 #include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/tunnel.h"
@@ -377,6 +380,43 @@ std::size_t listening_sockets_on(std::uint16_t port) {
   return n;
 }
 
+// A mixed listener routing everything DIRECT, run on `loops` joined event
+// loops of one thread each, as the engine's runtime runs its listeners.
+class ListenerOnLoops {
+ public:
+  ListenerOnLoops(std::shared_ptr<tunnel::Statistics> stats, std::size_t loops) : loops_(loops) {
+    auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt), std::move(stats));
+    inner->update_rules({});
+    port_ = test_support::free_port();
+    listener_ = std::make_unique<MixedListener>("per-loop", SocketAddr(*IpAddr::parse("127.0.0.1"), port_),
+                                                tunnel::Tunnel(inner), nullptr, nullptr, 0);
+    std::vector<asio::io_context*> loop_ptrs;
+    for (auto& l : loops_) loop_ptrs.push_back(&l);
+    join_event_loops(loop_ptrs);
+    for (auto& l : loops_) work_.push_back(asio::make_work_guard(l));
+    asio::co_spawn(loops_.front(), [this]() -> Task<void> { (void)co_await listener_->run(); }, asio::detached);
+    for (auto& l : loops_) threads_.emplace_back([&l] { l.run(); });
+  }
+  ~ListenerOnLoops() {
+    for (auto& l : loops_) l.stop();
+    for (auto& t : threads_) t.join();
+    for (auto& l : loops_) l.shutdown();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // Loops whose left-over tasks can go before any loop's services do (a
+  // task of one loop holds sockets and strands of another).
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  std::deque<Loop> loops_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<MixedListener> listener_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
 // By default a listener on a runtime of three loops binds one SO_REUSEPORT
 // acceptor per loop on its port; with QUARN_ACCEPT_PER_LOOP=0 one acceptor
 // hands its connections out round robin. Either way every client is served.
@@ -415,52 +455,74 @@ TEST_P(MixedListenerAcceptors, ServeEveryClientOnTheSharedPort) {
   });
 
   auto stats = std::make_shared<tunnel::Statistics>(16);
-  auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt), stats);
-  inner->update_rules({});
-  const std::uint16_t port = test_support::free_port();
-  MixedListener listener("per-loop", SocketAddr(*IpAddr::parse("127.0.0.1"), port), tunnel::Tunnel(inner), nullptr,
-                         nullptr, 0);
-  // Loops whose left-over tasks can go before any loop's services do (a
-  // task of one loop holds sockets and strands of another).
-  struct Loop : asio::io_context {
-    using asio::io_context::shutdown;
-  };
-  std::array<Loop, 3> loops;
-  std::array<asio::io_context*, 3> loop_ptrs{&loops[0], &loops[1], &loops[2]};
-  join_event_loops(loop_ptrs);
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (auto& l : loops) work.push_back(asio::make_work_guard(l));
-  asio::co_spawn(loops[0], [&listener]() -> Task<void> { (void)co_await listener.run(); }, asio::detached);
-  std::vector<std::thread> threads;
-  for (auto& l : loops) threads.emplace_back([&l] { l.run(); });
-
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (listening_sockets_on(port) < acceptors && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  {
+    ListenerOnLoops listener(stats, 3);
+    const std::uint16_t port = listener.port();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listening_sockets_on(port) < acceptors && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(listening_sockets_on(port), acceptors);
+    const std::string request =
+        bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF});
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const int s = connect_to(port);
+      ASSERT_GE(s, 0);
+      ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+      bool closed = false;
+      if (read_reply(s, 3000ms, &closed) == bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "hello" && closed) ++served;
+      ::close(s);
+    }
+    EXPECT_EQ(served, kClients);
+    while (stats->active_connection_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
-  EXPECT_EQ(listening_sockets_on(port), acceptors);
-  const std::string request =
-      bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF});
-  int served = 0;
-  for (int i = 0; i < kClients; ++i) {
-    const int s = connect_to(port);
-    ASSERT_GE(s, 0);
-    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    bool closed = false;
-    if (read_reply(s, 3000ms, &closed) == bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + "hello" && closed) ++served;
-    ::close(s);
-  }
-  EXPECT_EQ(served, kClients);
-  while (stats->active_connection_count() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  for (auto& l : loops) l.stop();
-  for (auto& t : threads) t.join();
-  for (auto& l : loops) l.shutdown();
   ::shutdown(origin, SHUT_RDWR);
   ::close(origin);
   origin_thread.join();
   ::unsetenv("QUARN_ACCEPT_PER_LOOP");
+}
+
+// Many transfers through the SOCKS5 port of a listener on three loops (one
+// SO_REUSEPORT acceptor each, as the engine runs by default) whose clients
+// are killed, stall, close with data unread, half-close or quit after the
+// greeting at random moments, against servers that sink, source or stop
+// reading and reset: within the half-close timeout of the last client's end
+// no connection is live, every relay buffer is back in its pool and the
+// descriptor count is back where it started.
+TEST(Socks5Stress, RandomClientEndsLeaveNothingBehind) {
+  constexpr auto kHalfClose = 1s;
+  RuntimeTuning t = runtime_tuning();
+  t.half_close_timeout = kHalfClose;
+  test_support::TuningScope scope(t);
+  ::unsetenv("QUARN_ACCEPT_PER_LOOP");
+  auto stats = std::make_shared<tunnel::Statistics>(16);
+  ListenerOnLoops listener(stats, 3);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listening_sockets_on(listener.port()) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(listening_sockets_on(listener.port()), 3u);
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const auto o = test_support::run(
+        [&]() -> Task<test_support::stress::Outcome> {
+          asio::ip::tcp::acceptor server(co_await asio::this_coro::executor,
+                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+          co_return co_await test_support::stress::run(
+              server, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port()), true, *stats,
+              seed, 64, kHalfClose + 2s);
+        }(),
+        std::chrono::seconds(60));
+    EXPECT_EQ(o.clients_finished, 64u);
+    EXPECT_TRUE(o.settled);
+    EXPECT_EQ(o.live_connections, 0u);
+    EXPECT_EQ(o.fast_pairs_in_use, 0u);
+    EXPECT_EQ(o.buffers_lent, 0u);
+    EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+  }
 }
 
 // ---- UDP ASSOCIATE -------------------------------------------------------------

@@ -25,10 +25,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/event_loops.h"
 #include "common/strand.h"
 #include "common/tuning.h"
 #include "proxy/groups.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/relay_stress.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "transport/socket_conn.h"
@@ -49,14 +51,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   return v;
 }
 
-class TuningScope {
- public:
-  explicit TuningScope(RuntimeTuning t) : saved_(runtime_tuning()) { configure_runtime_tuning(std::move(t)); }
-  ~TuningScope() { configure_runtime_tuning(saved_); }
-
- private:
-  RuntimeTuning saved_;
-};
+using test_support::TuningScope;
 
 std::shared_ptr<TunnelInner> make_tunnel() {
   auto t = std::make_shared<TunnelInner>(test::resolver_for(std::nullopt), std::make_shared<Statistics>(64));
@@ -596,215 +591,106 @@ TEST(EngineSplice, TakeOverAbortAndDecline) {
 
 // ---- relays whose clients die, stall or half-close at random moments ----------
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Writes until the socket fails (or the task is cancelled).
-Task<void> pump_out(tcp::socket& s) {
-  static const std::vector<std::uint8_t> chunk = random_bytes(16384, 7);
-  for (;;) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-// Reads and drops until the end of stream or an error (or cancellation).
-Task<void> pump_in(tcp::socket& s) {
-  std::array<std::uint8_t, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-// Ends of a client, each at a random moment of a busy two-way transfer.
-enum class ClientEnd : std::uint8_t {
-  Finish,            // half-close, read to the end, close
-  Kill,              // reset (SO_LINGER 0)
-  CloseUnread,       // stop reading, then close with data unread
-  HalfCloseStalled,  // half-close and never read again before closing
-  Stall,             // neither read nor write for a while, then close
-  Count
+// How the engine side of the stress test runs its connections.
+enum class EngineLoops : std::uint8_t {
+  SharedByFour,  // one event loop run by four threads, a strand per connection
+  FourOwnLoops,  // four loops of one thread each, each accepting on its own SO_REUSEPORT socket
 };
 
-// Ends of a server. StopThenClose is what an iperf3 server does at the end of
-// a test: it stops reading, then closes with data unread (a reset).
-enum class ServerEnd : std::uint8_t { SinkAndSource, Sink, StopThenClose, Count };
-
-Task<void> stress_client(tcp::endpoint engine, std::uint32_t seed, std::size_t& finished) {
-  using namespace asio::experimental::awaitable_operators;
-  std::mt19937 rng(seed);
-  const auto end = static_cast<ClientEnd>(rng() % static_cast<unsigned>(ClientEnd::Count));
-  const auto busy = std::chrono::milliseconds(rng() % 400);
-  const auto pause = std::chrono::milliseconds(rng() % 600);
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect(engine, asio::as_tuple(asio::use_awaitable));
-  if (!cec) {
-    co_await (pump_out(s) || pump_in(s) || sleep_for(busy));
-    boost::system::error_code ec;
-    switch (end) {
-      case ClientEnd::Finish: {
-        s.shutdown(tcp::socket::shutdown_send, ec);
-        co_await (pump_in(s) || sleep_for(std::chrono::seconds(5)));
-        break;
-      }
-      case ClientEnd::Kill:
-        s.set_option(asio::socket_base::linger(true, 0), ec);
-        break;
-      case ClientEnd::CloseUnread:
-        co_await sleep_for(pause / 4);
-        break;
-      case ClientEnd::HalfCloseStalled:
-        s.shutdown(tcp::socket::shutdown_send, ec);
-        co_await sleep_for(pause);
-        break;
-      case ClientEnd::Stall:
-        co_await sleep_for(pause);
-        break;
-      case ClientEnd::Count:
-        break;
-    }
-    s.close(ec);
-  }
-  ++finished;
-}
-
-Task<void> stress_server_conn(tcp::socket s, std::uint32_t seed) {
-  using namespace asio::experimental::awaitable_operators;
-  std::mt19937 rng(seed);
-  const auto end = static_cast<ServerEnd>(rng() % static_cast<unsigned>(ServerEnd::Count));
-  switch (end) {
-    case ServerEnd::SinkAndSource:
-      co_await (pump_in(s) || pump_out(s));
-      break;
-    case ServerEnd::Sink:
-      co_await pump_in(s);
-      break;
-    case ServerEnd::StopThenClose:
-      co_await (pump_in(s) || sleep_for(std::chrono::milliseconds(rng() % 500)));
-      co_await sleep_for(std::chrono::milliseconds(rng() % 300));
-      break;
-    case ServerEnd::Count:
-      break;
-  }
-  boost::system::error_code ec;
-  s.close(ec);
-}
-
-Task<void> stress_server(tcp::acceptor& acceptor, std::uint32_t seed) {
-  auto ex = co_await asio::this_coro::executor;
-  for (std::uint32_t i = 0;; ++i) {
-    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(ex, stress_server_conn(std::move(s), seed * 7919 + i), asio::detached);
-  }
-}
-
 // The engine side: every accepted client goes through the dispatcher on a
-// strand of its own, on an event loop run by four threads as in the program.
+// strand of its own.
 Task<void> stress_engine_accept(tcp::acceptor& acceptor, std::shared_ptr<TunnelInner> tunnel, std::uint16_t port) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto strand = fresh_strand(acceptor.get_executor());
-    asio::co_spawn(strand, handle_tcp(*tunnel, transport::make_socket_conn(std::move(s)), meta_to(port)),
-                   asio::detached);
+    asio::co_spawn(connection_strand(acceptor.get_executor()),
+                   handle_tcp(*tunnel, transport::make_socket_conn(std::move(s)), meta_to(port)), asio::detached);
   }
 }
 
-struct StressOutcome {
-  std::size_t clients_finished = 0;
-  std::size_t live_connections = 0;
-  std::size_t fast_pairs_in_use = 0;
-  std::size_t buffers_lent = 0;
-  std::size_t descriptors_before = 0;
-  std::size_t descriptors_after = 0;
-  bool settled = false;
-};
-
-StressOutcome run_relay_stress(std::uint32_t seed, std::size_t clients) {
-  using namespace std::chrono_literals;
+test_support::stress::Outcome run_relay_stress(EngineLoops shape, std::uint32_t seed, std::size_t clients) {
   constexpr auto kHalfClose = 1s;
   RuntimeTuning t = runtime_tuning();
   t.half_close_timeout = kHalfClose;
   TuningScope scope(t);
   auto tunnel = make_tunnel();
 
-  asio::io_context engine;
-  auto work = asio::make_work_guard(engine);
-  tcp::acceptor engine_acceptor(engine, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Loops whose left-over tasks can go before any loop's services do (a
+  // task of one loop holds sockets and strands of another).
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  const bool own_loops = shape == EngineLoops::FourOwnLoops;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < (own_loops ? 4 : 1); ++i) loops.push_back(std::make_unique<Loop>());
+  std::vector<asio::io_context*> loop_ptrs;
+  for (auto& l : loops) loop_ptrs.push_back(l.get());
+  if (own_loops) join_event_loops(loop_ptrs);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& l : loops) work.push_back(asio::make_work_guard(*l));
+  // One acceptor per loop on one port, as the listeners bind them.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::uint16_t engine_port = 0;
+  for (auto& l : loops) {
+    auto a = std::make_unique<tcp::acceptor>(*l);
+    a->open(tcp::v4());
+    a->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    a->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine_port));
+    a->listen();
+    engine_port = a->local_endpoint().port();
+    acceptors.push_back(std::move(a));
+  }
   std::vector<std::thread> workers;
-  StressOutcome out;
+  test_support::stress::Outcome out;
   test_support::run(
       [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor server(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const std::uint16_t server_port = server.local_endpoint().port();
-        asio::co_spawn(make_strand(engine), stress_engine_accept(engine_acceptor, tunnel, server_port),
-                       asio::detached);
-        for (int i = 0; i < 4; ++i) workers.emplace_back([&engine] { engine.run(); });
-        asio::co_spawn(ex, stress_server(server, seed), asio::detached);
-        out.descriptors_before = open_descriptors();
-
-        for (std::size_t i = 0; i < clients; ++i) {
-          asio::co_spawn(ex, stress_client(engine_acceptor.local_endpoint(), seed * 104729 + std::uint32_t(i),
-                                           out.clients_finished),
+        for (auto& a : acceptors) {
+          asio::co_spawn(make_strand(a->get_executor()), stress_engine_accept(*a, tunnel, server_port),
                          asio::detached);
         }
-        const auto clients_deadline = std::chrono::steady_clock::now() + 30s;
-        while (out.clients_finished < clients && std::chrono::steady_clock::now() < clients_deadline) {
-          co_await sleep_for(10ms);
+        for (auto& l : loops) {
+          for (int i = 0; i < (own_loops ? 1 : 4); ++i) workers.emplace_back([l = l.get()] { l->run(); });
         }
         // Every client is gone: within the half-close timeout (and a little
         // for the sanitizers) the engine must have let go of everything.
-        const auto deadline = std::chrono::steady_clock::now() + kHalfClose + 2s;
-        for (;;) {
-          out.live_connections = tunnel->statistics()->active_connection_count();
-          out.fast_pairs_in_use = allocated_fast_relay_buffer_pairs() - idle_fast_relay_buffer_pairs();
-          out.buffers_lent = lent_relay_buffers();
-          out.descriptors_after = open_descriptors();
-          out.settled = out.live_connections == 0 && out.fast_pairs_in_use == 0 && out.buffers_lent == 0 &&
-                        out.descriptors_after == out.descriptors_before;
-          if (out.settled || std::chrono::steady_clock::now() >= deadline) break;
-          co_await sleep_for(20ms);
+        out = co_await test_support::stress::run(server, acceptors.front()->local_endpoint(), false,
+                                                 *tunnel->statistics(), seed, clients, kHalfClose + 2s);
+        for (auto& a : acceptors) {
+          asio::post(a->get_executor(), [&a = *a] {
+            boost::system::error_code ignored;
+            a.close(ignored);
+          });
         }
-        boost::system::error_code ec;
-        server.close(ec);
-        asio::post(engine_acceptor.get_executor(), [&engine_acceptor] {
-          boost::system::error_code ignored;
-          engine_acceptor.close(ignored);
-        });
       }(),
       std::chrono::seconds(60));
-  work.reset();
-  engine.stop();
+  work.clear();
+  for (auto& l : loops) l->stop();
   for (auto& w : workers) w.join();
+  for (auto& l : loops) l->shutdown();
   return out;
 }
 
 // Many two-way transfers whose clients are killed, stall, close with data
-// unread or half-close at random moments, against servers that sink, source
-// or stop reading and reset: afterwards no connection is live, every fast
-// buffer pair is back in its pool and every descriptor is closed.
+// unread, quit at once or half-close at random moments, against servers that
+// sink, source or stop reading and reset: afterwards no connection is live,
+// every fast buffer pair is back in its pool and every descriptor is closed,
+// with the engine's connections on one loop shared by four threads and on
+// four loops of their own.
 TEST(RelayStress, RandomClientEndsLeaveNothingBehind) {
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
-    const StressOutcome o = run_relay_stress(seed, 64);
-    EXPECT_EQ(o.clients_finished, 64u);
-    EXPECT_TRUE(o.settled);
-    EXPECT_EQ(o.live_connections, 0u);
-    EXPECT_EQ(o.fast_pairs_in_use, 0u);
-    EXPECT_EQ(o.buffers_lent, 0u);
-    EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+  for (EngineLoops shape : {EngineLoops::SharedByFour, EngineLoops::FourOwnLoops}) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "loops " << static_cast<int>(shape) << ", seed " << seed);
+      const auto o = run_relay_stress(shape, seed, 64);
+      EXPECT_EQ(o.clients_finished, 64u);
+      EXPECT_TRUE(o.settled);
+      EXPECT_EQ(o.live_connections, 0u);
+      EXPECT_EQ(o.fast_pairs_in_use, 0u);
+      EXPECT_EQ(o.buffers_lent, 0u);
+      EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+    }
   }
 }
 
