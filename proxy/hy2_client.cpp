@@ -25,6 +25,7 @@
 #include "common/oneshot.h"
 #include "common/text.h"
 #include "common/tuning.h"
+#include "proxy/hy2_bbr.h"
 #include "proxy/hy2_socket.h"
 #include "proxy/hy2_udp_threads.h"
 #include "quic/plain_udp_socket.h"
@@ -371,14 +372,21 @@ namespace {
 
 quic::ClientConfig client_config(const Config& config, std::string server_name,
                                  std::optional<std::array<std::uint8_t, 32>> pin) {
-  const RuntimeTuning t = runtime_tuning();
   quic::ClientConfig c;
   c.server_name = std::move(server_name);
   c.alpn = {"h3"};
   // A set pin is checked with or without the chain check.
   c.verification.verify_chain = !config.skip_cert_verify;
   c.verification.pin = pin;
-  auto& tr = c.transport;
+  c.transport = transport_config(config);
+  return c;
+}
+
+}  // namespace
+
+quic::TransportConfig transport_config(const Config& config) {
+  const RuntimeTuning t = runtime_tuning();
+  quic::TransportConfig tr;
   tr.stream_receive_window = t.quic_stream_receive_window;
   tr.connection_receive_window = std::min<std::uint64_t>(t.quic_connection_receive_window, 4u << 20);
   tr.send_buffer = 2u << 20;
@@ -390,8 +398,11 @@ quic::ClientConfig client_config(const Config& config, std::string server_name,
   tr.datagram_queue_bytes = t.quic_datagram_buffer_size;
   tr.max_udp_payload = 1452;
   tr.initial_window = config.cwnd != 0 ? std::uint64_t{config.cwnd} * 1200 : 38400;
-  return c;
+  tr.congestion_controller = BbrController::factory(BbrConfig::make(tr.initial_window));
+  return tr;
 }
+
+namespace {
 
 Task<void> receive_datagrams(std::shared_ptr<quic::Connection> conn, std::shared_ptr<UdpRouter> router) {
   for (;;) {

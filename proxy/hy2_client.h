@@ -63,6 +63,11 @@ struct Config {
   std::uint64_t hop_max = 0;
 };
 
+// The QUIC transport of every Hysteria2 connection: windows and limits from
+// the runtime tuning, the initial congestion window from `cwnd` (packets of
+// 1,200 bytes; 32 when unset) and the BBR controller of proxy/hy2_bbr.h.
+quic::TransportConfig transport_config(const Config& config);
+
 // ---- runtimes --------------------------------------------------------------------------------
 
 // The executor of runtime `index` mod 2, built on first use (threads
