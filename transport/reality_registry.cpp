@@ -64,10 +64,21 @@ std::optional<RealityGlobalConfig> lookup(
   return it->second;
 }
 
+// The per-connection mark of an applied entry: once a connection has one,
+// the ClientHello-time lookup by server name leaves it alone, so an
+// authority entry wins over a server-name entry.
+int applied_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 int apply(SSL* ssl, const RealityGlobalConfig& e) {
   const std::uint32_t version = e.client_version[0] | static_cast<std::uint32_t>(e.client_version[1]) << 8 |
                                 static_cast<std::uint32_t>(e.client_version[2]) << 16;
-  return SSL_set_reality_config(ssl, e.public_key.data(), e.short_id.data(), e.short_id.size(), &version);
+  if (SSL_set_reality_config(ssl, e.public_key.data(), e.short_id.data(), e.short_id.size(), &version) != 1) return 0;
+  static char applied;
+  SSL_set_ex_data(ssl, applied_index(), &applied);
+  return 1;
 }
 
 }  // namespace
@@ -112,6 +123,7 @@ int apply_for_authority(ssl_st* ssl, const char* host, std::uint16_t port) {
 
 int apply_for_server_name(ssl_st* ssl, const char* server_name) {
   if (ssl == nullptr || server_name == nullptr || *server_name == '\0') return 0;
+  if (SSL_get_ex_data(ssl, applied_index()) != nullptr) return 1;
   const auto entry = reality_config_for_server_name(server_name);
   if (!entry) return 1;
   return apply(ssl, *entry);

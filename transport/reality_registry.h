@@ -53,7 +53,8 @@ std::optional<RealityGlobalConfig> reality_config_for_authority(std::string_view
 // when there is none; 0 for bad arguments or a connection past its
 // handshake.
 int apply_for_authority(ssl_st* ssl, const char* host, std::uint16_t port);
-// The same with the server-name entry (the ClientHello-time lookup).
+// The same with the server-name entry (the ClientHello-time lookup); a
+// connection that already has an entry applied keeps it.
 int apply_for_server_name(ssl_st* ssl, const char* server_name);
 // Sets the ALPN list of a REALITY TCP connection to "h2", "http/1.1".
 int offer_reality_alpn(ssl_st* ssl);

@@ -125,7 +125,7 @@ TResult<void> RecordKey::seal_append(std::uint8_t type, std::span<const std::uin
   rec[2] = 0x03;
   rec[3] = static_cast<std::uint8_t>((inner + 16) >> 8);
   rec[4] = static_cast<std::uint8_t>(inner + 16);
-  std::memcpy(rec + 5, plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(rec + 5, plain.data(), plain.size());
   rec[5 + plain.size()] = type;
   const auto nonce = nonce_of(*this, n);
   std::size_t len = 0;
@@ -378,8 +378,9 @@ struct Record {
 };
 
 // One record into `r`, its buffer reused; false at a clean end before its
-// header.
-Task<TResult<bool>> read_record_into(ProxyConn& lower, Record& r) {
+// header. An end inside the header is an "early eof" error, or, with
+// `cut_header_is_end` (the handshake, which names its own end), also false.
+Task<TResult<bool>> read_record_into(ProxyConn& lower, Record& r, bool cut_header_is_end = false) {
   // Only the first byte is read alone: an end there is a clean end.
   auto first = co_await lower.poll_read(ByteSpan(r.header.data(), 1));
   if (!first) {
@@ -388,7 +389,10 @@ Task<TResult<bool>> read_record_into(ProxyConn& lower, Record& r) {
   }
   if (*first == 0) co_return false;
   auto head = co_await read_exact(lower, ByteSpan(r.header.data() + 1, 4));
-  if (!head) co_return transport_fail(TransportError::io(std::move(head).error()));
+  if (!head) {
+    if (cut_header_is_end && head.error().kind() == IoErrorKind::UnexpectedEof) co_return false;
+    co_return transport_fail(TransportError::io(std::move(head).error()));
+  }
   const std::size_t len = static_cast<std::size_t>(r.header[3]) << 8 | r.header[4];
   if (len > kMaxRecordBody) co_return transport_fail(tls(fmt::format("TLS record too large: {}", len)));
   r.body.resize(len);
@@ -397,10 +401,10 @@ Task<TResult<bool>> read_record_into(ProxyConn& lower, Record& r) {
   co_return true;
 }
 
-// One record; none at a clean end before its header.
+// One record; none when the stream ends before its header is whole.
 Task<TResult<std::optional<Record>>> read_record(ProxyConn& lower) {
   Record r;
-  auto got = co_await read_record_into(lower, r);
+  auto got = co_await read_record_into(lower, r, true);
   if (!got) co_return transport_fail(std::move(got).error());
   if (!*got) co_return std::optional<Record>{};
   co_return std::optional<Record>(std::move(r));
@@ -775,19 +779,17 @@ class RealityTlsStream final : public TlsStream {
 
   TResult<void> post_handshake(std::span<const std::uint8_t> plain) {
     hs_.insert(hs_.end(), plain.begin(), plain.end());
-    while (hs_.size() >= 4) {
-      const std::size_t len = static_cast<std::size_t>(hs_[1]) << 16 | static_cast<std::size_t>(hs_[2]) << 8 | hs_[3];
-      if (len > kMaxHandshakeMessage) {
-        return transport_fail(tls(fmt::format("Reality TLS: handshake message length {} exceeds limit {}", len,
-                                              kMaxHandshakeMessage)));
-      }
-      if (hs_.size() < 4 + len) break;
-      const std::uint8_t type = hs_[0];
+    for (;;) {
+      auto popped = reality_native::pop_handshake_message(hs_);
+      if (!popped) return transport_fail(std::move(popped).error());
+      if (!*popped) break;
+      const std::vector<std::uint8_t>& msg = **popped;
+      const std::uint8_t type = msg[0];
       if (type == 4) {
         log::trace(kRealityTarget, "Reality TLS ignored a post-handshake NewSessionTicket");
       } else if (type == 24) {
-        if (len != 1 || hs_[4] > 1) return transport_fail(tls("Reality TLS: malformed KeyUpdate message"));
-        const bool requested = hs_[4] == 1;
+        if (msg.size() != 5 || msg[4] > 1) return transport_fail(tls("Reality TLS: malformed KeyUpdate message"));
+        const bool requested = msg[4] == 1;
         read_.update();
         if (requested) {
           static constexpr std::uint8_t kReply[] = {0x18, 0x00, 0x00, 0x01, 0x00};
@@ -800,7 +802,6 @@ class RealityTlsStream final : public TlsStream {
       } else {
         return transport_fail(tls(fmt::format("Reality TLS: unexpected post-handshake message {}", type)));
       }
-      hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
     }
     return {};
   }
@@ -861,6 +862,25 @@ TResult<std::vector<std::vector<std::uint8_t>>> parse_certificate_message(std::s
   }
   if (chain.empty()) return transport_fail(tls("Reality TLS: server sent an empty certificate chain"));
   return chain;
+}
+
+ConnPtr make_reality_stream(ConnPtr lower, TrafficKey write, TrafficKey read) {
+  return std::make_unique<RealityTlsStream>(std::move(lower), std::move(write), std::move(read));
+}
+
+TResult<std::optional<std::vector<std::uint8_t>>> pop_handshake_message(std::vector<std::uint8_t>& buffered) {
+  if (buffered.size() < 4) return std::optional<std::vector<std::uint8_t>>{};
+  const std::size_t len =
+      static_cast<std::size_t>(buffered[1]) << 16 | static_cast<std::size_t>(buffered[2]) << 8 | buffered[3];
+  if (len > kMaxHandshakeMessage) {
+    return transport_fail(
+        tls(fmt::format("Reality TLS: handshake message length {} exceeds limit {}", len, kMaxHandshakeMessage)));
+  }
+  if (buffered.size() < 4 + len) return std::optional<std::vector<std::uint8_t>>{};
+  const auto end = buffered.begin() + static_cast<std::ptrdiff_t>(4 + len);
+  std::optional<std::vector<std::uint8_t>> msg(std::in_place, buffered.begin(), end);
+  buffered.erase(buffered.begin(), end);
+  return msg;
 }
 
 TResult<void> check_server_hello(std::span<const std::uint8_t> message) {
@@ -954,16 +974,11 @@ Task<TResult<ConnPtr>> reality_native_connect(const RealityTlsPending& layer, Co
   std::optional<std::array<std::uint8_t, 32>> reality_key;
   std::vector<std::uint8_t> genuine_leaf;
   for (int stage = 0; stage < 4;) {
-    if (buffered.size() >= 4) {
-      const std::size_t len =
-          static_cast<std::size_t>(buffered[1]) << 16 | static_cast<std::size_t>(buffered[2]) << 8 | buffered[3];
-      if (len > kMaxHandshakeMessage) {
-        co_return transport_fail(tls(fmt::format("Reality TLS: handshake message length {} exceeds limit {}", len,
-                                                 kMaxHandshakeMessage)));
-      }
-      if (buffered.size() >= 4 + len) {
-        std::vector<std::uint8_t> msg(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(4 + len));
-        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    {
+      auto popped = reality_native::pop_handshake_message(buffered);
+      if (!popped) co_return transport_fail(std::move(popped).error());
+      if (*popped) {
+        const std::vector<std::uint8_t> msg = std::move(**popped);
         if (msg[0] != kExpected[stage]) {
           co_return transport_fail(tls(fmt::format("Reality TLS: expected handshake message {} at stage {}, got {}",
                                                    kExpected[stage], stage, msg[0])));

@@ -98,6 +98,16 @@ TResult<SealedHello> build_reality_client_hello(const std::string& server_name, 
                                                 const RealityConfig& reality, const ClientKeys& keys,
                                                 std::uint64_t unix_seconds);
 
+// The stream the handshake hands over: application records over `lower`,
+// sealed with `write` and opened with `read` (for the tests and the fuzz
+// targets, which bring keys of their own).
+ConnPtr make_reality_stream(ConnPtr lower, TrafficKey write, TrafficKey read);
+
+// The next whole handshake message at the front of `buffered`, taken out of
+// it; nothing while it is incomplete. A declared length above 262,144
+// bytes is an error as soon as the 4-byte header is there.
+TResult<std::optional<std::vector<std::uint8_t>>> pop_handshake_message(std::vector<std::uint8_t>& buffered);
+
 // The readers of server bytes, alone (for the fuzz target and the tests):
 // a ServerHello message, a Certificate message body, a CertificateVerify
 // body against a leaf.

@@ -278,6 +278,27 @@ def reality_seeds():
     write("reality_fuzz", "certificate", b"\x00" + len(entry).to_bytes(3, "big") + entry)
 
 
+def reality_stream_seeds():
+    """Records for the native stream (sealed by the target when of outer
+    type 23) and the encrypted flight's messages, as [outer type, inner
+    type, 16-bit length, bytes] each after the piece size and buffer bytes."""
+    def part(outer, inner, data):
+        return bytes([outer, inner]) + struct.pack("!H", len(data)) + data
+
+    def message(kind, body):
+        return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+    ticket = message(4, bytes(40))
+    write("reality_stream_fuzz", "records",
+          bytes([6, 4]) + part(20, 0, b"\x01") + part(23, 23, b"hello") + part(23, 22, ticket + ticket)
+          + part(23, 22, message(24, b"\x01")) + part(23, 23, b"after the update") + part(23, 21, b"\x01\x00"))
+    write("reality_stream_fuzz", "alert", bytes([0, 1]) + part(23, 23, b"x") + part(23, 21, b"\x02\x28"))
+    entry = (3).to_bytes(3, "big") + b"abc" + b"\x00\x00"
+    certificate = message(11, b"\x00" + len(entry).to_bytes(3, "big") + entry)
+    flight = message(8, b"\x00\x00") + certificate + message(15, b"\x08\x07\x00\x02ab") + message(20, bytes(32))
+    write("reality_stream_fuzz", "flight", bytes([0x40, 1]) + part(0, 0, flight[:9]) + part(0, 0, flight[9:]))
+
+
 def naive_frame(payload, padding):
     return struct.pack(">HB", len(payload), padding) + payload + b"\0" * padding
 
@@ -294,6 +315,7 @@ def naive_seeds():
 def main():
     wireguard_seeds()
     reality_seeds()
+    reality_stream_seeds()
     websocket_seeds()
     naive_seeds()
     gun_seeds()

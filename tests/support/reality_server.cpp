@@ -402,6 +402,11 @@ void on_message(int write_p, int, int content_type, const void* buf, std::size_t
 
 }  // namespace
 
+std::vector<std::uint8_t> RealityTestServer::alerts() const {
+  std::lock_guard lock(mutex_);
+  return alerts_;
+}
+
 std::vector<std::uint8_t> RealityTestServer::mldsa_public_key(const std::array<std::uint8_t, 32>& seed) {
   crypto::mldsa65::PublicKey pk;
   crypto::mldsa65::SecretKey sk;
@@ -563,6 +568,13 @@ void RealityTestServer::serve(int fd) {
   bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed.private_key.data(), 32));
   CRYPTO_BUFFER* chain[] = {leaf.get()};
   SSL_set_reality_test_server_ed25519(ssl.get(), 1);
+  SSL_set_app_data(ssl.get(), this);
+  SSL_set_info_callback(ssl.get(), [](const SSL* s, int type, int value) {
+    if (type != SSL_CB_READ_ALERT) return;
+    auto* self = static_cast<RealityTestServer*>(SSL_get_app_data(s));
+    std::lock_guard lock(self->mutex_);
+    self->alerts_.push_back(static_cast<std::uint8_t>(value & 0xff));
+  });
   MldsaLeaf mldsa;
   if (options_.mldsa_seed) {
     mldsa.auth = *auth;

@@ -73,6 +73,9 @@ class RealityTestServer {
   std::vector<std::vector<std::uint8_t>> client_hellos() const;
   // The key exchange group of every completed handshake, in order.
   std::vector<std::uint16_t> groups() const;
+  // The description of every alert an authenticated client sent during or
+  // after its handshake, in order (42: bad_certificate).
+  std::vector<std::uint8_t> alerts() const;
   // The Vision events, in order: "frame c2s <command>", "direct c2s",
   // "direct s2c", "raw c2s|s2c <bytes> ok|bad" ("ok": the raw bytes were
   // whole TLS records of types 20 to 23, version 0303; s2c followed from
@@ -105,6 +108,7 @@ class RealityTestServer {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> hellos_;
   std::vector<std::uint16_t> groups_;
+  std::vector<std::uint8_t> alerts_;
   std::vector<std::string> vision_log_;
   LoopbackAcceptor acceptor_;  // last: it stops before the rest goes
 };

@@ -1,6 +1,8 @@
 // The native REALITY engine's pieces: the key schedule against RFC 8448's
 // simple 1-RTT handshake, record protection, KeyUpdate, the fixed
-// ClientHello layout and its seal, and the readers of server bytes.
+// ClientHello layout and its seal, the readers of server bytes, the
+// ServerHello phase of the handshake and the stream after it, both over
+// scripted server bytes.
 // Compiled against the prefixed BoringSSL headers.
 #include <gtest/gtest.h>
 
@@ -9,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_task.h"
+#include "tests/support/scripted_conn.h"
 #include "transport/reality_auth.h"
 #include "transport/reality_tls.h"
+#include "transport/tls_interface.h"
 
 namespace quarn::transport::reality_native {
 namespace {
@@ -260,6 +265,268 @@ TEST(RealityNativeReaders, CertificateMessage) {
   auto fine = parse_certificate_message(hex("00 00 00 0d 00 00 01 aa 00 00 00 00 02 bb cc 00 00"));
   ASSERT_TRUE(fine) << fine.error().to_string();
   EXPECT_EQ(fine->size(), 2u);
+}
+
+
+// ---- Over scripted server bytes ------------------------------------------------------
+
+using test_support::ScriptedConn;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A record of `type` carrying `body` in the clear.
+Bytes plain_record(std::uint8_t type, const Bytes& body) {
+  return cat({{type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())}, body});
+}
+
+Bytes handshake_message(std::uint8_t type, const Bytes& body) {
+  return cat({{type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())},
+              body});
+}
+
+TrafficKey traffic_key(std::uint8_t fill) {
+  TrafficKey k;
+  k.secret = Secret(32, fill);
+  k.key = RecordKey::from_secret(k.secret);
+  return k;
+}
+
+// The server's side of a stream's keys: it seals what the stream reads and
+// opens what the stream writes.
+struct Server {
+  TrafficKey to_client = traffic_key(0x11);
+  TrafficKey from_client = traffic_key(0x22);
+  Bytes seal(std::uint8_t type, const Bytes& plain) { return *to_client.key.seal(type, plain); }
+  // The records of `written`, opened: (inner type, plaintext) each.
+  std::vector<std::pair<std::uint8_t, Bytes>> open_all(const Bytes& written) {
+    std::vector<std::pair<std::uint8_t, Bytes>> out;
+    for (std::size_t at = 0; at + 5 <= written.size();) {
+      const std::size_t len = static_cast<std::size_t>(written[at + 3]) << 8 | written[at + 4];
+      auto opened = from_client.key.open(std::span<const std::uint8_t, 5>(written.data() + at, 5),
+                                         std::span(written).subspan(at + 5, len));
+      if (!opened) {
+        out.emplace_back(0, text(opened.error().message()));
+        break;
+      }
+      out.push_back(std::move(*opened));
+      at += 5 + len;
+    }
+    return out;
+  }
+};
+
+struct Rig {
+  ConnPtr stream;
+  std::shared_ptr<std::vector<Bytes>> writes;
+};
+
+Rig stream_over(std::vector<Bytes> pieces) {
+  auto lower = std::make_unique<ScriptedConn>(std::move(pieces));
+  Rig rig{nullptr, lower->writes};
+  rig.stream = make_reality_stream(std::move(lower), traffic_key(0x22), traffic_key(0x11));
+  return rig;
+}
+
+// Everything read until the end ("<eof>") or an error ("<its text>").
+Task<std::string> read_all(ProxyConn& conn, std::size_t room = 4096) {
+  std::string out;
+  Bytes buf(room);
+  for (;;) {
+    auto n = co_await conn.poll_read(buf);
+    if (!n) co_return out + "<" + n.error().to_string() + ">";
+    if (*n == 0) co_return out + "<eof>";
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+struct StreamCase {
+  const char* what;
+  std::function<std::vector<Bytes>(Server&)> pieces;
+  std::string read;
+};
+
+TEST(RealityNativeStream, RecordsAndPostHandshakeMessages) {
+  const Bytes ticket = handshake_message(4, Bytes(40, 1));
+  const StreamCase cases[] = {
+      {"ChangeCipherSpec skipped",
+       [](Server& s) { return std::vector<Bytes>{plain_record(20, {1}), s.seal(23, text("hi"))}; }, "hi<eof>"},
+      {"close_notify ends the stream",
+       [](Server& s) {
+         return std::vector<Bytes>{s.seal(23, text("a")), s.seal(21, {1, 0}), s.seal(23, text("b"))};
+       },
+       "a<eof>"},
+      {"a fatal alert fails it",
+       [](Server& s) { return std::vector<Bytes>{s.seal(23, text("a")), s.seal(21, {2, 40})}; },
+       "a<Reality TLS: server alert 40>"},
+      {"two tickets in one record",
+       [&](Server& s) { return std::vector<Bytes>{s.seal(22, cat({ticket, ticket})), s.seal(23, text("x"))}; },
+       "x<eof>"},
+      {"one ticket over two records",
+       [&](Server& s) {
+         const Bytes first(ticket.begin(), ticket.begin() + 10), rest(ticket.begin() + 10, ticket.end());
+         return std::vector<Bytes>{s.seal(22, first), s.seal(22, rest), s.seal(23, text("x"))};
+       },
+       "x<eof>"},
+      {"an empty application record", [](Server& s) { return std::vector<Bytes>{s.seal(23, {}), s.seal(23, text("z"))}; },
+       "z<eof>"},
+      {"a record body of 18,432 bytes", [](Server& s) { return std::vector<Bytes>{s.seal(23, Bytes(18432 - 17, 'L'))}; },
+       std::string(18432 - 17, 'L') + "<eof>"},
+      {"a record body of 18,433 bytes", [](Server&) { return std::vector<Bytes>{plain_record(23, Bytes(18433))}; },
+       "<TLS record too large: 18433>"},
+      {"KeyUpdate asking 2",
+       [](Server& s) { return std::vector<Bytes>{s.seal(22, handshake_message(24, {2}))}; },
+       "<tls handshake: Reality TLS: malformed KeyUpdate message>"},
+      {"KeyUpdate of two bytes",
+       [](Server& s) { return std::vector<Bytes>{s.seal(22, handshake_message(24, {0, 0}))}; },
+       "<tls handshake: Reality TLS: malformed KeyUpdate message>"},
+      {"CertificateRequest",
+       [](Server& s) { return std::vector<Bytes>{s.seal(22, handshake_message(13, {0, 0, 0}))}; },
+       "<tls handshake: Reality TLS: unexpected post-handshake message 13>"},
+      {"a message over the limit", [](Server& s) { return std::vector<Bytes>{s.seal(22, {4, 4, 0, 1})}; },
+       "<tls handshake: Reality TLS: handshake message length 262145 exceeds limit 262144>"},
+      {"the end inside a record header",
+       [](Server& s) { return std::vector<Bytes>{s.seal(23, text("a")), {0x17, 3}}; }, "a<early eof>"},
+      {"the end inside a record body",
+       [](Server& s) {
+         const Bytes first = s.seal(23, text("a")), next = s.seal(23, text("bbbb"));
+         return std::vector<Bytes>{first, Bytes(next.begin(), next.begin() + 8)};
+       },
+       "a<early eof>"},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    Rig rig = stream_over(c.pieces(server));
+    EXPECT_EQ(test_support::run(read_all(*rig.stream, 64)), c.read) << c.what;
+    EXPECT_TRUE(rig.writes->empty()) << c.what;
+  }
+}
+
+// RFC 8446: after a record fails to open the connection is over; a later
+// record that would open (it carries the next sequence number) is not read.
+TEST(RealityNativeStream, AFailedDecryptionStaysFailed) {
+  Server server;
+  (void)server.seal(23, text("stands for the forged one"));
+  Rig rig = stream_over({plain_record(23, Bytes(30, 0xee)), server.seal(23, text("ok"))});
+  const std::string failed = "<tls handshake: TLS AES-128-GCM decrypt failed>";
+  EXPECT_EQ(test_support::run(read_all(*rig.stream)), failed);
+  EXPECT_EQ(test_support::run(read_all(*rig.stream)), failed);
+}
+
+// A KeyUpdate asking for ours: the reply goes out while the caller only
+// reads, under the old write key; later records use the new one from 0.
+TEST(RealityNativeStream, KeyUpdateReplyGoesOutOnRead) {
+  Server server;
+  std::vector<Bytes> pieces = {server.seal(22, handshake_message(24, {1}))};
+  server.to_client.update();
+  pieces.push_back(server.seal(23, text("after")));
+  Rig rig = stream_over(std::move(pieces));
+  EXPECT_EQ(test_support::run(read_all(*rig.stream)), "after<eof>");
+  auto replies = server.open_all(ScriptedConn::joined(*rig.writes));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (std::pair<std::uint8_t, Bytes>{22, {0x18, 0, 0, 1, 0}}));
+
+  rig.writes->clear();
+  server.from_client.update();
+  const Bytes z = text("z");
+  EXPECT_EQ(test_support::run(rig.stream->poll_write(z)).value_or(0), 1u);
+  EXPECT_EQ(server.from_client.key.seq, 0u);
+  auto after = server.open_all(ScriptedConn::joined(*rig.writes));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], (std::pair<std::uint8_t, Bytes>{23, z}));
+}
+
+TEST(RealityNativeStream, WritesAreCutAt16KiBAndShutdownSendsNoAlert) {
+  Server server;
+  Rig rig = stream_over({});
+  const Bytes data(40000, 'w');
+  EXPECT_EQ(test_support::run(rig.stream->poll_write(data)).value_or(0), 40000u);
+  auto records = server.open_all(ScriptedConn::joined(*rig.writes));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].second.size(), 16384u);
+  EXPECT_EQ(records[1].second.size(), 16384u);
+  EXPECT_EQ(records[2].second.size(), 7232u);
+  for (const auto& r : records) EXPECT_EQ(r.first, 23);
+  rig.writes->clear();
+  EXPECT_TRUE(test_support::run(rig.stream->poll_shutdown()));
+  EXPECT_TRUE(rig.writes->empty());
+}
+
+TEST(RealityNativeStream, RawReadHandsOutDecryptedBytesFirst) {
+  Server server;
+  Rig rig = stream_over({cat({server.seal(23, text("abc")), text("RAW")})});
+  Bytes one(1);
+  EXPECT_EQ(test_support::run(rig.stream->poll_read(one)).value_or(0), 1u);
+  EXPECT_EQ(one[0], 'a');
+  TlsStream* tls = as_tls_stream(*rig.stream);
+  ASSERT_NE(tls, nullptr);
+  EXPECT_TRUE(tls->enable_raw_read_passthrough());
+  EXPECT_EQ(test_support::run(read_all(*rig.stream)), "bcRAW<eof>");
+}
+
+// The ServerHello phase of the handshake against scripted server records:
+// whatever fails, the ClientHello was the only write.
+TEST(RealityNativeHandshake, ServerHelloPhase) {
+  std::array<std::uint8_t, 32> server_private{}, server_public{};
+  X25519_keypair(server_public.data(), server_private.data());
+  RealityTlsPending layer;
+  layer.server_name = "decoy.example";
+  layer.alpn = {"h2", "http/1.1"};
+  RealityConfig reality;
+  reality.public_key = server_public;
+  layer.config.reality = reality;
+
+  Bytes exts = hex("00 2b 00 02 03 04 00 33 00 24 00 1d 00 20");
+  exts.resize(exts.size() + 32, 7);
+  const Bytes hello = server_hello(exts);  // echoes an all-zero session id
+  Bytes hrr = hello;
+  const auto hrr_random = hex("cf 21 ad 74 e5 9a 61 11 be 1d 8c 02 1e 65 b8 91 c2 a2 11 16 7a bb 8c 5e 07 9e 09 e2 c8 a8 33 9c");
+  std::copy(hrr_random.begin(), hrr_random.end(), hrr.begin() + 6);
+  const Bytes head(hello.begin(), hello.begin() + 20), tail(hello.begin() + 20, hello.end());
+  const Bytes hello_record = plain_record(22, hello);
+  Bytes oversized = hello;
+  oversized.resize(18432);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HelloRetryRequest", {plain_record(22, hrr)}, "tls handshake: Reality TLS: HelloRetryRequest is not supported"},
+      {"TLS 1.2", {plain_record(22, server_hello(Bytes(exts.begin() + 6, exts.end())))},
+       "tls handshake: Reality TLS: server did not negotiate TLS 1.3"},
+      {"split, a ChangeCipherSpec before it",
+       {plain_record(20, {1}), plain_record(22, head), plain_record(22, tail)},
+       "tls handshake: Reality TLS: server did not echo ClientHello session_id"},
+      {"a ChangeCipherSpec between its pieces",
+       {plain_record(22, head), plain_record(20, {1}), plain_record(22, tail)},
+       "tls handshake: Reality TLS: ChangeCipherSpec interrupted fragmented ServerHello"},
+      {"an alert", {plain_record(21, {2, 40})}, "tls handshake: Reality TLS: expected handshake record, got 21"},
+      {"no answer", {}, "tls handshake: Reality TLS: EOF while reading ServerHello"},
+      {"the end inside a record header", {{0x16, 3, 3}}, "tls handshake: Reality TLS: EOF while reading ServerHello"},
+      {"the end inside a record body", {Bytes(hello_record.begin(), hello_record.begin() + 30)},
+       "io: early eof"},
+      {"a record body of 18,432 bytes", {plain_record(22, oversized)},
+       "tls handshake: Reality TLS: trailing bytes after plaintext ServerHello"},
+      {"a record body of 18,433 bytes", {plain_record(22, Bytes(18433, 2))},
+       "tls handshake: TLS record too large: 18433"},
+  };
+  for (const auto& c : cases) {
+    auto lower = std::make_unique<ScriptedConn>(c.pieces);
+    auto writes = lower->writes;
+    auto r = test_support::run(reality_native_connect(layer, std::move(lower)));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.what;
+    ASSERT_EQ(writes->size(), 1u) << c.what;
+    EXPECT_EQ((*writes)[0][0], 0x16) << c.what;
+  }
 }
 
 }  // namespace

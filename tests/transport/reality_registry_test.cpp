@@ -3,13 +3,13 @@
 // against the prefixed BoringSSL headers.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
 #include <openssl/curve25519.h>
 #include <openssl/ssl.h>
 
 #include <vector>
 
 #include "tests/support/reality_server.h"
+#include "tests/transport/first_flight.h"
 #include "transport/reality_auth.h"
 #include "transport/reality_registry.h"
 
@@ -62,20 +62,7 @@ TEST(RealityRegistry, AuthorityEntries) {
   EXPECT_EQ(reality_is_enabled(nullptr), 0);
 }
 
-// The ClientHello an SSL writes first, as a handshake message.
-std::vector<std::uint8_t> first_client_hello(SSL* ssl) {
-  BIO* internal = nullptr;
-  BIO* network = nullptr;
-  BIO_new_bio_pair(&internal, 0, &network, 0);
-  SSL_set_bio(ssl, internal, internal);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  std::vector<std::uint8_t> record(1 << 16);
-  const int n = BIO_read(network, record.data(), static_cast<int>(record.size()));
-  BIO_free(network);
-  if (n < 5) return {};
-  return std::vector<std::uint8_t>(record.begin() + 5, record.begin() + n);
-}
+using transport::testing::first_client_hello;
 
 TEST(RealityRegistry, AppliedEntrySealsTheClientHello) {
   auto [priv, pub] = test_support::RealityTestServer::key_pair();
@@ -105,6 +92,41 @@ TEST(RealityRegistry, AppliedEntrySealsTheClientHello) {
     }
     EXPECT_EQ(reality_verify_peer_cert(ssl.get()), 0) << "no certificate yet";
   }
+}
+
+// Which entry seals a connection's ClientHello: the authority's when one
+// was applied, else the server name's, looked up as the hello is built.
+TEST(RealityRegistry, AuthorityEntryBeforeServerNameEntry) {
+  auto [name_private, name_public] = test_support::RealityTestServer::key_pair();
+  auto [auth_private, auth_public] = test_support::RealityTestServer::key_pair();
+  ASSERT_EQ(set_reality_config_for_server_name("both.test", name_public.data(), nullptr, 0, nullptr), 1);
+  ASSERT_EQ(set_reality_config_for_authority("both.test", 443, auth_public.data(), nullptr, 0, nullptr), 1);
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    const std::array<std::uint8_t, 32>* sealed_for;
+  };
+  const Case cases[] = {
+      {"authority and server name", 443, &auth_private},
+      {"server name only (no entry for the port)", 8443, &name_private},
+  };
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  for (const auto& c : cases) {
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_tlsext_host_name(ssl.get(), "both.test");
+    ASSERT_EQ(apply_for_authority(ssl.get(), "both.test", c.port), 1) << c.what;
+    ASSERT_EQ(apply_for_server_name(ssl.get(), "both.test"), 1) << c.what;  // as the ClientHello is built
+    const auto hello = first_client_hello(ssl.get());
+    EXPECT_EQ(reality_is_enabled(ssl.get()), 1) << c.what;
+    const auto share = test_support::client_hello_x25519_share(hello);
+    ASSERT_TRUE(share) << c.what;
+    std::array<std::uint8_t, 32> shared{};
+    ASSERT_EQ(X25519(shared.data(), c.sealed_for->data(), share->data()), 1);
+    auto key = transport::reality::derive_auth_key(shared, std::span<const std::uint8_t, 20>(hello.data() + 6, 20));
+    EXPECT_TRUE(transport::reality::open_client_hello(hello, *key)) << c.what;
+  }
+  EXPECT_EQ(set_reality_config_for_server_name("both.test", nullptr, nullptr, 0, nullptr), 1);
+  EXPECT_EQ(set_reality_config_for_authority("both.test", 443, nullptr, nullptr, 0, nullptr), 1);
 }
 
 }  // namespace

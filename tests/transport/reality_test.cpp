@@ -96,6 +96,7 @@ struct Outcome {
   std::string error;
   std::string reply;
   std::string version;
+  std::chrono::steady_clock::duration connect_time{};
 };
 
 Task<void> pause(std::chrono::milliseconds d) {
@@ -118,7 +119,9 @@ Task<Outcome> exchange(TlsConfig config, std::uint16_t port, std::string line,
     o.error = lower.error().to_string();
     co_return o;
   }
+  const auto start = std::chrono::steady_clock::now();
   auto conn = co_await layer->connect(std::move(lower).value());
+  o.connect_time = std::chrono::steady_clock::now() - start;
   if (!conn) {
     o.error = conn.error().to_string();
     if (until) {
@@ -212,9 +215,11 @@ TEST_P(RealityEngines, GenuineCertificateGetsTheSpiderAndTheDialFails) {
   config.reality->spider_ranges[0] = {10, 10};  // padding
   config.reality->spider_ranges[1] = {2, 2};    // workers
   config.reality->spider_ranges[2] = {2, 2};    // requests per worker
+  config.reality->spider_ranges[4] = {400, 400};  // return delay, ms
   const auto o = run(exchange(config, server.port(), "x\n", [&] { return decoy.requests().size() >= 5; }),
                      std::chrono::seconds(30));
   EXPECT_EQ(o.error, "tls handshake: " + std::string(kSpiderRejected));
+  EXPECT_GE(o.connect_time, std::chrono::milliseconds(400));
   EXPECT_EQ(server.forwarded(), 1u);
   const auto lines = decoy.requests();
   ASSERT_GE(lines.size(), 5u);
@@ -321,6 +326,8 @@ struct FailureCase {
   std::function<void(TlsConfig&)> adjust;
   const char* error_prefix;
   std::size_t authenticated;
+  // The alerts the client sent the server, when the case says.
+  std::optional<std::vector<std::uint8_t>> alerts = std::nullopt;
 };
 
 template <std::size_t N>
@@ -343,6 +350,10 @@ void run_failure_cases(const FailureCase (&cases)[N], const DecoySite& decoy, co
     // settings failed before the handshake).
     EXPECT_EQ(server.client_hellos().size(), c.authenticated) << c.name;
     EXPECT_EQ(spider_runs_in_progress(), 0u) << c.name;
+    if (c.alerts) {
+      EXPECT_TRUE(test_support::wait_until([&] { return server.alerts().size() >= c.alerts->size(); })) << c.name;
+      EXPECT_EQ(server.alerts(), *c.alerts) << c.name;
+    }
   }
   EXPECT_TRUE(decoy.requests().empty());
 }
@@ -352,12 +363,13 @@ TEST(BoringRealityFailures, FailWithoutTheSpider) {
   auto [priv, pub] = RealityTestServer::key_pair();
   const std::vector<std::uint8_t> wrong_mldsa(1952, 7);
   const FailureCase cases[] = {
+      // A self-issued leaf that is not REALITY's: bad_certificate.
       {"leaf without the HMAC", true, false, nullptr,
-       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1},
+       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1, std::vector<std::uint8_t>{42}},
       {"HelloRetryRequest to P-256", false, true, nullptr,
        "tls handshake: BoringSSL REALITY handshake: HANDSHAKE_FAILURE_ON_CLIENT_HELLO", 1},
       {"ML-DSA-65 signature missing", false, false, [&](TlsConfig& c) { c.reality->mldsa65_verify = wrong_mldsa; },
-       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1},
+       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1, std::vector<std::uint8_t>{42}},
       {"ML-DSA-65 key of 1951 bytes", false, false,
        [](TlsConfig& c) { c.reality->mldsa65_verify = std::vector<std::uint8_t>(1951); },
        "invalid config: BoringSSL REALITY: ML-DSA-65 public key must be 1952 bytes, got 1951", 0},
@@ -389,8 +401,10 @@ TEST(NativeRealityFailures, FailWithoutTheSpider) {
   auto [priv, pub] = RealityTestServer::key_pair();
   const std::vector<std::uint8_t> wrong_mldsa(1952, 7);
   const FailureCase cases[] = {
+      // The native engine sends no alert.
       {"leaf without the HMAC", true, false, nullptr,
-       "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1},
+       "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1,
+       std::vector<std::uint8_t>{}},
       // The server cannot choose a group the client offers and fails the handshake.
       {"server without X25519", false, true, nullptr,
        "tls handshake: Reality TLS: expected handshake record, got 21", 1},
