@@ -47,8 +47,9 @@ SpiderPaths& spider_paths() {
   return *paths;
 }
 
-// Makes sure `name` has an entry (starting with `first`), within the bounds.
-void seed_paths(const std::string& name, const std::string& first) {
+}  // namespace
+
+void remember_spider_start(const std::string& name, const std::string& first) {
   auto& p = spider_paths();
   std::lock_guard lock(p.mutex);
   if (p.by_name.contains(name)) return;
@@ -56,7 +57,8 @@ void seed_paths(const std::string& name, const std::string& first) {
   p.by_name[name].insert(first);
 }
 
-void add_paths(const std::string& name, const std::vector<std::string>& found) {
+void remember_spider_page(const std::string& name, std::string_view page) {
+  const std::vector<std::string> found = extract_paths(page, "https://" + name);
   auto& p = spider_paths();
   std::lock_guard lock(p.mutex);
   auto it = p.by_name.find(name);
@@ -66,6 +68,8 @@ void add_paths(const std::string& name, const std::vector<std::string>& found) {
     it->second.insert(path);
   }
 }
+
+namespace {
 
 Task<void> sleep_ms(std::uint64_t ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -123,7 +127,7 @@ Task<TResult<void>> request_path(const Run& run, const std::string& path, const 
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  add_paths(run.server_name, extract_paths(body, "https://" + run.server_name));
+  remember_spider_page(run.server_name, body);
   co_return TResult<void>{};
 }
 
@@ -166,7 +170,7 @@ Task<TResult<void>> browse(ConnPtr stream, std::shared_ptr<Run> run) {
   auto& started = std::get<0>(session);
   if (!started) co_return transport_fail(spider_error("h2 handshake", started.error()));
   run->session = std::move(*started);
-  seed_paths(run->server_name, run->config.spider_x);
+  remember_spider_start(run->server_name, run->config.spider_x);
   const std::string first = choose_path(run->server_name);
   auto r = co_await bounded_request(*run, first, std::nullopt, draw_spider_range(run->config.spider_ranges[0]));
   if (!r) co_return r;

@@ -47,6 +47,12 @@ std::uint64_t draw_spider_range(const SpiderRange& range) noexcept;
 // its front, kept when it is non-empty, starts with '/' and holds no dot.
 std::vector<std::string> extract_paths(std::string_view page, std::string_view prefix);
 
+// The process-wide memory of paths, within its bounds: `name`'s entry
+// created with `first` unless it exists (the start of a run), and the links
+// of a page fetched from `name` added to its entry.
+void remember_spider_start(const std::string& name, const std::string& first);
+void remember_spider_page(const std::string& name, std::string_view page);
+
 // The path the next request of `server_name` takes ("/" when none is known).
 std::string choose_path(const std::string& server_name);
 
