@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
+
 #include "tests/app/process.h"
 #include "tests/dns/dns_peers.h"
 #include "tests/platform/netns.h"
@@ -31,6 +33,7 @@
 #include "tests/proxy/transport_peers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
 
 #ifndef QUARNCORE_PATH
@@ -285,6 +288,51 @@ RoutedProxies routed_proxies(const std::vector<std::pair<std::string, std::strin
   }
   out.config = proxies + listeners + rules + "  - MATCH,REJECT\n";
   return out;
+}
+
+// Trojan over REALITY: curl through the program, with each engine and key
+// share, with and without the ML-DSA-65 check, reaches nginx through our
+// REALITY test server, which splices authenticated clients to v2ray's plain
+// Trojan inbound (its leaf always carries the ML-DSA-65 signature; entries
+// without `mldsa65-verify` check the HMAC alone).
+TEST_F(EngineE2e, TrojanOverRealityServesCurl) {
+  QUARN_REQUIRE_PROGRAM(proxy_test::V2rayPeer::kPath);
+  QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  NginxPeer site;
+  proxy_test::V2rayPeer v2ray;
+  auto [priv, pub] = test_support::RealityTestServer::key_pair();
+  const std::array<std::uint8_t, 32> seed{9};
+  test_support::RealityTestServer reality({.private_key = priv,
+                                           .short_ids = {{0x5e, 0xa1}},
+                                           .decoy_port = site.port(),
+                                           .backend_port = v2ray.plain(),
+                                           .mldsa_seed = seed});
+  const std::string mldsa_key = base64_url_encode_nopad(test_support::RealityTestServer::mldsa_public_key(seed));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const char* engine : {"boring", "native"}) {
+    for (const bool hybrid : {false, true}) {
+      for (const bool mldsa : {false, true}) {
+        entries.emplace_back(
+            fmt::format("{}-{}-{}", engine, hybrid ? "hybrid" : "x25519", mldsa ? "mldsa" : "hmac"),
+            fmt::format("type: trojan, server: 127.0.0.1, port: {}, password: pw, sni: localhost, "
+                        "client-fingerprint: chrome, reality-opts: {{public-key: {}, short-id: '5ea1', "
+                        "support-x25519mlkem768: {}, engine: {}{}}}",
+                        reality.port(), base64_url_encode_nopad(pub), hybrid, engine,
+                        mldsa ? ", mldsa65-verify: " + mldsa_key : std::string()));
+      }
+    }
+  }
+  const RoutedProxies routes = routed_proxies(entries);
+  auto engine = start(routes.config);
+  for (const auto& [name, options] : entries) {
+    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + routes.port_of.at(name)}, blob_url(site)),
+              expected_size(site))
+        << name << "\n" << engine->out();
+  }
+  EXPECT_EQ(reality.authenticated(), entries.size());
+  EXPECT_EQ(reality.forwarded(), 0u);
+  stop_with(*engine, SIGTERM);
 }
 
 // Hysteria2 through the engine's SOCKS5 port, against the Go server

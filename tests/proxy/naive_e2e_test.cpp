@@ -22,6 +22,7 @@
 
 #include "common/tuning.h"
 #include "tests/proxy/naive_peers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
 #include "proxy/socks5.h"
@@ -198,12 +199,27 @@ struct CountCase {
 
 class NaivePaddingCounts : public ::testing::TestWithParam<CountCase> {};
 
+// Whether any event of `logs`, in its message or a field, holds one of
+// `secrets`.
+bool logs_mention(const test_support::LogCapture& logs, std::initializer_list<std::string_view> secrets) {
+  for (const auto& e : logs.starting_with("")) {
+    for (std::string_view secret : secrets) {
+      if (e.message.find(secret) != std::string::npos) return true;
+      for (const auto& [key, value] : e.fields) {
+        if (value.find(secret) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // nginx's blob through the tunnel with each padding count the server can
 // answer; the request carries the padding headers and a never-indexed
-// credential.
+// credential, which no log event of any level shows.
 TEST_P(NaivePaddingCounts, DownloadThroughThePaddedTunnel) {
   REQUIRE_NAIVE_PEERS();
   QUARN_REQUIRE_PROGRAM(NginxPeer::kPath);
+  test_support::LogCapture logs;
   NginxPeer nginx(3 << 20);
   NaivePythonPeer server(GetParam().answer);
   auto adapter = make_naive(naive_options(server.port()));
@@ -221,6 +237,7 @@ TEST_P(NaivePaddingCounts, DownloadThroughThePaddedTunnel) {
   EXPECT_NE(last.find("[\"padding\", \""), std::string::npos) << last;
   EXPECT_EQ(last.find("user-agent"), std::string::npos) << last;
   EXPECT_EQ(server.stat("connections"), 1);
+  EXPECT_FALSE(logs_mention(logs, {"dXNlcjpzZWNyZXQ=", "user:secret"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NaivePaddingCounts,
@@ -251,8 +268,10 @@ TEST(NaivePython, PaddingOffSendsNoCountButStillThePaddingHeader) {
 }
 
 // A 407 is returned after one CONNECT; the session stays for the next dial.
+// The refused credential shows in no log event.
 TEST(NaivePython, RefusedCredentialsCostOneConnect) {
   REQUIRE_NAIVE_PEERS();
+  test_support::LogCapture logs;
   NaivePythonPeer server("-");
   auto adapter = make_naive(naive_options(server.port(), "wrong"));
   run_threaded([](std::shared_ptr<NaiveAdapter> a) -> Task<void> {
@@ -266,6 +285,7 @@ TEST(NaivePython, RefusedCredentialsCostOneConnect) {
   }(std::move(adapter)));
   EXPECT_EQ(server.stat("connects"), 2);
   EXPECT_EQ(server.stat("connections"), 1);
+  EXPECT_FALSE(logs_mention(logs, {"dXNlcjp3cm9uZw==", "user:wrong"}));
 }
 
 // A server that never answers the CONNECT: the dial ends at the configured

@@ -14,11 +14,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tests/support/boring_cert.h"
 #include "tests/support/reality_server.h"
 #include "tests/transport/first_flight.h"
 #include "transport/reality_auth.h"
@@ -119,6 +122,84 @@ TEST(RealityBoringSetters, NoX25519ShareSendsNothing) {
     EXPECT_EQ(SSL_reality_is_enabled(ssl.get()), 0) << curves;
     ERR_clear_error();
   }
+}
+
+// Whether a ClientHello handshake message carries an extension of `type`.
+bool has_extension(const Bytes& hello, std::uint16_t type) {
+  std::size_t at = 4 + 2 + 32;
+  const auto u16 = [&](std::size_t i) { return static_cast<std::size_t>(hello[i]) << 8 | hello[i + 1]; };
+  if (hello.size() < at + 1) return false;
+  at += 1 + hello[at];  // session id
+  if (hello.size() < at + 2) return false;
+  at += 2 + u16(at);  // cipher suites
+  if (hello.size() < at + 1) return false;
+  at += 1 + hello[at];  // compression methods
+  if (hello.size() < at + 2) return false;
+  const std::size_t end = std::min(hello.size(), at + 2 + u16(at));
+  for (at += 2; at + 4 <= end; at += 4 + u16(at + 2)) {
+    if (u16(at) == type) return true;
+  }
+  return false;
+}
+
+// A TLS 1.3 session a client got from a server in memory (a handshake
+// over a BIO pair, then the server's tickets read).
+bssl::UniquePtr<SSL_SESSION> resumable_session(SSL_CTX* client_ctx) {
+  auto [cert, key] = test_support::boring_self_signed("resume.test");
+  bssl::UniquePtr<SSL_CTX> server_ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_use_certificate(server_ctx.get(), cert.get());
+  SSL_CTX_use_PrivateKey(server_ctx.get(), key.get());
+  bssl::UniquePtr<SSL> client(SSL_new(client_ctx)), server(SSL_new(server_ctx.get()));
+  SSL_set_custom_verify(client.get(), SSL_VERIFY_PEER, [](SSL*, std::uint8_t*) { return ssl_verify_ok; });
+  BIO* c = nullptr;
+  BIO* s = nullptr;
+  BIO_new_bio_pair(&c, 0, &s, 0);
+  SSL_set_bio(client.get(), c, c);
+  SSL_set_bio(server.get(), s, s);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+  for (int i = 0; i < 10 && (!SSL_is_init_finished(client.get()) || !SSL_is_init_finished(server.get())); ++i) {
+    SSL_do_handshake(client.get());
+    SSL_do_handshake(server.get());
+  }
+  // TLS 1.3 hands out resumable sessions as their tickets arrive.
+  static thread_local SSL_SESSION* t_ticketed = nullptr;
+  t_ticketed = nullptr;
+  SSL_CTX_sess_set_new_cb(client_ctx, [](SSL*, SSL_SESSION* session) {
+    if (t_ticketed != nullptr) return 0;
+    t_ticketed = session;
+    return 1;  // the reference is ours
+  });
+  std::uint8_t byte = 'x';
+  SSL_write(server.get(), &byte, 1);
+  SSL_read(client.get(), &byte, 1);
+  ERR_clear_error();
+  SSL_CTX_sess_set_new_cb(client_ctx, nullptr);
+  return bssl::UniquePtr<SSL_SESSION>(std::exchange(t_ticketed, nullptr));
+}
+
+// Sealing follows the binder of a pre-shared key, which covers the session
+// id: a REALITY ClientHello never offers one, and a connection given a
+// session to resume sends nothing.
+TEST(RealityBoringSetters, NoPskOnARealityConnection) {
+  auto [priv, pub] = RealityTestServer::key_pair();
+  auto ctx = tls13_context();
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  auto session = resumable_session(ctx.get());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(SSL_SESSION_is_resumable(session.get()));
+
+  bssl::UniquePtr<SSL> plain(SSL_new(ctx.get()));
+  ASSERT_EQ(SSL_set_session(plain.get(), session.get()), 1);
+  EXPECT_TRUE(has_extension(first_client_hello(plain.get()), 41)) << "without REALITY the session is offered";
+
+  bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+  ASSERT_EQ(SSL_set_session(ssl.get(), session.get()), 1);
+  ASSERT_EQ(SSL_set_reality_config(ssl.get(), pub.data(), nullptr, 0, nullptr), 1);
+  ERR_clear_error();
+  EXPECT_TRUE(first_client_hello(ssl.get()).empty());
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_HANDSHAKE_FAILURE_ON_CLIENT_HELLO);
+  ERR_clear_error();
 }
 
 int connect_loopback(std::uint16_t port) {

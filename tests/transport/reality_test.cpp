@@ -366,6 +366,8 @@ TEST(BoringRealityFailures, FailWithoutTheSpider) {
       // A self-issued leaf that is not REALITY's: bad_certificate.
       {"leaf without the HMAC", true, false, nullptr,
        "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1, std::vector<std::uint8_t>{42}},
+      {"leaf without the HMAC, skip-cert-verify set", true, false, [](TlsConfig& c) { c.skip_cert_verify = true; },
+       "tls handshake: BoringSSL REALITY handshake: certificate verify failed", 1, std::vector<std::uint8_t>{42}},
       {"HelloRetryRequest to P-256", false, true, nullptr,
        "tls handshake: BoringSSL REALITY handshake: HANDSHAKE_FAILURE_ON_CLIENT_HELLO", 1},
       {"ML-DSA-65 signature missing", false, false, [&](TlsConfig& c) { c.reality->mldsa65_verify = wrong_mldsa; },
@@ -405,6 +407,8 @@ TEST(NativeRealityFailures, FailWithoutTheSpider) {
       {"leaf without the HMAC", true, false, nullptr,
        "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1,
        std::vector<std::uint8_t>{}},
+      {"leaf without the HMAC, skip-cert-verify set", true, false, [](TlsConfig& c) { c.skip_cert_verify = true; },
+       "tls handshake: Reality authentication failed and the genuine decoy certificate was invalid: ", 1},
       // The server cannot choose a group the client offers and fails the handshake.
       {"server without X25519", false, true, nullptr,
        "tls handshake: Reality TLS: expected handshake record, got 21", 1},

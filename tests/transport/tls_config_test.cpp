@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/tls_provider.h"
+#include "tests/support/log_capture.h"
 #include "tests/transport/test_pki.h"
 #include "transport/error.h"
 #include "transport/tls_roots.h"
@@ -150,12 +151,15 @@ TEST(TlsLayerCreate, PinWithRealityFailsFirst) {
 }
 
 TEST(TlsLayerCreate, RealityWithBoringEngineSelectsFingerprintBackend) {
+  test_support::LogCapture logs;
   TlsConfig c = reality_native();
   c.reality->engine = RealityEngine::Boring;
   auto r = TlsLayer::create(c);
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->backend(), TlsBackend::Boring);
   EXPECT_EQ(r->general_config(), nullptr);
+  EXPECT_EQ(logs.with_message("REALITY TLS: will use BoringSSL backend (lazy init)").size(), 1u);
+  EXPECT_TRUE(logs.starting_with("REALITY TLS: will use the native engine").empty());
 }
 
 TEST(TlsLayerCreate, RealityNativeChecks) {
@@ -210,12 +214,23 @@ TEST(TlsLayerCreate, RealityNativeInvalidExtraRoot) {
   EXPECT_THAT(r.error().message(), StartsWith("additional_roots: invalid CA cert for Reality decoy verification: "));
 }
 
+// The layer says, once, that skip-cert-verify changes nothing, and that
+// its ClientHello is of its own fixed shape.
 TEST(TlsLayerCreate, RealityNativeDefaultsAlpnAndIgnoresSkipVerify) {
+  test_support::LogCapture logs;
   TlsConfig c = reality_native();
   c.skip_cert_verify = true;
   c.additional_roots.push_back(TestPki::get().root.der);
   auto r = TlsLayer::create(c);
   ASSERT_TRUE(r) << error_text(r);
+  const auto warned =
+      logs.with_message("skip-cert-verify=true is ignored for Reality TLS; Reality HMAC authentication is still required");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  const auto shape = logs.with_message(
+      "REALITY TLS: will use the native engine; its ClientHello has a fixed shape of its own, not Chrome's");
+  ASSERT_EQ(shape.size(), 1u);
+  EXPECT_EQ(shape[0].level, log::Level::Debug);
   EXPECT_EQ(r->backend(), TlsBackend::Reality);
   const auto& pending = std::get<RealityTlsPending>(r->inner());
   EXPECT_EQ(pending.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
