@@ -1,12 +1,26 @@
 // Hysteria2's socket threads: the QUARN_HY2_* switches as tables, and the
 // send thread on a loopback pair: every datagram arrives in order, the
 // thread has its name, and with the thread stalled the queue takes exactly
-// 1 MiB, is writable again at 960 KiB and never makes a sender wait.
+// 1 MiB, is writable again at 960 KiB and never makes a sender wait. The
+// receive thread in each mode: order, truncation, a full queue of 256
+// batches holding the thread back (the rest waits in the kernel), the
+// broken-pipe error once the thread has ended, and a bulk transfer both
+// ways with both threads on (also run under ThreadSanitizer). The wrapped
+// descriptor stays non-blocking throughout, so a full kernel buffer can
+// only ever hold up a socket thread.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +28,7 @@
 
 #include "proxy/hy2_udp_threads.h"
 #include "quic/plain_udp_socket.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
 
@@ -133,6 +148,7 @@ TEST(Hy2SendThread, StalledThreadQueuesExactlyOneMebibyte) {
     auto [peer, peer_fd] = co_await plain();
     auto s = make_send_thread_socket(inner, fd);
     EXPECT_TRUE(s);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << "the shared file description stays non-blocking";
     const SocketAddr to = *peer->local_addr();
     std::optional<SendLockHold> hold(std::in_place);
     auto send = [&](std::size_t n) { return (*s)->try_send({to, std::vector<std::uint8_t>(n, 1), 1200}); };
@@ -203,6 +219,266 @@ TEST_P(Hy2RecvThread, DeliversEveryDatagramInOrder) {
     }
     (*s)->close();
   }());
+}
+
+std::set<std::string> threads_named_ids(const std::string& name) {
+  std::set<std::string> ids;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ids.insert(e->d_name);
+  }
+  ::closedir(d);
+  return ids;
+}
+
+// The system call thread `tid` of this process waits in ("202" is futex on
+// x86-64 and "98" on arm64: a condition variable).
+std::string syscall_of(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/syscall");
+  std::string number;
+  in >> number;
+  return number;
+}
+bool waits_on_condition(const std::string& tid) {
+#if defined(__x86_64__)
+  return syscall_of(tid) == "202";
+#elif defined(__aarch64__)
+  return syscall_of(tid) == "98";
+#else
+  return false;
+#endif
+}
+
+int raw_udp() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+void send_seq(int raw, const SocketAddr& to, std::uint32_t seq, std::size_t size) {
+  std::vector<std::uint8_t> d(size, 0);
+  std::memcpy(d.data(), &seq, sizeof seq);
+  sockaddr_storage ss{};
+  const auto len = static_cast<socklen_t>(to.to_sockaddr(ss));
+  ASSERT_EQ(::sendto(raw, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len), static_cast<ssize_t>(size));
+}
+
+std::uint32_t seq_of(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Receive buffers of 2,048 bytes for one call.
+struct RecvSlots {
+  explicit RecvSlots(std::size_t count) : storage(count * 2048), meta(count) {
+    for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(storage.data() + i * 2048, 2048);
+  }
+  std::vector<std::uint8_t> storage;
+  std::vector<ByteSpan> buffers;
+  std::vector<quic::RecvMeta> meta;
+};
+
+// Receives until `count` datagrams came, checking their order; returns how
+// many did.
+Task<std::uint32_t> receive_seq(quic::UdpSocket& s, RecvSlots& slots, std::uint32_t count) {
+  std::uint32_t next = 0;
+  while (next < count) {
+    auto n = co_await s.recv(slots.buffers, slots.meta);
+    EXPECT_TRUE(n);
+    if (!n) break;
+    for (std::size_t k = 0; k < *n; ++k, ++next) EXPECT_EQ(seq_of(slots.buffers[k].data()), next);
+  }
+  co_return next;
+}
+
+RecvThreadOptions one_per_batch(unsigned mode) {
+  RecvThreadOptions o;
+  o.mode = mode;
+  o.batch = 1;
+  o.clump_cap = 1;
+  return o;
+}
+
+// Nobody reading: the thread hands over 256 batches (one datagram each
+// here), holds the next one and leaves the rest in the kernel; then every
+// queued datagram is delivered in order, none lost.
+TEST_P(Hy2RecvThread, FullQueueOf256BatchesHoldsTheThread) {
+  const unsigned mode = GetParam();
+  test_support::run_threaded([mode]() -> Task<void> {
+    auto [inner, fd] = co_await plain();
+    const auto before = threads_named_ids("hy2-udp-recv");
+    auto s = make_recv_thread_socket(inner, fd, one_per_batch(mode));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    std::string tid;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          for (const auto& id : threads_named_ids("hy2-udp-recv")) {
+            if (!before.contains(id)) tid = id;
+          }
+          return !tid.empty();
+        },
+        5s));
+    // Room in the kernel for all of them (as root, beyond rmem_max).
+    const int room = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    const SocketAddr to = *(*s)->local_addr();
+    const int raw = raw_udp();
+    constexpr std::uint32_t kSent = 270;
+    for (std::uint32_t i = 0; i < kSent; ++i) send_seq(raw, to, i, 100);
+    // The thread ends up waiting for room, not for the socket.
+    EXPECT_TRUE(test_support::wait_until([&] { return waits_on_condition(tid); }, 10s))
+        << "thread " << tid << " in system call " << syscall_of(tid);
+    // What the thread left in the kernel: everything after 256 queued and
+    // one held.
+    const int steal = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    std::vector<std::uint32_t> left;
+    std::uint8_t b[2048];
+    for (ssize_t n; (n = ::recv(steal, b, sizeof b, MSG_DONTWAIT)) > 0;) left.push_back(seq_of(b));
+    ::close(steal);
+    EXPECT_EQ(left.size(), kSent - 257u);
+    EXPECT_EQ(left.empty() ? 0u : left.front(), 257u);
+    // The reader drains the queue and the held datagram, in order.
+    RecvSlots slots(16);
+    EXPECT_EQ(co_await receive_seq(**s, slots, 257), 257u);
+    // Then it flows again.
+    send_seq(raw, to, 1000, 100);
+    auto n = co_await (*s)->recv(slots.buffers, slots.meta);
+    EXPECT_TRUE(n && *n == 1 && seq_of(slots.buffers[0].data()) == 1000u);
+    ::close(raw);
+    (*s)->close();
+  }(), test_support::kTestLoopThreads, 60s);
+}
+
+// A receive error ends the thread: what it had handed over is still read,
+// then receiving fails with BrokenPipe.
+TEST_P(Hy2RecvThread, BrokenPipeOnceTheThreadHasEnded) {
+  const unsigned mode = GetParam();
+  test_support::run_threaded([mode]() -> Task<void> {
+    // A connected socket: the ICMP port-unreachable of a send to a closed
+    // port makes its next receive fail (ECONNREFUSED).
+    std::uint16_t peer_port = 0;
+    const int peer = test_support::bound_socket(SOCK_DGRAM, peer_port);
+    udp::socket sock(co_await asio::this_coro::executor);
+    sock.open(udp::v4());
+    sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    sock.connect(udp::endpoint(asio::ip::address_v4::loopback(), peer_port));
+    const int fd = sock.native_handle();
+    auto inner = quic::make_plain_udp_socket(std::move(sock), {.gro = false});
+    EXPECT_TRUE(inner);
+    if (!inner) co_return;
+    auto s = make_recv_thread_socket(*inner, fd, recv_thread_options(mode));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    const SocketAddr to = *(*s)->local_addr();
+    for (std::uint32_t i = 0; i < 3; ++i) send_seq(peer, to, i, 200);
+    RecvSlots slots(4);
+    EXPECT_EQ(co_await receive_seq(**s, slots, 3), 3u);
+    ::close(peer);
+    const char x = 'x';
+    EXPECT_EQ(::send(fd, &x, 1, 0), 1);
+    auto r = co_await (*s)->recv(slots.buffers, slots.meta);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
+    EXPECT_EQ(r.error().message(), "hy2 receive thread ended");
+    // And stays so.
+    auto again = co_await (*s)->recv(slots.buffers, slots.meta);
+    EXPECT_TRUE(!again && again.error().kind() == IoErrorKind::BrokenPipe);
+    (*s)->close();
+  }(), test_support::kTestLoopThreads, 30s);
+}
+
+// Both threads on, as the plain Hysteria2 path runs them: 20,000 datagrams
+// each way at once, a window of 32 in flight towards us so the kernel drops
+// none; all arrive in order.
+TEST_P(Hy2RecvThread, BulkTransferBothWaysWithBothThreads) {
+  const unsigned mode = GetParam();
+  test_support::run_threaded([mode]() -> Task<void> {
+    auto [inner, fd] = co_await plain();
+    auto sent = make_send_thread_socket(inner, fd);
+    EXPECT_TRUE(sent);
+    if (!sent) co_return;
+    RecvThreadOptions o = recv_thread_options(mode);
+    auto s = make_recv_thread_socket(*sent, fd, o);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    const SocketAddr local = *(*s)->local_addr();
+    constexpr std::uint32_t kCount = 20000;
+    std::atomic<std::uint32_t> read{0};
+    std::uint16_t far_port = 0;
+    const int far = test_support::bound_socket(SOCK_DGRAM, far_port);
+    const SocketAddr far_addr(IpAddr::v4(127, 0, 0, 1), far_port);
+    std::atomic<std::uint32_t> far_got{0};
+    // The far end: sends ours in windows and counts what our send thread
+    // delivers to it.
+    std::thread sender([&] {
+      const int raw = raw_udp();
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        for (std::uint32_t r = read.load(); i >= r + 32; r = read.load()) read.wait(r);
+        send_seq(raw, local, i, 1200);
+      }
+      ::close(raw);
+    });
+    std::thread receiver([&] {
+      std::uint8_t b[2048];
+      timeval tv{10, 0};
+      ::setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (far_got.load() < kCount) {
+        const ssize_t n = ::recv(far, b, sizeof b, 0);
+        if (n <= 0) break;
+        if (seq_of(b) != far_got.load()) break;
+        far_got.fetch_add(1);
+      }
+    });
+    RecvSlots slots(32);
+    std::uint32_t next = 0, out = 0;
+    std::vector<std::uint8_t> payload(1200, 0);
+    while (next < kCount) {
+      // Ours out, paced by what the far end has taken.
+      while (out < kCount && out < far_got.load() + 32) {
+        std::memcpy(payload.data(), &out, sizeof out);
+        auto w = (*s)->try_send({far_addr, payload, 0});
+        if (!w) {
+          EXPECT_EQ(w.error().kind(), IoErrorKind::WouldBlock);
+          break;
+        }
+        ++out;
+      }
+      auto n = co_await (*s)->recv(slots.buffers, slots.meta);
+      EXPECT_TRUE(n);
+      if (!n) break;
+      bool in_order = true;
+      for (std::size_t k = 0; k < *n && in_order; ++k, ++next) {
+        in_order = seq_of(slots.buffers[k].data()) == next && slots.meta[k].len == 1200u;
+      }
+      EXPECT_TRUE(in_order) << "mode " << mode << " at " << next;
+      if (!in_order) break;
+      read.store(next);
+      read.notify_all();
+    }
+    EXPECT_EQ(next, kCount);
+    read.store(kCount);
+    read.notify_all();
+    sender.join();
+    // Ours keep going until the far end has them all.
+    while (out < kCount) {
+      std::memcpy(payload.data(), &out, sizeof out);
+      if (out >= far_got.load() + 32 || !(*s)->try_send({far_addr, payload, 0})) {
+        EXPECT_TRUE(co_await (*s)->writable());
+        EXPECT_TRUE(test_support::wait_until([&] { return out < far_got.load() + 32; }, 10s));
+        continue;
+      }
+      ++out;
+    }
+    receiver.join();
+    EXPECT_EQ(far_got.load(), kCount);
+    ::close(far);
+    (*s)->close();
+  }(), test_support::kTestLoopThreads, 120s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Hy2RecvThread, ::testing::Values(1u, 2u, 3u, 4u));
