@@ -10,6 +10,13 @@
 // receive-thread mode, each as a ratio to the default run; and Salamander's
 // cost per 1,200-byte datagram against a plain copy of it.
 //
+// Congestion control: an upload on one QUIC connection with the Hysteria2
+// transport to the quic-go sink (tests/quic/quic_peer.go -sink), on clean
+// loopback and through the impairment relay (50 ms round trip, 1 % loss each
+// way, a 100 Mbit/s bottleneck with one bandwidth-delay product of buffer),
+// once with ngtcp2's CUBIC, once with ngtcp2's BBR and once with our BBR;
+// our goodput as a ratio to each of them in the same run.
+//
 // QUARN_HY2_BENCH_BYTES sets another download size.
 
 #include <arpa/inet.h>
@@ -19,7 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -31,12 +40,24 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "proxy/hy2_client.h"
 #include "proxy/hy2_socket.h"
+#include "quic/plain_udp_socket.h"
+#include "tests/support/udp_impair_relay.h"
 #include "tests/app/process.h"
 #include "tests/proxy/hy2_peer.h"
 #include "tests/support/peer_process.h"
+
+#ifndef QUARN_QUIC_PEER
+#error "QUARN_QUIC_PEER must name the built quic-go peer"
+#endif
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -325,10 +346,188 @@ void BM_SalamanderEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
+// ---- congestion control -------------------------------------------------------------------
+
+// The quic-go peer in sink mode.
+class QuicSink {
+ public:
+  explicit QuicSink(const quarn::transport::testing::TempDir& dir) : port_(quarn::test_support::free_port()) {
+    const auto& pki = quarn::transport::testing::TestPki::get();
+    const std::string cert = dir.write("sink.crt", pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    const std::string key = dir.write("sink.key", pki.leaf.key_pem);
+    log_ = (dir.path() / "sink.log").string();
+    process_ = std::make_unique<quarn::test_support::PeerProcess>(
+        QUARN_QUIC_PEER,
+        std::vector<std::string>{QUARN_QUIC_PEER, "-listen", fmt::format("127.0.0.1:{}", port_), "-cert", cert, "-key",
+                                 key, "-sink"},
+        log_);
+    ok_ = quarn::test_support::wait_until(
+        [&] { return quarn::test_support::read_text_file(log_).find("listening") != std::string::npos; }, 15s);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::string log_;
+  bool ok_ = false;
+  std::unique_ptr<quarn::test_support::PeerProcess> process_;
+};
+
+enum class Controller { Cubic, NgBbr, Ours };
+const char* controller_name(Controller c) {
+  switch (c) {
+    case Controller::Cubic: return "ngtcp2-cubic";
+    case Controller::NgBbr: return "ngtcp2-bbr";
+    case Controller::Ours: return "hy2-bbr";
+  }
+  return "";
+}
+
+struct PathCase {
+  const char* label;
+  bool impaired;
+  std::uint64_t bytes;
+};
+const PathCase kPaths[] = {
+    {"loopback", false, 64u << 20},
+    {"50ms-1pct-loss-100mbit", true, 8u << 20},
+};
+
+struct Upload {
+  bool ok = false;
+  double seconds = 0;
+  std::string error;
+  quarn::quic::ConnectionStats stats;
+};
+
+// Uploads `bytes` on one stream and waits for the sink's count.
+quarn::Task<Upload> upload(std::uint16_t port, Controller controller, std::uint64_t bytes) {
+  namespace asio = boost::asio;
+  using namespace quarn;
+  Upload u;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket s(ex);
+  s.open(asio::ip::udp::v4());
+  s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto plain = quic::make_plain_udp_socket(std::move(s));
+  if (!plain) {
+    u.error = plain.error().to_string();
+    co_return u;
+  }
+  auto endpoint = quic::Endpoint::start(ex, *plain);
+  quic::ClientConfig c;
+  c.server_name = "localhost";
+  c.alpn = {"quarn-test"};
+  c.verification.verify_chain = false;
+  c.transport = proxy::hy2::transport_config(proxy::hy2::Config{});
+  if (controller != Controller::Ours) {
+    c.transport.congestion_controller = {};
+    c.transport.congestion =
+        controller == Controller::Cubic ? quic::TransportConfig::Congestion::Cubic : quic::TransportConfig::Congestion::Bbr;
+  }
+  auto conn = co_await endpoint->connect(SocketAddr(IpAddr::v4(127, 0, 0, 1), port), std::move(c));
+  if (!conn) {
+    u.error = "connect: " + conn.error().to_string();
+    co_return u;
+  }
+  auto stream = co_await (*conn)->open_bidi_stream();
+  if (!stream) {
+    u.error = "open: " + stream.error().to_string();
+    co_return u;
+  }
+  std::vector<std::uint8_t> chunk(64 << 10, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = std::min<std::uint64_t>(left, chunk.size());
+    if (auto w = co_await write_all(**stream, ConstByteSpan(chunk.data(), n)); !w) {
+      u.error = "write: " + w.error().to_string();
+      co_return u;
+    }
+    left -= n;
+  }
+  if (auto sh = co_await (*stream)->poll_shutdown(); !sh) {
+    u.error = "shutdown: " + sh.error().to_string();
+    co_return u;
+  }
+  std::string answer;
+  std::array<std::uint8_t, 64> buf{};
+  for (;;) {
+    auto n = co_await (*stream)->poll_read(buf);
+    if (!n) {
+      u.error = "read: " + n.error().to_string();
+      co_return u;
+    }
+    if (*n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  u.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  u.stats = (*conn)->stats();
+  u.ok = answer == std::to_string(bytes);
+  if (!u.ok) u.error = "the sink counted " + answer;
+  co_await (*conn)->close(0, "done");
+  co_return u;
+}
+
+double g_goodput[2][3] = {};  // MB/s by path and controller
+
+void BM_CongestionUpload(benchmark::State& state) {
+  const PathCase& path = kPaths[state.range(0)];
+  const auto controller = static_cast<Controller>(state.range(1));
+  state.SetLabel(fmt::format("{} {}", path.label, controller_name(controller)));
+  quarn::transport::testing::TempDir dir;
+  QuicSink sink(dir);
+  if (!sink.ok()) {
+    state.SkipWithError("quic_peer -sink did not start");
+    return;
+  }
+  std::unique_ptr<quarn::test_support::UdpImpairRelay> relay;
+  if (path.impaired) {
+    // 25 ms each way, 1 % loss, 12.5 MB/s with 625,000 bytes of buffer (one
+    // bandwidth-delay product) towards the server; the acknowledgements come
+    // back over the same delay and loss.
+    const quarn::test_support::PathImpairment up{25ms, 0.01, 12.5e6, 625000};
+    const quarn::test_support::PathImpairment down{25ms, 0.01, 0, 1u << 20};
+    relay = std::make_unique<quarn::test_support::UdpImpairRelay>(sink.port(), up, down, 7);
+  }
+  const std::uint16_t port = relay ? relay->port() : sink.port();
+  double rate = 0;
+  Upload last;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, upload(port, controller, path.bytes), boost::asio::use_future);
+    io.run();
+    last = fut.get();
+    if (!last.ok) {
+      state.SkipWithError(("upload failed: " + last.error).c_str());
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+    rate = static_cast<double>(path.bytes) / last.seconds / 1e6;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * path.bytes));
+  state.counters["MB_per_s"] = rate;
+  state.counters["lost_packets"] = static_cast<double>(last.stats.lost_packets);
+  state.counters["final_cwnd"] = static_cast<double>(last.stats.cwnd);
+  g_goodput[state.range(0)][state.range(1)] = rate;
+  if (controller == Controller::Ours) {
+    const double cubic = g_goodput[state.range(0)][static_cast<int>(Controller::Cubic)];
+    const double ng_bbr = g_goodput[state.range(0)][static_cast<int>(Controller::NgBbr)];
+    if (cubic > 0) state.counters["ratio_to_ngtcp2_cubic"] = rate / cubic;
+    if (ng_bbr > 0) state.counters["ratio_to_ngtcp2_bbr"] = rate / ng_bbr;
+  }
+}
+
 BENCHMARK(BM_PlainTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Hy2Download)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRange(0, 6);
 BENCHMARK(BM_PlainCopy);
 BENCHMARK(BM_SalamanderEncode);
+// Per path: CUBIC, ngtcp2's BBR, then ours (whose ratios need the other two).
+BENCHMARK(BM_CongestionUpload)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 // handshake with the connection's exporter value and whether it took 0-RTT
 // data:
 //
-//	quic_peer -listen 127.0.0.1:PORT -cert CERT -key KEY
+//	quic_peer -listen 127.0.0.1:PORT -cert CERT -key KEY [-sink]
 //	handshake <n> exporter <hex of 32 bytes, label "EXPORTER-quarn-test", empty context> 0rtt=<true|false>
+//
+// With -sink a bidirectional stream is read to its end instead and answered
+// by the number of bytes it carried, in decimal (a bulk-upload target).
 package main
 
 import (
@@ -21,10 +24,13 @@ import (
 	"github.com/lucas-clemente/quic-go"
 )
 
+var sink bool
+
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "UDP address")
 	certFile := flag.String("cert", "", "certificate (PEM)")
 	keyFile := flag.String("key", "", "key (PEM)")
+	flag.BoolVar(&sink, "sink", false, "count streams instead of echoing them")
 	flag.Parse()
 
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
@@ -91,7 +97,12 @@ func serve(conn quic.EarlyConnection) {
 			return
 		}
 		go func() {
-			io.Copy(stream, stream)
+			if sink {
+				n, _ := io.Copy(io.Discard, stream)
+				fmt.Fprintf(stream, "%d", n)
+			} else {
+				io.Copy(stream, stream)
+			}
 			stream.Close()
 		}()
 	}
