@@ -155,9 +155,10 @@ void splice_tls(SSL* ssl, int fd, int plain) {
       return;
     }
     if (plain < 0) {
-      // Echo, with three scripted lines: "keyupdate\n" sends a KeyUpdate
+      // Echo, with four scripted lines: "keyupdate\n" sends a KeyUpdate
       // asking for the client's, then the echo under the new key; "big\n"
-      // answers 40,000 bytes of 'b'; "close\n" answers close_notify.
+      // answers 40,000 bytes of 'b'; "close\n" answers close_notify;
+      // "alert\n" answers a fatal handshake_failure alert.
       const std::string_view line(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
       if (line == "keyupdate\n" && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
       if (line == "big\n") {
@@ -167,6 +168,10 @@ void splice_tls(SSL* ssl, int fd, int plain) {
       }
       if (line == "close\n") {
         SSL_shutdown(ssl);
+        return;
+      }
+      if (line == "alert\n") {
+        SSL_send_fatal_alert(ssl, SSL_AD_HANDSHAKE_FAILURE);
         return;
       }
     }

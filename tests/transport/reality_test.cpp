@@ -309,6 +309,19 @@ TEST_P(RealityEngines, KeyUpdateLargeRecordsAndCloseNotify) {
   EXPECT_EQ(out, (std::vector<std::string>{"keyupdate\n", "after the update\n", "40000 b", "<eof>"}));
 }
 
+// A fatal alert from the server fails the stream; it is not a clean end.
+TEST_P(RealityEngines, FatalAlertFailsTheStream) {
+  DecoySite decoy;
+  auto [priv, pub] = RealityTestServer::key_pair();
+  RealityTestServer server({.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port()});
+  const auto o = run(exchange(reality_config(pub, GetParam().hybrid, GetParam().engine), server.port(), "alert\n"));
+  EXPECT_NE(o.error, "");
+  EXPECT_NE(o.error, "eof");
+  if (GetParam().engine == RealityEngine::Native) {
+    EXPECT_EQ(o.error, "Reality TLS: server alert 40");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RealityEngines,
                          ::testing::Values(EngineCase{RealityEngine::Boring, false},
                                            EngineCase{RealityEngine::Boring, true},
