@@ -405,6 +405,17 @@ TEST(NaiveConstruction, CronetSettingsThatHaveNoEffectAreWarnedOnce) {
   EXPECT_EQ(capture.starting_with("naive h2-receive-window is larger than HTTP/2 allows").size(), 1u);
 }
 
+// Releasing idle connections concerns the Cronet engine's routes; the
+// native client's pool is not touched, nothing is scheduled or logged.
+TEST(NaiveConstruction, NativeAdapterReleasesNoIdleConnections) {
+  auto a = NaiveAdapter::create(base_options());
+  ASSERT_TRUE(a.has_value());
+  test_support::LogCapture capture;
+  EXPECT_EQ((*a)->release_idle_connections(), 0u);
+  EXPECT_EQ((*a)->release_idle_health_check_connections(), 0u);
+  EXPECT_TRUE(capture.starting_with("").empty());
+}
+
 TEST(NaiveConstruction, UdpDisabledFailsBeforeAnyNetworkActivity) {
   auto a = NaiveAdapter::create(base_options());
   ASSERT_TRUE(a.has_value());
