@@ -328,12 +328,13 @@ void Bbr::update_gain_cycle_phase(Time now, std::uint64_t in_flight) {
 
 // ---- BbrController ----------------------------------------------------------------------------
 
-BbrController::BbrController(std::shared_ptr<const BbrConfig> config)
-    : config_(std::move(config)), bbr_(config_->build(Time{0}, kInitialMtu)) {}
+BbrController::BbrController(std::shared_ptr<const BbrConfig> config, std::shared_ptr<BbrCounters> counters)
+    : config_(std::move(config)), counters_(std::move(counters)), bbr_(config_->build(Time{0}, kInitialMtu)) {}
 
-quic::CongestionControllerFactory BbrController::factory(std::shared_ptr<const BbrConfig> config) {
-  return [config = std::move(config)]() -> std::unique_ptr<quic::CongestionController> {
-    return std::make_unique<BbrController>(config);
+quic::CongestionControllerFactory BbrController::factory(std::shared_ptr<const BbrConfig> config,
+                                                         std::shared_ptr<BbrCounters> counters) {
+  return [config = std::move(config), counters = std::move(counters)]() -> std::unique_ptr<quic::CongestionController> {
+    return std::make_unique<BbrController>(config, counters);
   };
 }
 
@@ -342,6 +343,7 @@ void BbrController::sync_mtu(const Window& w) {
 }
 
 void BbrController::on_sent(Window& w, const Packet& p) {
+  if (counters_) counters_->sent_packets.fetch_add(1, std::memory_order_relaxed);
   sync_mtu(w);
   bbr_->on_sent(p.sent, p.bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(p.number, 0)));
   write_back(w);
@@ -361,12 +363,14 @@ void BbrController::on_acked(Window& w, const Packet& p, Time now) {
 void BbrController::on_lost(Window&, const Packet& p, Time) { pending_lost_ += p.bytes; }
 
 void BbrController::on_congestion(Window& w, Time sent, Time now) {
+  if (counters_) counters_->congestion_events.fetch_add(1, std::memory_order_relaxed);
   bbr_->on_congestion_event(now, sent, false, pending_lost_);
   pending_lost_ = 0;
   write_back(w);
 }
 
 void BbrController::on_persistent_congestion(Window& w, Time now) {
+  if (counters_) counters_->congestion_events.fetch_add(1, std::memory_order_relaxed);
   bbr_->on_congestion_event(now, now, true, 0);
   write_back(w);
 }

@@ -12,6 +12,7 @@
 // draw. `BbrController` plugs it into the QUIC layer's controller hook.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -191,6 +192,13 @@ class Bbr {
   std::optional<Time> epoch_start_;
 };
 
+// What one connection's controller has seen, for its statistics (read from
+// another task of the connection's runtime).
+struct BbrCounters {
+  std::atomic<std::uint64_t> sent_packets{0};
+  std::atomic<std::uint64_t> congestion_events{0};
+};
+
 // `Bbr` behind the QUIC layer's controller hook: ngtcp2's per-packet
 // acknowledgements feed `on_ack`, its end of an ACK frame `on_end_acks`
 // (with the largest packet number acknowledged in it), the bytes of packets
@@ -202,10 +210,12 @@ class BbrController final : public quic::CongestionController {
   // QUIC's smallest datagram size: a path starts there.
   static constexpr std::uint64_t kInitialMtu = 1200;
 
-  explicit BbrController(std::shared_ptr<const BbrConfig> config);
+  // `counters`, when given, count its packets sent and congestion events.
+  explicit BbrController(std::shared_ptr<const BbrConfig> config, std::shared_ptr<BbrCounters> counters = {});
 
   // The factory of the QUIC layer's transport settings.
-  static quic::CongestionControllerFactory factory(std::shared_ptr<const BbrConfig> config);
+  static quic::CongestionControllerFactory factory(std::shared_ptr<const BbrConfig> config,
+                                                   std::shared_ptr<BbrCounters> counters = {});
 
   void on_sent(Window&, const Packet&) override;
   void on_acked(Window&, const Packet&, Time) override;
@@ -223,6 +233,7 @@ class BbrController final : public quic::CongestionController {
   void write_back(Window& w) const { w.cwnd = bbr_->window(); }
 
   std::shared_ptr<const BbrConfig> config_;
+  std::shared_ptr<BbrCounters> counters_;
   std::unique_ptr<Bbr> bbr_;
   std::uint64_t pending_lost_ = 0;
   std::optional<std::uint64_t> batch_largest_;

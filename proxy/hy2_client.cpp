@@ -371,20 +371,21 @@ Task<Hy2Result<bool>> authenticate(std::shared_ptr<quic::Connection> conn, const
 namespace {
 
 quic::ClientConfig client_config(const Config& config, std::string server_name,
-                                 std::optional<std::array<std::uint8_t, 32>> pin) {
+                                 std::optional<std::array<std::uint8_t, 32>> pin,
+                                 std::shared_ptr<BbrCounters> counters) {
   quic::ClientConfig c;
   c.server_name = std::move(server_name);
   c.alpn = {"h3"};
   // A set pin is checked with or without the chain check.
   c.verification.verify_chain = !config.skip_cert_verify;
   c.verification.pin = pin;
-  c.transport = transport_config(config);
+  c.transport = transport_config(config, std::move(counters));
   return c;
 }
 
 }  // namespace
 
-quic::TransportConfig transport_config(const Config& config) {
+quic::TransportConfig transport_config(const Config& config, std::shared_ptr<BbrCounters> counters) {
   const RuntimeTuning t = runtime_tuning();
   quic::TransportConfig tr;
   tr.stream_receive_window = t.quic_stream_receive_window;
@@ -398,7 +399,7 @@ quic::TransportConfig transport_config(const Config& config) {
   tr.datagram_queue_bytes = t.quic_datagram_buffer_size;
   tr.max_udp_payload = 1452;
   tr.initial_window = config.cwnd != 0 ? std::uint64_t{config.cwnd} * 1200 : 38400;
-  tr.congestion_controller = BbrController::factory(BbrConfig::make(tr.initial_window));
+  tr.congestion_controller = BbrController::factory(BbrConfig::make(tr.initial_window), std::move(counters));
   return tr;
 }
 
@@ -451,7 +452,7 @@ Task<void> adapt_windows(std::weak_ptr<quic::Connection> weak, std::weak_ptr<std
 
 // With DEBUG on for the client module when the connection was set up: its
 // statistics every two seconds (the first at once) until it closes.
-Task<void> log_stats(std::weak_ptr<quic::Connection> weak) {
+Task<void> log_stats(std::weak_ptr<quic::Connection> weak, std::shared_ptr<const BbrCounters> counters) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
@@ -461,10 +462,13 @@ Task<void> log_stats(std::weak_ptr<quic::Connection> weak) {
       const auto s = conn->stats();
       const auto ms = [](std::chrono::nanoseconds d) { return fmt::format("{:.3}ms", d.count() / 1e6); };
       log::emit(log::Level::Debug, kClientLogTarget, "hysteria2 QUIC connection stats",
-                {log::field("path", fmt::format("PathStats {{ rtt: {}, min_rtt: {}, cwnd: {}, lost_packets: {}, "
-                                                "lost_bytes: {}, current_mtu: {} }}",
-                                                ms(s.smoothed_rtt), ms(s.min_rtt), s.cwnd, s.lost_packets,
-                                                s.lost_bytes, s.max_udp_payload)),
+                {log::field("path", fmt::format("PathStats {{ rtt: {}, min_rtt: {}, cwnd: {}, congestion_events: {}, "
+                                                "lost_packets: {}, lost_bytes: {}, sent_packets: {}, current_mtu: {} }}",
+                                                ms(s.smoothed_rtt), ms(s.min_rtt), s.cwnd,
+                                                counters->congestion_events.load(std::memory_order_relaxed),
+                                                s.lost_packets, s.lost_bytes,
+                                                counters->sent_packets.load(std::memory_order_relaxed),
+                                                s.max_udp_payload)),
                  log::field("udp_tx_datagrams", s.udp_tx_datagrams), log::field("udp_rx_datagrams", s.udp_rx_datagrams),
                  log::field("udp_rx_ios", s.udp_rx_ios)});
     }
@@ -479,6 +483,7 @@ struct SetUp {
   std::shared_ptr<quic::Endpoint> endpoint;
   std::shared_ptr<quic::Connection> conn;
   std::vector<std::unique_ptr<quic::Stream>> h3_streams;
+  std::shared_ptr<BbrCounters> counters = std::make_shared<BbrCounters>();
   bool udp = false;
   bool handshake_done = false;
 };
@@ -537,7 +542,7 @@ Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_n
     socket = std::move(*hy2);
   }
   out.endpoint = quic::Endpoint::start(ex, std::move(socket));
-  auto conn = co_await out.endpoint->connect(server, client_config(config, std::move(server_name), pin));
+  auto conn = co_await out.endpoint->connect(server, client_config(config, std::move(server_name), pin, out.counters));
   if (!conn) co_return unexpected(Error::quic(fmt::format("connect: {}", conn.error().to_string())));
   out.conn = std::move(*conn);
   out.handshake_done = true;
@@ -619,7 +624,7 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr serve
                                    t.hysteria2_throughput_threshold),
                  asio::detached);
   if (out.udp) asio::co_spawn(ex, receive_datagrams(out.conn, cc->router()), asio::detached);
-  if (log::enabled(log::Level::Debug, kClientLogTarget)) asio::co_spawn(ex, log_stats(out.conn), asio::detached);
+  if (log::enabled(log::Level::Debug, kClientLogTarget)) asio::co_spawn(ex, log_stats(out.conn, out.counters), asio::detached);
   co_return cc;
 }
 

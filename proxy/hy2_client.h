@@ -65,8 +65,10 @@ struct Config {
 
 // The QUIC transport of every Hysteria2 connection: windows and limits from
 // the runtime tuning, the initial congestion window from `cwnd` (packets of
-// 1,200 bytes; 32 when unset) and the BBR controller of proxy/hy2_bbr.h.
-quic::TransportConfig transport_config(const Config& config);
+// 1,200 bytes; 32 when unset) and the BBR controller of proxy/hy2_bbr.h,
+// counting into `counters` when given.
+struct BbrCounters;
+quic::TransportConfig transport_config(const Config& config, std::shared_ptr<BbrCounters> counters = {});
 
 // ---- runtimes --------------------------------------------------------------------------------
 

@@ -675,7 +675,8 @@ TEST(Hy2BbrSimulation, ApplicationLimitedSamplesDoNotLowerTheEstimate) {
 // ---- the adapter -----------------------------------------------------------------------------
 
 TEST(Hy2BbrController, MapsTheQuicLayerCallbacks) {
-  BbrController cc(config(38400));
+  auto counters = std::make_shared<BbrCounters>();
+  BbrController cc(config(38400), counters);
   using W = quic::CongestionController::Window;
   using P = quic::CongestionController::Packet;
   W w;
@@ -712,6 +713,9 @@ TEST(Hy2BbrController, MapsTheQuicLayerCallbacks) {
   cc.on_ack(w, {}, ms(60));
   EXPECT_EQ(cc.bbr().mode(), Mode::ProbeRtt);
   EXPECT_EQ(w.cwnd, cc.bbr().window());
+
+  EXPECT_EQ(counters->sent_packets.load(), 10u);
+  EXPECT_EQ(counters->congestion_events.load(), 1u);
 
   // A new path starts over.
   cc.reset(w, ms(70));

@@ -354,6 +354,10 @@ TEST_F(Hy2Test, DebugLoggingAddsConnectionStatistics) {
   EXPECT_EQ(last.target, proxy::hy2::kClientLogTarget);
   EXPECT_EQ(last.level, log::Level::Debug);
   EXPECT_TRUE(last.fields.at("path").starts_with("PathStats { rtt: ")) << last.fields.at("path");
+  // The controller's own counts: packets it saw leave (some did).
+  EXPECT_NE(last.fields.at("path").find(", congestion_events: "), std::string::npos) << last.fields.at("path");
+  EXPECT_NE(last.fields.at("path").find(", sent_packets: "), std::string::npos);
+  EXPECT_EQ(last.fields.at("path").find(", sent_packets: 0,"), std::string::npos) << last.fields.at("path");
   EXPECT_NE(last.fields.at("udp_tx_datagrams"), "0");
   EXPECT_NE(last.fields.at("udp_rx_datagrams"), "0");
   EXPECT_NE(last.fields.at("udp_rx_ios"), "0");
