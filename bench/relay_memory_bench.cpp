@@ -4,13 +4,16 @@
 // quiet for a while (QUARN_MEMORY_RELIEF_QUIET_MS, 30 s by default) it
 // gives the memory back; the figure after the spike is printed as a ratio
 // of the idle one. A second run with the relief put off beyond the wait is
-// the baseline of the same run.
+// the baseline of the same run, and dante and microsocks go through the same
+// spike as the peers: their memory is that of the server and every process
+// it forked, and the engine's is printed as a ratio of theirs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,47 +100,125 @@ class Origin {
   std::thread thread_;
 };
 
-// A SOCKS5 CONNECT through the proxy, left open; -1 on failure.
+bool read_exact(int s, unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(s, out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A SOCKS5 CONNECT through the proxy, left open; -1 on failure. The request
+// follows the server's method choice (not every server takes it pipelined),
+// and a server that does not answer within 10 s fails the connection.
 int open_relayed(std::uint16_t proxy, std::uint16_t origin) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in sa = loopback(proxy);
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(s);
     return -1;
   }
-  const unsigned char hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
-                                 static_cast<unsigned char>(origin & 0xFF)};
-  unsigned char reply[12];
-  std::size_t got = 0;
-  if (::send(s, hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) got = sizeof reply + 1;
-  while (got < sizeof reply) {
-    const ssize_t r = ::read(s, reply + got, sizeof reply - got);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got != sizeof reply || reply[1] != 0 || reply[3] != 0) {
+  const unsigned char greeting[] = {5, 1, 0};
+  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
+                                   static_cast<unsigned char>(origin & 0xFF)};
+  unsigned char method[2];
+  unsigned char reply[10];
+  const bool ok = ::send(s, greeting, sizeof greeting, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof greeting) &&
+                  read_exact(s, method, sizeof method) && method[1] == 0 &&
+                  ::send(s, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
+                  read_exact(s, reply, sizeof reply) && reply[1] == 0;
+  if (!ok) {
     ::close(s);
     return -1;
   }
   return s;
 }
 
-struct Figures {
-  long idle = 0, loaded = 0, after = 0;
+// Resident and proportional set sizes in KiB, summed over a process and every
+// process it forked (dante's workers; the engine and microsocks are one
+// process each). The proportional size shares each shared page among the
+// processes that map it, so a forking server is not counted many times over.
+struct Memory {
+  long rss = 0, pss = 0;
 };
 
-// One engine through the spike; `quiet_ms` overrides the quiet time.
-bool run(const fs::path& dir, std::optional<std::string> quiet_ms, Figures& out) {
-  const std::uint16_t port = quarn::test_support::free_port();
+long kib_field(const std::string& path, std::string_view field) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return 0;
+}
+
+void add_tree(pid_t pid, Memory& m) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  m.rss += kib_field(proc + "/status", "VmRSS:");
+  m.pss += kib_field(proc + "/smaps_rollup", "Pss:");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) add_tree(child, m);
+  }
+}
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  add_tree(pid, m);
+  return m;
+}
+
+struct Figures {
+  Memory idle, loaded, after;
+  int connections = 0;  // how many the server took before one failed
+};
+
+// A SOCKS5 server to put through the spike.
+struct Server {
+  std::string label;
+  std::string program;
+  // The arguments and environment for a server listening on `port`, its
+  // files in `dir`.
+  std::vector<std::string> (*args)(const fs::path& dir, std::uint16_t port);
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+std::vector<std::string> engine_args(const fs::path& dir, std::uint16_t port) {
   std::ofstream(dir / "config.yaml") << "mixed-port: " << port << "\nlog-level: warning\nmode: rule\nrules:\n"
                                      << "  - MATCH,DIRECT\n";
+  return {"-f", "config.yaml"};
+}
+
+std::vector<std::string> dante_args(const fs::path& dir, std::uint16_t port) {
+  std::ofstream(dir / "danted.conf") << "logoutput: " << (dir / "danted.log").string()
+                                     << "\ninternal: 127.0.0.1 port = " << port
+                                     << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                                        "user.privileged: root\nuser.unprivileged: nobody\n"
+                                        "client pass {\n  from: 127.0.0.0/8 to: 0/0\n}\n"
+                                        "socks pass {\n  from: 0/0 to: 0/0\n  command: connect\n}\n";
+  return {"-f", (dir / "danted.conf").string()};
+}
+
+std::vector<std::string> microsocks_args(const fs::path&, std::uint16_t port) {
+  return {"-i", "127.0.0.1", "-p", std::to_string(port)};
+}
+
+// One server through the spike. False when it did not start; a server that
+// refuses a connection is measured with the connections it took.
+bool run(const fs::path& dir, const Server& server, Figures& out) {
+  const std::uint16_t port = quarn::test_support::free_port();
   quarn::testing_support::ProcessOptions options;
-  options.args = {"-f", "config.yaml"};
+  options.args = server.args(dir, port);
   options.cwd = dir.string();
+  options.env = server.env;
   options.env["HOME"] = dir.string();
   options.env["XDG_CONFIG_HOME"] = std::nullopt;
-  options.env["QUARN_MEMORY_RELIEF_QUIET_MS"] = quiet_ms;
-  quarn::testing_support::ChildProcess child(QUARNCORE_PATH, options);
+  quarn::testing_support::ChildProcess child(server.program, options);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool up = false;
   while (!up && std::chrono::steady_clock::now() < deadline) {
@@ -147,11 +229,11 @@ bool run(const fs::path& dir, std::optional<std::string> quiet_ms, Figures& out)
     if (!up) std::this_thread::sleep_for(20ms);
   }
   if (!up) {
-    std::fprintf(stderr, "the engine did not start: %s\n", child.err().c_str());
+    std::fprintf(stderr, "%s did not start: %s\n", server.label.c_str(), child.err().c_str());
     return false;
   }
   std::this_thread::sleep_for(2s);
-  out.idle = quarn::testing_support::resident_kib(child.pid());
+  out.idle = memory_of(child.pid());
 
   Origin origin;
   std::vector<int> clients;
@@ -159,23 +241,23 @@ bool run(const fs::path& dir, std::optional<std::string> quiet_ms, Figures& out)
   for (int i = 0; i < kConnections; ++i) {
     const int s = open_relayed(port, origin.port());
     if (s < 0) {
-      std::fprintf(stderr, "connection %d failed\n", i);
-      for (int c : clients) ::close(c);
-      return false;
+      std::fprintf(stderr, "%s: connection %d failed\n", server.label.c_str(), i);
+      break;
     }
     clients.push_back(s);
   }
+  out.connections = static_cast<int>(clients.size());
   const auto full = std::chrono::steady_clock::now() + 30s;
-  while (origin.count() < static_cast<std::size_t>(kConnections) && std::chrono::steady_clock::now() < full) {
+  while (origin.count() < clients.size() && std::chrono::steady_clock::now() < full) {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1s);
-  out.loaded = quarn::testing_support::resident_kib(child.pid());
+  out.loaded = memory_of(child.pid());
 
   for (int c : clients) ::close(c);
   origin.close_all();
   std::this_thread::sleep_for(kAfter);
-  out.after = quarn::testing_support::resident_kib(child.pid());
+  out.after = memory_of(child.pid());
   child.send_signal(SIGTERM);
   (void)child.finish(30s);
   return true;
@@ -204,18 +286,43 @@ int main() {
   fs::create_directories(dir / ".config/quarn");
   for (const char* f : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) std::ofstream(dir / ".config/quarn" / f);
 
-  Figures relief, baseline;
-  const bool ok = run(dir, std::nullopt, relief) && run(dir, "3600000", baseline);
+  const std::vector<Server> servers = {
+      {"quarncore", QUARNCORE_PATH, engine_args, {}},
+      {"quarncore, no relief", QUARNCORE_PATH, engine_args, {{"QUARN_MEMORY_RELIEF_QUIET_MS", "3600000"}}},
+      {"dante", "/usr/sbin/danted", dante_args, {}},
+      {"microsocks", "/usr/bin/microsocks", microsocks_args, {}},
+  };
+  for (const Server& server : servers) {
+    if (::access(server.program.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "relay_memory_bench: %s is missing\n", server.program.c_str());
+      return 1;
+    }
+  }
+  std::vector<Figures> figures(servers.size());
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < servers.size(); ++i) ok = run(dir, servers[i], figures[i]);
   fs::remove_all(dir);
   if (!ok) return 1;
   const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
-  std::printf("resident memory, %d relayed connections, %lld s after they closed:\n", kConnections,
-              static_cast<long long>(kAfter.count()));
-  std::printf("  default (quiet 30 s):  idle %.1f MiB, loaded %.1f MiB, after %.1f MiB = %.2fx idle\n",
-              mib(relief.idle), mib(relief.loaded), mib(relief.after),
-              static_cast<double>(relief.after) / static_cast<double>(relief.idle));
-  std::printf("  no relief (baseline):  idle %.1f MiB, loaded %.1f MiB, after %.1f MiB = %.2fx idle\n",
-              mib(baseline.idle), mib(baseline.loaded), mib(baseline.after),
-              static_cast<double>(baseline.after) / static_cast<double>(baseline.idle));
+  std::printf("memory of each SOCKS5 server idle, with %d relayed connections open and %lld s after they closed\n"
+              "(resident; proportional in brackets, summed over the server's processes; the engine's relief\n"
+              "waits for 30 s of quiet, the second run puts it off as the baseline):\n",
+              kConnections, static_cast<long long>(kAfter.count()));
+  std::printf("  %-22s %7s %18s %18s %18s %10s\n", "server", "conns", "idle MiB", "loaded MiB", "after MiB",
+              "after/idle");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const Figures& f = figures[i];
+    std::printf("  %-22s %7d %8.1f (%7.1f) %8.1f (%7.1f) %8.1f (%7.1f) %9.2fx\n", servers[i].label.c_str(),
+                f.connections, mib(f.idle.rss), mib(f.idle.pss), mib(f.loaded.rss), mib(f.loaded.pss),
+                mib(f.after.rss), mib(f.after.pss),
+                static_cast<double>(f.after.rss) / static_cast<double>(std::max(1L, f.idle.rss)));
+  }
+  // The engine's proportional memory per open connection against each peer's.
+  const auto per_connection = [](const Figures& f) {
+    return f.connections > 0 ? static_cast<double>(f.loaded.pss - f.idle.pss) / f.connections : 0.0;
+  };
+  std::printf("  engine memory per open connection %.2f KiB; as a ratio of dante's %.2f, of microsocks's %.2f\n",
+              per_connection(figures[0]), per_connection(figures[0]) / std::max(1e-9, per_connection(figures[2])),
+              per_connection(figures[0]) / std::max(1e-9, per_connection(figures[3])));
   return 0;
 }
