@@ -23,7 +23,7 @@
 #include "listener/http_rules.h"
 #include "listener/sniffer.h"
 #include "transport/socket_conn.h"
-#include "tunnel/cancel_token.h"
+#include "common/cancel_token.h"
 
 namespace quarn::listener {
 
@@ -218,9 +218,9 @@ struct Exchange {
 
   // Wake-ups between the two sides (only while there is a body to upload).
   struct Signals {
-    tunnel::CancelToken upload_end;          // the upload ended, whatever the way
-    tunnel::CancelToken client_body_failed;  // ... because the client's body failed
-    tunnel::CancelToken stop_upload;         // the response is done; the upload stops
+    CancelToken upload_end;          // the upload ended, whatever the way
+    CancelToken client_body_failed;  // ... because the client's body failed
+    CancelToken stop_upload;         // the response is done; the upload stops
   };
   std::optional<Signals> signals;
 };

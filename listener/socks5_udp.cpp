@@ -28,7 +28,7 @@
 #include "dns/resolver.h"
 #include "listener/sniffer.h"
 #include "listener/socks5_wire.h"
-#include "tunnel/cancel_token.h"
+#include "common/cancel_token.h"
 #include "tunnel/process_enrich.h"
 #include "tunnel/tunnel.h"
 
@@ -114,7 +114,7 @@ std::int64_t now_ns() {
 
 // What a session shares with its downlink task.
 struct SessionLink {
-  tunnel::CancelToken abort;
+  CancelToken abort;
   std::atomic<std::int64_t> last_active{0};
 };
 

@@ -27,7 +27,7 @@
 #include "common/proxy.h"
 #include "common/result.h"
 #include "common/short_str.h"
-#include "tunnel/cancel_token.h"
+#include "common/cancel_token.h"
 
 namespace quarn::tunnel {
 

@@ -20,7 +20,7 @@
 #include "common/net.h"
 #include "common/proxy.h"
 #include "common/short_str.h"
-#include "tunnel/cancel_token.h"
+#include "common/cancel_token.h"
 #include "tunnel/statistics.h"
 
 namespace quarn::tunnel {

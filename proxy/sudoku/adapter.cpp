@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "quarn_proxy::sudoku";
-constexpr auto kDefaultHandshakeBound = std::chrono::seconds(10);
 
 QuarnError closed_error() { return QuarnError::proxy("sudoku UoT session is closed"); }
 
@@ -172,27 +171,6 @@ class SudokuPacketConn final : public ProxyPacketConn {
 
 PacketConnPtr make_udp_session(ConnPtr stream) { return std::make_shared<SudokuPacketConn>(std::move(stream)); }
 
-QResult<HttpMaskMode> parse_http_mask_mode(std::string_view text) {
-  const std::string t = ascii_lower(trim_unicode_space(text));
-  if (t.empty() || t == "legacy") return HttpMaskMode::Legacy;
-  if (t == "stream") return HttpMaskMode::Stream;
-  if (t == "poll") return HttpMaskMode::Poll;
-  if (t == "auto") return HttpMaskMode::Auto;
-  if (t == "ws") return HttpMaskMode::WebSocket;
-  return fail(QuarnError::config(
-      fmt::format("sudoku http-mask-mode must be legacy, stream, poll, auto, or ws; got '{}'", text)));
-}
-
-std::string_view http_mask_mode_name(HttpMaskMode mode) noexcept {
-  switch (mode) {
-    case HttpMaskMode::Legacy: return "Legacy";
-    case HttpMaskMode::Stream: return "Stream";
-    case HttpMaskMode::Poll: return "Poll";
-    case HttpMaskMode::Auto: return "Auto";
-    case HttpMaskMode::WebSocket: return "WebSocket";
-  }
-  return "Legacy";
-}
 
 QResult<std::vector<std::uint8_t>> encode_metadata_address(const Metadata& metadata) {
   if (metadata.destination_port == 0) return fail(QuarnError::proxy("sudoku target destination port is zero"));
@@ -227,55 +205,6 @@ std::string legacy_mask_request(std::string_view server, std::uint16_t port, std
       "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nConnection: keep-alive\r\n"
       "Content-Type: application/octet-stream\r\nContent-Length: 1048576\r\n\r\n",
       path, host);
-}
-
-QResult<std::string> mask_auth_token(std::string_view key, std::string_view mode_word, std::string_view method,
-                                     std::string_view path) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return fail(QuarnError::proxy("sudoku system clock: time is before the Unix epoch"));
-  const auto t = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  std::string k = "sudoku-httpmask-auth-v1:";
-  k.append(key);
-  const auto kd = sha256({reinterpret_cast<const std::uint8_t*>(k.data()), k.size()});
-  std::vector<std::uint8_t> msg(mode_word.begin(), mode_word.end());
-  msg.push_back(0);
-  for (char c : method) msg.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
-  msg.push_back(0);
-  msg.insert(msg.end(), path.begin(), path.end());
-  msg.push_back(0);
-  std::array<std::uint8_t, 24> token{};
-  for (int i = 0; i < 8; ++i) token[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
-  msg.insert(msg.end(), token.begin(), token.begin() + 8);
-  const auto mac = hmac_sha256(kd, msg);
-  std::copy_n(mac.begin(), 16, token.begin() + 8);
-  return base64_url_encode_nopad(token);
-}
-
-std::string mask_host_header(std::string_view host, std::uint16_t port, bool tls) {
-  // A bare IPv6 literal is bracketed: "2001:db8::1" would otherwise read
-  // as a host with a port.
-  std::string h = IpAddr::parse_v6(host) ? fmt::format("[{}]", host) : std::string(host);
-  if (port == (tls ? 443 : 80)) return h;
-  if (SocketAddr::parse(h) || (!h.starts_with('[') && h.find(':') != std::string::npos)) return h;
-  return fmt::format("{}:{}", h, port);
-}
-
-std::string mask_tls_name(std::string_view host) {
-  if (auto sa = SocketAddr::parse(host)) return sa->ip().to_string();
-  if (IpAddr::parse_v6(host)) return std::string(host);  // a bare literal, whole
-  if (host.starts_with('[')) {
-    const std::string_view rest = host.substr(1);
-    return std::string(rest.substr(0, rest.find(']')));
-  }
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    if (port.starts_with('+')) port.remove_prefix(1);
-    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos &&
-        std::stoul(std::string(port)) <= 65535) {
-      return std::string(host.substr(0, colon));
-    }
-  }
-  return std::string(host);
 }
 
 Task<QResult<void>> write_kip(ProxyConn& conn, std::uint8_t type, ConstByteSpan payload) {
@@ -404,10 +333,7 @@ Task<QResult<std::unique_ptr<CodecConn>>> SudokuAdapter::handshake(ConnPtr strea
 
 Task<QResult<std::unique_ptr<CodecConn>>> SudokuAdapter::upgrade(ConnPtr stream, bool legacy) const {
   using namespace asio::experimental::awaitable_operators;
-  const auto tuned = runtime_tuning_field(&RuntimeTuning::dial_timeout);
-  const auto bound = tuned ? std::chrono::duration_cast<std::chrono::milliseconds>(*tuned)
-                           : std::chrono::milliseconds(kDefaultHandshakeBound);
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  asio::steady_timer timer(co_await asio::this_coro::executor, mask_dial_bound());
   auto raced = co_await (handshake(std::move(stream), legacy) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     co_return fail(QuarnError::io(IoError(IoErrorKind::TimedOut, "sudoku handshake timed out")));
@@ -424,28 +350,26 @@ QResult<void> SudokuAdapter::check_over_stream() const {
   return {};
 }
 
-std::string SudokuAdapter::mask_path(std::string_view base) const {
-  return options_.path_root.empty() ? std::string(base) : fmt::format("/{}{}", options_.path_root, base);
-}
-
-Task<QResult<ConnPtr>> SudokuAdapter::dial_mask(const DialContext& ctx) const {
-  auto socket = co_await connect_tcp_proxy_host(ctx, server_, port_);
-  if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));
-  boost::system::error_code ignored;
-  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-  ConnPtr conn = transport::make_socket_conn(std::move(*socket));
-  if (!mask_tls_) co_return conn;
-  auto secured = co_await mask_tls_->connect(std::move(conn));
-  if (!secured) co_return fail(QuarnError::proxy(fmt::format("sudoku HTTP mask TLS: {}", secured.error().to_string())));
-  co_return std::move(*secured);
+std::shared_ptr<HttpMaskRuntime> SudokuAdapter::http_mask_runtime(HttpMaskMode mode, const DialContext& ctx) const {
+  auto rt = std::make_shared<HttpMaskRuntime>();
+  rt->server = server_;
+  rt->key = canonical_key_;
+  rt->host_header = mask_host_header_;
+  rt->path_root = options_.path_root;
+  rt->tls = mask_tls_;
+  rt->ctx = ctx;
+  rt->port = port_;
+  rt->mode = mode;
+  return rt;
 }
 
 Task<QResult<ConnPtr>> SudokuAdapter::open_websocket(const DialContext& ctx) const {
-  auto token = mask_auth_token(canonical_key_, "ws", "GET", "/ws");
+  const auto rt = http_mask_runtime(HttpMaskMode::WebSocket, ctx);
+  auto token = mask_auth_token(rt->key, "ws", "GET", "/ws");
   if (!token) co_return fail(std::move(token).error());
   transport::WsConfig ws;
-  ws.path = fmt::format("{}?auth={}", mask_path("/ws"), *token);
-  ws.host_header = mask_host_header_;
+  ws.path = fmt::format("{}?auth={}", rt->path("/ws"), *token);
+  ws.host_header = rt->host_header;
   ws.extra_headers = {{"Accept", "*/*"},
                       {"Accept-Language", "en-US,en;q=0.9"},
                       {"Cache-Control", "no-cache"},
@@ -455,18 +379,35 @@ Task<QResult<ConnPtr>> SudokuAdapter::open_websocket(const DialContext& ctx) con
                       {"Authorization", fmt::format("Bearer {}", *token)}};
   auto layer = transport::WsLayer::create(std::move(ws));
   if (!layer) co_return fail(QuarnError::config(fmt::format("sudoku WebSocket: {}", layer.error().to_string())));
-  auto lower = co_await dial_mask(ctx);
+  auto lower = co_await rt->dial();
   if (!lower) co_return fail(std::move(lower).error());
   auto upgraded = co_await (*layer)->connect(std::move(*lower));
   if (!upgraded) co_return fail(QuarnError::proxy(fmt::format("sudoku WebSocket: {}", upgraded.error().to_string())));
   co_return std::move(*upgraded);
 }
 
+Task<QResult<ConnPtr>> SudokuAdapter::open_split_tunnel(const DialContext& ctx) const {
+  if (options_.http_mask_mode != HttpMaskMode::Auto) {
+    co_return co_await open_http_mask_tunnel(http_mask_runtime(options_.http_mask_mode, ctx));
+  }
+  auto streamed = co_await open_http_mask_tunnel(http_mask_runtime(HttpMaskMode::Stream, ctx));
+  if (streamed) co_return streamed;
+  log::debug(kLogTarget, "sudoku HTTP mask stream failed, falling back to poll: {}", streamed.error().to_string());
+  co_return co_await open_http_mask_tunnel(http_mask_runtime(HttpMaskMode::Poll, ctx));
+}
+
 Task<QResult<ConnPtr>> SudokuAdapter::dial_protocol_stream(const DialContext& ctx) const {
-  if (options_.http_mask && options_.http_mask_mode == HttpMaskMode::WebSocket) co_return co_await open_websocket(ctx);
-  if (options_.http_mask && options_.http_mask_mode != HttpMaskMode::Legacy) {
-    co_return fail(QuarnError::not_supported(fmt::format("sudoku[{}]: the {} HTTP mask is not available yet",
-                                                         name_.view(), http_mask_mode_name(options_.http_mask_mode))));
+  if (options_.http_mask) {
+    switch (options_.http_mask_mode) {
+      case HttpMaskMode::Legacy:
+        break;
+      case HttpMaskMode::WebSocket:
+        co_return co_await open_websocket(ctx);
+      case HttpMaskMode::Stream:
+      case HttpMaskMode::Poll:
+      case HttpMaskMode::Auto:
+        co_return co_await open_split_tunnel(ctx);
+    }
   }
   auto socket = co_await connect_tcp_proxy_host(ctx, server_, port_);
   if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));

@@ -31,17 +31,12 @@
 #include "common/short_str.h"
 #include "common/async_lock.h"
 #include "proxy/sudoku/codec.h"
+#include "proxy/sudoku/http_mask.h"
 #include "proxy/sudoku/mux.h"
 #include "proxy/sudoku/tables.h"
 #include "transport/transport.h"
 
 namespace quarn::sudoku {
-
-enum class HttpMaskMode : std::uint8_t { Legacy, Stream, Poll, Auto, WebSocket };
-// Blank and case-insensitive: "", "legacy", "stream", "poll", "auto", "ws".
-QResult<HttpMaskMode> parse_http_mask_mode(std::string_view text);
-// "Legacy", "Stream", "Poll", "Auto", "WebSocket".
-std::string_view http_mask_mode_name(HttpMaskMode mode) noexcept;
 
 struct SudokuOptions {
   std::string table_type = "prefer_entropy";
@@ -69,18 +64,6 @@ inline constexpr std::uint8_t kKipUdp = 0x12;
 QResult<std::vector<std::uint8_t>> encode_metadata_address(const Metadata& metadata);
 // The legacy mask request for a server, port and path root.
 std::string legacy_mask_request(std::string_view server, std::uint16_t port, std::string_view path_root);
-// The mask's authentication token: 8 bytes of send time, then 16 bytes of
-// HMAC-SHA256 (key SHA-256("sudoku-httpmask-auth-v1:" || key)) over mode
-// word, method, path and time, 0x00 between them; URL-safe base64, 32
-// characters.
-QResult<std::string> mask_auth_token(std::string_view key, std::string_view mode_word, std::string_view method,
-                                     std::string_view path);
-// The Host value of the mask: the host alone on the scheme's port or when
-// it carries a port already; a bare IPv6 literal is bracketed.
-std::string mask_host_header(std::string_view mask_host, std::uint16_t port, bool tls);
-// The TLS name of the mask host: without brackets and without a port.
-std::string mask_tls_name(std::string_view mask_host);
-
 // The UDP association over a session that announced UDP frames. A refused
 // address or a datagram larger than the buffer drops the rest of its
 // frame, so the next read starts on the next frame.
@@ -129,12 +112,12 @@ class SudokuAdapter final : public ProxyAdapter {
   QResult<void> check_over_stream() const;
   Task<QResult<ConnPtr>> dial_protocol_stream(const DialContext& ctx) const;
   Task<QResult<std::unique_ptr<CodecConn>>> handshake(ConnPtr stream, bool legacy) const;
-  // TCP to the server, then the mask's TLS when it is on.
-  Task<QResult<ConnPtr>> dial_mask(const DialContext& ctx) const;
+  // The settings every request of one masked dial shares.
+  std::shared_ptr<HttpMaskRuntime> http_mask_runtime(HttpMaskMode mode, const DialContext& ctx) const;
+  // The split tunnel of stream, poll or auto mode.
+  Task<QResult<ConnPtr>> open_split_tunnel(const DialContext& ctx) const;
   Task<QResult<ConnPtr>> open_websocket(const DialContext& ctx) const;
   Task<QResult<ConnPtr>> dial_mux_tcp(const Metadata& metadata, const DialContext& ctx);
-  // "/{root}{base}", or the base alone.
-  std::string mask_path(std::string_view base) const;
 
   ShortStr name_;
   std::string server_;
@@ -145,7 +128,7 @@ class SudokuAdapter final : public ProxyAdapter {
   SudokuOptions options_;
   std::string mask_host_header_;
   // The mask's TLS, built once with the adapter.
-  std::shared_ptr<const transport::TlsTransport> mask_tls_;
+  std::shared_ptr<const transport::Transport> mask_tls_;
   mutable ProxyHealth health_;
   AsyncMutex mux_lock_;
   std::shared_ptr<MuxSession> mux_;  // under mux_lock_

@@ -28,6 +28,7 @@
 #include "tests/proxy/hy2_peer.h"
 #include "tests/proxy/tuic_peer.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/proxy/sudoku/sudoku_peer.h"
 #include "tests/proxy/trojan_peer.h"
 #include "tests/proxy/wireguard/go_peer.h"
 #include "tests/proxy/transport_peers.h"
@@ -404,6 +405,75 @@ TEST_F(EngineE2e, Hysteria2CarriesTcpAndUdp) {
       << engine->out();
   EXPECT_EQ(engine->out().find("not-it"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(engine->out().find("e2e-pw"), std::string::npos) << "a password reached the log";
+  stop_with(*engine, SIGTERM);
+}
+
+// Sudoku through the engine's mixed ports, against the Go server
+// (tests/proxy/sudoku/sudoku_server.go): curl (SOCKS5 and HTTP) and UDP echo
+// through SOCKS5 UDP ASSOCIATE for each protection, a custom table and two
+// pairs, pure and packed downlinks (behind the legacy mask), then each other
+// mask mode (auto after the server refused stream mode) and the multiplexer.
+TEST_F(EngineE2e, SudokuCarriesTcpAndUdp) {
+  QUARN_REQUIRE_PROGRAM(QUARN_SUDOKU_SERVER);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  QUARN_REQUIRE_PYTHON_MODULE("socks");
+  NginxPeer site;
+  proxy_test::SocatUdpEcho echo;
+  const std::string canonical = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
+  const std::string key = "0200000000000000000000000000000000000000000000000000000000000000";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;  // the server's, besides the key
+    std::string options;             // the entry's, besides server, port and key
+  };
+  std::vector<Case> cases;
+  const std::pair<std::string, std::string> aeads[] = {
+      {"chacha20-poly1305", "chacha20-poly1305"}, {"aes-128-gcm", "aes-128-gcm"}, {"none", "none"}};
+  for (const auto& [server_aead, entry_aead] : aeads) {
+    for (const bool two : {false, true}) {
+      for (const bool packed : {false, true}) {
+        Case c;
+        c.name = fmt::format("{}-{}-{}", server_aead.substr(0, 4), two ? "two" : "one", packed ? "packed" : "pure");
+        c.flags = {"-aead", server_aead, "-tables", two ? "xpxvvpvv,vvpxpvxv" : "vxpvxvvp"};
+        if (packed) c.flags.push_back("-packed");
+        c.options = fmt::format("aead-method: {}, {}, enable-pure-downlink: {}", entry_aead,
+                                two ? "custom-tables: [xpxvvpvv, vvpxpvxv]" : "custom-table: vxpvxvvp",
+                                packed ? "false" : "true");
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  cases.push_back({"stream", {"-split"}, "http-mask-mode: stream"});
+  cases.push_back({"poll", {"-split", "-packed"}, "http-mask-mode: poll, enable-pure-downlink: false"});
+  cases.push_back({"auto", {"-split", "-refuse-stream"}, "http-mask-mode: auto"});
+  cases.push_back({"ws", {"-ws"}, "http-mask-mode: ws"});
+  cases.push_back({"mux", {}, "http-mask-multiplex: on"});
+  cases.push_back({"wsmux", {"-ws"}, "http-mask-mode: ws, http-mask-multiplex: on"});
+  std::vector<std::unique_ptr<proxy_test::SudokuServer>> servers;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& c : cases) {
+    std::vector<std::string> flags = {"-key", canonical};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    servers.push_back(std::make_unique<proxy_test::SudokuServer>(flags));
+    entries.emplace_back(c.name, fmt::format("type: sudoku, server: 127.0.0.1, port: {}, key: '{}', {}",
+                                             servers.back()->port(), key, c.options));
+  }
+  const RoutedProxies routes = routed_proxies(entries);
+  auto port_of = routes.port_of;
+  auto engine = start(routes.config);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& via = cases[i].name;
+    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site))
+        << via << "\n" << servers[i]->log();
+    EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site)) << via;
+    auto r = tool("/usr/bin/python3", {QUARN_SOCKS_CLIENT_SCRIPT, port_of[via], "udp-echo",
+                                       std::to_string(echo.port()), "1", "100", "1400", "3000", "4096"});
+    EXPECT_EQ(r.out + r.err, "ok\n") << via << "\n" << servers[i]->log();
+  }
+  EXPECT_EQ(servers[cases.size() - 2]->events("mux session"), 1) << servers[cases.size() - 2]->log();
+  EXPECT_EQ(servers[cases.size() - 4]->events("stream refused"), 3);
+  EXPECT_EQ(engine->out().find(key), std::string::npos) << "a key reached the log";
   stop_with(*engine, SIGTERM);
 }
 

@@ -3,6 +3,8 @@
 // against a Sudoku test server written in Go (sudoku_peer.h), in front of
 // nginx and a socat UDP echo, with dante as the preceding hop.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +22,7 @@
 #include "transport/tls_roots.h"
 #include "tests/proxy/sudoku/sudoku_peer.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/loopback_acceptor.h"
 #include "tests/support/scripted_conn.h"
 
 namespace quarn::sudoku {
@@ -602,6 +605,195 @@ TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
     }());
     EXPECT_EQ(outcome, "going away");
   }
+}
+
+}  // namespace
+}  // namespace quarn::sudoku
+
+namespace quarn::sudoku {
+namespace {
+
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Response heads and bodies of the split masks, as tables: each case is
+// what the server sends (in pieces) and what reading the head and then the
+// whole body gives.
+TEST(SudokuMaskResponse, HeadsAndBodies) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;  // "status: body", or the error text
+  };
+  const std::string long_line = "X-Long: " + std::string(kMaskLineLimit, 'a') + "\r\n";
+  std::string big_head = "HTTP/1.1 200 OK\r\n";
+  while (big_head.size() <= kMaskHeadLimit) big_head += "X-Filler: " + std::string(1000, 'b') + "\r\n";
+  const Case cases[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, "200: hello"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhelloextra"}, "200: hello"},
+      {{"HTTP/1.1 2", "04 No Content\r\n", "Content-Length: 0\r\n\r\n"}, "204: "},
+      {{"HTTP/1.1 403 Forbidden\nServer: x\n\nuntil close"}, "403: until close"},
+      {{"HTTP/1.1 OK\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid status line"},
+      {{""}, "Proxy error: sudoku HTTP mask invalid status line"},
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "200: hello"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "5;name=x\r\nhel",
+        "lo\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n"},
+       "200: hello world"},
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\n"},
+       "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}, "Proxy error: sudoku HTTP mask truncated chunk"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+       "Proxy error: sudoku HTTP mask truncated response body"},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid Content-Length"},
+      {{"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"}, "Proxy error: sudoku HTTP mask malformed response header"},
+      // Lines are capped at 16 KiB and the head at 64 KiB.
+      {{"HTTP/1.1 200 OK\r\n" + long_line + "\r\n"}, "Proxy error: sudoku HTTP mask malformed response header"},
+      {{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(kMaskLineLimit - 10, 'a') + "\r\nContent-Length: 1\r\n\r\nz"},
+       "200: z"},
+      {{big_head + "\r\n"}, "Proxy error: sudoku HTTP mask malformed response header"},
+      {{"HTTP/1.1 200 OK\r\nX-Bad: \xff\r\n\r\n"}, "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> pieces;
+    for (const auto& p : c.pieces) pieces.push_back(text_bytes(p));
+    const std::string got = run([&]() -> Task<std::string> {
+      auto r = co_await HttpResponse::read(std::make_unique<test_support::ScriptedConn>(pieces));
+      if (!r) co_return r.error().to_string();
+      auto body = co_await r->read_all(1 << 20);
+      if (!body) co_return body.error().to_string();
+      co_return fmt::format("{}: {}", r->status(), std::string(body->begin(), body->end()));
+    }());
+    EXPECT_EQ(got, c.want) << c.pieces[0].substr(0, 80);
+  }
+  // read_all takes a body of exactly its limit and refuses one byte more.
+  for (std::size_t size : {4096u, 4097u}) {
+    const std::string got = run([&]() -> Task<std::string> {
+      std::vector<Bytes> pieces = {text_bytes(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size)),
+                                   Bytes(size, 'x')};
+      auto r = co_await HttpResponse::read(std::make_unique<test_support::ScriptedConn>(pieces));
+      if (!r) co_return r.error().to_string();
+      auto body = co_await r->read_all(4096);
+      co_return body ? std::to_string(body->size()) : body.error().to_string();
+    }());
+    EXPECT_EQ(got, size == 4096 ? "4096" : "Proxy error: sudoku HTTP mask response exceeds 4096 bytes");
+  }
+}
+
+TEST(SudokuMask, ModesAndWords) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" Stream ", "Stream stream"}, {"WS", "WebSocket ws"}, {"", "Legacy legacy"}, {"poll", "Poll poll"},
+      {"AUTO", "Auto stream"},
+      {"websocket", "Config error: sudoku http-mask-mode must be legacy, stream, poll, auto, or ws; got 'websocket'"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_http_mask_mode(c.text);
+    EXPECT_EQ(m ? fmt::format("{} {}", http_mask_mode_name(*m), http_mask_mode_word(*m)) : m.error().to_string(),
+              c.want);
+  }
+}
+
+// Stream, poll and auto (after a 403 to stream mode, and without one), each
+// with and without TLS, under a path root: TCP and UDP through each.
+TEST_F(SudokuE2e, SplitMasksWithAndWithoutTls) {
+  if (!ready_) return;
+  static const bool trusted = static_cast<bool>(transport::add_test_root(transport::testing::TestPki::get().root.der));
+  ASSERT_TRUE(trusted);
+  struct Case {
+    std::string mode;
+    bool tls;
+    bool refuse_stream;
+    std::string session;  // the mode the server saw
+  };
+  const Case cases[] = {
+      {"stream", false, false, "stream"}, {"poll", false, false, "poll"}, {"auto", false, true, "poll"},
+      {"auto", false, false, "stream"},   {"stream", true, false, "stream"}, {"poll", true, false, "poll"},
+      {"auto", true, true, "poll"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.mode + (c.tls ? " tls" : "") + (c.refuse_stream ? " refusing" : "");
+    std::vector<std::string> flags{"-key", kCanonical, "-split", "-path-root", "edge"};
+    if (c.tls) flags.push_back("-tls");
+    if (c.refuse_stream) flags.push_back("-refuse-stream");
+    if (c.mode == "poll") flags.push_back("-packed");
+    proxy_test::SudokuServer server(flags);
+    std::string entry = fmt::format("http-mask-mode: {}, path-root: edge", c.mode);
+    if (c.tls) entry += ", http-mask-tls: true, http-mask-host: localhost";
+    if (c.mode == "poll") entry += ", enable-pure-downlink: false";
+    ProxyPtr p = build(server.port(), entry);
+    EXPECT_EQ(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())), "ok") << name << "\n" << server.log();
+    EXPECT_EQ(run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port()))), "ok") << name;
+    const std::string host = c.tls ? fmt::format("localhost:{}", server.port())
+                                   : fmt::format("127.0.0.1:{}", server.port());
+    EXPECT_EQ(server.events(fmt::format("split session mode={} host={}", c.session, host)), 2)
+        << name << "\n" << server.log();
+    EXPECT_EQ(server.events("stream refused"), c.refuse_stream ? 2 : 0) << name;
+    EXPECT_EQ(server.events("auth refused"), 0) << name;
+  }
+}
+
+// Split modes and the multiplexer over them: a shutdown of the writing side
+// sends the close request, and the download goes on until the server ends.
+TEST_F(SudokuE2e, SplitMaskHalfCloseKeepsTheDownlink) {
+  if (!ready_) return;
+  for (const std::string mode : {"stream", "poll"}) {
+    for (const bool muxed : {false, true}) {
+      proxy_test::SudokuServer server({"-key", kCanonical, "-split"});
+      ProxyPtr p = build(server.port(),
+                         fmt::format("http-mask-mode: {}{}", mode, muxed ? ", http-mask-multiplex: on" : ""));
+      const std::string outcome = run([&]() -> Task<std::string> {
+        const DialContext ctx;
+        auto c = co_await p->dial_tcp(blob_target(), ctx);
+        if (!c) co_return c.error().to_string();
+        const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        auto w = co_await write_all(**c, text_bytes(req));
+        if (!w) co_return w.error().to_string();
+        if (auto f = co_await (*c)->poll_flush(); !f) co_return f.error().to_string();
+        auto s = co_await (*c)->poll_shutdown();
+        if (!s) co_return s.error().to_string();
+        std::size_t total = 0;
+        Bytes buf(65536);
+        for (;;) {
+          auto r = co_await (*c)->poll_read(buf);
+          if (!r) co_return r.error().to_string();
+          if (*r == 0) break;
+          total += *r;
+        }
+        co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
+      }());
+      EXPECT_EQ(outcome, "ok") << mode << (muxed ? " muxed" : "") << "\n" << server.log();
+      if (!muxed) {
+        EXPECT_EQ(server.events("split close"), 1) << mode << "\n" << server.log();
+      }
+    }
+  }
+}
+
+// A mask host that accepts and never answers: the session request ends
+// within the dial timeout.
+TEST_F(SudokuE2e, SilentMaskHostTimesOutTheRequest) {
+  if (!ready_) return;
+  test_support::LoopbackAcceptor silent(
+      [](int fd) {
+        char b[4096];
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+      },
+      "silent mask host");
+  RuntimeTuning tuning = runtime_tuning();
+  const RuntimeTuning saved = tuning;
+  tuning.dial_timeout = std::chrono::milliseconds(300);
+  configure_runtime_tuning(tuning);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> got;
+  for (const char* mode : {"stream", "poll", "auto"}) {
+    ProxyPtr p = build(silent.port(), fmt::format("http-mask-mode: {}", mode));
+    got.push_back(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())));
+  }
+  configure_runtime_tuning(saved);
+  for (const auto& g : got) EXPECT_EQ(g, "IO error: sudoku HTTP mask request timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace

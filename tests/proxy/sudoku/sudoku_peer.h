@@ -2,7 +2,8 @@
 // The Sudoku test server (tests/proxy/sudoku/sudoku_server.go, built with
 // the tests from Debian's golang packages) as a peer process on 127.0.0.1.
 // Its flags are its own: -key (the canonical key), -table-type, -tables,
-// -aead, -packed, -silent.
+// -aead, -packed, -silent, -ws, -split, ... (sudoku_server.go); "-tls" here
+// stands for the test PKI's leaf chain and key.
 
 #include <memory>
 #include <stdexcept>
@@ -27,7 +28,15 @@ class SudokuServer {
   explicit SudokuServer(std::vector<std::string> flags, std::uint16_t port = 0)
       : port_(port != 0 ? port : test_support::free_port()), log_((dir_.path() / "sudoku.log").string()) {
     std::vector<std::string> args{QUARN_SUDOKU_SERVER, "-listen", fmt::format("127.0.0.1:{}", port_)};
-    args.insert(args.end(), flags.begin(), flags.end());
+    for (const auto& f : flags) {
+      if (f != "-tls") {
+        args.push_back(f);
+        continue;
+      }
+      const auto& pki = transport::testing::TestPki::get();
+      args.insert(args.end(), {"-tls-cert", dir_.write("cert.pem", pki.leaf.cert_pem + pki.intermediate.cert_pem),
+                               "-tls-key", dir_.write("key.pem", pki.leaf.key_pem)});
+    }
     process_ = std::make_unique<test_support::PeerProcess>(QUARN_SUDOKU_SERVER, args, log_);
     if (!test_support::wait_until([&] { return log().find("listening") != std::string::npos; },
                                   std::chrono::seconds(30))) {

@@ -9,7 +9,10 @@
 // answer a hello), -ws (serve the WebSocket mask on /ws, under -path-root,
 // checking its authentication token), -bad-udp (put a frame with address
 // length 0 and one with a name address before every UDP reply), -mux-reset
-// (answer every multiplexed open with a Reset).
+// (answer every multiplexed open with a Reset), -split (serve the stream and
+// poll masks: /session, /stream, /api/v1/upload), -refuse-stream (answer
+// stream-mode sessions with 403), -tls-cert and -tls-key (the masks over
+// TLS).
 package main
 
 import (
@@ -51,6 +54,10 @@ var (
 	pathRoot   = flag.String("path-root", "", "mask path root")
 	badUDP     = flag.Bool("bad-udp", false, "refusable frames before UDP replies")
 	muxReset   = flag.Bool("mux-reset", false, "answer every multiplexed open with a Reset")
+	splitMode  = flag.Bool("split", false, "stream and poll masks")
+	noStream   = flag.Bool("refuse-stream", false, "answer stream-mode sessions with 403")
+	tlsCert    = flag.String("tls-cert", "", "serve the masks over TLS with this chain")
+	tlsKey     = flag.String("tls-key", "", "the chain's key")
 )
 
 // A connection the protocol runs on: TCP, or a WebSocket.
@@ -857,6 +864,206 @@ func relayUDP(c *sconn) {
 	}
 }
 
+// One split-mask session: uploads feed the protocol's reads, its writes
+// wait for downloads. Writes wait while a MiB is pending.
+type splitSession struct {
+	upR    *io.PipeReader
+	upW    *io.PipeWriter
+	mu     sync.Mutex
+	cond   *sync.Cond
+	down   []byte
+	ended  bool // the protocol side ended its writing
+	served bool // a download delivered the end
+}
+
+func newSplitSession() *splitSession {
+	s := &splitSession{}
+	s.upR, s.upW = io.Pipe()
+	s.cond = sync.NewCond(&s.mu)
+	return s
+}
+
+func (s *splitSession) Read(p []byte) (int, error) { return s.upR.Read(p) }
+
+func (s *splitSession) Write(p []byte) (int, error) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for len(s.down) >= 1<<20 && !s.ended {
+		s.cond.Wait()
+	}
+	if s.ended {
+		return 0, errors.New("session ended")
+	}
+	s.down = append(s.down, p...)
+	s.cond.Broadcast()
+	return len(p), nil
+}
+
+func (s *splitSession) CloseWrite() error {
+	s.mu.Lock()
+	s.ended = true
+	s.cond.Broadcast()
+	s.mu.Unlock()
+	return nil
+}
+
+func (s *splitSession) Close() error {
+	s.CloseWrite()
+	return s.upR.Close()
+}
+
+// Waits for pending bytes until `until`; takes them all. The end shows as
+// done once everything was taken.
+func (s *splitSession) take(until time.Time) (data []byte, done bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for len(s.down) == 0 && !s.ended && time.Now().Before(until) {
+		t := time.AfterFunc(time.Until(until), func() {
+			s.mu.Lock()
+			s.cond.Broadcast()
+			s.mu.Unlock()
+		})
+		s.cond.Wait()
+		t.Stop()
+	}
+	data, s.down = s.down, nil
+	s.cond.Broadcast()
+	return data, s.ended && len(data) == 0
+}
+
+var (
+	sessionsMu sync.Mutex
+	sessions   = map[string]*splitSession{}
+)
+
+// The mode of a split request, when its token fits the method and path.
+func splitAuth(r *http.Request, path string) (string, bool) {
+	mode := r.Header.Get("X-Sudoku-Tunnel")
+	token := r.URL.Query().Get("auth")
+	if (mode != "stream" && mode != "poll") || r.Header.Get("Authorization") != "Bearer "+token ||
+		!tokenValid(token, mode, r.Method, path) {
+		logf("auth refused")
+		return "", false
+	}
+	return mode, true
+}
+
+func serveSplit(root string, pairs []*pair) {
+	http.HandleFunc(root+"/session", func(w http.ResponseWriter, r *http.Request) {
+		mode, ok := splitAuth(r, "/session")
+		if !ok {
+			w.WriteHeader(http.StatusForbidden)
+			return
+		}
+		if mode == "stream" && *noStream {
+			logf("stream refused")
+			w.WriteHeader(http.StatusForbidden)
+			return
+		}
+		var id [12]byte
+		rand.Read(id[:])
+		tok := base64.RawURLEncoding.EncodeToString(id[:])
+		s := newSplitSession()
+		sessionsMu.Lock()
+		sessions[tok] = s
+		sessionsMu.Unlock()
+		logf("split session mode=%s host=%s", mode, r.Host)
+		go serve(s, pairs)
+		fmt.Fprintf(w, "session=1; token=%s; ttl=60", tok)
+	})
+	find := func(r *http.Request) *splitSession {
+		sessionsMu.Lock()
+		defer sessionsMu.Unlock()
+		return sessions[r.URL.Query().Get("token")]
+	}
+	http.HandleFunc(root+"/stream", func(w http.ResponseWriter, r *http.Request) {
+		mode, ok := splitAuth(r, "/stream")
+		s := find(r)
+		if !ok || s == nil {
+			w.WriteHeader(http.StatusForbidden)
+			return
+		}
+		s.mu.Lock()
+		served := s.served
+		s.mu.Unlock()
+		if served {
+			w.WriteHeader(http.StatusNotFound)
+			return
+		}
+		flusher := w.(http.Flusher)
+		w.WriteHeader(http.StatusOK)
+		flusher.Flush()
+		for {
+			// Poll answers end after a short wait; stream answers last.
+			until := time.Now().Add(300 * time.Millisecond)
+			if mode == "stream" {
+				until = time.Now().Add(time.Hour)
+			}
+			data, done := s.take(until)
+			if done {
+				s.mu.Lock()
+				s.served = true
+				s.mu.Unlock()
+				logf("split downlink ended")
+				return
+			}
+			if len(data) > 0 {
+				if mode == "poll" {
+					for len(data) > 0 {
+						n := len(data)
+						if n > 3000 {
+							n = 3000
+						}
+						fmt.Fprintf(w, "%s\r\n", base64.StdEncoding.EncodeToString(data[:n]))
+						data = data[n:]
+					}
+				} else if _, err := w.Write(data); err != nil {
+					s.Close()
+					return
+				}
+				flusher.Flush()
+			}
+			if mode == "poll" || r.Context().Err() != nil {
+				return
+			}
+		}
+	})
+	http.HandleFunc(root+"/api/v1/upload", func(w http.ResponseWriter, r *http.Request) {
+		mode, ok := splitAuth(r, "/api/v1/upload")
+		s := find(r)
+		if !ok || s == nil || r.Method != "POST" {
+			w.WriteHeader(http.StatusForbidden)
+			return
+		}
+		if r.URL.Query().Get("close") == "1" {
+			logf("split close")
+			s.upW.Close()
+			return
+		}
+		body, err := io.ReadAll(r.Body)
+		if err != nil {
+			w.WriteHeader(http.StatusBadRequest)
+			return
+		}
+		if mode == "poll" {
+			for _, line := range strings.Split(string(body), "\n") {
+				if line = strings.TrimSpace(line); line == "" {
+					continue
+				}
+				raw, err := base64.StdEncoding.DecodeString(line)
+				if err != nil {
+					logf("bad poll upload")
+					w.WriteHeader(http.StatusBadRequest)
+					return
+				}
+				s.upW.Write(raw)
+			}
+		} else {
+			s.upW.Write(body)
+		}
+	})
+}
+
 func main() {
 	flag.Parse()
 	genGrids()
@@ -867,13 +1074,16 @@ func main() {
 		os.Exit(1)
 	}
 	logf("listening %s", ln.Addr())
-	if *wsMode {
-		path := "/ws"
+	if *wsMode || *splitMode {
+		root := ""
 		if *pathRoot != "" {
-			path = "/" + *pathRoot + path
+			root = "/" + *pathRoot
+		}
+		if *splitMode {
+			serveSplit(root, pairs)
 		}
 		up := websocket.Upgrader{}
-		http.HandleFunc(path, func(w http.ResponseWriter, r *http.Request) {
+		http.HandleFunc(root+"/ws", func(w http.ResponseWriter, r *http.Request) {
 			token := r.URL.Query().Get("auth")
 			if r.Header.Get("X-Sudoku-Tunnel") != "ws" || r.Header.Get("Authorization") != "Bearer "+token ||
 				!tokenValid(token, "ws", "GET", "/ws") {
@@ -888,7 +1098,11 @@ func main() {
 			logf("ws host=%s", r.Host)
 			serve(&wsStream{c: c}, pairs)
 		})
-		http.Serve(ln, nil)
+		if *tlsCert != "" {
+			http.ServeTLS(ln, nil, *tlsCert, *tlsKey)
+		} else {
+			http.Serve(ln, nil)
+		}
 		return
 	}
 	for {
@@ -899,4 +1113,3 @@ func main() {
 		go serve(raw.(*net.TCPConn), pairs)
 	}
 }
-

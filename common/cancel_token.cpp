@@ -1,4 +1,4 @@
-#include "tunnel/cancel_token.h"
+#include "common/cancel_token.h"
 
 #include <mutex>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quarn::tunnel {
+namespace quarn {
 
 namespace asio = boost::asio;
 
@@ -78,4 +78,4 @@ Task<void> CancelToken::cancelled() const {
   }
 }
 
-}  // namespace quarn::tunnel
+}  // namespace quarn

@@ -7,7 +7,7 @@
 
 #include "common/async.h"
 
-namespace quarn::tunnel {
+namespace quarn {
 
 class CancelToken {
  public:
@@ -28,4 +28,4 @@ class CancelToken {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quarn::tunnel
+}  // namespace quarn
