@@ -151,6 +151,11 @@ def sudoku_frames_seeds():
     write("sudoku_frames_fuzz", "multiplexer", b"\x47\x10" + frame(2, 1, b"data") + frame(2, 1, b"") +
           frame(3, 1, b"") + frame(4, 2, b" reset reason \n") + frame(9, 3, b"?") +
           struct.pack(">BII", 2, 4, 262145))
+    # Split-mask responses; second byte: the body limit / 4.
+    write("sudoku_mask_fuzz", "length", b"\x07\x10HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+    write("sudoku_mask_fuzz", "chunked", b"\x03\x40HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+          b"Content-Length: 9\r\n\r\n5;x=y\r\nhello\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n")
+    write("sudoku_mask_fuzz", "until-close", b"\x3f\x02HTTP/1.1 403 Forbidden\nServer: s\n\nuntil the end")
 
 
 def xudp_frame(status, option, routing, data=None):

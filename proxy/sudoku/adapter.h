@@ -1,7 +1,8 @@
 #pragma once
 // The Sudoku outbound. Every connection is one protocol stream to the
-// server (plain TCP, optionally after the legacy HTTP mask request, or the
-// stream of a preceding hop), then the client handshake inside the record
+// server (plain TCP, optionally after the legacy HTTP mask request; a
+// WebSocket or a split HTTP mask tunnel, http_mask.h; or the stream of a
+// preceding hop), then the client handshake inside the record
 // codec: a KIP client hello with an X25519 key share, the server hello that
 // echoes its nonce, and the switch to session keys. Then exactly one KIP
 // message says what the stream carries: one TCP connection (0x10 with the

@@ -347,6 +347,8 @@ Task<IoResult<std::size_t>> CodecConn::poll_write(ConstByteSpan data) {
   if (auto d = co_await drain(); !d) co_return Unexpected<IoError>{std::move(d).error()};
   auto n = codec_.encode(data, pending_);
   if (!n) co_return Unexpected<IoError>{invalid_data(n.error())};
+  // Handed to the transport at once: not every writer flushes.
+  if (auto d = co_await drain(); !d) co_return Unexpected<IoError>{std::move(d).error()};
   co_return *n;
 }
 

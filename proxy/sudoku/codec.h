@@ -93,9 +93,10 @@ class SudokuCodec {
 };
 
 // The Sudoku connection: the codec over a transport stream. A write returns
-// once its bytes are encoded; they reach the transport with the next write,
-// flush or shutdown, so a writer flushes. Codec failures are InvalidData
-// errors; the transport ending inside a record is UnexpectedEof.
+// once its bytes are encoded and written to the transport, so a writer that
+// never flushes (the HTTP proxy inbound writing a request head) still gets
+// them sent. Codec failures are InvalidData errors; the transport ending
+// inside a record is UnexpectedEof.
 class CodecConn final : public ProxyConn {
  public:
   CodecConn(ConnPtr inner, SudokuCodec codec);

@@ -429,15 +429,15 @@ TEST_F(EngineE2e, SudokuCarriesTcpAndUdp) {
   };
   std::vector<Case> cases;
   const std::pair<std::string, std::string> aeads[] = {
-      {"chacha20-poly1305", "chacha20-poly1305"}, {"aes-128-gcm", "aes-128-gcm"}, {"none", "none"}};
-  for (const auto& [server_aead, entry_aead] : aeads) {
+      {"chacha", "chacha20-poly1305"}, {"aes", "aes-128-gcm"}, {"none", "none"}};
+  for (const auto& [label, aead] : aeads) {
     for (const bool two : {false, true}) {
       for (const bool packed : {false, true}) {
         Case c;
-        c.name = fmt::format("{}-{}-{}", server_aead.substr(0, 4), two ? "two" : "one", packed ? "packed" : "pure");
-        c.flags = {"-aead", server_aead, "-tables", two ? "xpxvvpvv,vvpxpvxv" : "vxpvxvvp"};
+        c.name = fmt::format("{}-{}-{}", label, two ? "two" : "one", packed ? "packed" : "pure");
+        c.flags = {"-aead", aead, "-tables", two ? "xpxvvpvv,vvpxpvxv" : "vxpvxvvp"};
         if (packed) c.flags.push_back("-packed");
-        c.options = fmt::format("aead-method: {}, {}, enable-pure-downlink: {}", entry_aead,
+        c.options = fmt::format("aead-method: {}, {}, enable-pure-downlink: {}", aead,
                                 two ? "custom-tables: [xpxvvpvv, vvpxpvxv]" : "custom-table: vxpvxvvp",
                                 packed ? "false" : "true");
         cases.push_back(std::move(c));

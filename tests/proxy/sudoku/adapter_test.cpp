@@ -5,9 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -613,6 +619,8 @@ TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
 namespace quarn::sudoku {
 namespace {
 
+namespace asio = boost::asio;
+
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Response heads and bodies of the split masks, as tables: each case is
@@ -768,6 +776,130 @@ TEST_F(SudokuE2e, SplitMaskHalfCloseKeepsTheDownlink) {
       }
     }
   }
+}
+
+// The session answer: its status, its token and its faults.
+TEST(SudokuSplitMask, SessionAnswers) {
+  std::mutex lock;
+  std::string answer;
+  test_support::LoopbackAcceptor host(
+      [&](int fd) {
+        std::string head;
+        char b[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(fd, b, sizeof b);
+          if (n <= 0) return;
+          head.append(b, static_cast<std::size_t>(n));
+        }
+        std::string a;
+        {
+          std::lock_guard g(lock);
+          a = answer;
+        }
+        (void)!::write(fd, a.data(), a.size());
+      },
+      "mask host");
+  struct Case {
+    std::string status, body, want;
+  };
+  const Case cases[] = {
+      {"403 Forbidden", "", "Proxy error: sudoku HTTP mask authorize returned status 403"},
+      {"200 OK", "no token here", "Proxy error: sudoku HTTP mask session token is missing"},
+      {"200 OK", "a=1; token=", "Proxy error: sudoku HTTP mask session token is empty"},
+      {"200 OK", "token=;x", "Proxy error: sudoku HTTP mask session token is empty"},
+      {"200 OK", "token=\xff", "Proxy error: sudoku HTTP mask session response is not UTF-8"},
+      {"200 OK", std::string(4097, 't'), "Proxy error: sudoku HTTP mask response exceeds 4096 bytes"},
+      {"200 OK", "token=ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(lock);
+      answer = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n{}", c.status, c.body.size(), c.body);
+    }
+    const std::string got = run([&]() -> Task<std::string> {
+      auto rt = std::make_shared<HttpMaskRuntime>();
+      rt->server = "127.0.0.1";
+      rt->port = host.port();
+      rt->key = "k";
+      rt->mode = HttpMaskMode::Poll;
+      auto tunnel = co_await open_http_mask_tunnel(rt);
+      co_return tunnel ? "ok" : tunnel.error().to_string();
+    }());
+    EXPECT_EQ(got, c.want) << c.body.substr(0, 40);
+  }
+  const std::string wrong = run([&]() -> Task<std::string> {
+    auto rt = std::make_shared<HttpMaskRuntime>();
+    rt->mode = HttpMaskMode::WebSocket;
+    auto tunnel = co_await open_http_mask_tunnel(rt);
+    co_return tunnel ? "ok" : tunnel.error().to_string();
+  }());
+  EXPECT_EQ(wrong, "Config error: sudoku split HTTP mask requires stream or poll mode");
+}
+
+// Dropping the split tunnel's stream stops both tasks: a POST the server
+// never answers is aborted and the open download is closed.
+TEST(SudokuSplitMask, DroppingTheStreamAbortsItsRequests) {
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard g(lock);
+    events.push_back(std::move(e));
+  };
+  auto seen = [&](const std::string& e) {
+    std::lock_guard g(lock);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  };
+  test_support::LoopbackAcceptor host(
+      [&](int fd) {
+        std::string head;
+        char b[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(fd, b, sizeof b);
+          if (n <= 0) return;
+          head.append(b, static_cast<std::size_t>(n));
+        }
+        auto send = [&](std::string_view t) { (void)!::write(fd, t.data(), t.size()); };
+        const std::string kind = head.substr(0, head.find('?'));
+        if (kind == "GET /session") {
+          send("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nx; token=ab-c_9");
+          return;
+        }
+        if (kind == "GET /stream") send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        note(kind + " open");
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+        note(kind + " closed");
+      },
+      "mask host");
+  const std::string outcome = run([&]() -> Task<std::string> {
+    auto rt = std::make_shared<HttpMaskRuntime>();
+    rt->server = "127.0.0.1";
+    rt->port = host.port();
+    rt->key = "k";
+    rt->host_header = "mask.test";
+    rt->mode = HttpMaskMode::Stream;
+    auto tunnel = co_await open_http_mask_tunnel(rt);
+    if (!tunnel) co_return tunnel.error().to_string();
+    auto w = co_await write_all(**tunnel, text_bytes("abc"));
+    if (!w) co_return w.error().to_string();
+    auto until = [&](auto done) -> Task<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !done(); ++i) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return done();
+    };
+    if (!co_await until([&] { return seen("POST /api/v1/upload open") && seen("GET /stream open"); })) {
+      co_return "no requests";
+    }
+    tunnel->reset();
+    if (!co_await until([&] { return seen("POST /api/v1/upload closed") && seen("GET /stream closed"); })) {
+      co_return "requests left open";
+    }
+    co_return "ok";
+  }());
+  EXPECT_EQ(outcome, "ok");
 }
 
 // A mask host that accepts and never answers: the session request ends

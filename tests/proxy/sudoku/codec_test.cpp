@@ -445,7 +445,9 @@ TEST(SudokuCodec, PureAndPackedDownlink) {
   }
 }
 
-TEST(SudokuCodec, ConnWritesOnFlushAndEndsCleanly) {
+// A write reaches the transport without a flush (the HTTP proxy inbound
+// never flushes a request head).
+TEST(SudokuCodec, ConnWritesThroughAndEndsCleanly) {
   using test_support::ScriptedConn;
   test_support::run([]() -> Task<void> {
     auto inner = std::make_unique<ScriptedConn>();
@@ -454,8 +456,7 @@ TEST(SudokuCodec, ConnWritesOnFlushAndEndsCleanly) {
     const std::string_view hello = "hello";
     auto w = co_await conn.poll_write(text_bytes(hello));
     EXPECT_TRUE(w && *w == 5);
-    EXPECT_TRUE(writes->empty());
-    EXPECT_TRUE(co_await conn.poll_flush());
+    EXPECT_FALSE(writes->empty());
     const Bytes wire = ScriptedConn::joined(*writes);
     // The peer reads it back through a connection of its own.
     CodecConn back(std::make_unique<ScriptedConn>(std::vector<Bytes>{wire}), peer(AeadMethod::ChaCha20Poly1305));
