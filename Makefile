@@ -59,18 +59,21 @@ test: deps
 	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The suites whose code crosses threads (the channels, one-shots and wake
-# signals, the packet pipes, the netstack task and its overflow thread)
-# once more under ThreadSanitizer, built apart from the ASan tree.
+# signals, the packet pipes, the netstack task and its overflow thread,
+# Hysteria2's socket threads) once more under ThreadSanitizer, built apart
+# from the ASan tree.
 TSAN_FILTER_COMMON := Channel.*:Oneshot.*:WakeSignal.*
 TSAN_FILTER_NETSTACK := Pipe*
 TSAN_FILTER_WG := Netstack*:Netcore*
+TSAN_FILTER_HY2 := *Hy2RecvThread*:*Hy2SendThread*
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 	  -DQUARN_SANITIZE_THREAD=ON -DQUARN_BUILD_TESTS=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests proxy_hy2_socket_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/common/common_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_COMMON)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/netstack/netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_NETSTACK)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/wg-netstack/wg_netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_WG)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/proxy/proxy_hy2_socket_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_HY2)'
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
