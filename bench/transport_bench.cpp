@@ -7,7 +7,8 @@
 // plain loopback TCP measured first in the same run. Last, the Naive
 // outbound: 64 MiB through one tunnel and through 16 tunnels sharing one
 // HTTP/2 session (the same nghttp2 server session answering CONNECT),
-// each with its ratio to the plain TLS stream of the same run.
+// each with its ratio to the plain TLS stream of the same run, and the 16
+// tunnels' also to the one tunnel's.
 
 #include <nghttp2/nghttp2.h>
 
@@ -484,7 +485,17 @@ void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels) {
     test_support::run_threaded(naive_transfer(std::move(*adapter), tunnels), test_support::kTestLoopThreads,
                                std::chrono::seconds(120));
   });
-  if (rate > 0 && tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
+  if (rate <= 0) return;
+  if (tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
+  // 16 tunnels move the same total as one: their rate against the single
+  // tunnel's (BM_NaiveOneTunnel, just before) shows what sharing the
+  // session costs.
+  static double one_tunnel = 0;
+  if (tunnels == 1) {
+    one_tunnel = rate;
+  } else if (one_tunnel > 0) {
+    state.counters["ratio_to_one_tunnel"] = rate / one_tunnel;
+  }
 }
 
 TransportChain chain_of(std::vector<TransportPtr> layers) {

@@ -56,6 +56,23 @@ nghttp2_nv nv(std::string_view name, std::string_view value, bool sensitive = fa
   return v;
 }
 
+// Appends `data` to the bytes of `buf` from `off` on. The consumed prefix
+// is dropped once it is at least as long as what is left, so a buffer that
+// is never drained to empty (a writer topping it up while the session
+// sends a frame at a time) stays within twice its high-water mark instead
+// of growing with everything that passed through it; the bytes moved are
+// never more than the bytes consumed since the last move.
+void append_bytes(std::vector<std::uint8_t>& buf, std::size_t& off, const std::uint8_t* data, std::size_t n) {
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  } else if (off > 0 && off >= buf.size() - off) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
+    off = 0;
+  }
+  buf.insert(buf.end(), data, data + n);
+}
+
 bool valid_request_header(const H2HeaderRef& h) noexcept {
   std::string_view name = h.name;
   if (!name.empty() && name.front() == ':') name.remove_prefix(1);
@@ -300,11 +317,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       const std::size_t room = cap > st->unsent() ? cap - st->unsent() : 0;
       if (room > 0) {
         const std::size_t n = std::min(room, data.size());
-        if (st->out_off == st->out.size()) {
-          st->out.clear();
-          st->out_off = 0;
-        }
-        st->out.insert(st->out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        append_bytes(st->out, st->out_off, data.data(), n);
         resume(*st);
         co_return n;
       }
@@ -680,7 +693,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       nghttp2_session_consume_connection(s, len);
       return 0;
     }
-    st->in.insert(st->in.end(), data, data + len);
+    append_bytes(st->in, st->in_off, data, len);
     st->readable.cancel();
     return 0;
   }
