@@ -3,7 +3,11 @@
 // (0/0, 10/30, 100/100), each as a ratio to sealing or opening the same
 // records with OpenSSL alone in the same run; and building one table
 // against a naive build (every combination checked against every grid),
-// whose result is checked equal.
+// whose result is checked equal. Then a checked bulk download through the
+// outbound and the Go test server (tests/proxy/sudoku/sudoku_server.go):
+// raw, behind the legacy mask, eight streams on one multiplexed session, and
+// the stream and poll masks, each as a ratio to plain loopback TCP from the
+// same source in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +20,30 @@
 #include <stdexcept>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/dial.h"
+#include "proxy/sudoku/adapter.h"
 #include "proxy/sudoku/codec.h"
 #include "proxy/sudoku/tables.h"
+#include "tests/proxy/sudoku/sudoku_peer.h"
+#include "tests/support/run_task.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include "transport/socket_conn.h"
 
 namespace {
 
@@ -234,6 +260,173 @@ void BM_TableBuildNaive(benchmark::State& state) {
   }
 }
 
+
+// ---- Bulk transfer ------------------------------------------------------------------------
+
+constexpr std::size_t kBulk = 16u << 20;
+constexpr const char* kBenchPrivate = "0200000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kBenchCanonical = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
+
+std::uint8_t bulk_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + (i >> 13)); }
+
+// Reads an 8-byte big-endian count, then sends that many pattern bytes and
+// closes; one thread per connection.
+class BulkSource {
+ public:
+  BulkSource() {
+    fd_ = test_support::bound_socket(SOCK_STREAM, port_);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::uint8_t head[8];
+          std::size_t got = 0;
+          while (got < 8) {
+            const ssize_t n = ::read(c, head + got, 8 - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          std::uint64_t want = 0;
+          for (auto b : head) want = want << 8 | b;
+          std::vector<std::uint8_t> buf(1 << 16);
+          for (std::size_t at = 0; got == 8 && at < want;) {
+            const std::size_t k = std::min<std::size_t>(buf.size(), want - at);
+            for (std::size_t i = 0; i < k; ++i) buf[i] = bulk_byte(at + i);
+            const ssize_t n = ::write(c, buf.data(), k);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~BulkSource() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+BulkSource& source() {
+  static BulkSource s;
+  return s;
+}
+
+// Asks for `n` bytes on `conn` and checks every one of them.
+Task<std::string> fetch_checked(ProxyConn& conn, std::size_t n) {
+  std::uint8_t head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
+  if (auto w = co_await write_all(conn, ConstByteSpan(head, 8)); !w) co_return w.error().to_string();
+  if (auto f = co_await conn.poll_flush(); !f) co_return f.error().to_string();
+  Bytes buf(1 << 16);
+  std::size_t at = 0;
+  while (at < n) {
+    auto r = co_await conn.poll_read(buf);
+    if (!r) co_return r.error().to_string();
+    if (*r == 0) co_return fmt::format("ended after {} bytes", at);
+    for (std::size_t i = 0; i < *r; ++i) {
+      if (buf[i] != bulk_byte(at + i)) co_return fmt::format("byte {} differs", at + i);
+    }
+    at += *r;
+  }
+  co_return "ok";
+}
+
+// One event loop run by four threads for the whole run, as in the engine:
+// the multiplexed session outlives each download.
+template <class T>
+T on_loop(Task<T> task) {
+  // Never destroyed: its threads run until the process ends.
+  static auto* io = [] {
+    auto* c = new boost::asio::io_context(4);
+    new auto(boost::asio::make_work_guard(*c));
+    for (int i = 0; i < 4; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(*io), std::move(task), boost::asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(600)) != std::future_status::ready) throw std::runtime_error("timed out");
+  return fut.get();
+}
+
+double& plain_bulk_rate() {
+  static double r = 0;
+  return r;
+}
+
+// The socket path alone: the same download straight from the source.
+void BM_BulkPlainTcp(benchmark::State& state) {
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = on_loop(
+        []() -> Task<std::string> {
+          auto socket = co_await connect_tcp(SocketAddr(IpAddr::v4(127, 0, 0, 1), source().port()));
+          if (!socket) co_return socket.error().to_string();
+          auto conn = transport::make_socket_conn(std::move(*socket));
+          co_return co_await fetch_checked(*conn, kBulk);
+        }());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != "ok") throw std::runtime_error("plain download: " + r);
+  }
+  plain_bulk_rate() = static_cast<double>(state.iterations() * kBulk) / 1e6 / seconds;
+  state.counters["MBps"] = plain_bulk_rate();
+}
+
+// range(0): 0 raw, 1 legacy mask, 2 eight streams on one multiplexed
+// session, 3 stream mask, 4 poll mask.
+void BM_BulkSudoku(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  std::vector<std::string> flags{"-key", kBenchCanonical};
+  if (mode >= 3) flags.push_back("-split");
+  proxy_test::SudokuServer server(flags);
+  SudokuOptions o;
+  o.http_mask = mode != 0;
+  if (mode == 2) o.http_mask_multiplex = "on";
+  if (mode == 3) o.http_mask_mode = HttpMaskMode::Stream;
+  if (mode == 4) o.http_mask_mode = HttpMaskMode::Poll;
+  auto adapter = SudokuAdapter::create("bench", "127.0.0.1", server.port(), kBenchPrivate, o);
+  if (!adapter) throw std::runtime_error(adapter.error().to_string());
+  const int streams = mode == 2 ? 8 : 1;
+  Metadata md;
+  md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = source().port();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = on_loop(
+        [&]() -> Task<std::string> {
+          auto one = [&]() -> Task<std::string> {
+            const DialContext ctx;
+            auto c = co_await (*adapter)->dial_tcp(md, ctx);
+            if (!c) co_return c.error().to_string();
+            co_return co_await fetch_checked(**c, kBulk / static_cast<std::size_t>(streams));
+          };
+          if (streams == 1) co_return co_await one();
+          using namespace boost::asio::experimental::awaitable_operators;
+          auto [a, b, c, d, e, f, g, h] = co_await (one() && one() && one() && one() && one() && one() && one() &&
+                                                    one());
+          for (const auto& x : {a, b, c, d, e, f, g, h}) {
+            if (x != "ok") co_return x;
+          }
+          co_return "ok";
+        }());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r != "ok") throw std::runtime_error("sudoku download: " + r + "\n" + server.log());
+  }
+  const double rate = static_cast<double>(state.iterations() * kBulk) / 1e6 / seconds;
+  state.counters["MBps"] = rate;
+  if (plain_bulk_rate() > 0) state.counters["ratio_to_tcp"] = rate / plain_bulk_rate();
+}
+
 BENCHMARK(BM_PlainRecords)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Codec)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 100}})
@@ -242,5 +435,7 @@ BENCHMARK(BM_Codec)
     ->Iterations(2);
 BENCHMARK(BM_TableBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableBuildNaive)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkPlainTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BulkSudoku)->DenseRange(0, 4)->ArgName("mode")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
