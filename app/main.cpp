@@ -32,6 +32,14 @@
 #include "common/text.h"
 #include "common/tls_provider.h"
 
+#if !defined(QUARN_COMPAT_BUILD) || !QUARN_COMPAT_BUILD
+#define QUARN_WITH_CRONET 1
+#include "cronet/naive_cronet.h"
+#include "platform/cronet/cronet_c.h"
+#else
+#define QUARN_WITH_CRONET 0
+#endif
+
 namespace {
 
 using quarn::ChainError;
@@ -83,11 +91,25 @@ std::optional<quarn::LoggingHandles>& logging_slot() {
   return slot;
 }
 
+#if QUARN_WITH_CRONET
+// The version text of the linked Cronet engine, as an engine reports it.
+std::string cronet_version() {
+  Cronet_EnginePtr engine = Cronet_Engine_Create();
+  if (engine == nullptr) return std::string(quarn::kCronetVersion);
+  const char* text = Cronet_Engine_GetVersionString(engine);
+  std::string version = text != nullptr ? std::string(text) : std::string();
+  Cronet_Engine_Destroy(engine);
+  return version;
+}
+#else
+std::string cronet_version() { return std::string(quarn::kCronetVersion); }
+#endif
+
 Result<void, ChainError> run(quarn::Args args) {
   // Modes that run without logging, runtime or environment.
   if (args.system_proxy) return quarn::run_system_proxy_command(*args.system_proxy);
   if (args.system_ipv6) return quarn::run_system_ipv6_command(*args.system_ipv6);
-  if (args.cronet_version) return write_stdout(std::string(quarn::kCronetVersion) + "\n");
+  if (args.cronet_version) return write_stdout(cronet_version() + "\n");
 
   bool mute_stdout = false;
   if (args.command) {
@@ -103,6 +125,10 @@ Result<void, ChainError> run(quarn::Args args) {
   // The TLS defaults go in before anything builds a TLS context; an earlier
   // installation wins.
   quarn::install_default_tls_provider();
+#if QUARN_WITH_CRONET
+  // Naive proxies with `engine: chrome` or `auto` run on the Cronet engine.
+  quarn::cronet::install_naive_backend();
+#endif
 
   Result<void, ChainError> result;
   if (args.command) {

@@ -357,8 +357,6 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
   }
   if (const Node* skip = entry_value(entry, "skip-cert-verify"); is_boolean(skip)) o.skip_cert_verify = *skip->as_bool();
 
-  // The Cronet engine is not part of this program yet.
-  if (resolution.refusal) return err(*resolution.refusal);
   o.engine = resolution.engine;
 
   auto adapter = NaiveAdapter::create(std::move(o));

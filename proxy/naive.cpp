@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kUdpTarget = "sp.v2.udp-over-tcp.arpa:0";
+using naive::kUdpTarget;
 constexpr std::uint32_t kNativeDefaultWindow = 4194304;
 constexpr std::uint32_t kCronetDefaultWindow = 16777216;
 constexpr std::uint32_t kMaxConnectionWindow = 16777216;
@@ -39,13 +39,8 @@ constexpr std::chrono::milliseconds kDefaultDialTimeout{10000};
 
 std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 
-// The bound of one dial: the configured dial timeout, else 10 s.
-std::chrono::milliseconds dial_bound() {
-  if (auto configured = runtime_tuning_field(&RuntimeTuning::dial_timeout)) {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*configured));
-  }
-  return kDefaultDialTimeout;
-}
+using naive::dial_bound;
+
 
 // Runs `task` until it completes or `bound` passes; the timeout gives
 // `on_timeout()`. (The timeout value is made only when needed, and the
@@ -78,6 +73,13 @@ std::optional<std::string> header_value_error(std::string_view value) {
 bool is_h3(const std::optional<NaiveTransport>& t) { return t && *t == NaiveTransport::H3; }
 
 }  // namespace
+
+std::chrono::milliseconds naive::dial_bound() {
+  if (auto configured = runtime_tuning_field(&RuntimeTuning::dial_timeout)) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*configured));
+  }
+  return kDefaultDialTimeout;
+}
 
 // ---- Sessions and tunnels -------------------------------------------------------------------
 
@@ -262,10 +264,29 @@ Result<std::shared_ptr<NaiveAdapter>, std::string> NaiveAdapter::create(NaiveOpt
                 {log::field("proxy", o.name)});
     }
     if (o.ech_config) return refuse("naive: inline ech-opts are not supported by Cronet");
+    // Cronet hands over only tab and visible ASCII; a value beyond that
+    // would fail every dial of the proxy.
+    for (const auto& [name, value] : a->headers_) {
+      if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7E; })) {
+        return refuse(fmt::format("naive: invalid value for header '{}': {}", name,
+                                  "engine=chrome sends only tab and visible ASCII (0x20 to 0x7E)"));
+      }
+    }
     if (o.reality && (o.transport == NaiveTransport::H3 || is_h3(o.prefer_transport_tcp) ||
                       is_h3(o.prefer_transport_udp))) {
       return refuse("naive: Cronet H3 is not reliable with REALITY; use H2 and UoT");
     }
+    CronetSettings cronet;
+    cronet.host = server_name;
+    cronet.window = window;
+    if (o.reality) {
+      cronet.reality_public_key = o.reality->public_key;
+      // The short ID's significant bytes: the configured text's, without
+      // the zero padding of the fixed 8-byte field.
+      cronet.reality_short_id.assign(o.reality->short_id.begin(), o.reality->short_id.end());
+      while (!cronet.reality_short_id.empty() && cronet.reality_short_id.back() == 0) cronet.reality_short_id.pop_back();
+    }
+    a->cronet_ = std::move(cronet);
   }
 
   a->name_ = ShortStr(o.name);
@@ -486,6 +507,11 @@ Task<QResult<std::unique_ptr<NaiveConn>>> NaiveAdapter::open_native_tunnel(std::
 }
 
 Task<QResult<std::unique_ptr<NaiveConn>>> NaiveAdapter::open_tunnel_over(ConnPtr lower, std::string target) {
+  if (engine_ == NaiveEngine::Cronet) {
+    NaiveCronetBackend* backend = naive_cronet_backend();
+    if (backend == nullptr || !cronet_) co_return fail(QuarnError::proxy("Naive Cronet configuration is unavailable"));
+    co_return co_await backend->open_tunnel_over(*this, std::move(lower), std::move(target));
+  }
   const std::chrono::milliseconds bound = dial_bound();
   auto session = co_await bounded(session_over(std::move(lower)), bound, setup_timed_out(bound));
   if (!session) co_return fail(std::move(session).error());
@@ -496,13 +522,41 @@ Task<QResult<std::unique_ptr<NaiveConn>>> NaiveAdapter::open_tunnel_over(ConnPtr
   co_return std::move(outcome.result);
 }
 
+Task<QResult<std::unique_ptr<NaiveConn>>> NaiveAdapter::open_cronet_tunnel(std::string target,
+                                                                           std::optional<NaiveTransport> preference,
+                                                                           const DialContext& ctx) {
+  NaiveCronetBackend* backend = naive_cronet_backend();
+  if (backend == nullptr || !cronet_) co_return fail(QuarnError::proxy("Naive Cronet configuration is unavailable"));
+  // An `auto` preference or transport forces nothing: the engine chooses.
+  const bool force_quic = preference ? *preference == NaiveTransport::H3 : transport_ == NaiveTransport::H3;
+  co_return co_await backend->open_tunnel(*this, std::move(target), force_quic, ctx.health_check);
+}
+
+std::size_t NaiveAdapter::release_idle_connections() {
+  if (engine_ != NaiveEngine::Cronet) return 0;
+  NaiveCronetBackend* backend = naive_cronet_backend();
+  return backend == nullptr ? 0 : backend->release_idle(*this);
+}
+
+namespace {
+std::atomic<NaiveCronetBackend*> g_cronet_backend{nullptr};
+}  // namespace
+
+void install_naive_cronet_backend(NaiveCronetBackend* backend) noexcept { g_cronet_backend.store(backend); }
+NaiveCronetBackend* naive_cronet_backend() noexcept { return g_cronet_backend.load(); }
+
 // ---- Dialing --------------------------------------------------------------------------------
 
 Task<QResult<ConnPtr>> NaiveAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   auto target = naive::target_from_metadata(metadata);
   if (!target) co_return fail(std::move(target).error());
   log::debug(kNaiveLogTarget, "Naive CONNECT {} via {}", *target, addr_.view());
-  auto tunnel = co_await open_native_tunnel(std::move(*target), ctx);
+  QResult<std::unique_ptr<NaiveConn>> tunnel = fail(QuarnError::proxy("naive: no engine"));
+  if (engine_ == NaiveEngine::Cronet) {
+    tunnel = co_await open_cronet_tunnel(std::move(*target), prefer_tcp_, ctx);
+  } else {
+    tunnel = co_await open_native_tunnel(std::move(*target), ctx);
+  }
   if (!tunnel) co_return fail(std::move(tunnel).error());
   co_return ConnPtr(std::move(*tunnel));
 }
@@ -527,7 +581,12 @@ Task<QResult<PacketConnPtr>> NaiveAdapter::dial_udp(const Metadata& metadata, co
   if (!support_udp()) co_return fail(QuarnError::not_supported("Naive UDP is disabled for this proxy"));
   auto target = co_await udp_target_from_metadata(metadata, ctx);
   if (!target) co_return fail(std::move(target).error());
-  auto tunnel = co_await open_native_tunnel(std::string(kUdpTarget), ctx);
+  QResult<std::unique_ptr<NaiveConn>> tunnel = fail(QuarnError::proxy("naive: no engine"));
+  if (engine_ == NaiveEngine::Cronet) {
+    tunnel = co_await open_cronet_tunnel(std::string(kUdpTarget), prefer_udp_, ctx);
+  } else {
+    tunnel = co_await open_native_tunnel(std::string(kUdpTarget), ctx);
+  }
   if (!tunnel) co_return fail(std::move(tunnel).error());
   PacketConnPtr conn = UotPacketConn::new_addressed_v2(ConnPtr(std::move(*tunnel)), *target, ctx);
   co_return std::move(conn);

@@ -133,6 +133,13 @@ class FrameReader {
   std::array<std::uint8_t, kFrameHeadLen> header_{};
 };
 
+// The bound of one dial's set-up and CONNECT wait: `dial-timeout-ms`, else
+// 10 s.
+std::chrono::milliseconds dial_bound();
+
+// The CONNECT target of a UDP-over-TCP tunnel.
+inline constexpr std::string_view kUdpTarget = "sp.v2.udp-over-tcp.arpa:0";
+
 // The CONNECT target of a TCP connection: host (IP literals in canonical
 // form, IPv6 in brackets) or else the destination address, a colon, the
 // port.
@@ -168,6 +175,34 @@ class NaiveConn final : public ProxyConn {
 };
 
 enum class NaiveEngine : std::uint8_t { Native, Cronet };
+
+class NaiveAdapter;
+
+// What a Cronet-engine adapter keeps for its backend (routes, counters).
+struct NaiveCronetState {
+  virtual ~NaiveCronetState() = default;
+};
+
+// The Cronet engine's side of the Naive outbound. The program that links
+// the Cronet binding installs it at start-up (cronet/naive_cronet.h); a
+// program without it never builds Cronet-engine adapters.
+class NaiveCronetBackend {
+ public:
+  virtual ~NaiveCronetBackend() = default;
+  // One tunnel to `target` on the adapter's shared engine and direct route
+  // (`health_check`: the dial of a health-check probe).
+  virtual Task<QResult<std::unique_ptr<NaiveConn>>> open_tunnel(NaiveAdapter& adapter, std::string target,
+                                                                bool force_quic, bool health_check) = 0;
+  // One tunnel over `lower` (through a loopback bridge into the engine).
+  virtual Task<QResult<std::unique_ptr<NaiveConn>>> open_tunnel_over(NaiveAdapter& adapter, ConnPtr lower,
+                                                                     std::string target) = 0;
+  // Schedules the closing of the adapter's idle sessions; the number of
+  // cleanups scheduled.
+  virtual std::size_t release_idle(NaiveAdapter& adapter) = 0;
+};
+
+void install_naive_cronet_backend(NaiveCronetBackend* backend) noexcept;
+NaiveCronetBackend* naive_cronet_backend() noexcept;
 enum class NaiveTransport : std::uint8_t { H2 = 0, Auto = 1, H3 = 2 };
 enum class NaiveUdpMode : std::uint8_t { Uot = 0, Auto = 1, Disabled = 2 };
 
@@ -234,11 +269,36 @@ class NaiveAdapter final : public ProxyAdapter {
   Task<QResult<PacketConnPtr>> connect_udp_over(ConnPtr stream, const Metadata& metadata,
                                                 const DialContext& ctx) override;
   ProxyHealth& health() const override { return health_; }
+  std::size_t release_idle_connections() override;
 
   // Opens one tunnel to `target` ("host:port") on a pooled session.
   Task<QResult<std::unique_ptr<NaiveConn>>> open_native_tunnel(std::string target, const DialContext& ctx);
+  // Opens one tunnel through the Cronet backend; `preference` is the
+  // transport preference of the kind of traffic (TCP or UDP).
+  Task<QResult<std::unique_ptr<NaiveConn>>> open_cronet_tunnel(std::string target,
+                                                               std::optional<NaiveTransport> preference,
+                                                               const DialContext& ctx);
   // Opens one tunnel over `lower` on an HTTP/2 connection of its own.
   Task<QResult<std::unique_ptr<NaiveConn>>> open_tunnel_over(ConnPtr lower, std::string target);
+
+  // What the Cronet engine's backend reads.
+  struct CronetSettings {
+    std::string host;  // the TLS server name: `sni`, else the server
+    std::uint32_t window = 0;  // the HTTP/2 receive window, the engine's key
+    std::optional<std::array<std::uint8_t, 32>> reality_public_key;
+    std::vector<std::uint8_t> reality_short_id;
+  };
+  const std::optional<CronetSettings>& cronet_settings() const noexcept { return cronet_; }
+  std::string_view server() const noexcept { return server_.view(); }
+  std::uint16_t port() const noexcept { return port_; }
+  const std::string& authorization() const noexcept { return authorization_; }
+  // The backend's state of this adapter, made by `make` on first use.
+  template <class State, class Make>
+  State& cronet_state(Make make) {
+    std::lock_guard lock(cronet_state_mutex_);
+    if (!cronet_state_) cronet_state_ = make();
+    return static_cast<State&>(*cronet_state_);
+  }
 
   // Read-only views for the builder's tests and the pool's tests.
   NaiveEngine engine() const noexcept { return engine_; }
@@ -295,6 +355,9 @@ class NaiveAdapter final : public ProxyAdapter {
   std::atomic<std::size_t> pool_size_{0};
   std::atomic<std::size_t> sessions_started_{0};
   mutable ProxyHealth health_;
+  std::optional<CronetSettings> cronet_;
+  std::mutex cronet_state_mutex_;
+  std::unique_ptr<NaiveCronetState> cronet_state_;
 };
 
 // ---- Engine choice ---------------------------------------------------------------
@@ -305,13 +368,11 @@ enum class NaiveEngineChoice : std::uint8_t { Auto, Native, Chrome };
 // What this build makes of an entry's engine choice. The one unit that
 // differs between `quarncore` and `quarncore-compat`:
 //   quarncore: native is the native client; auto and chrome select the
-//     Cronet engine, which is not part of this build yet, so `refusal` is
-//     set ("<label>: engine=<word> is not available yet").
+//     Cronet engine.
 //   quarncore-compat: every choice runs on the native client; chrome and
 //     auto each log, once per process, that they fall back to it.
 struct NaiveEngineResolution {
   NaiveEngine engine = NaiveEngine::Native;
-  std::optional<std::string> refusal;
 };
 NaiveEngineResolution resolve_naive_engine(std::string_view label, NaiveEngineChoice choice);
 // True in `quarncore-compat`.

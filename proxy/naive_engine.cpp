@@ -18,15 +18,6 @@ namespace quarn {
 
 namespace {
 
-[[maybe_unused]] std::string_view engine_word([[maybe_unused]] NaiveEngineChoice choice) noexcept {
-  switch (choice) {
-    case NaiveEngineChoice::Auto: return "auto";
-    case NaiveEngineChoice::Native: return "native";
-    case NaiveEngineChoice::Chrome: return "chrome";
-  }
-  return "native";
-}
-
 #if QUARN_COMPAT_BUILD
 std::atomic<bool> g_chrome_fallback_warned{false};
 std::atomic<bool> g_auto_fallback_warned{false};
@@ -59,11 +50,9 @@ NaiveEngineResolution resolve_naive_engine(std::string_view, NaiveEngineChoice c
 
 bool naive_compat_build() noexcept { return false; }
 
-NaiveEngineResolution resolve_naive_engine(std::string_view label, NaiveEngineChoice choice) {
+NaiveEngineResolution resolve_naive_engine(std::string_view, NaiveEngineChoice choice) {
   NaiveEngineResolution r;
-  if (choice == NaiveEngineChoice::Native) return r;
-  r.engine = NaiveEngine::Cronet;
-  r.refusal = fmt::format("{}: engine={} (Cronet) is not available yet", label, engine_word(choice));
+  if (choice != NaiveEngineChoice::Native) r.engine = NaiveEngine::Cronet;
   return r;
 }
 

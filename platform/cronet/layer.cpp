@@ -37,12 +37,14 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "platform/cronet/cronet_c.h"
 #include "platform/cronet/layer.h"
 #include "transport/h2_session.h"
+#include "transport/reality_registry.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_config.h"
 #include "transport/tls_interface.h"
@@ -56,6 +58,8 @@ inline constexpr std::string_view kLogTarget = "quarn_cronet_layer";
 
 namespace {
 
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
 struct Tuning {
   std::vector<std::vector<std::uint8_t>> roots;
   std::chrono::milliseconds idle_check{10000};
@@ -68,9 +72,45 @@ Tuning& tuning() {
   return t;
 }
 
+// The system's trust store as it is now: the certificates of the CA
+// bundle, DER. A missing or unreadable file gives none (the built-in copy
+// of the bundle still applies).
+std::vector<std::vector<std::uint8_t>> system_roots() {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::FILE* f = std::fopen(kSystemRoots, "rb");
+  if (f == nullptr) return out;
+  std::string text;
+  char chunk[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  std::fclose(f);
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string::npos) {
+    const std::size_t body = at + kBegin.size();
+    const std::size_t end = text.find(kEnd, body);
+    if (end == std::string::npos) break;
+    std::string b64;
+    for (std::size_t i = body; i < end; ++i) {
+      const char c = text[i];
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
+    }
+    if (auto der = decode_base64_strict(b64)) out.emplace_back(der->begin(), der->end());
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
 Tuning tuning_copy() {
-  std::lock_guard lock(g_tuning_mutex);
-  return tuning();
+  Tuning t;
+  {
+    std::lock_guard lock(g_tuning_mutex);
+    t = tuning();
+  }
+  auto system = system_roots();
+  t.roots.insert(t.roots.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
+  return t;
 }
 
 }  // namespace
@@ -377,7 +417,7 @@ class Network : public std::enable_shared_from_this<Network> {
   Task<int> dial_one(SocketAddr address);
   Task<bool> answers_ping(std::shared_ptr<Conn> conn);
   std::optional<std::vector<SocketAddr>> resolve(const Origin& origin) const;
-  std::shared_ptr<transport::TlsLayer> tls_for(const std::string& sni);
+  std::shared_ptr<transport::TlsLayer> tls_for(const std::string& sni, std::uint16_t port);
   void close_session(const std::shared_ptr<Conn>& conn);
 
   Options opts_;
@@ -397,7 +437,11 @@ class Network : public std::enable_shared_from_this<Network> {
   std::multimap<PoolKey, std::shared_ptr<Conn>> pool_;
   std::map<PoolKey, std::shared_ptr<PendingConn>> pending_;
   std::set<std::shared_ptr<StreamImpl>> streams_;
-  std::map<std::string, std::shared_ptr<transport::TlsLayer>> tls_;
+  struct TlsEntry {
+    std::shared_ptr<transport::TlsLayer> layer;
+    cronet::RealityGlobalConfig reality;
+  };
+  std::map<std::string, TlsEntry> tls_;
 };
 
 void on_dial_complete(void* context, int result);
@@ -788,20 +832,39 @@ std::optional<std::vector<SocketAddr>> Network::resolve(const Origin& origin) co
   return std::nullopt;
 }
 
-std::shared_ptr<transport::TlsLayer> Network::tls_for(const std::string& sni) {
-  if (auto it = tls_.find(sni); it != tls_.end()) return it->second;
+std::shared_ptr<transport::TlsLayer> Network::tls_for(const std::string& sni, std::uint16_t port) {
+  // A REALITY registration for the authority, else for the server name,
+  // makes the connection a REALITY one (certificate check by its HMAC).
+  auto reality = cronet::reality_config_for_authority(sni, port);
+  if (!reality) reality = cronet::reality_config_for_server_name(sni);
+  const std::string cache_key = reality ? fmt::format("{}\n{}", sni, port) : sni;
+  if (auto it = tls_.find(cache_key); it != tls_.end()) {
+    // A registration changes when a route ends and another takes its port.
+    if (!reality || it->second.reality == *reality) return it->second.layer;
+    tls_.erase(it);
+  }
   transport::TlsConfig config;
   config.sni = sni;
   config.alpn = {"h2", "http/1.1"};
   config.fingerprint = "chrome";
   config.additional_roots = tuning_.roots;
+  if (reality) {
+    transport::RealityConfig r;
+    r.public_key = reality->public_key;
+    r.short_id = reality->short_id;
+    r.client_version = static_cast<std::uint32_t>(reality->client_version[0]) |
+                       (static_cast<std::uint32_t>(reality->client_version[1]) << 8) |
+                       (static_cast<std::uint32_t>(reality->client_version[2]) << 16);
+    r.engine = transport::RealityEngine::Boring;
+    config.reality = std::move(r);
+  }
   auto layer = transport::TlsLayer::create(std::move(config));
   if (!layer) {
     log::debug(kLogTarget, "TLS settings for {} refused: {}", quote_debug(sni), layer.error().to_string());
     return nullptr;
   }
   auto shared = std::make_shared<transport::TlsLayer>(std::move(*layer));
-  tls_.emplace(sni, shared);
+  tls_[cache_key] = TlsEntry{shared, reality ? *reality : cronet::RealityGlobalConfig{}};
   return shared;
 }
 
@@ -907,16 +970,21 @@ Task<Acquired> Network::connect(PoolKey key) {
   if (ec) co_return CRONET_NET_ERR_CONNECTION_FAILED;
   fd.take();
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto tls = tls_for(key.origin.host);
+  auto tls = tls_for(key.origin.host, key.origin.port);
   if (!tls) co_return CRONET_NET_ERR_SSL_PROTOCOL_ERROR;
+  const bool reality = cronet::reality_config_for_authority(key.origin.host, key.origin.port).has_value() ||
+                       cronet::reality_config_for_server_name(key.origin.host).has_value();
   auto secured = co_await tls->connect(transport::make_socket_conn(std::move(socket)));
   if (!secured) {
     log::debug(kLogTarget, "TLS to {}:{} failed: {}", quote_debug(key.origin.host), key.origin.port,
                secured.error().to_string());
-    co_return CRONET_NET_ERR_SSL_PROTOCOL_ERROR;
+    // A REALITY server whose answer fails the check is an untrusted
+    // certificate.
+    co_return reality ? CRONET_NET_ERR_CERT_AUTHORITY_INVALID : CRONET_NET_ERR_SSL_PROTOCOL_ERROR;
   }
-  if (const auto* t = dynamic_cast<const transport::TlsStream*>(secured->get()); t != nullptr &&
-                                                                                   t->alpn_protocol() != "h2") {
+  // A REALITY server that names no protocol speaks HTTP/2 all the same.
+  if (const auto* t = dynamic_cast<const transport::TlsStream*>(secured->get());
+      t != nullptr && t->alpn_protocol() != "h2" && !(reality && t->alpn_protocol().empty())) {
     co_return CRONET_NET_ERR_ALPN_NEGOTIATION_FAILED;
   }
   transport::H2SessionOptions so;

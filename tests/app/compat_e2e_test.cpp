@@ -1,7 +1,7 @@
 // The two programs side by side: `quarncore-compat` has no Cronet engine,
 // so its command line has no --cronet-version and every Naive proxy runs on
 // the native HTTP/2 client with one warning per Cronet engine word, while
-// `quarncore` refuses Naive entries that ask for Cronet.
+// `quarncore` runs Naive entries that ask for Cronet on its Cronet engine.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -106,15 +107,14 @@ TEST_F(Programs, CompatRunsCronetEntriesNativelyWithOneWarningPerEngineWord) {
       << h3.err;
 }
 
-TEST_F(Programs, QuarncoreRefusesCronetEntries) {
+TEST_F(Programs, QuarncoreTakesCronetEntries) {
   for (const char* engine : {"chrome", "auto"}) {
-    write("config.yaml", config_with({std::string("name: a, engine: ") + engine + ", " + kEntry}));
+    write("config.yaml", config_with({std::string("name: a, engine: ") + engine + ", " + kEntry,
+                                      std::string("name: b, engine: ") + engine + ", transport: auto, " + kEntry,
+                                      std::string("name: c, engine: ") + engine + ", quic: true, " + kEntry}));
     auto r = run(kQuarncore, {"-t"});
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1) << engine;
-    EXPECT_NE(r.err.find(std::string("naive[a]: engine=") + engine + " (Cronet) is not available yet"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.exit_code, 0) << engine << r.err;
     EXPECT_EQ(r.out.find("Naive engine="), std::string::npos) << r.out;
   }
   write("config.yaml", config_with({std::string("name: a, engine: native, ") + kEntry}));
@@ -127,7 +127,10 @@ TEST_F(Programs, QuarncoreRefusesCronetEntries) {
 // come back as they went, so the echo needs no Naive server behind it; the
 // client's end of input travels as END_STREAM and ends the echo), and curl
 // by SOCKS5 via the padding-aware Python server to nginx. The compat
-// program runs its `engine: chrome` entries on the native client.
+// program runs its `engine: chrome` entries on the native client;
+// `quarncore` runs `engine: chrome` and `auto` on its Cronet engine, which
+// trusts the system's CA bundle: that program runs in a mount namespace
+// where the bundle also holds the test root.
 TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
@@ -159,7 +162,15 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
     const char* path;
     const char* engine;
   };
-  for (const Program& program : {Program{kQuarncore, "native"}, Program{kCompat, "chrome"}}) {
+  const std::string bundle = (dir_ / "ca-bundle.crt").string();
+  {
+    std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+    std::stringstream text;
+    text << system.rdbuf();
+    write("ca-bundle.crt", text.str() + transport::testing::TestPki::get().root.cert_pem);
+  }
+  for (const Program& program : {Program{kQuarncore, "native"}, Program{kCompat, "chrome"},
+                                 Program{kQuarncore, "chrome"}, Program{kQuarncore, "auto"}}) {
     for (const Case& c : cases) {
       const std::uint16_t mixed = proxy_test::free_port();
       write("config.yaml", "mixed-port: " + std::to_string(mixed) +
@@ -170,7 +181,14 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
       o.args = {"-f", "config.yaml"};
       o.cwd = dir_.string();
       o.env["HOME"] = dir_.string();
-      ChildProcess engine(program.path, o);
+      std::string path = program.path;
+      if (program.path == kQuarncore && std::string_view(program.engine) != "native") {
+        o.args = {"--mount", "--", "/bin/sh", "-c",
+                  "mount --bind '" + bundle + "' /etc/ssl/certs/ca-certificates.crt && exec '" + program.path +
+                      "' -f config.yaml"};
+        path = "/usr/bin/unshare";
+      }
+      ChildProcess engine(path, o);
       ASSERT_TRUE(engine.wait_for_stdout(" INFO quarncore: quarn-core is running\n", 60s)) << engine.out()
                                                                                                << engine.err();
       ProcessOptions client;
@@ -184,7 +202,9 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
                        "-o",  "/dev/null",  "-w", "%{http_code} %{size_download}", c.url};
       }
       const ProcessResult got = testing_support::run_process(tool, client, 40s);
-      EXPECT_EQ(got.out + got.err, c.expected) << program.path << " " << c.url << "\n" << engine.out();
+      EXPECT_EQ(got.out + got.err, c.expected)
+          << program.path << " " << program.engine << " " << c.url << "\n"
+          << engine.out();
       engine.send_signal(SIGTERM);
       engine.finish(20s);
     }

@@ -136,13 +136,31 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Cronet, NaiveBuilderErrors,
     ::testing::Values(
-        ErrorCase{",engine: chrome", "naive[n]: engine=chrome (Cronet) is not available yet"},
-        ErrorCase{",engine: auto", "naive[n]: engine=auto (Cronet) is not available yet"},
-        ErrorCase{",engine: auto, transport: auto", "naive[n]: engine=auto (Cronet) is not available yet"},
+        ErrorCase{",engine: chrome, quic: true, reality-opts: {public-key: "
+                  "'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg'}",
+                  "naive: Cronet H3 is not reliable with REALITY; use H2 and UoT"},
+        ErrorCase{",engine: auto, headers: {X-Note: \"caf\\xE9\"}",
+                  "naive: invalid value for header 'x-note': engine=chrome sends only tab and visible ASCII (0x20 to "
+                  "0x7E)"},
         ErrorCase{",engine: auto, network: xhttp",
                   "naive[n]: XHTTP requires engine=native because Cronet does not expose the nested byte stream"},
         ErrorCase{",engine: chrome, client-fingerprint: firefox",
                   "naive[n]: engine=chrome cannot apply a non-Chrome client-fingerprint"}));
+#endif
+
+#if !QUARN_COMPAT_BUILD
+TEST(NaiveBuilder, ChromeAndAutoSelectTheCronetEngine) {
+  for (const char* keys : {"engine: chrome", "engine: auto", "engine: auto, transport: auto",
+                           "engine: chrome, quic: true"}) {
+    auto r = parse_with(keys);
+    ASSERT_TRUE(r.has_value()) << keys << ": " << r.error();
+    const NaiveAdapter& a = naive_of(*r);
+    EXPECT_EQ(a.engine(), NaiveEngine::Cronet) << keys;
+    ASSERT_TRUE(a.cronet_settings()) << keys;
+    EXPECT_EQ(a.cronet_settings()->host, "s.example");
+    EXPECT_EQ(a.cronet_settings()->window, 16777216u);
+  }
+}
 #endif
 
 TEST(NaiveBuilder, AcceptedEntries) {
@@ -261,7 +279,7 @@ TEST(NaiveBuilderCompat, CronetEnginesFallBackToTheNativeClientWithOneWarningEac
 
 TEST(NaiveBuilderQuarncore, CronetEnginesLogNothing) {
   test_support::LogCapture capture;
-  EXPECT_FALSE(parse_with("engine: chrome").has_value());
+  EXPECT_TRUE(parse_with("engine: chrome").has_value());
   EXPECT_TRUE(capture.starting_with("Naive engine=").empty());
 }
 

@@ -65,14 +65,6 @@ const bool kIgnoreSigpipe = [] {
     QUARN_REQUIRE_PROGRAM("/usr/bin/socat");                   \
   } while (0)
 
-ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-std::string pattern(std::size_t n, std::size_t seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) % 251);
-  return s;
-}
-
 Task<IoResult<std::string>> read_to_end(ProxyConn& conn) {
   std::string out;
   std::vector<std::uint8_t> buf(16384);
@@ -82,28 +74,6 @@ Task<IoResult<std::string>> read_to_end(ProxyConn& conn) {
     if (*n == 0) co_return out;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-}
-
-// Writes `data` in pieces of `piece` bytes and reads the echo back.
-Task<std::string> echo(ProxyConn& conn, std::string data, std::size_t piece) {
-  std::string back;
-  std::vector<std::uint8_t> buf(65536);
-  std::size_t sent = 0;
-  while (back.size() < data.size()) {
-    if (sent < data.size()) {
-      const std::size_t n = std::min(piece, data.size() - sent);
-      auto w = co_await write_all(conn, bytes_of(std::string_view(data).substr(sent, n)));
-      if (!w) throw std::runtime_error("write: " + w.error().to_string());
-      sent += n;
-    }
-    while (back.size() < sent) {
-      auto r = co_await conn.poll_read(ByteSpan(buf));
-      if (!r) throw std::runtime_error("read: " + r.error().to_string());
-      if (*r == 0) throw std::runtime_error("echo ended early");
-      back.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-  }
-  co_return back;
 }
 
 Task<std::string> http_get(ProxyConn& conn, const std::string& path) {
@@ -699,40 +669,14 @@ TEST(NaiveChain, TunnelsOverASocks5HopMakeTheirOwnConnections) {
   PlainDantePeer dante;
   NaivePythonPeer server("-");
   auto adapter = make_naive(naive_options(server.port()));
-  Socks5Adapter::Options so;
-  so.name = "hop";
-  so.server = "127.0.0.1";
-  so.port = dante.port();
-  auto hop = std::make_shared<Socks5Adapter>(std::move(so));
+  auto hop = socks5_hop(dante.port());
   run_threaded([](std::shared_ptr<NaiveAdapter> a, std::shared_ptr<Socks5Adapter> hop, std::uint16_t naive_port,
                   std::uint16_t echo_port, std::uint16_t udp_port) -> Task<void> {
     std::vector<std::unique_ptr<ProxyConn>> tunnels;
-    for (int i = 0; i < 2; ++i) {
-      auto lower = co_await hop->dial_tcp(tcp_to(naive_port), {});
-      if (!lower) throw std::runtime_error("hop: " + lower.error().to_string());
-      auto t = co_await a->connect_over(std::move(*lower), tcp_to(echo_port), {});
-      if (!t) throw std::runtime_error("connect_over: " + t.error().to_string());
-      const std::string data = pattern(50000, static_cast<std::size_t>(i));
-      EXPECT_EQ(co_await echo(**t, data, 4096), data);
-      tunnels.push_back(std::move(*t));
-    }
+    for (std::size_t i = 0; i < 2; ++i) tunnels.push_back(co_await chained_echo(*a, *hop, naive_port, echo_port, i));
     EXPECT_EQ(a->pooled_sessions(), 0u);
     EXPECT_EQ(a->sessions_started(), 2u);
-
-    auto lower = co_await hop->dial_tcp(tcp_to(naive_port), {});
-    if (!lower) throw std::runtime_error("hop: " + lower.error().to_string());
-    Metadata md;
-    md.network = Network::Udp;
-    md.destination_ip = IpAddr::v4(127, 0, 0, 1);
-    md.destination_port = udp_port;
-    auto pc = co_await a->connect_udp_over(std::move(*lower), md, {});
-    if (!pc) throw std::runtime_error("connect_udp_over: " + pc.error().to_string());
-    EXPECT_TRUE((co_await (*pc)->write_packet(bytes_of("ping"), SocketAddr(IpAddr::v4(127, 0, 0, 1), udp_port)))
-                    .has_value());
-    std::vector<std::uint8_t> buf(2048);
-    auto r = co_await (*pc)->read_packet(ByteSpan(buf));
-    if (!r) throw std::runtime_error("read_packet: " + r.error().to_string());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->len), "ping");
+    co_await chained_udp_ping(*a, *hop, naive_port, udp_port);
     EXPECT_EQ(a->pooled_sessions(), 0u);
 
     // A target that cannot be formed closes the lower stream untouched.

@@ -3,6 +3,8 @@
 // padding-aware Python server (naive_peer.py), nghttpx as an HTTP/2 proxy in
 // front of squid with Basic authentication, and a socat TCP echo.
 
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "proxy/naive.h"
+#include "proxy/socks5.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/run_command.h"
 
@@ -175,6 +178,78 @@ inline Metadata tcp_to(std::uint16_t port, const char* host = "127.0.0.1") {
   md.host = ShortStr(host);
   md.destination_port = port;
   return md;
+}
+
+// Test data and an echo exchange over a tunnel.
+inline ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+inline std::string pattern(std::size_t n, std::size_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) % 251);
+  return s;
+}
+
+// Writes `data` in pieces of `piece` bytes and reads the echo back.
+inline Task<std::string> echo(ProxyConn& conn, std::string data, std::size_t piece) {
+  std::string back;
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t sent = 0;
+  while (back.size() < data.size()) {
+    if (sent < data.size()) {
+      const std::size_t n = std::min(piece, data.size() - sent);
+      auto w = co_await write_all(conn, bytes_of(std::string_view(data).substr(sent, n)));
+      if (!w) throw std::runtime_error("write: " + w.error().to_string());
+      sent += n;
+    }
+    while (back.size() < sent) {
+      auto r = co_await conn.poll_read(ByteSpan(buf));
+      if (!r) throw std::runtime_error("read: " + r.error().to_string());
+      if (*r == 0) throw std::runtime_error("echo ended early");
+      back.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+  }
+  co_return back;
+}
+
+// The SOCKS5 hop of the chained tests (dante on `port`).
+inline std::shared_ptr<Socks5Adapter> socks5_hop(std::uint16_t port) {
+  Socks5Adapter::Options so;
+  so.name = "hop";
+  so.server = "127.0.0.1";
+  so.port = port;
+  return std::make_shared<Socks5Adapter>(std::move(so));
+}
+
+// A tunnel to the echo on `echo_port` over a fresh hop connection to the
+// Naive server, checked with 50,000 bytes of pattern `seed`.
+inline Task<std::unique_ptr<ProxyConn>> chained_echo(NaiveAdapter& a, Socks5Adapter& hop, std::uint16_t naive_port,
+                                                    std::uint16_t echo_port, std::size_t seed) {
+  auto lower = co_await hop.dial_tcp(tcp_to(naive_port), {});
+  if (!lower) throw std::runtime_error("hop: " + lower.error().to_string());
+  auto t = co_await a.connect_over(std::move(*lower), tcp_to(echo_port), {});
+  if (!t) throw std::runtime_error("connect_over: " + t.error().to_string());
+  const std::string data = pattern(50000, seed);
+  EXPECT_EQ(co_await echo(**t, data, 4096), data);
+  co_return std::move(*t);
+}
+
+// UDP to the echo on `udp_port` over a fresh hop connection: one "ping".
+inline Task<void> chained_udp_ping(NaiveAdapter& a, Socks5Adapter& hop, std::uint16_t naive_port,
+                                   std::uint16_t udp_port) {
+  auto lower = co_await hop.dial_tcp(tcp_to(naive_port), {});
+  if (!lower) throw std::runtime_error("hop: " + lower.error().to_string());
+  Metadata md;
+  md.network = Network::Udp;
+  md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = udp_port;
+  auto pc = co_await a.connect_udp_over(std::move(*lower), md, {});
+  if (!pc) throw std::runtime_error("connect_udp_over: " + pc.error().to_string());
+  EXPECT_TRUE((co_await (*pc)->write_packet(bytes_of("ping"), SocketAddr(IpAddr::v4(127, 0, 0, 1), udp_port)))
+                  .has_value());
+  std::vector<std::uint8_t> buf(2048);
+  auto r = co_await (*pc)->read_packet(ByteSpan(buf));
+  if (!r) throw std::runtime_error("read_packet: " + r.error().to_string());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->len), "ping");
 }
 
 }  // namespace quarn::proxy_test

@@ -1,0 +1,20 @@
+# Checks what the two programs link: `quarncore` carries the Cronet-API
+# layer and the Cronet binding, `quarncore-compat` neither.
+#   cmake -DQUARNCORE=<path> -DCOMPAT=<path> -P cronet_link_check.cmake
+set(_layer "Cronet_Engine_StartWithParams" "bidirectional_stream_create" "quarn::cronet_layer::")
+set(_binding "quarn::cronet::install_naive_backend" "quarn::cronet::custom_tcp_dialer" "quarn::cronet::Engine::shared")
+foreach(_program QUARNCORE COMPAT)
+  execute_process(COMMAND nm -C --defined-only "${${_program}}" OUTPUT_VARIABLE _symbols RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${${_program}}")
+  endif()
+  foreach(_symbol IN LISTS _layer _binding)
+    string(FIND "${_symbols}" "${_symbol}" _at)
+    if(_program STREQUAL "QUARNCORE" AND _at EQUAL -1)
+      message(FATAL_ERROR "quarncore lacks ${_symbol}")
+    elseif(_program STREQUAL "COMPAT" AND NOT _at EQUAL -1)
+      message(FATAL_ERROR "quarncore-compat carries ${_symbol}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "quarncore links the Cronet layer and binding; quarncore-compat neither")
