@@ -8,7 +8,9 @@
 // outbound: 64 MiB through one tunnel and through 16 tunnels sharing one
 // HTTP/2 session (the same nghttp2 server session answering CONNECT),
 // each with its ratio to the plain TLS stream of the same run, and the 16
-// tunnels' also to the one tunnel's.
+// tunnels' also to the one tunnel's; then the same two on the Cronet engine
+// (`engine: chrome`, the Cronet binding on the Cronet-API layer) with their
+// ratios to the native engine's figures.
 
 #include <nghttp2/nghttp2.h>
 
@@ -29,6 +31,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +48,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/dial.h"
+#include "cronet/naive_cronet.h"
+#include "platform/cronet/layer.h"
 #include "common/strand.h"
 #include "proxy/naive.h"
 #include "tests/support/peer_process.h"
@@ -354,6 +360,21 @@ class Server {
     const std::string chain = pki.leaf.cert_pem + pki.intermediate.cert_pem;
     ctx.use_certificate_chain(asio::buffer(chain));
     ctx.use_private_key(asio::buffer(pki.leaf.key_pem), asio::ssl::context::pem);
+    // "h2" when the client offers it (the Cronet engine insists on it).
+    SSL_CTX_set_alpn_select_cb(
+        ctx.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void*) -> int {
+          for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
+            if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
+              *out = in + i + 1;
+              *outlen = 2;
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
     asio::ssl::stream<tcp::socket&> s(sock, ctx);
     s.handshake(asio::ssl::stream_base::server);
     run_peer(peer, s);
@@ -468,9 +489,33 @@ void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain
   if (peer == Peer::Raw && tls) tls_rate() = rate;
 }
 
-// Naive tunnels against one plain TLS stream (BM_Tls, earlier in the run).
-void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels) {
-  const double rate = measure(state, peer, true, [tunnels](std::uint16_t port) {
+double& native_naive_rate(std::size_t tunnels) {
+  static double rates[2] = {0, 0};
+  return rates[tunnels == 1 ? 0 : 1];
+}
+
+// The runtime of the Cronet cases: the shared Cronet engine keeps the
+// executor it was created on for its dials, so it outlives the iterations.
+asio::io_context& cronet_loop() {
+  static auto* io = [] {
+    auto* ctx = new asio::io_context(static_cast<int>(test_support::kTestLoopThreads));
+    for (unsigned i = 0; i < test_support::kTestLoopThreads; ++i) {
+      std::thread([ctx] {
+        auto work = asio::make_work_guard(*ctx);
+        ctx->run();
+      }).detach();
+    }
+    cronet_layer::set_additional_roots({transport::testing::TestPki::get().root.der});
+    cronet::install_naive_backend();
+    return ctx;
+  }();
+  return *io;
+}
+
+// Naive tunnels against one plain TLS stream (BM_Tls, earlier in the run);
+// on the Cronet engine against the native engine's run of the same case.
+void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels, bool chrome = false) {
+  const double rate = measure(state, peer, true, [tunnels, chrome](std::uint16_t port) {
     NaiveOptions o;
     o.name = "bench";
     o.server = "127.0.0.1";
@@ -479,23 +524,36 @@ void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels) {
     o.password = "p";
     o.max_connections = 1;
     o.additional_roots = {transport::testing::TestPki::get().root.der};
+    if (chrome) {
+      o.engine = NaiveEngine::Cronet;
+      o.h2_receive_window = 4194304;  // the native engine's window
+    }
     auto adapter = NaiveAdapter::create(std::move(o));
     if (!adapter) throw std::runtime_error(adapter.error());
+    if (chrome) {
+      auto done = asio::co_spawn(asio::make_strand(cronet_loop()), naive_transfer(std::move(*adapter), tunnels),
+                                 asio::use_future);
+      if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        throw std::runtime_error("Cronet transfer timed out");
+      }
+      done.get();
+      return;
+    }
     // The adapter (and its session) goes with the transfer, on its loop.
     test_support::run_threaded(naive_transfer(std::move(*adapter), tunnels), test_support::kTestLoopThreads,
                                std::chrono::seconds(120));
   });
   if (rate <= 0) return;
   if (tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
+  if (chrome) {
+    if (native_naive_rate(tunnels) > 0) state.counters["ratio_to_native"] = rate / native_naive_rate(tunnels);
+    return;
+  }
+  native_naive_rate(tunnels) = rate;
   // 16 tunnels move the same total as one: their rate against the single
   // tunnel's (BM_NaiveOneTunnel, just before) shows what sharing the
   // session costs.
-  static double one_tunnel = 0;
-  if (tunnels == 1) {
-    one_tunnel = rate;
-  } else if (one_tunnel > 0) {
-    state.counters["ratio_to_one_tunnel"] = rate / one_tunnel;
-  }
+  if (tunnels != 1 && native_naive_rate(1) > 0) state.counters["ratio_to_one_tunnel"] = rate / native_naive_rate(1);
 }
 
 TransportChain chain_of(std::vector<TransportPtr> layers) {
@@ -564,6 +622,10 @@ void BM_NaiveOneTunnel(benchmark::State& state) { run_naive_case(state, Peer::Na
 
 void BM_Naive16Tunnels(benchmark::State& state) { run_naive_case(state, Peer::Naive16, 16); }
 
+void BM_NaiveCronetOneTunnel(benchmark::State& state) { run_naive_case(state, Peer::Naive1, 1, true); }
+
+void BM_NaiveCronet16Tunnels(benchmark::State& state) { run_naive_case(state, Peer::Naive16, 16, true); }
+
 }  // namespace
 
 // The baseline first.
@@ -578,3 +640,5 @@ BENCHMARK(BM_XhttpStreamOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_XhttpPacketUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NaiveOneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Naive16Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NaiveCronetOneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NaiveCronet16Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
