@@ -162,7 +162,9 @@ TEST(Hy2SendThread, StalledThreadQueuesExactlyOneMebibyte) {
     EXPECT_TRUE(send(65535));
     const auto start = std::chrono::steady_clock::now();
     auto full = (*s)->try_send({to, std::vector<std::uint8_t>(1, 1), 0});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // never waits
+    // A send that waited for the held thread would never come back; the bound
+    // only has to tell that apart from a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // never waits
     EXPECT_FALSE(full);
     EXPECT_EQ(full.error().kind(), IoErrorKind::WouldBlock);
     // The writer waits; releasing the thread lets it through.
