@@ -430,30 +430,44 @@ TEST_F(QuicConnectionTest, ZeroRttIsAcceptedWithATicketAndRejectedWithoutIt) {
     EXPECT_EQ(co_await echo(**second, 5000, 2), "");
     EXPECT_EQ(*co_await (*second)->early_data(), EarlyData::Accepted);
   }(peer_->addr(), early_config(), cache));
-  EXPECT_NE(peer_->log().find(peer_->exporter(1) + " 0rtt=false"), std::string::npos) << peer_->log();
-  EXPECT_NE(peer_->log().find(peer_->exporter(2) + " 0rtt=true"), std::string::npos) << peer_->log();
+  // The server may answer the early stream before it logs its handshake.
+  const auto logged = [&](int handshake, const std::string& verdict) {
+    return test_support::wait_until([&] {
+      const std::string exporter = peer_->exporter(handshake);
+      return !exporter.empty() && peer_->log().find(exporter + verdict) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged(1, " 0rtt=false")) << peer_->log();
+  EXPECT_TRUE(logged(2, " 0rtt=true")) << peer_->log();
 
-  peer_->restart();
-  test_support::run_threaded([](SocketAddr server, ClientConfig cfg) -> Task<void> {
-    auto ep = co_await endpoint();
-    auto conn = co_await ep->connect(server, cfg);
-    EXPECT_TRUE(conn);
-    if (!conn) co_return;
-    auto early = co_await (*conn)->open_bidi_stream();
-    EXPECT_TRUE(early);
-    if (!early) co_return;
-    auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
-    EXPECT_TRUE(w);
-    EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
-    std::array<std::uint8_t, 16> buf{};
-    auto r = co_await (*early)->poll_read(buf);
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
-    }
-    EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
-  }(peer_->addr(), early_config()));
-  EXPECT_NE(peer_->log().find(peer_->exporter(1) + " 0rtt=false"), std::string::npos) << peer_->log();
+  // On a loaded machine the handshake may finish before the stream below is
+  // opened; such a stream is an ordinary one and is echoed. Each try starts
+  // a fresh server (new ticket keys) until a stream really went early.
+  bool early_stream_failed = false;
+  for (int attempt = 0; attempt < 5 && !early_stream_failed; ++attempt) {
+    peer_->restart();
+    test_support::run_threaded([](SocketAddr server, ClientConfig cfg, bool& failed) -> Task<void> {
+      auto ep = co_await endpoint();
+      auto conn = co_await ep->connect(server, cfg);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto early = co_await (*conn)->open_bidi_stream();
+      EXPECT_TRUE(early);
+      if (!early) co_return;
+      auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
+      EXPECT_TRUE(w);
+      EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await (*early)->poll_read(buf);
+      if (!r) {
+        failed = true;
+        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
+      }
+      EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
+    }(peer_->addr(), early_config(), early_stream_failed));
+  }
+  EXPECT_TRUE(early_stream_failed) << "no stream opened before the handshake in five tries";
+  EXPECT_TRUE(logged(1, " 0rtt=false")) << peer_->log();
 }
 
 // The certificate checks: a set pin is checked whether the chain is or not.
