@@ -249,7 +249,19 @@ class SocatUdpEcho {
  public:
   static constexpr const char* kPath = "/usr/bin/socat";
 
+  // The free port is only free when it is picked: a test running beside this
+  // one may take it as an ephemeral port before socat binds it, and socat then
+  // exits. Such a start is tried again on another port.
   explicit SocatUdpEcho(bool ipv6 = false) {
+    for (int attempt = 0;; ++attempt) {
+      if (start(ipv6)) return;
+      if (attempt == 4) throw std::runtime_error("socat exited at start");
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool start(bool ipv6) {
     port_ = free_port();
     const std::string listen = ipv6 ? "UDP6-RECVFROM:" + std::to_string(port_) + ",bind=[::1],fork"
                                     : "UDP4-RECVFROM:" + std::to_string(port_) + ",bind=127.0.0.1,fork";
@@ -258,13 +270,12 @@ class SocatUdpEcho {
     // socat binds at once; give it a moment to get there.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline && !udp_port_bound(ipv6)) {
-      if (process_->exited()) throw std::runtime_error("socat exited at start");
+      if (process_->exited()) return false;
       std::this_thread::sleep_for(10ms);
     }
+    return true;
   }
-  std::uint16_t port() const { return port_; }
 
- private:
   bool udp_port_bound(bool ipv6) const {
     int u = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bool in_use = false;
