@@ -89,14 +89,16 @@ class NaivePythonPeer {
   std::unique_ptr<PeerProcess> process_;
 };
 
-// socat echoing every TCP connection back.
+// socat echoing every TCP connection back. Tests open up to 64 tunnels at
+// once through it; socat's default listen backlog of 5 overflows then, and a
+// connection the kernel could not queue may end before a byte is echoed.
 class SocatTcpEcho {
  public:
   SocatTcpEcho() : port_(free_port()) {
     process_ = std::make_unique<PeerProcess>(
         "/usr/bin/socat",
         std::vector<std::string>{"socat", "-b", "65536",
-                                 "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                 "TCP4-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=256",
                                  "EXEC:cat"});
     wait_for_tcp(*process_, port_, "socat");
   }
