@@ -299,6 +299,29 @@ class SudokuE2e : public ::testing::Test {
     return md;
   }
 
+  // GETs the blob, shuts the writing side and reads on to the end: "ok" when
+  // more than the blob came back, else the failure or the short count.
+  Task<std::string> get_blob_after_shutdown(Proxy& p) const {
+    const DialContext ctx;
+    auto c = co_await p.dial_tcp(blob_target(), ctx);
+    if (!c) co_return c.error().to_string();
+    const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    auto w = co_await write_all(**c, {reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+    if (!w) co_return w.error().to_string();
+    if (auto f = co_await (*c)->poll_flush(); !f) co_return f.error().to_string();
+    auto s = co_await (*c)->poll_shutdown();
+    if (!s) co_return s.error().to_string();
+    std::size_t total = 0;
+    Bytes buf(65536);
+    for (;;) {
+      auto r = co_await (*c)->poll_read(buf);
+      if (!r) co_return r.error().to_string();
+      if (*r == 0) break;
+      total += *r;
+    }
+    co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
+  }
+
   std::unique_ptr<proxy_test::NginxPeer> nginx_;
   std::unique_ptr<proxy_test::SocatUdpEcho> echo_;
   bool ready_ = false;
@@ -576,25 +599,7 @@ TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
   {
     proxy_test::SudokuServer server({"-key", kCanonical});
     ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
-    const std::string outcome = run([&]() -> Task<std::string> {
-      const DialContext ctx;
-      auto c = co_await p->dial_tcp(blob_target(), ctx);
-      if (!c) co_return c.error().to_string();
-      const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
-      auto w = co_await write_all(**c, {reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
-      if (!w) co_return w.error().to_string();
-      auto s = co_await (*c)->poll_shutdown();
-      if (!s) co_return s.error().to_string();
-      std::size_t total = 0;
-      Bytes buf(65536);
-      for (;;) {
-        auto r = co_await (*c)->poll_read(buf);
-        if (!r) co_return r.error().to_string();
-        if (*r == 0) break;
-        total += *r;
-      }
-      co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
-    }());
+    const std::string outcome = run(get_blob_after_shutdown(*p));
     EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(server.events("mux close"), 1) << server.log();
   }
@@ -750,26 +755,7 @@ TEST_F(SudokuE2e, SplitMaskHalfCloseKeepsTheDownlink) {
       proxy_test::SudokuServer server({"-key", kCanonical, "-split"});
       ProxyPtr p = build(server.port(),
                          fmt::format("http-mask-mode: {}{}", mode, muxed ? ", http-mask-multiplex: on" : ""));
-      const std::string outcome = run([&]() -> Task<std::string> {
-        const DialContext ctx;
-        auto c = co_await p->dial_tcp(blob_target(), ctx);
-        if (!c) co_return c.error().to_string();
-        const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
-        auto w = co_await write_all(**c, text_bytes(req));
-        if (!w) co_return w.error().to_string();
-        if (auto f = co_await (*c)->poll_flush(); !f) co_return f.error().to_string();
-        auto s = co_await (*c)->poll_shutdown();
-        if (!s) co_return s.error().to_string();
-        std::size_t total = 0;
-        Bytes buf(65536);
-        for (;;) {
-          auto r = co_await (*c)->poll_read(buf);
-          if (!r) co_return r.error().to_string();
-          if (*r == 0) break;
-          total += *r;
-        }
-        co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
-      }());
+      const std::string outcome = run(get_blob_after_shutdown(*p));
       EXPECT_EQ(outcome, "ok") << mode << (muxed ? " muxed" : "") << "\n" << server.log();
       if (!muxed) {
         EXPECT_EQ(server.events("split close"), 1) << mode << "\n" << server.log();
