@@ -2,14 +2,16 @@
 // inbound's admission derives from a parsed head; the response-head parser
 // under the rules of each reader (inbound, download client, CONNECT
 // outbound, health check, DNS over HTTPS); the chunked decoder over the same
-// bytes, fed in uneven pieces.
+// bytes, fed in uneven pieces, under its lenient and its strict rules.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/auth.h"
+#include "http/chunked.h"
 #include "http/codec.h"
 #include "listener/http_rules.h"
 
@@ -66,27 +68,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)connection_has(response.headers, "close");
   }
 
-  // The same bytes as a chunked body, in pieces of varying size.
-  ChunkedDecoder decoder;
-  std::size_t pos = 0;
-  std::size_t slice = size > 0 ? (data[0] % 7) + 1 : 1;
-  while (pos < size) {
-    const std::size_t n = std::min(slice, size - pos);
-    ConstByteSpan in(data + pos, n);
-    bool stop = false;
-    while (!in.empty()) {
-      const auto step = decoder.next(in);
-      if (step.consumed > in.size()) __builtin_trap();
-      if (step.kind == ChunkedDecoder::Step::Kind::Invalid || step.kind == ChunkedDecoder::Step::Kind::Done) {
-        stop = true;
-        break;
+  // The same bytes as a chunked body, in pieces of varying size, under the
+  // lenient and the strict rules. Every refusal names its fault, and where
+  // both rules take the body whole they agree on its data.
+  const auto decode = [&](const ChunkedRules& rules, std::string& out) {
+    using K = ChunkedDecoder::Step::Kind;
+    ChunkedDecoder decoder(rules);
+    std::size_t pos = 0;
+    std::size_t slice = size > 0 ? (data[0] % 7) + 1 : 1;
+    while (pos < size) {
+      const std::size_t n = std::min(slice, size - pos);
+      ConstByteSpan in(data + pos, n);
+      while (!in.empty()) {
+        const auto step = decoder.next(in);
+        if (step.consumed > in.size()) __builtin_trap();
+        if (step.kind == K::Invalid && decoder.fault() == ChunkedDecoder::Fault::None) __builtin_trap();
+        if (step.kind == K::Invalid || step.kind == K::Done) return step.kind;
+        out.append(reinterpret_cast<const char*>(step.data.data()), step.data.size());
+        if (step.consumed == 0) break;
+        in = in.subspan(step.consumed);
       }
-      if (step.consumed == 0) break;
-      in = in.subspan(step.consumed);
+      pos += n;
+      slice = slice % 13 + 1;
     }
-    if (stop) break;
-    pos += n;
-    slice = slice % 13 + 1;
+    const auto end = decoder.finish();
+    if (end.kind == K::Invalid && decoder.fault() == ChunkedDecoder::Fault::None) __builtin_trap();
+    if (end.kind != K::Invalid && end.kind != K::Done) __builtin_trap();
+    return K::NeedMore;  // cut short (finish() judged the end)
+  };
+  std::string lenient_data;
+  std::string strict_data;
+  const auto lenient = decode(ChunkedRules{}, lenient_data);
+  const auto strict = decode(ChunkedRules{.strict = true}, strict_data);
+  if (lenient == ChunkedDecoder::Step::Kind::Done && strict == ChunkedDecoder::Step::Kind::Done &&
+      lenient_data != strict_data) {
+    __builtin_trap();
   }
   return 0;
 }

@@ -346,9 +346,32 @@ std::string mask_tls_name(std::string_view host) {
 
 // ---- Responses ------------------------------------------------------------------------------
 
+// Chunked bodies of a mask host: the strict rules, with the lines and the
+// trailer section bounded as the head is.
 struct HttpResponse::Chunks {
-  http::ChunkedDecoder decoder;
+  http::ChunkedDecoder decoder{
+      http::ChunkedRules{.strict = true, .max_line_bytes = kMaskLineLimit, .max_trailer_bytes = kMaskHeadLimit}};
 };
+
+namespace {
+QuarnError chunk_fault(http::ChunkedDecoder::Fault fault) {
+  using F = http::ChunkedDecoder::Fault;
+  switch (fault) {
+    case F::Delimiter:
+      return QuarnError::proxy("sudoku HTTP mask invalid chunk delimiter");
+    case F::Trailer:
+      return malformed_header();
+    case F::Truncated:
+      return QuarnError::proxy("sudoku HTTP mask truncated chunk");
+    case F::CutDelimiter:
+      return QuarnError::io(IoError(IoErrorKind::UnexpectedEof, "early eof"));
+    case F::None:
+    case F::Size:
+      break;
+  }
+  return QuarnError::proxy("sudoku HTTP mask invalid chunk size");
+}
+}  // namespace
 
 HttpResponse::HttpResponse() = default;
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -448,37 +471,34 @@ Task<QResult<std::size_t>> HttpResponse::read_some(ByteSpan buf) {
   }
   using K = http::ChunkedDecoder::Step::Kind;
   for (;;) {
+    std::optional<http::ChunkedDecoder::Step> step;
     if (reader_->available().empty()) {
+      reader_->compact();
       auto n = co_await reader_->fill();
       if (!n) co_return fail(QuarnError::io(std::move(n).error()));
-      if (*n == 0) co_return fail(QuarnError::proxy("sudoku HTTP mask truncated chunk"));
+      if (*n == 0) step = chunks_->decoder.finish();
     }
-    // At most as much input as the buffer takes, so that the data of one
-    // step always fits.
-    const ConstByteSpan in = reader_->available().first(std::min(reader_->available().size(), buf.size()));
-    const auto step = chunks_->decoder.next(in);
-    switch (step.kind) {
+    if (!step) {
+      // At most as much input as the buffer takes, so that the data of one
+      // step always fits.
+      const ConstByteSpan in = reader_->available().first(std::min(reader_->available().size(), buf.size()));
+      step = chunks_->decoder.next(in);
+    }
+    switch (step->kind) {
       case K::Invalid:
-        co_return fail(QuarnError::proxy("sudoku HTTP mask invalid chunk size"));
+        co_return fail(chunk_fault(chunks_->decoder.fault()));
       case K::Done:
-        reader_->consume(step.consumed);
+        reader_->consume(step->consumed);
         body_ = Body::Done;
         co_return std::size_t{0};
       case K::Data: {
-        std::copy(step.data.begin(), step.data.end(), buf.begin());
-        reader_->consume(step.consumed);
-        co_return step.data.size();
+        std::copy(step->data.begin(), step->data.end(), buf.begin());
+        reader_->consume(step->consumed);
+        co_return step->data.size();
       }
-      case K::NeedMore: {
-        reader_->consume(step.consumed);
-        if (step.consumed == 0 || reader_->available().empty()) {
-          reader_->compact();
-          auto n = co_await reader_->fill();
-          if (!n) co_return fail(QuarnError::io(std::move(n).error()));
-          if (*n == 0) co_return fail(QuarnError::proxy("sudoku HTTP mask truncated chunk"));
-        }
+      case K::NeedMore:
+        reader_->consume(step->consumed);
         break;
-      }
     }
   }
 }

@@ -639,6 +639,9 @@ TEST(SudokuMaskResponse, HeadsAndBodies) {
   const std::string long_line = "X-Long: " + std::string(kMaskLineLimit, 'a') + "\r\n";
   std::string big_head = "HTTP/1.1 200 OK\r\n";
   while (big_head.size() <= kMaskHeadLimit) big_head += "X-Filler: " + std::string(1000, 'b') + "\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string filler_lines;
+  while (filler_lines.size() <= kMaskHeadLimit) filler_lines += "T: " + std::string(1000, 'b') + "\r\n";
   const Case cases[] = {
       {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, "200: hello"},
       {{"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhelloextra"}, "200: hello"},
@@ -653,6 +656,25 @@ TEST(SudokuMaskResponse, HeadsAndBodies) {
       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\n"},
        "Proxy error: sudoku HTTP mask invalid chunk size"},
       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"}, "Proxy error: sudoku HTTP mask truncated chunk"},
+      // Chunk lines are trimmed and cut at ';'; the data ends in CR LF exactly.
+      {{chunked_head + " +5 \r\nhello\r\n3;x\nabc\r\n0\r\n\r\n"}, "200: helloabc"},
+      {{chunked_head + "5 ;name=x\r\nhello\r\n0\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{chunked_head + "-5\r\nhello\r\n0\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{chunked_head + "10000000000000000\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{chunked_head + "5;" + std::string(kMaskLineLimit, 'x') + "\r\nhello\r\n0\r\n\r\n"},
+       "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{chunked_head + "5\r\nhello\n0\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk delimiter"},
+      {{chunked_head + "5\r\nhello", "XY0\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk delimiter"},
+      {{chunked_head + "5\r\nhello\r"}, "IO error: early eof"},
+      // The end of the stream before a size line is an empty size line; after
+      // the last size or in the trailers it ends the body.
+      {{chunked_head + "5\r\nhello\r\n"}, "Proxy error: sudoku HTTP mask invalid chunk size"},
+      {{chunked_head + "5\r\nhello\r\n0"}, "200: hello"},
+      {{chunked_head + "5\r\nhello\r\n0\r\nT: 1\r\n\r\r\n"}, "200: hello"},
+      // Trailers are bounded as the head is.
+      {{chunked_head + "0\r\n" + filler_lines + "\r\n"}, "Proxy error: sudoku HTTP mask malformed response header"},
+      {{chunked_head + "0\r\nT: " + std::string(kMaskLineLimit, 'x') + "\r\n\r\n"},
+       "Proxy error: sudoku HTTP mask malformed response header"},
       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
        "Proxy error: sudoku HTTP mask truncated response body"},
       {{"HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n"}, "Proxy error: sudoku HTTP mask invalid Content-Length"},
