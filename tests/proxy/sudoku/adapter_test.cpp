@@ -493,6 +493,29 @@ TEST_F(SudokuE2e, WebSocketMaskWithAndWithoutTls) {
   }
 }
 
+// The mask's TLS client is the adapter's, made once with it: a second dial
+// of one adapter resumes the TLS session of the first (a layer made per
+// dial would go, with its resumption state, when its dial ends), and after
+// the adapter is gone a new one of the same entry starts with a full
+// handshake.
+TEST_F(SudokuE2e, MaskTlsIsBuiltOncePerAdapter) {
+  if (!ready_) return;
+  static const bool trusted = static_cast<bool>(transport::add_test_root(transport::testing::TestPki::get().root.der));
+  ASSERT_TRUE(trusted);
+  proxy_test::SudokuServer server({"-key", kCanonical, "-ws", "-tls"});
+  const std::string entry = "http-mask-mode: ws, http-mask-tls: true, http-mask-host: localhost";
+  ProxyPtr first = build(server.port(), entry);
+  EXPECT_EQ(run(proxy_test::fetch_blob(*first, blob_target(), nginx_->blob())), "ok") << server.log();
+  EXPECT_EQ(run(proxy_test::fetch_blob(*first, blob_target(), nginx_->blob())), "ok") << server.log();
+  EXPECT_EQ(server.events("tls full handshake"), 1) << server.log();
+  EXPECT_EQ(server.events("tls resumed"), 1) << server.log();
+  first.reset();
+  ProxyPtr second = build(server.port(), entry);
+  EXPECT_EQ(run(proxy_test::fetch_blob(*second, blob_target(), nginx_->blob())), "ok") << server.log();
+  EXPECT_EQ(server.events("tls full handshake"), 2) << server.log();
+  EXPECT_EQ(server.events("tls resumed"), 1) << server.log();
+}
+
 // A refused UDP reply address drops the rest of its frame: the next read
 // gets the next frame.
 TEST_F(SudokuE2e, RefusedUdpAddressesKeepTheFramesInStep) {

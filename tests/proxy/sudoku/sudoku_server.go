@@ -12,7 +12,7 @@
 // (answer every multiplexed open with a Reset), -split (serve the stream and
 // poll masks: /session, /stream, /api/v1/upload), -refuse-stream (answer
 // stream-mode sessions with 403), -tls-cert and -tls-key (the masks over
-// TLS).
+// TLS; each request logs whether its connection resumed a TLS session).
 package main
 
 import (
@@ -1099,7 +1099,16 @@ func main() {
 			serve(&wsStream{c: c}, pairs)
 		})
 		if *tlsCert != "" {
-			http.ServeTLS(ln, nil, *tlsCert, *tlsKey)
+			// Each request says whether its connection resumed a TLS session.
+			handler := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+				if r.TLS.DidResume {
+					logf("tls resumed")
+				} else {
+					logf("tls full handshake")
+				}
+				http.DefaultServeMux.ServeHTTP(w, r)
+			})
+			(&http.Server{Handler: handler}).ServeTLS(ln, *tlsCert, *tlsKey)
 		} else {
 			http.Serve(ln, nil)
 		}
