@@ -21,6 +21,7 @@ constexpr std::string_view kTarget = "quarn_proxy::mux";
 }  // namespace
 
 struct MuxCore::State {
+  asio::any_io_executor strand;
   Options options;
   std::unique_ptr<FrameReader> reader;
   ConnPtr physical;
@@ -157,7 +158,8 @@ std::shared_ptr<MuxCore> MuxCore::start(ConnPtr physical, std::unique_ptr<FrameR
   core->frames_ = std::move(tx);
   // The writer ends when the last frame sender goes; the || then cancels the
   // reader, and the physical stream goes with the state.
-  asio::co_spawn(fresh_strand(executor),
+  st->strand = fresh_strand(executor);
+  asio::co_spawn(st->strand,
                  [st, rx = std::move(rx)]() mutable -> Task<void> {
                    co_await (run_writer(st, std::move(rx)) || run_reader(st));
                  },
@@ -188,6 +190,8 @@ Task<IoResult<std::size_t>> InboundReader::read(ByteSpan buf) {
 MuxCore::MuxCore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 MuxCore::~MuxCore() = default;
+
+const asio::any_io_executor& MuxCore::executor() const noexcept { return state_->strand; }
 
 bool MuxCore::alive() const noexcept { return state_->alive.load(); }
 

@@ -24,11 +24,13 @@
 // back-pressure.
 //
 // Threads. The two tasks run on a fresh strand of the event loop that
-// started the mux (the one the physical stream belongs to). Sessions may be
-// used from any executor: they talk to the mux only through the
-// thread-safe queues and the session table's mutex. Dropping the last
-// MuxCore reference drops the frame queue's last sender: the writer ends,
-// the reader is cancelled with it, and the physical stream closes.
+// started the mux (the one the physical stream belongs to), the mux's own
+// (executor()); a format may run its openings there too, results posted
+// back to the caller's executor. Sessions may be used from any executor:
+// they talk to the mux only through the thread-safe queues and the session
+// table's mutex. Dropping the last MuxCore reference drops the frame
+// queue's last sender: the writer ends, the reader is cancelled with it, and
+// the physical stream closes.
 
 #include <atomic>
 #include <cstddef>
@@ -141,6 +143,8 @@ class MuxCore {
   MuxCore(const MuxCore&) = delete;
   MuxCore& operator=(const MuxCore&) = delete;
 
+  // The strand the writer and the reader run on.
+  const boost::asio::any_io_executor& executor() const noexcept;
   bool alive() const noexcept;
   // The reason the mux ended ("" while alive).
   std::string close_reason() const;

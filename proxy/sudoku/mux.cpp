@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -11,6 +13,9 @@
 #include "common/unicode.h"
 
 namespace quarn::sudoku {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "quarn_proxy::sudoku";
@@ -142,16 +147,21 @@ std::uint32_t MuxSession::next_id() noexcept {
 }
 
 Task<QResult<ConnPtr>> MuxSession::open(std::vector<std::uint8_t> address) {
+  co_return co_await asio::co_spawn(core_->executor(), open_here(shared_from_this(), std::move(address)),
+                                    asio::use_awaitable);
+}
+
+Task<QResult<ConnPtr>> MuxSession::open_here(std::shared_ptr<MuxSession> self, std::vector<std::uint8_t> address) {
   for (int attempt = 0; attempt < 1024; ++attempt) {
-    if (closed()) co_return fail(error());
-    auto link = core_->add_session(next_id());
+    if (self->closed()) co_return fail(self->error());
+    auto link = self->core_->add_session(self->next_id());
     if (!link) continue;  // the id is still in use
     const std::uint32_t id = link->id;
-    auto stream = std::make_unique<MuxStream>(core_, std::move(*link));
-    if (!co_await core_->send_acked(mux_frame(kMuxOpen, id, address))) co_return fail(error());
+    auto stream = std::make_unique<MuxStream>(self->core_, std::move(*link));
+    if (!co_await self->core_->send_acked(mux_frame(kMuxOpen, id, address))) co_return fail(self->error());
     co_return ConnPtr(std::move(stream));
   }
-  co_return fail(error());
+  co_return fail(self->error());
 }
 
 }  // namespace quarn::sudoku

@@ -42,7 +42,10 @@ std::vector<std::uint8_t> mux_frame(std::uint8_t type, std::uint32_t id, ConstBy
 std::unique_ptr<mux::FrameReader> make_mux_reader();
 mux::Options mux_options();
 
-class MuxSession {
+// The session's state is its mux's, on the mux's strand: openings run
+// there, whichever event loop asks, and their results are posted back to
+// the caller's executor. The streams may be used from any executor.
+class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
   // Runs the session over a handshaken stream that announced the
   // multiplexer.
@@ -53,12 +56,16 @@ class MuxSession {
   // The reason the session ended, as a Proxy error.
   QuarnError error() const;
   // A new logical stream to `address`, once its Open frame was written.
+  // Runs on the session's strand; the session must be held by a shared_ptr.
   Task<QResult<ConnPtr>> open(std::vector<std::uint8_t> address);
   // The id the next stream takes (1, 2, ...; 0 is skipped).
   std::uint32_t next_id() noexcept;
   void set_next_id_for_test(std::uint32_t last) noexcept { next_id_.store(last); }
 
  private:
+  // open() on the session's strand.
+  static Task<QResult<ConnPtr>> open_here(std::shared_ptr<MuxSession> self, std::vector<std::uint8_t> address);
+
   std::shared_ptr<mux::MuxCore> core_;
   std::atomic<std::uint32_t> next_id_{0};
 };

@@ -6,14 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -613,6 +620,46 @@ TEST_F(SudokuE2e, MultiplexedStreams) {
   server = std::make_unique<proxy_test::SudokuServer>(std::vector<std::string>{"-key", kCanonical}, port);
   EXPECT_EQ(run(proxy_test::fetch_blob(*p, blob_target(), nginx_->blob())), "ok");
   EXPECT_EQ(server->events("mux session"), 1);
+}
+
+// One adapter's multiplexed session used from several event loops at once,
+// each run by threads of its own as the engine's are: the first dials of
+// every loop race to open the one session, and streams opened from every
+// loop each carry the blob.
+TEST_F(SudokuE2e, MultiplexedStreamsFromManyLoops) {
+  if (!ready_) return;
+  namespace asio = boost::asio;
+  proxy_test::SudokuServer server({"-key", kCanonical});
+  ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
+  constexpr int kLoops = 3;
+  constexpr int kThreadsPerLoop = 2;
+  constexpr int kStreamsPerLoop = 12;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(kThreadsPerLoop));
+    work.push_back(asio::make_work_guard(*loops.back()));
+    for (int t = 0; t < kThreadsPerLoop; ++t) threads.emplace_back([&io = *loops.back()] { io.run(); });
+  }
+  std::vector<std::future<std::string>> results;
+  for (auto& loop : loops) {
+    for (int j = 0; j < kStreamsPerLoop; ++j) {
+      results.push_back(asio::co_spawn(asio::make_strand(*loop), proxy_test::fetch_blob(*p, blob_target(), nginx_->blob()),
+                                       asio::use_future));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_until(deadline), std::future_status::ready);
+    EXPECT_EQ(r.get(), "ok");
+  }
+  // The session goes with the adapter while its loop still runs.
+  p.reset();
+  work.clear();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server.events("mux session"), 1) << server.log();
+  EXPECT_EQ(server.events("mux open"), kLoops * kStreamsPerLoop);
 }
 
 // A stream's shutdown sends Close but reads on; a Reset from the server
