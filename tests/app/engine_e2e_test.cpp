@@ -57,6 +57,9 @@ using proxy_test::TrojanPeer;
 using test_support::free_port;
 
 constexpr const char* kProgram = QUARNCORE_PATH;
+// The program again, with the tests' CA (QUARN_ENGINE_TEST_CA_DIR) among its
+// trust roots.
+constexpr const char* kProgramTrustingTestCa = QUARNCORE_TEST_ROOTS_PATH;
 constexpr const char* kRunning = " INFO quarncore: quarn-core is running\n";
 
 class EngineE2e : public ::testing::Test {
@@ -87,9 +90,9 @@ class EngineE2e : public ::testing::Test {
   }
 
   // Starts the engine on `yaml` and waits until it runs.
-  std::unique_ptr<ChildProcess> start(const std::string& yaml) {
+  std::unique_ptr<ChildProcess> start(const std::string& yaml, const char* program = kProgram) {
     write("config.yaml", yaml);
-    auto child = std::make_unique<ChildProcess>(kProgram, options({"-f", "config.yaml"}));
+    auto child = std::make_unique<ChildProcess>(program, options({"-f", "config.yaml"}));
     EXPECT_TRUE(child->wait_for_stdout(kRunning, 30s)) << child->out() << child->err();
     return child;
   }
@@ -409,24 +412,64 @@ TEST_F(EngineE2e, Hysteria2CarriesTcpAndUdp) {
 }
 
 // Sudoku through the engine's mixed ports, against the Go server
-// (tests/proxy/sudoku/sudoku_server.go): curl (SOCKS5 and HTTP) and UDP echo
-// through SOCKS5 UDP ASSOCIATE for each protection, a custom table and two
-// pairs, pure and packed downlinks (behind the legacy mask), then each other
-// mask mode (auto after the server refused stream mode) and the multiplexer.
-TEST_F(EngineE2e, SudokuCarriesTcpAndUdp) {
-  QUARN_REQUIRE_PROGRAM(QUARN_SUDOKU_SERVER);
-  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
-  QUARN_REQUIRE_PYTHON_MODULE("socks");
-  NginxPeer site;
-  proxy_test::SocatUdpEcho echo;
-  const std::string canonical = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
-  const std::string key = "0200000000000000000000000000000000000000000000000000000000000000";
+// (tests/proxy/sudoku/sudoku_server.go), nginx and a UDP echo. Each entry
+// gets a server of its own (given the canonical form of the entries' key)
+// and a mixed port routed to it; through each port go curl (SOCKS5 and
+// HTTP) and UDP echo through SOCKS5 UDP ASSOCIATE.
+class SudokuEngineE2e : public EngineE2e {
+ protected:
   struct Case {
     std::string name;
     std::vector<std::string> flags;  // the server's, besides the key
     std::string options;             // the entry's, besides server, port and key
   };
+  static constexpr const char* kCanonical = "c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022";
+  static constexpr const char* kKey = "0200000000000000000000000000000000000000000000000000000000000000";
+
+  void SetUp() override {
+    EngineE2e::SetUp();
+    QUARN_REQUIRE_PROGRAM(QUARN_SUDOKU_SERVER);
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+    QUARN_REQUIRE_PYTHON_MODULE("socks");
+    site_ = std::make_unique<NginxPeer>();
+    echo_ = std::make_unique<proxy_test::SocatUdpEcho>();
+  }
+
+  // Starts a server for each case; the entries' routes.
+  RoutedProxies serve(const std::vector<Case>& cases) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& c : cases) {
+      std::vector<std::string> flags = {"-key", kCanonical};
+      flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+      servers_.push_back(std::make_unique<proxy_test::SudokuServer>(flags));
+      entries.emplace_back(c.name, fmt::format("type: sudoku, server: 127.0.0.1, port: {}, key: '{}', {}",
+                                               servers_.back()->port(), kKey, c.options));
+    }
+    return routed_proxies(entries);
+  }
+
+  // curl both ways and UDP echo through the port of case `i`.
+  void expect_carried(const std::vector<Case>& cases, const RoutedProxies& routes, std::size_t i) {
+    const std::string& via = cases[i].name;
+    const std::string& port = routes.port_of.at(via);
+    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + port}, blob_url(*site_)), expected_size(*site_))
+        << via << "\n" << servers_[i]->log();
+    EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + port}, blob_url(*site_)), expected_size(*site_)) << via;
+    auto r = tool("/usr/bin/python3", {QUARN_SOCKS_CLIENT_SCRIPT, port, "udp-echo", std::to_string(echo_->port()), "1",
+                                       "100", "1400", "3000", "4096"});
+    EXPECT_EQ(r.out + r.err, "ok\n") << via << "\n" << servers_[i]->log();
+  }
+
+  std::unique_ptr<NginxPeer> site_;
+  std::unique_ptr<proxy_test::SocatUdpEcho> echo_;
+  std::vector<std::unique_ptr<proxy_test::SudokuServer>> servers_;
+};
+
+// Each protection, a custom table and two pairs, pure and packed downlinks
+// (behind the legacy mask), then each other mask mode (auto after the
+// server refused stream mode) and the multiplexer.
+TEST_F(SudokuEngineE2e, CarriesTcpAndUdp) {
   std::vector<Case> cases;
   const std::pair<std::string, std::string> aeads[] = {
       {"chacha", "chacha20-poly1305"}, {"aes", "aes-128-gcm"}, {"none", "none"}};
@@ -450,30 +493,55 @@ TEST_F(EngineE2e, SudokuCarriesTcpAndUdp) {
   cases.push_back({"ws", {"-ws"}, "http-mask-mode: ws"});
   cases.push_back({"mux", {}, "http-mask-multiplex: on"});
   cases.push_back({"wsmux", {"-ws"}, "http-mask-mode: ws, http-mask-multiplex: on"});
-  std::vector<std::unique_ptr<proxy_test::SudokuServer>> servers;
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& c : cases) {
-    std::vector<std::string> flags = {"-key", canonical};
-    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
-    servers.push_back(std::make_unique<proxy_test::SudokuServer>(flags));
-    entries.emplace_back(c.name, fmt::format("type: sudoku, server: 127.0.0.1, port: {}, key: '{}', {}",
-                                             servers.back()->port(), key, c.options));
-  }
-  const RoutedProxies routes = routed_proxies(entries);
-  auto port_of = routes.port_of;
+  const RoutedProxies routes = serve(cases);
   auto engine = start(routes.config);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string& via = cases[i].name;
-    EXPECT_EQ(curl_size({"--socks5-hostname", "127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site))
-        << via << "\n" << servers[i]->log();
-    EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + port_of[via]}, blob_url(site)), expected_size(site)) << via;
-    auto r = tool("/usr/bin/python3", {QUARN_SOCKS_CLIENT_SCRIPT, port_of[via], "udp-echo",
-                                       std::to_string(echo.port()), "1", "100", "1400", "3000", "4096"});
-    EXPECT_EQ(r.out + r.err, "ok\n") << via << "\n" << servers[i]->log();
+  for (std::size_t i = 0; i < cases.size(); ++i) expect_carried(cases, routes, i);
+  EXPECT_EQ(servers_[cases.size() - 2]->events("mux session"), 1) << servers_[cases.size() - 2]->log();
+  EXPECT_EQ(servers_[cases.size() - 4]->events("stream refused"), 3);
+  EXPECT_EQ(engine->out().find(kKey), std::string::npos) << "a key reached the log";
+  stop_with(*engine, SIGTERM);
+}
+
+// The masks over TLS: the Go server serves them with a leaf of the tests'
+// CA, which quarncore_test_roots trusts (the entries have no certificate
+// setting). Stream, poll, auto (after the server refused stream mode) and
+// WebSocket, alone and under the multiplexer, by host name and by address;
+// then the program as shipped, which does not trust that CA, gets no
+// request through.
+TEST_F(SudokuEngineE2e, TlsMasksCarryTcpAndUdp) {
+  const std::string ca_dir = QUARN_ENGINE_TEST_CA_DIR;
+  const std::vector<std::string> leaf = {"-tls-cert", ca_dir + "/leaf.pem", "-tls-key", ca_dir + "/leaf.key"};
+  auto with_leaf = [&](std::vector<std::string> flags) {
+    flags.insert(flags.end(), leaf.begin(), leaf.end());
+    return flags;
+  };
+  const std::string tls = "http-mask-tls: true, ";
+  const std::vector<Case> cases = {
+      {"stream", with_leaf({"-split"}), tls + "http-mask-mode: stream, http-mask-host: localhost"},
+      {"poll", with_leaf({"-split", "-packed"}), tls + "http-mask-mode: poll, enable-pure-downlink: false"},
+      {"auto", with_leaf({"-split", "-refuse-stream"}), tls + "http-mask-mode: auto, http-mask-host: localhost"},
+      {"ws", with_leaf({"-ws"}), tls + "http-mask-mode: ws, http-mask-host: localhost"},
+      {"wsmux", with_leaf({"-ws"}), tls + "http-mask-mode: ws, http-mask-multiplex: on"},
+      {"streammux", with_leaf({"-split"}),
+       tls + "http-mask-mode: stream, http-mask-host: localhost, http-mask-multiplex: on"},
+  };
+  const RoutedProxies routes = serve(cases);
+  {
+    auto engine = start(routes.config, kProgramTrustingTestCa);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      expect_carried(cases, routes, i);
+      EXPECT_GT(servers_[i]->events("tls "), 0) << cases[i].name << "\n" << servers_[i]->log();
+    }
+    EXPECT_EQ(servers_[2]->events("stream refused"), 3) << servers_[2]->log();
+    EXPECT_EQ(servers_[4]->events("mux session"), 1) << servers_[4]->log();
+    EXPECT_EQ(servers_[5]->events("mux session"), 1) << servers_[5]->log();
+    stop_with(*engine, SIGTERM);
   }
-  EXPECT_EQ(servers[cases.size() - 2]->events("mux session"), 1) << servers[cases.size() - 2]->log();
-  EXPECT_EQ(servers[cases.size() - 4]->events("stream refused"), 3);
-  EXPECT_EQ(engine->out().find(key), std::string::npos) << "a key reached the log";
+  const int requests_before = servers_[3]->events("tls ");
+  auto engine = start(routes.config);
+  EXPECT_NE(curl_size({"--socks5-hostname", "127.0.0.1:" + routes.port_of.at("ws")}, blob_url(*site_)),
+            expected_size(*site_));
+  EXPECT_EQ(servers_[3]->events("tls "), requests_before) << servers_[3]->log();
   stop_with(*engine, SIGTERM);
 }
 
