@@ -629,35 +629,49 @@ TEST_F(SudokuE2e, MultiplexedStreams) {
 TEST_F(SudokuE2e, MultiplexedStreamsFromManyLoops) {
   if (!ready_) return;
   namespace asio = boost::asio;
-  proxy_test::SudokuServer server({"-key", kCanonical});
-  ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
   constexpr int kLoops = 3;
   constexpr int kThreadsPerLoop = 2;
   constexpr int kStreamsPerLoop = 12;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  // Made before the adapter, so that the adapter (and its session) goes
+  // while the loops still run, and then they stop; a dial that never ends
+  // stops them at once, before the adapter it uses goes.
+  struct Loops {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    void stop() {
+      work.clear();
+      for (auto& io : contexts) io->stop();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~Loops() { stop(); }
+  } loops;
   for (int i = 0; i < kLoops; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(kThreadsPerLoop));
-    work.push_back(asio::make_work_guard(*loops.back()));
-    for (int t = 0; t < kThreadsPerLoop; ++t) threads.emplace_back([&io = *loops.back()] { io.run(); });
+    loops.contexts.push_back(std::make_unique<asio::io_context>(kThreadsPerLoop));
+    loops.work.push_back(asio::make_work_guard(*loops.contexts.back()));
+    for (int t = 0; t < kThreadsPerLoop; ++t) {
+      loops.threads.emplace_back([&io = *loops.contexts.back()] { io.run(); });
+    }
   }
+  proxy_test::SudokuServer server({"-key", kCanonical});
+  ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
   std::vector<std::future<std::string>> results;
-  for (auto& loop : loops) {
+  for (auto& io : loops.contexts) {
     for (int j = 0; j < kStreamsPerLoop; ++j) {
-      results.push_back(asio::co_spawn(asio::make_strand(*loop), proxy_test::fetch_blob(*p, blob_target(), nginx_->blob()),
-                                       asio::use_future));
+      results.push_back(asio::co_spawn(asio::make_strand(*io),
+                                       proxy_test::fetch_blob(*p, blob_target(), nginx_->blob()), asio::use_future));
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (auto& r : results) {
-    ASSERT_EQ(r.wait_until(deadline), std::future_status::ready);
+    if (r.wait_until(deadline) != std::future_status::ready) {
+      loops.stop();
+      FAIL() << "a stream did not finish\n" << server.log();
+    }
     EXPECT_EQ(r.get(), "ok");
   }
-  // The session goes with the adapter while its loop still runs.
-  p.reset();
-  work.clear();
-  for (auto& t : threads) t.join();
   EXPECT_EQ(server.events("mux session"), 1) << server.log();
   EXPECT_EQ(server.events("mux open"), kLoops * kStreamsPerLoop);
 }
