@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/controller_client.h"
+#include "bench/tcp_peer.h"
 
 namespace {
 
@@ -28,42 +29,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStreamClients = 32;
 
 // Sends 64 KiB blocks to every client until it goes.
-class Source {
+class Source : public quarn::bench::TcpPeer {
  public:
-  Source() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          std::vector<char> block(65536, 'x');
-          while (::send(c, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Source() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  Source() : TcpPeer(16, Threads::PerConnection, [](int c) {
+    std::vector<char> block(65536, 'x');
+    while (::send(c, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(c);
+  }) {}
 };
 
 // MB/s of one CONNECT download through the mixed port for `seconds`.

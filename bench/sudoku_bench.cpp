@@ -31,6 +31,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/tcp_peer.h"
 #include "common/dial.h"
 #include "proxy/sudoku/adapter.h"
 #include "proxy/sudoku/codec.h"
@@ -271,53 +272,29 @@ std::uint8_t bulk_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 31 
 
 // Reads an 8-byte big-endian count, then sends that many pattern bytes and
 // closes; one thread per connection.
-class BulkSource {
- public:
-  BulkSource() {
-    fd_ = test_support::bound_socket(SOCK_STREAM, port_);
-    ::listen(fd_, 64);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          std::uint8_t head[8];
-          std::size_t got = 0;
-          while (got < 8) {
-            const ssize_t n = ::read(c, head + got, 8 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-          }
-          std::uint64_t want = 0;
-          for (auto b : head) want = want << 8 | b;
-          std::vector<std::uint8_t> buf(1 << 16);
-          for (std::size_t at = 0; got == 8 && at < want;) {
-            const std::size_t k = std::min<std::size_t>(buf.size(), want - at);
-            for (std::size_t i = 0; i < k; ++i) buf[i] = bulk_byte(at + i);
-            const ssize_t n = ::write(c, buf.data(), k);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
+void serve_bulk(int c) {
+  std::uint8_t head[8];
+  std::size_t got = 0;
+  while (got < 8) {
+    const ssize_t n = ::read(c, head + got, 8 - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  ~BulkSource() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+  std::uint64_t want = 0;
+  for (auto b : head) want = want << 8 | b;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (std::size_t at = 0; got == 8 && at < want;) {
+    const std::size_t k = std::min<std::size_t>(buf.size(), want - at);
+    for (std::size_t i = 0; i < k; ++i) buf[i] = bulk_byte(at + i);
+    const ssize_t n = ::write(c, buf.data(), k);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
   }
-  std::uint16_t port() const { return port_; }
+  ::close(c);
+}
 
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-BulkSource& source() {
-  static BulkSource s;
+bench::TcpPeer& source() {
+  static bench::TcpPeer s(64, bench::TcpPeer::Threads::PerConnection, serve_bulk);
   return s;
 }
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/tcp_peer.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,38 +54,19 @@ constexpr std::size_t kChunk = 64u << 10;
 constexpr const char* kUuid = proxy_test::kTuicUuid;
 
 // Accepts one connection at a time, reads kTotal bytes, answers 'k'.
-class Sink {
+class Sink : public bench::TcpPeer {
  public:
-  Sink() {
-    fd_ = test_support::bound_socket(SOCK_STREAM, port_);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::vector<char> buf(1 << 16);
-        std::size_t got = 0;
-        while (got < kTotal) {
-          const ssize_t n = ::read(c, buf.data(), buf.size());
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        if (got >= kTotal) (void)::write(c, "k", 1);
-        ::close(c);
-      }
-    });
-  }
-  ~Sink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  Sink() : TcpPeer(8, Threads::Accepting, [](int c) {
+    std::vector<char> buf(1 << 16);
+    std::size_t got = 0;
+    while (got < kTotal) {
+      const ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got >= kTotal) (void)::write(c, "k", 1);
+    ::close(c);
+  }) {}
 };
 
 // A UDP echo on its own thread.
