@@ -32,6 +32,7 @@
 #include "common/strand.h"
 #include "common/strand_task.h"
 #include "transport/boring_internal.h"
+#include "transport/reality_registry.h"
 
 namespace quarn::quic {
 
@@ -261,6 +262,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     }
     if (config_.send_sni && !config_.server_name.empty() && !IpAddr::parse(config_.server_name)) {
       SSL_set_tlsext_host_name(ssl_.get(), config_.server_name.c_str());
+    }
+    if (config_.verification.reality_by_server_name && !config_.server_name.empty() &&
+        cronet::apply_for_server_name(ssl_.get(), config_.server_name.c_str()) != 1) {
+      return io_fail(IoErrorKind::Other, "quic tls setup: REALITY settings refused");
     }
 
     ngtcp2_callbacks cb{};
@@ -988,6 +993,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   static enum ssl_verify_result_t verify_cb(SSL* ssl, std::uint8_t* alert) noexcept {
     try {
       auto* c = static_cast<ConnectionCore*>(SSL_get_ex_data(ssl, ssl_index()));
+      if (c->config_.verification.reality_by_server_name && cronet::reality_is_enabled(ssl) != 0) {
+        // The REALITY signature decides alone; there is no fallback to the
+        // ordinary check.
+        if (cronet::reality_verify_peer_cert(ssl) == 1) return ssl_verify_ok;
+        c->tls_failure_ = "certificate: REALITY verification failed";
+        *alert = SSL_AD_BAD_CERTIFICATE;
+        return ssl_verify_invalid;
+      }
       std::string why = c->verify_peer(ssl);
       if (why.empty()) return ssl_verify_ok;
       c->tls_failure_ = "certificate: " + why;
@@ -1020,7 +1033,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         X509_up_ref(certs[i].get());
         sk_X509_push(intermediates.get(), certs[i].get());
       }
-      bssl::UniquePtr<X509_STORE> store = transport::boring::shared_root_store();
+      auto roots = transport::boring::root_store_with_additional(v.additional_roots);
+      if (!roots) return "trust store: " + roots.error().to_string();
+      bssl::UniquePtr<X509_STORE> store = std::move(*roots);
       bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
       if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), intermediates.get())) {
         return "verifier setup failed";

@@ -58,6 +58,14 @@ struct StreamState;
 struct Verification {
   bool verify_chain = true;
   std::optional<std::array<std::uint8_t, 32>> pin;
+  // Further trusted roots (DER) for the chain check, besides the built-in
+  // ones.
+  std::vector<std::vector<std::uint8_t>> additional_roots;
+  // A REALITY entry registered for the server name (transport's REALITY
+  // registry) turns the connection into a REALITY one: its ClientHello is
+  // sealed and the certificate check is the REALITY signature alone; a
+  // failed check ends the handshake with alert 42 (bad_certificate).
+  bool reality_by_server_name = false;
 };
 
 // A congestion controller the application supplies in place of ngtcp2's

@@ -1,6 +1,6 @@
-// The Cronet-API layer: engines with one network thread each, HTTP/2
-// sessions pooled by origin, isolation key and protocol over sockets from
-// the installed dialers, and bidirectional streams on them.
+// The Cronet-API layer: engines with one network thread each, HTTP/2 and
+// HTTP/3 sessions pooled by origin, isolation key and protocol over sockets
+// from the installed dialers, and bidirectional streams on them.
 //
 // Everything a stream or a session owns lives on the network thread: the C
 // entry points only check what they can check at once and post the rest
@@ -31,6 +31,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,9 @@
 #include "common/text.h"
 #include "platform/cronet/cronet_c.h"
 #include "platform/cronet/layer.h"
+#include "quic/connection.h"
+#include "quic/h3_session.h"
+#include "quic/plain_udp_socket.h"
 #include "transport/h2_session.h"
 #include "transport/reality_registry.h"
 #include "transport/socket_conn.h"
@@ -294,7 +298,16 @@ std::optional<Origin> parse_url(std::string_view url) {
 
 // ---- Errors ---------------------------------------------------------------------------------
 
-int net_error_of(const IoError& e) {
+int net_error_of(const IoError& e, bool quic = false) {
+  if (quic) {
+    switch (e.kind()) {
+      case IoErrorKind::ConnectionReset:
+      case IoErrorKind::InvalidData:
+      case IoErrorKind::ConnectionAborted: return CRONET_NET_ERR_QUIC_PROTOCOL_ERROR;
+      case IoErrorKind::TimedOut: return CRONET_NET_ERR_TIMED_OUT;
+      default: return CRONET_NET_ERR_CONNECTION_CLOSED;
+    }
+  }
   switch (e.kind()) {
     case IoErrorKind::ConnectionReset:
       return e.message().find("REFUSED_STREAM") != std::string::npos ? CRONET_NET_ERR_HTTP2_SERVER_REFUSED_STREAM
@@ -328,9 +341,12 @@ struct PoolKey {
 
 struct Conn {
   PoolKey key;
-  std::shared_ptr<transport::H2Session> h2;
+  std::shared_ptr<transport::H2Session> h2;  // or
+  std::shared_ptr<quic::H3Session> h3;
+  std::shared_ptr<quic::Endpoint> endpoint;  // under `h3`
   std::size_t active = 0;
   Clock::time_point idle_since = Clock::now();
+  bool usable() const { return h2 ? h2->usable() : h3->usable(); }
 };
 
 struct PendingConn {
@@ -376,8 +392,8 @@ using Acquired = std::variant<std::shared_ptr<Conn>, int>;
 // One engine's network thread and everything on it.
 class Network : public std::enable_shared_from_this<Network> {
  public:
-  Network(Options opts, Cronet_TcpDialerFunc tcp, void* tcp_ctx)
-      : opts_(std::move(opts)), tcp_(tcp), tcp_ctx_(tcp_ctx), tuning_(tuning_copy()) {
+  Network(Options opts, Cronet_TcpDialerFunc tcp, void* tcp_ctx, Cronet_UdpDialerFunc udp, void* udp_ctx)
+      : opts_(std::move(opts)), tcp_(tcp), tcp_ctx_(tcp_ctx), udp_(udp), udp_ctx_(udp_ctx), tuning_(tuning_copy()) {
     ioc_.emplace(1);
     work_.emplace(asio::make_work_guard(*ioc_));
     thread_ = std::thread([this] {
@@ -414,7 +430,9 @@ class Network : public std::enable_shared_from_this<Network> {
 
  private:
   Task<Acquired> connect(PoolKey key);
+  Task<Acquired> connect_quic(PoolKey key);
   Task<int> dial_one(SocketAddr address);
+  int dial_udp(SocketAddr address);
   Task<bool> answers_ping(std::shared_ptr<Conn> conn);
   std::optional<std::vector<SocketAddr>> resolve(const Origin& origin) const;
   std::shared_ptr<transport::TlsLayer> tls_for(const std::string& sni, std::uint16_t port);
@@ -423,6 +441,8 @@ class Network : public std::enable_shared_from_this<Network> {
   Options opts_;
   Cronet_TcpDialerFunc tcp_;
   void* tcp_ctx_;
+  Cronet_UdpDialerFunc udp_;
+  void* udp_ctx_;
   Tuning tuning_;
   std::optional<asio::io_context> ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -488,6 +508,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
  private:
   Task<void> run(Request request);
+  // Hands the response head to the application.
+  template <class Headers>
+  void respond(int status, const Headers& headers, bool end_of_stream, const char* protocol);
+  void trailers_received();
   Task<void> do_read(char* buffer, int capacity);
   Task<void> do_write(const char* buffer, int count, bool eos);
   bool live() const { return !terminal_ && !destroyed_.load(); }
@@ -511,23 +535,34 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   bool terminal_ = false;
   bool read_eof_ = false;
   bool write_eos_done_ = false;
+  // The request's stream: HTTP/2 or HTTP/3, and `body_` as either.
   std::shared_ptr<transport::H2Stream> h2_;
+  std::shared_ptr<quic::H3Stream> h3_;
+  std::shared_ptr<ProxyConn> body_;
+  bool quic_ = false;
   std::shared_ptr<Conn> conn_;
   std::vector<std::string> response_texts_;
 };
 
 constexpr std::uint32_t kCancel = 8;
+constexpr std::uint64_t kH3RequestCancelled = 0x10c;
 
-void spawn_reset(asio::io_context& ioc, std::shared_ptr<transport::H2Stream> st) {
+template <class S, class Code>
+void spawn_reset(asio::io_context& ioc, std::shared_ptr<S> st, Code code) {
   asio::co_spawn(
-      ioc, [st = std::move(st)]() -> Task<void> { co_await st->reset(kCancel); }, asio::detached);
+      ioc, [st = std::move(st), code]() -> Task<void> { co_await st->reset(code); }, asio::detached);
 }
 
 void StreamImpl::release(bool reset) {
   if (h2_) {
-    if (reset) spawn_reset(net_->ioc(), h2_);
+    if (reset) spawn_reset(net_->ioc(), h2_, kCancel);
     h2_.reset();
   }
+  if (h3_) {
+    if (reset) spawn_reset(net_->ioc(), h3_, kH3RequestCancelled);
+    h3_.reset();
+  }
+  body_.reset();
   if (conn_) {
     if (--conn_->active == 0) conn_->idle_since = Clock::now();
     conn_.reset();
@@ -637,6 +672,29 @@ Task<void> StreamImpl::run(Request req) {
   for (const auto& [name, value] : req.headers) {
     refs.push_back({name, value, name == "proxy-authorization" || name == "authorization"});
   }
+  quic_ = req.key.quic;
+  if (conn_->h3) {
+    std::vector<quic::H3HeaderRef> h3refs;
+    h3refs.reserve(refs.size());
+    for (const auto& r : refs) h3refs.push_back({r.name, r.value, r.sensitive});
+    auto opened = co_await conn_->h3->open_stream(h3refs, req.end_of_stream);
+    if (terminal_) co_return;
+    if (!opened) {
+      fail(net_error_of(opened.error(), true));
+      co_return;
+    }
+    h3_ = std::shared_ptr<quic::H3Stream>(std::move(*opened));
+    body_ = h3_;
+    auto st = h3_;
+    auto head = co_await st->wait_response();
+    if (terminal_) co_return;
+    if (!head) {
+      fail(net_error_of(head.error(), true));
+      co_return;
+    }
+    respond(st->response().status, st->response().headers, req.end_of_stream, "h3");
+    co_return;
+  }
   auto opened = co_await conn_->h2->open_stream(refs, req.end_of_stream);
   if (terminal_) co_return;
   if (!opened) {
@@ -644,6 +702,7 @@ Task<void> StreamImpl::run(Request req) {
     co_return;
   }
   h2_ = std::shared_ptr<transport::H2Stream>(std::move(*opened));
+  body_ = h2_;
   auto st = h2_;
   auto head = co_await st->wait_response();
   if (terminal_) co_return;
@@ -651,11 +710,15 @@ Task<void> StreamImpl::run(Request req) {
     fail(net_error_of(head.error()));
     co_return;
   }
-  const auto& response = st->response();
+  respond(st->response().status, st->response().headers, req.end_of_stream, "h2");
+}
+
+template <class Headers>
+void StreamImpl::respond(int status, const Headers& headers, bool end_of_stream, const char* protocol) {
   response_texts_.clear();
   response_texts_.push_back(":status");
-  response_texts_.push_back(std::to_string(response.status));
-  for (const auto& h : response.headers) {
+  response_texts_.push_back(std::to_string(status));
+  for (const auto& h : headers) {
     response_texts_.push_back(h.name);
     response_texts_.push_back(h.value);
   }
@@ -664,9 +727,11 @@ Task<void> StreamImpl::run(Request req) {
     array[i] = {response_texts_[2 * i].c_str(), response_texts_[2 * i + 1].c_str()};
   }
   const bidirectional_stream_header_array arr{array.size(), array.size(), array.data()};
-  if (req.end_of_stream) write_eos_done_ = true;
+  if (end_of_stream) write_eos_done_ = true;
   responded_.store(true);
-  if (live() && cb_->on_response_headers_received != nullptr) cb_->on_response_headers_received(&handle, &arr, "h2");
+  if (live() && cb_->on_response_headers_received != nullptr) {
+    cb_->on_response_headers_received(&handle, &arr, protocol);
+  }
 }
 
 int StreamImpl::read(char* buffer, int capacity) {
@@ -690,22 +755,17 @@ Task<void> StreamImpl::do_read(char* buffer, int capacity) {
     if (live() && cb_->on_read_completed != nullptr) cb_->on_read_completed(&handle, buffer, 0);
     co_return;
   }
-  auto st = h2_;
+  auto st = body_;
   auto n = co_await st->poll_read(ByteSpan(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(capacity)));
   if (terminal_) co_return;
   reading_.store(false);
   if (!n) {
-    fail(net_error_of(n.error()));
+    fail(net_error_of(n.error(), quic_));
     co_return;
   }
   if (*n == 0) {
     read_eof_ = true;
-    if (!st->trailers().empty() && live() && cb_->on_response_trailers_received != nullptr) {
-      std::vector<bidirectional_stream_header> array;
-      for (const auto& h : st->trailers()) array.push_back({h.name.c_str(), h.value.c_str()});
-      const bidirectional_stream_header_array arr{array.size(), array.size(), array.data()};
-      cb_->on_response_trailers_received(&handle, &arr);
-    }
+    trailers_received();
     if (live() && cb_->on_read_completed != nullptr) cb_->on_read_completed(&handle, buffer, 0);
     maybe_succeed();
     co_return;
@@ -729,17 +789,29 @@ int StreamImpl::write(const char* buffer, int count, bool eos) {
   return 1;
 }
 
+void StreamImpl::trailers_received() {
+  auto report = [&](const auto& trailers) {
+    if (trailers.empty() || !live() || cb_->on_response_trailers_received == nullptr) return;
+    std::vector<bidirectional_stream_header> array;
+    for (const auto& h : trailers) array.push_back({h.name.c_str(), h.value.c_str()});
+    const bidirectional_stream_header_array arr{array.size(), array.size(), array.data()};
+    cb_->on_response_trailers_received(&handle, &arr);
+  };
+  if (h2_) report(h2_->trailers());
+  if (h3_) report(h3_->trailers());
+}
+
 Task<void> StreamImpl::do_write(const char* buffer, int count, bool eos) {
   auto me = shared_from_this();
   if (terminal_) co_return;
-  auto st = h2_;
+  auto st = body_;
   std::size_t done = 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
   while (done < static_cast<std::size_t>(count)) {
     auto n = co_await st->poll_write(ConstByteSpan(bytes + done, static_cast<std::size_t>(count) - done));
     if (terminal_) co_return;
     if (!n) {
-      fail(net_error_of(n.error()));
+      fail(net_error_of(n.error(), quic_));
       co_return;
     }
     done += *n;
@@ -748,7 +820,7 @@ Task<void> StreamImpl::do_write(const char* buffer, int count, bool eos) {
     auto r = co_await st->poll_shutdown();
     if (terminal_) co_return;
     if (!r) {
-      fail(net_error_of(r.error()));
+      fail(net_error_of(r.error(), quic_));
       co_return;
     }
   }
@@ -795,6 +867,11 @@ void Network::stop() {
 }
 
 void Network::close_session(const std::shared_ptr<Conn>& conn) {
+  if (conn->h3) {
+    asio::co_spawn(
+        *ioc_, [h3 = conn->h3, ep = conn->endpoint]() -> Task<void> { co_await h3->close(); }, asio::detached);
+    return;
+  }
   asio::co_spawn(
       *ioc_, [h2 = conn->h2]() -> Task<void> { co_await h2->close(); }, asio::detached);
 }
@@ -896,7 +973,7 @@ Task<Acquired> Network::acquire(PoolKey key) {
     std::shared_ptr<Conn> found;
     auto [first, last] = pool_.equal_range(key);
     for (auto it = first; it != last;) {
-      if (!it->second->h2->usable()) {
+      if (!it->second->usable()) {
         it = pool_.erase(it);
         continue;
       }
@@ -904,7 +981,7 @@ Task<Acquired> Network::acquire(PoolKey key) {
       ++it;
     }
     if (found) {
-      if (found->active == 0 && Clock::now() - found->idle_since >= tuning_.idle_check) {
+      if (found->h2 && found->active == 0 && Clock::now() - found->idle_since >= tuning_.idle_check) {
         ++found->active;  // one check at a time
         const bool ok = co_await answers_ping(found);
         if (--found->active == 0) found->idle_since = Clock::now();
@@ -944,7 +1021,7 @@ Task<Acquired> Network::acquire(PoolKey key) {
 }
 
 Task<Acquired> Network::connect(PoolKey key) {
-  if (key.quic) co_return CRONET_NET_ERR_QUIC_PROTOCOL_ERROR;
+  if (key.quic) co_return co_await connect_quic(std::move(key));
   auto addresses = resolve(key.origin);
   if (!addresses) co_return CRONET_NET_ERR_NAME_NOT_RESOLVED;
   int last = CRONET_NET_ERR_CONNECTION_FAILED;
@@ -1002,6 +1079,84 @@ Task<Acquired> Network::connect(PoolKey key) {
   conn->key = std::move(key);
   conn->h2 = std::move(*h2);
   co_return conn;
+}
+
+
+// A UDP socket connected to `address`: from the UDP dialer (synchronously,
+// on this thread) or, without one, our own. A descriptor or a net error.
+int Network::dial_udp(SocketAddr address) {
+  const std::string host = address.ip().to_string();
+  if (udp_ != nullptr) {
+    char local_ip[46] = {};
+    std::uint16_t local_port = 0;
+    return udp_(udp_ctx_, host.c_str(), address.port(), local_ip, &local_port);
+  }
+  sockaddr_storage peer{};
+  const socklen_t len = address.to_sockaddr(peer);
+  const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return CRONET_NET_ERR_CONNECTION_FAILED;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), len) != 0) {
+    ::close(fd);
+    return CRONET_NET_ERR_ADDRESS_UNREACHABLE;
+  }
+  return fd;
+}
+
+Task<Acquired> Network::connect_quic(PoolKey key) {
+  auto addresses = resolve(key.origin);
+  if (!addresses) co_return CRONET_NET_ERR_NAME_NOT_RESOLVED;
+  int last = CRONET_NET_ERR_CONNECTION_FAILED;
+  OwnedFd fd;
+  for (const auto& address : *addresses) {
+    const int r = dial_udp(address);
+    if (r >= 0) {
+      fd.fd = r;
+      break;
+    }
+    last = r;
+  }
+  if (fd.fd < 0) co_return last;
+  // The dialer's socket is connected to the real server: that is where the
+  // connection's packets go.
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) co_return CRONET_NET_ERR_CONNECTION_FAILED;
+  const auto server = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
+  if (!server) co_return CRONET_NET_ERR_CONNECTION_FAILED;
+  asio::ip::udp::socket socket(*ioc_);
+  boost::system::error_code ec;
+  socket.assign(peer.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.fd, ec);
+  if (ec) co_return CRONET_NET_ERR_CONNECTION_FAILED;
+  fd.take();
+  auto udp = quic::make_plain_udp_socket(std::move(socket));
+  if (!udp) co_return CRONET_NET_ERR_CONNECTION_FAILED;
+  auto endpoint = quic::Endpoint::start(ioc_->get_executor(), std::move(*udp));
+
+  quic::ClientConfig config;
+  config.server_name = key.origin.host;
+  config.alpn = {"h3"};
+  config.verification.additional_roots = tuning_.roots;
+  // A REALITY registration for the server name applies to QUIC too.
+  config.verification.reality_by_server_name = true;
+  if (opts_.quic_stream_window != 0) config.transport.stream_receive_window = opts_.quic_stream_window;
+  if (opts_.quic_session_window != 0) config.transport.connection_receive_window = opts_.quic_session_window;
+  config.transport.idle_timeout = std::chrono::milliseconds(30000);
+  config.transport.handshake_timeout = std::chrono::milliseconds(10000);
+  auto conn = co_await endpoint->connect(*server, std::move(config));
+  if (!conn) {
+    log::debug(kLogTarget, "QUIC to {}:{} failed: {}", quote_debug(key.origin.host), key.origin.port,
+               conn.error().to_string());
+    co_return conn.error().kind() == IoErrorKind::TimedOut ? CRONET_NET_ERR_CONNECTION_TIMED_OUT
+                                                           : CRONET_NET_ERR_QUIC_PROTOCOL_ERROR;
+  }
+  if ((*conn)->alpn() != "h3") co_return CRONET_NET_ERR_ALPN_NEGOTIATION_FAILED;
+  auto h3 = co_await quic::H3Session::start(*conn);
+  if (!h3) co_return CRONET_NET_ERR_QUIC_PROTOCOL_ERROR;
+  auto made = std::make_shared<Conn>();
+  made->key = std::move(key);
+  made->h3 = std::move(*h3);
+  made->endpoint = std::move(endpoint);
+  co_return made;
 }
 
 }  // namespace quarn::cronet_layer
@@ -1074,7 +1229,7 @@ Cronet_RESULT Cronet_Engine_StartWithParams(Cronet_EnginePtr engine, Cronet_Engi
     opts.http2 = params->http2;
     opts.quic = params->quic;
     if (!quarn::cronet_layer::apply_experimental(opts, params->experimental)) return Cronet_RESULT_ILLEGAL_ARGUMENT;
-    engine->net = std::make_shared<Network>(std::move(opts), engine->tcp, engine->tcp_ctx);
+    engine->net = std::make_shared<Network>(std::move(opts), engine->tcp, engine->tcp_ctx, engine->udp, engine->udp_ctx);
     engine->started = true;
     engine->streams.obj = engine;
     return Cronet_RESULT_SUCCESS;

@@ -89,6 +89,42 @@ class NaivePythonPeer {
   std::unique_ptr<PeerProcess> process_;
 };
 
+#ifdef QUARN_NAIVE_H3_SERVER
+// The Go Naive server over HTTP/3 (naive_h3_server.go) on a UDP port of
+// 127.0.0.1 with the test PKI. `count` is its "x-vt-padding-count" answer
+// ("-": none).
+class NaiveH3Server {
+ public:
+  explicit NaiveH3Server(const std::string& count = "-") : port_(free_port()) {
+    log_ = files_.dir.path().string() + "/naive_h3.log";
+    process_ = std::make_unique<PeerProcess>(
+        QUARN_NAIVE_H3_SERVER,
+        std::vector<std::string>{QUARN_NAIVE_H3_SERVER, "-listen", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                 files_.cert, "-key", files_.key, "-count", count},
+        log_);
+    if (!test_support::wait_until([&] { return log().find("listening") != std::string::npos; },
+                                  std::chrono::seconds(30))) {
+      throw std::runtime_error("naive_h3_server did not start: " + log());
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return test_support::read_text_file(log_); }
+  // Output lines that begin with `prefix` ("handshake ", "connect ").
+  std::size_t lines(const std::string& prefix) const {
+    std::istringstream in(log());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  PkiFiles files_;
+  std::uint16_t port_;
+  std::string log_;
+  std::unique_ptr<PeerProcess> process_;
+};
+#endif
+
 // socat echoing every TCP connection back. Tests open up to 64 tunnels at
 // once through it; socat's default listen backlog of 5 overflows then, and a
 // connection the kernel could not queue may end before a byte is echoed.

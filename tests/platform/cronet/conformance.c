@@ -75,6 +75,45 @@ static void cc_tcp_dialer(void* dialer_context, const char* host, uint16_t port,
   pthread_detach(thread);
 }
 
+/* Synchronous, on the layer's network thread: a UDP socket connected to
+ * 127.0.0.1 on the next of the ports (0 fails with -104). */
+static int cc_udp_dialer(void* dialer_context, const char* host, uint16_t port, char* local_ip,
+                         uint16_t* local_port) {
+  cc_dialer* d = (cc_dialer*)dialer_context;
+  pthread_mutex_lock(&d->mutex);
+  const int index = d->udp_calls < d->port_count ? d->udp_calls : d->port_count - 1;
+  const int target = d->ports[index];
+  d->udp_calls++;
+  strncpy(d->last_udp_host, host != NULL ? host : "(null)", sizeof d->last_udp_host - 1);
+  d->last_udp_port = port;
+  pthread_mutex_unlock(&d->mutex);
+  if (target == 0 || local_ip == NULL || local_port == NULL) return -104;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -104;
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)target);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct sockaddr_in local;
+  socklen_t len = sizeof local;
+  if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 ||
+      getsockname(fd, (struct sockaddr*)&local, &len) != 0 ||
+      inet_ntop(AF_INET, &local.sin_addr, local_ip, 46) == NULL) {
+    close(fd);
+    return -104;
+  }
+  *local_port = ntohs(local.sin_port);
+  return fd;
+}
+
+int cc_dialer_udp_calls(cc_dialer* d) {
+  pthread_mutex_lock(&d->mutex);
+  const int n = d->udp_calls;
+  pthread_mutex_unlock(&d->mutex);
+  return n;
+}
+
 Cronet_EnginePtr cc_engine_start(cc_dialer* d, const char* experimental) {
   Cronet_EnginePtr engine = Cronet_Engine_Create();
   Cronet_EngineParamsPtr params = Cronet_EngineParams_Create();
@@ -85,7 +124,10 @@ Cronet_EnginePtr cc_engine_start(cc_dialer* d, const char* experimental) {
   Cronet_EngineParams_enable_brotli_set(params, false);
   Cronet_EngineParams_http_cache_mode_set(params, 0);
   Cronet_EngineParams_experimental_options_set(params, experimental);
-  if (d != NULL) Cronet_Engine_SetDialer(engine, cc_tcp_dialer, d);
+  if (d != NULL) {
+    Cronet_Engine_SetDialer(engine, cc_tcp_dialer, d);
+    Cronet_Engine_SetUdpDialer(engine, cc_udp_dialer, d);
+  }
   const Cronet_RESULT started = Cronet_Engine_StartWithParams(engine, params);
   Cronet_EngineParams_Destroy(params);
   if (started != Cronet_RESULT_SUCCESS) {
@@ -137,9 +179,9 @@ static void on_ready(bidirectional_stream* stream) {
 
 static void on_headers(bidirectional_stream* stream, const bidirectional_stream_header_array* headers,
                        const char* protocol) {
-  (void)protocol;
   cc_stream* s = state_of(stream);
   pthread_mutex_lock(&s->mutex);
+  strncpy(s->protocol, protocol != NULL ? protocol : "", sizeof s->protocol - 1);
   for (size_t i = 0; headers != NULL && i < headers->count; ++i) {
     if (strcmp(headers->headers[i].key, ":status") == 0) {
       strncpy(s->status, headers->headers[i].value, sizeof s->status - 1);

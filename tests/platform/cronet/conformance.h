@@ -15,7 +15,8 @@ extern "C" {
 
 /* The TCP dialer: each call is recorded and completed from a thread of its
  * own, connecting to 127.0.0.1 on the next of `ports` (a port 0 entry fails
- * that dial with -102; the last entry serves every later dial). */
+ * that dial with -102; the last entry serves every later dial). The UDP
+ * dialer takes the ports the same way, counting its own calls. */
 typedef struct cc_dialer {
   pthread_mutex_t mutex;
   int ports[4];
@@ -23,10 +24,14 @@ typedef struct cc_dialer {
   int calls;
   char last_host[64];
   unsigned last_port;
+  int udp_calls;
+  char last_udp_host[64];
+  unsigned last_udp_port;
 } cc_dialer;
 
 void cc_dialer_init(cc_dialer* d, const int* ports, int count);
 int cc_dialer_calls(cc_dialer* d);
+int cc_dialer_udp_calls(cc_dialer* d);
 
 /* An engine with the dialer and `experimental` JSON options. NULL on a
  * failed start. */
@@ -44,6 +49,7 @@ typedef struct cc_stream {
   int terminal_count;
   int net_error;
   char status[8];
+  char protocol[16]; /* the negotiated protocol of the response */
   pthread_t test_thread;
   pthread_t callback_thread;
   int callback_thread_known;

@@ -3,7 +3,9 @@
 // the padding-aware Python Naive server. Checks callback order and thread,
 // one terminal callback with the stream destroyed inside it, what the dialer
 // is asked, isolation keys, idle-session closing, the liveness PING and the
-// refusal of a bad isolation key.
+// refusal of a bad isolation key; and, with "-force-quic", the same over
+// HTTP/3 against the Go Naive server (naive_h3_server.go), REALITY on QUIC
+// included.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,10 @@
 #include <string>
 
 #include "platform/cronet/layer.h"
+#include "transport/reality_registry.h"
 #include "tests/platform/cronet/conformance.h"
 #include "tests/proxy/naive_peers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
@@ -173,6 +177,149 @@ TEST(CronetLayer, IsolationKeysSeparateSessionsAndCloseIdleTakesOnlyTheIdleOne) 
   ASSERT_NO_FATAL_FAILURE(echo(b, "still open"));
   EXPECT_EQ(cc_close_idle(e.engine, "not a url", kWaitMs), CRONET_NET_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(cc_close_idle(e.engine, nullptr, kWaitMs), CRONET_NET_ERR_INVALID_ARGUMENT);
+}
+
+// One padded frame (no padding) around `text`: the servers here pad the
+// first frame of each direction (padding count 1).
+std::string padded(const std::string& text) {
+  std::string frame(3, '\0');
+  frame[0] = static_cast<char>(text.size() >> 8);
+  frame[1] = static_cast<char>(text.size() & 0xFF);
+  return frame + text;
+}
+
+// The payload of the leading padded frame of `data` and what follows it
+// unframed; nullopt while the frame is incomplete.
+std::optional<std::string> unpadded(const std::string& data) {
+  if (data.size() < 3) return std::nullopt;
+  const std::size_t len = (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]);
+  const std::size_t pad = static_cast<unsigned char>(data[2]);
+  if (data.size() < 3 + len + pad) return std::nullopt;
+  return data.substr(3, len) + data.substr(3 + len + pad);
+}
+
+// Reads until the unframed answer holds `want` bytes.
+void read_answer(Stream& st, std::size_t want) {
+  auto enough = [&] {
+    auto plain = unpadded(st.data());
+    return plain && plain->size() >= want;
+  };
+  while (!enough()) {
+    const int reads = cc_count(&st.s, 'r');
+    ASSERT_EQ(cc_read(&st.s), 1) << st.events();
+    ASSERT_TRUE(cc_wait(&st.s, 'r', reads + 1, kWaitMs)) << st.events();
+  }
+}
+
+TEST(CronetLayer, ForcedQuicCarriesStreamsOverHttp3) {
+  QUARN_REQUIRE_PROGRAM(QUARN_NAIVE_H3_SERVER);
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  NaiveH3Server server("1");
+  Engine e({server.port()});
+  const std::string target = authority(echo_peer.port());
+
+  Stream a;
+  ASSERT_EQ(cc_stream_open(&a.s, e.engine, kUrl, target.c_str(), nullptr, 1), 0);
+  ASSERT_TRUE(cc_wait(&a.s, 'H', 1, kWaitMs)) << a.events();
+  EXPECT_STREQ(a.s.status, "200");
+  EXPECT_STREQ(a.s.protocol, "h3");
+  // The UDP dialer is asked for the mapped address and the URL's port; no
+  // TCP connection is made.
+  EXPECT_EQ(cc_dialer_udp_calls(&e.dialer), 1);
+  EXPECT_EQ(cc_dialer_calls(&e.dialer), 0);
+  EXPECT_STREQ(e.dialer.last_udp_host, "127.0.0.1");
+  EXPECT_EQ(e.dialer.last_udp_port, 10000u);
+  // (A write's buffer stays valid until its completion.)
+  const std::string first = "over HTTP/3";
+  const std::string first_frame = padded(first);
+  ASSERT_EQ(cc_write(&a.s, first_frame.data(), static_cast<int>(first_frame.size()), 0), 1);
+  ASSERT_TRUE(cc_wait(&a.s, 'w', 1, kWaitMs)) << a.events();
+  ASSERT_NO_FATAL_FAILURE(read_answer(a, first.size()));
+  EXPECT_EQ(*unpadded(a.data()), first);
+  // After the first frame the bytes pass unframed, a large write included.
+  const std::string bulk(60000, 'q');
+  ASSERT_EQ(cc_write(&a.s, bulk.data(), static_cast<int>(bulk.size()), 0), 1);
+  ASSERT_TRUE(cc_wait(&a.s, 'w', 2, kWaitMs)) << a.events();
+  ASSERT_NO_FATAL_FAILURE(read_answer(a, first.size() + bulk.size()));
+  EXPECT_EQ(*unpadded(a.data()), first + bulk);
+
+  // A second stream shares the QUIC connection; another isolation key
+  // gets its own.
+  Stream b, c;
+  ASSERT_EQ(cc_stream_open(&b.s, e.engine, kUrl, target.c_str(), nullptr, 1), 0);
+  ASSERT_TRUE(cc_wait(&b.s, 'H', 1, kWaitMs)) << b.events();
+  EXPECT_EQ(cc_dialer_udp_calls(&e.dialer), 1);
+  ASSERT_EQ(cc_stream_open(&c.s, e.engine, kUrl, target.c_str(), "https://pool-2:443", 1), 0);
+  ASSERT_TRUE(cc_wait(&c.s, 'H', 1, kWaitMs)) << c.events();
+  EXPECT_EQ(cc_dialer_udp_calls(&e.dialer), 2);
+  EXPECT_EQ(server.lines("handshake "), 2u) << server.log();
+  // Closing idle sessions leaves HTTP/3 ones alone.
+  cc_cancel(&b.s);
+  ASSERT_TRUE(cc_wait(&b.s, 'C', 1, kWaitMs));
+  EXPECT_EQ(cc_close_idle(e.engine, kUrl, kWaitMs), 0);
+
+  // The last write ends the request body: the echo ends, then the response,
+  // and the stream succeeds, destroyed inside its one terminal callback.
+  const std::string last = "last words";
+  const std::string last_frame = padded(last);
+  c.s.destroy_in_terminal = 1;
+  ASSERT_EQ(cc_write(&c.s, last_frame.data(), static_cast<int>(last_frame.size()), 1), 1);
+  ASSERT_TRUE(cc_wait(&c.s, 'w', 1, kWaitMs)) << c.events();
+  EXPECT_EQ(cc_write(&c.s, "x", 1, 0), 0);
+  auto settled = [&] { return cc_count(&c.s, 'S') + cc_count(&c.s, 'F') > 0; };
+  while (!settled()) {
+    const int done = cc_count(&c.s, 'r') + cc_count(&c.s, 'e');
+    if (cc_read(&c.s) != 1) break;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return settled() || cc_count(&c.s, 'r') + cc_count(&c.s, 'e') > done; }))
+        << c.events();
+  }
+  ASSERT_TRUE(cc_wait(&c.s, 'S', 1, kWaitMs)) << c.events();
+  EXPECT_EQ(*unpadded(c.data()), last);
+  EXPECT_EQ(c.s.terminal_count, 1);
+  for (Stream* st : {&a, &b, &c}) EXPECT_EQ(st->s.wrong_thread, 0);
+}
+
+TEST(CronetLayer, ForcedQuicWithoutUdpPeerFails) {
+  Engine e({0});
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, "127.0.0.1:1", nullptr, 1), 0);
+  ASSERT_TRUE(cc_wait(&st.s, 'F', 1, kWaitMs)) << st.events();
+  // The UDP dialer's refusal is the stream's error.
+  EXPECT_EQ(st.s.net_error, CRONET_NET_ERR_CONNECTION_FAILED);
+  EXPECT_EQ(cc_dialer_udp_calls(&e.dialer), 1);
+}
+
+// A REALITY registration for the server name makes QUIC connections
+// REALITY ones too: a server with an ordinary certificate fails the check,
+// the handshake ends (alert 42) and no request reaches the server.
+TEST(CronetLayer, RealityOnQuicRefusesAnOrdinaryServer) {
+  QUARN_REQUIRE_PROGRAM(QUARN_NAIVE_H3_SERVER);
+  NaiveH3Server server("-");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  const std::uint32_t version = cronet::kCronetRealityClientVersion;
+  ASSERT_EQ(cronet::set_reality_config_for_server_name("localhost", key.data(), nullptr, 0, &version), 1);
+  Engine e({server.port()});
+  test_support::LogCapture logs;
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, "127.0.0.1:1", nullptr, 1), 0);
+  ASSERT_TRUE(cc_wait(&st.s, 'F', 1, kWaitMs)) << st.events();
+  EXPECT_EQ(st.s.net_error, CRONET_NET_ERR_QUIC_PROTOCOL_ERROR);
+  // The check failed on our side (which then sends alert 42), not the
+  // server's.
+  const auto failed = logs.starting_with("QUIC to \"localhost\":10000 failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].message.find("REALITY verification failed"), std::string::npos) << failed[0].message;
+  ASSERT_EQ(cronet::set_reality_config_for_server_name("localhost", nullptr, nullptr, 0, nullptr), 1);
+  EXPECT_EQ(server.lines("connect "), 0u) << server.log();
+  // Without the registration the same server is trusted.
+  Stream ok;
+  ASSERT_EQ(cc_stream_open(&ok.s, e.engine, kUrl, "127.0.0.1:1", "https://pool-9:443", 1), 0);
+  ASSERT_TRUE(cc_wait(&ok.s, 'H', 1, kWaitMs)) << ok.events();
+  // (Its target refuses: the server's answer.)
+  EXPECT_STREQ(ok.s.status, "502");
 }
 
 TEST(CronetLayer, BadIsolationKeyFailsTheStart) {
