@@ -116,11 +116,11 @@ std::size_t UdpRouter::sessions() const {
 // ---- connections -----------------------------------------------------------------------------
 
 ClientConnection::ClientConnection(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<quic::Connection> quic,
-                                   std::vector<std::unique_ptr<quic::Stream>> h3_streams, bool udp_allowed,
+                                   std::shared_ptr<quic::H3Session> h3, bool udp_allowed,
                                    std::uint64_t udp_mtu, asio::any_io_executor executor)
     : endpoint_(std::move(endpoint)),
       quic_(std::move(quic)),
-      h3_streams_(std::move(h3_streams)),
+      h3_(std::move(h3)),
       udp_allowed_(udp_allowed),
       udp_mtu_(udp_mtu),
       executor_(std::move(executor)) {}
@@ -161,209 +161,44 @@ void StreamLease::release() noexcept {
 
 // ---- authentication over HTTP/3 --------------------------------------------------------------
 
-namespace {
-
-// The state the nghttp3 callbacks write; they never throw and only record.
-struct H3State {
-  nghttp3_conn* conn = nullptr;
-  std::int64_t request_id = -1;
-  int status = 0;
-  bool headers_done = false;
-  bool ended = false;
-  bool udp = false;
-  bool failed = false;
-
-  ~H3State() { drop(); }
-  void drop() {
-    if (conn != nullptr) nghttp3_conn_del(conn);
-    conn = nullptr;
-  }
-};
-
-std::string_view rcbuf_view(nghttp3_rcbuf* b) {
-  const nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
-int on_header(nghttp3_conn*, std::int64_t stream_id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-              std::uint8_t, void* user, void*) noexcept {
-  auto* st = static_cast<H3State*>(user);
-  if (stream_id != st->request_id) return 0;
-  const std::string_view n = rcbuf_view(name);
-  const std::string_view v = rcbuf_view(value);
-  if (n == ":status") {
-    int code = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9' || code > 999) return 0;
-      code = code * 10 + (c - '0');
-    }
-    st->status = code;
-  } else if (ascii_iequals(n, "hysteria-udp")) {
-    st->udp = udp_permitted(v);
-  }
-  return 0;
-}
-
-int on_end_headers(nghttp3_conn*, std::int64_t stream_id, int, void* user, void*) noexcept {
-  auto* st = static_cast<H3State*>(user);
-  if (stream_id == st->request_id) st->headers_done = true;
-  return 0;
-}
-
-int on_end_stream(nghttp3_conn*, std::int64_t stream_id, void* user, void*) noexcept {
-  auto* st = static_cast<H3State*>(user);
-  if (stream_id == st->request_id) st->ended = true;
-  return 0;
-}
-
-int on_data(nghttp3_conn*, std::int64_t, const std::uint8_t*, std::size_t, void*, void*) noexcept { return 0; }
-
-using StreamMap = std::unordered_map<std::int64_t, quic::Stream*>;
-
-// Hands nghttp3's pending output to the QUIC streams. The streams keep what
-// they were given until the peer acknowledged it, so nghttp3 may let go at
-// once.
-Task<IoResult<void>> flush(H3State& st, const StreamMap& streams) {
-  for (;;) {
-    if (st.conn == nullptr) co_return IoResult<void>{};
-    std::int64_t sid = -1;
-    int fin = 0;
-    std::array<nghttp3_vec, 16> vec{};
-    const nghttp3_ssize n = nghttp3_conn_writev_stream(st.conn, &sid, &fin, vec.data(), vec.size());
-    if (n < 0) co_return unexpected(IoError(IoErrorKind::InvalidData, nghttp3_strerror(static_cast<int>(n))));
-    if (sid < 0) co_return IoResult<void>{};
-    auto it = streams.find(sid);
-    if (it == streams.end()) co_return unexpected(IoError(IoErrorKind::InvalidData, "HTTP/3 output for an unknown stream"));
-    std::size_t total = 0;
-    for (nghttp3_ssize i = 0; i < n; ++i) {
-      auto w = co_await write_all(*it->second, ConstByteSpan(vec[i].base, vec[i].len));
-      if (!w) co_return unexpected(w.error());
-      total += vec[i].len;
-    }
-    if (fin != 0) {
-      // A server that answered before our end of stream left may already
-      // have asked us to stop sending (STOP_SENDING): nothing is lost then.
-      (void)co_await it->second->poll_shutdown();
-    }
-    if (st.conn == nullptr) co_return IoResult<void>{};
-    nghttp3_conn_add_write_offset(st.conn, sid, total);
-    nghttp3_conn_add_ack_offset(st.conn, sid, total);
-  }
-}
-
-// Reads one of the server's unidirectional streams (control, QPACK) into the
-// HTTP/3 session while authentication runs, and discards it afterwards.
-Task<void> read_peer_stream(std::shared_ptr<H3State> st, std::unique_ptr<quic::Stream> stream) {
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await stream->poll_read(buf);
-    if (!n) co_return;
-    if (st->conn != nullptr) {
-      const auto r = nghttp3_conn_read_stream(st->conn, stream->id(), buf.data(), *n, *n == 0 ? 1 : 0);
-      if (r < 0) st->failed = true;
-    }
-    if (*n == 0) co_return;
-  }
-}
-
-Task<void> accept_peer_streams(std::shared_ptr<H3State> st, std::shared_ptr<quic::Connection> conn) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await conn->accept_uni_stream();
-    if (!s) co_return;
-    asio::co_spawn(ex, read_peer_stream(st, std::move(*s)), asio::detached);
-  }
-}
-
-}  // namespace
-
 Task<Hy2Result<bool>> authenticate(std::shared_ptr<quic::Connection> conn, const Config& config,
-                                   std::vector<std::unique_ptr<quic::Stream>>& streams) {
+                                   std::shared_ptr<quic::H3Session>& session) {
   const std::string cc_rx = std::to_string(config.down);
   const std::string padding = auth_padding();
-  auto check = [](std::string_view v) {
-    return nghttp3_check_header_value(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()) != 0;
-  };
   // Only tab is allowed among the control characters.
-  if (!check(config.password)) {
+  if (nghttp3_check_header_value(reinterpret_cast<const std::uint8_t*>(config.password.data()),
+                                 config.password.size()) == 0) {
     co_return unexpected(Error::http3("auth request build: invalid HTTP header field value"));
   }
-
-  auto st = std::make_shared<H3State>();
-  nghttp3_callbacks cb{};
-  cb.recv_header = on_header;
-  cb.end_headers = on_end_headers;
-  cb.end_stream = on_end_stream;
-  cb.recv_data = on_data;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
-  if (nghttp3_conn_client_new(&st->conn, &cb, &settings, nullptr, st.get()) != 0) {
-    co_return unexpected(Error::http3("auth send: cannot create the HTTP/3 session"));
-  }
-
-  StreamMap map;
-  for (int i = 0; i < 3; ++i) {
-    auto s = co_await conn->open_uni_stream();
-    if (!s) co_return unexpected(Error::http3(fmt::format("auth send: {}", s.error().to_string())));
-    map[(*s)->id()] = s->get();
-    streams.push_back(std::move(*s));
-  }
-  nghttp3_conn_bind_control_stream(st->conn, streams[0]->id());
-  nghttp3_conn_bind_qpack_streams(st->conn, streams[1]->id(), streams[2]->id());
-
-  // The server's own control and QPACK streams.
-  {
-    const auto ex = co_await asio::this_coro::executor;
-    // The connection object is shared by the caller; the reader ends when
-    // the connection does.
-    asio::co_spawn(ex, accept_peer_streams(st, conn), asio::detached);
-  }
-
-  auto request = co_await conn->open_bidi_stream();
+  auto started = co_await quic::H3Session::start(conn);
+  if (!started) co_return unexpected(Error::http3(fmt::format("auth send: {}", started.error().to_string())));
+  session = std::move(*started);
+  const std::array<quic::H3HeaderRef, 8> headers{{{":method", "POST"},
+                                                  {":scheme", "https"},
+                                                  {":authority", kAuthHost},
+                                                  {":path", kAuthPath},
+                                                  {"host", kAuthHost},
+                                                  {"hysteria-auth", config.password},
+                                                  {"hysteria-cc-rx", cc_rx},
+                                                  {"hysteria-padding", padding}}};
+  auto request = co_await session->open_stream(headers, true);
   if (!request) co_return unexpected(Error::http3(fmt::format("auth send: {}", request.error().to_string())));
-  st->request_id = (*request)->id();
-  map[st->request_id] = request->get();
-
-  auto nv = [](std::string_view n, std::string_view v) {
-    return nghttp3_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
-                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())), n.size(), v.size(),
-                      NGHTTP3_NV_FLAG_NONE};
-  };
-  const std::array<nghttp3_nv, 8> headers{
-      nv(":method", "POST"),           nv(":scheme", "https"),          nv(":authority", kAuthHost),
-      nv(":path", kAuthPath),          nv("host", kAuthHost),           nv("hysteria-auth", config.password),
-      nv("hysteria-cc-rx", cc_rx),     nv("hysteria-padding", padding)};
-  if (const int rv = nghttp3_conn_submit_request(st->conn, st->request_id, headers.data(), headers.size(), nullptr,
-                                                 nullptr);
-      rv != 0) {
-    co_return unexpected(Error::http3(fmt::format("auth request build: {}", nghttp3_strerror(rv))));
+  if (auto head = co_await (*request)->wait_response(); !head) {
+    co_return unexpected(Error::http3(fmt::format("auth response: {}", head.error().to_string())));
   }
-  if (auto f = co_await flush(*st, map); !f) {
-    co_return unexpected(Error::http3(fmt::format("auth send: {}", f.error().to_string())));
-  }
-
+  const quic::H3ResponseHead& response = (*request)->response();
+  if (response.status <= 0) co_return unexpected(Error::http3("auth response: response without a status"));
+  if (response.status != kAuthOkStatus) co_return unexpected(auth_status_error(response.status));
+  const std::string* udp = response.find("hysteria-udp");
+  const bool udp_allowed = udp != nullptr && udp_permitted(*udp);
+  // The body, if any, to its end.
   std::array<std::uint8_t, 4096> buf{};
-  while (!st->ended) {
+  for (;;) {
     auto n = co_await (*request)->poll_read(buf);
-    const char* step = st->headers_done ? "auth body" : "auth response";
-    if (!n) co_return unexpected(Error::http3(fmt::format("{}: {}", step, n.error().to_string())));
-    const auto r = nghttp3_conn_read_stream(st->conn, st->request_id, buf.data(), *n, *n == 0 ? 1 : 0);
-    if (r < 0) co_return unexpected(Error::http3(fmt::format("{}: {}", step, nghttp3_strerror(static_cast<int>(r)))));
-    if (st->headers_done && st->status != kAuthOkStatus) {
-      if (st->status == 0) co_return unexpected(Error::http3("auth response: response without a status"));
-      co_return unexpected(auth_status_error(st->status));
-    }
-    if (auto f = co_await flush(*st, map); !f) {
-      co_return unexpected(Error::http3(fmt::format("{}: {}", step, f.error().to_string())));
-    }
-    if (*n == 0 && !st->ended) {
-      co_return unexpected(Error::http3(fmt::format("{}: stream ended early", step)));
-    }
+    if (!n) co_return unexpected(Error::http3(fmt::format("auth body: {}", n.error().to_string())));
+    if (*n == 0) break;
   }
-  const bool udp = st->udp;
-  // The session carries nothing more; its streams stay open.
-  st->drop();
-  co_return udp;
+  co_return udp_allowed;
 }
 
 // ---- connection set-up -----------------------------------------------------------------------
@@ -482,7 +317,7 @@ Task<void> log_stats(std::weak_ptr<quic::Connection> weak, std::shared_ptr<const
 struct SetUp {
   std::shared_ptr<quic::Endpoint> endpoint;
   std::shared_ptr<quic::Connection> conn;
-  std::vector<std::unique_ptr<quic::Stream>> h3_streams;
+  std::shared_ptr<quic::H3Session> h3;
   std::shared_ptr<BbrCounters> counters = std::make_shared<BbrCounters>();
   bool udp = false;
   bool handshake_done = false;
@@ -546,7 +381,7 @@ Task<Hy2Result<void>> set_up(SetUp& out, SocketAddr server, std::string server_n
   if (!conn) co_return unexpected(Error::quic(fmt::format("connect: {}", conn.error().to_string())));
   out.conn = std::move(*conn);
   out.handshake_done = true;
-  auto udp = co_await authenticate(out.conn, config, out.h3_streams);
+  auto udp = co_await authenticate(out.conn, config, out.h3);
   if (!udp) {
     co_await out.conn->close(0, "auth failed");
     co_return unexpected(std::move(udp).error());
@@ -613,7 +448,7 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_addr(SocketAddr serve
   }
   if (auto& r = std::get<0>(raced); !r) co_return unexpected(std::move(r).error());
 
-  auto cc = std::make_shared<ClientConnection>(out.endpoint, out.conn, std::move(out.h3_streams), out.udp,
+  auto cc = std::make_shared<ClientConnection>(out.endpoint, out.conn, std::move(out.h3), out.udp,
                                                config->udp_mtu, ex);
   const RuntimeTuning t = runtime_tuning();
   // The window task holds neither the record nor the connection: it ends

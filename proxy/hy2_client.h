@@ -40,6 +40,7 @@
 #include "common/resolver.h"
 #include "proxy/hy2_proto.h"
 #include "quic/connection.h"
+#include "quic/h3_session.h"
 
 namespace quarn::proxy::hy2 {
 
@@ -105,7 +106,7 @@ class UdpRouter {
 class ClientConnection {
  public:
   ClientConnection(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<quic::Connection> quic,
-                   std::vector<std::unique_ptr<quic::Stream>> h3_streams, bool udp_allowed, std::uint64_t udp_mtu,
+                   std::shared_ptr<quic::H3Session> h3, bool udp_allowed, std::uint64_t udp_mtu,
                    boost::asio::any_io_executor executor);
   // Closes the QUIC connection (code 0): its own tasks would otherwise keep
   // it open.
@@ -129,7 +130,7 @@ class ClientConnection {
   friend class StreamLease;
   std::shared_ptr<quic::Endpoint> endpoint_;
   std::shared_ptr<quic::Connection> quic_;
-  std::vector<std::unique_ptr<quic::Stream>> h3_streams_;
+  std::shared_ptr<quic::H3Session> h3_;  // kept: its control streams stay open
   std::shared_ptr<UdpRouter> router_ = std::make_shared<UdpRouter>();
   bool udp_allowed_;
   std::uint64_t udp_mtu_;
@@ -177,9 +178,9 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new_over_socket(std::
                                                                             DialContext ctx);
 
 // The HTTP/3 authentication on a fresh connection: true when the server
-// relays UDP. `streams` receives the control streams that must stay open.
+// relays UDP. `session` receives the HTTP/3 session, which must stay open.
 Task<Hy2Result<bool>> authenticate(std::shared_ptr<quic::Connection> conn, const Config& config,
-                                   std::vector<std::unique_ptr<quic::Stream>>& streams);
+                                   std::shared_ptr<quic::H3Session>& session);
 
 // ---- window adaptation ---------------------------------------------------------------------
 

@@ -126,7 +126,9 @@ TEST_F(Programs, QuarncoreTakesCronetEntries) {
 // HTTP CONNECT via nghttpx and squid to a socat echo (the padded frames
 // come back as they went, so the echo needs no Naive server behind it; the
 // client's end of input travels as END_STREAM and ends the echo), and curl
-// by SOCKS5 via the padding-aware Python server to nginx. The compat
+// by SOCKS5 via the padding-aware Python server to nginx; and, for
+// `quarncore` with `engine: chrome` and `transport: h3`, curl via the Go
+// Naive server over HTTP/3. The compat
 // program runs its `engine: chrome` entries on the native client;
 // `quarncore` runs `engine: chrome` and `auto` on its Cronet engine, which
 // trusts the system's CA bundle: that program runs in a mount namespace
@@ -139,11 +141,13 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/squid");
   QUARN_REQUIRE_PROGRAM("/usr/bin/openssl");
   QUARN_REQUIRE_PYTHON_MODULE("h2");
+  QUARN_REQUIRE_PROGRAM(QUARN_NAIVE_H3_SERVER);
   const std::string line = "hello through naive\n";
   proxy_test::SocatTcpEcho echo;
   proxy_test::NghttpxSquid nghttpx(echo.port());
   proxy_test::NginxPeer nginx(1 << 20);
   proxy_test::NaivePythonPeer python("+12");
+  proxy_test::NaiveH3Server h3("+12");
   std::string pin;
   for (const auto b : transport::testing::TestPki::get().leaf.sha256) pin += fmt::format("{:02x}", b);
 
@@ -152,11 +156,14 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
     std::string url;
     std::optional<std::string> input;
     std::string expected;
+    bool h3 = false;  // `transport: h3`, for the Cronet engine only
   };
   const Case cases[] = {
       {nghttpx.port(), "127.0.0.1:" + std::to_string(echo.port()), line, line},
       {python.port(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/blob", std::nullopt,
        "200 " + std::to_string(nginx.blob().size())},
+      {h3.port(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/blob", std::nullopt,
+       "200 " + std::to_string(nginx.blob().size()), true},
   };
   struct Program {
     const char* path;
@@ -172,11 +179,13 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
   for (const Program& program : {Program{kQuarncore, "native"}, Program{kCompat, "chrome"},
                                  Program{kQuarncore, "chrome"}, Program{kQuarncore, "auto"}}) {
     for (const Case& c : cases) {
+      if (c.h3 && (program.path != kQuarncore || std::string_view(program.engine) != "chrome")) continue;
       const std::uint16_t mixed = proxy_test::free_port();
       write("config.yaml", "mixed-port: " + std::to_string(mixed) +
                                "\nlog-level: info\nproxies:\n  - {name: nv, type: naive, server: 127.0.0.1, port: " +
                                std::to_string(c.server) + ", username: user, password: secret, fingerprint: '" + pin +
-                               "', engine: " + program.engine + ", padding: [1, 3]}\nrules:\n  - MATCH,nv\n");
+                               "', engine: " + program.engine + (c.h3 ? ", transport: h3" : "") +
+                               ", padding: [1, 3]}\nrules:\n  - MATCH,nv\n");
       ProcessOptions o;
       o.args = {"-f", "config.yaml"};
       o.cwd = dir_.string();
@@ -203,7 +212,7 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
       }
       const ProcessResult got = testing_support::run_process(tool, client, 40s);
       EXPECT_EQ(got.out + got.err, c.expected)
-          << program.path << " " << program.engine << " " << c.url << "\n"
+          << program.path << " " << program.engine << " " << c.url << (c.h3 ? " h3" : "") << "\n"
           << engine.out();
       engine.send_signal(SIGTERM);
       engine.finish(20s);

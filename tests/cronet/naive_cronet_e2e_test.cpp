@@ -1,6 +1,6 @@
 // Naive tunnels on the Cronet engine end to end, on the Cronet-API layer:
-// through the padding-aware Python server over HTTP/2 (TCP and UDP over
-// the tunnel), over a REALITY route (the REALITY test server relaying to
+// through the padding-aware Python server over HTTP/2 and the Go server
+// over HTTP/3 (TCP and UDP over the tunnel), over a REALITY route (the REALITY test server relaying to
 // the Python server), and chained over a SOCKS5 hop (dante) through the
 // loopback bridge.
 
@@ -93,6 +93,52 @@ TEST_F(NaiveCronet, TcpAndUdpOverHttp2) {
   EXPECT_NE(last.find("sp.v2.udp-over-tcp.arpa:0"), std::string::npos) << last;
   // The tunnels shared the engine's sessions over the isolation keys.
   EXPECT_LE(server.stat("connections"), 4);
+}
+
+TEST_F(NaiveCronet, TcpAndUdpOverHttp3) {
+  QUARN_REQUIRE_PROGRAM(QUARN_NAIVE_H3_SERVER);
+  SocatTcpEcho echo_peer;
+  SocatUdpEcho udp_echo;
+  NaiveH3Server server("+4");
+  NaiveOptions o = chrome(server.port());
+  o.transport = NaiveTransport::H3;
+  auto adapter = make_naive(std::move(o));
+  run([](std::shared_ptr<NaiveAdapter> a, std::uint16_t echo_port, std::uint16_t udp_port) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
+      if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
+      const std::string data = pattern(200000, static_cast<std::size_t>(i));
+      EXPECT_EQ(co_await echo(**conn, data, 16384), data);
+    }
+    // A half-closed tunnel still receives the rest of the answer.
+    auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
+    if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
+    const std::string data = pattern(300000, 7);
+    EXPECT_TRUE(co_await write_all(**conn, bytes_of(data)));
+    EXPECT_TRUE(co_await (*conn)->poll_shutdown());
+    std::string back;
+    std::vector<std::uint8_t> buf(65536);
+    while (true) {
+      auto r = co_await (*conn)->poll_read(ByteSpan(buf));
+      if (!r || *r == 0) break;
+      back.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    EXPECT_TRUE(back == data) << back.size();
+
+    Metadata md;
+    md.network = Network::Udp;
+    md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+    md.destination_port = udp_port;
+    auto pc = co_await a->dial_udp(md, {});
+    if (!pc) throw std::runtime_error("dial_udp: " + pc.error().to_string());
+    for (std::size_t size : {1u, 1400u, 9000u}) co_await udp_ping(**pc, udp_port, pattern(size, size));
+    (void)(*pc)->close();
+  }(adapter, echo_peer.port(), udp_echo.port()));
+  EXPECT_NE(server.log().find("sp.v2.udp-over-tcp.arpa:0"), std::string::npos) << server.log();
+  EXPECT_EQ(server.lines("connect "), 5u);
+  // The tunnels shared the engine's QUIC connections over the isolation
+  // keys.
+  EXPECT_LE(server.lines("handshake "), 5u);
 }
 
 // A half-closed tunnel still receives what the server sends after it.
