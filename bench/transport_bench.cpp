@@ -10,7 +10,12 @@
 // each with its ratio to the plain TLS stream of the same run, and the 16
 // tunnels' also to the one tunnel's; then the same two on the Cronet engine
 // (`engine: chrome`, the Cronet binding on the Cronet-API layer) with their
-// ratios to the native engine's figures.
+// ratios to the native engine's figures; and the Cronet engine over HTTP/3
+// (`transport: h3`), one and 16 tunnels through the Go Naive server
+// (tests/proxy/naive_h3_server.go) relaying each tunnel to an in-process
+// TCP sink, with their ratios to the Cronet engine's HTTP/2 figures (the
+// native engine has no HTTP/3; the relay's extra TCP hop and the Go
+// server's own speed are part of these figures).
 
 #include <nghttp2/nghttp2.h>
 
@@ -47,6 +52,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bench/tcp_peer.h"
 #include "common/dial.h"
 #include "cronet/naive_cronet.h"
 #include "platform/cronet/layer.h"
@@ -79,9 +85,10 @@ constexpr std::size_t kChunk = 64u << 10;
 // Counts payload bytes; true once all came.
 struct Tally {
   std::size_t got = 0;
+  std::size_t total = kTotal;
   bool add(std::size_t n) {
     got += n;
-    return got >= kTotal;
+    return got >= total;
   }
 };
 
@@ -94,8 +101,8 @@ void wait_for_close(S& s) {
 }
 
 template <class S>
-void sink_raw(S& s, std::size_t already) {
-  Tally t;
+void sink_raw(S& s, std::size_t already, std::size_t total = kTotal) {
+  Tally t{0, total};
   std::vector<std::uint8_t> buf(1 << 16);
   bool done = t.add(already);
   while (!done) {
@@ -414,13 +421,13 @@ Task<void> transfer(const TransportChain& chain, std::uint16_t port) {
   if (!r || *r != 1 || answer != 'k') throw std::runtime_error("no answer from the peer");
 }
 
-// `tunnels` Naive tunnels on one HTTP/2 session, each carrying its share
-// of the total.
-Task<void> naive_transfer(std::shared_ptr<NaiveAdapter> adapter, std::size_t tunnels) {
-  auto one = [](std::shared_ptr<NaiveAdapter> a, std::size_t bytes) -> Task<void> {
+// `tunnels` Naive tunnels on one session, each carrying its share of the
+// total, to `sink_port` on 127.0.0.1 (0: a target the server sinks itself).
+Task<void> naive_transfer(std::shared_ptr<NaiveAdapter> adapter, std::size_t tunnels, std::uint16_t sink_port = 0) {
+  auto one = [](std::shared_ptr<NaiveAdapter> a, std::size_t bytes, std::uint16_t sink_port) -> Task<void> {
     Metadata md;
-    md.host = ShortStr("sink.invalid");
-    md.destination_port = 9;
+    md.host = ShortStr(sink_port != 0 ? "127.0.0.1" : "sink.invalid");
+    md.destination_port = sink_port != 0 ? sink_port : 9;
     auto conn = co_await a->dial_tcp(md, {});
     if (!conn) throw std::runtime_error("naive dial: " + conn.error().to_string());
     static const std::vector<std::uint8_t> chunk(kChunk, 0x5A);
@@ -436,7 +443,7 @@ Task<void> naive_transfer(std::shared_ptr<NaiveAdapter> adapter, std::size_t tun
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::future<void>> runs;
   for (std::size_t i = 0; i < tunnels; ++i) {
-    runs.push_back(asio::co_spawn(fresh_strand(ex), one(adapter, kTotal / tunnels), asio::use_future));
+    runs.push_back(asio::co_spawn(fresh_strand(ex), one(adapter, kTotal / tunnels, sink_port), asio::use_future));
   }
   for (auto& r : runs) {
     while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -459,24 +466,37 @@ double& tls_rate() {
 
 // Runs `transfer` (given the peer's port) once per iteration against a
 // fresh `peer`; the MB/s, or 0 when a run failed.
-double measure(benchmark::State& state, Peer peer, bool tls, const std::function<void(std::uint16_t)>& transfer) {
+// Runs `iteration` (which returns the seconds its transfer took) once per
+// iteration; the MB/s, or 0 when a run failed.
+double measure_runs(benchmark::State& state, const std::function<double()>& iteration) {
   double seconds = 0;
   for (auto _ : state) {
-    Server server(peer, tls);
-    const auto start = std::chrono::steady_clock::now();
     try {
-      transfer(server.port());
+      seconds += iteration();
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return 0;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   if (seconds <= 0) return 0;
   const double rate = static_cast<double>(state.iterations() * kTotal) / seconds / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   state.counters["MB/s"] = rate;
   return rate;
+}
+
+// The seconds `run` takes.
+double timed(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double measure(benchmark::State& state, Peer peer, bool tls, const std::function<void(std::uint16_t)>& transfer) {
+  return measure_runs(state, [&] {
+    Server server(peer, tls);
+    return timed([&] { transfer(server.port()); });
+  });
 }
 
 void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain& chain, bool baseline = false) {
@@ -492,6 +512,58 @@ void run_case(benchmark::State& state, Peer peer, bool tls, const TransportChain
 double& native_naive_rate(std::size_t tunnels) {
   static double rates[2] = {0, 0};
   return rates[tunnels == 1 ? 0 : 1];
+}
+
+double& cronet_h2_rate(std::size_t tunnels) {
+  static double rates[2] = {0, 0};
+  return rates[tunnels == 1 ? 0 : 1];
+}
+
+// The test PKI's server certificate and key as files for the Go server, and
+// its output file.
+struct H3Files {
+  std::string dir, cert, key, log;
+};
+const H3Files& h3_files() {
+  static const H3Files files = [] {
+    H3Files f;
+    char tmpl[] = "/tmp/quarn-bench-h3-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    if (d == nullptr) throw std::runtime_error("mkdtemp failed");
+    f.dir = d;
+    const auto& pki = transport::testing::TestPki::get();
+    auto write = [](const std::string& path, const std::string& text) {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      if (out == nullptr) throw std::runtime_error("cannot write " + path);
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fclose(out);
+    };
+    f.cert = f.dir + "/cert.pem";
+    f.key = f.dir + "/key.pem";
+    f.log = f.dir + "/server.log";
+    write(f.cert, pki.leaf.cert_pem + pki.intermediate.cert_pem);
+    write(f.key, pki.leaf.key_pem);
+    return f;
+  }();
+  return files;
+}
+
+// The Go Naive server over HTTP/3, started once for the run.
+std::uint16_t h3_server_port() {
+  static std::uint16_t port = [] {
+    const std::uint16_t p = test_support::free_port();
+    static test_support::PeerProcess server(
+        QUARN_NAIVE_H3_SERVER, {QUARN_NAIVE_H3_SERVER, "-listen", "127.0.0.1:" + std::to_string(p), "-cert",
+                                h3_files().cert, "-key", h3_files().key, "-user", "u", "-password", "p"},
+        h3_files().log);
+    if (!test_support::wait_until(
+            [] { return test_support::read_text_file(h3_files().log).find("listening") != std::string::npos; },
+            std::chrono::seconds(30))) {
+      throw std::runtime_error("naive_h3_server did not start");
+    }
+    return p;
+  }();
+  return port;
 }
 
 // The runtime of the Cronet cases: the shared Cronet engine keeps the
@@ -510,6 +582,47 @@ asio::io_context& cronet_loop() {
     return ctx;
   }();
   return *io;
+}
+
+// The Cronet engine over HTTP/3 through the Go server to fresh sinks, once
+// per iteration; against the Cronet engine's HTTP/2 run of the same case.
+void run_naive_h3_case(benchmark::State& state, std::size_t tunnels) {
+  const double rate = measure_runs(state, [tunnels] {
+    const std::uint16_t server = h3_server_port();
+    // Each tunnel's target: sunk until its share came, then answered.
+    quarn::bench::TcpPeer sinks(static_cast<int>(tunnels), quarn::bench::TcpPeer::Threads::PerConnection,
+                                [tunnels](int fd) {
+                                  try {
+                                    asio::io_context io;
+                                    tcp::socket sock(io, tcp::v4(), fd);
+                                    sink_raw(sock, 0, kTotal / tunnels);
+                                  } catch (const std::exception&) {
+                                    // The client went away; the benchmark reports its own failure.
+                                  }
+                                });
+    NaiveOptions o;
+    o.name = "bench-h3";
+    o.server = "127.0.0.1";
+    o.port = server;
+    o.username = "u";
+    o.password = "p";
+    o.max_connections = 1;
+    o.engine = NaiveEngine::Cronet;
+    o.transport = NaiveTransport::H3;
+    auto adapter = NaiveAdapter::create(std::move(o));
+    if (!adapter) throw std::runtime_error(adapter.error());
+    return timed([&] {
+      auto done = asio::co_spawn(asio::make_strand(cronet_loop()),
+                                 naive_transfer(std::move(*adapter), tunnels, sinks.port()), asio::use_future);
+      if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        throw std::runtime_error("Cronet HTTP/3 transfer timed out");
+      }
+      done.get();
+    });
+  });
+  if (rate <= 0) return;
+  if (tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
+  if (cronet_h2_rate(tunnels) > 0) state.counters["ratio_to_cronet_h2"] = rate / cronet_h2_rate(tunnels);
 }
 
 // Naive tunnels against one plain TLS stream (BM_Tls, earlier in the run);
@@ -546,6 +659,7 @@ void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels, boo
   if (rate <= 0) return;
   if (tls_rate() > 0) state.counters["ratio_to_tls"] = rate / tls_rate();
   if (chrome) {
+    cronet_h2_rate(tunnels) = rate;
     if (native_naive_rate(tunnels) > 0) state.counters["ratio_to_native"] = rate / native_naive_rate(tunnels);
     return;
   }
@@ -626,6 +740,10 @@ void BM_NaiveCronetOneTunnel(benchmark::State& state) { run_naive_case(state, Pe
 
 void BM_NaiveCronet16Tunnels(benchmark::State& state) { run_naive_case(state, Peer::Naive16, 16, true); }
 
+void BM_NaiveCronetH3OneTunnel(benchmark::State& state) { run_naive_h3_case(state, 1); }
+
+void BM_NaiveCronetH316Tunnels(benchmark::State& state) { run_naive_h3_case(state, 16); }
+
 }  // namespace
 
 // The baseline first.
@@ -642,3 +760,5 @@ BENCHMARK(BM_NaiveOneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_Naive16Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NaiveCronetOneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NaiveCronet16Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NaiveCronetH3OneTunnel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NaiveCronetH316Tunnels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
