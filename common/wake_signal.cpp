@@ -1,13 +1,18 @@
 #include "common/wake_signal.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +49,37 @@ Waker Waker::from_function(std::function<void()> fn) {
   return Waker(std::make_shared<FunctionTarget>(std::move(fn)));
 }
 
+// The signals that have parked a waiter on one execution context. A parked
+// waiter's handler holds its coroutine, and that coroutine often owns the
+// signal it waits on (a task's loop state), so nothing else would ever free
+// it: when the context shuts down with such a waiter still parked, the
+// handler is destroyed here, as the context destroys its own pending
+// operations.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(std::weak_ptr<WakeSignal::State> st) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (states_.size() >= prune_at_) {
+      std::erase_if(states_, [](const std::weak_ptr<WakeSignal::State>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, states_.size() * 2);
+    }
+    states_.push_back(std::move(st));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WakeSignal::State>> states_;
+  std::size_t prune_at_ = 64;
+};
+
+asio::execution_context::id ParkedWaiters::id;
+
 struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<WakeSignal::State> {
   std::mutex mutex;
   bool notified = false;
@@ -52,6 +88,28 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
   std::unique_ptr<Resume> parked;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
+  // The context of the parked waiter's executor, and the last context whose
+  // ParkedWaiters knows this signal.
+  asio::execution_context* parked_context = nullptr;
+  std::atomic<asio::execution_context*> registered{nullptr};
+
+  // The context `ctx` shuts down: a waiter parked on it is destroyed
+  // without being resumed.
+  void drop_parked(asio::execution_context& ctx) {
+    std::unique_ptr<Resume> dropped;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      asio::execution_context* was = &ctx;
+      registered.compare_exchange_strong(was, nullptr);
+      if (!parked || parked_context != &ctx) return;
+      dropped = std::move(parked);
+      executor = asio::any_io_executor();
+      parked_context = nullptr;
+      if (slot.is_connected()) slot.clear();
+      slot = asio::cancellation_slot();
+      ++generation;
+    }
+  }
 
   void wake() noexcept override {
     std::unique_lock<std::mutex> g(mutex);
@@ -72,6 +130,7 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
   void finish_locked(std::unique_lock<std::mutex>& g, error_code ec) {
     auto resume = std::move(parked);
     auto ex = std::move(executor);
+    parked_context = nullptr;
     auto s = std::exchange(slot, asio::cancellation_slot());
     g.unlock();
     asio::post(ex, [resume = std::move(resume), s, ec]() mutable {
@@ -86,9 +145,15 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
   std::uint64_t park(Handler handler) {
     auto s = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (registered.load(std::memory_order_relaxed) != &ctx) {
+      registered.store(&ctx, std::memory_order_relaxed);
+      asio::use_service<ParkedWaiters>(ctx).add(weak_from_this());
+    }
     std::unique_lock<std::mutex> g(mutex);
     const std::uint64_t gen = ++generation;
     executor = ex;
+    parked_context = &ctx;
     parked = std::make_unique<ResumeWith<Handler>>(std::move(handler));
     if (notified) {
       notified = false;
@@ -105,6 +170,17 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
     return gen;
   }
 };
+
+void ParkedWaiters::shutdown() {
+  std::vector<std::weak_ptr<WakeSignal::State>> states;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    states.swap(states_);
+  }
+  for (const auto& w : states) {
+    if (auto st = w.lock()) st->drop_parked(context());
+  }
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -164,6 +165,45 @@ TEST(WakeSignal, KeepsEarlyWakeAndTimesOut) {
   });
   EXPECT_EQ(run_threaded(s.wait_until(std::chrono::steady_clock::now() + 10s)), WakeSignal::Outcome::Woken);
   t.join();
+}
+
+
+// A task that owns the signal it waits on (a loop's state) and is still
+// parked when its loop goes away: the loop's end frees the task and the
+// signal, as it frees its own pending operations.
+TEST(WakeSignal, ParkedTaskOwningItsSignalIsFreedWithItsLoop) {
+  struct Owned {
+    WakeSignal signal;
+    std::atomic<int>* freed;
+    ~Owned() { freed->fetch_add(1); }
+  };
+  for (const bool with_deadline : {false, true}) {
+    std::atomic<int> freed{0};
+    std::atomic<bool> parked{false};
+    Waker waker;
+    {
+      boost::asio::io_context io;
+      auto owned = std::make_unique<Owned>();
+      owned->freed = &freed;
+      waker = owned->signal.waker();
+      boost::asio::co_spawn(
+          io,
+          [](std::unique_ptr<Owned> state, std::atomic<bool>& parked, bool with_deadline) -> Task<void> {
+            parked = true;
+            if (with_deadline) {
+              co_await state->signal.wait_until(std::chrono::steady_clock::now() + 1h);
+            } else {
+              co_await state->signal.wait();
+            }
+          }(std::move(owned), parked, with_deadline),
+          boost::asio::detached);
+      while (!parked) io.run_one();
+      io.poll();
+      EXPECT_EQ(freed.load(), 0);
+    }
+    EXPECT_EQ(freed.load(), 1) << (with_deadline ? "wait_until" : "wait");
+    waker.wake();  // the signal outlives nothing it refers to
+  }
 }
 
 }  // namespace
