@@ -1,6 +1,7 @@
 #include "app/config_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,9 +56,36 @@ Result<std::string, IoError> read_all(int fd) {
 Result<std::string, IoError> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::last_os_error());
-  auto r = read_all(fd);
+  // A regular file is read straight into a text of its size.
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        auto e = IoError::last_os_error();
+        ::close(fd);
+        return unexpected(std::move(e));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < static_cast<std::size_t>(st.st_size)) {
+      ::close(fd);
+      return out;
+    }
+  }
+  // Whatever is left (the file grew, or it is not a regular file).
+  auto rest = read_all(fd);
   ::close(fd);
-  return r;
+  if (!rest) return rest;
+  if (out.empty()) return rest;
+  out += *rest;
+  return out;
 }
 
 // A plain function (not a coroutine) builds the blocking task, so that the

@@ -1,14 +1,20 @@
 // Start-up of the built program on a large configuration (10,000 rules,
 // 200 proxies, a few groups): the time from exec to "quarn-core is running"
-// and the resident memory right after, then a SIGTERM stop.
+// and the resident memory right after, then a SIGTERM stop. The same is
+// measured in the same run for a bare configuration (one listener, one
+// rule), and the summary gives the large start-up in milliseconds, against
+// the 100 ms it must stay under, and as a ratio to the bare one.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -60,12 +66,20 @@ std::string make_config(std::uint16_t port) {
   return y;
 }
 
-void BM_EngineStartup(benchmark::State& state) {
+std::string make_bare_config(std::uint16_t port) {
+  return "mixed-port: " + std::to_string(port) + "\nlog-level: info\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
+}
+
+// Start-up times (ms) of each configuration, for the summary.
+std::vector<double> g_large_ms;
+std::vector<double> g_bare_ms;
+
+void run_startup(benchmark::State& state, const std::string& config, int rules, std::vector<double>& times) {
   const fs::path dir = fs::temp_directory_path() / ("quarn-startup-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / ".config/quarn");
   for (const char* f : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) std::ofstream(dir / ".config/quarn" / f);
-  std::ofstream(dir / "config.yaml") << make_config(17890);
+  std::ofstream(dir / "config.yaml") << config;
 
   quarn::testing_support::ProcessOptions options;
   options.args = {"-f", "config.yaml"};
@@ -82,25 +96,53 @@ void BM_EngineStartup(benchmark::State& state) {
       break;
     }
     const auto took = std::chrono::steady_clock::now() - begin;
-    if (child.out().find("rules=" + std::to_string(kRules)) == std::string::npos) {
+    if (child.out().find("rules=" + std::to_string(rules)) == std::string::npos) {
       state.SkipWithError(("the engine did not load every rule: " + child.out().substr(0, 4000)).c_str());
       child.send_signal(SIGTERM);
       (void)child.finish(30s);
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
+    times.push_back(std::chrono::duration<double, std::milli>(took).count());
     rss_mib = static_cast<double>(quarn::testing_support::resident_kib(child.pid())) / 1024.0;
     child.send_signal(SIGTERM);
     (void)child.finish(30s);
   }
   state.counters["rss_MiB"] = rss_mib;
-  state.counters["rules"] = kRules;
-  state.counters["proxies"] = kProxies;
+  state.counters["rules"] = rules;
   fs::remove_all(dir);
 }
 
+void BM_EngineStartupBare(benchmark::State& state) { run_startup(state, make_bare_config(17890), 1, g_bare_ms); }
+
+void BM_EngineStartup(benchmark::State& state) {
+  run_startup(state, make_config(17890), kRules, g_large_ms);
+  state.counters["proxies"] = kProxies;
+}
+
+BENCHMARK(BM_EngineStartupBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EngineStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double large = median(g_large_ms);
+  const double bare = median(g_bare_ms);
+  if (large > 0) {
+    std::printf("start-up with %d rules and %d proxies: %.1f ms (median), %.2f of the 100 ms bound", kRules, kProxies,
+                large, large / 100.0);
+    if (bare > 0) std::printf(", %.2f x the bare start-up of %.1f ms in the same run", large / bare, bare);
+    std::printf("\n");
+  }
+  return 0;
+}

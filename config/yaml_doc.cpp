@@ -186,12 +186,56 @@ std::string int_text(bool neg, std::uint64_t mag) {
 // ---------------------------------------------------------------------------
 // Node
 
+struct Node::Extra {
+  std::string tag;
+  std::vector<Node> items;
+  std::vector<Entry> entries;
+};
+
+void Node::ExtraDeleter::operator()(Extra* e) const noexcept { delete e; }
+
+namespace {
+const std::string kNoTag;
+const std::vector<Node> kNoItems;
+const std::vector<Entry> kNoEntries;
+}  // namespace
+
 Node::Node() = default;
 Node::~Node() = default;
-Node::Node(const Node&) = default;
+Node::Node(const Node& o)
+    : kind_(o.kind_),
+      style_(o.style_),
+      type_(o.type_),
+      neg_(o.neg_),
+      big_(o.big_),
+      mark_(o.mark_),
+      num_(o.num_),
+      text_(o.text_),
+      extra_(o.extra_ ? new Extra(*o.extra_) : nullptr) {}
 Node::Node(Node&&) noexcept = default;
-Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(const Node& o) {
+  if (this != &o) *this = Node(o);
+  return *this;
+}
 Node& Node::operator=(Node&&) noexcept = default;
+
+Node::Extra& Node::extra() {
+  if (!extra_) extra_.reset(new Extra);
+  return *extra_;
+}
+
+const std::string& Node::tag() const noexcept { return extra_ ? extra_->tag : kNoTag; }
+bool Node::has_tag() const noexcept { return extra_ && !extra_->tag.empty(); }
+void Node::set_tag(std::string tag) {
+  if (tag.empty() && !extra_) return;
+  extra().tag = std::move(tag);
+}
+
+const std::vector<Node>& Node::items() const noexcept { return extra_ ? extra_->items : kNoItems; }
+std::vector<Node>& Node::items() { return extra().items; }
+void Node::push_back(Node n) { extra().items.push_back(std::move(n)); }
+const std::vector<Entry>& Node::entries() const noexcept { return extra_ ? extra_->entries : kNoEntries; }
+std::vector<Entry>& Node::entries() { return extra().entries; }
 
 Node Node::string(std::string text) {
   Node n;
@@ -205,7 +249,7 @@ Node Node::boolean(bool value) {
   Node n;
   n.kind_ = Kind::Scalar;
   n.type_ = ScalarType::Bool;
-  n.mag_ = value ? 1 : 0;
+  n.num_ = value ? 1 : 0;
   n.text_ = value ? "true" : "false";
   return n;
 }
@@ -215,8 +259,8 @@ Node Node::integer(std::int64_t value) {
   n.kind_ = Kind::Scalar;
   n.type_ = ScalarType::Int;
   n.neg_ = value < 0;
-  n.mag_ = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
-  n.text_ = int_text(n.neg_, n.mag_);
+  n.num_ = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
+  n.text_ = int_text(n.neg_, n.num_);
   return n;
 }
 
@@ -224,7 +268,7 @@ Node Node::uinteger(std::uint64_t value) {
   Node n;
   n.kind_ = Kind::Scalar;
   n.type_ = ScalarType::Int;
-  n.mag_ = value;
+  n.num_ = value;
   n.text_ = std::to_string(value);
   return n;
 }
@@ -233,7 +277,7 @@ Node Node::floating(double value) {
   Node n;
   n.kind_ = Kind::Scalar;
   n.type_ = ScalarType::Float;
-  n.fval_ = value;
+  n.set_fval(value);
   n.text_ = float_text(value);
   return n;
 }
@@ -263,19 +307,19 @@ Result<Node, std::string> Node::scalar(std::string text, Style style, std::strin
     }
     if (auto b = bool_word(n.text_)) {
       n.type_ = ScalarType::Bool;
-      n.mag_ = *b ? 1 : 0;
+      n.num_ = *b ? 1 : 0;
       return true;
     }
     if (auto i = parse_int_text(n.text_)) {
       n.type_ = ScalarType::Int;
       n.neg_ = i->neg;
-      n.mag_ = i->mag;
+      n.num_ = i->mag;
       n.big_ = i->big;
       return true;
     }
     if (auto f = parse_float_text(n.text_)) {
       n.type_ = ScalarType::Float;
-      n.fval_ = *f;
+      n.set_fval(*f);
       return true;
     }
     return false;
@@ -295,12 +339,12 @@ Result<Node, std::string> Node::scalar(std::string text, Style style, std::strin
       if (ok && name == "float" && n.kind_ == Kind::Scalar && n.type_ == ScalarType::Int) {
         if (auto f = parse_float_text(n.text_)) {
           n.type_ = ScalarType::Float;
-          n.fval_ = *f;
+          n.set_fval(*f);
         } else {
           // A hexadecimal or octal integer given the float tag.
           n.type_ = ScalarType::Float;
-          n.fval_ = n.big_ ? std::strtod(big_int_decimal(n.text_).c_str(), nullptr) : double(n.mag_);
-          if (n.neg_) n.fval_ = -n.fval_;
+          double v = n.big_ ? std::strtod(big_int_decimal(n.text_).c_str(), nullptr) : double(n.num_);
+          n.set_fval(n.neg_ ? -v : v);
         }
       }
       bool fits = ok && ((name == "null" && n.kind_ == Kind::Null) ||
@@ -312,50 +356,51 @@ Result<Node, std::string> Node::scalar(std::string text, Style style, std::strin
     if (name == "seq" || name == "map") return unexpected("tag !!" + std::string(name) + " on a scalar");
   }
   // Any other tag is kept; the value under it resolves as it would untagged.
-  n.tag_ = std::string(tag);
+  n.set_tag(std::string(tag));
   if (plain) resolve_plain();
   return n;
 }
 
 std::optional<bool> Node::as_bool() const noexcept {
   if (!is_bool()) return std::nullopt;
-  return mag_ != 0;
+  return num_ != 0;
 }
 
 std::optional<std::uint64_t> Node::as_u64() const noexcept {
   if (!is_int() || big_ || neg_) return std::nullopt;
-  return mag_;
+  return num_;
 }
 
 std::optional<std::int64_t> Node::as_i64() const noexcept {
   if (!is_int() || big_) return std::nullopt;
   if (neg_) {
-    if (mag_ > std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(std::uint64_t(0) - mag_);
+    if (num_ > std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(std::uint64_t(0) - num_);
   }
-  if (mag_ > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return static_cast<std::int64_t>(mag_);
+  if (num_ > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(num_);
 }
 
 std::optional<double> Node::as_f64() const noexcept {
-  if (is_float()) return fval_;
+  if (is_float()) return fval();
   if (is_int()) {
     if (big_) return std::strtod(big_int_decimal(text_).c_str(), nullptr);
-    return neg_ ? -double(mag_) : double(mag_);
+    return neg_ ? -double(num_) : double(num_);
   }
   return std::nullopt;
 }
 
 std::string Node::canonical_text() const {
-  if (is_int()) return big_ ? big_int_decimal(text_) : int_text(neg_, mag_);
-  if (is_float()) return float_text(fval_);
-  if (is_bool()) return mag_ ? "true" : "false";
+  if (is_int()) return big_ ? big_int_decimal(text_) : int_text(neg_, num_);
+  if (is_float()) return float_text(fval());
+  if (is_bool()) return num_ ? "true" : "false";
   if (is_null()) return "null";
   return text_;
 }
 
 const Node* Node::find(std::string_view key) const noexcept {
-  for (const auto& e : entries_) {
+  if (!extra_) return nullptr;
+  for (const auto& e : extra_->entries) {
     if (e.key.is_string() && !e.key.has_tag() && e.key.text_ == key) return &e.value;
   }
   return nullptr;
@@ -365,7 +410,7 @@ Node* Node::find(std::string_view key) noexcept {
   return const_cast<Node*>(static_cast<const Node*>(this)->find(key));
 }
 
-void Node::append(Node key, Node value) { entries_.push_back(Entry{std::move(key), std::move(value)}); }
+void Node::append(Node key, Node value) { extra().entries.push_back(Entry{std::move(key), std::move(value)}); }
 
 void Node::set(std::string_view key, Node value) {
   if (Node* v = find(key)) {
@@ -376,27 +421,29 @@ void Node::set(std::string_view key, Node value) {
 }
 
 bool Node::erase(std::string_view key) {
-  auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+  if (!extra_) return false;
+  auto& entries = extra_->entries;
+  auto it = std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.key.is_string() && !e.key.has_tag() && e.key.text_ == key;
   });
-  bool removed = it != entries_.end();
-  entries_.erase(it, entries_.end());
+  bool removed = it != entries.end();
+  entries.erase(it, entries.end());
   return removed;
 }
 
 std::size_t Node::size() const noexcept {
-  if (kind_ == Kind::Sequence) return items_.size();
-  if (kind_ == Kind::Mapping) return entries_.size();
+  if (kind_ == Kind::Sequence) return items().size();
+  if (kind_ == Kind::Mapping) return entries().size();
   return 0;
 }
 
 bool Node::is_merge_key() const noexcept {
-  return kind_ == Kind::Scalar && type_ == ScalarType::String && style_ == Style::Plain && tag_.empty() &&
+  return kind_ == Kind::Scalar && type_ == ScalarType::String && style_ == Style::Plain && !has_tag() &&
          text_ == "<<";
 }
 
 bool operator==(const Node& a, const Node& b) {
-  if (a.kind_ != b.kind_ || a.tag_ != b.tag_) return false;
+  if (a.kind_ != b.kind_ || a.tag() != b.tag()) return false;
   switch (a.kind_) {
     case Kind::Null:
       return true;
@@ -406,28 +453,30 @@ bool operator==(const Node& a, const Node& b) {
         case ScalarType::String:
           return a.text_ == b.text_;
         case ScalarType::Bool:
-          return a.mag_ == b.mag_;
+          return a.num_ == b.num_;
         case ScalarType::Int:
           if (a.big_ || b.big_) return a.big_ == b.big_ && a.canonical_text() == b.canonical_text();
-          return a.neg_ == b.neg_ && a.mag_ == b.mag_;
+          return a.neg_ == b.neg_ && a.num_ == b.num_;
         case ScalarType::Float:
-          return a.fval_ == b.fval_ || (std::isnan(a.fval_) && std::isnan(b.fval_));
+          return a.fval() == b.fval() || (std::isnan(a.fval()) && std::isnan(b.fval()));
       }
       return false;
     case Kind::Sequence:
-      return a.items_ == b.items_;
+      return a.items() == b.items();
     case Kind::Mapping: {
-      if (a.entries_.size() != b.entries_.size()) return false;
+      const auto& ae = a.entries();
+      const auto& be = b.entries();
+      if (ae.size() != be.size()) return false;
       // Same order first (the usual case), then any order.
       bool same_order = true;
-      for (std::size_t i = 0; i < a.entries_.size() && same_order; ++i) {
-        if (!(a.entries_[i].key == b.entries_[i].key)) same_order = false;
-        else if (!(a.entries_[i].value == b.entries_[i].value)) return false;
+      for (std::size_t i = 0; i < ae.size() && same_order; ++i) {
+        if (!(ae[i].key == be[i].key)) same_order = false;
+        else if (!(ae[i].value == be[i].value)) return false;
       }
       if (same_order) return true;
-      for (const auto& ea : a.entries_) {
-        auto it = std::find_if(b.entries_.begin(), b.entries_.end(), [&](const Entry& eb) { return eb.key == ea.key; });
-        if (it == b.entries_.end() || !(it->value == ea.value)) return false;
+      for (const auto& ea : ae) {
+        auto it = std::find_if(be.begin(), be.end(), [&](const Entry& eb) { return eb.key == ea.key; });
+        if (it == be.end() || !(it->value == ea.value)) return false;
       }
       return true;
     }
@@ -610,9 +659,13 @@ Node dedupe_keys(const Node& node) {
 // Merge keys
 
 Result<void, ParseError> expand_merge_keys(Node& n) {
-  for (auto& item : n.items()) {
-    auto r = expand_merge_keys(item);
-    if (!r) return r;
+  if (n.size() == 0) return {};
+  if (n.is_sequence()) {
+    for (auto& item : n.items()) {
+      auto r = expand_merge_keys(item);
+      if (!r) return r;
+    }
+    return {};
   }
   for (auto& e : n.entries()) {
     auto r = expand_merge_keys(e.key);
@@ -620,7 +673,6 @@ Result<void, ParseError> expand_merge_keys(Node& n) {
     r = expand_merge_keys(e.value);
     if (!r) return r;
   }
-  if (!n.is_mapping()) return {};
   bool has_merge = std::any_of(n.entries().begin(), n.entries().end(), [](const Entry& e) { return e.key.is_merge_key(); });
   if (!has_merge) return {};
 
@@ -808,7 +860,11 @@ class EventParser {
     p.stats.bytes = std::min<std::uint64_t>(p.stats.bytes + st.bytes, kSaturate);
     p.stats.height = std::max<std::uint32_t>(p.stats.height, st.height + 1);
     if (p.node.is_sequence()) {
-      p.node.push_back(std::move(n));
+      // A long list grows fourfold: fewer moves of its items, and the room
+      // not yet used is never touched (the tree lives only for the read).
+      auto& items = p.node.items();
+      if (items.size() == items.capacity() && items.size() >= 1024) items.reserve(items.size() * 4);
+      items.push_back(std::move(n));
     } else if (!p.key) {
       p.key = std::move(n);
     } else {

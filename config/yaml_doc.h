@@ -15,10 +15,15 @@
 // refused only when the caller asks for it (the value-tree load does).
 //
 // Nodes are plain values: copying one copies the whole subtree, nothing is
-// shared between copies.
+// shared between copies. A node is small (a scalar is its text and a few
+// fields); the tag and the children live in a block of their own that only
+// collections and tagged nodes have, so a long list of scalars costs little
+// more than its texts.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +98,9 @@ class Node {
   // A tag that is not one of the core schema's (for example "!secret");
   // empty when the node has none. Core-schema tags are folded into the
   // node's type while reading and are not kept.
-  const std::string& tag() const noexcept { return tag_; }
-  bool has_tag() const noexcept { return !tag_.empty(); }
-  void set_tag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& tag() const noexcept;
+  bool has_tag() const noexcept;
+  void set_tag(std::string tag);
 
   Mark mark() const noexcept { return mark_; }
   void set_mark(Mark m) noexcept { mark_ = m; }
@@ -112,7 +117,7 @@ class Node {
   // Integer parts: sign, magnitude, and whether the magnitude exceeds 64 bits
   // (then `int_magnitude` is meaningless).
   bool int_negative() const noexcept { return neg_; }
-  std::uint64_t int_magnitude() const noexcept { return mag_; }
+  std::uint64_t int_magnitude() const noexcept { return num_; }
   bool int_overflow() const noexcept { return big_; }
   // Floats (and integers converted).
   std::optional<double> as_f64() const noexcept;
@@ -120,14 +125,15 @@ class Node {
   // magnitude exceeds 64 bits) or a float ("1.5", "1.0e+20", ".inf", ".nan").
   std::string canonical_text() const;
 
-  // Sequences.
-  const std::vector<Node>& items() const noexcept { return items_; }
-  std::vector<Node>& items() noexcept { return items_; }
-  void push_back(Node n) { items_.push_back(std::move(n)); }
+  // Sequences. The non-const view of a node without children gives it an
+  // empty list of its own.
+  const std::vector<Node>& items() const noexcept;
+  std::vector<Node>& items();
+  void push_back(Node n);
 
   // Mappings, in key order.
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-  std::vector<Entry>& entries() noexcept { return entries_; }
+  const std::vector<Entry>& entries() const noexcept;
+  std::vector<Entry>& entries();
   // The value under an untagged string key, or nullptr.
   const Node* find(std::string_view key) const noexcept;
   Node* find(std::string_view key) noexcept;
@@ -152,20 +158,26 @@ class Node {
   friend bool operator==(const Node& a, const Node& b);
 
  private:
+  // The tag and the children; absent while a node has neither.
+  struct Extra;
+  struct ExtraDeleter {
+    void operator()(Extra* e) const noexcept;
+  };
+  Extra& extra();
+  double fval() const noexcept { return std::bit_cast<double>(num_); }
+  void set_fval(double v) noexcept { num_ = std::bit_cast<std::uint64_t>(v); }
+
   Kind kind_ = Kind::Null;
   Style style_ = Style::Any;
   ScalarType type_ = ScalarType::String;
   bool neg_ = false;
   bool big_ = false;
   Mark mark_;
-  std::uint64_t mag_ = 0;
-  double fval_ = 0;
+  // Booleans and integers: the value (integers: the magnitude); floats: the
+  // bits of the double.
+  std::uint64_t num_ = 0;
   std::string text_;
-  std::string tag_;
-  std::vector<Node> items_;
-  std::vector<Entry> entries_;
-
-  friend class NodeBuilder;
+  std::unique_ptr<Extra, ExtraDeleter> extra_;
 };
 
 struct Entry {

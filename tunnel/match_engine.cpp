@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <re2/re2.h>
@@ -76,35 +77,20 @@ ScanContext::ScanContext(const Metadata& m, bool ip_att, bool proc_att, MatchCon
 
 // ---- DomainIndex ----
 
-std::uint32_t* DomainIndex::build_path(std::string_view name) {
-  if (build_.empty()) build_.emplace_back();
-  std::uint32_t node = 0;
-  std::size_t end = name.size();
-  for (;;) {
-    std::size_t start = end;
-    while (start > 0 && name[start - 1] != '.') --start;
-    std::string label(name.substr(start, end - start));
-    for (char& c : label) c = static_cast<char>(lower_byte(static_cast<unsigned char>(c)));
-    auto& children = build_[node].children;
-    if (auto it = children.find(label); it != children.end()) {
-      node = it->second;
-    } else {
-      const auto child = static_cast<std::uint32_t>(build_.size());
-      build_[node].children.emplace(std::move(label), child);
-      build_.emplace_back();  // may move the arena; `children` is not used again
-      node = child;
-    }
-    if (start == 0) break;
-    end = start - 1;
+DomainIndex::PendingName& DomainIndex::add_pending(std::string_view name) {
+  if (pending_text_.size() + name.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("DomainIndex supports at most u32::MAX bytes of names");
   }
-  return build_[node].values;
+  PendingName& p = pending_.emplace_back();
+  p.offset = static_cast<std::uint32_t>(pending_text_.size());
+  p.size = static_cast<std::uint32_t>(name.size());
+  for (char c : name) pending_text_.push_back(static_cast<char>(lower_byte(static_cast<unsigned char>(c))));
+  return p;
 }
 
 bool DomainIndex::insert(std::string_view name, Kind kind, std::uint32_t value) {
   if (name.empty() || sealed_) return false;
-  std::uint32_t* values = build_path(name);
-  std::uint32_t& slot = values[static_cast<unsigned>(kind)];
-  if (slot == 0) slot = value;
+  add_pending(name).values[static_cast<unsigned>(kind)] = value;
   ++count_;
   if (kind == Kind::OneLabel) ++one_label_entries_;
   return true;
@@ -112,46 +98,97 @@ bool DomainIndex::insert(std::string_view name, Kind kind, std::uint32_t value) 
 
 bool DomainIndex::insert_suffix(std::string_view name, std::uint32_t value) {
   if (name.empty() || sealed_) return false;
-  std::uint32_t* values = build_path(name);
-  for (unsigned k = 0; k < 3; ++k) {
-    if (values[k] == 0) values[k] = value;
-  }
+  PendingName& p = add_pending(name);
+  for (unsigned k = 0; k < 3; ++k) p.values[k] = value;
   count_ += 3;
   // A suffix's one-label value only stands in for its any-depth value, which
   // the walk also finds; it does not make the index depend on wildcard rules.
   return true;
 }
 
+// The trie is laid out at once from the names sorted label by label from
+// the right: the names under one node are a contiguous run of that order,
+// those ending at the node first, then one run per child label in byte
+// order. Nodes are numbered breadth first, each node's children adjacent.
 void DomainIndex::seal() {
   if (sealed_) return;
   sealed_ = true;
-  if (build_.empty()) build_.emplace_back();
-  std::vector<SealedNode> nodes;
-  std::string labels;
-  std::vector<std::uint32_t> order;  // order[i]: build index of sealed node i
-  nodes.reserve(build_.size());
-  order.reserve(build_.size());
-  nodes.emplace_back();
-  order.push_back(0);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    BuildNode& b = build_[order[i]];
-    std::copy(std::begin(b.values), std::end(b.values), nodes[i].values);
-    nodes[i].first_child = static_cast<std::uint32_t>(nodes.size());
-    nodes[i].child_count = static_cast<std::uint32_t>(b.children.size());
-    // std::map keeps the labels in byte order, which the search relies on.
-    for (const auto& [label, index] : b.children) {
-      SealedNode child;
-      child.key = label_key(label, false);
-      child.label_offset = static_cast<std::uint32_t>(labels.size());
-      child.label_size = static_cast<std::uint32_t>(label.size());
-      labels += label;
-      nodes.push_back(child);
-      order.push_back(index);
+  const std::string_view text = pending_text_;
+  // Each name's labels from the right, as (offset, size) into the text.
+  std::vector<std::uint32_t> first_label(pending_.size() + 1, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> labels;
+  labels.reserve(pending_.size() * 3);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    first_label[i] = static_cast<std::uint32_t>(labels.size());
+    const std::size_t base = pending_[i].offset;
+    std::size_t end = pending_[i].size;
+    for (;;) {
+      std::size_t start = end;
+      while (start > 0 && text[base + start - 1] != '.') --start;
+      labels.emplace_back(static_cast<std::uint32_t>(base + start), static_cast<std::uint32_t>(end - start));
+      if (start == 0) break;
+      end = start - 1;
     }
   }
+  first_label[pending_.size()] = static_cast<std::uint32_t>(labels.size());
+  const auto label_count = [&](std::uint32_t name) { return first_label[name + 1] - first_label[name]; };
+  const auto label_at = [&](std::uint32_t name, std::uint32_t depth) {
+    const auto& [off, len] = labels[first_label[name] + depth];
+    return text.substr(off, len);
+  };
+  // Equal label sequences keep the order they were added in, so the first
+  // value added for a kind is the one kept.
+  std::vector<std::uint32_t> order(pending_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t na = label_count(a), nb = label_count(b);
+    for (std::uint32_t d = 0; d < na && d < nb; ++d) {
+      const int c = label_at(a, d).compare(label_at(b, d));
+      if (c != 0) return c < 0;
+    }
+    return na < nb;
+  });
+
+  struct Run {
+    std::uint32_t lo, hi, depth;
+  };
+  std::vector<SealedNode> nodes;
+  std::vector<Run> runs;  // runs[i]: the names under sealed node i
+  std::string out_labels;
+  nodes.reserve(labels.size() + 1);
+  runs.reserve(labels.size() + 1);
+  nodes.emplace_back();
+  runs.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run run = runs[i];
+    std::uint32_t at = run.lo;
+    for (; at < run.hi && label_count(order[at]) == run.depth; ++at) {
+      for (unsigned k = 0; k < 3; ++k) {
+        if (nodes[i].values[k] == 0) nodes[i].values[k] = pending_[order[at]].values[k];
+      }
+    }
+    nodes[i].first_child = static_cast<std::uint32_t>(nodes.size());
+    std::uint32_t children = 0;
+    while (at < run.hi) {
+      const std::string_view label = label_at(order[at], run.depth);
+      std::uint32_t end = at + 1;
+      while (end < run.hi && label_at(order[end], run.depth) == label) ++end;
+      SealedNode child;
+      child.key = label_key(label, false);
+      child.label_offset = static_cast<std::uint32_t>(out_labels.size());
+      child.label_size = static_cast<std::uint32_t>(label.size());
+      out_labels += label;
+      nodes.push_back(child);
+      runs.push_back({at, end, run.depth + 1});
+      ++children;
+      at = end;
+    }
+    nodes[i].child_count = children;
+  }
   nodes_ = std::move(nodes);
-  labels_ = std::move(labels);
-  std::vector<BuildNode>().swap(build_);
+  labels_ = std::move(out_labels);
+  std::vector<PendingName>().swap(pending_);
+  std::string().swap(pending_text_);
 }
 
 std::uint32_t DomainIndex::find_child(std::uint32_t node, std::string_view label) const noexcept {

@@ -127,8 +127,11 @@ class DomainIndex {
   std::optional<std::uint32_t> search(std::string_view host) const noexcept;
 
  private:
-  struct BuildNode {
-    std::map<std::string, std::uint32_t, std::less<>> children;
+  // A name added before seal(): its lower-cased text in `pending_text_` and
+  // the values it sets (0 for a kind it does not set).
+  struct PendingName {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
     std::uint32_t values[3] = {0, 0, 0};
   };
   struct SealedNode {
@@ -140,13 +143,14 @@ class DomainIndex {
     std::uint32_t values[3] = {0, 0, 0};
   };
 
-  std::uint32_t* build_path(std::string_view name);
+  PendingName& add_pending(std::string_view name);
   std::uint32_t find_child(std::uint32_t node, std::string_view label) const noexcept;
 
   std::size_t count_ = 0;
   std::size_t one_label_entries_ = 0;
   bool sealed_ = false;
-  std::vector<BuildNode> build_;
+  std::vector<PendingName> pending_;
+  std::string pending_text_;
   std::vector<SealedNode> nodes_;
   std::string labels_;
 };

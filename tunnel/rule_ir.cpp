@@ -1,6 +1,8 @@
 #include "tunnel/rule_ir.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -196,6 +198,76 @@ class IntervalUnion {
 
  private:
   std::map<IpRangeSet::Value, IpRangeSet::Value> map_;
+};
+
+// The duplicate check's keys (a short head and the operand text), in one
+// character pool with an open-addressing table of offsets: one allocation
+// each instead of a node and a string per rule.
+class DuplicateKeys {
+ public:
+  explicit DuplicateKeys(std::size_t most) : table_(std::bit_ceil(std::max<std::size_t>(16, most + most / 2 + 1)), 0) {
+    mask_ = table_.size() - 1;
+  }
+
+  // False when head + text was inserted before.
+  bool insert(std::string_view head, std::string_view text) {
+    const std::size_t len = head.size() + text.size();
+    const std::uint64_t h = mix(mix(kSeed, head), text);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = table_[at];
+      if (slot == 0) break;
+      const std::size_t off = slot - 1;
+      const std::uint32_t stored = load_len(off);
+      if (stored == len && std::string_view(pool_).substr(off + 4, head.size()) == head &&
+          std::string_view(pool_).substr(off + 4 + head.size(), text.size()) == text) {
+        return false;
+      }
+    }
+    if (pool_.size() + 4 + len >= std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("CompiledRuleSet supports at most u32::MAX bytes of duplicate-check keys");
+    }
+    if (++count_ * 3 > table_.size() * 2) grow();
+    const auto off = static_cast<std::uint32_t>(pool_.size());
+    const auto n = static_cast<std::uint32_t>(len);
+    pool_.append(reinterpret_cast<const char*>(&n), 4);
+    pool_.append(head);
+    pool_.append(text);
+    place(h, off);
+    return true;
+  }
+
+ private:
+  // FNV-1a, fed piece by piece: a key hashes the same whole or in parts.
+  static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ull;
+  static std::uint64_t mix(std::uint64_t h, std::string_view bytes) noexcept {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+  }
+  std::uint32_t load_len(std::size_t off) const noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, pool_.data() + off, 4);
+    return n;
+  }
+  void place(std::uint64_t h, std::uint32_t off) noexcept {
+    std::size_t at = h & mask_;
+    while (table_[at] != 0) at = (at + 1) & mask_;
+    table_[at] = off + 1;
+  }
+  void grow() {
+    std::vector<std::uint32_t> old = std::move(table_);
+    table_.assign(old.size() * 2, 0);
+    mask_ = table_.size() - 1;
+    for (std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      const std::size_t off = slot - 1;
+      place(mix(kSeed, std::string_view(pool_).substr(off + 4, load_len(off))), static_cast<std::uint32_t>(off));
+    }
+  }
+
+  std::vector<std::uint32_t> table_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+  std::string pool_;
 };
 
 }  // namespace
@@ -515,84 +587,85 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
     set.entries_.push_back(CompiledRuleEntry{std::string(rule->payload()), id, rule->rule_type()});
   }
 
-  // Lowering pass. The keyword rules must all be known to the shadowing
-  // test before the rule pass asks it.
-  struct Lowered {
-    bool never = false;
-    std::optional<RuleOp> op;  // empty: a fallback slot
-  };
-  std::vector<Lowered> lowered(rules.size());
+  // Lowering pass, into the slot array itself: slot i holds rule i's
+  // condition until the rule pass compacts the kept slots to the front, so
+  // the list is lowered into one array sized once. The keyword rules must
+  // all be known to the shadowing test before the rule pass asks it.
+  std::vector<bool> never(rules.size(), false);
+  set.slots_.resize(rules.size());
   ShadowOracle oracle;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
     std::optional<RuleOp> op = lower_rule(rule);
     if (rule.never_matches()) {
-      lowered[i].never = true;
+      never[i] = true;
       continue;
     }
     FoldedOp folded = fold_op(std::move(op));
     if (folded.kind == FoldedOp::Kind::Never) {
-      lowered[i].never = true;
+      never[i] = true;
       continue;
     }
+    CompiledRuleSlot& slot = set.slots_[i];
     if (folded.kind == FoldedOp::Kind::Always) {
-      lowered[i].op.emplace(ops::Match{});
+      slot.op = ops::Match{};
+    } else if (folded.op) {
+      slot.op = std::move(*folded.op);
     } else {
-      lowered[i].op = std::move(folded.op);
+      slot.state = SlotState::Fallback;
     }
-    if (lowered[i].op) {
-      if (const auto* kw = lowered[i].op->get<ops::DomainKeyword>()) oracle.add_keyword(kw->keyword, i);
+    if (slot.state == SlotState::Op) {
+      if (const auto* kw = slot.op.get<ops::DomainKeyword>()) oracle.add_keyword(kw->keyword, i);
     }
   }
   oracle.seal_keywords();
 
   // Rule pass.
-  std::unordered_set<std::string> seen;
+  DuplicateKeys seen(rules.size());
   IntervalUnion nets[2][2];  // [source][v6]
   bool earlier_resolve = false;
   bool earlier_process = false;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
     const bool resolve = rule.should_resolve_ip();
     const bool process = rule.should_find_process();
-    if (lowered[i].never) {
+    if (never[i]) {
       ++set.pruned_.never_match;
       continue;
     }
-    std::optional<RuleOp> op = std::move(lowered[i].op);
+    CompiledRuleSlot& lowered = set.slots_[i];
+    const bool has_op = lowered.state == SlotState::Op;
+    const RuleOp& op = lowered.op;
 
     // Dropping a rule must not remove the first place where a lazy match
     // would stop for the data the rule asks for.
     const bool keeps_a_stop = (resolve && !earlier_resolve) || (process && !earlier_process);
 
-    if (op) {
-      if (auto text = canonical_text(*op)) {
-        std::string key;
-        key.reserve(text->size() + 4);
-        key += static_cast<char>(rule.rule_type());
-        key += static_cast<char>(int(resolve) | (int(process) << 1));
-        key += static_cast<char>(op->v.index());
-        key += *text;
-        if (!seen.insert(std::move(key)).second) {
+    if (has_op) {
+      if (auto text = canonical_text(op)) {
+        const char head[3] = {static_cast<char>(rule.rule_type()), static_cast<char>(int(resolve) | (int(process) << 1)),
+                              static_cast<char>(op.v.index())};
+        if (!seen.insert(std::string_view(head, sizeof head), *text)) {
           ++set.pruned_.duplicates;
           continue;
         }
       }
 
       bool shadowed = false;
-      if (const auto* d = op->get<ops::Domain>()) {
+      if (const auto* d = op.get<ops::Domain>()) {
         const std::string_view s = d->domain;
         shadowed = oracle.suffix_covers(s) || oracle.keyword_occurs_in(s, i);
         if (!shadowed) {
           const std::size_t dot = s.find('.');
           if (dot != std::string_view::npos && dot > 0) shadowed = oracle.star_rest_known(s.substr(dot + 1));
         }
-      } else if (const auto* sfx = op->get<ops::DomainSuffix>()) {
+      } else if (const auto* sfx = op.get<ops::DomainSuffix>()) {
         shadowed = oracle.suffix_covers(sfx->suffix) || oracle.keyword_occurs_in(sfx->suffix, i);
         if (!shadowed && !sfx->suffix.empty()) oracle.add_suffix(sfx->suffix);
-      } else if (const auto* kw = op->get<ops::DomainKeyword>()) {
+      } else if (const auto* kw = op.get<ops::DomainKeyword>()) {
         shadowed = oracle.keyword_occurs_in(kw->keyword, i);
-      } else if (const auto* wc = op->get<ops::DomainWildcard>()) {
+      } else if (const auto* wc = op.get<ops::DomainWildcard>()) {
         if (auto rest = star_rest(wc->pattern)) {
           shadowed = oracle.suffix_covers_plain(*rest) || oracle.keyword_occurs_in(*rest, i, /*plain_only=*/true);
           if (!shadowed) oracle.add_star_rest(*rest);
@@ -603,7 +676,7 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
         continue;
       }
 
-      if (const auto* c = op->get<ops::IpCidr>()) {
+      if (const auto* c = op.get<ops::IpCidr>()) {
         IntervalUnion& u = nets[c->source ? 1 : 0][c->family == IpAddr::Family::V6 ? 1 : 0];
         const IpRangeSet::Value first = join(c->first_hi, c->first_lo), last = join(c->last_hi, c->last_lo);
         if (u.covers(first, last) && !keeps_a_stop) {
@@ -615,14 +688,10 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
     }
 
     if (i >= kU32Max) throw std::length_error("CompiledRuleSet supports at most u32::MAX rules");
-    CompiledRuleSlot slot;
-    const bool is_match = op && op->is<ops::Match>();
-    if (op) {
-      slot.op = std::move(*op);
-      slot.state = SlotState::Op;
-    } else {
-      slot.state = SlotState::Fallback;
-    }
+    const bool is_match = has_op && op.is<ops::Match>();
+    CompiledRuleSlot& slot = set.slots_[kept];
+    if (kept != i) slot = std::move(lowered);
+    ++kept;
     slot.source_index = static_cast<std::uint32_t>(i);
     slot.adapter_index = set.entries_[i].adapter_index;
     slot.fallback_index = kNoFallbackIndex;
@@ -630,13 +699,15 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
     slot.should_resolve_ip = resolve;
     slot.should_find_process = process;
     slot.rule_type = rule.rule_type();
-    set.slots_.push_back(std::move(slot));
     set.needs_ip_resolution_ |= resolve;
     set.needs_process_lookup_ |= process;
     if (is_match) break;
     earlier_resolve |= resolve;
     earlier_process |= process;
   }
+  set.slots_.erase(set.slots_.begin() + static_cast<std::ptrdiff_t>(kept), set.slots_.end());
+  // A list that lost most of its rules to the clean-up gives the rest back.
+  if (kept < rules.size() / 2) set.slots_.shrink_to_fit();
 
   if (set.live() < set.source_ && log::enabled(log::Level::Debug, kTarget)) {
     log::emit(log::Level::Debug, kTarget, "rule IR clean-up passes pruned rules",

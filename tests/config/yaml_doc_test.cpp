@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -435,6 +437,39 @@ TEST(YamlDoc, EmitRefusesInvalidUtf8) {
   auto r = emit(root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "a scalar is not valid UTF-8 text");
+}
+
+// A long list reads in time linear in its length: eight times the items
+// cost about eight times the time (the best of a few runs each); the bound
+// is generous, for a loaded machine, and far below the 64 times of a
+// quadratic reader. Each item keeps its text and position.
+TEST(YamlDoc, LongListsReadInLinearTime) {
+  // A scalar is its text and a few fields; tag and children live apart.
+  static_assert(sizeof(Node) <= sizeof(std::string) + 32);
+  const auto text_of = [](int n) {
+    std::string t = "rules:\n";
+    for (int i = 0; i < n; ++i) t += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,PROXY\n";
+    return t;
+  };
+  const auto best = [&](int n) {
+    const std::string text = text_of(n);
+    double seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      Node root = parse_ok(text);
+      seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const Node* rules = root.find("rules");
+      EXPECT_TRUE(rules && rules->items().size() == static_cast<std::size_t>(n));
+      if (rules && !rules->items().empty()) {
+        EXPECT_EQ(rules->items().back().text(), "DOMAIN-SUFFIX,site" + std::to_string(n - 1) + ".example,PROXY");
+        EXPECT_EQ(rules->items().back().mark().line, static_cast<std::uint32_t>(n + 1));
+      }
+    }
+    return seconds;
+  };
+  const double small = best(2000);
+  const double large = best(16000);
+  EXPECT_LT(large, small * 32) << small << " s -> " << large << " s";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -240,6 +242,53 @@ TEST(CompiledRuleSetBuild, DomainIndexThreshold) {
   EXPECT_EQ(s[3].state, SlotState::Indexed);
   EXPECT_EQ(s[4].state, SlotState::Indexed);
   EXPECT_EQ(big.domain_index().entry_count(), 5u);
+}
+
+// The build stays linear in the length of the list: eight times the rules
+// cost about eight times the allocations (a little more, as longer numbers
+// outgrow the strings' inline room) and the time (the best of a few runs
+// each), far from the 64 times a pass over the earlier rules for every rule
+// would cost. The bound on time is generous, for a loaded machine.
+TEST(CompiledRuleSetBuild, GrowsLinearlyWithTheList) {
+  const auto lines_of = [](int n) {
+    std::vector<std::string> lines;
+    for (int r = 0; r < n; ++r) {
+      const std::string target = "G" + std::to_string(r % 4);
+      switch (r % 4) {
+        case 0: lines.push_back("DOMAIN-SUFFIX,site" + std::to_string(r) + ".example," + target); break;
+        case 1: lines.push_back("DOMAIN,host" + std::to_string(r) + ".example.net," + target); break;
+        case 2:
+          lines.push_back(fmt::format("IP-CIDR,10.{}.{}.0/24,{},no-resolve", (r / 256) % 256, r % 256, target));
+          break;
+        default: lines.push_back("DOMAIN-KEYWORD,kw" + std::to_string(r) + "," + target); break;
+      }
+    }
+    lines.push_back("MATCH,DIRECT");
+    return lines;
+  };
+  struct Cost {
+    std::uint64_t allocations = 0;
+    double seconds = 0;
+  };
+  const auto cost = [&](int n) {
+    const RuleList rules = parse_all(lines_of(n));
+    Cost c;
+    c.seconds = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const std::uint64_t before = bench::allocation_count();
+      const auto start = std::chrono::steady_clock::now();
+      const CompiledRuleSet set = CompiledRuleSet::build(rules);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      c.allocations = bench::allocation_count() - before;
+      c.seconds = std::min(c.seconds, took);
+      EXPECT_EQ(set.source(), rules.size());
+    }
+    return c;
+  };
+  const Cost small = cost(1000);
+  const Cost large = cost(8000);
+  EXPECT_LE(large.allocations, small.allocations * 16) << small.allocations << " -> " << large.allocations;
+  EXPECT_LT(large.seconds, small.seconds * 32) << small.seconds << " s -> " << large.seconds << " s";
 }
 
 TEST(CompiledRuleSetAttach, RuleTakenTwiceIsRefused) {
