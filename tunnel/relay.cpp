@@ -674,6 +674,10 @@ class Pipe {
 };
 
 #if defined(__linux__)
+// One direction through a pipe: as much as the source holds moves into the
+// pipe and out to the destination per round, and the direction waits only
+// when neither end can move a byte. A budget (bytes, 0 for none) makes the
+// direction yield to the other tasks of its thread after that many bytes.
 Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& src, const Endpoint& dst,
                                       std::size_t budget) {
   Pipe pipe;
@@ -683,7 +687,7 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
   const int in_fd = in.native_handle();
   const int out_fd = out.native_handle();
   std::size_t in_pipe = 0;
-  std::size_t ops = 0;
+  std::size_t since_yield = 0;
   while (!st.done) {
     bool progressed = false;
     if (!st.read_finished && in_pipe < pipe.capacity()) {
@@ -705,6 +709,7 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
       const ssize_t m = ::splice(pipe.rd(), nullptr, out_fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= static_cast<std::size_t>(m);
+        since_yield += static_cast<std::size_t>(m);
         st.transferred += static_cast<std::uint64_t>(m);
         st.last_progress_ns = mono_ns();
         count_moved(src, dst, static_cast<std::uint64_t>(m));
@@ -724,12 +729,13 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
       break;
     }
     if (progressed) {
-      if (budget != 0 && ++ops >= budget) {
-        ops = 0;
+      if (budget != 0 && since_yield >= budget) {
+        since_yield = 0;
         co_await yield_now();
       }
       continue;
     }
+    since_yield = 0;
     // Nothing moved: wait for the side that blocks.
     if (in_pipe > 0) {
       auto [ec] = co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
@@ -833,6 +839,8 @@ struct Relay {
   // cancelled because of it usually fails too (with "operation aborted", or
   // with the cancellation thrown at its next wait); the first reason wins.
   std::optional<RelayStop> stop;
+  // Bytes a spliced direction moves before it yields (0: no budget).
+  std::size_t splice_budget = 0;
 };
 
 [[noreturn]] void stop_relay(Relay& r, RelayStop why) {
@@ -847,9 +855,9 @@ Task<void> run_direction(Relay& r, bool upload) {
 #if defined(__linux__)
   if (upload ? r.splice_up : r.splice_down) {
     if (upload) {
-      res = co_await splice_direction(mine, r.client_ep, r.outbound_ep, r.budget);
+      res = co_await splice_direction(mine, r.client_ep, r.outbound_ep, r.splice_budget);
     } else {
-      res = co_await splice_direction(mine, r.outbound_ep, r.client_ep, r.budget);
+      res = co_await splice_direction(mine, r.outbound_ep, r.client_ep, r.splice_budget);
     }
   } else
 #endif
@@ -972,6 +980,8 @@ Task<IoResult<RelayTotals>> copy_bidirectional_buf_with_fairness(ProxyConn& clie
       const auto mode = splice_mode();
       r.splice_down = true;
       r.splice_up = mode == LinuxDirectSplice::Bidirectional;
+      // Budgeted schedules count spliced bytes, as `tcp.linux-direct-splice-poll-budget-kib` sets.
+      if (r.budget != 0) r.splice_budget = runtime_tuning_field(&RuntimeTuning::splice_poll_budget_bytes);
     }
   }
 #endif
