@@ -216,13 +216,15 @@ Task<void> geodata_startup_fetch(std::shared_ptr<EngineShared> shared, config::G
       {"ASN MMDB", or_default(geo.asn_path, &config::default_asn_path), geo.asn_url},
       {"geosite", or_default(geo.geosite_path, &config::default_geosite_path), geo.geosite_url},
   };
-  auto chooser = download_chooser(shared);
+  // The chooser copies the running document: only made when a file is missing.
+  std::optional<config::FallbackChooser> chooser;
   bool arrived = false;
   for (const auto& db : dbs) {
     if (geodata_present(db.path)) continue;
     log::info(kGeodataFetchTarget, "geodata startup-fetch: {} missing at {}, downloading", db.label,
               db.path.string());
-    auto done = co_await config::download_and_replace_with_tuning(db.url, db.path, runtime_tuning(), chooser);
+    if (!chooser) chooser = download_chooser(shared);
+    auto done = co_await config::download_and_replace_with_tuning(db.url, db.path, runtime_tuning(), *chooser);
     if (done) {
       arrived = true;
     } else {
