@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -126,29 +127,40 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_http_async_with_tunin
   co_return std::move(*r);
 }
 
+namespace {
+
+// The loop that runs downloads asked for by blocking code. A download
+// through a proxy may open the proxy's pooled session (a multiplexer, an
+// HTTP/2 or QUIC connection), which stays on the loop it was dialed from and
+// serves later connections too: that loop must live as long as the process,
+// never a private one that ends with the download (its run would also never
+// return while the session reads on). Started at first use; never stopped.
+asio::any_io_executor download_loop() {
+  static asio::io_context* const loop = [] {
+    auto* io = new asio::io_context(1);
+    std::thread([io] {
+      auto keep = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return loop->get_executor();
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>, std::string> fetch_http_blocking(std::string url, std::shared_ptr<Proxy> proxy,
                                                                    DownloadTuning tuning) {
-  using Out = Result<std::vector<std::uint8_t>, std::string>;
-  std::promise<Out> promise;
-  auto future = promise.get_future();
-  std::thread worker([&promise, url = std::move(url), proxy = std::move(proxy), tuning]() mutable {
-    const std::string shown = redact_url(url);
-    try {
-      asio::io_context io(1);
-      auto task = fetch_http_async_with_tuning(std::move(url), std::move(proxy), tuning);
-      auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-      io.run();
-      promise.set_value(fut.get());
-    } catch (const std::exception& e) {
-      promise.set_value(
-          unexpected(fmt::format("rule-provider HTTP fetch thread panicked while fetching {}: {}", shown, e.what())));
-    } catch (...) {
-      promise.set_value(unexpected(
-          fmt::format("rule-provider HTTP fetch thread panicked while fetching {}: unknown panic", shown)));
-    }
-  });
-  worker.join();
-  return future.get();
+  const std::string shown = redact_url(url);
+  try {
+    auto task = fetch_http_async_with_tuning(std::move(url), std::move(proxy), tuning);
+    auto done = asio::co_spawn(download_loop(), std::move(task), asio::use_future);
+    return done.get();
+  } catch (const std::exception& e) {
+    return unexpected(fmt::format("rule-provider HTTP fetch thread panicked while fetching {}: {}", shown, e.what()));
+  } catch (...) {
+    return unexpected(fmt::format("rule-provider HTTP fetch thread panicked while fetching {}: unknown panic", shown));
+  }
 }
 
 void write_cache(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

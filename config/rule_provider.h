@@ -110,8 +110,9 @@ Task<Result<std::vector<std::uint8_t>, std::string>> fetch_http_async_with_tunin
                                                                                  std::shared_ptr<Proxy> proxy,
                                                                                  DownloadTuning tuning);
 
-// The download on a thread of its own with its own event loop; blocks the
-// caller until it is done.
+// The download on the process's download loop (a thread that lives as long
+// as the process, so that a proxy session the download opens outlives it);
+// blocks the caller until it is done. Not for that loop's own thread.
 Result<std::vector<std::uint8_t>, std::string> fetch_http_blocking(std::string url, std::shared_ptr<Proxy> proxy,
                                                                    DownloadTuning tuning);
 

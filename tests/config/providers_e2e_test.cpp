@@ -13,10 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "common/wrapped_proxy.h"
@@ -113,6 +120,48 @@ class NamedProxy final : public test_support::StubProxy {
   explicit NamedProxy(std::string name) : StubProxy(std::move(name), AdapterType::Direct) {}
 };
 
+// A proxy that dials DIRECT and, like a proxy with a pooled session (a
+// multiplexer, an HTTP/2 connection), leaves work on the loop of its first
+// dial: a session reader that lasts until the proxy is dropped.
+class SessionKeepingProxy final : public test_support::StubProxy {
+ public:
+  SessionKeepingProxy() : StubProxy("session-keeping", AdapterType::Direct) {}
+  ~SessionKeepingProxy() override {
+    if (session_) boost::asio::post(session_->get_executor(), [t = session_] { t->cancel(); });
+  }
+
+  Task<QResult<ConnPtr>> dial_tcp(const Metadata& metadata, const DialContext& ctx) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (!session_) {
+        session_ = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::hours(1));
+        session_->async_wait([t = session_](boost::system::error_code) {});
+      }
+    }
+    co_return co_await direct_.dial_tcp(metadata, ctx);
+  }
+
+  // True when the loop the session lives on still runs work.
+  bool session_loop_runs() {
+    std::shared_ptr<boost::asio::steady_timer> session;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      session = session_;
+    }
+    if (!session) return false;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(session->get_executor(), [ran] { ran->set_value(); });
+    return done.wait_for(30s) == std::future_status::ready;
+  }
+
+ private:
+  DirectAdapter direct_;
+  std::mutex mutex_;
+  std::shared_ptr<boost::asio::steady_timer> session_;
+};
+
 // The raw response of a plain GET (blocking socket), to check the framing
 // the server chose.
 std::string raw_get(std::uint16_t port, const std::string& path) {
@@ -190,6 +239,27 @@ TEST_F(ProvidersE2E, FetchesThroughSocks5) {
     ASSERT_TRUE(r) << url << ": " << r.error();
     EXPECT_EQ(text_of(*r), kRulesV1);
   }
+}
+
+// A blocking download through a proxy that opens a lasting session returns,
+// and the session's loop keeps running after it for the proxy's later use.
+TEST_F(ProvidersE2E, BlockingFetchThroughAProxyWithALastingSession) {
+  server_.put("rules.yaml", kRulesV1);
+  auto proxy = std::make_shared<SessionKeepingProxy>();
+  auto fetched = std::make_shared<std::promise<Result<std::vector<std::uint8_t>, std::string>>>();
+  auto result = fetched->get_future();
+  std::thread fetcher([fetched, proxy, url = server_.http("/rules.yaml")] {
+    fetched->set_value(fetch_http_blocking(url, proxy, DownloadTuning{}));
+  });
+  if (result.wait_for(60s) != std::future_status::ready) {
+    fetcher.detach();
+    FAIL() << "the download never returned";
+  }
+  fetcher.join();
+  auto r = result.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text_of(*r), kRulesV1);
+  EXPECT_TRUE(proxy->session_loop_runs());
 }
 
 TEST_F(ProvidersE2E, FetchFailures) {
