@@ -1,5 +1,6 @@
 #include "config/raw_config.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quarn::config {
@@ -24,6 +25,26 @@ ReadStatus read_record_map(const Cursor& v, std::optional<std::unordered_map<std
 
 ReadResult<ProxyEntry> read_proxy_entry(const Cursor& c) {
   return c.read_map<yaml::Node>([](const Cursor& v) { return v.read_raw(); });
+}
+
+// The rule lines, usually the longest list of a document: when every line
+// is a plain string they are taken whole out of a tree made for this read
+// (see Cursor::consuming; elsewhere read_raw gives a copy), else read, and
+// refused with the usual errors, as any list of strings.
+ReadResult<std::vector<std::string>> read_rule_lines(const Cursor& c) {
+  const yaml::Node& n = c.node();
+  const auto& items = n.items();
+  const bool plain = !c.text_path() && n.is_sequence() && !n.has_tag() &&
+                     std::all_of(items.begin(), items.end(),
+                                 [](const yaml::Node& i) { return i.is_string() && !i.has_tag(); });
+  if (!plain) return c.read_string_list();
+  auto taken = c.read_raw();
+  if (!taken) return unexpected(std::move(taken).error());
+  std::vector<std::string> lines;
+  lines.reserve(taken->items().size());
+  // `taken` is this function's own node: its texts can be moved out.
+  for (const yaml::Node& item : taken->items()) lines.push_back(std::move(const_cast<std::string&>(item.text())));
+  return lines;
 }
 
 }  // namespace
@@ -333,7 +354,7 @@ ReadResult<RawConfig> RawConfig::deserialize(const Cursor& c) {
         return v.opt(r.proxies, [](const Cursor& l) { return l.read_list<ProxyEntry>(read_proxy_entry); });
       case 27: return read_record_list(v, r.proxy_groups);
       case 28: return read_record_map(v, r.proxy_providers);
-      case 29: return v.opt_string_list(r.rules);
+      case 29: return v.opt(r.rules, read_rule_lines);
       case 30: return read_record_map(v, r.rule_providers);
       case 31:
         return v.opt(r.sub_rules, [](const Cursor& m) {
