@@ -5,7 +5,9 @@
 // The count is one 64-bit counter in the file named by
 // QUARN_ALLOC_COUNT_FILE, mapped shared, so a reader sees it while the
 // program runs, and children forked by the program (dante's) add to it.
-// Without that variable nothing is counted.
+// Without that variable the count stays in the process, where
+// quarn_malloc_count() reads it: a test linked with this file (built without
+// a sanitizer, which brings allocators of its own) counts itself so.
 //
 // Every call that hands out a block counts once: malloc, calloc, realloc,
 // posix_memalign, aligned_alloc, memalign, valloc, pvalloc (and so every
@@ -29,7 +31,8 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void* __libc_valloc(size_t size);
 extern void* __libc_pvalloc(size_t size);
 
-static _Atomic uint64_t* g_counter;
+static _Atomic uint64_t g_own_count;
+static _Atomic uint64_t* g_counter = &g_own_count;
 
 __attribute__((constructor)) static void map_counter(void) {
   const char* path = getenv("QUARN_ALLOC_COUNT_FILE");
@@ -43,10 +46,9 @@ __attribute__((constructor)) static void map_counter(void) {
   close(fd);
 }
 
-static inline void count(void) {
-  _Atomic uint64_t* c = g_counter;
-  if (c != NULL) atomic_fetch_add_explicit(c, 1, memory_order_relaxed);
-}
+static inline void count(void) { atomic_fetch_add_explicit(g_counter, 1, memory_order_relaxed); }
+
+uint64_t quarn_malloc_count(void) { return atomic_load_explicit(g_counter, memory_order_relaxed); }
 
 void* malloc(size_t size) {
   count();

@@ -36,14 +36,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-# Asio and Beast are compiled once (common/asio_impl.cpp).
+# Asio and Beast are compiled once (common/asio_impl.cpp). Each event-loop
+# thread keeps up to 32 freed blocks per kind (coroutine frames, handlers,
+# cancellation slots, parallel groups) for the next use instead of Asio's
+# default of 2: a connection's coroutines, races and waits then reuse the
+# blocks of the connections before it rather than the heap. Every unit must
+# see the same value (it sizes a per-thread record).
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_ARRAY
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME
-  BOOST_ASIO_DISABLE_BOOST_REGEX)
+  BOOST_ASIO_DISABLE_BOOST_REGEX
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
 
 if(QUARN_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -1,8 +1,5 @@
 #include "common/cancel_token.h"
 
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,26 +10,59 @@ namespace quarn {
 
 namespace asio = boost::asio;
 
-struct CancelToken::State {
-  std::mutex lock;
-  bool cancelled = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+// One coroutine waiting in cancelled(); it lives in that coroutine's frame
+// and is linked into the token's list while it waits.
+struct CancelToken::State::Waiter {
+  asio::steady_timer* timer = nullptr;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
 };
+
+namespace {
+
+using Waiter = CancelToken::State::Waiter;
+
+// The list operations, under the state's lock.
+void link(CancelToken::State& state, Waiter& w) {
+  w.next = state.waiters;
+  if (state.waiters != nullptr) state.waiters->prev = &w;
+  state.waiters = &w;
+}
+
+void unlink(CancelToken::State& state, Waiter& w) {
+  if (w.prev != nullptr) {
+    w.prev->next = w.next;
+  } else if (state.waiters == &w) {
+    state.waiters = w.next;
+  }
+  if (w.next != nullptr) w.next->prev = w.prev;
+  w.prev = w.next = nullptr;
+}
+
+bool linked(const CancelToken::State& state, const Waiter* w) {
+  for (const Waiter* it = state.waiters; it != nullptr; it = it->next) {
+    if (it == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-  {
-    std::lock_guard g(state_->lock);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    waiters.swap(state_->waiters);
-  }
-  // Each waiter is woken on its own executor.
-  for (auto& t : waiters) {
-    auto timer = t;
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  std::lock_guard g(state_->lock);
+  if (state_->cancelled) return;
+  state_->cancelled = true;
+  // Each waiter is woken on its own executor, where its frame also ends: a
+  // waiter that left meanwhile is no longer linked and is skipped. (Once
+  // cancelled, no waiter links itself again, so a frame reused at the same
+  // address cannot be mistaken for a waiter.)
+  for (Waiter* w = state_->waiters; w != nullptr; w = w->next) {
+    asio::post(w->timer->get_executor(), [state = state_, w] {
+      std::lock_guard g(state->lock);
+      if (linked(*state, w)) w->timer->cancel();
+    });
   }
 }
 
@@ -42,30 +72,28 @@ bool CancelToken::is_cancelled() const noexcept {
 }
 
 Task<void> CancelToken::cancelled() const {
-  auto state = state_;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // The state, the timer and the list entry live in this frame: waiting
+  // costs no allocation of its own.
+  const std::shared_ptr<State> state = state_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Waiter waiter;
+  waiter.timer = &timer;
   {
     std::lock_guard g(state->lock);
     if (state->cancelled) co_return;
-    state->waiters.push_back(timer);
+    link(*state, waiter);
   }
-  struct Unregister {
-    std::shared_ptr<State> state;
-    asio::steady_timer* timer;
-    ~Unregister() {
-      std::lock_guard g(state->lock);
-      auto& w = state->waiters;
-      for (auto it = w.begin(); it != w.end(); ++it) {
-        if (it->get() == timer) {
-          w.erase(it);
-          break;
-        }
-      }
+  // Leaves the list before the timer goes, however the frame ends.
+  struct Unlink {
+    State& state;
+    Waiter& waiter;
+    ~Unlink() {
+      std::lock_guard g(state.lock);
+      unlink(state, waiter);
     }
-  } unregister{state, timer.get()};
+  } unlink{*state, waiter};
   for (;;) {
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard g(state->lock);
       if (state->cancelled) co_return;

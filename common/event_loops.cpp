@@ -42,6 +42,8 @@ void join_event_loops(std::span<asio::io_context* const> loops) {
   }
 }
 
+bool is_event_loop(asio::io_context& loop) { return asio::has_service<LoopGroupService>(loop); }
+
 LoopSpread::LoopSpread(const asio::any_io_executor& ex) : own_(base_executor(ex)) {
   const auto* io = own_.target<asio::io_context::executor_type>();
   if (io == nullptr || !asio::has_service<LoopGroupService>(io->context())) return;

@@ -23,6 +23,10 @@ struct EventLoopGroup;
 // before they run; a loop joins one group only.
 void join_event_loops(std::span<boost::asio::io_context* const> loops);
 
+// Whether `loop` is one of a runtime's loops (joined by join_event_loops,
+// and so run by one thread).
+bool is_event_loop(boost::asio::io_context& loop);
+
 // Hands out the loops of the runtime that `ex` runs on, round robin, the
 // first turn after the loop of `ex`. Over any other io_context (a test's own,
 // run by as many threads as it likes) every turn gives that io_context.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/event_loops.h"
+
 namespace quarn {
 
 namespace asio = boost::asio;
@@ -18,7 +20,12 @@ asio::strand<asio::any_io_executor> fresh_strand(const asio::any_io_executor& ex
 
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   const asio::any_io_executor base = base_executor(ex);
-  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    // A runtime's loop has one thread, which orders the connection's work
+    // as a strand would, without a strand's state and queue.
+    if (is_event_loop(io->context())) return *io;
+    return asio::make_strand(*io);
+  }
   return asio::make_strand(base);
 }
 

@@ -16,11 +16,13 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 
 boost::asio::strand<boost::asio::any_io_executor> fresh_strand(const boost::asio::any_io_executor& ex);
 
-// A fresh strand for one connection's task, as an executor. Over an
-// io_context it is a strand of the io_context's own executor, which fits
-// the inline storage of any_io_executor: the executors Asio derives from it
-// for every operation (work tracking, never-blocking dispatch) are then
-// built without a heap allocation each.
+// A fresh strand for one connection's task, as an executor. On a runtime's
+// event loop (one thread) it is the loop's own executor: the thread orders
+// the connection's work already. Over any other io_context it is a strand of
+// the io_context's own executor. Both fit the inline storage of
+// any_io_executor: the executors Asio derives from it for every operation
+// (work tracking, never-blocking dispatch) are then built without a heap
+// allocation each.
 boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& ex);
 
 }  // namespace quarn

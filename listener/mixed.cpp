@@ -40,11 +40,12 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The connection limit. Its state lives on the accept loop's strand; permits
-// given back from connection tasks are posted there.
+// The connection limit. Its state lives on the accept loop's executor (its
+// loop, or a strand of it); permits given back from connection tasks are
+// posted there.
 struct Limiter {
-  Limiter(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), timer(s), available(n) {}
-  asio::strand<asio::any_io_executor> strand;
+  Limiter(asio::any_io_executor s, std::size_t n) : strand(s), timer(s), available(n) {}
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   std::size_t available;
 };
@@ -77,11 +78,33 @@ struct ConnectionContext {
   SocketAddr listen_addr;
 };
 
-Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
+// Waits for the first byte of a client that has sent nothing yet, under the
+// head time limit; true once it is there (and in `first`).
+Task<bool> wait_first_byte(tcp::socket& socket, std::uint8_t& first) {
   using namespace asio::experimental::awaitable_operators;
+  auto one = asio::buffer(&first, 1);
+  asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
+  auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
+  auto wait = limit.async_wait(kAwait);
+  auto raced_op = std::move(peek) || std::move(wait);
+  auto raced = co_await std::move(raced_op);
+  if (raced.index() == 1) {
+    log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
+    co_return false;
+  }
+  auto [ec, n] = std::get<0>(raced);
+  if (ec) {
+    if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
+    co_return false;
+  }
+  co_return n != 0;
+}
+
+Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
   std::uint8_t first = 0;
   // A first byte already received is looked at without a timer; only a
-  // client that has sent nothing yet is waited for.
+  // client that has sent nothing yet is waited for (a client that never
+  // sends it gives its place back after the head time limit).
   ssize_t got = -1;
   do {
     got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -91,28 +114,12 @@ Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::opti
     log::debug(kMixedLogTarget, "Peek error: {}", IoError::last_os_error().to_string());
     co_return;
   }
-  if (got < 0) {
-    // A client that never sends its first byte gives its place back after
-    // the head time limit.
-    auto one = asio::buffer(&first, 1);
-    asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
-    auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
-    auto wait = limit.async_wait(kAwait);
-    auto raced_op = std::move(peek) || std::move(wait);
-    auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) {
-      log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
-      co_return;
-    }
-    auto [ec, n] = std::get<0>(raced);
-    if (ec) {
-      if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
-      co_return;
-    }
-    if (n == 0) co_return;
-  }
+  if (got < 0 && !co_await wait_first_byte(socket, first)) co_return;
   if (first == 0x05) {
-    Socks5Context sctx{ctx.src_addr, ctx.tunnel, ctx.name, ctx.port, ctx.sniffer, ctx.auth, ctx.listen_addr};
+    // A named context: the compiler mishandles a temporary built in the
+    // awaited expression.
+    Socks5Context sctx{ctx.src_addr,          std::move(ctx.tunnel), std::move(ctx.name), ctx.port,
+                       std::move(ctx.sniffer), std::move(ctx.auth),  ctx.listen_addr};
     co_await handle_socks5(std::move(socket), std::move(sctx));
   } else {
     co_await handle_http_owned(std::move(socket), ctx.src_addr, ctx.tunnel, ctx.name, ctx.sniffer, ctx.auth,
@@ -276,7 +283,7 @@ Task<IoResult<void>> MixedListener::run() {
       auto more = detail::bind_listener(loops.next(), bound_, true);
       if (!more) co_return Unexpected<IoError>{std::move(more).error()};
       auto loop = more->get_executor();
-      auto strand = fresh_strand(loop);
+      auto strand = connection_strand(loop);
       asio::co_spawn(strand, accept_loop(std::move(*more), strand, loop),
                      [name = name_, listen = listen_](std::exception_ptr, IoResult<void> result) {
                        if (!result) {
@@ -289,12 +296,12 @@ Task<IoResult<void>> MixedListener::run() {
     // The turn after the others is this loop.
     home = loops.next();
   }
-  auto strand = fresh_strand(executor);
+  auto strand = connection_strand(executor);
   auto loop = accept_loop(std::move(acceptor), strand, home);
   co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
-Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::strand<asio::any_io_executor> strand,
+Task<IoResult<void>> MixedListener::accept_loop(tcp::acceptor acceptor, asio::any_io_executor strand,
                                                 std::optional<asio::any_io_executor> home) {
   LoopSpread loops(acceptor.get_executor());
   boost::system::error_code ec;

@@ -50,10 +50,10 @@ class MixedListener {
   const SocketAddr& bound() const noexcept { return bound_; }
 
  private:
-  // Accepts on `acceptor`; each connection goes to `home` when given, else
-  // to the runtime's loops round robin.
-  Task<IoResult<void>> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                   boost::asio::strand<boost::asio::any_io_executor> strand,
+  // Accepts on `acceptor`, running on `strand` (its loop, or a strand of
+  // it: see connection_strand); each connection goes to `home` when given,
+  // else to the runtime's loops round robin.
+  Task<IoResult<void>> accept_loop(boost::asio::ip::tcp::acceptor acceptor, boost::asio::any_io_executor strand,
                                    std::optional<boost::asio::any_io_executor> home);
 
   std::string name_;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +46,32 @@ std::string io_text(const boost::system::error_code& ec) {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The bytes of the negotiation, held in the handshake's frame. The longest
+// message is the username/password sub-negotiation (513 bytes), read with at
+// most a shortest request (7 bytes) behind it; the greeting (up to 257) and
+// the request (up to 262) are shorter.
+class HandshakeBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 520;
+
+  std::size_t size() const noexcept { return size_; }
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+  operator ConstByteSpan() const noexcept { return ConstByteSpan(bytes_.data(), size_); }
+  // Grows (uninitialised bytes) or shrinks; never past the capacity.
+  void resize(std::size_t n) noexcept { size_ = std::min(n, kCapacity); }
+  // Drops the first `n` bytes.
+  void consume(std::size_t n) noexcept {
+    n = std::min(n, size_);
+    std::memmove(bytes_.data(), bytes_.data() + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The fewest bytes a client can send after the greeting before any data of
 // its own: a request naming a one-letter host (7 bytes; with
 // username/password the sub-negotiation comes first and adds at least 3).
@@ -57,12 +84,13 @@ constexpr std::size_t kShortestRequest = 7;
 // sent its messages together is read with one call). Bytes already
 // received are taken at once; only a read that would block waits, against
 // a timer.
-Task<Result<void, std::string>> read_to(tcp::socket& s, std::vector<std::uint8_t>& buf, std::size_t want,
-                                        Deadline deadline, std::size_t at_most = 0) {
+Task<Result<void, std::string>> read_to(tcp::socket& s, HandshakeBuffer& buf, std::size_t want, Deadline deadline,
+                                        std::size_t at_most = 0) {
   using namespace asio::experimental::awaitable_operators;
   std::size_t have = buf.size();
   if (want <= have) co_return Result<void, std::string>{};
-  const std::size_t limit = std::max(at_most, want);
+  if (want > HandshakeBuffer::kCapacity) co_return unexpected(std::string("SOCKS5 message too long"));
+  const std::size_t limit = std::min(std::max(at_most, want), HandshakeBuffer::kCapacity);
   buf.resize(limit);
   while (have < want) {
     const ssize_t n = ::recv(s.native_handle(), buf.data() + have, limit - have, MSG_DONTWAIT);
@@ -131,8 +159,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
 
   // The whole handshake, up to the request, has the head time limit.
   const Deadline deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
-  std::vector<std::uint8_t> buf;
-  buf.reserve(512);
+  HandshakeBuffer buf;
   // A greeting offers at least one method (one that offers none is turned
   // away before the client may send more).
   if (auto r = co_await read_to(stream, buf, 2, deadline, 3 + kShortestRequest); !r) co_return fail_with(r.error());
@@ -148,7 +175,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   auto offers = [&](std::uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
   const bool offers_no_auth = offers(0x00);
   const bool offers_user_pass = offers(0x02);
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(greeting));
+  buf.consume(greeting);
 
   // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
   // judged as the IPv4 clients they are.
@@ -178,7 +205,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
         co_return fail_with(fmt::format("SOCKS5 auth failed for user {}", quote_debug(parsed.user)));
       }
       user = ShortStr(parsed.user);
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(parsed.size));
+      buf.consume(parsed.size);
       if (auto r = co_await write_bytes(stream, w::kAuthSuccess); !r) co_return fail_with(r.error());
       break;
     }
@@ -225,53 +252,55 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   co_return Socks5Outcome{Socks5Outcome::Kind::Connect, {}, std::move(metadata)};
 }
 
-Task<Socks5Outcome> connect_socks5(tcp::socket stream, Metadata metadata, const Socks5Context& ctx) {
-  if (ctx.sniffer) co_await sniff_stream(*ctx.sniffer, stream, metadata);
-  if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
-    log::debug(kSocks5LogTarget, "SOCKS5 CONNECT to {}", metadata.destination_display().to_string());
-  }
+namespace {
 
-  auto& inner = ctx.tunnel.inner();
-  auto dialed = co_await tunnel::dispatch_tcp(inner, metadata);
-  if (!dialed) {
-    switch (dialed.error().kind) {
-      case tunnel::TcpDispatchFailure::Kind::Refused:
-        co_return fail_with("stale fake-IP destination, refusing connection");
-      case tunnel::TcpDispatchFailure::Kind::NoRule:
-        co_return fail_with("no matching rule");
-      case tunnel::TcpDispatchFailure::Kind::DialFailed:
-        co_return Socks5Outcome{};
-    }
+// Why a dispatch ended without a connection, for the DEBUG line; empty for
+// a failed dial (the dispatch logged it).
+std::string_view dispatch_failure_text(const tunnel::TcpDispatchFailure& failure) {
+  switch (failure.kind) {
+    case tunnel::TcpDispatchFailure::Kind::Refused: return "stale fake-IP destination, refusing connection";
+    case tunnel::TcpDispatchFailure::Kind::NoRule: return "no matching rule";
+    case tunnel::TcpDispatchFailure::Kind::DialFailed: break;
   }
-  auto inbound = transport::make_socket_conn(std::move(stream));
-  co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), metadata, "SOCKS5");
-  co_return Socks5Outcome{};
+  return {};
 }
 
+}  // namespace
+
 Task<void> handle_socks5(tcp::socket stream, Socks5Context context) {
-  // The negotiation's frame ends here; only the metadata goes on.
+  // The negotiation's frame ends here; only the metadata goes on. The
+  // CONNECT runs in this frame: the connection's one long-lived frame of
+  // its own besides the relay's.
   auto outcome = co_await handle_socks5_inner(stream, context);
   if (outcome.kind == Socks5Outcome::Kind::Connect) {
-    outcome = co_await connect_socks5(std::move(stream), std::move(outcome.metadata), context);
-  }
-  switch (outcome.kind) {
-    case Socks5Outcome::Kind::Error:
-      if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
-        log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(), outcome.error);
-      }
-      break;
-    case Socks5Outcome::Kind::UdpAssociate: {
-      auto result = co_await handle_udp_associate(stream, context.src_addr, context.tunnel, context.inbound_name,
-                                                  context.sniffer, context.inbound_port);
-      if (!result && log::enabled(log::Level::Debug, kSocks5LogTarget)) {
-        log::debug(kSocks5LogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", context.src_addr.to_string(),
-                   result.error().to_string());
-      }
-      break;
+    if (context.sniffer) co_await sniff_stream(*context.sniffer, stream, outcome.metadata);
+    if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+      log::debug(kSocks5LogTarget, "SOCKS5 CONNECT to {}", outcome.metadata.destination_display().to_string());
     }
-    case Socks5Outcome::Kind::Connect:
-    case Socks5Outcome::Kind::Finished:
-      break;
+    auto& inner = context.tunnel.inner();
+    auto dialed = co_await tunnel::dispatch_tcp(inner, outcome.metadata);
+    if (dialed) {
+      auto inbound = transport::make_socket_conn(std::move(stream));
+      co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), outcome.metadata, "SOCKS5");
+      co_return;
+    }
+    outcome.kind = Socks5Outcome::Kind::Finished;
+    if (const auto text = dispatch_failure_text(dialed.error()); !text.empty()) {
+      outcome.kind = Socks5Outcome::Kind::Error;
+      outcome.error = text;
+    }
+  }
+  if (outcome.kind == Socks5Outcome::Kind::Error) {
+    if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+      log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(), outcome.error);
+    }
+  } else if (outcome.kind == Socks5Outcome::Kind::UdpAssociate) {
+    auto result = co_await handle_udp_associate(stream, context.src_addr, context.tunnel, context.inbound_name,
+                                                context.sniffer, context.inbound_port);
+    if (!result && log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+      log::debug(kSocks5LogTarget, "SOCKS5 UDP ASSOCIATE error from {}: {}", context.src_addr.to_string(),
+                 result.error().to_string());
+    }
   }
 }
 

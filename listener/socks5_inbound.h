@@ -46,17 +46,14 @@ struct Socks5Outcome {
 };
 
 // The negotiation: method, authentication and the request. A CONNECT ends
-// with Kind::Connect, and the caller goes on with connect_socks5 once this
-// coroutine (and what it held for the handshake) is gone.
+// with Kind::Connect, and the caller goes on with the dispatch and the relay
+// once this coroutine (and what it held for the handshake) is gone.
 Task<Socks5Outcome> handle_socks5_inner(boost::asio::ip::tcp::socket& stream, const Socks5Context& context);
 
-// A negotiated CONNECT: sniffing, dispatch and the relay.
-Task<Socks5Outcome> connect_socks5(boost::asio::ip::tcp::socket stream, Metadata metadata,
-                                   const Socks5Context& context);
-
 // The entry of the mixed listener for a first byte of 5: runs the
-// negotiation, then the CONNECT or the UDP relay for UDP ASSOCIATE, and logs
-// an error at DEBUG.
+// negotiation, then for a CONNECT sniffing, the dispatch and the relay in
+// this same coroutine, or the UDP relay for UDP ASSOCIATE, and logs an
+// error at DEBUG.
 Task<void> handle_socks5(boost::asio::ip::tcp::socket stream, Socks5Context context);
 
 }  // namespace quarn::listener

@@ -192,12 +192,33 @@ Task<QResult<std::vector<SocketAddr>>> DirectAdapter::tcp_candidates(const Metad
   co_return out;
 }
 
-Task<QResult<ConnPtr>> DirectAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
-  auto candidates = co_await tcp_candidates(metadata, ctx);
-  if (!candidates) co_return fail(std::move(candidates).error());
+namespace {
 
+// A connected socket of the DIRECT outbound, configured as a stream.
+QResult<ConnPtr> direct_stream(tcp::socket socket, bool nodelay) {
+  if (auto r = configure_direct_tcp_stream(socket.native_handle(), nodelay); !r) {
+    return fail(QuarnError::io(std::move(r).error()));
+  }
+  return transport::make_socket_conn(std::move(socket), /*engine_splice=*/true);
+}
+
+}  // namespace
+
+Task<QResult<ConnPtr>> DirectAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
   const RuntimeTuning tuning = runtime_tuning();
   const std::optional<Duration> timeout = connect_timeout_ ? connect_timeout_ : tuning.dial_timeout;
+
+  // A destination address is the one candidate: dialled straight, with the
+  // full timeout, without building a candidate list.
+  if (metadata.destination_ip) {
+    const SocketAddr destination(*metadata.destination_ip, metadata.destination_port);
+    auto socket = co_await connect_bounded(connect_tcp(destination), timeout, destination);
+    if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));
+    co_return direct_stream(std::move(*socket), tuning.direct_nodelay);
+  }
+
+  auto candidates = co_await tcp_candidates(metadata, ctx);
+  if (!candidates) co_return fail(std::move(candidates).error());
 
   if (!routing_mark_) {
     if (candidates->empty()) co_return fail(QuarnError::proxy("direct: no resolved address"));
@@ -205,10 +226,7 @@ Task<QResult<ConnPtr>> DirectAdapter::dial_tcp(const Metadata& metadata, const D
     auto connect = connect_tcp_candidates(std::move(*candidates));
     auto socket = co_await connect_bounded(std::move(connect), timeout, first);
     if (!socket) co_return fail(QuarnError::io(std::move(socket).error()));
-    if (auto r = configure_direct_tcp_stream(socket->native_handle(), tuning.direct_nodelay); !r) {
-      co_return fail(QuarnError::io(std::move(r).error()));
-    }
-    co_return transport::make_socket_conn(std::move(*socket), /*engine_splice=*/true);
+    co_return direct_stream(std::move(*socket), tuning.direct_nodelay);
   }
 
   // With a routing mark: one candidate at a time, each with the full timeout.
@@ -220,10 +238,7 @@ Task<QResult<ConnPtr>> DirectAdapter::dial_tcp(const Metadata& metadata, const D
       last = std::move(socket).error();
       continue;
     }
-    if (auto r = configure_direct_tcp_stream(socket->native_handle(), tuning.direct_nodelay); !r) {
-      co_return fail(QuarnError::io(std::move(r).error()));
-    }
-    co_return transport::make_socket_conn(std::move(*socket), /*engine_splice=*/true);
+    co_return direct_stream(std::move(*socket), tuning.direct_nodelay);
   }
   if (last) co_return fail(QuarnError::io(std::move(*last)));
   co_return fail(QuarnError::proxy("direct: no reachable address"));

@@ -492,9 +492,15 @@ Statistics::Shard& Statistics::shard_of(const Uuid& id) const noexcept { return 
 TrackedConnection Statistics::track_connection_with_state(Metadata metadata, std::string rule,
                                                           std::string rule_payload, ProxyChain chains) {
   const Uuid id = Uuid::new_v4();
-  auto state = std::make_shared<ConnectionState>();
+  // The connection's state and its cancel token come in one allocation.
+  struct Record {
+    ConnectionState state;
+    CancelToken::State cancel;
+  };
+  auto record = std::make_shared<Record>();
+  std::shared_ptr<ConnectionState> state(record, &record->state);
+  CancelToken token(std::shared_ptr<CancelToken::State>(record, &record->cancel));
   state->metadata = ConnectionMetadata::from(std::move(metadata));
-  CancelToken token;
   const std::uint64_t sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
   ConnectionInfo info{std::move(rule), std::move(rule_payload), state, token, sequence, id, unix_now_secs(),
                       std::move(chains)};

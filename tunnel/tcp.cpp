@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +51,18 @@ void set_engine_splice_default(bool on) noexcept { g_engine_splice_default.store
 
 // ---- dispatch -------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `chain` is what TunnelInner::dialled_chain(name, path) gives.
+bool names_dialled_chain(const ProxyChain& chain, std::string_view name, const DialPath& path) {
+  const auto& members = path.members;
+  if (chain.size() != members.size() + 1 || chain.back().view() != name) return false;
+  return std::equal(members.rbegin(), members.rend(), chain.begin(),
+                    [](const std::string& member, const ShortStr& link) { return link.view() == member; });
+}
+
+}  // namespace
+
 Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Metadata& metadata) {
   if (!tunnel.pre_handle_metadata(metadata)) {
     co_return Unexpected<TcpDispatchFailure>{TcpDispatchFailure{TcpDispatchFailure::Kind::Refused, {}}};
@@ -72,9 +85,12 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
   ctx.path = std::make_shared<DialPath>();
   auto outbound = co_await decision->proxy->dial_tcp(dial_metadata, ctx);
   // The route names the members the dial went through, whatever the groups
-  // would say now.
-  chains = TunnelInner::dialled_chain(decision->proxy->name(), *ctx.path);
-  guard.set_chains(chains);
+  // would say now (recorded again only where they differ from the route
+  // registered before the dial).
+  if (!names_dialled_chain(chains, decision->proxy->name(), *ctx.path)) {
+    chains = TunnelInner::dialled_chain(decision->proxy->name(), *ctx.path);
+    guard.set_chains(chains);
+  }
   const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
   if (!outbound) {
     if (log::enabled(log::Level::Warn, kTcpLogTarget)) {

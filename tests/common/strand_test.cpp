@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/event_loops.h"
 #include "common/strand.h"
 
 namespace quarn {
@@ -73,6 +74,26 @@ TEST(ConnectionStrand, CompactFreshStrandOverTheIoContext) {
   int ran = 0;
   asio::post(connection_strand(plain), [&] { ++ran; });
   io.run();
+  EXPECT_EQ(ran, 1);
+}
+
+// On a runtime's loop (one thread) a connection runs on the loop's own
+// executor, from a plain or a stranded executor of that loop alike.
+TEST(ConnectionStrand, TheLoopItselfOnARuntimeLoop) {
+  asio::io_context loop_a(1), loop_b(1);
+  asio::io_context* loops[] = {&loop_a, &loop_b};
+  join_event_loops(loops);
+  using Plain = asio::io_context::executor_type;
+  const asio::any_io_executor plain = loop_b.get_executor();
+  const asio::any_io_executor stranded(fresh_strand(plain));
+  for (const auto& from : {plain, stranded}) {
+    const auto ex = connection_strand(from);
+    ASSERT_NE(ex.target<Plain>(), nullptr);
+    EXPECT_EQ(&ex.target<Plain>()->context(), &loop_b);
+  }
+  int ran = 0;
+  asio::post(connection_strand(plain), [&] { ++ran; });
+  loop_b.run();
   EXPECT_EQ(ran, 1);
 }
 

@@ -1,9 +1,12 @@
-// What one proxied SOCKS5 connection costs the engine: heap allocations and
-// system calls of the listener's event-loop thread for a whole connection -
-// accept, negotiation, CONNECT to an nginx origin on loopback, one GET, the
-// relay and the close - counted over many connections after a warm-up.
-// Global operator new is the counting one of bench/alloc_counter.h; the
-// system calls are counted by strace attached to the event-loop thread.
+// What one proxied SOCKS5 connection costs the engine: heap allocations of
+// the whole process and system calls of its event loops for a whole
+// connection - accept, negotiation, CONNECT to an nginx origin on loopback,
+// one GET, the relay and the close - counted over many connections after a
+// warm-up, with the listener on the engine's runtime (one event loop per
+// worker thread, the default worker count, one acceptor per loop). Every
+// heap block counts, aligned ones and operator new alike
+// (tests/support/heap_count.h); the system calls are counted by strace
+// attached to the event-loop threads.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,30 +17,91 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "bench/alloc_counter.h"
+#include "app/runtime.h"
 #include "common/log.h"
-#include "tests/listener/mixed_under_test.h"
+#include "listener/mixed.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/wait.h"
+#include "tests/tunnel/tunnel_test_support.h"
+#include "tunnel/tunnel.h"
 
 namespace quarn::listener {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ListenerUnderTest;
 
 constexpr const char* kStrace = "/usr/bin/strace";
-constexpr int kWarmUp = 20;
+// Enough for every loop to have served connections of its own before the
+// count starts (the kernel picks the loop by the client's port).
+constexpr int kWarmUp = 60;
 constexpr int kMeasured = 200;
+
+// The thread ids of the runtime's workers, each recorded as it starts.
+std::mutex g_worker_ids_mutex;
+std::vector<pid_t> g_worker_ids;
+
+void record_worker() {
+  const std::lock_guard lock(g_worker_ids_mutex);
+  g_worker_ids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
+// A mixed listener routing everything DIRECT, started on a runtime with the
+// engine's default number of workers.
+class ListenerOnRuntime {
+ public:
+  ListenerOnRuntime() {
+    stats_ = std::make_shared<tunnel::Statistics>(16);
+    // As the engine runs by default: no history of closed connections.
+    stats_->set_request_record_capture_enabled(false);
+    auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt), stats_);
+    inner->update_rules({});
+    port_ = test_support::free_port();
+    listener_ = std::make_unique<MixedListener>("cost", SocketAddr(*IpAddr::parse("127.0.0.1"), port_),
+                                                tunnel::Tunnel(inner), nullptr, nullptr, 0);
+    auto runtime = Runtime::create(kDefaultRuntimeWorkers, &record_worker);
+    if (!runtime) throw std::runtime_error(runtime.error().to_string());
+    runtime_ = std::move(*runtime);
+    boost::asio::co_spawn(
+        runtime_->executor(), [this]() -> Task<void> { (void)co_await listener_->run(); }, boost::asio::detached);
+  }
+  ~ListenerOnRuntime() { runtime_->shutdown(); }
+
+  std::uint16_t port() const { return port_; }
+  tunnel::Statistics& statistics() { return *stats_; }
+
+  // The workers' thread ids once every worker runs and the port accepts.
+  std::vector<pid_t> ready_workers() const {
+    const bool ready = test_support::wait_until([&] {
+      const std::lock_guard lock(g_worker_ids_mutex);
+      return g_worker_ids.size() == runtime_->workers() && test_support::tcp_port_accepts(port_);
+    });
+    if (!ready) return {};
+    const std::lock_guard lock(g_worker_ids_mutex);
+    return g_worker_ids;
+  }
+
+ private:
+  std::shared_ptr<tunnel::Statistics> stats_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<MixedListener> listener_;
+  std::unique_ptr<Runtime> runtime_;
+};
 
 // Drops every event, as an engine at log level warning drops the
 // per-connection lines.
@@ -102,24 +166,29 @@ bool drained(tunnel::Statistics& stats) {
   return test_support::wait_until([&] { return stats.active_connection_count() == 0; }, 10s, 1ms);
 }
 
-// strace -c attached to one thread; the summary is read after it detaches.
+bool traced(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+// strace -c attached to some threads; the summary is read after it detaches.
 class SyscallCounter {
  public:
-  SyscallCounter(pid_t tid, std::string path) : path_(std::move(path)) {
-    process_ = std::make_unique<test_support::PeerProcess>(
-        kStrace, std::vector<std::string>{"strace", "-c", "-U", "calls,name", "-o", path_, "-p", std::to_string(tid)});
-    // Attached once the thread names a tracer.
-    const std::string status = "/proc/self/task/" + std::to_string(tid) + "/status";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(status);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0) return;
-      }
-      std::this_thread::sleep_for(10ms);
+  SyscallCounter(const std::vector<pid_t>& tids, std::string path) : path_(std::move(path)) {
+    std::vector<std::string> args{"strace", "-c", "-U", "calls,name", "-o", path_};
+    for (const pid_t tid : tids) {
+      args.push_back("-p");
+      args.push_back(std::to_string(tid));
     }
-    throw std::runtime_error("strace did not attach");
+    process_ = std::make_unique<test_support::PeerProcess>(kStrace, std::move(args));
+    // Attached once every thread names a tracer.
+    const bool attached = test_support::wait_until(
+        [&] { return std::all_of(tids.begin(), tids.end(), [](pid_t tid) { return traced(tid); }); }, 20s, 10ms);
+    if (!attached) throw std::runtime_error("strace did not attach");
   }
   ~SyscallCounter() { std::remove(path_.c_str()); }
 
@@ -148,22 +217,23 @@ TEST(Socks5ConnectionCost, AllocationsAndSystemCallsPerProxiedConnection) {
   QUARN_REQUIRE_PROGRAM(kStrace);
   QuietSink quiet;
   proxy_test::NginxPeer origin(512);
-  ListenerUnderTest proxy;
-  ASSERT_NE(proxy.thread_id(), 0);
-  // As the engine runs by default: no history of closed connections.
-  proxy.statistics().set_request_record_capture_enabled(false);
+  ListenerOnRuntime proxy;
+  const std::vector<pid_t> workers = proxy.ready_workers();
+  ASSERT_EQ(workers.size(), kDefaultRuntimeWorkers);
 
-  for (int i = 0; i < kWarmUp; ++i) ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512);
-  ASSERT_TRUE(drained(proxy.statistics()));
+  for (int i = 0; i < kWarmUp; ++i) {
+    ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512);
+    ASSERT_TRUE(drained(proxy.statistics()));
+  }
 
-  const std::uint64_t before = bench::allocation_count();
+  const std::uint64_t before = test_support::heap_allocation_count();
   for (int i = 0; i < kMeasured; ++i) {
     ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512) << "connection " << i;
     ASSERT_TRUE(drained(proxy.statistics())) << "connection " << i;
   }
-  const double allocs = static_cast<double>(bench::allocation_count() - before) / kMeasured;
+  const double allocs = static_cast<double>(test_support::heap_allocation_count() - before) / kMeasured;
 
-  SyscallCounter counter(proxy.thread_id(), "/tmp/quarn-socks5-cost-" + std::to_string(::getpid()) + ".strace");
+  SyscallCounter counter(workers, "/tmp/quarn-socks5-cost-" + std::to_string(::getpid()) + ".strace");
   for (int i = 0; i < kMeasured; ++i) {
     ASSERT_GT(proxied_get(proxy.port(), origin.port()), 512) << "connection " << i;
     ASSERT_TRUE(drained(proxy.statistics())) << "connection " << i;
