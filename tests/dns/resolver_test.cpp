@@ -885,13 +885,16 @@ TEST(PoolChoice, ThePrimaryValueWinsWheneverItArrives) {
       {"both empty", 10ms, nullptr, 10ms, nullptr, 20ms, false, nullptr, 1, 15ms, 150ms},
       {"fallback only", 10ms, "p", 30ms, "s", 50ms, true, "s", 1, 25ms, 150ms},
   };
+  // Every time of the table is stretched by `k`, so that the upper bounds
+  // keep a margin of tens of milliseconds on a loaded machine.
+  constexpr int k = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto secondary_started = std::make_shared<std::atomic<int>>(0);
     const auto start = Clock::now();
-    auto got = run(choose_with_fallback<PoolLookupResult>(op(c.primary_delay, c.primary),
-                                                          op(c.secondary_delay, c.secondary, secondary_started),
-                                                          c.headstart, c.fallback_only));
+    auto got = run(choose_with_fallback<PoolLookupResult>(op(c.primary_delay * k, c.primary),
+                                                          op(c.secondary_delay * k, c.secondary, secondary_started),
+                                                          c.headstart * k, c.fallback_only));
     const auto elapsed = since(start, Clock::now());
     if (c.want == nullptr) {
       EXPECT_EQ(got, std::nullopt);
@@ -900,8 +903,8 @@ TEST(PoolChoice, ThePrimaryValueWinsWheneverItArrives) {
       EXPECT_EQ(got->source, c.want);
     }
     EXPECT_EQ(secondary_started->load(), c.secondary_starts);
-    EXPECT_GE(elapsed, c.min_elapsed);
-    EXPECT_LT(elapsed, c.max_elapsed);
+    EXPECT_GE(elapsed, c.min_elapsed * k);
+    EXPECT_LT(elapsed, c.max_elapsed * k);
   }
 }
 
