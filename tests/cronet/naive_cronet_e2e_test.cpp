@@ -68,26 +68,54 @@ Task<void> udp_ping(ProxyPacketConn& pc, std::uint16_t port, const std::string& 
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->len), payload);
 }
 
+// Three tunnels in a row, each echoing 200,000 bytes.
+Task<void> echo_three_tunnels(NaiveAdapter& a, std::uint16_t echo_port) {
+  for (int i = 0; i < 3; ++i) {
+    auto conn = co_await a.dial_tcp(tcp_to(echo_port), {});
+    if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
+    const std::string data = pattern(200000, static_cast<std::size_t>(i));
+    EXPECT_EQ(co_await echo(**conn, data, 16384), data);
+  }
+}
+
+// Datagrams of 1, 1,400 and 9,000 bytes over one UDP tunnel.
+Task<void> udp_pings(NaiveAdapter& a, std::uint16_t udp_port) {
+  Metadata md;
+  md.network = Network::Udp;
+  md.destination_ip = IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = udp_port;
+  auto pc = co_await a.dial_udp(md, {});
+  if (!pc) throw std::runtime_error("dial_udp: " + pc.error().to_string());
+  for (std::size_t size : {1u, 1400u, 9000u}) co_await udp_ping(**pc, udp_port, pattern(size, size));
+  (void)(*pc)->close();
+}
+
+// Writes `data`, shuts the tunnel's writing side and reads the echo to its
+// end: a half-closed tunnel still receives the rest of the answer.
+Task<void> echo_after_half_close(NaiveAdapter& a, std::uint16_t echo_port, const std::string& data) {
+  auto conn = co_await a.dial_tcp(tcp_to(echo_port), {});
+  if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
+  EXPECT_TRUE(co_await write_all(**conn, bytes_of(data)));
+  EXPECT_TRUE(co_await (*conn)->poll_shutdown());
+  std::string back;
+  std::vector<std::uint8_t> buf(65536);
+  while (true) {
+    auto r = co_await (*conn)->poll_read(ByteSpan(buf));
+    if (!r || *r == 0) break;
+    back.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
 TEST_F(NaiveCronet, TcpAndUdpOverHttp2) {
   SocatTcpEcho echo_peer;
   SocatUdpEcho udp_echo;
   NaivePythonPeer server("+4");
   auto adapter = make_naive(chrome(server.port()));
   run([](std::shared_ptr<NaiveAdapter> a, std::uint16_t echo_port, std::uint16_t udp_port) -> Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
-      if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
-      const std::string data = pattern(200000, static_cast<std::size_t>(i));
-      EXPECT_EQ(co_await echo(**conn, data, 16384), data);
-    }
-    Metadata md;
-    md.network = Network::Udp;
-    md.destination_ip = IpAddr::v4(127, 0, 0, 1);
-    md.destination_port = udp_port;
-    auto pc = co_await a->dial_udp(md, {});
-    if (!pc) throw std::runtime_error("dial_udp: " + pc.error().to_string());
-    for (std::size_t size : {1u, 1400u, 9000u}) co_await udp_ping(**pc, udp_port, pattern(size, size));
-    (void)(*pc)->close();
+    co_await echo_three_tunnels(*a, echo_port);
+    co_await udp_pings(*a, udp_port);
   }(adapter, echo_peer.port(), udp_echo.port()));
   const std::string last = server.control("last");
   EXPECT_NE(last.find("sp.v2.udp-over-tcp.arpa:0"), std::string::npos) << last;
@@ -104,35 +132,9 @@ TEST_F(NaiveCronet, TcpAndUdpOverHttp3) {
   o.transport = NaiveTransport::H3;
   auto adapter = make_naive(std::move(o));
   run([](std::shared_ptr<NaiveAdapter> a, std::uint16_t echo_port, std::uint16_t udp_port) -> Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
-      if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
-      const std::string data = pattern(200000, static_cast<std::size_t>(i));
-      EXPECT_EQ(co_await echo(**conn, data, 16384), data);
-    }
-    // A half-closed tunnel still receives the rest of the answer.
-    auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
-    if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
-    const std::string data = pattern(300000, 7);
-    EXPECT_TRUE(co_await write_all(**conn, bytes_of(data)));
-    EXPECT_TRUE(co_await (*conn)->poll_shutdown());
-    std::string back;
-    std::vector<std::uint8_t> buf(65536);
-    while (true) {
-      auto r = co_await (*conn)->poll_read(ByteSpan(buf));
-      if (!r || *r == 0) break;
-      back.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    EXPECT_TRUE(back == data) << back.size();
-
-    Metadata md;
-    md.network = Network::Udp;
-    md.destination_ip = IpAddr::v4(127, 0, 0, 1);
-    md.destination_port = udp_port;
-    auto pc = co_await a->dial_udp(md, {});
-    if (!pc) throw std::runtime_error("dial_udp: " + pc.error().to_string());
-    for (std::size_t size : {1u, 1400u, 9000u}) co_await udp_ping(**pc, udp_port, pattern(size, size));
-    (void)(*pc)->close();
+    co_await echo_three_tunnels(*a, echo_port);
+    co_await echo_after_half_close(*a, echo_port, pattern(300000, 7));
+    co_await udp_pings(*a, udp_port);
   }(adapter, echo_peer.port(), udp_echo.port()));
   EXPECT_NE(server.log().find("sp.v2.udp-over-tcp.arpa:0"), std::string::npos) << server.log();
   EXPECT_EQ(server.lines("connect "), 5u);
@@ -147,22 +149,7 @@ TEST_F(NaiveCronet, ShutdownHalfClosesAndTheAnswerStillArrives) {
   NaivePythonPeer server("-");
   auto adapter = make_naive(chrome(server.port()));
   run([](std::shared_ptr<NaiveAdapter> a, std::uint16_t echo_port) -> Task<void> {
-    auto conn = co_await a->dial_tcp(tcp_to(echo_port), {});
-    if (!conn) throw std::runtime_error("dial: " + conn.error().to_string());
-    const std::string data = pattern(300000, 3);
-    auto w = co_await write_all(**conn, bytes_of(data));
-    EXPECT_TRUE(w);
-    auto s = co_await (*conn)->poll_shutdown();
-    EXPECT_TRUE(s);
-    std::string back;
-    std::vector<std::uint8_t> buf(65536);
-    while (true) {
-      auto r = co_await (*conn)->poll_read(ByteSpan(buf));
-      if (!r || *r == 0) break;
-      back.append(reinterpret_cast<const char*>(buf.data()), *r);
-    }
-    EXPECT_EQ(back.size(), data.size());
-    EXPECT_TRUE(back == data);
+    co_await echo_after_half_close(*a, echo_port, pattern(300000, 3));
   }(adapter, echo_peer.port()));
 }
 
