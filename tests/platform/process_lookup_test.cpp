@@ -79,6 +79,10 @@ UniqueFd bound_socket(int type, const SocketAddr& addr, bool v6only = false) {
 }
 
 // A connected pair over loopback: the client and the server's accepted end.
+// The client binds its port before connecting: a port taken by bind is the
+// socket's alone, whereas one the kernel picks at connect time may also be
+// the local port of another process's connection to another peer, which a
+// lookup by local address alone could find instead.
 struct TcpPair {
   UniqueFd listener, client, accepted;
   SocketAddr client_addr, server_addr;
@@ -90,6 +94,8 @@ TcpPair connected_pair(const char* loopback) {
   p.server_addr = local_of(p.listener.get());
   p.client = UniqueFd(::socket(p.server_addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
+  unsigned own_len = SocketAddr(ip(loopback), 0).to_sockaddr(ss);
+  EXPECT_EQ(::bind(p.client.get(), reinterpret_cast<sockaddr*>(&ss), own_len), 0);
   unsigned len = p.server_addr.to_sockaddr(ss);
   EXPECT_EQ(::connect(p.client.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
   p.accepted = UniqueFd(::accept4(p.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +48,19 @@ inline int bound_socket(int type, std::uint16_t& port) {
 }
 
 // A port free for both UDP and TCP on 127.0.0.1 and for TCP on ::1 (at the
-// time of asking).
+// time of asking), and never handed out before in this process: the kernel
+// may offer a port it just gave back, and a test asking for several ports
+// before binding any would otherwise get one twice.
 inline std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> handed_out;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint16_t port = 0;
     ::close(bound_socket(SOCK_STREAM, port));
+    {
+      std::lock_guard lock(mutex);
+      if (handed_out.contains(port)) continue;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,7 +75,11 @@ inline std::uint16_t free_port() {
     sa6.sin6_port = htons(port);
     ok = ok && ::bind(t6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
     ::close(t6);
-    if (ok) return port;
+    if (ok && [&] {
+          std::lock_guard lock(mutex);
+          return handed_out.insert(port).second;
+        }())
+      return port;
   }
   throw std::runtime_error("no free port");
 }
