@@ -1,7 +1,10 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "common/unicode.h"
@@ -11,6 +14,46 @@ namespace quarn::log {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
+
+// Threads using the installed sink, counted in the slot of the epoch they
+// entered in. A user counts itself in, then checks that the epoch has not
+// moved meanwhile (else it tries again), and only then reads the sink.
+// Replacing the sink stores the new one, moves the epoch on and waits until
+// the old epoch's slot drains: whoever counted in before the move may hold
+// the old sink and is waited for; whoever counts in after it reads the new
+// one.
+std::atomic<unsigned> g_sink_epoch{0};
+std::atomic<std::uint32_t> g_sink_users[2]{};
+std::mutex g_sink_change;
+
+class SinkUse {
+ public:
+  SinkUse() noexcept {
+    for (;;) {
+      const unsigned epoch = g_sink_epoch.load();
+      slot_ = &g_sink_users[epoch & 1U];
+      slot_->fetch_add(1);
+      if (g_sink_epoch.load() == epoch) break;
+      slot_->fetch_sub(1);
+    }
+    sink_ = g_sink.load();
+  }
+  ~SinkUse() { slot_->fetch_sub(1); }
+  SinkUse(const SinkUse&) = delete;
+  SinkUse& operator=(const SinkUse&) = delete;
+  Sink* get() const noexcept { return sink_; }
+
+ private:
+  std::atomic<std::uint32_t>* slot_ = nullptr;
+  Sink* sink_ = nullptr;
+};
+
+// Called with g_sink_change held, after the new sink is stored.
+void wait_for_old_sink_users() noexcept {
+  const unsigned old_epoch = g_sink_epoch.fetch_add(1);
+  std::atomic<std::uint32_t>& old_slot = g_sink_users[old_epoch & 1U];
+  while (old_slot.load() != 0) std::this_thread::yield();
+}
 
 // Without a sink, warnings and errors go to stderr.
 constexpr auto kFallbackMax = LevelFilter::Warn;
@@ -24,7 +67,8 @@ namespace detail {
 std::atomic<unsigned char> g_max_verbosity{static_cast<unsigned char>(kFallbackMax)};
 
 bool enabled_slow(Level level, std::string_view target) noexcept {
-  Sink* s = g_sink.load(std::memory_order_acquire);
+  const SinkUse use;
+  Sink* s = use.get();
   if (s == nullptr) return passes(level, kFallbackMax);
   return s->enabled(level, target);
 }
@@ -69,13 +113,16 @@ LevelFilter max_level() noexcept {
 }
 
 void set_sink(Sink* sink) noexcept {
-  g_sink.store(sink, std::memory_order_release);
+  const std::lock_guard lock(g_sink_change);
+  g_sink.store(sink);
   rebuild_interest();
+  wait_for_old_sink_users();
 }
 
 bool try_set_sink(Sink* sink) noexcept {
+  const std::lock_guard lock(g_sink_change);
   Sink* expected = nullptr;
-  if (!g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel)) return false;
+  if (!g_sink.compare_exchange_strong(expected, sink)) return false;
   rebuild_interest();
   return true;
 }
@@ -134,7 +181,8 @@ std::string escape(std::string_view text) {
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (verbosity(level) > detail::g_max_verbosity.load(std::memory_order_relaxed)) return;
-  Sink* s = g_sink.load(std::memory_order_acquire);
+  const SinkUse use;
+  Sink* s = use.get();
   if (s != nullptr) {
     if (!s->enabled(level, target)) return;
     if (needs_escape(message)) {

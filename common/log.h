@@ -97,8 +97,9 @@ class Sink {
 };
 
 // Installs the process-wide sink (nullptr restores the stderr fallback) and
-// rebuilds the cached interest. The sink must outlive every event written
-// while it is installed.
+// rebuilds the cached interest. Returns once no other thread is still
+// writing to the sink it replaced, which may then be destroyed. Not to be
+// called from inside a sink's own `write`.
 void set_sink(Sink* sink) noexcept;
 // Installs the sink only when none is installed; false otherwise.
 bool try_set_sink(Sink* sink) noexcept;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,45 @@ TEST(LogEscape, EmitEscapesMessages) {
   log::set_sink(previous);
   ASSERT_EQ(sink.seen.size(), 1u);
   EXPECT_EQ(sink.seen[0], "DNS query: evil\\n\\u{1b}[2J ERROR forged");
+}
+
+// A sink taken out may be destroyed as soon as set_sink returns, while other
+// threads keep logging: none of them is still writing to it (under ASan a
+// late write is a use after free).
+TEST(LogSink, ReplacedSinkIsNoLongerInUseOnceSetSinkReturns) {
+  struct Keep final : log::Sink {
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(const log::Event& e) override {
+      std::lock_guard lock(mu);
+      seen.emplace_back(e.message);
+    }
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  log::Sink* previous = log::installed_sink();
+  auto current = std::make_unique<Keep>();
+  log::set_sink(current.get());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        log::info("test", "line {}", 1);
+        written.fetch_add(1);
+      }
+    });
+  }
+  std::uint64_t swaps = 0;
+  for (; swaps < 2000 || written.load() < 20000; ++swaps) {
+    auto next = std::make_unique<Keep>();
+    log::set_sink(next.get());
+    current = std::move(next);  // the old sink is destroyed here
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  log::set_sink(previous);
+  EXPECT_GE(swaps, 2000u);
 }
 
 TEST(Text, QuoteDebug) {

@@ -429,6 +429,10 @@ TEST_F(QuicConnectionTest, ZeroRttIsAcceptedWithATicketAndRejectedWithoutIt) {
     if (!second) co_return;
     EXPECT_EQ(co_await echo(**second, 5000, 2), "");
     EXPECT_EQ(*co_await (*second)->early_data(), EarlyData::Accepted);
+    // A stream after the handshake: the server answers it only once it has
+    // this side's Finished, so the connection is not closed before the
+    // server has completed (and logged) the handshake.
+    EXPECT_EQ(co_await echo(**second, 100, 4), "");
   }(peer_->addr(), early_config(), cache));
   // The server may answer the early stream before it logs its handshake.
   const auto logged = [&](int handshake, const std::string& verdict) {
@@ -454,14 +458,20 @@ TEST_F(QuicConnectionTest, ZeroRttIsAcceptedWithATicketAndRejectedWithoutIt) {
       auto early = co_await (*conn)->open_bidi_stream();
       EXPECT_TRUE(early);
       if (!early) co_return;
+      // The refusal may already have come when the write is made: then the
+      // write is what fails, the same way.
       auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
-      EXPECT_TRUE(w);
       EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
-      std::array<std::uint8_t, 16> buf{};
-      auto r = co_await (*early)->poll_read(buf);
-      if (!r) {
+      if (!w) {
         failed = true;
-        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
+        EXPECT_EQ(w.error().kind(), IoErrorKind::ConnectionReset) << w.error().to_string();
+      } else {
+        std::array<std::uint8_t, 16> buf{};
+        auto r = co_await (*early)->poll_read(buf);
+        if (!r) {
+          failed = true;
+          EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
+        }
       }
       EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
     }(peer_->addr(), early_config(), early_stream_failed));

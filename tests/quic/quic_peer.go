@@ -59,7 +59,13 @@ func main() {
 			select {
 			case <-conn.HandshakeComplete().Done():
 			case <-conn.Context().Done():
-				return
+				// A client that closes right after its handshake may end the
+				// connection before the handshake's completion is announced
+				// (or both are ready and select picks either): the handshake
+				// still counts when TLS completed it.
+				if !conn.ConnectionState().TLS.HandshakeComplete {
+					return
+				}
 			}
 			state := conn.ConnectionState().TLS
 			value, err := state.ExportKeyingMaterial("EXPORTER-quarn-test", nil, 32)
