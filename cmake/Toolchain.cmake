@@ -55,9 +55,6 @@ if(QUARN_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${_san})
   add_link_options(${_san})
-endif()
-
-if(QUARN_SANITIZE)
   # About a hundred sanitized test executables each carry the whole engine.
   # Linked position-dependent they need no relative relocation per pointer of
   # the sanitizers' metadata, and their debug sections are compressed: the
