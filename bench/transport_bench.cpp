@@ -584,6 +584,27 @@ asio::io_context& cronet_loop() {
   return *io;
 }
 
+// One transfer on the Cronet runtime, bounded at two minutes.
+void run_on_cronet_loop(Task<void> transfer, const char* what) {
+  auto done = asio::co_spawn(asio::make_strand(cronet_loop()), std::move(transfer), asio::use_future);
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    throw std::runtime_error(std::string(what) + " transfer timed out");
+  }
+  done.get();
+}
+
+// The options every Naive case starts from: one session to the bench server.
+NaiveOptions bench_naive_options(std::string name, std::uint16_t port) {
+  NaiveOptions o;
+  o.name = std::move(name);
+  o.server = "127.0.0.1";
+  o.port = port;
+  o.username = "u";
+  o.password = "p";
+  o.max_connections = 1;
+  return o;
+}
+
 // The Cronet engine over HTTP/3 through the Go server to fresh sinks, once
 // per iteration; against the Cronet engine's HTTP/2 run of the same case.
 void run_naive_h3_case(benchmark::State& state, std::size_t tunnels) {
@@ -600,24 +621,13 @@ void run_naive_h3_case(benchmark::State& state, std::size_t tunnels) {
                                     // The client went away; the benchmark reports its own failure.
                                   }
                                 });
-    NaiveOptions o;
-    o.name = "bench-h3";
-    o.server = "127.0.0.1";
-    o.port = server;
-    o.username = "u";
-    o.password = "p";
-    o.max_connections = 1;
+    NaiveOptions o = bench_naive_options("bench-h3", server);
     o.engine = NaiveEngine::Cronet;
     o.transport = NaiveTransport::H3;
     auto adapter = NaiveAdapter::create(std::move(o));
     if (!adapter) throw std::runtime_error(adapter.error());
     return timed([&] {
-      auto done = asio::co_spawn(asio::make_strand(cronet_loop()),
-                                 naive_transfer(std::move(*adapter), tunnels, sinks.port()), asio::use_future);
-      if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-        throw std::runtime_error("Cronet HTTP/3 transfer timed out");
-      }
-      done.get();
+      run_on_cronet_loop(naive_transfer(std::move(*adapter), tunnels, sinks.port()), "Cronet HTTP/3");
     });
   });
   if (rate <= 0) return;
@@ -629,13 +639,7 @@ void run_naive_h3_case(benchmark::State& state, std::size_t tunnels) {
 // on the Cronet engine against the native engine's run of the same case.
 void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels, bool chrome = false) {
   const double rate = measure(state, peer, true, [tunnels, chrome](std::uint16_t port) {
-    NaiveOptions o;
-    o.name = "bench";
-    o.server = "127.0.0.1";
-    o.port = port;
-    o.username = "u";
-    o.password = "p";
-    o.max_connections = 1;
+    NaiveOptions o = bench_naive_options("bench", port);
     o.additional_roots = {transport::testing::TestPki::get().root.der};
     if (chrome) {
       o.engine = NaiveEngine::Cronet;
@@ -644,12 +648,7 @@ void run_naive_case(benchmark::State& state, Peer peer, std::size_t tunnels, boo
     auto adapter = NaiveAdapter::create(std::move(o));
     if (!adapter) throw std::runtime_error(adapter.error());
     if (chrome) {
-      auto done = asio::co_spawn(asio::make_strand(cronet_loop()), naive_transfer(std::move(*adapter), tunnels),
-                                 asio::use_future);
-      if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-        throw std::runtime_error("Cronet transfer timed out");
-      }
-      done.get();
+      run_on_cronet_loop(naive_transfer(std::move(*adapter), tunnels), "Cronet");
       return;
     }
     // The adapter (and its session) goes with the transfer, on its loop.
