@@ -1,6 +1,7 @@
 #include "common/wake_signal.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,7 +61,13 @@ class ParkedWaiters final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  // Services shut down newest first. The context's strands are made to
+  // outlive this service's shutdown: a wake still posting a waiter to one of
+  // them when the context shuts down (see drop_parked) queues it there,
+  // never destroying it on the waking thread.
+  explicit ParkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+    asio::use_service<asio::detail::strand_executor_service>(ctx);
+  }
 
   void add(std::weak_ptr<WakeSignal::State> st) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -92,13 +100,20 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
   // ParkedWaiters knows this signal.
   asio::execution_context* parked_context = nullptr;
   std::atomic<asio::execution_context*> registered{nullptr};
+  // Wakes that took the parked waiter and are still posting it: they hold
+  // a copy of its executor until `posting` is back to zero.
+  int posting = 0;
+  std::condition_variable posted;
 
   // The context `ctx` shuts down: a waiter parked on it is destroyed
-  // without being resumed.
+  // without being resumed. A wake that is posting a waiter (from any
+  // thread) finishes first: once the context's services go, no thread
+  // still posts to or holds an executor of it.
   void drop_parked(asio::execution_context& ctx) {
     std::unique_ptr<Resume> dropped;
     {
-      std::lock_guard<std::mutex> g(mutex);
+      std::unique_lock<std::mutex> g(mutex);
+      posted.wait(g, [this] { return posting == 0; });
       asio::execution_context* was = &ctx;
       registered.compare_exchange_strong(was, nullptr);
       if (!parked || parked_context != &ctx) return;
@@ -127,16 +142,22 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
     finish_locked(g, ec);
   }
 
+  // Posts the waiter's resumption outside the lock and returns with it held
+  // again, the executor copy gone.
   void finish_locked(std::unique_lock<std::mutex>& g, error_code ec) {
     auto resume = std::move(parked);
     auto ex = std::move(executor);
     parked_context = nullptr;
     auto s = std::exchange(slot, asio::cancellation_slot());
+    ++posting;
     g.unlock();
     asio::post(ex, [resume = std::move(resume), s, ec]() mutable {
       if (s.is_connected()) s.clear();
       (*resume)(ec);
     });
+    ex = asio::any_io_executor();
+    g.lock();
+    if (--posting == 0) posted.notify_all();
   }
 
   // Parks the waiter and returns its generation. Runs after the waiting

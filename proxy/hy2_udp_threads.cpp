@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -77,6 +78,14 @@ bool send_thread_enabled() noexcept {
 namespace {
 
 namespace asio = boost::asio;
+
+// A socket thread wakes the task waiting on its socket, and drops the
+// waker, with the shared mutex held: closing or destroying the socket
+// clears the waker under that mutex, so once it has returned the thread no
+// longer touches the task's loop, which may then go. Waking only posts the
+// task's resumption to its own executor and never runs it here.
+void wake_taken(Waker& slot) { std::exchange(slot, Waker()).wake(); }
+
 constexpr std::string_view kSendTarget = "quarn_proxy::hysteria2::send_thread_socket";
 
 // Every send thread of the process sends while holding this.
@@ -172,7 +181,6 @@ class SendThread {
           }
         }
       }
-      Waker writer;
       {
         std::lock_guard lock(shared_->mutex);
         shared_->queued_bytes -= sent_bytes;
@@ -183,11 +191,9 @@ class SendThread {
           shared_->pool.push_back(std::move(item.contents));
         }
         if (shared_->queue.empty()) shared_->busy = false;
-        writer = std::move(shared_->writer);
-        shared_->writer = Waker();
+        wake_taken(shared_->writer);
       }
       batch.clear();
-      writer.wake();
     }
   }
 
@@ -414,29 +420,21 @@ class RecvThread {
   // Queues the batch, waiting while the queue is full; false when nobody
   // receives any more.
   bool hand_over(Clump& clump, std::size_t capacity, bool batched) {
-    Waker reader;
     {
       std::unique_lock lock(shared_->mutex);
       shared_->room.wait(lock, [&] { return shared_->receiver_gone || shared_->queue.size() < kRecvQueue; });
       if (shared_->receiver_gone) return false;
       shared_->queue.push_back(std::move(clump));
-      reader = std::move(shared_->reader);
-      shared_->reader = Waker();
+      wake_taken(shared_->reader);
     }
-    reader.wake();
     clump = fresh(capacity, batched);
     return true;
   }
 
   void end() {
-    Waker reader;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->thread_ended = true;
-      reader = std::move(shared_->reader);
-      shared_->reader = Waker();
-    }
-    reader.wake();
+    std::lock_guard lock(shared_->mutex);
+    shared_->thread_ended = true;
+    wake_taken(shared_->reader);
   }
 
   std::shared_ptr<RecvShared> shared_;
@@ -523,7 +521,7 @@ class RecvThreadUdpSocket final : public quic::UdpSocket {
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_gone = true;
     shared_->queue.clear();
-    shared_->reader = Waker();  // never woken once gone
+    shared_->reader = Waker();  // never woken once gone; a wake in progress ended before the lock was ours
     shared_->room.notify_all();
   }
 

@@ -9,7 +9,10 @@
 // the descriptor. The send threads of the process make their send calls one
 // at a time. The socket stays non-blocking: a full kernel buffer makes the
 // thread wait for writability with poll, never a runtime thread in sendmsg.
-// A writer waiting for room is woken through its own executor.
+// A writer waiting for room is woken through its own executor. Closing or
+// destroying either socket returns only once its thread is done waking the
+// task that waits on it (and holds no waker of it): the task's loop may go
+// right after.
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,8 @@
 #include "common/strand.h"
 #include "common/wake_signal.h"
 #include "tests/support/run_task.h"
+#include "tests/support/thread_hold.h"
+#include "tests/support/wait.h"
 
 namespace quarn {
 namespace {
@@ -204,6 +210,34 @@ TEST(WakeSignal, ParkedTaskOwningItsSignalIsFreedWithItsLoop) {
     EXPECT_EQ(freed.load(), 1) << (with_deadline ? "wait_until" : "wait");
     waker.wake();  // the signal outlives nothing it refers to
   }
+}
+
+// A thread caught in the middle of waking a parked task, the task's
+// resumption posted and a copy of its executor still held, when the task's
+// loop is destroyed: the loop's end waits until the thread is done with
+// it (a thread that dropped the executor after the loop's services had
+// gone would touch freed memory, caught under ASan).
+TEST(WakeSignal, LoopEndWaitsForAWakeInProgress) {
+  auto hold = std::make_shared<test_support::ThreadHold>("wake-in-flight");
+  WakeSignal signal;
+  auto io = std::make_unique<asio::io_context>(1);
+  std::optional<test_support::HoldingExecutor> ex(std::in_place, asio::make_strand(*io), hold);
+  asio::co_spawn(*ex, [](WakeSignal& s) -> Task<void> { co_await s.wait(); }(signal), asio::detached);
+  io->poll();  // the task waits
+  ex.reset();
+  std::thread waking([w = signal.waker()] {
+    ::pthread_setname_np(::pthread_self(), "wake-in-flight");
+    w.wake();
+  });
+  EXPECT_TRUE(test_support::wait_until([&] { return hold->holding(); }, 10s));
+  // The task's resumption is queued on the loop, which goes without
+  // running it.
+  test_support::StepThread step([&] { io.reset(); });
+  EXPECT_TRUE(step.settle(10s));
+  hold->let_go();
+  step.join();
+  waking.join();
+  signal.wake();  // the signal refers to nothing of the loop any more
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "quic/plain_udp_socket.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/thread_hold.h"
 #include "tests/support/wait.h"
 
 namespace quarn::proxy::hy2 {
@@ -38,6 +41,8 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+using test_support::syscall_of;
+using test_support::waits_on_condition;
 
 TEST(Hy2Switches, EachVariableByTable) {
   struct Mode {
@@ -233,24 +238,6 @@ std::set<std::string> threads_named_ids(const std::string& name) {
   }
   ::closedir(d);
   return ids;
-}
-
-// The system call thread `tid` of this process waits in ("202" is futex on
-// x86-64 and "98" on arm64: a condition variable).
-std::string syscall_of(const std::string& tid) {
-  std::ifstream in("/proc/self/task/" + tid + "/syscall");
-  std::string number;
-  in >> number;
-  return number;
-}
-bool waits_on_condition(const std::string& tid) {
-#if defined(__x86_64__)
-  return syscall_of(tid) == "202";
-#elif defined(__aarch64__)
-  return syscall_of(tid) == "98";
-#else
-  return false;
-#endif
 }
 
 int raw_udp() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -481,6 +468,92 @@ TEST_P(Hy2RecvThread, BulkTransferBothWaysWithBothThreads) {
     ::close(far);
     (*s)->close();
   }(), test_support::kTestLoopThreads, 120s);
+}
+
+// The socket thread `thread` caught in the middle of waking the task that
+// waits on the socket: the task's resumption posted, a copy of its
+// executor still held. `make` makes the socket on the task's loop, `wait`
+// is the task, `wake` has the thread wake it. Closing the socket (from
+// another thread) returns only once the thread is done; then the task ends
+// (woken, or failing as closed) and the loop goes. A thread that still held
+// the loop's executor would touch the freed loop when it dropped it (caught
+// under ASan).
+void close_while_the_thread_wakes(const std::string& thread, const std::function<Task<quic::UdpSocketPtr>()>& make,
+                                  const std::function<Task<void>(quic::UdpSocket&)>& wait,
+                                  const std::function<void()>& wake) {
+  auto hold = std::make_shared<test_support::ThreadHold>(thread);
+  auto io = std::make_unique<asio::io_context>(2);
+  std::optional work(asio::make_work_guard(*io));
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 2; ++i) loop.emplace_back([&io] { io->run(); });
+  std::optional strand(asio::make_strand(*io));
+  std::optional<test_support::HoldingExecutor> ex(std::in_place, *strand, hold);
+  quic::UdpSocketPtr s = asio::co_spawn(*ex, make(), asio::use_future).get();
+  auto waited = asio::co_spawn(*ex, wait(*s), asio::use_future);
+  // Work on the strand after the task's start runs once the task waits.
+  asio::post(*strand, asio::use_future).get();
+  wake();
+  EXPECT_TRUE(test_support::wait_until([&] { return hold->holding(); }, 10s)) << thread << " never woke the task";
+  bool held_after_close = true;
+  test_support::StepThread step([&] {
+    s->close();
+    held_after_close = hold->holding();
+    waited.get();
+    work.reset();
+    io->stop();
+    for (auto& t : loop) t.join();
+    s.reset();
+    ex.reset();
+    strand.reset();
+    io.reset();
+  });
+  EXPECT_TRUE(step.settle(10s));
+  hold->let_go();
+  step.join();
+  EXPECT_FALSE(held_after_close) << "closing returned while " << thread << " was still waking the task";
+}
+
+TEST_P(Hy2RecvThread, CloseReturnsOnceTheThreadIsDoneWaking) {
+  const unsigned mode = GetParam();
+  SocketAddr to;
+  close_while_the_thread_wakes(
+      "hy2-udp-recv",
+      [&]() -> Task<quic::UdpSocketPtr> {
+        auto [inner, fd] = co_await plain();
+        auto s = make_recv_thread_socket(inner, fd, one_per_batch(mode));
+        if (!s) throw std::runtime_error(s.error().to_string());
+        to = *(*s)->local_addr();
+        co_return *s;
+      },
+      [](quic::UdpSocket& s) -> Task<void> {
+        RecvSlots slots(1);
+        (void)co_await s.recv(slots.buffers, slots.meta);
+      },
+      [&] {
+        const int raw = raw_udp();
+        send_seq(raw, to, 7, 100);
+        ::close(raw);
+      });
+}
+
+TEST(Hy2SendThread, CloseReturnsOnceTheThreadIsDoneWaking) {
+  std::optional<SendLockHold> stalled(std::in_place);
+  std::uint16_t peer_port = 0;
+  const int peer = test_support::bound_socket(SOCK_DGRAM, peer_port);
+  const SocketAddr to(IpAddr::v4(127, 0, 0, 1), peer_port);
+  close_while_the_thread_wakes(
+      "hy2-udp-send",
+      [&]() -> Task<quic::UdpSocketPtr> {
+        auto [inner, fd] = co_await plain();
+        auto s = make_send_thread_socket(inner, fd);
+        if (!s) throw std::runtime_error(s.error().to_string());
+        // Past the writable mark, queued for the stalled thread.
+        EXPECT_TRUE((*s)->try_send({to, std::vector<std::uint8_t>(kSendWritableBytes + 1, 1), 1200}));
+        co_return *s;
+      },
+      [](quic::UdpSocket& s) -> Task<void> { (void)co_await s.writable(); },
+      [&] { stalled.reset(); });
+  ::close(peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Hy2RecvThread, ::testing::Values(1u, 2u, 3u, 4u));
