@@ -50,8 +50,6 @@ struct RecordServer {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 constexpr std::string_view kIndexText =
     "Veltrip request record events\n"
     "Open /request-records/stream in a browser, or /request-records/stream?format=text for plain text.\n\n";

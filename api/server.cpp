@@ -37,7 +37,6 @@ using unix_stream = asio::local::stream_protocol;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kEngineTarget = "quarncore";
 
 // The process umask is process-wide: changes of it are serialised here.

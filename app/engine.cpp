@@ -39,6 +39,7 @@
 #include "tunnel/memory_relief.h"
 #include "tunnel/relay.h"
 #include "tunnel/udp_nat.h"
+#include "common/asio_glue.h"
 
 namespace quarn {
 
@@ -53,8 +54,6 @@ constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
 // Diagnostic hook for the end-to-end tests: the time limit, in milliseconds,
 // for a client's request head, SOCKS5 handshake or first byte on a mixed port.
 constexpr const char* kHeadTimeoutEnv = "QUARN_TEST_HEAD_TIMEOUT_MS";
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Every connection holds a descriptor: the soft limit goes up to the hard
 // one, so that a burst of clients does not run the engine out of them.
@@ -171,7 +170,7 @@ Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
     co_return StopReason{"signal_error", false,
                          ChainError("failed to listen for stop signals: " + signals.error.message())};
   }
-  auto [wait_ec, signo] = co_await signals.set.async_wait(kAwaitTuple);
+  auto [wait_ec, signo] = co_await signals.set.async_wait(kAwait);
   boost::system::error_code ignored;
   signals.set.clear(ignored);
   restore_default_stop_signals();
@@ -361,7 +360,7 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   if (const char* stall = std::getenv(kShutdownStallEnv)) {
     if (auto ms = parse_int<std::uint32_t>(stall)) {
       asio::steady_timer timer(ex, std::chrono::milliseconds(*ms));
-      co_await timer.async_wait(kAwaitTuple);
+      co_await timer.async_wait(kAwait);
     }
   }
 

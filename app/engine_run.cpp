@@ -25,14 +25,14 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarncore";
+constexpr std::string_view kEngineRunTarget = "quarncore";
 
 Task<Result<void, ChainError>> test_task(std::string path, std::optional<std::string> content) {
   auto loaded = co_await load_requested_config(std::move(path), std::move(content));
   if (!loaded) co_return unexpected(std::move(loaded).error());
   auto built = co_await config::load_config_from_tree_at_path(std::move(loaded->parsed), loaded->path);
   if (!built) co_return unexpected(std::move(built).error());
-  log::emit(log::Level::Info, kTarget, "Configuration test passed");
+  log::emit(log::Level::Info, kEngineRunTarget, "Configuration test passed");
   co_return Result<void, ChainError>{};
 }
 
@@ -45,11 +45,11 @@ Task<Result<void, ChainError>> run_task(std::string path, std::optional<std::str
   api::apply_runtime_log_level(level->code);
 
   if (loaded->from_content) {
-    log::emit(log::Level::Info, kTarget, "Config loaded from -c input");
+    log::emit(log::Level::Info, kEngineRunTarget, "Config loaded from -c input");
   } else {
-    log::emit(log::Level::Info, kTarget, fmt::format("Config loaded from {}", loaded->path));
+    log::emit(log::Level::Info, kEngineRunTarget, fmt::format("Config loaded from {}", loaded->path));
   }
-  log::emit(log::Level::Debug, kTarget, "configuration document loaded",
+  log::emit(log::Level::Debug, kEngineRunTarget, "configuration document loaded",
             {log::field("path", loaded->path), log::field("bytes", loaded->text.size())});
   std::string config_path = loaded->path;
   auto built = co_await config::load_config_from_tree_at_path(std::move(loaded->parsed), config_path);

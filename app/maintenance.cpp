@@ -26,6 +26,7 @@
 #include "config/provider_wiring.h"
 #include "config/save.h"
 #include "config/subscription.h"
+#include "common/asio_glue.h"
 
 namespace quarn {
 
@@ -33,8 +34,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -44,12 +43,12 @@ std::int64_t unix_now() {
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kAwaitTuple);
+  co_await timer.async_wait(kAwait);
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(kAwaitTuple);
+  co_await timer.async_wait(kAwait);
 }
 
 // Swaps a rebuilt rule list into the dispatcher after a geodata download.

@@ -18,7 +18,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarncore";
+constexpr std::string_view kRuntimeTarget = "quarncore";
 constexpr std::string_view kPerformanceTarget = "quarncore::performance_mode";
 constexpr std::string_view kEngineQosTarget = "quarncore::performance_mode::engine_qos";
 
@@ -162,11 +162,11 @@ Result<std::unique_ptr<Runtime>, ChainError> build_desktop_runtime() {
   unsigned workers;
   if (choice->workers) {
     workers = *choice->workers;
-    log::emit(log::Level::Info, kTarget, "async runtime worker threads configured",
+    log::emit(log::Level::Info, kRuntimeTarget, "async runtime worker threads configured",
               {log::field("workers", workers), log::field("source", source)});
   } else {
     workers = std::max(1U, std::thread::hardware_concurrency());
-    log::emit(log::Level::Info, kTarget, "async runtime uses the automatic worker count", {log::field("source", source)});
+    log::emit(log::Level::Info, kRuntimeTarget, "async runtime uses the automatic worker count", {log::field("source", source)});
   }
 
   if (auto r = performance_mode::initialize(); !r) return unexpected(std::move(r).error());

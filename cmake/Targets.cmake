@@ -15,6 +15,36 @@ if(QUARN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_precompile_headers(quarn_pch_anchor PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/engine_pch.h)
 endif()
 
+# With QUARN_UNITY, the sources of a library or test executable are compiled
+# in batches of QUARN_UNITY_BATCH, each batch one translation unit: the
+# inline and template code the sources share (Asio's coroutine machinery
+# above all) is then generated once per batch instead of once per source.
+option(QUARN_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(QUARN_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# The sources that cannot share a batch with others (cmake/UnityExclusions.cmake)
+# are compiled on their own.
+include(${CMAKE_CURRENT_LIST_DIR}/UnityExclusions.cmake)
+
+function(_quarn_unity name)
+  if(QUARN_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_BATCH})
+    get_target_property(_sources ${name} SOURCES)
+    foreach(_s IN LISTS _sources)
+      get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+      if(_rel IN_LIST QUARN_UNITY_EXCLUDED)
+        set_source_files_properties(${_s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A batched source is an included file to GCC, whose types may then
+      # not use the source's anonymous namespace without this warning.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(quarn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -23,11 +53,24 @@ function(quarn_library name)
   if(_quarn_pch)
     target_precompile_headers(${name} REUSE_FROM quarn_pch_anchor)
   endif()
+  _quarn_unity(${name})
 endfunction()
+
+# The test programs' own sources (the harness: fixtures, peers, assertions)
+# skip UndefinedBehaviorSanitizer's null and alignment checks, which put a
+# check and a record on nearly every memory access of unoptimised code: they
+# cost a third of the time to compile a test source and two thirds of its
+# object. The engine's libraries, which the tests exercise, keep every check,
+# and the harness keeps AddressSanitizer and the rest of UBSan.
+set(QUARN_TEST_SANITIZE_OPTIONS)
+if(QUARN_SANITIZE)
+  set(QUARN_TEST_SANITIZE_OPTIONS -fno-sanitize=alignment,null)
+endif()
 
 function(_quarn_test_pch_anchor)
   if(_quarn_pch AND NOT TARGET quarn_test_pch_anchor)
     add_executable(quarn_test_pch_anchor ${PROJECT_SOURCE_DIR}/cmake/pch/test_anchor.cpp)
+    target_compile_options(quarn_test_pch_anchor PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
     target_include_directories(quarn_test_pch_anchor PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(quarn_test_pch_anchor PRIVATE FMT_SHARED)
     target_link_libraries(quarn_test_pch_anchor PRIVATE quarn_common GTest::gtest GTest::gmock)
@@ -48,9 +91,12 @@ function(quarn_test name)
   cmake_parse_arguments(A "PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT TARGET quarn_skip_report)
     add_library(quarn_skip_report OBJECT ${PROJECT_SOURCE_DIR}/tests/support/skip_report.cpp)
+    target_compile_options(quarn_skip_report PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
     target_link_libraries(quarn_skip_report PRIVATE GTest::gtest)
   endif()
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
+  _quarn_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarn_skip_report GTest::gtest GTest::gmock GTest::gtest_main)
   if(_quarn_pch)
     _quarn_test_pch_anchor()
@@ -90,3 +136,5 @@ function(quarn_go_program target output source)
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
+
+

@@ -2,14 +2,20 @@
 // Conversions between Asio's error codes and endpoints and the engine's own
 // IoError and SocketAddr. Only code that talks to Asio sockets includes this.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/io_error.h"
 #include "common/net.h"
 
 namespace quarn {
+
+// The completion token of a wait that gives its error code back as a value
+// (a tuple) instead of throwing it.
+inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // System-category (and generic-category) codes keep their errno value, so the
 // kind and the "(os error N)" text come out as for any other system error;

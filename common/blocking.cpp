@@ -47,9 +47,9 @@ boost::asio::thread_pool& blocking_pool() {
 // Exactly one of "job finished" and "waiter cancelled" completes the wait;
 // both post the completion to the waiter's executor.
 template <class Handler>
-class Waiter {
+class BlockingWaiter {
  public:
-  explicit Waiter(Handler handler) : handler_(std::move(handler)) {}
+  explicit BlockingWaiter(Handler handler) : handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec) {
     std::optional<Handler> handler;
@@ -77,12 +77,12 @@ struct InitiateBlockingWait {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<detail::BlockingJob> job) const {
     using H = std::decay_t<Handler>;
-    auto waiter = std::make_shared<Waiter<H>>(std::forward<Handler>(handler));
+    auto waiter = std::make_shared<BlockingWaiter<H>>(std::forward<Handler>(handler));
 
     // The slot belongs to the awaiting coroutine and is only touched on its
     // executor: here, and when the awaitable machinery clears it on resume.
     if (auto slot = waiter->cancellation_slot(); slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Waiter<H>>(waiter)](boost::asio::cancellation_type_t type) {
+      slot.assign([weak = std::weak_ptr<BlockingWaiter<H>>(waiter)](boost::asio::cancellation_type_t type) {
         if (type == boost::asio::cancellation_type::none) return;
         if (auto w = weak.lock()) w->complete(boost::asio::error::operation_aborted);
       });

@@ -143,6 +143,34 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+void ascii_lower_in_place(std::string& s) noexcept {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+}
+
+// Eight bytes at a time: a word has a byte at or above 0x80 when any of its
+// high bits is set.
+bool all_ascii(std::string_view s) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s.data() + i, 8);
+    std::memcpy(&b, s.data() + i + 8, 8);
+    if (((a | b) & kHigh) != 0) return false;
+  }
+  if (i + 8 <= s.size()) {
+    std::uint64_t a;
+    std::memcpy(&a, s.data() + i, 8);
+    if ((a & kHigh) != 0) return false;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -32,6 +32,10 @@ std::string_view trim(std::string_view s) noexcept;
 // Without HTTP optional white space (spaces and tabs) at either end.
 std::string_view trim_ows(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
+// Lowers ASCII A-Z of `s` where it stands.
+void ascii_lower_in_place(std::string& s) noexcept;
+// Whether every byte of `s` is below 0x80.
+bool all_ascii(std::string_view s) noexcept;
 
 // A view of `s` with ASCII A-Z lowered, for hot paths: the input itself when
 // it holds no upper-case letter, else a copy kept on the stack for texts of
@@ -144,6 +148,9 @@ class ChainError {
  private:
   std::vector<std::string> chain_;
 };
+
+// A failure holding a ChainError of one message.
+inline Unexpected<ChainError> chain_fail(std::string message) { return unexpected(ChainError(std::move(message))); }
 
 // The report printed when the program ends with an error:
 //   Error: <message>

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 std::mutex g_services_mu;
 BuildServices g_services;
 
@@ -114,14 +112,14 @@ BuildResult<std::string> decode_config_bytes(std::string bytes, std::string_view
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     bytes.erase(0, 3);
   if (auto bad = first_invalid_utf8(bytes))
-    return fail(fmt::format("config file {} is not valid UTF-8 at byte {}: {}. Re-save the file with UTF-8 encoding.",
+    return chain_fail(fmt::format("config file {} is not valid UTF-8 at byte {}: {}. Re-save the file with UTF-8 encoding.",
                             path, bad->first, bad->second));
   return bytes;
 }
 
 BuildResult<RawConfig> parse_raw_yaml_checked(std::string_view text, const ProxiesNormalizer& normalize) {
   auto r = parse_raw_yaml(text, normalize);
-  if (!r) return fail(r.error().to_string());
+  if (!r) return chain_fail(r.error().to_string());
   return std::move(*r);
 }
 
@@ -134,7 +132,7 @@ Task<BuildResult<Config>> load_config(std::string path, BuildServices services) 
     return bytes;
   };
   auto read = co_await run_blocking(std::move(read_job));
-  if (!read) co_return fail(fmt::format("failed to read config file {}: {}", path, read.error()));
+  if (!read) co_return chain_fail(fmt::format("failed to read config file {}: {}", path, read.error()));
   auto text = decode_config_bytes(std::move(*read), path);
   if (!text) co_return unexpected(text.error());
   auto raw = parse_raw_yaml_checked(*text, services.normalize_proxies);
@@ -150,7 +148,7 @@ Task<BuildResult<Config>> load_config_from_str_at_path(std::string text, std::st
 
 Task<BuildResult<Config>> load_config_from_tree_at_path(yaml::Node parsed, std::string path, BuildServices services) {
   auto raw = parse_raw_yaml(std::move(parsed), services.normalize_proxies);
-  if (!raw) co_return fail(raw.error().to_string());
+  if (!raw) co_return chain_fail(raw.error().to_string());
   co_return co_await build_config(std::move(*raw), resource_cache_dir_for_config_path(path), std::move(services));
 }
 
@@ -251,20 +249,20 @@ Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, co
   std::unordered_map<std::string, bool> seen;
   for (const ProxyEntry& e : entries) {
     const yaml::Node* n = entry_value(e, "name");
-    if (n == nullptr || !n->is_string()) return fail("proxy entry is missing a string name");
+    if (n == nullptr || !n->is_string()) return chain_fail("proxy entry is missing a string name");
     const std::string name = n->text();
-    if (!seen.emplace(name, true).second) return fail(fmt::format("duplicate proxy name '{}'", name));
+    if (!seen.emplace(name, true).second) return chain_fail(fmt::format("duplicate proxy name '{}'", name));
     if (!services.parse_proxy)
-      return fail(fmt::format("proxy '{}' failed to parse: the proxy parser is not available in this build", name));
+      return chain_fail(fmt::format("proxy '{}' failed to parse: the proxy parser is not available in this build", name));
     auto built = services.parse_proxy(e);
-    if (!built) return fail(fmt::format("proxy '{}' failed to parse: {}", name, built.error()));
+    if (!built) return chain_fail(fmt::format("proxy '{}' failed to parse: {}", name, built.error()));
     const yaml::Node* d = entry_value(e, "dialer-proxy");
     if (d == nullptr || d->is_null() || (d->is_string() && d->text().empty())) {
       table[name] = std::move(*built);
       continue;
     }
-    if (!d->is_string()) return fail(fmt::format("proxy '{}': dialer-proxy must be a string", name));
-    if (d->text() == name) return fail(fmt::format("proxy '{}': dialer-proxy points to itself (cycle)", name));
+    if (!d->is_string()) return chain_fail(fmt::format("proxy '{}': dialer-proxy must be a string", name));
+    if (d->text() == name) return chain_fail(fmt::format("proxy '{}': dialer-proxy points to itself (cycle)", name));
     dialers.push_back({name, std::move(*built), d->text()});
   }
 
@@ -273,7 +271,7 @@ Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, co
   std::vector<const RawProxyGroup*> pending;
   for (const RawProxyGroup& g : groups) pending.push_back(&g);
   if (!pending.empty() && !services.parse_group)
-    return fail(fmt::format("proxy group '{}' failed to resolve: the group parser is not available in this build",
+    return chain_fail(fmt::format("proxy group '{}' failed to resolve: the group parser is not available in this build",
                             pending.front()->name));
 
   while (!dialers.empty() || !pending.empty()) {
@@ -302,10 +300,10 @@ Result<RebuildOutput, ChainError> rebuild_from_raw_impl(const RawConfig& raw, co
     }
     if (!progress) {
       if (!dialers.empty())
-        return fail(fmt::format("proxy '{}': dialer-proxy '{}' is missing or part of a cycle", dialers.front().name,
+        return chain_fail(fmt::format("proxy '{}': dialer-proxy '{}' is missing or part of a cycle", dialers.front().name,
                                 dialers.front().dialer));
       auto again = services.parse_group(*pending.front(), table, in.providers, in.store);
-      return fail(fmt::format("proxy group '{}' failed to resolve: {}", pending.front()->name,
+      return chain_fail(fmt::format("proxy group '{}' failed to resolve: {}", pending.front()->name,
                               again ? std::string("unresolved members") : again.error()));
     }
   }
@@ -407,7 +405,7 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
 
   // 4. Mode.
   auto mode = parse_tunnel_mode(raw.mode.value_or("rule"));
-  if (!mode) co_return fail("mode must be one of rule, global, or direct");
+  if (!mode) co_return chain_fail("mode must be one of rule, global, or direct");
   cfg.mode = *mode;
 
   // 5. Simple settings.
@@ -545,7 +543,7 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
 
   // 22. Authentication.
   auto auth = parse_auth_config(shared->authentication, shared->skip_auth_prefixes);
-  if (!auth) co_return fail(auth.error());
+  if (!auth) co_return chain_fail(auth.error());
   cfg.auth = std::make_shared<const AuthConfig>(std::move(*auth));
 
   // 23.
@@ -553,7 +551,7 @@ Task<BuildResult<Config>> build_config(RawConfig raw, std::optional<fs::path> re
             cfg.rules.size());
 
   // 24. The document back out of its shared holder.
-  if (shared.use_count() != 1) co_return fail("config build retained an unexpected RawConfig reference");
+  if (shared.use_count() != 1) co_return chain_fail("config build retained an unexpected RawConfig reference");
   cfg.port = shared->port;
   cfg.socks_port = shared->socks_port;
   cfg.mixed_port = shared->mixed_port;
@@ -571,7 +569,7 @@ Task<Result<void, ChainError>> save_edited_config(std::string path, const RawCon
   auto r = co_await save_raw_config_async(path, doc);
   if (!r) {
     log::error(kConfigTarget, "failed to save config to {}: {}", path, r.error().to_string());
-    co_return fail(fmt::format("save config to {}: {}", path, r.error().to_string()));
+    co_return chain_fail(fmt::format("save config to {}: {}", path, r.error().to_string()));
   }
   co_return Result<void, ChainError>{};
 }

@@ -24,8 +24,6 @@ using dns::NameServerKind;
 
 namespace {
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 bool has_host_name(const dns::NameServerUrl& url) {
   switch (url.kind) {
     case NameServerKind::Udp:
@@ -57,7 +55,7 @@ BuildResult<std::vector<NameServerEntry>> parse_nameserver_entries(const std::op
   out.reserve(list->size());
   for (const std::string& s : *list) {
     auto e = NameServerEntry::parse(s);
-    if (!e) return fail(fmt::format("failed to parse nameserver '{}': {}", s, e.error().to_string()));
+    if (!e) return chain_fail(fmt::format("failed to parse nameserver '{}': {}", s, e.error().to_string()));
     out.push_back(std::move(*e));
   }
   return out;
@@ -145,16 +143,16 @@ Task<BuildResult<dns::DnsClientList>> build_policy_resolvers(PolicyState& st, co
     if (entry.proxy_name) {
       auto it = st.in->proxies ? st.in->proxies->find(*entry.proxy_name) : dns::NamedProxies::const_iterator{};
       if (!st.in->proxies || it == st.in->proxies->end())
-        co_return fail(fmt::format("nameserver-policy entry '{}' references undefined proxy '{}' in nameserver '{}'",
+        co_return chain_fail(fmt::format("nameserver-policy entry '{}' references undefined proxy '{}' in nameserver '{}'",
                                    key, *entry.proxy_name, url));
       proxy = it->second;
     }
     auto client = dns::Resolver::build_single_resolver_from_entry_with_timeout(entry, resolved, proxy, std::nullopt);
-    if (!client) co_return fail(fmt::format("nameserver-policy entry '{}': {}", key, client.error().to_string()));
+    if (!client) co_return chain_fail(fmt::format("nameserver-policy entry '{}': {}", key, client.error().to_string()));
     clients.push_back(std::move(*client));
   }
   if (clients.empty())
-    co_return fail(fmt::format(
+    co_return chain_fail(fmt::format(
         "nameserver-policy entry '{}' has no valid nameservers after skipping unsupported entries (Class A per "
         "ADR-0002 — DNS leakage risk for internal/corporate domains)",
         key));
@@ -190,14 +188,14 @@ Task<BuildResult<void>> install_fakeip(dns::Resolver& resolver, const RawDns& ra
   const bool store = raw.store_fake_ip.value_or(false);
   auto v4 = co_await dns::fakeip::build_fakeip_pool(raw.fake_ip_range.value_or("198.18.0.1/16"), "fake-ip-range",
                                                      store, (dir / "fakeip-v4.json").string());
-  if (!v4) co_return fail(v4.error());
-  if (!(*v4)->net().addr().is_v4()) co_return fail("dns.fake-ip-range must be an IPv4 CIDR");
+  if (!v4) co_return chain_fail(v4.error());
+  if (!(*v4)->net().addr().is_v4()) co_return chain_fail("dns.fake-ip-range must be an IPv4 CIDR");
   std::shared_ptr<dns::fakeip::Pool> v6;
   if (ipv6 && raw.fake_ip_range6) {
     auto p = co_await dns::fakeip::build_fakeip_pool(*raw.fake_ip_range6, "fake-ip-range6", store,
                                                      (dir / "fakeip-v6.json").string());
-    if (!p) co_return fail(p.error());
-    if (!(*p)->net().addr().is_v6()) co_return fail("dns.fake-ip-range6 must be an IPv6 CIDR");
+    if (!p) co_return chain_fail(p.error());
+    if (!(*p)->net().addr().is_v6()) co_return chain_fail("dns.fake-ip-range6 must be an IPv6 CIDR");
     v6 = std::move(*p);
   }
   resolver.set_fakeip_pools(std::move(*v4), std::move(v6));
@@ -228,7 +226,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
                 "dns.listen is set but dns.enable is not true; the DNS server is not started and names are resolved "
                 "by the system resolver");
     auto hosts = dns::build_hosts_trie(raw.hosts);
-    if (!hosts) co_return fail(hosts.error());
+    if (!hosts) co_return chain_fail(hosts.error());
     const bool use_hosts = raw.dns ? raw.dns->use_hosts.value_or(true) : true;
     const bool use_system_hosts = raw.dns ? raw.dns->use_system_hosts.value_or(true) : true;
     NameServerEntry system;
@@ -241,7 +239,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
     auto built = co_await dns::Resolver::new_with_bootstrap_with_proxy_server_nameservers_and_tuning(
         std::move(primary), std::move(none_fallback), std::move(none_default), std::move(none_proxy_server),
         std::move(options), kNoProxies, in.tuning);
-    if (!built) co_return fail(fmt::format("failed to initialize system DNS: {}", built.error().to_string()));
+    if (!built) co_return chain_fail(fmt::format("failed to initialize system DNS: {}", built.error().to_string()));
     std::shared_ptr<dns::Resolver> resolver = std::move(*built);
     if (use_system_hosts)
       co_await dns::install_system_hosts(*resolver->system_hosts(), in.tuning.system_hosts_refresh_interval,
@@ -257,7 +255,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
   if (d.cache_algorithm) {
     if (*d.cache_algorithm == "arc") arc = true;
     else if (*d.cache_algorithm != "lru")
-      co_return fail(fmt::format("dns.cache-algorithm '{}' is unsupported", *d.cache_algorithm));
+      co_return chain_fail(fmt::format("dns.cache-algorithm '{}' is unsupported", *d.cache_algorithm));
   }
   auto nameservers = parse_nameserver_entries(d.nameserver);
   if (!nameservers) co_return unexpected(nameservers.error());
@@ -290,7 +288,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
                 quote_debug(*d.listen));
   }
   auto hosts = dns::build_hosts_trie(raw.hosts);
-  if (!hosts) co_return fail(hosts.error());
+  if (!hosts) co_return chain_fail(hosts.error());
 
   std::optional<dns::NameserverPolicy> policy;
   if (d.nameserver_policy && !d.nameserver_policy->empty()) {
@@ -315,7 +313,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
     try {
       filter = co_await run_blocking(std::move(filter_job));
     } catch (const std::exception& e) {
-      co_return fail(fmt::format("fallback-filter build task failed: {}", e.what()));
+      co_return chain_fail(fmt::format("fallback-filter build task failed: {}", e.what()));
     }
   }
 
@@ -328,7 +326,7 @@ Task<BuildResult<DnsBuildOutput>> parse_dns_with_tuning(DnsBuildInputs in) {
   auto built = co_await dns::Resolver::new_with_bootstrap_with_proxy_server_nameservers_and_tuning(
       std::move(*nameservers), std::move(*fallback), std::move(*defaults), std::move(*proxy_server),
       std::move(options), proxies, in.tuning);
-  if (!built) co_return fail(built.error().to_string());
+  if (!built) co_return chain_fail(built.error().to_string());
   std::shared_ptr<dns::Resolver> resolver = std::move(*built);
   if (arc) resolver->set_cache(dns::DnsCache::new_with_algorithm(in.tuning.dns_cache_size, true));
   resolver->set_ipv6(ipv6);
@@ -351,7 +349,7 @@ BuildResult<void> rebind_dns_upstream_proxies(const dns::Resolver& resolver, con
       if (!binding) continue;
       auto it = proxies.find(binding->proxy_name());
       if (it == proxies.end())
-        return fail(fmt::format("nameserver '{}' references proxy '{}', which is not defined",
+        return chain_fail(fmt::format("nameserver '{}' references proxy '{}', which is not defined",
                                 client->upstream_label(), binding->proxy_name()));
       binding->set_adapter(it->second);
     }

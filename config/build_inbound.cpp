@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kAuthTarget = "quarn_config::auth";
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 }  // namespace
 
 Result<AuthConfig, std::string> parse_auth_config(const std::optional<std::vector<std::string>>& authentication,
@@ -85,10 +83,10 @@ BuildResult<ListenerConfig> build_named_listeners(const RawConfig& raw, std::str
 
   auto add = [&](NamedListener l) -> BuildResult<void> {
     if (auto it = ports.find(l.port); it != ports.end())
-      return fail(fmt::format("port {} already used by listener '{}' (duplicate port, Class A per ADR-0002)", l.port,
+      return chain_fail(fmt::format("port {} already used by listener '{}' (duplicate port, Class A per ADR-0002)", l.port,
                               it->second));
     if (names.contains(l.name))
-      return fail(
+      return chain_fail(
           fmt::format("listener name '{}' already defined (duplicate name, Class A per ADR-0002)", l.name));
     ports.emplace(l.port, l.name);
     names.emplace(l.name, true);
@@ -131,7 +129,7 @@ BuildResult<ListenerConfig> build_named_listeners(const RawConfig& raw, std::str
       else if (type == "socks5") kind = ListenerKind::Socks5;
       else if (type == "tproxy") kind = ListenerKind::TProxy;
       else
-        return fail(fmt::format("unknown listener type '{}'; expected mixed, http, socks5, or tproxy", type));
+        return chain_fail(fmt::format("unknown listener type '{}'; expected mixed, http, socks5, or tproxy", type));
       NamedListener l;
       l.name = e.name;
       l.kind = kind;
@@ -172,7 +170,7 @@ BuildResult<SnifferConfig> parse_sniffer_config(const RawConfig& raw) {
   cfg.enable = s.enable.value_or(false);
   const std::uint64_t timeout = s.timeout.value_or(100);
   if (timeout < 1 || timeout > 60000)
-    return fail(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout));
+    return chain_fail(fmt::format("sniffer.timeout must be between 1 and 60000 ms, got {}", timeout));
   cfg.timeout = std::chrono::milliseconds(timeout);
   cfg.tls_ports.clear();
   cfg.http_ports.clear();
@@ -181,9 +179,9 @@ BuildResult<SnifferConfig> parse_sniffer_config(const RawConfig& raw) {
       "sniffer.sniff is present and enable: true, but no ports are configured for any supported protocol "
       "(TLS/HTTP/QUIC)";
   if (!s.sniff) {
-    if (cfg.enable) return fail("sniffer.enable is true but sniffer.sniff map is absent or empty");
+    if (cfg.enable) return chain_fail("sniffer.enable is true but sniffer.sniff map is absent or empty");
   } else if (s.sniff->empty()) {
-    if (cfg.enable) return fail(std::string(kNoPorts));
+    if (cfg.enable) return chain_fail(std::string(kNoPorts));
   } else {
     for (const auto& [name, proto] : *s.sniff) {
       std::string upper(name);
@@ -204,16 +202,16 @@ BuildResult<SnifferConfig> parse_sniffer_config(const RawConfig& raw) {
       }
     }
     if (cfg.enable && cfg.tls_ports.empty() && cfg.http_ports.empty() && cfg.quic_ports.empty())
-      return fail(std::string(kNoPorts));
+      return chain_fail(std::string(kNoPorts));
   }
   cfg.parse_pure_ip = s.parse_pure_ip.value_or(true);
   cfg.override_destination = s.override_destination.value_or(false);
   cfg.always_override_proxy_domain = s.always_override_proxy_domain.value_or(false);
   const std::uint64_t flows = s.max_pending_quic_flows.value_or(32);
-  if (flows < 1 || flows > 1024) return fail("sniffer.max-pending-quic-flows must be between 1 and 1024");
+  if (flows < 1 || flows > 1024) return chain_fail("sniffer.max-pending-quic-flows must be between 1 and 1024");
   cfg.max_pending_quic_flows = static_cast<std::size_t>(flows);
   const std::uint64_t packets = s.max_pending_quic_packets.value_or(8);
-  if (packets < 1 || packets > 64) return fail("sniffer.max-pending-quic-packets must be between 1 and 64");
+  if (packets < 1 || packets > 64) return chain_fail("sniffer.max-pending-quic-packets must be between 1 and 64");
   cfg.max_pending_quic_packets = static_cast<std::size_t>(packets);
   cfg.force_domain = s.force_domain.value_or(std::vector<std::string>{});
   cfg.skip_domain = s.skip_domain.value_or(std::vector<std::string>{});

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 const std::vector<std::string>& rule_lines(const RawConfig& raw) {
   static const std::vector<std::string> kNone;
   return raw.rules ? *raw.rules : kNone;
@@ -53,7 +51,7 @@ BuildResult<std::unique_ptr<MmdbReader>> load_mmdb_mmap(const fs::path& path, st
                                                         std::string_view rule_line) {
   auto reader = MmdbReader::open(path);
   if (!reader)
-    return fail(fmt::format("Failed to load {} database at {}\n  required by rule: {}\n  underlying error: {}", name,
+    return chain_fail(fmt::format("Failed to load {} database at {}\n  required by rule: {}\n  underlying error: {}", name,
                             path.string(), trim(rule_line), reader.error()));
   log::info(kConfigTarget, "Loaded {} database from {} (mmap)", name, path.string());
   return std::move(*reader);
@@ -98,15 +96,15 @@ BuildResult<ParserContext> build_parser_context_at(const RawConfig& raw, const f
     auto reader = load_mmdb_mmap(country_path, "GeoIP", *trigger);
     if (!reader) return unexpected(reader.error());
     auto codes = geoip_codes_from_rules(lines);
-    if (!codes) return fail(fmt::format("failed to build GeoIP country index: {}", codes.error()));
+    if (!codes) return chain_fail(fmt::format("failed to build GeoIP country index: {}", codes.error()));
     if (codes->size() >= kGeoAllowlistMax)
-      return fail(fmt::format("failed to build GeoIP country index: GeoIP allowlist has {} entries, exceeds {}",
+      return chain_fail(fmt::format("failed to build GeoIP country index: GeoIP allowlist has {} entries, exceeds {}",
                               codes->size(), kGeoAllowlistMax));
     if (codes->empty()) {
       ctx.country = std::make_shared<const CountryIndex>();
     } else {
       auto index = CountryIndex::build(**reader, *codes);
-      if (!index) return fail(fmt::format("failed to build GeoIP country index: {}", index.error()));
+      if (!index) return chain_fail(fmt::format("failed to build GeoIP country index: {}", index.error()));
       const std::string db_type = (*reader)->database_type();
       reader->reset();
       warn_on_empty_geoip_countries(*index, *codes, country_path, db_type);
@@ -118,15 +116,15 @@ BuildResult<ParserContext> build_parser_context_at(const RawConfig& raw, const f
     auto reader = load_mmdb_mmap(asn_path, "GeoLite2-ASN", *trigger);
     if (!reader) return unexpected(reader.error());
     auto numbers = asn_numbers_from_rules(lines);
-    if (!numbers) return fail(fmt::format("failed to build ASN index: {}", numbers.error()));
+    if (!numbers) return chain_fail(fmt::format("failed to build ASN index: {}", numbers.error()));
     if (numbers->size() >= kGeoAllowlistMax)
-      return fail(fmt::format("failed to build ASN index: ASN allowlist has {} entries, exceeds {}", numbers->size(),
+      return chain_fail(fmt::format("failed to build ASN index: ASN allowlist has {} entries, exceeds {}", numbers->size(),
                               kGeoAllowlistMax));
     if (numbers->empty()) {
       ctx.asn = std::make_shared<const AsnIndex>();
     } else {
       auto index = AsnIndex::build(**reader, *numbers);
-      if (!index) return fail(fmt::format("failed to build ASN index: {}", index.error()));
+      if (!index) return chain_fail(fmt::format("failed to build ASN index: {}", index.error()));
       ctx.asn = std::make_shared<const AsnIndex>(std::move(*index));
     }
   }

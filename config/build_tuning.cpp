@@ -9,8 +9,6 @@ namespace {
 using ms = std::chrono::milliseconds;
 using secs = std::chrono::seconds;
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 struct ProfileDefaults {
   std::uint64_t dns_burst, egress_batch, reply_pool, flow_queue, reply_queue;
   std::uint32_t stream_window, conn_window;
@@ -27,7 +25,7 @@ constexpr ProfileDefaults kThroughput{256, 128, 128, 1024, 1024, 8388608, 209715
 BuildResult<Duration> duration_ms(std::string_view key, std::optional<std::uint64_t> value, ms fallback,
                                   std::uint64_t min, std::uint64_t max) {
   const std::uint64_t v = value ? *value : static_cast<std::uint64_t>(fallback.count());
-  if (v < min || v > max) return fail(fmt::format("{} must be between {} and {} ms", key, min, max));
+  if (v < min || v > max) return chain_fail(fmt::format("{} must be between {} and {} ms", key, min, max));
   return Duration(ms(v));
 }
 
@@ -45,7 +43,7 @@ BuildResult<void> check_duration_limit(std::string_view key, std::optional<std::
   const std::uint64_t max = max_duration_count(unit);
   if (!value || *value <= max) return {};
   const std::string_view name = unit == TimeUnit::Milliseconds ? "ms" : unit == TimeUnit::Seconds ? "seconds" : "hours";
-  return fail(fmt::format("{} must not exceed {} {}", key, max, name));
+  return chain_fail(fmt::format("{} must not exceed {} {}", key, max, name));
 }
 
 BuildResult<void> check_duration_keys(const RawConfig& raw) {
@@ -89,7 +87,7 @@ BuildResult<void> check_duration_keys(const RawConfig& raw) {
 BuildResult<std::uint64_t> bounded_usize(std::optional<std::uint64_t> value, std::uint64_t fallback,
                                          std::string_view key, std::uint64_t min, std::uint64_t max) {
   const std::uint64_t v = value.value_or(fallback);
-  if (v < min || v > max) return fail(fmt::format("{} must be between {} and {}", key, min, max));
+  if (v < min || v > max) return chain_fail(fmt::format("{} must be between {} and {}", key, min, max));
   return v;
 }
 
@@ -122,19 +120,19 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
       if (s == "off") mode = LinuxDirectSplice::Off;
       else if (s == "bidirectional") mode = LinuxDirectSplice::Bidirectional;
       else if (s == "download") mode = LinuxDirectSplice::Download;
-      else return fail("tcp.linux-direct-splice must be off, bidirectional, or download");
+      else return chain_fail("tcp.linux-direct-splice must be off, bidirectional, or download");
     }
     t.linux_direct_splice = mode;
     if (mode == LinuxDirectSplice::Off) {
       if (tcp.linux_direct_splice_poll_budget_kib)
-        return fail("tcp.linux-direct-splice-poll-budget-kib requires an active splice mode");
+        return chain_fail("tcp.linux-direct-splice-poll-budget-kib requires an active splice mode");
       t.splice_poll_budget_bytes = 0;
     } else {
       std::uint64_t kib = 1024;
       if (tcp.linux_direct_splice_poll_budget_kib) {
         kib = *tcp.linux_direct_splice_poll_budget_kib;
         if (kib != 0 && kib > 16384)
-          return fail("tcp.linux-direct-splice-poll-budget-kib must be between 1 and 16384");
+          return chain_fail("tcp.linux-direct-splice-poll-budget-kib must be between 1 and 16384");
       }
       t.splice_poll_budget_bytes = static_cast<std::size_t>(kib * 1024);
     }
@@ -146,7 +144,7 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
     if (hc.startup_probe_url) {
       const std::string& u = *hc.startup_probe_url;
       if (!u.starts_with("http://") && !u.starts_with("https://"))
-        return fail("healthcheck.startup-probe-url must use http:// or https://");
+        return chain_fail("healthcheck.startup-probe-url must use http:// or https://");
     }
     QUARN_TRY_ASSIGN(t.health_probe_timeout,
                      duration_ms("healthcheck.probe-timeout-ms", hc.probe_timeout_ms, ms(5000), 100, 120000));
@@ -169,23 +167,23 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
                      bounded_usize(dns.proxy_cache_size, 256, "dns.proxy-cache-size", 16, 4096));
     const std::uint64_t min_ttl = dns.min_ttl.value_or(10);
     const std::uint64_t max_ttl = dns.max_ttl.value_or(3600);
-    if (min_ttl > max_ttl) return fail("dns.min-ttl must not exceed dns.max-ttl");
-    if (max_ttl > 86400) return fail("dns.max-ttl must not exceed 86400 seconds");
+    if (min_ttl > max_ttl) return chain_fail("dns.min-ttl must not exceed dns.max-ttl");
+    if (max_ttl > 86400) return chain_fail("dns.max-ttl must not exceed 86400 seconds");
     t.dns_min_ttl = secs(min_ttl);
     t.dns_max_ttl = secs(max_ttl);
     const std::uint64_t reverse_ttl = dns.reverse_ttl.value_or(600);
-    if (reverse_ttl > 86400) return fail("dns.reverse-ttl must not exceed 86400 seconds");
+    if (reverse_ttl > 86400) return chain_fail("dns.reverse-ttl must not exceed 86400 seconds");
     t.dns_reverse_ttl = secs(reverse_ttl);
     const std::uint64_t sys_dns = dns.system_dns_refresh_interval.value_or(300);
     if (sys_dns < 1 || sys_dns > 86400)
-      return fail("dns.system-dns-refresh-interval must be between 1 and 86400 seconds");
+      return chain_fail("dns.system-dns-refresh-interval must be between 1 and 86400 seconds");
     t.system_dns_refresh_interval = secs(sys_dns);
     const std::uint64_t sys_hosts = dns.system_hosts_refresh_interval.value_or(5);
     if (sys_hosts < 1 || sys_hosts > 3600)
-      return fail("dns.system-hosts-refresh-interval must be between 1 and 3600 seconds");
+      return chain_fail("dns.system-hosts-refresh-interval must be between 1 and 3600 seconds");
     t.system_hosts_refresh_interval = secs(sys_hosts);
     const std::uint64_t fake_ttl = dns.fake_ip_ttl.value_or(1);
-    if (fake_ttl < 1 || fake_ttl > 3600) return fail("dns.fake-ip-ttl must be between 1 and 3600 seconds");
+    if (fake_ttl < 1 || fake_ttl > 3600) return chain_fail("dns.fake-ip-ttl must be between 1 and 3600 seconds");
     t.fake_ip_ttl = secs(fake_ttl);
   }
 
@@ -193,7 +191,7 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
 
   // 5. DNS head start, under either of two keys.
   if (dns.headstart_ms && res.dns_headstart_ms)
-    return fail("dns.headstart-ms and resources.dns-headstart-ms cannot both be set");
+    return chain_fail("dns.headstart-ms and resources.dns-headstart-ms cannot both be set");
   if (dns.headstart_ms) {
     QUARN_TRY_ASSIGN(t.dns_headstart, duration_ms("dns.headstart-ms", dns.headstart_ms, ms(50), 0, 1000));
   } else if (res.dns_headstart_ms) {
@@ -229,7 +227,7 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
                      duration_ms("downloads.subscription-poll-interval-ms", d.subscription_poll_interval_ms,
                                  ms(60000), 1000, 86400000));
     const std::uint8_t redirects = d.max_redirects.value_or(5);
-    if (redirects > 10) return fail("downloads.max-redirects must not exceed 10");
+    if (redirects > 10) return chain_fail("downloads.max-redirects must not exceed 10");
     t.download_max_redirects = redirects;
     QUARN_TRY_ASSIGN(t.download_max_body_bytes, bounded_usize(d.max_body_bytes, 268435456,
                                                               "downloads.max-body-bytes", 1048576, 268435456));
@@ -249,7 +247,7 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
         p = &kThroughput;
         t.resource_profile = ResourceProfile::Throughput;
       } else {
-        return fail(
+        return chain_fail(
             fmt::format("resources.profile must be low-memory, balanced, or throughput; got '{}'", *res.profile));
       }
     }
@@ -278,26 +276,26 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
                                                             "resources.icmp-request-capacity", 16, 8192));
     const std::uint32_t stream = res.quic_stream_receive_window.value_or(p->stream_window);
     if (stream < 65536 || stream > 67108864)
-      return fail("resources.quic-stream-receive-window must be between 65536 and 67108864");
+      return chain_fail("resources.quic-stream-receive-window must be between 65536 and 67108864");
     t.quic_stream_receive_window = stream;
     const std::uint32_t conn = res.quic_connection_receive_window.value_or(p->conn_window);
     if (conn < stream || conn > 167772160)
-      return fail("resources.quic-connection-receive-window must be at least the stream window and at most 167772160");
+      return chain_fail("resources.quic-connection-receive-window must be at least the stream window and at most 167772160");
     t.quic_connection_receive_window = conn;
     QUARN_TRY_ASSIGN(t.quic_datagram_buffer_size, bounded_usize(res.quic_datagram_buffer_size, p->datagram_buf,
                                                                 "resources.quic-datagram-buffer-size", 65536, 16777216));
     QUARN_TRY_ASSIGN(t.quic_socket_buffer_size, bounded_usize(res.quic_socket_buffer_size, p->socket_buf,
                                                               "resources.quic-socket-buffer-size", 262144, 33554432));
     const std::uint32_t rcv = res.lwip_tcp_rcv_wnd_mss.value_or(p->rcv_wnd_mss);
-    if (rcv < 2 || rcv > 2872) return fail("resources.lwip-tcp-rcv-wnd-mss must be between 2 and 2872 MSS");
+    if (rcv < 2 || rcv > 2872) return chain_fail("resources.lwip-tcp-rcv-wnd-mss must be between 2 and 2872 MSS");
     t.lwip_tcp_rcv_wnd_mss = rcv;
     const std::uint32_t snd = res.lwip_tcp_snd_buf_mss.value_or(p->snd_buf_mss);
-    if (snd < 4 || snd > 512) return fail("resources.lwip-tcp-snd-buf-mss must be between 4 and 512 MSS");
+    if (snd < 4 || snd > 512) return chain_fail("resources.lwip-tcp-snd-buf-mss must be between 4 and 512 MSS");
     t.lwip_tcp_snd_buf_mss = snd;
   }
 
   // 9. memory-valve
-  if (raw.memory_valve) return fail("memory-valve was removed because in-process engine recycle increases iOS footprint");
+  if (raw.memory_valve) return chain_fail("memory-valve was removed because in-process engine recycle increases iOS footprint");
 
   // 10. protocols
   {
@@ -311,10 +309,10 @@ BuildResult<RuntimeTuning> parse_runtime_tuning(const RawConfig& raw) {
                      duration_ms("protocols.hysteria2-max-idle-timeout-ms", pr.hysteria2_max_idle_timeout_ms,
                                  ms(30000), 1000, 300000));
     if (t.hysteria2_max_idle_timeout <= t.hysteria2_keep_alive_interval)
-      return fail("protocols.hysteria2-max-idle-timeout-ms must exceed the keepalive interval");
+      return chain_fail("protocols.hysteria2-max-idle-timeout-ms must exceed the keepalive interval");
     const std::uint32_t streams = pr.hysteria2_max_concurrent_streams.value_or(1024);
     if (streams < 1 || streams > 4096)
-      return fail("protocols.hysteria2-max-concurrent-streams must be between 1 and 4096");
+      return chain_fail("protocols.hysteria2-max-concurrent-streams must be between 1 and 4096");
     t.hysteria2_max_concurrent_streams = streams;
     QUARN_TRY_ASSIGN(t.wireguard_connect_timeout, duration_ms("protocols.wireguard-connect-timeout-ms",
                                                               pr.wireguard_connect_timeout_ms, ms(10000), 100, 120000));
@@ -332,21 +330,21 @@ BuildResult<FindProcessMode> parse_find_process_mode(const std::optional<std::st
   if (mode.empty() || mode == "strict") return FindProcessMode::Strict;
   if (mode == "always") return FindProcessMode::Always;
   if (mode == "off") return FindProcessMode::Off;
-  return fail(fmt::format("find-process-mode must be one of strict, always, or off; got '{}'", mode));
+  return chain_fail(fmt::format("find-process-mode must be one of strict, always, or off; got '{}'", mode));
 }
 
 BuildResult<ConnLimits> parse_connlimit(const std::optional<RawConnLimit>& raw) {
   ConnLimits out;
   if (!raw) return out;
   const std::uint64_t tcp = raw->tcp.value_or(0);
-  if (tcp != 0 && tcp < 8) return fail("connlimit.tcp must be 0 or at least 8");
+  if (tcp != 0 && tcp < 8) return chain_fail("connlimit.tcp must be 0 or at least 8");
   out.tcp = tcp;
   const std::uint64_t udp = raw->udp.value_or(0);
-  if (udp != 0 && udp < 8) return fail("connlimit.udp must be 0 or at least 8");
-  if (udp >= (std::uint64_t{1} << 61)) return fail("connlimit.udp must not exceed 2305843009213693951");
+  if (udp != 0 && udp < 8) return chain_fail("connlimit.udp must be 0 or at least 8");
+  if (udp >= (std::uint64_t{1} << 61)) return chain_fail("connlimit.udp must not exceed 2305843009213693951");
   out.udp = udp;
   const std::uint64_t idle = raw->idle.value_or(180);
-  if (idle == 0) return fail("connlimit.idle must be greater than 0");
+  if (idle == 0) return chain_fail("connlimit.idle must be greater than 0");
   if (auto r = check_duration_limit("connlimit.idle", idle, TimeUnit::Seconds); !r) return unexpected(r.error());
   out.idle = std::chrono::seconds(static_cast<std::int64_t>(idle));
   return out;
@@ -358,10 +356,10 @@ BuildResult<std::optional<HealthcheckConcurrency>> parse_healthcheck_concurrency
   const auto& g = raw->max_concurrent_groups;
   const auto& p = raw->max_concurrent_proxies_per_group;
   if (!g && !p) return std::optional<HealthcheckConcurrency>{};
-  if (!g) return fail("healthcheck.max-concurrent-groups is required");
-  if (!p) return fail("healthcheck.max-concurrent-proxies-per-group is required");
-  if (*g < 1 || *g > 64) return fail("healthcheck.max-concurrent-groups must be between 1 and 64");
-  if (*p < 1 || *p > 256) return fail("healthcheck.max-concurrent-proxies-per-group must be between 1 and 256");
+  if (!g) return chain_fail("healthcheck.max-concurrent-groups is required");
+  if (!p) return chain_fail("healthcheck.max-concurrent-proxies-per-group is required");
+  if (*g < 1 || *g > 64) return chain_fail("healthcheck.max-concurrent-groups must be between 1 and 64");
+  if (*p < 1 || *p > 256) return chain_fail("healthcheck.max-concurrent-proxies-per-group must be between 1 and 256");
   return std::optional<HealthcheckConcurrency>(
       HealthcheckConcurrency{static_cast<std::size_t>(*g), static_cast<std::size_t>(*p)});
 }

@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Unexpected<ChainError> fail(std::string message) { return unexpected(ChainError(std::move(message))); }
-
 std::mutex g_fetcher_mu;
 GeodataFetcher g_fetcher;
 
@@ -53,7 +51,7 @@ BuildResult<GeoDataConfig> parse_geodata(const std::optional<RawGeoDataConfig>& 
                 key);
   }
   if (raw->auto_update_interval) {
-    if (*raw->auto_update_interval == 0) return fail("geodata.auto-update-interval must be at least 1 hour (got 0)");
+    if (*raw->auto_update_interval == 0) return chain_fail("geodata.auto-update-interval must be at least 1 hour (got 0)");
     out.auto_update_interval_hours = *raw->auto_update_interval;
   }
   out.mmdb_path = raw->mmdb_path;
@@ -184,25 +182,25 @@ Result<void, ChainError> write_replace(const fs::path& destination, const fs::pa
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("create directory {}: {}", parent.string(), ec.message()));
+    if (ec) return chain_fail(fmt::format("create directory {}: {}", parent.string(), ec.message()));
   }
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("create {}: {}", tmp.string(), std::generic_category().message(errno)));
+    if (!out) return chain_fail(fmt::format("create {}: {}", tmp.string(), std::generic_category().message(errno)));
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out) {
       const int err = errno;
       out.close();
       fs::remove(tmp, ec);
-      return fail(fmt::format("write {}: {}", tmp.string(), std::generic_category().message(err)));
+      return chain_fail(fmt::format("write {}: {}", tmp.string(), std::generic_category().message(err)));
     }
   }
   fs::rename(tmp, destination, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(fmt::format("atomic rename {} \u2192 {}: {}", tmp.string(), destination.string(), ec.message()));
+    return chain_fail(fmt::format("atomic rename {} \u2192 {}: {}", tmp.string(), destination.string(), ec.message()));
   }
   return {};
 }
@@ -214,7 +212,7 @@ Task<Result<void, ChainError>> download_and_replace_with_tuning(std::string url,
                                                                GeodataFetcher fetcher) {
   if (!fetcher) fetcher = default_geodata_fetcher();
   const std::string shown = redact_url_for_log(url);
-  if (!fetcher) co_return fail(fmt::format("geodata: no HTTP client available to download {}", shown));
+  if (!fetcher) co_return chain_fail(fmt::format("geodata: no HTTP client available to download {}", shown));
   GeodataFetchLimits limits{tuning.geodata_timeout, tuning.download_max_body_bytes, tuning.download_max_redirects};
   const fs::path tmp = geodata_temp_path(destination);
   log::info(kGeodataTarget, "geodata: downloading {} from {} directly", destination.string(), shown);
@@ -244,9 +242,9 @@ Task<Result<void, ChainError>> download_and_replace_with_tuning(std::string url,
 
   // Checked before anything on disk changes.
   if (content.size() > limits.max_body_bytes)
-    co_return fail(fmt::format("geodata download of {} exceeds the {}-byte limit", shown, limits.max_body_bytes));
+    co_return chain_fail(fmt::format("geodata download of {} exceeds the {}-byte limit", shown, limits.max_body_bytes));
   if (auto why = validate_geodata(geodata_kind_for_path(destination), content))
-    co_return fail(fmt::format("geodata download of {} rejected: {}", shown, *why));
+    co_return chain_fail(fmt::format("geodata download of {} rejected: {}", shown, *why));
 
   const std::size_t size = content.size();
   auto write_job = [destination, tmp, content = std::move(content)]() {

@@ -18,7 +18,7 @@ namespace quarn::config {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarn_config";
+constexpr std::string_view kSaveLogTarget = "quarn_config";
 
 std::mutex& save_mutex() {
   static std::mutex m;
@@ -113,12 +113,12 @@ void make_backup(const std::string& path) {
   }
   if (staged.empty()) staged = copy_to_private(path, path + ".bak.");
   if (staged.empty()) {
-    log::warn(kLogTarget, "could not keep a backup of {}", path);
+    log::warn(kSaveLogTarget, "could not keep a backup of {}", path);
     return;
   }
   if (::rename(staged.c_str(), bak.c_str()) != 0) {
     ::unlink(staged.c_str());
-    log::warn(kLogTarget, "could not keep a backup of {}", path);
+    log::warn(kSaveLogTarget, "could not keep a backup of {}", path);
   }
 }
 
@@ -173,7 +173,7 @@ Result<void, SaveError> write_config_file(const std::string& requested, std::str
     return unexpected(std::move(e));
   }
   sync_dir(dir_of(path));
-  log::info(kLogTarget, "Config saved to {}", requested);
+  log::info(kSaveLogTarget, "Config saved to {}", requested);
   return {};
 }
 

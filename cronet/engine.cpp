@@ -25,8 +25,6 @@ namespace quarn::cronet {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kLogTarget = "quarn_cronet";
-
 namespace {
 
 constexpr std::size_t kSmallPoolLimit = 32;

@@ -33,7 +33,6 @@ namespace quarn::cronet {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::string_view kLogTarget = "quarn_cronet";
 constexpr std::int32_t kConnectionFailed = -104;
 constexpr std::chrono::seconds kConnectDeadline{5};
 
@@ -73,14 +72,14 @@ void rest_port(std::uint16_t port) {
   p.resting.emplace_back(port, Clock::now() + p.quarantine);
 }
 
-struct Registry {
+struct RouteRegistry {
   std::mutex mutex;
   std::map<std::uint16_t, std::weak_ptr<RequestRoute::Inner>> routes;
   std::function<void(const std::string&)> end_hook;
 };
 
-Registry& registry() {
-  static auto* r = new Registry();  // outlives every route, even at exit
+RouteRegistry& route_registry() {
+  static auto* r = new RouteRegistry();  // outlives every route, even at exit
   return *r;
 }
 
@@ -113,7 +112,7 @@ struct RequestRoute::Inner {
   ~Inner() {
     std::function<void(const std::string&)> hook;
     {
-      auto& r = registry();
+      auto& r = route_registry();
       std::lock_guard lock(r.mutex);
       if (auto it = r.routes.find(port); it != r.routes.end() && it->second.expired()) r.routes.erase(it);
       hook = r.end_hook;
@@ -158,7 +157,7 @@ Result<RequestRoute, CronetError> RequestRoute::create(std::string server_name, 
   inner->reality = reality != nullptr;
   inner->port = *port;
   {
-    auto& r = registry();
+    auto& r = route_registry();
     std::lock_guard lock(r.mutex);
     r.routes[*port] = inner;
   }
@@ -172,7 +171,7 @@ const std::optional<SocketAddr>& RequestRoute::udp_target() const noexcept { ret
 const RouteDialer& RequestRoute::dialer() const noexcept { return inner_->dialer; }
 
 std::optional<RequestRoute> request_route(std::uint16_t port) {
-  auto& r = registry();
+  auto& r = route_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.routes.find(port);
   if (it == r.routes.end()) return std::nullopt;
@@ -182,7 +181,7 @@ std::optional<RequestRoute> request_route(std::uint16_t port) {
 }
 
 void set_route_end_hook(std::function<void(const std::string& url)> hook) {
-  auto& r = registry();
+  auto& r = route_registry();
   std::lock_guard lock(r.mutex);
   r.end_hook = std::move(hook);
 }

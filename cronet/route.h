@@ -30,6 +30,9 @@
 
 namespace quarn::cronet {
 
+// The log target of the binding's engines, routes and streams.
+inline constexpr std::string_view kLogTarget = "quarn_cronet";
+
 // One dial of a route: (host, port) to a connected TCP descriptor (>= 0,
 // owned by whoever receives it) or a negative net error.
 using RouteDialer = std::function<Task<std::int32_t>(std::string host, std::uint16_t port)>;

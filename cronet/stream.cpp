@@ -16,7 +16,6 @@ namespace quarn::cronet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr std::string_view kLogTarget = "quarn_cronet";
 constexpr std::chrono::milliseconds kStallAfter{50};
 constexpr std::size_t kSmallRequest = 32768;
 

@@ -19,12 +19,12 @@
 #include "dns/doh.h"
 #include "dns/nameserver_url.h"
 #include "dns/system.h"
+#include "common/asio_glue.h"
 
 namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialQueryCapacity = 512;
 constexpr std::size_t kMaxQuerySize = 65535;
 

@@ -26,10 +26,9 @@ namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quarn_dns::doh";
+constexpr std::string_view kDohTarget = "quarn_dns::doh";
 constexpr std::string_view kDnsMessage = "application/dns-message";
 constexpr std::size_t kReadChunk = 16384;
-
 
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -604,7 +603,7 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
   if (tls->alpn != "h2") {
     tls->stream.reset();
     pool->http11_only.store(true);
-    log::debug(kTarget, "{}", ClientError::http2_not_negotiated().to_string());
+    log::debug(kDohTarget, "{}", ClientError::http2_not_negotiated().to_string());
     out.other = PoolOutcome::fallback();
     co_return out;
   }
@@ -616,7 +615,7 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
   options.on_closed = [weak = std::weak_ptr<DohConnectionPool>(pool), id_slot](const std::string& end_error) {
     if (auto p = weak.lock()) p->invalidate(id_slot->load());
     if (!end_error.empty()) {
-      log::emit(log::Level::Debug, kTarget, "DoH HTTP/2 connection closed", {log::field("error", end_error)});
+      log::emit(log::Level::Debug, kDohTarget, "DoH HTTP/2 connection closed", {log::field("error", end_error)});
     }
   };
   auto session = co_await transport::H2Session::start(std::move(tls->stream), std::move(options));

@@ -21,7 +21,6 @@ namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderSize = 12;
 
 // Checks a stream answer and hands it back.

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "trie/domain_text.h"
+#include "common/text.h"
 
 namespace quarn::dns {
 
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view kSystemHostsTarget = "quarn_dns::system_hosts";
 constexpr std::string_view kHostsTarget = "quarn_dns::hosts";
-
 
 bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -59,12 +59,6 @@ void for_each_field(std::string_view text, F&& f) {
     f(text.substr(0, end));
     text.remove_prefix(end);
     text.remove_prefix(space_run(text));
-  }
-}
-
-void ascii_lower_in_place(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
 }
 

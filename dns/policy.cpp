@@ -21,9 +21,7 @@ namespace quarn::dns {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_dns::resolver";
-
-constexpr bool is_ascii_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+constexpr std::string_view kPolicyTarget = "quarn_dns::resolver";
 
 // The name as the policy compares it: white space trimmed, trailing dots
 // removed, ASCII letters lowered. A view of the input when nothing needs
@@ -55,12 +53,6 @@ void for_each_piece(std::string_view text, F&& f) {
     if (!piece.empty()) f(piece);
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
-  }
-}
-
-void ascii_lower_in_place(std::string& s) {
-  for (char& c : s) {
-    if (is_ascii_upper(c)) c = static_cast<char>(c + ('a' - 'A'));
   }
 }
 
@@ -143,7 +135,7 @@ NameserverPolicy NameserverPolicy::build(std::span<const PolicyKeyClients> keys,
           policy.add_matcher(std::move(matcher), key.clients);
         } else if (!warned_geosite) {
           warned_geosite = true;
-          log::warn(kTarget,
+          log::warn(kPolicyTarget,
                     "nameserver-policy: geosite: patterns require a loaded geosite DB; skipping geosite policy "
                     "entries");
         }
@@ -152,13 +144,13 @@ NameserverPolicy NameserverPolicy::build(std::span<const PolicyKeyClients> keys,
       if (piece.find(':') != std::string::npos) {
         if (!warned_prefixed) {
           warned_prefixed = true;
-          log::warn(kTarget, "nameserver-policy: unsupported prefixed patterns such as 'rule-set:' will be skipped");
+          log::warn(kPolicyTarget, "nameserver-policy: unsupported prefixed patterns such as 'rule-set:' will be skipped");
         }
         continue;
       }
       if (is_pattern(piece)) {
         if (!policy.add_pattern(piece, key.clients)) {
-          log::debug(kTarget, "nameserver-policy: pattern '{}' names no domain; skipped", piece);
+          log::debug(kPolicyTarget, "nameserver-policy: pattern '{}' names no domain; skipped", piece);
         }
       } else {
         policy.add_exact(piece, key.clients);
@@ -288,7 +280,7 @@ FallbackFilter build_fallback_filter(const std::optional<config::RawFallbackFilt
         if (auto net = IpNet::parse(text)) {
           filter.ipcidr.push_back(*net);
         } else {
-          log::warn(kTarget, "fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", text,
+          log::warn(kPolicyTarget, "fallback-filter.ipcidr: skipping invalid CIDR '{}': {}", text,
                     "invalid IP address syntax");
         }
       }
@@ -315,7 +307,7 @@ FallbackFilter build_fallback_filter(const std::optional<config::RawFallbackFilt
     if (reader) {
       filter.mmdb = std::shared_ptr<const MmdbReader>(std::move(*reader));
     } else {
-      log::warn(kTarget,
+      log::warn(kPolicyTarget,
                 "fallback-filter: geoip=true but GeoIP database not available at {}: {} — GeoIP gate disabled "
                 "(Class B per ADR-0002). Download Country.mmdb to enable GeoIP-based fallback filtering.",
                 mmdb_path, reader.error());

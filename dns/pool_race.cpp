@@ -16,12 +16,12 @@
 
 #include "common/log.h"
 #include "dns/client.h"
+#include "common/asio_glue.h"
 
 namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 

@@ -62,7 +62,7 @@ void append_label(std::string& out, std::string_view label) {
   }
 }
 
-void put16(Bytes& out, std::uint16_t v) {
+void append_u16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
 }
@@ -73,12 +73,12 @@ void write_head(std::uint16_t id, std::span<const std::uint8_t> query, std::uint
                 Bytes& out) {
   out.clear();
   if (out.capacity() < 512) out.reserve(512);
-  put16(out, id);
-  put16(out, flags);
-  put16(out, 1);
-  put16(out, answers);
-  put16(out, 0);
-  put16(out, 0);
+  append_u16(out, id);
+  append_u16(out, flags);
+  append_u16(out, 1);
+  append_u16(out, answers);
+  append_u16(out, 0);
+  append_u16(out, 0);
   if (query.size() <= DnsServer::kHeaderSize) return;
   const std::span<const std::uint8_t> question = query.subspan(DnsServer::kHeaderSize);
   const Walk w = walk_labels(question);
@@ -131,12 +131,12 @@ void DnsServer::write_response(std::uint16_t id, std::span<const std::uint8_t> q
   write_head(id, query, kFlagsNoError, 1, out);
   out.push_back(0xC0);
   out.push_back(0x0C);
-  put16(out, qtype);
-  put16(out, 1);
-  put16(out, static_cast<std::uint16_t>(ttl >> 16));
-  put16(out, static_cast<std::uint16_t>(ttl & 0xffff));
+  append_u16(out, qtype);
+  append_u16(out, 1);
+  append_u16(out, static_cast<std::uint16_t>(ttl >> 16));
+  append_u16(out, static_cast<std::uint16_t>(ttl & 0xffff));
   const std::size_t len = address.is_v4() ? 4 : 16;
-  put16(out, static_cast<std::uint16_t>(len));
+  append_u16(out, static_cast<std::uint16_t>(len));
   out.insert(out.end(), address.bytes().begin(), address.bytes().begin() + static_cast<std::ptrdiff_t>(len));
 }
 

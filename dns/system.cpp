@@ -20,12 +20,12 @@
 #include "common/blocking.h"
 #include "common/log.h"
 #include "dns/message.h"
+#include "common/asio_glue.h"
 
 namespace quarn::dns {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kSearchBufferSize = 4096;
 

@@ -32,8 +32,7 @@ using namespace quarn::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = kHttpInboundLogTarget;
+constexpr std::string_view kHttpInboundTarget = kHttpInboundLogTarget;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 IoError io_other(std::string text) { return IoError(IoErrorKind::Other, std::move(text)); }
@@ -195,7 +194,7 @@ constexpr DriverLog kUpgradeDriver{"HTTP upstream upgrade driver closed by contr
                                    "HTTP upstream upgrade driver failed"};
 
 void log_driver_failed(const DriverLog& driver, std::string_view error) {
-  log::emit(log::Level::Debug, kTarget, driver.failed, {log::field("error", std::string(error))});
+  log::emit(log::Level::Debug, kHttpInboundTarget, driver.failed, {log::field("error", std::string(error))});
 }
 
 // What the two sides of one forwarded request share. The upload (the
@@ -363,7 +362,7 @@ class Connection {
 
     auto result = co_await connect_tunnel(*authority, user);
     if (!result) {
-      log::emit(log::Level::Debug, kTarget, "HTTP opaque relay failed",
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP opaque relay failed",
                 {log::field("error", result.error().to_string())});
     }
     co_return Next::Close;
@@ -385,7 +384,7 @@ class Connection {
       const ConstByteSpan payload(initial.data(), initial.size());
       ctx_.sniffer->sniff_bytes(payload, metadata);
     }
-    log::emit(log::Level::Debug, kTarget, "HTTP CONNECT", {log::field("host", hp->host), log::field("port", hp->port)});
+    log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP CONNECT", {log::field("host", hp->host), log::field("port", hp->port)});
 
     auto route = co_await ctx_.dialer->dial(std::move(metadata));
     if (!route) co_return unexpected(io_other(std::move(route).error()));
@@ -396,9 +395,9 @@ class Connection {
     }
     auto [end, error] = co_await relay_unless_cancelled(r, client_);
     if (end == RelayEnd::Cancelled) {
-      log::emit(log::Level::Debug, kTarget, "HTTP CONNECT relay closed by controller");
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP CONNECT relay closed by controller");
     } else if (end == RelayEnd::Failed) {
-      log::emit(log::Level::Debug, kTarget, "HTTP CONNECT relay closed with an error",
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP CONNECT relay closed with an error",
                 {log::field("error", error.to_string())});
     }
     co_return IoResult<void>{};
@@ -499,7 +498,7 @@ class Connection {
     auto raced_op = std::move(forwarding) || std::move(cancel);
     auto raced = co_await std::move(raced_op);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-    log::emit(log::Level::Debug, kTarget, x.driver->closed);
+    log::emit(log::Level::Debug, kHttpInboundTarget, x.driver->closed);
     // Once the client holds part of the response head, no status of the
     // proxy's own can follow: the connection just ends.
     if (x.head_sent) co_return ExchangeEnd::finished(Next::Close);
@@ -745,14 +744,14 @@ class Connection {
       upstream_->consume(upstream_->available().size());
     }
     if (!early) {
-      log::emit(log::Level::Debug, kTarget, "HTTP opaque relay failed", {log::field("error", early.error().to_string())});
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP opaque relay failed", {log::field("error", early.error().to_string())});
       co_return Next::Close;
     }
     auto [end, error] = co_await relay_unless_cancelled(*route, client_);
     if (end == RelayEnd::Cancelled) {
-      log::emit(log::Level::Debug, kTarget, "HTTP Upgrade relay closed by controller");
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP Upgrade relay closed by controller");
     } else if (end == RelayEnd::Failed) {
-      log::emit(log::Level::Debug, kTarget, "HTTP Upgrade relay closed with an error",
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP Upgrade relay closed with an error",
                 {log::field("error", error.to_string())});
     }
     co_return Next::Close;
@@ -813,7 +812,7 @@ Task<void> serve_http_connection(asio::ip::tcp::socket socket, HttpInboundContex
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (ec) {
-    log::emit(log::Level::Debug, kTarget, "HTTP proxy could not read local address",
+    log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP proxy could not read local address",
               {log::field("src_addr", context.src_addr.to_string()), log::field("error", io_error_from(ec).to_string())});
     co_return;
   }
@@ -825,7 +824,7 @@ Task<void> serve_http_connection(asio::ip::tcp::socket socket, HttpInboundContex
   connection.reader().preload(ConstByteSpan(already_read.data(), already_read.size()));
   auto error = co_await connection.run();
   if (error) {
-    log::emit(log::Level::Debug, kTarget, "HTTP proxy connection ended with an error",
+    log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP proxy connection ended with an error",
               {log::field("src_addr", src), log::field("error", *error)});
   }
 }

@@ -12,7 +12,7 @@ namespace quarn::http {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarn_listener::http";
+constexpr std::string_view kHttpRulesLogTarget = "quarn_listener::http";
 
 template <class F>
 void split_commas(std::string_view v, F&& f) {
@@ -85,7 +85,7 @@ LocalResponse proxy_auth_required() {
 
 LocalResponse failure_response(const ProxyFailure& failure) {
   if (failure.kind == ProxyFailure::Kind::BadRequest) return local_error(400, failure.text);
-  log::emit(log::Level::Debug, kLogTarget, "HTTP proxy upstream request failed",
+  log::emit(log::Level::Debug, kHttpRulesLogTarget, "HTTP proxy upstream request failed",
             {log::field("message", failure.text)});
   return local_error(502, "Bad Gateway");
 }
@@ -242,7 +242,7 @@ AuthOutcome authenticate(const std::shared_ptr<const AuthConfig>& auth, const So
   const std::string_view user = std::string_view(*decoded).substr(0, colon);
   const std::string_view password = std::string_view(*decoded).substr(colon + 1);
   if (required->credentials->verify(user, password)) return {true, std::string(user)};
-  log::emit(log::Level::Warn, kLogTarget, "HTTP proxy authentication failed",
+  log::emit(log::Level::Warn, kHttpRulesLogTarget, "HTTP proxy authentication failed",
             {log::field("src_addr", src.to_string()), log::field("username", user)});
   return {};
 }

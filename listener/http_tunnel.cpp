@@ -13,7 +13,7 @@ namespace quarn::listener {
 
 namespace {
 
-constexpr std::string_view kTarget = kHttpInboundLogTarget;
+constexpr std::string_view kHttpTunnelTarget = kHttpInboundLogTarget;
 
 class TunnelRoute final : public HttpRoute {
  public:
@@ -69,16 +69,16 @@ class TunnelDialer final : public HttpDialer {
     guard.set_chains(chain);
     const tunnel::RouteLog route_log{metadata, decision->rule.view(), decision->payload.view(), chain};
     if (raced.index() == 1) {
-      log::warn(kTarget, "{} closed by controller before dial completed", route_log.to_string());
+      log::warn(kHttpTunnelTarget, "{} closed by controller before dial completed", route_log.to_string());
       co_return R(unexpected(std::string("connection closed by controller")));
     }
     auto conn = std::get<0>(std::move(raced));
     if (!conn) {
       const std::string text = conn.error().to_string();
-      log::warn(kTarget, "{} failed: {}", route_log.to_string(), text);
+      log::warn(kHttpTunnelTarget, "{} failed: {}", route_log.to_string(), text);
       co_return R(unexpected(text));
     }
-    log::info(kTarget, "{}", route_log.to_string());
+    log::info(kHttpTunnelTarget, "{}", route_log.to_string());
     co_return R(std::unique_ptr<HttpRoute>(std::make_unique<TunnelRoute>(std::move(*conn), std::move(guard))));
   }
 

@@ -38,8 +38,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // The connection limit. Its state lives on the accept loop's executor (its
 // loop, or a strand of it); permits given back from connection tasks are
 // posted there.

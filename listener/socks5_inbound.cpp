@@ -37,8 +37,6 @@ namespace w = socks5_wire;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 std::string io_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
   return io_error_from(ec).to_string();

@@ -36,8 +36,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 std::vector<IpAddr> resolve_system(const std::string& host, const std::string& port) {
   std::vector<IpAddr> out;
   addrinfo hints{};

@@ -5,7 +5,7 @@
 namespace quarn::netstack {
 
 namespace {
-constexpr std::string_view kTarget = "quarn_netstack::pipe";
+constexpr std::string_view kDeviceTarget = "quarn_netstack::pipe";
 }
 
 std::pair<PipeSender, PipeReceiver> packet_pipe(std::size_t capacity) {
@@ -27,7 +27,7 @@ Task<void> PipeSender::send(Packet&& packet) const {
   const auto wakers = wakers_;
   const bool sent = co_await tx.send(std::move(p));
   if (!sent) {
-    log::warn(kTarget, "send dropped: remote end of pipe is gone");
+    log::warn(kDeviceTarget, "send dropped: remote end of pipe is gone");
     co_return;
   }
   wakers->data.wake();
@@ -41,7 +41,7 @@ TrySend PipeSender::try_send(Packet& packet) const {
 
 bool PipeSender::push_over(Packet packet) const {
   const bool ok = tx_.push_over(packet);
-  if (!ok) log::warn(kTarget, "remote end of dropped on send");
+  if (!ok) log::warn(kDeviceTarget, "remote end of dropped on send");
   wakers_->data.wake();
   return ok;
 }

@@ -32,8 +32,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // "host:port", with an IPv6 literal host in square brackets.
 std::string join_host_port(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);

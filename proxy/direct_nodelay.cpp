@@ -11,7 +11,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_proxy::direct";
+constexpr std::string_view kDirectNodelayTarget = "quarn_proxy::direct";
 
 struct OverrideState {
   std::optional<bool> value;
@@ -29,10 +29,10 @@ const OverrideState& override_state() {
     }
     s.value = *parsed;
     if (s.value) {
-      log::emit(log::Level::Info, kTarget, "validated desktop DIRECT outbound TCP_NODELAY environment override",
+      log::emit(log::Level::Info, kDirectNodelayTarget, "validated desktop DIRECT outbound TCP_NODELAY environment override",
                 {log::field("environment_override", *s.value)});
     } else {
-      log::emit(log::Level::Info, kTarget,
+      log::emit(log::Level::Info, kDirectNodelayTarget,
                 "desktop DIRECT outbound TCP_NODELAY environment override is unset; effective values follow "
                 "runtime configuration");
     }

@@ -24,14 +24,13 @@
 #include "common/version.h"
 #include "http/buffered_conn.h"
 #include "transport/tls_config.h"
+#include "common/asio_glue.h"
 
 namespace quarn {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint16_t> parse_port(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

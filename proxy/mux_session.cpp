@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "quarn_proxy::mux";
+constexpr std::string_view kMuxSessionTarget = "quarn_proxy::mux";
 }  // namespace
 
 struct MuxCore::State {
@@ -44,7 +44,7 @@ struct MuxCore::State {
       reason = why;
       taken.swap(sessions);
     }
-    log::emit(log::Level::Debug, kTarget, "multiplexed session ended", {log::field("error", why)});
+    log::emit(log::Level::Debug, kMuxSessionTarget, "multiplexed session ended", {log::field("error", why)});
     for (auto& [id, sender] : taken) {
       Inbound error{Inbound::Kind::Error, {}, why};
       sender.push_over(error);
@@ -121,7 +121,7 @@ Task<void> run_reader(std::shared_ptr<MuxCore::State> st) {
         st->forget(event->id);
         Inbound cut{Inbound::Kind::Error, {}, st->options.overflow};
         sender->push_over(cut);
-        log::emit(log::Level::Debug, kTarget, "multiplexed session cut off: its queue is full", {log::field("session", event->id)});
+        log::emit(log::Level::Debug, kMuxSessionTarget, "multiplexed session cut off: its queue is full", {log::field("session", event->id)});
         if (st->options.overflow_end_frame) {
           if (auto frames = st->frames.upgrade()) {
             Outbound end{st->options.overflow_end_frame(event->id), {}};

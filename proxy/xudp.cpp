@@ -60,7 +60,7 @@ constexpr std::uint8_t kOptionData = 0x01;
 constexpr std::uint8_t kOptionError = 0x02;
 constexpr std::uint8_t kNetworkUdp = 0x02;
 // Head, the longest routing part and a data length.
-constexpr std::size_t kReadBuffer = 2 * 65536 + 512;
+constexpr std::size_t kXudpReadBuffer = 2 * 65536 + 512;
 
 std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -75,7 +75,7 @@ XudpPacketConn::XudpPacketConn(std::string name, ConnPtr stream, std::vector<std
                                SocketAddr source, xudp::GlobalId global_id, DialContext ctx)
     : name_(std::move(name)),
       stream_(std::move(stream)),
-      reader_(*stream_, kReadBuffer, 4096),
+      reader_(*stream_, kXudpReadBuffer, 4096),
       source_(source),
       destination_(std::move(session_destination)),
       global_id_(global_id),

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_quic::connection";
+constexpr std::string_view kConnectionTarget = "quarn_quic::connection";
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kRecvBuffers = 16;
 // Bytes one transmit may carry (UDP payload of a segmented send).
@@ -1423,7 +1423,7 @@ Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
           k == IoErrorKind::NetworkUnreachable) {
         continue;
       }
-      log::emit(log::Level::Debug, kTarget, "QUIC endpoint receive failed",
+      log::emit(log::Level::Debug, kConnectionTarget, "QUIC endpoint receive failed",
                 {log::field("error", n.error().to_string())});
       break;
     }

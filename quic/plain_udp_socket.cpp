@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-constexpr std::string_view kTarget = "quarn_quic::udp";
+constexpr std::string_view kPlainUdpSocketTarget = "quarn_quic::udp";
 // Linux accepts at most this many segments in one UDP_SEGMENT send
 // (UDP_MAX_SEGMENTS), and coalesces at most as many on receive.
 constexpr std::size_t kMaxSegments = 64;
@@ -89,7 +89,7 @@ class PlainUdpSocket final : public UdpSocket {
       if (!gso_refused(err)) return io_fail_errno(err);
       // The device cannot segment: from now on every datagram goes alone.
       if (send_segments_.exchange(1, std::memory_order_relaxed) > 1) {
-        log::emit(log::Level::Info, kTarget, "UDP_SEGMENT refused, sending datagram by datagram",
+        log::emit(log::Level::Info, kPlainUdpSocketTarget, "UDP_SEGMENT refused, sending datagram by datagram",
                   {log::field("error", IoError::from_errno(err).to_string())});
       }
     }
@@ -139,7 +139,7 @@ class PlainUdpSocket final : public UdpSocket {
 
  private:
   static void log_refused(std::string_view option, int err) {
-    log::emit(log::Level::Debug, kTarget, "UDP socket option refused",
+    log::emit(log::Level::Debug, kPlainUdpSocketTarget, "UDP socket option refused",
               {log::field("option", option), log::field("error", IoError::from_errno(err).to_string())});
   }
 

@@ -22,7 +22,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_rules::geosite";
+constexpr std::string_view kGeositeTarget = "quarn_rules::geosite";
 constexpr std::string_view kDatTarget = "quarn_rules::geosite_dat";
 
 bool has_ascii_upper(std::string_view s) noexcept {
@@ -625,13 +625,13 @@ std::shared_ptr<const GeositeDB> discover_and_load_from(std::span<const std::fil
               : Result<GeositeDB, GeositeError>(unexpected(std::move(bytes).error()));
     if (db) return std::make_shared<const GeositeDB>(std::move(*db));
     if (db.error().kind() == GeositeError::Kind::UnrecognisedFormat) {
-      if (log::enabled(log::Level::Error, kTarget)) {
-        log::emit(log::Level::Error, kTarget,
+      if (log::enabled(log::Level::Error, kGeositeTarget)) {
+        log::emit(log::Level::Error, kGeositeTarget,
                   fmt::format("geosite file at {} is neither a valid .mrs nor a parseable V2Ray .dat", path_text),
                   {log::field("path", path_text)});
       }
-    } else if (log::enabled(log::Level::Error, kTarget)) {
-      log::emit(log::Level::Error, kTarget, fmt::format("failed to load geosite DB: {}", db.error().to_string()),
+    } else if (log::enabled(log::Level::Error, kGeositeTarget)) {
+      log::emit(log::Level::Error, kGeositeTarget, fmt::format("failed to load geosite DB: {}", db.error().to_string()),
                 {log::field("path", path_text)});
     }
     return nullptr;
@@ -641,7 +641,7 @@ std::shared_ptr<const GeositeDB> discover_and_load_from(std::span<const std::fil
     if (!joined.empty()) joined += ", ";
     joined += p.string();
   }
-  log::warn(kTarget,
+  log::warn(kGeositeTarget,
             "geosite DB not found in any of the discovery paths; GEOSITE rules will not match. Place a "
             "geosite.mrs or geosite.dat file at one of: {}",
             joined);

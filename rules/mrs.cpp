@@ -9,6 +9,7 @@
 
 #include "common/unicode.h"
 #include "rules/zstd_util.h"
+#include "common/text.h"
 
 namespace quarn {
 
@@ -94,27 +95,6 @@ struct ReversedAsciiKey {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
   }
 };
-
-bool all_ascii(std::string_view s) noexcept {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s.data() + i, 8);
-    std::memcpy(&b, s.data() + i + 8, 8);
-    if (((a | b) & kHigh) != 0) return false;
-  }
-  if (i + 8 <= s.size()) {
-    std::uint64_t a;
-    std::memcpy(&a, s.data() + i, 8);
-    if ((a & kHigh) != 0) return false;
-    i += 8;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
 
 // The host's characters in reverse order, each replaced by its lower-case
 // form when that is a single character. Bytes that are not UTF-8 stay as

@@ -12,7 +12,7 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_rules::rule_set";
+constexpr std::string_view kRuleSetsTarget = "quarn_rules::rule_set";
 
 bool is_logic_type(std::string_view type) noexcept {
   return ascii_iequals(type, "AND") || ascii_iequals(type, "OR") || ascii_iequals(type, "NOT");
@@ -42,7 +42,7 @@ DomainRuleSet DomainRuleSet::from_entries(std::span<const std::string> entries) 
       // The bare name stands too: +.example.com covers example.com.
       const bool rest_accepted = trie.insert(e.substr(2));
       if (!accepted && !rest_accepted) {
-        log::warn(kTarget, "rule-set (domain): skipping invalid entry '{}'", e);
+        log::warn(kRuleSetsTarget, "rule-set (domain): skipping invalid entry '{}'", e);
         continue;
       }
     }
@@ -79,7 +79,7 @@ IpCidrRuleSet IpCidrRuleSet::from_entries(std::span<const std::string> entries) 
     if (e.empty()) continue;
     auto net = parse_cidr(e);
     if (!net) {
-      log::warn(kTarget, "rule-set (ipcidr): skipping invalid entry '{}': {}", e, net.error());
+      log::warn(kRuleSetsTarget, "rule-set (ipcidr): skipping invalid entry '{}': {}", e, net.error());
       continue;
     }
     (net->addr().is_v4() ? v4 : v6).add(*net);
@@ -134,13 +134,13 @@ ClassicalRuleSet ClassicalRuleSet::from_entries(std::span<const std::string> ent
     }
     auto rule = parse_rule(classical_rule_line(e), ctx);
     if (!rule) {
-      log::warn(kTarget, "rule-set (classical): skipping '{}': {}", e, rule.error());
+      log::warn(kRuleSetsTarget, "rule-set (classical): skipping '{}': {}", e, rule.error());
       continue;
     }
     rules.push_back(std::move(*rule));
   }
-  if (duplicates != 0 && log::enabled(log::Level::Debug, kTarget)) {
-    log::emit(log::Level::Debug, kTarget, "skipped duplicate classical rule-set entries",
+  if (duplicates != 0 && log::enabled(log::Level::Debug, kRuleSetsTarget)) {
+    log::emit(log::Level::Debug, kRuleSetsTarget, "skipped duplicate classical rule-set entries",
               {log::field("duplicates", duplicates)});
   }
   return ClassicalRuleSet(std::move(rules));

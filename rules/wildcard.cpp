@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "common/unicode.h"
+#include "common/text.h"
 
 namespace quarn {
 
@@ -14,12 +15,6 @@ constexpr char32_t kLongS = 0x17F;
 
 inline unsigned char fold(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 inline bool is_ascii_byte(unsigned char c) noexcept { return c < 0x80; }
-
-bool all_ascii(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (!is_ascii_byte(c)) return false;
-  return true;
-}
 
 // Decodes the code point at text[i]; a byte that does not start a well-formed
 // sequence counts as one code point of its own (never ASCII, never special).

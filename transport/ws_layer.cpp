@@ -20,7 +20,7 @@ namespace ws = http::ws;
 namespace {
 
 constexpr std::string_view kDefaultEarlyDataHeader = "Sec-WebSocket-Protocol";
-constexpr std::string_view kLogTarget = "quarn_transport::ws";
+constexpr std::string_view kWsLayerLogTarget = "quarn_transport::ws";
 // The longest handshake response head taken.
 constexpr std::size_t kMaxHandshakeHead = 16384;
 
@@ -277,7 +277,7 @@ TResult<std::shared_ptr<const WsLayer>> WsLayer::create(WsConfig config) {
   const bool host_twice = std::any_of(config.extra_headers.begin(), config.extra_headers.end(),
                                       [](const auto& h) { return ascii_iequals(h.first, "host"); });
   if (host_twice) {
-    log::emit(log::Level::Warn, kLogTarget,
+    log::emit(log::Level::Warn, kWsLayerLogTarget,
               "ws: both host_header and extra_headers[\"Host\"] are set; host_header wins (extra Host entry dropped)",
               {});
   }

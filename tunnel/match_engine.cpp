@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "tunnel/rule_ir.h"
+#include "common/text.h"
 
 namespace quarn {
 
@@ -41,12 +42,6 @@ inline std::uint64_t label_key(std::string_view s, bool lower) noexcept {
     k = (k << 8) | c;
   }
   return k;
-}
-
-bool is_ascii(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 bool regex_search(const re2::RE2& re, std::string_view text) {
@@ -710,7 +705,7 @@ CompiledMatch CompiledRuleSet::run(const Metadata& metadata, bool ip_attempted, 
   if (has_domain_index_ && !ctx.host.empty()) {
     // Wildcard rules also match the Kelvin sign and the long s for k and s,
     // which the index's ASCII walk does not: such hosts are scanned in full.
-    if (domain_index_.has_one_label_entries() && !is_ascii(ctx.host)) {
+    if (domain_index_.has_one_label_entries() && !all_ascii(ctx.host)) {
       for (std::size_t p = 0; p < bound; ++p) {
         if (ScanResult r = slot_result(p, ctx); r.kind == ScanResult::Kind::Matched) return to_match(r, ctx);
       }

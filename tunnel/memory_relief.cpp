@@ -18,7 +18,7 @@ namespace quarn::tunnel {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "quarn_tunnel::memory_relief";
+constexpr std::string_view kMemoryReliefTarget = "quarn_tunnel::memory_relief";
 }  // namespace
 
 std::chrono::milliseconds memory_relief_quiet_from_env() {
@@ -28,7 +28,7 @@ std::chrono::milliseconds memory_relief_quiet_from_env() {
   const bool digits = !text.empty() && text.size() <= 9 &&
                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
-    log::emit(log::Level::Warn, kTarget, "ignoring invalid quiet time",
+    log::emit(log::Level::Warn, kMemoryReliefTarget, "ignoring invalid quiet time",
               {log::field("variable", kMemoryReliefQuietEnv), log::debug_text("value", text)});
     return kDefaultMemoryReliefQuiet;
   }
@@ -64,7 +64,7 @@ Task<void> run_memory_relief(std::weak_ptr<Statistics> weak, std::chrono::millis
       const std::uint64_t closed = opened > live ? opened - live : 0;
       if (state.observe(opened, closed, std::chrono::steady_clock::now())) {
         const std::uint64_t released = trim_relay_buffer_pools();
-        log::emit(log::Level::Debug, kTarget, "trimmed after a quiet period",
+        log::emit(log::Level::Debug, kMemoryReliefTarget, "trimmed after a quiet period",
                   {log::field("released", released), log::field("quiet_ms", quiet.count())});
       }
     }

@@ -19,14 +19,8 @@ namespace quarn {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_tunnel::rule_ir";
+constexpr std::string_view kRuleIrTarget = "quarn_tunnel::rule_ir";
 constexpr std::size_t kIndexThreshold = 64;
-
-bool is_ascii(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -513,12 +507,12 @@ std::optional<std::string> star_rest(std::string_view pattern) {
   const std::string_view rest = pattern.substr(2);
   // Only ASCII rests: a non-ASCII pattern folds case by Unicode rules, which
   // the ASCII comparisons of the shadow test do not cover.
-  if (rest.empty() || rest.find('*') != std::string_view::npos || !is_ascii(rest)) return std::nullopt;
+  if (rest.empty() || rest.find('*') != std::string_view::npos || !all_ascii(rest)) return std::nullopt;
   return ascii_lower(rest);
 }
 
 bool indexable_pattern(std::string_view text) noexcept {
-  if (text.empty() || !is_ascii(text)) return false;
+  if (text.empty() || !all_ascii(text)) return false;
   if (text.front() == '+' || text.front() == '*' || text.front() == '.') return false;
   if (text.back() == '.') return false;
   return text.find("..") == std::string_view::npos;
@@ -709,8 +703,8 @@ CompiledRuleSet CompiledRuleSet::build(std::span<const RulePtr> rules) {
   // A list that lost most of its rules to the clean-up gives the rest back.
   if (kept < rules.size() / 2) set.slots_.shrink_to_fit();
 
-  if (set.live() < set.source_ && log::enabled(log::Level::Debug, kTarget)) {
-    log::emit(log::Level::Debug, kTarget, "rule IR clean-up passes pruned rules",
+  if (set.live() < set.source_ && log::enabled(log::Level::Debug, kRuleIrTarget)) {
+    log::emit(log::Level::Debug, kRuleIrTarget, "rule IR clean-up passes pruned rules",
               {log::field("source", set.source_), log::field("live", set.live()),
                log::field("duplicates", set.pruned_.duplicates), log::field("shadowed", set.pruned_.shadowed),
                log::field("covered", set.pruned_.covered), log::field("never_match", set.pruned_.never_match)});

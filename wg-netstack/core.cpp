@@ -9,7 +9,7 @@ namespace quarn::netcore {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_wg_netstack::netcore";
+constexpr std::string_view kCoreTarget = "quarn_wg_netstack::netcore";
 
 using namespace wgnet;
 using ipstack::TcpSocket;
@@ -48,8 +48,8 @@ Netstack::Netstack(const NetstackConfig& config) : config_(config), stack_(stack
 void Netstack::process_one_cmd(Request request) {
   // Spans cost their field texts: made only when someone listens.
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Info, kTarget)) {
-    span.emplace(log::Level::Info, kTarget, "process_one_cmd",
+  if (log::enabled(log::Level::Info, kCoreTarget)) {
+    span.emplace(log::Level::Info, kCoreTarget, "process_one_cmd",
                  std::initializer_list<log::Field>{log::field("command", debug_string(request.command)),
                                                    log::field("handle", handle_text(request.handle))});
   }
@@ -60,22 +60,22 @@ void Netstack::process_one_cmd(Request request) {
                [&](UdpCommand& c) { return process_udp(request.handle, c); },
                [&](RawCommand& c) { return process_raw(request.handle, c); }},
       request.command);
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::emit(log::Level::Trace, kTarget, "command processed", {log::field("cmd_resp", debug_string(resp))});
+  if (log::enabled(log::Level::Trace, kCoreTarget)) {
+    log::emit(log::Level::Trace, kCoreTarget, "command processed", {log::field("cmd_resp", debug_string(resp))});
   }
   if (auto* wb = std::get_if<WouldBlock>(&resp)) {
     park(Request{wb->handle, std::move(request.command), std::move(request.reply)});
     return;
   }
   if (auto* e = std::get_if<Error>(&resp)) {
-    log::emit(log::Level::Debug, kTarget, "command error", {log::field("error", e->to_string())});
+    log::emit(log::Level::Debug, kCoreTarget, "command error", {log::field("error", e->to_string())});
   }
   reply(request, std::move(resp));
 }
 
 void Netstack::reply(Request& request, Response response) {
   if (auto back = request.reply.send(std::move(response))) {
-    log::emit(log::Level::Debug, kTarget, "response channel closed", {log::field("resp", debug_string(*back))});
+    log::emit(log::Level::Debug, kCoreTarget, "response channel closed", {log::field("resp", debug_string(*back))});
   }
 }
 
@@ -90,7 +90,7 @@ void Netstack::park(Request request) {
 
 void Netstack::process_cmds() {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Info, kTarget)) span.emplace(log::Level::Info, kTarget, "process_cmds");
+  if (log::enabled(log::Level::Info, kCoreTarget)) span.emplace(log::Level::Info, kCoreTarget, "process_cmds");
   std::optional<Request> r;
   while (rx_.try_recv(r) == TryRecv::Got) {
     process_one_cmd(std::move(*r));
@@ -102,8 +102,8 @@ void Netstack::process_cmds() {
 
 Response Netstack::process_stack_control(const StackControlCommand& cmd) {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    span.emplace(log::Level::Debug, kTarget, "process_stack_control", std::initializer_list<log::Field>{log::field("command", debug_string(Command(cmd)))});
+  if (log::enabled(log::Level::Debug, kCoreTarget)) {
+    span.emplace(log::Level::Debug, kCoreTarget, "process_stack_control", std::initializer_list<log::Field>{log::field("command", debug_string(Command(cmd)))});
   }
   const auto& set = std::get<SetIps>(cmd);
   std::vector<IpAddr> all = set.new_ips;
@@ -116,7 +116,7 @@ Response Netstack::process_stack_control(const StackControlCommand& cmd) {
   if (!stack_.set_addresses(all)) {
     std::string ips;
     for (const auto& a : set.new_ips) ips += (ips.empty() ? "" : ", ") + a.to_string();
-    log::emit(log::Level::Error, kTarget, "not enough address storage space configured for the new ips",
+    log::emit(log::Level::Error, kCoreTarget, "not enough address storage space configured for the new ips",
               {log::field("new_ips", "[" + ips + "]")});
     return internal(InternalErrorKind::BufferFull);
   }
@@ -135,19 +135,19 @@ void Netstack::close_onto_pending(SocketHandle h) {
   if (TcpSocket* s = stack_.tcp(h)) s->close();
   if (std::find(pending_closes_.begin(), pending_closes_.end(), h) != pending_closes_.end()) return;
   pending_closes_.push_back(h);
-  if (pending_closes_.size() > 10000) log::warn(kTarget, "large number of pending closes");
+  if (pending_closes_.size() > 10000) log::warn(kCoreTarget, "large number of pending closes");
 }
 
 Response Netstack::process_tcp_listen(TcpListenCommand& cmd) {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    span.emplace(log::Level::Debug, kTarget, "process_tcp_listen", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd)))});
+  if (log::enabled(log::Level::Debug, kCoreTarget)) {
+    span.emplace(log::Level::Debug, kCoreTarget, "process_tcp_listen", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd)))});
   }
   return std::visit(
       Overload{
           [&](TcpListenListen& l) -> Response {
             if (stack_.tcp_tuple_in_use(l.local_endpoint, std::nullopt)) {
-              log::emit(log::Level::Debug, kTarget, "listen endpoint in use",
+              log::emit(log::Level::Debug, kCoreTarget, "listen endpoint in use",
                         {log::field("endpoint", l.local_endpoint.to_string())});
               return bad_request(BadRequestReason::Unaddressable);
             }
@@ -160,7 +160,7 @@ Response Netstack::process_tcp_listen(TcpListenCommand& cmd) {
           [&](TcpListenAccept& a) -> Response {
             auto it = listeners_.find(a.handle);
             if (it == listeners_.end()) {
-              log::emit(log::Level::Error, kTarget, "listener does not exist",
+              log::emit(log::Level::Error, kCoreTarget, "listener does not exist",
                         {log::field("handle", debug_string(a.handle))});
               return internal(InternalErrorKind::BadListenerHandle);
             }
@@ -170,15 +170,15 @@ Response Netstack::process_tcp_listen(TcpListenCommand& cmd) {
               TcpSocket* s = stack_.tcp(h);
               const TcpState state = s ? s->state() : TcpState::Closed;
               if (state == TcpState::SynReceived) {
-                log::trace(kTarget, "half-open socket unchanged, re-queueing");
+                log::trace(kCoreTarget, "half-open socket unchanged, re-queueing");
                 kept.push_back(h);
               } else if (state == TcpState::Established) {
-                log::trace(kTarget, "half-open socket ready, moving to accept queue");
+                log::trace(kCoreTarget, "half-open socket ready, moving to accept queue");
                 st.accept_queue.push_back(h);
               } else {
                 // Whatever else it became, it is closed and removed in time,
                 // never left behind.
-                log::trace(kTarget, "half-open socket moved to {}, closing", ipstack::tcp_state_name(state));
+                log::trace(kCoreTarget, "half-open socket moved to {}, closing", ipstack::tcp_state_name(state));
                 close_onto_pending(h);
               }
             }
@@ -189,20 +189,20 @@ Response Netstack::process_tcp_listen(TcpListenCommand& cmd) {
               TcpSocket* s = stack_.tcp(h);
               const TcpState state = s ? s->state() : TcpState::Closed;
               if (state == TcpState::Established) {
-                log::trace(kTarget, "accept socket accepted, returning");
+                log::trace(kCoreTarget, "accept socket accepted, returning");
                 return TcpListenResponse(TcpAccepted{s->remote(), h});
               }
-              log::emit(log::Level::Trace, kTarget, "accept socket no longer established, closing",
+              log::emit(log::Level::Trace, kCoreTarget, "accept socket no longer established, closing",
                         {log::field("state", ipstack::tcp_state_name(state))});
               close_onto_pending(h);
             }
-            log::trace(kTarget, "accept queue empty");
+            log::trace(kCoreTarget, "accept queue empty");
             return would_block(std::nullopt);
           },
           [&](TcpListenClose& c) -> Response {
             auto it = listeners_.find(c.handle);
             if (it == listeners_.end()) {
-              log::emit(log::Level::Error, kTarget, "listener does not exist",
+              log::emit(log::Level::Error, kCoreTarget, "listener does not exist",
                         {log::field("handle", debug_string(c.handle))});
               return internal(InternalErrorKind::BadListenerHandle);
             }
@@ -226,10 +226,10 @@ Response Netstack::check_conn(SocketHandle h, TcpStreamCommand& cmd) {
   if (state == TcpState::SynSent || state == TcpState::SynReceived) return would_block(h);
   if (ipstack::is_synchronized(state)) {
     // SYN-ACK, data and FIN may all have come in one burst: still a success.
-    log::trace(kTarget, "connection succeeded");
+    log::trace(kCoreTarget, "connection succeeded");
     return TcpStreamResponse(TcpConnected{h});
   }
-  log::warn(kTarget, "connecting socket was reset or closed");
+  log::warn(kCoreTarget, "connecting socket was reset or closed");
   s->abort();
   close_onto_pending(h);
   return error(Error::connection_reset());
@@ -237,8 +237,8 @@ Response Netstack::check_conn(SocketHandle h, TcpStreamCommand& cmd) {
 
 Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStreamCommand& cmd) {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    span.emplace(log::Level::Debug, kTarget, "process_tcp_stream", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  if (log::enabled(log::Level::Debug, kCoreTarget)) {
+    span.emplace(log::Level::Debug, kCoreTarget, "process_tcp_stream", std::initializer_list<log::Field>{log::field("cmd", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
   }
   if (auto* c = std::get_if<TcpConnect>(&cmd)) {
     if (handle) return check_conn(*handle, cmd);
@@ -246,14 +246,14 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
       return bad_request(BadRequestReason::WrongIpVersion);
     }
     if (stack_.tcp_tuple_in_use(c->local_endpoint, c->remote_endpoint)) {
-      log::emit(log::Level::Debug, kTarget, "tcp connect: tuple in use",
+      log::emit(log::Level::Debug, kCoreTarget, "tcp connect: tuple in use",
                 {log::field("local", c->local_endpoint.to_string()), log::field("remote", c->remote_endpoint.to_string())});
       return bad_request(BadRequestReason::Unaddressable);
     }
     TcpSocket s(config_.tcp_buffer_bytes, config_.tcp_buffer_bytes, config_.tcp);
     const auto iss = stack_.initial_sequence(c->local_endpoint, c->remote_endpoint, now_);
     if (auto err = s.connect(c->local_endpoint, c->remote_endpoint, iss, config_.mtu)) {
-      log::emit(log::Level::Error, kTarget, "tcp connect",
+      log::emit(log::Level::Error, kCoreTarget, "tcp connect",
                 {log::field("error", *err == TcpSocket::ConnectError::Unaddressable ? "unaddressable" : "invalid state")});
       return *err == TcpSocket::ConnectError::Unaddressable ? bad_request(BadRequestReason::Unaddressable)
                                                               : internal(InternalErrorKind::InvalidSocketState);
@@ -261,7 +261,7 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
     return would_block(stack_.add(std::move(s)));
   }
   if (!handle) {
-    log::emit(log::Level::Error, kTarget, "no socket handle", {log::field("handle", handle_text(handle))});
+    log::emit(log::Level::Error, kCoreTarget, "no socket handle", {log::field("handle", handle_text(handle))});
     return internal(InternalErrorKind::BadSocketHandle);
   }
   const SocketHandle h = *handle;
@@ -286,11 +286,11 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
             }
             if (s->fin_received() && !s->was_reset()) return TcpStreamResponse(TcpFinished{});
             if (s->was_reset()) {
-              log::emit(log::Level::Debug, kTarget, "recv on a reset connection",
+              log::emit(log::Level::Debug, kCoreTarget, "recv on a reset connection",
                         {log::field("state", ipstack::tcp_state_name(state))});
               return error(Error::connection_reset());
             }
-            log::emit(log::Level::Error, kTarget, "invalid socket state for recv",
+            log::emit(log::Level::Error, kCoreTarget, "invalid socket state for recv",
                       {log::field("state", ipstack::tcp_state_name(state))});
             return internal(InternalErrorKind::InvalidSocketState);
           },
@@ -302,11 +302,11 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
               return TcpStreamResponse(TcpSent{n});
             }
             if (s->was_reset()) {
-              log::emit(log::Level::Debug, kTarget, "send on a reset connection",
+              log::emit(log::Level::Debug, kCoreTarget, "send on a reset connection",
                         {log::field("state", ipstack::tcp_state_name(state))});
               return error(Error::connection_reset());
             }
-            log::emit(log::Level::Error, kTarget, "invalid socket state for send",
+            log::emit(log::Level::Error, kCoreTarget, "invalid socket state for send",
                       {log::field("state", ipstack::tcp_state_name(state))});
             return internal(InternalErrorKind::InvalidSocketState);
           },
@@ -327,16 +327,16 @@ Response Netstack::process_tcp_stream(std::optional<SocketHandle> handle, TcpStr
 
 Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& cmd) {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    span.emplace(log::Level::Debug, kTarget, "process_udp", std::initializer_list<log::Field>{log::field("handle", handle_text(handle)), log::field("cmd", debug_string(Command(cmd)))});
+  if (log::enabled(log::Level::Debug, kCoreTarget)) {
+    span.emplace(log::Level::Debug, kCoreTarget, "process_udp", std::initializer_list<log::Field>{log::field("handle", handle_text(handle)), log::field("cmd", debug_string(Command(cmd)))});
   }
   if (auto* b = std::get_if<UdpBind>(&cmd)) {
     if (b->endpoint.port() == 0) {
-      log::emit(log::Level::Error, kTarget, "udp bind: zero port", {log::field("endpoint", b->endpoint.to_string())});
+      log::emit(log::Level::Error, kCoreTarget, "udp bind: zero port", {log::field("endpoint", b->endpoint.to_string())});
       return bad_request(BadRequestReason::Unaddressable);
     }
     if (stack_.udp_endpoint_in_use(b->endpoint)) {
-      log::emit(log::Level::Debug, kTarget, "udp bind: endpoint in use",
+      log::emit(log::Level::Debug, kCoreTarget, "udp bind: endpoint in use",
                 {log::field("endpoint", b->endpoint.to_string())});
       return bad_request(BadRequestReason::Unaddressable);
     }
@@ -345,7 +345,7 @@ Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& c
     return UdpResponse(UdpBound{h, b->endpoint});
   }
   if (!handle) {
-    log::emit(log::Level::Error, kTarget, "no socket handle", {log::field("handle", handle_text(handle))});
+    log::emit(log::Level::Error, kCoreTarget, "no socket handle", {log::field("handle", handle_text(handle))});
     return internal(InternalErrorKind::BadSocketHandle);
   }
   const SocketHandle h = *handle;
@@ -357,12 +357,12 @@ Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& c
           [&](UdpSend& snd) -> Response {
             if (snd.endpoint.is_v4() != s->local().is_v4()) return bad_request(BadRequestReason::WrongIpVersion);
             if (snd.buf.size() > s->payload_capacity()) {
-              log::emit(log::Level::Error, kTarget, "requested message size overflows socket capacity",
+              log::emit(log::Level::Error, kCoreTarget, "requested message size overflows socket capacity",
                         {log::field("len", snd.buf.size()), log::field("socket_capacity", s->payload_capacity())});
               return bad_request(BadRequestReason::BigPacket);
             }
             if (s->local().port() == 0 || snd.endpoint.port() == 0 || snd.endpoint.ip().is_unspecified()) {
-              log::emit(log::Level::Error, kTarget, "invalid endpoint", {log::field("endpoint", snd.endpoint.to_string())});
+              log::emit(log::Level::Error, kCoreTarget, "invalid endpoint", {log::field("endpoint", snd.endpoint.to_string())});
               return bad_request(BadRequestReason::Unaddressable);
             }
             if (!s->can_send(snd.buf.size())) return would_block(h);
@@ -374,7 +374,7 @@ Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& c
             if (!d) return would_block(h);
             std::optional<std::size_t> truncated;
             if (r.max_len && *r.max_len < d->bytes.size()) {
-              log::emit(log::Level::Warn, kTarget, "udp read truncated",
+              log::emit(log::Level::Warn, kCoreTarget, "udp read truncated",
                         {log::field("len", d->bytes.size()), log::field("max_len", *r.max_len)});
               truncated = d->bytes.size();
               d->bytes.resize(*r.max_len);
@@ -391,8 +391,8 @@ Response Netstack::process_udp(std::optional<SocketHandle> handle, UdpCommand& c
 
 Response Netstack::process_raw(std::optional<SocketHandle> handle, RawCommand& cmd) {
   std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    span.emplace(log::Level::Debug, kTarget, "process_raw", std::initializer_list<log::Field>{log::field("raw", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
+  if (log::enabled(log::Level::Debug, kCoreTarget)) {
+    span.emplace(log::Level::Debug, kCoreTarget, "process_raw", std::initializer_list<log::Field>{log::field("raw", debug_string(Command(cmd))), log::field("handle", handle_text(handle))});
   }
   if (auto* o = std::get_if<RawOpen>(&cmd)) {
     const SocketHandle h = stack_.add(
@@ -400,7 +400,7 @@ Response Netstack::process_raw(std::optional<SocketHandle> handle, RawCommand& c
     return RawResponse(RawOpened{h});
   }
   if (!handle) {
-    log::emit(log::Level::Error, kTarget, "no socket handle", {log::field("handle", handle_text(handle))});
+    log::emit(log::Level::Error, kCoreTarget, "no socket handle", {log::field("handle", handle_text(handle))});
     return internal(InternalErrorKind::BadSocketHandle);
   }
   const SocketHandle h = *handle;
@@ -411,7 +411,7 @@ Response Netstack::process_raw(std::optional<SocketHandle> handle, RawCommand& c
           [&](RawOpen&) -> Response { return internal(InternalErrorKind::InvalidSocketState); },
           [&](RawSend& snd) -> Response {
             if (snd.buf.size() > s->payload_capacity()) {
-              log::emit(log::Level::Error, kTarget, "send can never succeed, packet size is greater than socket buffer cap",
+              log::emit(log::Level::Error, kCoreTarget, "send can never succeed, packet size is greater than socket buffer cap",
                         {log::field("len", snd.buf.size()), log::field("capacity", s->payload_capacity())});
               return bad_request(BadRequestReason::BigPacket);
             }
@@ -423,7 +423,7 @@ Response Netstack::process_raw(std::optional<SocketHandle> handle, RawCommand& c
             if (!p) return would_block(h);
             std::optional<std::size_t> truncated;
             if (r.max_len && *r.max_len < p->size()) {
-              log::emit(log::Level::Warn, kTarget, "truncating packet",
+              log::emit(log::Level::Warn, kCoreTarget, "truncating packet",
                         {log::field("max_len", *r.max_len), log::field("pkt_len", p->size())});
               truncated = p->size();
               p->resize(*r.max_len);
@@ -451,13 +451,13 @@ void Netstack::pump_tcp_accept() {
     const TcpState state = s ? s->state() : TcpState::Closed;
     if (state == TcpState::Listen) continue;
     if (state == TcpState::SynReceived) {
-      log::trace(kTarget, "socket pending, not yet established");
+      log::trace(kCoreTarget, "socket pending, not yet established");
       st.half_open.push_back(st.current_socket);
     } else if (state == TcpState::Established) {
-      log::trace(kTarget, "connection established");
+      log::trace(kCoreTarget, "connection established");
       st.accept_queue.push_back(st.current_socket);
     } else {
-      log::emit(log::Level::Warn, kTarget, "partially-established listening socket reset or closed",
+      log::emit(log::Level::Warn, kCoreTarget, "partially-established listening socket reset or closed",
                 {log::field("current_socket", debug_string(st.current_socket)),
                  log::field("current_socket_state", ipstack::tcp_state_name(state)),
                  log::field("half_open_queue_len", st.half_open.size()),
@@ -467,7 +467,7 @@ void Netstack::pump_tcp_accept() {
     }
     if (auto h = new_listen_socket(st.listening_on)) {
       st.current_socket = *h;
-      log::emit(log::Level::Trace, kTarget, "replaced active listen socket", {log::field("new_handle", debug_string(*h))});
+      log::emit(log::Level::Trace, kCoreTarget, "replaced active listen socket", {log::field("new_handle", debug_string(*h))});
     }
     // A parked Accept may be answerable now.
     stack_.mark_changed(st.current_socket);
@@ -476,7 +476,7 @@ void Netstack::pump_tcp_accept() {
 
 bool Netstack::drop_if_abandoned(Request& request) {
   if (!request.reply.is_closed()) return false;
-  log::emit(log::Level::Debug, kTarget, "dropping parked request of a requester that left",
+  log::emit(log::Level::Debug, kCoreTarget, "dropping parked request of a requester that left",
             {log::field("command", debug_string(request.command))});
   const auto* stream = std::get_if<TcpStreamCommand>(&request.command);
   if (stream && std::holds_alternative<TcpConnect>(*stream) && request.handle) {
@@ -520,10 +520,10 @@ void Netstack::fail_blocked_commands(SocketHandle h) {
   parked_by_socket_.erase(it);
   parked_count_ -= queue.size();
   for (auto& r : queue) {
-    log::emit(log::Level::Debug, kTarget, "failing blocked command for removed socket",
+    log::emit(log::Level::Debug, kCoreTarget, "failing blocked command for removed socket",
               {log::field("handle", debug_string(h)), log::field("command", debug_string(r.command))});
     if (auto back = r.reply.send(internal(InternalErrorKind::BadSocketHandle))) {
-      log::emit(log::Level::Trace, kTarget, "response channel closed", {log::field("resp", debug_string(*back))});
+      log::emit(log::Level::Trace, kCoreTarget, "response channel closed", {log::field("resp", debug_string(*back))});
     }
   }
 }

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_wg_netstack::netstack";
+constexpr std::string_view kNetstackTarget = "quarn_wg_netstack::netstack";
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +37,7 @@ Result<V, Error> expect(Response r, bool log_wrong_variant) {
   if (auto* e = std::get_if<Error>(&r)) return Unexpected<Error>{*e};
   if (auto* fam = std::get_if<F>(&r)) {
     if (auto* v = std::get_if<V>(fam)) return std::move(*v);
-    if (log_wrong_variant) log::error(kTarget, "invalid response type");
+    if (log_wrong_variant) log::error(kNetstackTarget, "invalid response type");
     return Unexpected<Error>{mismatch()};
   }
   return Unexpected<Error>{mismatch()};
@@ -85,7 +85,7 @@ void run_overflow_dispatcher(Receiver<OverflowRequest> rx) {
           pending.push_back(std::move(o));
           break;
         case TrySend::Closed:
-          log::debug(kTarget, "netstack went away before overflow command was delivered");
+          log::debug(kNetstackTarget, "netstack went away before overflow command was delivered");
           break;
       }
     }
@@ -120,7 +120,7 @@ OverflowDispatcher* overflow_dispatcher() {
     ::pthread_attr_destroy(&attr);
     if (rc != 0) {
       delete arg;
-      log::emit(log::Level::Error, kTarget, "dropping command: overflow dispatcher could not be spawned",
+      log::emit(log::Level::Error, kNetstackTarget, "dropping command: overflow dispatcher could not be spawned",
                 {log::field("error", std::string(std::strerror(rc)))});
       return nullptr;
     }
@@ -226,7 +226,7 @@ Task<void> run_loop(std::unique_ptr<Netstack::State> st, std::shared_ptr<Netstac
     if (co_await st->signal.wait_until(deadline) == WakeSignal::Outcome::Cancelled) break;
   }
   ctl->finished = true;
-  log::debug(kTarget, "netstack task ended");
+  log::debug(kNetstackTarget, "netstack task ended");
   // The core, its sockets and parked requests and the device go here, on
   // the task's strand; waiting requesters see the channel closed.
 }
@@ -288,7 +288,7 @@ bool request_nonblocking(const Sender<Request>& netstack, SocketHandle handle, C
   if (!d) return false;
   OverflowRequest o{std::move(req), netstack};
   if (d->tx.try_send(o) != TrySend::Sent) {
-    log::error(kTarget, "dropping command: overflow dispatcher stopped");
+    log::error(kNetstackTarget, "dropping command: overflow dispatcher stopped");
     return false;
   }
   return true;
@@ -299,7 +299,7 @@ namespace {
 void close_on_drop(const NetstackHandle& ns, SocketHandle h, Command close) {
   auto up = ns.upgrade();
   if (up && request_nonblocking(*up, h, std::move(close))) return;
-  log::emit(log::Level::Warn, kTarget, "possible socket leak",
+  log::emit(log::Level::Warn, kNetstackTarget, "possible socket leak",
             {log::field("err", "the remote end of the channel has closed")});
 }
 
@@ -327,7 +327,7 @@ Task<Result<void, Error>> UdpSocket::send_to(std::span<const std::uint8_t> data,
   Response r = co_await request(std::move(cmd));
   if (std::holds_alternative<Ok>(r)) co_return Result<void, Error>();
   if (auto* e = std::get_if<Error>(&r)) co_return Unexpected<Error>{*e};
-  if (std::holds_alternative<UdpResponse>(r)) log::error(kTarget, "invalid response type");
+  if (std::holds_alternative<UdpResponse>(r)) log::error(kNetstackTarget, "invalid response type");
   co_return Unexpected<Error>{mismatch()};
 }
 
@@ -338,7 +338,7 @@ Task<Result<std::pair<std::size_t, SocketAddr>, Error>> UdpSocket::recv_from(std
   auto r = expect<UdpResponse, UdpRecvFrom>(std::move(resp), true);
   if (!r) co_return Unexpected<Error>{r.error()};
   if (r->truncated) {
-    log::emit(log::Level::Warn, kTarget, "udp recv truncated",
+    log::emit(log::Level::Warn, kNetstackTarget, "udp recv truncated",
               {log::field("truncated", static_cast<std::uint64_t>(*r->truncated))});
   }
   const std::size_t n = std::min(buf.size(), r->buf.size());

@@ -15,7 +15,7 @@ namespace quarn::ipstack {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_wg_netstack::stack";
+constexpr std::string_view kStackTarget = "quarn_wg_netstack::stack";
 
 using netstack::Packet;
 using netstack::PacketBuffer;
@@ -167,7 +167,7 @@ struct Stack::Impl : TcpEmitter {
     if (len <= mtu) return device->transmit(std::move(buf).freeze(len));
     if (v6) {
       ++stack.counters_.oversized_ipv6_dropped;
-      log::emit(log::Level::Warn, kTarget, "dropping oversized ipv6 packet",
+      log::emit(log::Level::Warn, kStackTarget, "dropping oversized ipv6 packet",
                 {log::field("len", len), log::field("mtu", mtu)});
       return false;
     }

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarn_proxy::sudoku";
+constexpr std::string_view kAdapterLogTarget = "quarn_proxy::sudoku";
 
 QuarnError closed_error() { return QuarnError::proxy("sudoku UoT session is closed"); }
 
@@ -170,7 +170,6 @@ class SudokuPacketConn final : public ProxyPacketConn {
 }  // namespace
 
 PacketConnPtr make_udp_session(ConnPtr stream) { return std::make_shared<SudokuPacketConn>(std::move(stream)); }
-
 
 QResult<std::vector<std::uint8_t>> encode_metadata_address(const Metadata& metadata) {
   if (metadata.destination_port == 0) return fail(QuarnError::proxy("sudoku target destination port is zero"));
@@ -392,7 +391,7 @@ Task<QResult<ConnPtr>> SudokuAdapter::open_split_tunnel(const DialContext& ctx) 
   }
   auto streamed = co_await open_http_mask_tunnel(http_mask_runtime(HttpMaskMode::Stream, ctx));
   if (streamed) co_return streamed;
-  log::debug(kLogTarget, "sudoku HTTP mask stream failed, falling back to poll: {}", streamed.error().to_string());
+  log::debug(kAdapterLogTarget, "sudoku HTTP mask stream failed, falling back to poll: {}", streamed.error().to_string());
   co_return co_await open_http_mask_tunnel(http_mask_runtime(HttpMaskMode::Poll, ctx));
 }
 

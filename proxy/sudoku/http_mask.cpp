@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarn_proxy::sudoku";
+constexpr std::string_view kHttpMaskLogTarget = "quarn_proxy::sudoku";
 constexpr auto kDefaultDialBound = std::chrono::seconds(10);
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kDownloadBuffer = 32768;
@@ -122,7 +122,7 @@ Task<void> run_upload(std::shared_ptr<const HttpMaskRuntime> rt, PipeReadHalf pi
     auto n = co_await unless_cancelled(cancel, pipe.read(buf));
     if (!n) co_return;
     if (!*n) {
-      log::debug(kLogTarget, "sudoku HTTP mask upload reader failed: {}", n->error().to_string());
+      log::debug(kHttpMaskLogTarget, "sudoku HTTP mask upload reader failed: {}", n->error().to_string());
       cancel.cancel();
       co_return;
     }
@@ -142,12 +142,12 @@ Task<void> run_upload(std::shared_ptr<const HttpMaskRuntime> rt, PipeReadHalf pi
     auto resp = co_await unless_cancelled(cancel, rt->request("POST", paths.upload, "/api/v1/upload", body, type));
     if (!resp) co_return;
     if (!*resp) {
-      log::debug(kLogTarget, "sudoku HTTP mask upload failed: {}", resp->error().to_string());
+      log::debug(kHttpMaskLogTarget, "sudoku HTTP mask upload failed: {}", resp->error().to_string());
       cancel.cancel();
       co_return;
     }
     if ((*resp)->status() != 200) {
-      log::emit(log::Level::Debug, kLogTarget, "sudoku HTTP mask upload rejected",
+      log::emit(log::Level::Debug, kHttpMaskLogTarget, "sudoku HTTP mask upload rejected",
                 {log::field("status", (*resp)->status())});
       cancel.cancel();
       co_return;
@@ -168,7 +168,7 @@ class LineDecoder {
       if (c != '\n') {
         line_.push_back(static_cast<char>(c));
         if (line_.size() > kPollLineLimit) {
-          log::debug(kLogTarget, "sudoku HTTP mask poll line exceeds limit");
+          log::debug(kHttpMaskLogTarget, "sudoku HTTP mask poll line exceeds limit");
           co_return false;
         }
         continue;
@@ -177,7 +177,7 @@ class LineDecoder {
       auto decoded = decode_base64_strict(line_);
       line_.clear();
       if (!decoded) {
-        log::debug(kLogTarget, "sudoku HTTP mask poll base64 failed: {}", decoded.error());
+        log::debug(kHttpMaskLogTarget, "sudoku HTTP mask poll base64 failed: {}", decoded.error());
         co_return false;
       }
       if (!co_await pipe.write_all(bytes_of(*decoded))) co_return false;
@@ -200,13 +200,13 @@ Task<void> run_download(std::shared_ptr<const HttpMaskRuntime> rt, PipeWriteHalf
     auto resp = co_await unless_cancelled(cancel, rt->request("GET", path, "/stream", {}, {}));
     if (!resp) co_return;
     if (!*resp) {
-      log::debug(kLogTarget, "sudoku HTTP mask download failed: {}", resp->error().to_string());
+      log::debug(kHttpMaskLogTarget, "sudoku HTTP mask download failed: {}", resp->error().to_string());
       cancel.cancel();
       co_return;
     }
     HttpResponse response = std::move(**resp);
     if (response.status() != 200) {
-      log::emit(log::Level::Debug, kLogTarget, "sudoku HTTP mask download rejected",
+      log::emit(log::Level::Debug, kHttpMaskLogTarget, "sudoku HTTP mask download rejected",
                 {log::field("status", response.status())});
       cancel.cancel();
       co_return;
@@ -216,7 +216,7 @@ Task<void> run_download(std::shared_ptr<const HttpMaskRuntime> rt, PipeWriteHalf
       auto n = co_await unless_cancelled(cancel, response.read_some(buf));
       if (!n) co_return;
       if (!*n) {
-        log::debug(kLogTarget, "sudoku HTTP mask body failed: {}", n->error().to_string());
+        log::debug(kHttpMaskLogTarget, "sudoku HTTP mask body failed: {}", n->error().to_string());
         cancel.cancel();
         co_return;
       }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarn_proxy::sudoku";
+constexpr std::string_view kMuxLogTarget = "quarn_proxy::sudoku";
 
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -49,8 +49,8 @@ class Reader final : public mux::FrameReader {
         const std::string text = lossy_utf8({reinterpret_cast<const char*>(event.data.data()), event.data.size()});
         event.reason = std::string(trim_unicode_space(text));
         event.data.clear();
-        if (log::enabled(log::Level::Debug, kLogTarget)) {
-          log::debug(kLogTarget, "sudoku multiplex stream reset: {}", quote_debug(event.reason));
+        if (log::enabled(log::Level::Debug, kMuxLogTarget)) {
+          log::debug(kMuxLogTarget, "sudoku multiplex stream reset: {}", quote_debug(event.reason));
         }
         break;
       }

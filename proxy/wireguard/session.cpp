@@ -35,7 +35,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kTarget = "quarn_proxy::wireguard";
+constexpr std::string_view kSessionTarget = "quarn_proxy::wireguard";
 constexpr std::size_t kReceiveBuffer = 65567;
 
 // The engine's own UDP sockets: one per address family the peers use.
@@ -232,7 +232,7 @@ Task<void> run_plaintext_send(std::shared_ptr<Loops> l, netstack::PipeReceiver p
     const auto dst = packet_destination(bytes);
     const int i = dst ? choose_peer(l->allowed, *dst) : -1;
     if (i < 0) {
-      log::warn(kTarget, "wireguard dropped packet without an allowed-ips peer");
+      log::warn(kSessionTarget, "wireguard dropped packet without an allowed-ips peer");
       continue;
     }
     Loops::Peer& peer = l->peers[std::size_t(i)];
@@ -240,7 +240,7 @@ Task<void> run_plaintext_send(std::shared_ptr<Loops> l, netstack::PipeReceiver p
     if (r.kind != Kind::WriteToNetwork) continue;
     auto sent = co_await l->send_to(peer, r.data);
     if (!sent) {
-      log::emit(log::Level::Warn, kTarget, "wireguard failed to send encrypted packet",
+      log::emit(log::Level::Warn, kSessionTarget, "wireguard failed to send encrypted packet",
                 {log::field("error", sent.error().to_string())});
     }
   }
@@ -253,7 +253,7 @@ Task<void> run_encrypted_receive(std::shared_ptr<Loops> l, netstack::PipeSender 
     auto got = co_await l->transport->recv(in);
     if (!got) {
       if (!l->stopped) {
-        log::emit(log::Level::Warn, kTarget, "wireguard encrypted receive stopped",
+        log::emit(log::Level::Warn, kSessionTarget, "wireguard encrypted receive stopped",
                   {log::field("error", got.error().to_string())});
       }
       co_return;
@@ -274,21 +274,21 @@ Task<void> run_encrypted_receive(std::shared_ptr<Loops> l, netstack::PipeSender 
       std::span<const std::uint8_t> datagram(in.data(), n);
       for (;;) {
         const TunnelResult r = peer.tunnel->decapsulate(datagram, out);
-        if (r.kind == Kind::Error && !datagram.empty() && log::enabled(log::Level::Trace, kTarget)) {
-          log::trace(kTarget, "wireguard dropped a datagram from {}: {}", got->from.to_string(), to_string(r.error));
+        if (r.kind == Kind::Error && !datagram.empty() && log::enabled(log::Level::Trace, kSessionTarget)) {
+          log::trace(kSessionTarget, "wireguard dropped a datagram from {}: {}", got->from.to_string(), to_string(r.error));
         }
         datagram = {};
         if (r.kind == Kind::WriteToNetwork) {
           auto sent = co_await l->send_to(peer, r.data);
           if (sent) continue;  // drains what waited for the handshake
-          log::emit(log::Level::Warn, kTarget, "wireguard failed to send handshake response",
+          log::emit(log::Level::Warn, kSessionTarget, "wireguard failed to send handshake response",
                     {log::field("error", sent.error().to_string())});
         } else if (r.kind == Kind::WriteToTunnel) {
           // Cryptokey routing: a peer speaks only for its allowed addresses.
           bool allowed = false;
           for (const IpNet& net : peer.allowed) allowed = allowed || net.contains(r.source);
           if (!allowed) {
-            log::trace(kTarget, "wireguard dropped a packet from {} outside the peer's allowed ips",
+            log::trace(kSessionTarget, "wireguard dropped a packet from {} outside the peer's allowed ips",
                        r.source.to_string());
             break;
           }
@@ -312,11 +312,11 @@ Task<void> run_timers(std::shared_ptr<Loops> l) {
       if (r.kind == Kind::WriteToNetwork) {
         auto sent = co_await l->send_to(peer, r.data);
         if (!sent) {
-          log::emit(log::Level::Debug, kTarget, "wireguard timer packet send failed",
+          log::emit(log::Level::Debug, kSessionTarget, "wireguard timer packet send failed",
                     {log::field("error", sent.error().to_string())});
         }
       } else if (r.kind == Kind::Error) {
-        log::emit(log::Level::Debug, kTarget, "wireguard timer update failed",
+        log::emit(log::Level::Debug, kSessionTarget, "wireguard timer update failed",
                   {log::field("error", std::string(to_string(r.error)))});
       }
     }

@@ -41,6 +41,7 @@
 #include "tests/transport/test_pki.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_roots.h"
+#include "common/asio_glue.h"
 
 extern char** environ;
 
@@ -51,7 +52,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::ip;
 using test::name;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 const bool kIgnoreSigpipe = [] {
   ::signal(SIGPIPE, SIG_IGN);

@@ -44,6 +44,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_config.h"
+#include "common/asio_glue.h"
 
 extern char** environ;
 
@@ -56,7 +57,6 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using test::ip;
 using test::name;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 const bool kIgnoreSigpipe = [] {
   ::signal(SIGPIPE, SIG_IGN);
