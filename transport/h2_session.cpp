@@ -24,6 +24,7 @@
 #include "common/async_lock.h"
 #include "common/strand.h"
 #include "common/strand_task.h"
+#include "common/asio_glue.h"
 
 namespace quarn::transport {
 
@@ -32,10 +33,12 @@ namespace asio = boost::asio;
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
 // Response header bytes (names and values) a stream accepts.
 constexpr std::size_t kMaxHeaderBytes = 65536;
+// Times one request is sent again after the peer refused it for its limit
+// of open streams (see H2Core::send_again).
+constexpr int kMaxResends = 3;
 
 IoError aborted(std::string text) { return IoError(IoErrorKind::ConnectionAborted, std::move(text)); }
 IoError interrupted() { return IoError(IoErrorKind::Interrupted, "cancelled"); }
@@ -111,6 +114,24 @@ struct H2Stream::State {
   bool remote_end = false;
   std::optional<IoError> error;
 
+  // Request. Until the response begins, the request is kept so that a
+  // refusal can send it again: its headers, and every body byte already
+  // handed to the session stays in `out` before `out_off` (up to one send
+  // buffer; beyond that the request is no longer `replayable`).
+  struct RequestHeader {
+    std::string name;
+    std::string value;
+    bool sensitive = false;
+  };
+  std::vector<RequestHeader> request;
+  bool has_body = false;
+  bool replayable = true;
+  int resends = 0;
+  bool headers_sent = false;
+  // Streams of this session open when the HEADERS went out, this one
+  // included: the peer's limit explains a refusal only when it is lower.
+  std::uint32_t position = 0;
+
   // Request body.
   std::vector<std::uint8_t> out;
   std::size_t out_off = 0;
@@ -125,6 +146,14 @@ struct H2Stream::State {
 
   std::size_t unread() const noexcept { return in.size() - in_off; }
   std::size_t unsent() const noexcept { return out.size() - out_off; }
+  // The request cannot be sent again any more: drop what was kept for it.
+  void forget_request() {
+    if (!replayable) return;
+    replayable = false;
+    request = {};
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_off));
+    out_off = 0;
+  }
   void fail(IoError e) {
     if (!error) error = std::move(e);
     readable.cancel();
@@ -244,22 +273,11 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     if (!permit) co_return unexpected(interrupted());
     if (auto why = unusable_reason()) co_return unexpected(std::move(*why));
 
-    std::array<nghttp2_nv, 16> fixed;
-    std::vector<nghttp2_nv> more;
-    nghttp2_nv* nva = fixed.data();
-    if (headers.size() > fixed.size()) {
-      more.resize(headers.size());
-      nva = more.data();
-    }
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      nva[i] = nv(headers[i].name, headers[i].value, headers[i].sensitive);
-    }
-
     auto st = std::make_shared<StreamState>(executor_);
-    nghttp2_data_provider provider{};
-    provider.read_callback = &H2Core::read_body;
-    const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva, headers.size(), end_stream ? nullptr : &provider, st.get());
+    st->request.reserve(headers.size());
+    for (const auto& h : headers) st->request.push_back({std::string(h.name), std::string(h.value), h.sensitive});
+    st->has_body = !end_stream;
+    const std::int32_t id = submit(*st);
     if (id == NGHTTP2_ERR_INVALID_ARGUMENT) co_return io_fail(IoErrorKind::InvalidInput, "invalid HTTP/2 request");
     if (id < 0) co_return unexpected(aborted(nghttp2_strerror(id)));
     st->id = id;
@@ -317,7 +335,11 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
       const std::size_t room = cap > st->unsent() ? cap - st->unsent() : 0;
       if (room > 0) {
         const std::size_t n = std::min(room, data.size());
-        append_bytes(st->out, st->out_off, data.data(), n);
+        if (st->replayable) {
+          st->out.insert(st->out.end(), data.data(), data.data() + n);  // the bytes sent stay for a resend
+        } else {
+          append_bytes(st->out, st->out_off, data.data(), n);
+        }
         resume(*st);
         co_return n;
       }
@@ -422,6 +444,66 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     if (goaway_.load()) return aborted(goaway_text_);
     if (closing_.load() || handle_gone_) return aborted("session closing");
     return std::nullopt;
+  }
+
+  // Queues the request of `st` on a new stream; its HEADERS go out once the
+  // peer's limit of open streams allows. The stream id, or nghttp2's error.
+  std::int32_t submit(StreamState& st) {
+    std::array<nghttp2_nv, 16> fixed;
+    std::vector<nghttp2_nv> more;
+    nghttp2_nv* nva = fixed.data();
+    if (st.request.size() > fixed.size()) {
+      more.resize(st.request.size());
+      nva = more.data();
+    }
+    for (std::size_t i = 0; i < st.request.size(); ++i) {
+      nva[i] = nv(st.request[i].name, st.request[i].value, st.request[i].sensitive);
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &H2Core::read_body;
+    return nghttp2_submit_request(session_, nullptr, nva, st.request.size(), st.has_body ? &provider : nullptr, &st);
+  }
+
+  // The peer refused stream `id` (REFUSED_STREAM): it did not process it.
+  // Before the peer's SETTINGS arrive nothing limits how many streams this
+  // side opens, so a peer with a low limit refuses the streams beyond it;
+  // a peer lowering its limit later refuses those sent before the new value
+  // arrived. Such a stream, one whose HEADERS went out as more streams were
+  // open than the peer now allows, is sent again here on a new stream,
+  // which nghttp2 holds back until the open streams (those opened before
+  // the SETTINGS included) are fewer than the limit. That works only while
+  // the request can be replayed: no response began, the caller neither
+  // reset nor dropped it, and every body byte sent is still kept (a
+  // request keeps them up to one send buffer until the response begins,
+  // instead of holding every opening until the peer's SETTINGS, which
+  // would cost a round trip on each new connection). A refusal the limit
+  // does not explain (the peer's own choice, or a GOAWAY) goes to the
+  // caller, whose own policy decides, as does the refusal of a request
+  // already sent kMaxResends times again. Returns whether it was sent again.
+  bool send_again(std::int32_t id, StreamState& st) {
+    if (!st.replayable || st.abandoned || st.reset_sent || st.error || st.resends >= kMaxResends) return false;
+    if (nghttp2_session_check_request_allowed(session_) == 0) return false;
+    if (st.position <= nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)) {
+      return false;
+    }
+    auto node = streams_.extract(id);
+    if (node.empty()) return false;
+    st.out_off = 0;
+    st.deferred = false;
+    st.local_end = !st.has_body;
+    st.headers_sent = false;
+    st.position = 0;
+    const std::int32_t next = submit(st);
+    if (next < 0) {
+      streams_.insert(std::move(node));
+      return false;
+    }
+    ++st.resends;
+    st.id = next;
+    node.key() = next;
+    streams_.insert(std::move(node));
+    wake();
+    return true;
   }
 
   void abandon_here(StreamState& st) {
@@ -569,14 +651,16 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   // ---- nghttp2 callbacks (on the strand, inside mem_recv or mem_send) ----
 
   static ssize_t read_body(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                           std::uint32_t* flags, nghttp2_data_source*, void*) {
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
     StreamState* st = stream_of(s, id);
     if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t n = std::min(len, st->unsent());
     if (n > 0) {
       std::memcpy(buf, st->out.data() + st->out_off, n);
       st->out_off += n;
-      if (st->out_off == st->out.size()) {
+      if (st->replayable) {
+        if (st->out_off > static_cast<H2Core*>(user)->options_.send_buffer) st->forget_request();
+      } else if (st->out_off == st->out.size()) {
         st->out.clear();
         st->out_off = 0;
       }
@@ -598,6 +682,7 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     // Server push is not used: refuse promised streams.
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (StreamState* st = stream_of(s, frame->hd.stream_id)) {
+      st->forget_request();  // the peer processes the request
       st->pending_status = 0;
       st->pending_headers.clear();
     }
@@ -703,6 +788,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     StreamState* st = stream_of(s, id);
     if (st == nullptr) return 0;
     nghttp2_session_set_stream_user_data(s, id, nullptr);
+    if (st->headers_sent) --self->sent_open_;
+    if (error_code == NGHTTP2_REFUSED_STREAM && self->send_again(id, *st)) return 0;
     st->closed = true;
     if (!st->remote_end) {
       st->fail(IoError(IoErrorKind::ConnectionReset,
@@ -726,10 +813,16 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Core*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (StreamState* st = stream_of(s, frame->hd.stream_id)) {
+        st->headers_sent = true;
+        st->position = ++self->sent_open_;
+      }
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
-      static_cast<H2Core*>(user)->set_end_error(
-          fmt::format("sent GOAWAY: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
+      self->set_end_error(fmt::format("sent GOAWAY: {}", nghttp2_http2_strerror(frame->goaway.error_code)));
     }
     return 0;
   }
@@ -750,6 +843,8 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::unordered_map<std::uint64_t, PingWait*> pings_;
   std::uint64_t next_ping_ = 1;
+  // Streams whose HEADERS went out and that have not closed.
+  std::uint32_t sent_open_ = 0;
   std::vector<std::uint8_t> out_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> closing_{false};

@@ -15,6 +15,16 @@
 // instead of buffering without bound. Writes queue at most
 // `send_buffer` bytes per stream; the rest waits until the session has sent
 // them.
+//
+// Stream limit: before the peer's SETTINGS arrive, streams open without a
+// known limit; from then on no more streams are open than the peer's last
+// SETTINGS_MAX_CONCURRENT_STREAMS allows, the streams opened earlier
+// counted, and the HEADERS of further streams wait inside the session. A
+// stream the peer refuses (REFUSED_STREAM) because it was sent beyond that
+// limit is sent again on this session once the limit allows, a few times
+// at most, as long as no response began and its request is still held:
+// until the response begins, a stream keeps the body bytes it sent, up to
+// `send_buffer`. Every other refusal reaches the caller as a reset.
 
 #include <chrono>
 #include <cstddef>
@@ -65,7 +75,8 @@ struct H2ResponseHead {
 struct H2SessionOptions {
   // Streams this side has open at once; more openers wait in arrival order.
   // The peer's SETTINGS_MAX_CONCURRENT_STREAMS applies as well: requests
-  // beyond it stay queued inside the session until a stream ends.
+  // beyond it stay queued inside the session until a stream ends (see
+  // "Stream limit" above).
   std::uint32_t max_concurrent_streams = 256;
   // SETTINGS_INITIAL_WINDOW_SIZE we announce, and the connection window.
   std::uint32_t stream_window = 65535;
@@ -116,6 +127,7 @@ class H2Stream final : public ProxyConn {
   H2Stream(const H2Stream&) = delete;
   H2Stream& operator=(const H2Stream&) = delete;
 
+  // The stream's id; a request sent again after a refusal gets a new one.
   std::int32_t id() const noexcept;
 
   // Waits for the final response head; response() then holds it.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,15 +52,22 @@ const bool kIgnoreSigpipe = [] {
 
 class PythonPeer {
  public:
-  PythonPeer()
-      : port_(test_support::free_port()),
-        process_("/usr/bin/python3", {"/usr/bin/python3", QUARN_H2_PEER_SCRIPT, std::to_string(port_)}) {
+  // With `max_streams`, each connection announces that limit late and
+  // refuses the streams beyond it (see h2_peer.py).
+  explicit PythonPeer(std::optional<int> max_streams = std::nullopt)
+      : port_(test_support::free_port()), process_("/usr/bin/python3", args(port_, max_streams)) {
     test_support::wait_for_tcp(process_, port_, "h2_peer.py");
   }
   std::uint16_t port() const noexcept { return port_; }
   void stop() { process_.stop(); }
 
  private:
+  static std::vector<std::string> args(std::uint16_t port, std::optional<int> max_streams) {
+    std::vector<std::string> a{"/usr/bin/python3", QUARN_H2_PEER_SCRIPT, std::to_string(port)};
+    if (max_streams) a.push_back(std::to_string(*max_streams));
+    return a;
+  }
+
   std::uint16_t port_;
   test_support::PeerProcess process_;
 };
@@ -146,26 +154,42 @@ struct Exchange {
   std::string tag;
 };
 
+// Opens a request and hands the session its body, written in pieces (a GET
+// has none), without ending it.
+Task<IoResult<std::unique_ptr<H2Stream>>> send_request(H2Session& session, std::string_view method,
+                                                       std::string_view path, std::string_view body = {},
+                                                       std::string_view tag = {}) {
+  auto stream = co_await open(session, method, path, tag);
+  if (!stream || method == "GET") co_return std::move(stream);
+  H2Stream& s = **stream;
+  for (std::size_t at = 0; at < body.size(); at += 5000) {
+    auto w = co_await write_all(s, bytes_of(body.substr(at, 5000)));
+    if (!w) co_return unexpected(std::move(w).error());
+  }
+  if (auto f = co_await s.poll_flush(); !f) co_return unexpected(std::move(f).error());
+  co_return std::move(stream);
+}
+
+// The response head, then the whole body.
+Task<IoResult<std::string>> response_body(H2Stream& s) {
+  if (auto h = co_await s.wait_response(); !h) co_return unexpected(std::move(h).error());
+  co_return co_await read_all(s);
+}
+
 // One request: the body written in pieces, then the whole response.
 Task<IoResult<Exchange>> exchange(H2Session& session, std::string_view method, std::string path,
                                   std::string body = {}, std::string tag = {}) {
-  auto stream = co_await open(session, method, path, tag);
+  auto stream = co_await send_request(session, method, path, body, tag);
   if (!stream) co_return unexpected(std::move(stream).error());
   H2Stream& s = **stream;
   if (method != "GET") {
-    for (std::size_t at = 0; at < body.size(); at += 5000) {
-      auto w = co_await write_all(s, bytes_of(std::string_view(body).substr(at, 5000)));
-      if (!w) co_return unexpected(std::move(w).error());
-    }
-    if (auto f = co_await s.poll_flush(); !f) co_return unexpected(std::move(f).error());
     if (auto sh = co_await s.poll_shutdown(); !sh) co_return unexpected(std::move(sh).error());
   }
-  if (auto h = co_await s.wait_response(); !h) co_return unexpected(std::move(h).error());
+  auto all = co_await response_body(s);
+  if (!all) co_return unexpected(std::move(all).error());
   Exchange out;
   out.status = s.response().status;
   if (const std::string* t = s.response().find("x-tag")) out.tag = *t;
-  auto all = co_await read_all(s);
-  if (!all) co_return unexpected(std::move(all).error());
   out.body = std::move(*all);
   co_return out;
 }
@@ -426,6 +450,56 @@ TEST(H2SessionPython, PeerGoneEndsOpenStreams) {
     co_return out;
   }(peer));
   EXPECT_EQ(r, (std::vector<std::string>{"aborted", "ended", "2", "aborted"}));
+}
+
+// The peer tells its limit of 3 streams only after six were opened, and
+// refuses the three beyond it: the session sends them again on the same connection,
+// with the body bytes already sent, once fewer than 3 are open (the streams
+// opened before the limit counted). A request whose body went beyond what a
+// stream keeps (the send buffer), and a refusal the limit does not explain,
+// reach the caller.
+TEST(H2SessionPython, StreamsRefusedBeyondALateLimitAreSentAgain) {
+  PythonPeer peer(3);
+  auto r = run_threaded([](std::uint16_t port) -> Task<std::vector<std::string>> {
+    H2SessionOptions options;
+    options.send_buffer = 8192;
+    auto session = co_await connect(port, std::move(options));
+    std::vector<std::string> out;
+    // Three uploads within the limit, then one beyond the send buffer and a
+    // small one; each body sent whole, none ended yet.
+    std::vector<std::string> bodies;
+    std::vector<std::unique_ptr<H2Stream>> uploads;
+    for (std::size_t i = 0; i < 5; ++i) {
+      bodies.push_back(pattern(i == 3 ? 20000 : 3000 + i, i));
+      auto s = co_await send_request(*session, "POST", "/echo", bodies.back());
+      if (!s) co_return std::vector<std::string>{"upload " + std::to_string(i) + ": " + s.error().to_string()};
+      uploads.push_back(std::move(*s));
+    }
+    // A GET the peer refuses at once; then its SETTINGS go out.
+    auto get = co_await send_request(*session, "GET", "/size/5000");
+    if (!get) co_return std::vector<std::string>{"get: " + get.error().to_string()};
+    for (std::size_t i = 3; i < 5; ++i) EXPECT_TRUE((co_await uploads[i]->poll_shutdown()).has_value());
+    // The peer answers the first three once the limit is acknowledged; they
+    // stay open, so a stream sent again now would be one too many.
+    EXPECT_TRUE((co_await uploads[0]->wait_response()).has_value());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE((co_await uploads[i]->poll_shutdown()).has_value());
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto body = co_await response_body(*uploads[i]);
+      out.push_back(!body ? body.error().message() : *body == bodies[i] ? "echoed" : "damaged");
+    }
+    auto sized = co_await response_body(**get);
+    out.push_back(!sized ? sized.error().message() : *sized == size_body(5000) ? "sized" : "damaged");
+    auto refused = co_await exchange(*session, "GET", "/refuse");
+    out.push_back(refused ? "answered" : refused.error().message());
+    const std::string e = co_await events(*session);
+    std::size_t refusals = 0;
+    for (std::size_t at = e.find("refused "); at != std::string::npos; at = e.find("refused ", at + 1)) ++refusals;
+    out.push_back(std::to_string(refusals) + " refused");
+    out.push_back(e.find("over the limit") == std::string::npos ? "within the limit" : e);
+    co_return out;
+  }(peer.port()));
+  EXPECT_EQ(r, (std::vector<std::string>{"echoed", "echoed", "echoed", "stream reset: REFUSED_STREAM", "echoed",
+                                         "sized", "stream reset: REFUSED_STREAM", "4 refused", "within the limit"}));
 }
 
 // ---- nghttpd ----------------------------------------------------------------------------------
