@@ -55,6 +55,11 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
 	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	@# A tree that has not run the tests yet starts from the durations of the
+	@# last full run (scripts/test-costs), so ctest starts the longest first.
+	@mkdir -p $(TEST_DIR)/Testing/Temporary
+	@test -f $(TEST_DIR)/Testing/Temporary/CTestCostData.txt || \
+	  cp tests/ctest_costs.txt $(TEST_DIR)/Testing/Temporary/CTestCostData.txt
 	cd $(TEST_DIR) && QUARN_REQUIRE_PEERS=1 $(AS_ROOT) unshare --net -- /bin/sh -c \
 	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
