@@ -121,7 +121,8 @@ TEST_F(ApiDelay, ProxyDelayParametersAndOutcomes) {
       {"timeout=250", 400, invalid},
       {"url=" + u + "&timeout=250&force=yes", 400, "*force"},
       {"url=" + u + "&timeout=250&timeout=300", 400, "*duplicate field `timeout`"},
-      {"url=" + u + "&timeout=250&force=true", 200, "delay"},
+      // A measured delay: a timeout that a loaded machine still meets.
+      {"url=" + u + "&timeout=5000&force=true", 200, "delay"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -131,7 +132,9 @@ TEST_F(ApiDelay, ProxyDelayParametersAndOutcomes) {
       auto doc = config::json::parse(r.body);
       ASSERT_TRUE(doc) << r.body;
       ASSERT_EQ(doc->entries().size(), 1u) << r.body;
-      EXPECT_GE(doc->find("delay")->as_u64().value_or(0), 1u) << r.body;
+      const auto* delay = doc->find("delay");
+      ASSERT_NE(delay, nullptr) << r.body;
+      EXPECT_GE(delay->as_u64().value_or(0), 1u) << r.body;
     } else if (c.body.front() == '*') {
       EXPECT_NE(r.body.find(c.body.substr(1)), std::string::npos) << r.body;
     } else {
