@@ -53,7 +53,7 @@ run: release
 AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env)
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
-	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON
+	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON -DQUARN_SHARED_ENGINE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	@# A tree that has not run the tests yet starts from the durations of the
 	@# last full run (scripts/test-costs), so ctest starts the longest first.

@@ -48,6 +48,7 @@ endfunction()
 function(quarn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUARN_ENGINE_LIBS ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(_quarn_pch)
@@ -97,7 +98,8 @@ function(quarn_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
   _quarn_unity(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} quarn_skip_report GTest::gtest GTest::gmock GTest::gtest_main)
+  quarn_engine_deps(${name} _deps ${A_DEPS})
+  target_link_libraries(${name} PRIVATE ${_deps} quarn_skip_report GTest::gtest GTest::gmock GTest::gtest_main)
   if(_quarn_pch)
     _quarn_test_pch_anchor()
     target_precompile_headers(${name} REUSE_FROM quarn_test_pch_anchor)
@@ -138,3 +140,155 @@ function(quarn_go_program target output source)
 endfunction()
 
 
+
+# ---- The shared engine of the test tree ---------------------------------------
+#
+# With QUARN_SHARED_ENGINE (the sanitized test tree), every engine library is
+# also linked, whole, into one shared library, libquarn_engine.so, and the
+# test and fuzz-smoke programs link that instead of their own static copies:
+# one copy of the engine on disk instead of one per program. The programs
+# themselves stay static. A test program's own objects come first in symbol
+# lookup, so a test that compiles its own variant of an engine unit, or a
+# fake of the Cronet C API, still replaces the library's.
+#
+# BoringSSL and ngtcp2 are built with hidden symbols: inside the shared
+# engine they serve the engine alone. A test that calls them itself (or links
+# a test server built on them) would hold a second copy, so such a test
+# links the engine statically as before.
+option(QUARN_SHARED_ENGINE "Link the test programs against one shared engine library" OFF)
+
+set(QUARN_ENGINE_STATIC_IMPORTS quarn_reality_auth quarn_bssl_ssl quarn_bssl_crypto
+    quarn_ngtcp2_crypto quarn_ngtcp2_core quarn_blake3)
+set(QUARN_ENGINE_STATIC_USERS quarn_bssl_headers quarn_ngtcp2 quarn_reality_test_server
+    quarn_vless_enc_test_server)
+
+# Every item of the link interfaces below `libs` that is not one of ours:
+# the system libraries the engine needs.
+function(_quarn_external_deps out)
+  set(_todo ${ARGN})
+  set(_seen)
+  set(_ext)
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    string(REGEX REPLACE "^[$]<LINK_ONLY:(.*)>$" "\\1" _t "${_t}")
+    if(_t STREQUAL "" OR _t IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    if(_t MATCHES "^quarn_")
+      if(TARGET ${_t})
+        get_target_property(_type ${_t} TYPE)
+        get_target_property(_deps ${_t} INTERFACE_LINK_LIBRARIES)
+        if(_deps)
+          list(APPEND _todo ${_deps})
+        endif()
+        if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+          get_target_property(_imported ${_t} IMPORTED)
+          if(NOT _imported)
+            get_target_property(_ldeps ${_t} LINK_LIBRARIES)
+            if(_ldeps)
+              list(APPEND _todo ${_ldeps})
+            endif()
+          endif()
+        endif()
+      endif()
+    elseif(NOT _t MATCHES "^[$]<")
+      list(APPEND _ext ${_t})
+    endif()
+  endwhile()
+  set(${out} ${_ext} PARENT_SCOPE)
+endfunction()
+
+# Defines quarn_engine (the shared library) and quarn_engine_usage (what a
+# program compiled against it needs besides). Called once every library
+# folder is added.
+function(quarn_shared_engine)
+  if(NOT QUARN_SHARED_ENGINE)
+    return()
+  endif()
+  get_property(_libs GLOBAL PROPERTY QUARN_ENGINE_LIBS)
+  set(_whole ${_libs} ${QUARN_ENGINE_STATIC_IMPORTS})
+  _quarn_external_deps(_ext ${_whole})
+  add_library(quarn_engine SHARED ${PROJECT_SOURCE_DIR}/cmake/engine_anchor.cpp)
+  set(_files)
+  foreach(_l IN LISTS _whole)
+    list(APPEND _files $<TARGET_FILE:${_l}>)
+    add_dependencies(quarn_engine ${_l})
+  endforeach()
+  target_link_options(quarn_engine PRIVATE -Wl,--whole-archive ${_files} -Wl,--no-whole-archive)
+  target_link_libraries(quarn_engine PRIVATE ${_ext})
+  add_library(quarn_engine_usage INTERFACE)
+  target_include_directories(quarn_engine_usage INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(quarn_engine_usage INTERFACE ${_ext})
+  set_property(GLOBAL PROPERTY QUARN_ENGINE_SHARED ${_whole})
+endfunction()
+
+# Records test or fuzz program `target` for quarn_shared_engine_finish,
+# which decides, once every target exists, whether it links the shared
+# engine. The link items are returned unchanged.
+function(quarn_engine_deps target out)
+  set(${out} ${ARGN} PARENT_SCOPE)
+  if(QUARN_SHARED_ENGINE)
+    set_property(GLOBAL APPEND PROPERTY QUARN_ENGINE_PROGRAMS ${target})
+  endif()
+endfunction()
+
+# Whether link items `items` reach, through our support libraries, one of
+# QUARN_ENGINE_STATIC_USERS.
+function(_quarn_needs_static out items)
+  get_property(_shared GLOBAL PROPERTY QUARN_ENGINE_SHARED)
+  set(_seen)
+  set(_todo ${items})
+  while(_todo)
+    list(POP_FRONT _todo _i)
+    string(REGEX REPLACE "^[$]<LINK_ONLY:(.*)>$" "\\1" _i "${_i}")
+    if(_i IN_LIST QUARN_ENGINE_STATIC_USERS)
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT _i MATCHES "^quarn_" OR _i IN_LIST _shared OR _i IN_LIST _seen OR NOT TARGET ${_i})
+      continue()
+    endif()
+    list(APPEND _seen ${_i})
+    get_target_property(_v ${_i} INTERFACE_LINK_LIBRARIES)
+    if(_v)
+      list(APPEND _todo ${_v})
+    endif()
+  endwhile()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
+# Every recorded program links the shared engine, ahead of everything else,
+# unless it needs the static imports itself. A support library may still
+# name engine libraries: after the shared engine nothing of theirs is left
+# for the linker to take.
+function(quarn_shared_engine_finish)
+  get_property(_shared GLOBAL PROPERTY QUARN_ENGINE_SHARED)
+  get_property(_programs GLOBAL PROPERTY QUARN_ENGINE_PROGRAMS)
+  if(NOT _shared OR NOT _programs)
+    return()
+  endif()
+  set(_static)
+  foreach(_t IN LISTS _programs)
+    get_target_property(_items ${_t} LINK_LIBRARIES)
+    _quarn_needs_static(_needs "${_items}")
+    if(_needs)
+      list(APPEND _static ${_t})
+      continue()
+    endif()
+    set(_new quarn_engine quarn_engine_usage)
+    foreach(_i IN LISTS _items)
+      string(REGEX REPLACE "^[$]<LINK_ONLY:(.*)>$" "\\1" _bare "${_i}")
+      if(NOT _bare IN_LIST _shared)
+        list(APPEND _new ${_i})
+      endif()
+    endforeach()
+    set_target_properties(${_t} PROPERTIES LINK_LIBRARIES "${_new}")
+    # Position-independent: no copy relocations of the engine's (sanitizer
+    # instrumented) globals into the program.
+    set_target_properties(${_t} PROPERTIES QUARN_PIE ON)
+  endforeach()
+  list(LENGTH _programs _n)
+  list(LENGTH _static _ns)
+  message(STATUS "Shared engine: ${_n} test programs, ${_ns} of them linked statically")
+endfunction()

@@ -59,7 +59,8 @@ if(QUARN_SANITIZE)
   # Linked position-dependent they need no relative relocation per pointer of
   # the sanitizers' metadata, and their debug sections are compressed: the
   # test tree takes about 40% less disk (reports still name file and line).
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>
+  # (A test program on the shared engine stays position-independent.)
+  add_link_options($<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUARN_PIE>>>>:-no-pie>
                    -Wl,--compress-debug-sections=zlib)
 endif()
 
