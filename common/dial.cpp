@@ -28,7 +28,7 @@
 
 // Linux has no SO_NOSIGPIPE: sockets here are created close-on-exec, and
 // SIGPIPE is kept off by the send path instead (Asio passes MSG_NOSIGNAL on
-// every socket send on Linux).
+// every socket send on Linux; the writes that cannot, common/sigpipe.h).
 
 namespace quarn {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sigpipe.h"
 #include "common/text.h"
 #include "common/unicode.h"
 
@@ -197,6 +198,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   std::string line = fmt::format("{} {}: {}", level_name(level), target, escape(message));
   for (const auto& f : fields) line += fmt::format(" {}={}", f.key, escape(f.value));
   line.push_back('\n');
+  // Standard error may be a pipe whose reader has gone.
+  const SigpipeGuard guard;
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -8,15 +8,19 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/log.h"
+#include "common/sigpipe.h"
 
 namespace quarn::netstack {
 
 namespace asio = boost::asio;
 
 struct TunDevice::Impl {
-  Impl(const asio::any_io_executor& ex, int fd, std::size_t m) : descriptor(ex, fd), mtu(m) {}
+  Impl(const asio::any_io_executor& ex, int fd, std::size_t m) : descriptor(ex, fd), writer(fd), mtu(m) {}
 
   asio::posix::stream_descriptor descriptor;
+  // The descriptor handed over may be a socket or a pipe rather than a TUN
+  // device: packets are written without SIGPIPE whichever it is.
+  DescriptorWriter writer;
   std::size_t mtu;
   AtomicWaker readable;
   std::atomic<bool> armed{false};
@@ -75,7 +79,7 @@ std::optional<Packet> TunDevice::receive() {
 
 bool TunDevice::transmit(Packet packet) {
   for (;;) {
-    const ssize_t n = ::write(impl_->descriptor.native_handle(), packet.data(), packet.size());
+    const ssize_t n = impl_->writer.write(packet.data(), packet.size());
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     ++impl_->dropped;

@@ -115,8 +115,8 @@ Result<std::vector<LinkFacts>, ChainError> read_links(const std::filesystem::pat
   request.info.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (::sendto(fd.get(), &request, request.header.nlmsg_len, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return unexpected(os_error("cannot send the link dump request").context(what));
   }
 

@@ -483,7 +483,8 @@ Result<std::vector<SocketRecord>, std::string> sock_diag_dump(Network network, i
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    ssize_t sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    ssize_t sent =
+        ::sendto(fd.get(), &request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     if (sent == static_cast<ssize_t>(sizeof request)) break;
     if (sent < 0 && errno == EINTR) continue;
     return unexpected(fmt::format("sock_diag request failed: {}", sent < 0 ? os_error_text(errno) : "short write"));

@@ -84,7 +84,7 @@ class PlainUdpSocket final : public UdpSocket {
       cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       const auto size = static_cast<std::uint16_t>(t.segment_size);
       std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      if (options_.sendmsg(socket_.native_handle(), &msg, 0) >= 0) return {};
+      if (options_.sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL) >= 0) return {};
       const int err = errno;
       if (!gso_refused(err)) return io_fail_errno(err);
       // The device cannot segment: from now on every datagram goes alone.
@@ -151,7 +151,7 @@ class PlainUdpSocket final : public UdpSocket {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     for (;;) {
-      if (options_.sendmsg(socket_.native_handle(), &msg, 0) >= 0) return {};
+      if (options_.sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL) >= 0) return {};
       if (errno != EINTR) return io_fail_errno(errno);
     }
   }

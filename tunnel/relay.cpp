@@ -23,6 +23,7 @@
 
 #include "common/asio_glue.h"
 #include "common/log.h"
+#include "common/sigpipe.h"
 #include "common/text.h"
 #include "common/tuning.h"
 #include "transport/socket_conn.h"
@@ -706,7 +707,13 @@ Task<IoResult<void>> splice_direction(RelayDirectionState& st, const Endpoint& s
       }
     }
     if (in_pipe > 0) {
-      const ssize_t m = ::splice(pipe.rd(), nullptr, out_fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      // splice(2) takes no MSG_NOSIGNAL: into a socket the peer has reset it
+      // raises SIGPIPE. (The splice into the pipe cannot: this direction holds
+      // the pipe's read end open.)
+      const ssize_t m = [&] {
+        const SigpipeGuard guard;
+        return ::splice(pipe.rd(), nullptr, out_fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      }();
       if (m > 0) {
         in_pipe -= static_cast<std::size_t>(m);
         since_yield += static_cast<std::size_t>(m);

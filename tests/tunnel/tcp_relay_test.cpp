@@ -30,6 +30,7 @@
 #include "common/tuning.h"
 #include "proxy/groups.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/sigpipe.h"
 #include "tests/support/relay_stress.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
@@ -180,6 +181,46 @@ TEST(TcpRelayTimeout, HalfCloseTimeoutEndsRelay) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
     EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
+  }
+}
+
+// At SIGPIPE's default disposition, every write path of the relay toward a
+// peer that reset the connection (the reset already collected, as a read
+// collects it) fails with the write's error instead of ending the process:
+// the buffered write, and the splice toward the outbound and toward the
+// client.
+TEST(TcpRelaySigpipe, WritesToAResetPeerFailWithoutTheSignal) {
+  test_support::default_sigpipe();
+  struct Case {
+    const char* name;
+    LinuxDirectSplice splice;
+    bool client_resets;
+  };
+  const Case cases[] = {
+      {"buffered toward the outbound", LinuxDirectSplice::Off, false},
+      {"spliced toward the outbound", LinuxDirectSplice::Bidirectional, false},
+      {"spliced toward the client", LinuxDirectSplice::Download, true},
+  };
+  for (const auto& c : cases) {
+    RuntimeTuning t = runtime_tuning();
+    t.linux_direct_splice = c.splice;
+    TuningScope scope(t);
+    bool spliced = false;
+    IoResult<RelayTotals> result = RelayTotals{};
+    test_support::run([&]() -> Task<void> {
+      // The end that resets, and a connection whose peer sends toward it.
+      tcp::socket reset = co_await test_support::reset_connection();
+      auto [sender, other] = co_await loopback_pair();
+      const auto bytes = random_bytes(4096, 3);
+      co_await asio::async_write(sender, asio::buffer(bytes), asio::use_awaitable);
+      ConnPtr client = transport::make_socket_conn(std::move(c.client_resets ? reset : other));
+      ConnPtr outbound = transport::make_socket_conn(std::move(c.client_resets ? other : reset));
+      spliced = relay_can_splice(*client, *outbound);
+      result = co_await copy_bidirectional_buf_with_fairness(*client, *outbound, {}, {});
+    }());
+    EXPECT_EQ(spliced, c.splice != LinuxDirectSplice::Off) << c.name;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), IoErrorKind::BrokenPipe) << c.name << ": " << result.error().to_string();
   }
 }
 

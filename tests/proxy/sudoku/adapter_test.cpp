@@ -32,9 +32,11 @@
 #include "common/base64.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/transport_peers.h"
+#include "transport/socket_conn.h"
 #include "transport/tls_roots.h"
 #include "tests/proxy/sudoku/sudoku_peer.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/sigpipe.h"
 #include "tests/support/loopback_acceptor.h"
 #include "tests/support/scripted_conn.h"
 
@@ -333,6 +335,38 @@ class SudokuE2e : public ::testing::Test {
   std::unique_ptr<proxy_test::SocatUdpEcho> echo_;
   bool ready_ = false;
 };
+
+// The handshake over a connection the server has reset, at SIGPIPE's
+// default disposition: TCP and UDP, with the legacy mask and without one,
+// each fail with the write's error instead of ending the program.
+TEST(SudokuOverStream, HandshakeOverAResetConnectionFailsWithoutTheSignal) {
+  test_support::default_sigpipe();
+  struct Case {
+    std::string entry;
+    bool udp;
+  };
+  const Case cases[] = {{"", false}, {"", true}, {", http-mask: false", false}, {", http-mask: false", true}};
+  for (const auto& c : cases) {
+    auto p = parse_text(fmt::format("{{name: s, type: sudoku, server: 127.0.0.1, port: 9, key: '{}'{}}}", kPrivate,
+                                    c.entry));
+    ASSERT_TRUE(p) << p.error();
+    const std::string outcome = run([&]() -> Task<std::string> {
+      auto reset = co_await test_support::reset_connection();
+      ConnPtr stream = transport::make_socket_conn(std::move(reset));
+      Metadata target;
+      target.destination_ip = IpAddr::v4(127, 0, 0, 1);
+      target.destination_port = 80;
+      const DialContext ctx;
+      if (c.udp) {
+        auto pc = co_await (*p)->connect_udp_over(std::move(stream), target, ctx);
+        co_return pc ? std::string("connected") : pc.error().to_string();
+      }
+      auto conn = co_await (*p)->connect_over(std::move(stream), target, ctx);
+      co_return conn ? std::string("connected") : conn.error().to_string();
+    }());
+    EXPECT_EQ(outcome, "IO error: Broken pipe (os error 32)") << c.entry << (c.udp ? " udp" : " tcp");
+  }
+}
 
 TEST_F(SudokuE2e, TcpAndUdpForEachProtectionTableAndDownlink) {
   if (!ready_) return;
@@ -888,7 +922,7 @@ TEST(SudokuSplitMask, SessionAnswers) {
           std::lock_guard g(lock);
           a = answer;
         }
-        (void)!::write(fd, a.data(), a.size());
+        proxy_test::ScriptedTcpServer::send_all(fd, a);
       },
       "mask host");
   struct Case {
@@ -950,7 +984,7 @@ TEST(SudokuSplitMask, DroppingTheStreamAbortsItsRequests) {
           if (n <= 0) return;
           head.append(b, static_cast<std::size_t>(n));
         }
-        auto send = [&](std::string_view t) { (void)!::write(fd, t.data(), t.size()); };
+        auto send = [&](std::string_view t) { proxy_test::ScriptedTcpServer::send_all(fd, t); };
         const std::string kind = head.substr(0, head.find('?'));
         if (kind == "GET /session") {
           send("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nx; token=ab-c_9");
