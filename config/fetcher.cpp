@@ -1,7 +1,7 @@
 #include "config/fetcher.h"
 
 #include <algorithm>
-#include <charconv>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -12,7 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "http/chunked.h"
+#include "http/body.h"
+#include "http/buffered_conn.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -367,114 +368,50 @@ bool valid_header_value(std::string_view v) {
   });
 }
 
-bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-struct Framing {
-  enum class Kind : std::uint8_t { Length, Chunked, Close, None } kind = Kind::Close;
-  std::uint64_t length = 0;
-};
-
-Result<Framing, std::string> framing_of(const http::ResponseHead& head) {
-  Framing f;
-  if (no_body_status(head.status)) {
-    f.kind = Framing::Kind::None;
-    return f;
-  }
-  std::string codings;
-  bool has_te = false;
-  std::optional<std::string_view> length_text;
-  for (const auto& [name, value] : head.headers.fields()) {
-    if (name == "transfer-encoding") {
-      if (has_te) codings += ",";
-      codings += value;
-      has_te = true;
-    } else if (name == "content-length") {
-      const std::string_view v = trim_ows(value);
-      if (length_text && *length_text != v) return unexpected(fmt::format("invalid Content-Length {}", quote_debug(v)));
-      length_text = v;
+// The framing of a download's response. The request asked for no transfer
+// coding, so any but chunked (and identity) is refused.
+Result<http::BodyFraming, std::string> framing_of(const http::ResponseHead& head) {
+  for (std::string_view coding : http::list_items(head.headers, "transfer-encoding")) {
+    if (!ascii_iequals(coding, "chunked") && !ascii_iequals(coding, "identity")) {
+      return unexpected(fmt::format("unsupported transfer coding '{}'", lossy_utf8(ascii_lower(coding))));
     }
   }
-  if (has_te) {
-    // Every coding but a final "chunked" (and "identity") is refused: the
-    // request asked for none.
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= codings.size()) {
-      const auto comma = codings.find(',', start);
-      const std::string item = ascii_lower(trim_ows(std::string_view(codings).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start)));
-      if (!item.empty() && item != "identity") list.push_back(item);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    if (list.empty()) return f;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i] != "chunked" || i + 1 != list.size()) {
-        return unexpected(fmt::format("unsupported transfer coding '{}'", lossy_utf8(list[i])));
-      }
-    }
-    f.kind = Framing::Kind::Chunked;
-    return f;
-  }
-  if (length_text) {
-    std::uint64_t n = 0;
-    const auto* first = length_text->data();
-    const auto* last = first + length_text->size();
-    const auto [ptr, ec] = std::from_chars(first, last, n);
-    if (length_text->empty() || ec != std::errc() || ptr != last) {
-      return unexpected(fmt::format("invalid Content-Length {}", quote_debug(*length_text)));
-    }
-    f.kind = Framing::Kind::Length;
-    f.length = n;
-  }
-  return f;
+  http::FramingFault fault;
+  const auto framing = http::response_body_framing("GET", head.status, head.headers, &fault);
+  if (!framing) return unexpected(fmt::format("invalid Content-Length {}", quote_debug(fault.value)));
+  return *framing;
 }
 
-// Follows one response as its bytes arrive: the head is parsed once it is
-// complete, a chunked body is decoded only as far as it is new, so a long
-// download costs linear time however it is split into reads.
-class ResponseTracker {
- public:
-  // `bytes`: everything received so far (the previous bytes plus the new).
-  ResponseProgress update(std::string_view bytes) {
-    if (!framing_) {
-      http::ResponseHead head;
-      auto head_len = parse_download_head(bytes, head);
-      if (!head_len) return ResponseProgress::Complete;  // the full parse reports the fault
-      if (!*head_len) return ResponseProgress::NeedMore;
-      auto framing = framing_of(head);
-      if (!framing) return ResponseProgress::Complete;
-      framing_ = *framing;
-      head_len_ = **head_len;
-      scanned_ = head_len_;
-    }
-    switch (framing_->kind) {
-      case Framing::Kind::None: return ResponseProgress::Complete;
-      case Framing::Kind::Close: return ResponseProgress::UntilClose;
-      case Framing::Kind::Length:
-        return bytes.size() - head_len_ >= framing_->length ? ResponseProgress::Complete : ResponseProgress::NeedMore;
-      case Framing::Kind::Chunked:
-        for (;;) {
-          const auto step = chunks_.next(as_bytes(bytes.substr(scanned_)));
-          scanned_ += step.consumed;
-          if (step.kind == http::ChunkedDecoder::Step::Kind::NeedMore) return ResponseProgress::NeedMore;
-          if (step.kind != http::ChunkedDecoder::Step::Kind::Data) return ResponseProgress::Complete;
-        }
-    }
-    return ResponseProgress::UntilClose;
+// The failure of a body the decoder refused or the end of the stream cut.
+std::string body_fault_text(const http::BodyDecoder& body) {
+  if (body.fault() == http::BodyDecoder::Fault::Chunked) return "invalid chunked body";
+  if (body.framing().kind == http::BodyFraming::Kind::Length) {
+    return fmt::format("response body truncated: expected {} bytes, got {}", body.framing().length, body.received());
   }
-  bool head_seen() const noexcept { return framing_.has_value(); }
+  return "response body truncated: chunked body incomplete";
+}
 
- private:
-  static std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+std::span<const std::uint8_t> text_bytes(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Runs `body` over the held bytes `in`, appending the data to `out` when
+// given; the kind of step it stopped at: Done, Invalid, or NeedMore once
+// `in` is used up.
+http::BodyDecoder::Step::Kind decode_held_body(http::BodyDecoder& body, std::span<const std::uint8_t> in,
+                                               std::vector<std::uint8_t>* out) {
+  using K = http::BodyDecoder::Step::Kind;
+  for (;;) {
+    const auto step = body.next(in);
+    in = in.subspan(step.consumed);
+    if (step.kind == K::Data) {
+      if (out) out->insert(out->end(), step.data.begin(), step.data.end());
+      continue;
+    }
+    if (step.kind == K::NeedMore && step.consumed > 0 && !in.empty()) continue;
+    return step.kind;
   }
-
-  std::optional<Framing> framing_;
-  std::size_t head_len_ = 0;
-  std::size_t scanned_ = 0;  // bytes handed to the chunked decoder
-  http::ChunkedDecoder chunks_;
-};
+}
 
 }  // namespace
 
@@ -492,7 +429,19 @@ Result<std::optional<std::size_t>, std::string> parse_download_head(std::string_
   return unexpected(head_error(outcome.status, outcome.error));
 }
 
-ResponseProgress response_progress(std::string_view bytes) { return ResponseTracker().update(bytes); }
+ResponseProgress response_progress(std::string_view bytes) {
+  http::ResponseHead head;
+  auto head_len = parse_download_head(bytes, head);
+  if (!head_len) return ResponseProgress::Complete;  // the full parse reports the fault
+  if (!*head_len) return ResponseProgress::NeedMore;
+  auto framing = framing_of(head);
+  if (!framing) return ResponseProgress::Complete;
+  if (framing->kind == http::BodyFraming::Kind::UntilClose) return ResponseProgress::UntilClose;
+  http::BodyDecoder body(*framing);
+  return decode_held_body(body, text_bytes(bytes.substr(**head_len)), nullptr) == http::BodyDecoder::Step::Kind::NeedMore
+             ? ResponseProgress::NeedMore
+             : ResponseProgress::Complete;
+}
 
 std::string status_text(int status, std::string_view server_reason) {
   if (status >= 0 && status <= 999) {
@@ -510,32 +459,12 @@ Result<ParsedResponse, std::string> parse_full_response(std::string_view bytes) 
   if (!*head_len) return unexpected(std::string("incomplete HTTP response (no header terminator)"));
   auto framing = framing_of(out.head);
   if (!framing) return unexpected(std::move(framing).error());
-  const std::string_view rest = bytes.substr(**head_len);
-  switch (framing->kind) {
-    case Framing::Kind::None: break;
-    case Framing::Kind::Close: out.body.assign(rest.begin(), rest.end()); break;
-    case Framing::Kind::Length:
-      if (rest.size() < framing->length) {
-        return unexpected(fmt::format("response body truncated: expected {} bytes, got {}", framing->length,
-                                      rest.size()));
-      }
-      out.body.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(framing->length));
-      break;
-    case Framing::Kind::Chunked: {
-      http::ChunkedDecoder chunks;
-      std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
-      for (;;) {
-        const auto step = chunks.next(in);
-        in = in.subspan(step.consumed);
-        using K = http::ChunkedDecoder::Step::Kind;
-        if (step.kind == K::Invalid) return unexpected(std::string("invalid chunked body"));
-        if (step.kind == K::NeedMore) return unexpected(std::string("response body truncated: chunked body incomplete"));
-        if (step.kind == K::Done) break;
-        out.body.insert(out.body.end(), step.data.begin(), step.data.end());
-      }
-      break;
-    }
-  }
+  http::BodyDecoder body(*framing);
+  using K = http::BodyDecoder::Step::Kind;
+  K end = decode_held_body(body, text_bytes(bytes.substr(**head_len)), &out.body);
+  // The server has closed: what the body still needs will not come.
+  if (end == K::NeedMore) end = body.finish().kind;
+  if (end != K::Done) return unexpected(body_fault_text(body));
   return out;
 }
 
@@ -564,31 +493,51 @@ using Bytes = std::vector<std::uint8_t>;
 FetchError request_error(std::string message) { return FetchError{FetchError::Kind::Request, std::move(message), 0, {}}; }
 FetchError body_error(std::string message) { return FetchError{FetchError::Kind::Body, std::move(message), 0, {}}; }
 
-struct RawResponse {
-  std::string bytes;
-};
-
-// Reads until the response is complete or the server closes.
-Task<Result<void, FetchError>> read_response(ProxyConn& conn, std::string& all, std::uint64_t max_bytes) {
-  std::vector<std::uint8_t> buf(16384);
-  bool head_seen = false;
-  ResponseTracker tracker;
-  while (true) {
-    auto n = co_await conn.poll_read(ByteSpan(buf));
-    if (!n) {
-      std::string text = n.error().to_string();
-      co_return unexpected(head_seen ? body_error(std::move(text)) : request_error(std::move(text)));
-    }
-    if (*n == 0) co_return Result<void, FetchError>{};
-    if (all.size() + *n > max_bytes) {
-      std::string text = fmt::format("response exceeds max body size ({} bytes)", max_bytes);
-      co_return unexpected(head_seen ? body_error(std::move(text)) : request_error(std::move(text)));
-    }
-    all.append(reinterpret_cast<const char*>(buf.data()), *n);
-    const auto progress = tracker.update(all);
-    head_seen = tracker.head_seen() || progress != ResponseProgress::NeedMore;
-    if (progress == ResponseProgress::Complete) co_return Result<void, FetchError>{};
+// Reads one response through a buffered stream: the head, then the body by
+// its framing, taking at most `max_bytes` of head and body data.
+// `head_seen` is set once the head has been read: later failures are the
+// body's.
+Task<Result<ParsedResponse, FetchError>> read_response(ProxyConn& stream, std::uint64_t max_bytes, bool& head_seen) {
+  using R = Result<ParsedResponse, FetchError>;
+  const std::string too_large = fmt::format("response exceeds max body size ({} bytes)", max_bytes);
+  const auto capacity =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_bytes, 1, http::kMaxResponseHeadBytes));
+  http::BufferedConn conn(stream, capacity, std::min<std::size_t>(capacity, 16384));
+  ParsedResponse out;
+  const auto head = co_await http::read_response_head(conn, out.head, download_rules());
+  switch (head.result) {
+    case http::HeadRead::Complete:
+      break;
+    case http::HeadRead::Failed:
+      co_return R(unexpected(request_error(head.io.to_string())));
+    case http::HeadRead::Closed:
+    case http::HeadRead::Truncated:
+      co_return R(unexpected(request_error("incomplete HTTP response (no header terminator)")));
+    case http::HeadRead::TooLarge:
+      if (max_bytes <= http::kMaxResponseHeadBytes) co_return R(unexpected(request_error(too_large)));
+      co_return R(unexpected(request_error(
+          fmt::format("response parse error: head exceeds {} bytes", http::kMaxResponseHeadBytes))));
+    case http::HeadRead::Invalid:
+    case http::HeadRead::TooManyHeaders:
+    case http::HeadRead::Refused:
+      co_return R(unexpected(request_error(head_error(head.parse.status, head.parse.error))));
   }
+  head_seen = true;
+  auto framing = framing_of(out.head);
+  if (!framing) co_return R(unexpected(body_error(std::move(framing).error())));
+  http::BodyDecoder body(*framing, max_bytes - head.parse.consumed);
+  const auto read = co_await http::read_body(
+      conn, body, [&](std::span<const std::uint8_t> data) { out.body.insert(out.body.end(), data.begin(), data.end()); });
+  switch (read.result) {
+    case http::BodyRead::Complete:
+      co_return R(std::move(out));
+    case http::BodyRead::Failed:
+      co_return R(unexpected(body_error(read.io.to_string())));
+    case http::BodyRead::Invalid:
+      break;
+  }
+  if (body.fault() == http::BodyDecoder::Fault::TooLarge) co_return R(unexpected(body_error(too_large)));
+  co_return R(unexpected(body_error(body_fault_text(body))));
 }
 
 Result<void, std::string> check_headers(const HeaderList& headers) {
@@ -670,28 +619,20 @@ Task<Result<OneResponse, FetchError>> one_request(const Url& url, ProxyAdapter& 
   if (auto w = co_await write_all(*conn, request_bytes); !w) co_return unexpected(request_error(w.error().to_string()));
   if (auto f = co_await conn->poll_flush(); !f) co_return unexpected(request_error(f.error().to_string()));
 
-  std::string all;
-  all.reserve(65536);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(opt.read_timeout);
   using namespace asio::experimental::awaitable_operators;
-  auto reading = read_response(*conn, all, opt.max_body_bytes);
+  bool head_seen = false;
+  auto reading = read_response(*conn, opt.max_body_bytes, head_seen);
   auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = co_await (std::move(reading) || std::move(waiting));
   if (raced.index() == 1) {
     const std::string text = fmt::format("response read timed out after {}", format_duration(opt.read_timeout));
-    http::ResponseHead head;
-    const bool head_seen = parse_download_head(all, head).value_or(std::nullopt).has_value();
     co_return unexpected(head_seen ? body_error(text) : request_error(text));
   }
-  if (auto& r = std::get<0>(raced); !r) co_return unexpected(std::move(r).error());
-  auto parsed = parse_full_response(all);
-  if (!parsed) {
-    http::ResponseHead head;
-    const bool head_seen = parse_download_head(all, head).value_or(std::nullopt).has_value();
-    co_return unexpected(head_seen ? body_error(std::move(parsed).error()) : request_error(std::move(parsed).error()));
-  }
-  co_return OneResponse{std::move(*parsed)};
+  auto& response = std::get<0>(raced);
+  if (!response) co_return unexpected(std::move(response).error());
+  co_return OneResponse{std::move(*response)};
 }
 
 std::string first_chars(const Bytes& body, std::size_t count) {

@@ -330,139 +330,72 @@ DohHttp1Response::State DohHttp1Response::feed(ConstByteSpan data) {
 
 DohHttp1Response::State DohHttp1Response::finish() {
   if (state_ != State::NeedMore) return state_;
-  switch (phase_) {
-    case Phase::Head:
-      return fail("doh: missing header terminator");
-    case Phase::ToEof:
-      return state_ = State::Done;
-    default:
-      return fail("doh: truncated response body");
-  }
+  if (!head_done_) return fail("doh: missing header terminator");
+  if (decoder_.finish().kind != http::BodyDecoder::Step::Kind::Done) return fail("doh: truncated response body");
+  return state_ = State::Done;
 }
 
 DohHttp1Response::State DohHttp1Response::parse_head(std::string_view status_line, const http::HeaderMap& headers) {
   // The version is ignored; the status is the second token.
-  std::size_t i = 0;
-  std::string_view tokens[2];
-  for (auto& t : tokens) {
-    while (i < status_line.size() && is_ascii_space(status_line[i])) ++i;
-    const std::size_t b = i;
-    while (i < status_line.size() && !is_ascii_space(status_line[i])) ++i;
-    t = status_line.substr(b, i - b);
-  }
-  const bool status_ok = tokens[1] == "200";
+  const bool status_ok = http::status_line_tokens(status_line).code == "200";
   bool content_type_ok = false;
   for (std::string_view value : headers.all("content-type")) {
     content_type_ok = content_type_ok || is_dns_message_content_type(value);
   }
-  bool chunked = false;
-  for (std::string_view codings : headers.all("transfer-encoding")) {
-    const std::size_t comma = codings.rfind(',');
-    const std::string_view last_coding = trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
-    chunked = iequals(last_coding, "chunked");
-  }
-  std::optional<std::size_t> content_length;
-  bool content_length_bad = false;
-  for (std::string_view digits : headers.all("content-length")) {
-    std::size_t v = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(c - '0'), kDohMaxBody + 1);
-    }
-    if (!ok || (content_length && *content_length != v)) content_length_bad = true;
-    content_length = v;
-  }
+  http::FramingFault fault;
+  const auto framing = http::response_body_framing("POST", 200, headers, &fault);
   if (!status_ok) return fail("doh: non-200 status");
   if (!content_type_ok) return fail("doh: invalid content-type");
-
-  body_.reserve(1024);
-  if (chunked) {
-    phase_ = Phase::Chunked;
-  } else if (content_length) {
-    if (content_length_bad) return fail("doh: invalid content-length");
-    if (*content_length > kDohMaxBody) return fail("doh: response body too large");
-    remaining_ = *content_length;
-    phase_ = Phase::Length;
-  } else {
-    phase_ = Phase::ToEof;
+  if (!framing) {
+    return fail(fault.kind == http::FramingFault::Kind::LengthOverflow ? "doh: response body too large"
+                                                                        : "doh: invalid content-length");
   }
+  body_.reserve(1024);
+  decoder_ = http::BodyDecoder(*framing, kDohMaxBody);
+  head_done_ = true;
   return State::NeedMore;
 }
 
 DohHttp1Response::State DohHttp1Response::advance() {
   std::size_t pos = 0;
-  auto consume = [&] {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
-    return state_;
-  };
-
-  while (state_ == State::NeedMore) {
-    const std::size_t avail = pending_.size() - pos;
-    switch (phase_) {
-      case Phase::Head: {
-        // A head is parsed again only once a line end has come in since.
-        const ConstByteSpan fresh(pending_.data() + scanned_, pending_.size() - scanned_);
-        const bool new_line = std::find(fresh.begin(), fresh.end(), std::uint8_t{'\n'}) != fresh.end();
-        scanned_ = pending_.size();
-        const std::string_view text(reinterpret_cast<const char*>(pending_.data()), pending_.size());
-        http::ResponseHead head;
-        const auto outcome = new_line ? http::parse_response_head(text, head, head_rules())
-                                      : http::ParseOutcome{};
-        if (outcome.status != http::ParseStatus::Complete) {
-          if (outcome.status != http::ParseStatus::Partial) return fail("doh: bad headers");
-          if (pending_.size() > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
-          return consume();
-        }
-        if (outcome.consumed > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
-        if (check_utf8(text.substr(0, outcome.consumed))) return fail("doh: bad headers");
-        if (outcome.start_line == 0) return fail("doh: empty response");
-        if (parse_head(text.substr(0, outcome.start_line), head.headers) == State::Failed) return state_;
-        pos = outcome.consumed;
-        break;
-      }
-      case Phase::Length: {
-        const std::size_t n = std::min(remaining_, avail);
-        body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos),
-                     pending_.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        remaining_ -= n;
-        if (remaining_ == 0) {
-          pending_.clear();
-          return state_ = State::Done;
-        }
-        return consume();
-      }
-      case Phase::ToEof: {
-        if (avail > kDohMaxBody - body_.size()) return fail("doh: response body too large");
-        body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end());
-        pos = pending_.size();
-        return consume();
-      }
-      case Phase::Chunked: {
-        const auto step = chunks_.next(ConstByteSpan(pending_.data() + pos, avail));
-        pos += step.consumed;
-        using K = quarn::http::ChunkedDecoder::Step::Kind;
-        switch (step.kind) {
-          case K::Invalid:
-            return fail(chunks_.too_large() ? "doh: response body too large" : "doh: invalid chunked body");
-          case K::Data:
-            body_.insert(body_.end(), step.data.begin(), step.data.end());
-            break;
-          case K::Done:
-            pending_.clear();
-            return state_ = State::Done;
-          case K::NeedMore:
-            return consume();
-        }
-        break;
-      }
+  if (!head_done_) {
+    // A head is parsed again only once a line end has come in since.
+    const ConstByteSpan fresh(pending_.data() + scanned_, pending_.size() - scanned_);
+    const bool new_line = std::find(fresh.begin(), fresh.end(), std::uint8_t{'\n'}) != fresh.end();
+    scanned_ = pending_.size();
+    const std::string_view text(reinterpret_cast<const char*>(pending_.data()), pending_.size());
+    http::ResponseHead head;
+    const auto outcome = new_line ? http::parse_response_head(text, head, head_rules()) : http::ParseOutcome{};
+    if (outcome.status != http::ParseStatus::Complete) {
+      if (outcome.status != http::ParseStatus::Partial) return fail("doh: bad headers");
+      if (pending_.size() > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
+      return state_;
+    }
+    if (outcome.consumed > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
+    if (check_utf8(text.substr(0, outcome.consumed))) return fail("doh: bad headers");
+    if (outcome.start_line == 0) return fail("doh: empty response");
+    if (parse_head(text.substr(0, outcome.start_line), head.headers) == State::Failed) return state_;
+    pos = outcome.consumed;
+  }
+  for (;;) {
+    const auto step = decoder_.next(ConstByteSpan(pending_.data() + pos, pending_.size() - pos));
+    pos += step.consumed;
+    using K = http::BodyDecoder::Step::Kind;
+    switch (step.kind) {
+      case K::Data:
+        body_.insert(body_.end(), step.data.begin(), step.data.end());
+        continue;
+      case K::Done:
+        pending_.clear();
+        return state_ = State::Done;
+      case K::Invalid:
+        return fail(decoder_.fault() == http::BodyDecoder::Fault::TooLarge ? "doh: response body too large"
+                                                                          : "doh: invalid chunked body");
+      case K::NeedMore:
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+        return state_;
     }
   }
-  return state_;
 }
 
 namespace {
@@ -479,36 +412,12 @@ Task<IoResult<ConnPtr>> open_proxied(std::shared_ptr<ProxyAdapter> dialer, Socke
   co_return co_await dial_proxy_tcp(*dialer, server, ctx);
 }
 
-struct TlsOutcome {
-  std::unique_ptr<transport::TlsStream> stream;
-  std::string alpn;
-};
-
-// TLS on `lower` with `server_name` (a DNS name, else an IP literal).
-Task<ClientResult<TlsOutcome>> doh_h2_tls_stream(ConnPtr lower, std::string server_name,
-                                                  std::shared_ptr<const transport::GeneralTlsConfig> config) {
-  auto name = transport::ServerName::parse(server_name);
-  if (!name) co_return client_fail(ClientError::tls(fmt::format("invalid SNI: {}", name.error())));
-  if (!config) co_return client_fail(ClientError::tls("no TLS client configuration"));
-  transport::GeneralTlsInner inner{std::move(*name), std::move(config)};
-  auto stream = co_await transport::GeneralTlsStream::connect(std::move(inner), std::move(lower));
-  if (!stream) {
-    const transport::TransportError& e = stream.error();
-    std::string text = e.kind() == transport::TransportError::Kind::Io ? e.io_error().to_string() : e.message();
-    co_return client_fail(ClientError::tls(std::move(text)));
-  }
-  TlsOutcome out;
-  out.alpn = (*stream)->alpn_protocol();
-  out.stream = std::move(*stream);
-  co_return out;
-}
-
 Task<ClientResult<Bytes>> doh_http_1_1_exchange_on_stream(ConnPtr lower, std::string server_name,
                                                           std::string authority, std::string path,
                                                           ConstByteSpan query) {
-  auto tls = co_await doh_h2_tls_stream(std::move(lower), std::move(server_name), tls_client_config("doh_http_1_1"));
+  auto tls = co_await upstream_tls_connect(std::move(lower), server_name, tls_client_config("doh_http_1_1"));
   if (!tls) co_return client_fail(std::move(tls).error());
-  ProxyConn& stream = *tls->stream;
+  ProxyConn& stream = **tls;
 
   const std::string head = fmt::format(
       "POST {} HTTP/1.1\r\n"
@@ -595,13 +504,13 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
     out.other = PoolOutcome::failed(ClientError::io(std::move(lower).error()));
     co_return out;
   }
-  auto tls = co_await doh_h2_tls_stream(std::move(*lower), server_name, config);
+  auto tls = co_await upstream_tls_connect(std::move(*lower), server_name, config);
   if (!tls) {
     out.other = PoolOutcome::failed(std::move(tls).error());
     co_return out;
   }
-  if (tls->alpn != "h2") {
-    tls->stream.reset();
+  if ((*tls)->alpn_protocol() != "h2") {
+    tls->reset();
     pool->http11_only.store(true);
     log::debug(kDohTarget, "{}", ClientError::http2_not_negotiated().to_string());
     out.other = PoolOutcome::fallback();
@@ -618,7 +527,7 @@ Task<SenderOutcome> sender_or_connect(std::shared_ptr<DohConnectionPool> pool, c
       log::emit(log::Level::Debug, kDohTarget, "DoH HTTP/2 connection closed", {log::field("error", end_error)});
     }
   };
-  auto session = co_await transport::H2Session::start(std::move(tls->stream), std::move(options));
+  auto session = co_await transport::H2Session::start(std::move(*tls), std::move(options));
   if (!session) {
     out.other = PoolOutcome::failed(ClientError::http2(session.error().message().empty()
                                                            ? session.error().to_string()

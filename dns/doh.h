@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "common/async.h"
-#include "http/codec.h"
 #include "common/net.h"
 #include "common/proxy.h"
 #include "common/resolver.h"
 #include "dns/exchange.h"
+#include "http/body.h"
+#include "http/codec.h"
 
 namespace quarn::dns {
 
@@ -99,18 +100,15 @@ class DohHttp1Response {
   Bytes take_body() { return std::move(body_); }
 
  private:
-  enum class Phase : std::uint8_t { Head, Length, ToEof, Chunked };
-
   State fail(std::string reason);
   State parse_head(std::string_view status_line, const quarn::http::HeaderMap& headers);
   State advance();
 
   State state_ = State::NeedMore;
-  Phase phase_ = Phase::Head;
+  bool head_done_ = false;
   Bytes pending_;               // received, not yet consumed
   std::size_t scanned_ = 0;     // head bytes already searched for a line end
-  std::size_t remaining_ = 0;   // of the content length
-  quarn::http::ChunkedDecoder chunks_{kDohMaxBody};
+  quarn::http::BodyDecoder decoder_{quarn::http::BodyFraming{}, kDohMaxBody};
   Bytes body_;
   ClientError error_;
 };

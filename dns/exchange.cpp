@@ -223,17 +223,11 @@ Task<ClientResult<Bytes>> udp_exchange(SocketAddr server, ConstByteSpan query) {
   }
 }
 
-Task<ClientResult<Bytes>> dot_exchange(SocketAddr server, std::string server_name,
-                                       std::shared_ptr<const transport::GeneralTlsConfig> config,
-                                       ConstByteSpan query) {
-  auto socket = co_await connect_tcp(server);
-  if (!socket) co_return client_fail(ClientError::io(std::move(socket).error()));
-  ConnPtr lower = transport::make_socket_conn(std::move(*socket));
-
+Task<ClientResult<std::unique_ptr<transport::TlsStream>>> upstream_tls_connect(
+    ConnPtr lower, std::string_view server_name, std::shared_ptr<const transport::GeneralTlsConfig> config) {
   auto name = transport::ServerName::parse(server_name);
-  if (!name) co_return client_fail(ClientError::tls("invalid SNI: invalid dns name"));
+  if (!name) co_return client_fail(ClientError::tls(fmt::format("invalid SNI: {}", name.error())));
   if (!config) co_return client_fail(ClientError::tls("no TLS client configuration"));
-
   transport::GeneralTlsInner inner{std::move(*name), std::move(config)};
   auto stream = co_await transport::GeneralTlsStream::connect(std::move(inner), std::move(lower));
   if (!stream) {
@@ -241,6 +235,17 @@ Task<ClientResult<Bytes>> dot_exchange(SocketAddr server, std::string server_nam
     std::string text = e.kind() == transport::TransportError::Kind::Io ? e.io_error().to_string() : e.message();
     co_return client_fail(ClientError::tls(std::move(text)));
   }
+  co_return std::unique_ptr<transport::TlsStream>(std::move(*stream));
+}
+
+Task<ClientResult<Bytes>> dot_exchange(SocketAddr server, std::string server_name,
+                                       std::shared_ptr<const transport::GeneralTlsConfig> config,
+                                       ConstByteSpan query) {
+  auto socket = co_await connect_tcp(server);
+  if (!socket) co_return client_fail(ClientError::io(std::move(socket).error()));
+  auto stream = co_await upstream_tls_connect(transport::make_socket_conn(std::move(*socket)), server_name,
+                                              std::move(config));
+  if (!stream) co_return client_fail(std::move(stream).error());
   auto answer = co_await dot_exchange_on_stream(**stream, query);
   co_return checked_answer(query, std::move(answer));
 }

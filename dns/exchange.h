@@ -27,6 +27,7 @@
 
 namespace quarn::transport {
 class GeneralTlsConfig;
+class TlsStream;
 }
 
 namespace quarn::dns {
@@ -106,9 +107,16 @@ Task<ClientResult<Bytes>> udp_exchange(SocketAddr server, ConstByteSpan query);
 // DNS over TCP: one length-prefixed query and answer on a fresh connection.
 Task<ClientResult<Bytes>> tcp_exchange(SocketAddr server, ConstByteSpan query);
 
-// DNS over TLS to `server`, with `server_name` as the TLS server name (a DNS
-// name, else an IPv4 or IPv6 literal) and the given client configuration.
-// "tls: invalid SNI: invalid dns name" for a name that is neither.
+// The TLS client handshake of an encrypted upstream (DNS over TLS, DNS over
+// HTTPS) on `lower`, with `server_name` as the TLS server name (a DNS name,
+// else an IPv4 or IPv6 literal). "tls: invalid SNI: invalid dns name" for a
+// name that is neither, "tls: no TLS client configuration" without
+// `config`, else the handshake's own failure as a TLS error.
+Task<ClientResult<std::unique_ptr<transport::TlsStream>>> upstream_tls_connect(
+    ConnPtr lower, std::string_view server_name, std::shared_ptr<const transport::GeneralTlsConfig> config);
+
+// DNS over TLS to `server`, with `server_name` as the TLS server name and
+// the given client configuration (see upstream_tls_connect).
 Task<ClientResult<Bytes>> dot_exchange(SocketAddr server, std::string server_name,
                                        std::shared_ptr<const transport::GeneralTlsConfig> config,
                                        ConstByteSpan query);

@@ -1,5 +1,7 @@
 #include "http/codec.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -397,6 +399,21 @@ StatusLineParts split_status_line(std::string_view line) noexcept {
   return parts;
 }
 
+StatusTokens status_line_tokens(std::string_view line) noexcept {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  StatusTokens out;
+  std::string_view* slots[] = {&out.version, &out.code};
+  std::size_t i = 0;
+  for (std::string_view* slot : slots) {
+    const std::size_t begin = line.find_first_not_of(kBlanks, i);
+    if (begin == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(kBlanks, begin), line.size());
+    *slot = line.substr(begin, end - begin);
+    i = end;
+  }
+  return out;
+}
+
 // ---- Framing ----------------------------------------------------------------------
 
 namespace {
@@ -421,14 +438,21 @@ bool each_list_item(const HeaderMap& headers, std::string_view name, F&& f) {
 
 // Content-Length values: all must be the same decimal number; a list value
 // ("5, 5") counts as its elements.
-std::optional<std::optional<std::uint64_t>> content_length(const HeaderMap& headers) {
+std::optional<std::optional<std::uint64_t>> content_length(const HeaderMap& headers, FramingFault* fault) {
   std::optional<std::uint64_t> len;
   const bool ok = each_list_item(headers, "content-length", [&](std::string_view part) {
-    if (part.empty() || part.front() == '+') return false;
+    // Digits only: parse_int would take a sign.
+    const bool signed_text = !part.empty() && part.front() == '+';
     auto n = parse_int<std::uint64_t>(part);
-    if (!n || (len && *len != *n)) return false;
-    len = *n;
-    return true;
+    if (n && !signed_text && (!len || *len == *n)) {
+      len = *n;
+      return true;
+    }
+    if (fault) {
+      const bool overflow = !n && !signed_text && n.error() == IntErrorKind::PosOverflow;
+      *fault = {overflow ? FramingFault::Kind::LengthOverflow : FramingFault::Kind::BadLength, part};
+    }
+    return false;
   });
   if (!ok) return std::nullopt;
   return len;
@@ -452,19 +476,28 @@ bool connection_has(const HeaderMap& headers, std::string_view token) {
   return !each_list_item(headers, "connection", [&](std::string_view part) { return !ascii_iequals(part, token); });
 }
 
+std::vector<std::string_view> list_items(const HeaderMap& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  each_list_item(headers, name, [&](std::string_view part) {
+    if (!part.empty()) out.push_back(part);
+    return true;
+  });
+  return out;
+}
+
 std::optional<BodyFraming> request_body_framing(const HeaderMap& headers) {
   if (auto chunked = chunked_last(headers)) {
     if (!*chunked) return std::nullopt;
     return BodyFraming{BodyFraming::Kind::Chunked, 0};
   }
-  auto len = content_length(headers);
+  auto len = content_length(headers, nullptr);
   if (!len) return std::nullopt;
   if (!*len || **len == 0) return BodyFraming{BodyFraming::Kind::None, 0};
   return BodyFraming{BodyFraming::Kind::Length, **len};
 }
 
 std::optional<BodyFraming> response_body_framing(std::string_view method, std::uint16_t status,
-                                                 const HeaderMap& headers) {
+                                                 const HeaderMap& headers, FramingFault* fault) {
   if (method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) {
     return BodyFraming{BodyFraming::Kind::None, 0};
   }
@@ -473,7 +506,7 @@ std::optional<BodyFraming> response_body_framing(std::string_view method, std::u
     if (*chunked) return BodyFraming{BodyFraming::Kind::Chunked, 0};
     return BodyFraming{BodyFraming::Kind::UntilClose, 0};
   }
-  auto len = content_length(headers);
+  auto len = content_length(headers, fault);
   if (!len) return std::nullopt;
   if (!*len) return BodyFraming{BodyFraming::Kind::UntilClose, 0};
   if (**len == 0) return BodyFraming{BodyFraming::Kind::None, 0};

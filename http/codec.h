@@ -172,8 +172,21 @@ struct StatusLineParts {
 };
 StatusLineParts split_status_line(std::string_view line) noexcept;
 
+// The first two tokens of a status line separated by runs of blanks (space,
+// tab, CR, LF, FF, VT), for readers that take the version and the status as
+// they come: "HTTP/1.1  200 OK" gives {"HTTP/1.1", "200"}; missing tokens
+// are empty.
+struct StatusTokens {
+  std::string_view version;
+  std::string_view code;
+};
+StatusTokens status_line_tokens(std::string_view line) noexcept;
+
 // Whether a Connection header lists `token` (ASCII case ignored).
 bool connection_has(const HeaderMap& headers, std::string_view token);
+// The non-empty elements of the comma-separated list field `name` over all
+// its values, trimmed, in order.
+std::vector<std::string_view> list_items(const HeaderMap& headers, std::string_view name);
 
 // Splits a request target: "*", origin form ("/p?q"), absolute form
 // ("scheme://authority/p?q") or authority form ("host:port"). False when it
@@ -197,9 +210,23 @@ struct BodyFraming {
 // when the framing headers are unusable (a coding other than chunked last,
 // a bad or conflicting length).
 std::optional<BodyFraming> request_body_framing(const HeaderMap& headers);
-// How the body of a response to `method` with `status` is delimited.
+// Why framing headers are unusable, for readers that word their own errors.
+struct FramingFault {
+  enum class Kind : std::uint8_t {
+    None,
+    BadLength,       // a Content-Length element that is no decimal number, or differs from another
+    LengthOverflow,  // a Content-Length of decimal digits beyond 2^64 - 1
+  } kind = Kind::None;
+  std::string_view value;  // the Content-Length element at fault
+};
+
+// How the body of a response to `method` with `status` is delimited: none
+// for HEAD, 1xx, 204, 304 and a successful CONNECT; Transfer-Encoding ending
+// in chunked wins over Content-Length, another last coding reads until the
+// close, as does a response without either. Nothing when Content-Length is
+// unusable; `fault`, when given, then says why.
 std::optional<BodyFraming> response_body_framing(std::string_view method, std::uint16_t status,
-                                                 const HeaderMap& headers);
+                                                 const HeaderMap& headers, FramingFault* fault = nullptr);
 
 // Serialises a response head: status line in `version`, then the fields
 // with lower-case names, then the blank line.

@@ -286,29 +286,22 @@ Task<Result<HeadResponse, std::string>> send_head(http::BufferedConn& conn, cons
         error = "status line not utf-8";
         return false;
       }
-      std::vector<std::string_view> tokens;
-      std::size_t i = 0;
-      while (i < status_line.size() && tokens.size() < 2) {
-        while (i < status_line.size() && is_unicode_space_byte(status_line[i])) ++i;
-        const std::size_t b = i;
-        while (i < status_line.size() && !is_unicode_space_byte(status_line[i])) ++i;
-        if (i > b) tokens.push_back(status_line.substr(b, i - b));
-      }
-      if (tokens.empty() || !tokens[0].starts_with("HTTP/")) {
+      const http::StatusTokens tokens = http::status_line_tokens(status_line);
+      if (!tokens.version.starts_with("HTTP/")) {
         error = "malformed status line: " + quote_debug(status_line);
         return false;
       }
-      if (tokens.size() < 2) {
+      if (tokens.code.empty()) {
         error = "missing status code: " + quote_debug(status_line);
         return false;
       }
-      auto parsed = parse_port(tokens[1]);
+      auto parsed = parse_port(tokens.code);
       if (!parsed) {
-        error = "bad status code: " + quote_debug(tokens[1]);
+        error = "bad status code: " + quote_debug(tokens.code);
         return false;
       }
       code = *parsed;
-      version = std::string(tokens[0]);
+      version = std::string(tokens.version);
       return true;
     };
     http::ResponseHead head;
