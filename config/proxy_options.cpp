@@ -362,9 +362,42 @@ ParseResult<XhttpConfig> parse_xhttp_config(std::string_view label, std::string_
 
 // ---- TLS keys ----------------------------------------------------------------------
 
-ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry& entry, std::string_view server,
-                                                               const TlsKeyRules& rules) {
-  using Out = std::optional<transport::TlsConfig>;
+namespace {
+
+ParseResult<std::vector<std::string>> read_alpn_key(const ProxyEntry& entry, const TlsKeyRules& rules) {
+  using Syntax = TlsKeyRules::AlpnSyntax;
+  std::vector<std::string> out;
+  const Node* a = entry_value(entry, "alpn");
+  if (!a) return out;
+  if (rules.alpn_syntax == Syntax::Lenient) {
+    if (a->is_sequence()) {
+      for (const auto& item : a->items()) {
+        if (item.is_string()) out.push_back(item.text());
+      }
+    }
+    return out;
+  }
+  if (rules.alpn_syntax == Syntax::StringOrList && is_text(a)) {
+    if (a->text().empty()) return err(fmt::format("{}: alpn must not contain an empty value", rules.label));
+    out.push_back(a->text());
+    return out;
+  }
+  if (!a->is_sequence()) {
+    if (rules.alpn_syntax == Syntax::List) return err(fmt::format("{}: alpn must be a string list", rules.label));
+    return err(fmt::format("{}: alpn must be a string or string list", rules.label));
+  }
+  for (const Node& item : a->items()) {
+    if (!item.is_string() || item.text().empty()) {
+      return err(fmt::format("{}: alpn entries must be non-empty strings", rules.label));
+    }
+    out.push_back(item.text());
+  }
+  return out;
+}
+
+}  // namespace
+
+ParseResult<TlsKeys> read_tls_settings(const ProxyEntry& entry, std::string_view server, const TlsKeyRules& rules) {
   const std::string_view label = rules.label;
   auto read_bool = [&](std::string_view key) -> ParseResult<bool> {
     const Node* v = entry_value(entry, key);
@@ -373,16 +406,16 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
     if (!v->is_bool()) return err(fmt::format("{}: '{}' must be a boolean", label, key));
     return *v->as_bool();
   };
-  bool tls = true;
+  TlsKeys out;
   if (rules.tls_key) {
     auto t = read_bool("tls");
     if (!t) return err(t.error());
-    tls = *t;
+    out.enabled = *t;
   }
   auto skip = read_bool("skip-cert-verify");
   if (!skip) return err(skip.error());
 
-  transport::TlsConfig cfg;
+  transport::TlsConfig& cfg = out.config;
   cfg.sni = std::string(server);
   if (!rules.server_name_key.empty()) {
     const Node* s = entry_value(entry, rules.server_name_key);
@@ -391,18 +424,17 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
         if (!is_text_untagged(s)) return err(fmt::format("{}: '{}' must be a string", label, rules.server_name_key));
         if (trim(s->text()).empty()) return err(fmt::format("{}: '{}' must not be empty", label, rules.server_name_key));
         cfg.sni = s->text();
+        out.server_name_given = true;
       }
-    } else if (is_text(s) && !s->text().empty()) {
-      cfg.sni = s->text();
-    }
-  }
-  if (rules.alpn) {
-    if (const Node* a = entry_value(entry, "alpn"); a && a->is_sequence()) {
-      for (const auto& item : a->items()) {
-        if (item.is_string()) cfg.alpn.push_back(item.text());
+    } else if (is_text(s)) {
+      using Text = TlsKeyRules::ServerNameText;
+      const std::string_view name =
+          rules.server_name_text == Text::Trimmed ? trim(std::string_view(s->text())) : std::string_view(s->text());
+      if (!name.empty() || rules.server_name_text == Text::AsWritten) {
+        cfg.sni = std::string(name);
+        out.server_name_given = true;
       }
     }
-    if (cfg.alpn.empty()) cfg.alpn = rules.default_alpn;
   }
   cfg.skip_cert_verify = *skip;
 
@@ -411,14 +443,16 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
     case TlsKeyRules::Fingerprint::CertificatePin: {
       auto pin = parse_certificate_fingerprint(label, entry_value(entry, "fingerprint"));
       if (!pin) return err(pin.error());
-      if (*pin && !tls) return err(fmt::format("{}: 'fingerprint' requires tls: true", label));
+      if (*pin && !out.enabled) return err(fmt::format("{}: 'fingerprint' requires tls: true", label));
       cfg.pin = *pin;
       break;
     }
     case TlsKeyRules::Fingerprint::Browser:
+    case TlsKeyRules::Fingerprint::Client:
       if (const Node* cf = entry_value(entry, "client-fingerprint")) {
         if (is_text(cf)) cfg.fingerprint = cf->text();
-      } else if (const Node* f = entry_value(entry, "fingerprint"); is_text(f)) {
+      } else if (const Node* f = entry_value(entry, "fingerprint");
+                 rules.fingerprint == TlsKeyRules::Fingerprint::Browser && is_text(f)) {
         cfg.fingerprint = f->text();
       }
       // An empty fingerprint asks for none.
@@ -431,23 +465,48 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
       if (entry_value(entry, key)) return err(rules.refuse_client_certificate(label, key));
     }
   }
+  if (rules.alpn) {
+    auto alpn = read_alpn_key(entry, rules);
+    if (!alpn) return err(alpn.error());
+    cfg.alpn = alpn->empty() ? rules.default_alpn : std::move(*alpn);
+  }
   if (rules.ech) {
-    const Node* e = entry_value(entry, "ech-opts");
-    const Node* enable = e && e->is_mapping() ? e->find("enable") : nullptr;
-    const Node* config = e && e->is_mapping() ? e->find("config") : nullptr;
-    if (is_boolean(enable) && *enable->as_bool() && is_text(config)) {
-      auto bytes = decode_base64_strict(config->text());
-      if (!bytes) return err(fmt::format("{}: ech-opts.config base64 decode: {}", label, bytes.error()));
-      cfg.ech = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-    }
+    auto ech = read_ech_opts(label, entry);
+    if (!ech) return err(ech.error());
+    cfg.ech = std::move(*ech);
   }
   if (rules.reality) {
     auto reality = parse_reality_opts(label, entry);
     if (!reality) return err(reality.error());
     cfg.reality = std::move(*reality);
   }
-  if (!tls) return Out{};
-  return Out(std::move(cfg));
+  return out;
+}
+
+ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry& entry, std::string_view server,
+                                                               const TlsKeyRules& rules) {
+  using Out = std::optional<transport::TlsConfig>;
+  auto keys = read_tls_settings(entry, server, rules);
+  if (!keys) return err(keys.error());
+  if (!keys->enabled) return Out{};
+  return Out(std::move(keys->config));
+}
+
+ParseResult<std::optional<std::vector<std::uint8_t>>> read_ech_opts(std::string_view label, const ProxyEntry& entry,
+                                                                    bool requires_config) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  const Node* e = entry_value(entry, "ech-opts");
+  if (!e || !e->is_mapping()) return Out{};
+  const Node* enable = e->find("enable");
+  if (!is_boolean(enable) || !*enable->as_bool()) return Out{};
+  const Node* config = e->find("config");
+  if (!is_text(config)) {
+    if (!requires_config) return Out{};
+    return err(fmt::format("{}: ech-opts.enable=true requires config after DNS ECH resolution", label));
+  }
+  auto bytes = decode_base64_strict(config->text());
+  if (!bytes) return err(fmt::format("{}: ech-opts.config base64 decode: {}", label, bytes.error()));
+  return Out(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
 
 // ---- Certificate pin -------------------------------------------------------------

@@ -124,7 +124,7 @@ struct TlsKeyRules {
   // Read `alpn` (a list; items that are not strings are skipped).
   bool alpn = false;
   // The ALPN list when `alpn` gives none.
-  std::vector<std::string> default_alpn;
+  std::vector<std::string> default_alpn{};
   enum class Fingerprint : std::uint8_t {
     Ignored,
     // `fingerprint` is a SHA-256 certificate pin; it requires TLS
@@ -133,26 +133,67 @@ struct TlsKeyRules {
     // `client-fingerprint` names the browser ClientHello; when the key is
     // absent, `fingerprint` does. A present non-text value names none.
     Browser,
+    // `client-fingerprint` alone names the browser ClientHello.
+    Client,
   };
   Fingerprint fingerprint = Fingerprint::Ignored;
   // Read `reality-opts`.
   bool reality = false;
-  // Read `ech-opts`: a mapping whose `enable` is the boolean true and whose
-  // `config` is a string gives the ECH configuration list (standard base64,
-  // padded); "<label>: ech-opts.config base64 decode: <reason>" when it
-  // does not decode. Anything else gives no ECH.
+  // Read `ech-opts` (see read_ech_opts).
   bool ech = false;
   // Client certificates are not offered by any outbound. When set, the
   // presence of `certificate` or `private-key` (any value) is refused with
   // this text, given the label and the key.
   std::string (*refuse_client_certificate)(std::string_view label, std::string_view key) = nullptr;
+  // How a lenient server name is taken.
+  enum class ServerNameText : std::uint8_t {
+    NonEmpty,   // a string; an empty one counts as absent
+    AsWritten,  // a string, the empty one too
+    Trimmed,    // a string trimmed of blanks; an empty one then counts as absent
+  };
+  ServerNameText server_name_text = ServerNameText::NonEmpty;
+  // How `alpn` is written, when it is read.
+  enum class AlpnSyntax : std::uint8_t {
+    // A sequence; items that are not strings are skipped, and any other
+    // value gives no list.
+    Lenient,
+    // A sequence of non-empty strings ("<label>: alpn must be a string
+    // list", "<label>: alpn entries must be non-empty strings").
+    List,
+    // As List, or one string for a one-entry list ("<label>: alpn must be a
+    // string or string list", "<label>: alpn must not contain an empty
+    // value").
+    StringOrList,
+  };
+  AlpnSyntax alpn_syntax = AlpnSyntax::Lenient;
 };
 
-// The TLS settings of an entry, or nothing when TLS is off. `server` is the
-// entry's server, the default server name. The certificate pin and the
-// client fingerprint stay unused when TLS is off.
+// What read_tls_settings finds: whether the entry switches TLS on, and the
+// settings it gives for when it does.
+struct TlsKeys {
+  bool enabled = true;
+  transport::TlsConfig config;
+  // The server name came from the entry's server-name key, not the server.
+  bool server_name_given = false;
+};
+
+// The TLS settings of an entry, read whether TLS is on or off. `server` is
+// the entry's server, the default server name.
+ParseResult<TlsKeys> read_tls_settings(const ProxyEntry& entry, std::string_view server, const TlsKeyRules& rules);
+
+// The TLS settings of an entry, or nothing when TLS is off. The certificate
+// pin and the client fingerprint stay unused when TLS is off.
 ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry& entry, std::string_view server,
                                                                const TlsKeyRules& rules);
+
+// `ech-opts`: a mapping whose `enable` is the boolean true and whose
+// `config` is a string gives the ECH configuration list (standard base64,
+// padded); "<label>: ech-opts.config base64 decode: <reason>" when it does
+// not decode. Anything else gives no ECH, but with `requires_config` an
+// enabled mapping without a string `config` is refused ("<label>:
+// ech-opts.enable=true requires config after DNS ECH resolution").
+ParseResult<std::optional<std::vector<std::uint8_t>>> read_ech_opts(std::string_view label, const ProxyEntry& entry,
+                                                                    bool requires_config = false);
 
 using CertificatePin = std::array<std::uint8_t, 32>;
 // `fingerprint` as a SHA-256 certificate pin; `value` is nullptr when absent.

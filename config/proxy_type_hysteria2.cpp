@@ -200,8 +200,11 @@ AdapterResult parse_hysteria2(const std::string& name, const ProxyEntry& entry) 
   const Node* password = entry_value(entry, "password");
   if (!is_text(password)) return err(label + ": missing password");
   o.password = password->text();
-  if (const Node* sni = entry_value(entry, "sni"); is_text(sni)) o.sni = sni->text();
-  if (const Node* v = entry_value(entry, "skip-cert-verify"); is_boolean(v)) o.skip_cert_verify = *v->as_bool();
+  // QUIC: TLS is always on, with the ALPN "h3" alone (checked below).
+  auto tls = read_tls_settings(entry, o.server, {.label = label, .tls_key = false});
+  if (!tls) return err(tls.error());
+  if (tls->server_name_given) o.sni = std::move(tls->config.sni);
+  o.skip_cert_verify = tls->config.skip_cert_verify;
   if (const Node* v = entry_value(entry, "udp"); is_boolean(v)) o.udp = *v->as_bool();
   auto up = parse_bandwidth(label, "up", entry_value(entry, "up"));
   if (!up) return err(up.error());

@@ -42,20 +42,6 @@ ParseResult<std::optional<std::uint64_t>> parse_naive_usize(std::string_view lab
   return std::optional<std::uint64_t>(n->int_magnitude());
 }
 
-ParseResult<std::vector<std::string>> parse_naive_alpn(std::string_view label, const ProxyEntry& entry) {
-  std::vector<std::string> out;
-  const Node* n = entry_value(entry, "alpn");
-  if (!n) return out;
-  if (!n->is_sequence()) return err(fmt::format("{}: alpn must be a string list", label));
-  for (const Node& item : n->items()) {
-    if (!item.is_string() || item.text().empty()) {
-      return err(fmt::format("{}: alpn entries must be non-empty strings", label));
-    }
-    out.push_back(item.text());
-  }
-  return out;
-}
-
 ParseResult<std::vector<std::pair<std::string, std::string>>> parse_naive_headers(std::string_view label,
                                                                                   const ProxyEntry& entry) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -143,20 +129,8 @@ ParseResult<std::optional<transport::RealityConfig>> parse_naive_reality_opts(st
   return Out(std::move(cfg));
 }
 
-ParseResult<std::optional<std::vector<std::uint8_t>>> parse_naive_ech_opts(std::string_view label,
-                                                                          const ProxyEntry& entry) {
-  using Out = std::optional<std::vector<std::uint8_t>>;
-  const Node* e = entry_value(entry, "ech-opts");
-  if (!e || !e->is_mapping()) return Out{};
-  const Node* enable = e->find("enable");
-  if (!is_boolean(enable) || !*enable->as_bool()) return Out{};
-  const Node* config = e->find("config");
-  if (!is_text(config)) {
-    return err(fmt::format("{}: ech-opts.enable=true requires config after DNS ECH resolution", label));
-  }
-  auto decoded = decode_base64_strict(config->text());
-  if (!decoded) return err(fmt::format("{}: ech-opts.config base64 decode: {}", label, decoded.error()));
-  return Out(std::vector<std::uint8_t>(decoded->begin(), decoded->end()));
+std::string refuse_naive_client_certificate(std::string_view label, std::string_view) {
+  return fmt::format("{}: client certificate authentication is not implemented yet", label);
 }
 
 AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
@@ -191,8 +165,6 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
     }
   }
   if (!xhttp && entry_value(entry, "xhttp-opts")) return err(label + ": xhttp-opts requires `network: xhttp`");
-
-  if (const Node* sni = entry_value(entry, "sni"); is_text(sni)) o.sni = sni->text();
 
   // The engine word; the build decides what it runs on.
   NaiveEngineChoice choice = NaiveEngineChoice::Native;
@@ -247,19 +219,21 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
     if (chrome && fp->text() != "chrome") return err(label + ": engine=chrome cannot apply a non-Chrome client-fingerprint");
     o.client_fingerprint = fp->text();
   }
-  auto pin = parse_certificate_fingerprint(label, entry_value(entry, "fingerprint"));
-  if (!pin) return err(pin.error());
-  o.certificate_pin = *pin;
-  if (entry_value(entry, "certificate") || entry_value(entry, "private-key")) {
-    return err(label + ": client certificate authentication is not implemented yet");
-  }
-
-  auto alpn = parse_naive_alpn(label, entry);
-  if (!alpn) return err(alpn.error());
-  if (xhttp && !alpn->empty() && !(alpn->size() == 1 && alpn->front() == "h2")) {
+  // TLS is always on; an empty `sni` is kept as written.
+  auto tls = read_tls_settings(
+      entry, o.server,
+      {.label = label, .tls_key = false, .alpn = true, .fingerprint = TlsKeyRules::Fingerprint::CertificatePin,
+       .refuse_client_certificate = &refuse_naive_client_certificate,
+       .server_name_text = TlsKeyRules::ServerNameText::AsWritten, .alpn_syntax = TlsKeyRules::AlpnSyntax::List});
+  if (!tls) return err(tls.error());
+  transport::TlsConfig& keys = tls->config;
+  if (tls->server_name_given) o.sni = std::move(keys.sni);
+  o.skip_cert_verify = keys.skip_cert_verify;
+  o.certificate_pin = keys.pin;
+  if (xhttp && !keys.alpn.empty() && !(keys.alpn.size() == 1 && keys.alpn.front() == "h2")) {
     return err(label + ": XHTTP supports HTTP/2 only; set `alpn: [h2]`");
   }
-  o.alpn = std::move(*alpn);
+  o.alpn = std::move(keys.alpn);
   auto headers = parse_naive_headers(label, entry);
   if (!headers) return err(headers.error());
   o.headers = std::move(*headers);
@@ -269,7 +243,7 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
   auto reality = parse_naive_reality_opts(label, entry);
   if (!reality) return err(reality.error());
   o.reality = std::move(*reality);
-  auto ech = parse_naive_ech_opts(label, entry);
+  auto ech = read_ech_opts(label, entry, /*requires_config=*/true);
   if (!ech) return err(ech.error());
   o.ech_config = std::move(*ech);
 
@@ -355,7 +329,6 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
     if (!x) return err(x.error());
     o.xhttp = std::move(*x);
   }
-  if (const Node* skip = entry_value(entry, "skip-cert-verify"); is_boolean(skip)) o.skip_cert_verify = *skip->as_bool();
 
   o.engine = resolution.engine;
 

@@ -17,18 +17,11 @@ using proxy::tuic::CongestionController;
 using proxy::tuic::TuicAdapter;
 using proxy::tuic::TuicOptions;
 
-std::string_view trim_space(std::string_view t) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  return t;
-}
-
 // The key's string, trimmed; nothing when absent, not a string, or blank.
 std::optional<std::string> optional_nonempty_tuic_str(const ProxyEntry& entry, std::string_view key) {
   const Node* n = entry_value(entry, key);
   if (!is_text(n)) return std::nullopt;
-  std::string_view t = trim_space(n->text());
+  std::string_view t = trim(n->text());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -71,21 +64,15 @@ AdapterResult parse_tuic(const std::string& name, const ProxyEntry& entry) {
   }
 
   o.ip = optional_nonempty_tuic_str(entry, "ip");
-  o.sni = optional_nonempty_tuic_str(entry, "sni");
-  if (const Node* alpn = entry_value(entry, "alpn")) {
-    if (is_text(alpn)) {
-      if (alpn->text().empty()) return err(label + ": alpn must not contain an empty value");
-      o.alpn = {alpn->text()};
-    } else if (alpn->is_sequence()) {
-      for (const Node& item : alpn->items()) {
-        if (!is_text(&item) || item.text().empty()) return err(label + ": alpn entries must be non-empty strings");
-        o.alpn.push_back(item.text());
-      }
-    } else {
-      return err(label + ": alpn must be a string or string list");
-    }
-  }
-  o.skip_cert_verify = flag(entry, "skip-cert-verify", false);
+  // QUIC: TLS is always on; an empty ALPN list is the adapter's "h3".
+  auto tls = read_tls_settings(entry, server->text(),
+                               {.label = label, .tls_key = false, .alpn = true,
+                                .server_name_text = TlsKeyRules::ServerNameText::Trimmed,
+                                .alpn_syntax = TlsKeyRules::AlpnSyntax::StringOrList});
+  if (!tls) return err(tls.error());
+  if (tls->server_name_given) o.sni = std::move(tls->config.sni);
+  o.alpn = std::move(tls->config.alpn);
+  o.skip_cert_verify = tls->config.skip_cert_verify;
   o.fingerprint = optional_nonempty_tuic_str(entry, "fingerprint");
   o.udp = flag(entry, "udp", true);
   if (auto mode = optional_nonempty_tuic_str(entry, "udp-relay-mode")) {

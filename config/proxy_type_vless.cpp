@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/base64.h"
 #include "common/unicode.h"
 #include "proxy/vless.h"
 #include "proxy/vless_encryption.h"
@@ -83,24 +82,30 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
 
   // 5-9: the switches, the server name, ALPN, network and fingerprint.
   const bool udp = lenient_bool(entry, "udp");
-  const bool tls = lenient_bool(entry, "tls");
-  const bool skip_cert_verify = lenient_bool(entry, "skip-cert-verify");
-  std::string server_name = server;
-  if (auto sn = lenient_text(entry, "servername"); sn && !sn->empty()) server_name = *sn;
-  std::vector<std::string> alpn;
-  if (const Node* a = entry_value(entry, "alpn"); a && a->is_sequence()) {
-    for (const Node& item : a->items()) {
-      if (item.is_string()) alpn.push_back(item.text());
-    }
-  }
   const std::string network = lenient_text(entry, "network").value_or("tcp");
+  std::vector<std::string> default_alpn;
+  if (network == "ws") {
+    default_alpn = {"http/1.1"};
+  } else if (network == "h2" || network == "grpc" || network == "xhttp") {
+    default_alpn = {"h2"};
+  }
+  // The lenient reading has no failure.
+  auto keys = read_tls_settings(entry, server,
+                                {.label = kLabel, .server_name_key = "servername", .alpn = true,
+                                 .default_alpn = std::move(default_alpn),
+                                 .fingerprint = TlsKeyRules::Fingerprint::Client});
+  if (!keys) return err(keys.error());
+  const bool tls = keys->enabled;
+  const std::string server_name = *keys->config.sni;
+  const std::vector<std::string>& alpn = keys->config.alpn;
   if (network == "xhttp") {
     if (!tls) return err("vless: xhttp requires `tls: true`");
     if (!alpn.empty() && !(alpn.size() == 1 && alpn[0] == "h2")) {
       return err("vless: the initial xhttp client supports HTTP/2 only; set `alpn: [h2]`");
     }
   }
-  const std::optional<std::string> fingerprint = lenient_text(entry, "client-fingerprint");
+  // A client fingerprint written empty still counts as set here.
+  const bool has_fingerprint = lenient_text(entry, "client-fingerprint").has_value();
 
   // 10: packet encoding.
   bool standard_udp = false;
@@ -124,7 +129,7 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
   if (!reality) return err(reality.error());
   if (*reality) {
     if (!tls) return err("vless: reality-opts requires `tls: true`");
-    if (!fingerprint) return err("vless: REALITY is based on uTLS, please set a client-fingerprint");
+    if (!has_fingerprint) return err("vless: REALITY is based on uTLS, please set a client-fingerprint");
   }
 
   const bool uses_reality = reality->has_value();
@@ -212,27 +217,11 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
   // 16: the TLS layer.
   transport::TransportChain chain;
   if (tls) {
-    transport::TlsConfig cfg;
-    cfg.sni = server_name;
-    if (!alpn.empty()) {
-      cfg.alpn = alpn;
-    } else if (network == "ws") {
-      cfg.alpn = {"http/1.1"};
-    } else if (network == "h2" || network == "grpc" || network == "xhttp") {
-      cfg.alpn = {"h2"};
-    }
-    cfg.skip_cert_verify = skip_cert_verify;
-    cfg.fingerprint = fingerprint;
-    if (cfg.fingerprint && cfg.fingerprint->empty()) cfg.fingerprint.reset();
+    transport::TlsConfig cfg = std::move(keys->config);
     cfg.reality = std::move(*reality);
-    const Node* e = entry_value(entry, "ech-opts");
-    const Node* enable = e && e->is_mapping() ? e->find("enable") : nullptr;
-    const Node* config = e && e->is_mapping() ? e->find("config") : nullptr;
-    if (is_boolean(enable) && *enable->as_bool() && is_text(config)) {
-      auto bytes = decode_base64_strict(config->text());
-      if (!bytes) return err(fmt::format("vless: ech-opts.config base64 decode: {}", bytes.error()));
-      cfg.ech = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-    }
+    auto ech = read_ech_opts(kLabel, entry);
+    if (!ech) return err(ech.error());
+    cfg.ech = std::move(*ech);
     auto layer = transport::TlsLayer::create(std::move(cfg));
     if (!layer) return err(fmt::format("vless: TLS layer error: {}", layer.error().to_string()));
     chain.push(std::make_shared<transport::TlsTransport>(std::move(*layer)));
