@@ -1,13 +1,18 @@
 #include "api/http_server.h"
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api/auth.h"
 #include "api/server.h"
 #include "api/stream.h"
+#include "common/asio_glue.h"
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/text.h"
@@ -76,6 +81,13 @@ std::string loggable_target(const ApiRequest& r) {
     q.remove_prefix(amp + 1);
   }
   return out;
+}
+
+void log_client_gone(const ApiRequest& request) {
+  if (log::enabled(log::Level::Debug, kApiTarget)) {
+    log::debug(kApiTarget, "{} {} -> client gone, request dropped", log::escape(request.method),
+               log::escape(loggable_target(request)));
+  }
 }
 
 enum class BodyOutcome { Complete, TooLarge, Broken };
@@ -247,6 +259,48 @@ Task<void> serve_stream(http::BufferedConn& conn, const ApiRequest& request, Str
   co_await serve_chunked_stream(conn, request, *stream.source, head_only, std::move(r));
 }
 
+// Ends when the client goes while its request is handled: its stream ends
+// or fails. What it sends meanwhile (its next request) stays buffered; once
+// the buffer is full nothing more is read, and the wait lasts until the
+// handler ends.
+Task<void> client_leaves(http::BufferedConn& conn) {
+  for (;;) {
+    conn.compact();
+    if (conn.full()) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      (void)co_await never.async_wait(kAwait);
+      co_return;
+    }
+    auto got = co_await conn.fill();
+    if (!got || *got == 0) co_return;
+  }
+}
+
+using HandlerOutcome = Result<ApiResponse, std::exception_ptr>;
+
+Task<HandlerOutcome> handler_caught(std::shared_ptr<const ApiState> state, const Route& route, ApiRequest& request) {
+  try {
+    co_return HandlerOutcome(co_await run_handler(std::move(state), route, request));
+  } catch (...) {
+    co_return HandlerOutcome(unexpected(std::current_exception()));
+  }
+}
+
+// Runs the route's handler. The work of a route that ends with its client
+// is raced against the client's leaving: the handler is cancelled when the
+// client goes first, and there is no answer.
+Task<std::optional<ApiResponse>> answer_request(http::BufferedConn& conn, std::shared_ptr<const ApiState> state,
+                                                const Route& route, ApiRequest& request) {
+  if (!ends_with_client(route.id)) co_return co_await run_handler(std::move(state), route, request);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (handler_caught(std::move(state), route, request) || client_leaves(conn));
+  if (raced.index() == 1) co_return std::nullopt;
+  HandlerOutcome& outcome = std::get<0>(raced);
+  if (!outcome) std::rethrow_exception(outcome.error());
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 
@@ -390,7 +444,12 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
             response = text_reply(413, "request body larger than 2097152 bytes");
             close = true;
           } else {
-            response = co_await run_handler(state, *decision.route, request);
+            auto handled = co_await answer_request(conn, state, *decision.route, request);
+            if (!handled) {
+              log_client_gone(request);
+              co_return;
+            }
+            response = std::move(*handled);
           }
         }
       } else if (is_stream_route(decision.route->id)) {
@@ -407,7 +466,12 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
         response = std::move(*stream.response);
       } else {
         if (has_body) close = true;
-        response = co_await run_handler(state, *decision.route, request);
+        auto handled = co_await answer_request(conn, state, *decision.route, request);
+        if (!handled) {
+          log_client_gone(request);
+          co_return;
+        }
+        response = std::move(*handled);
       }
     }
     if (log::enabled(log::Level::Debug, kApiTarget)) {

@@ -99,16 +99,22 @@ Result<Bound, std::string> bind_record_server(const asio::any_io_executor& ex, s
 
 // ---- Server-sent events ----
 
-// "ready", then a snapshot at once and one a second (missed seconds made
-// up back to back). Each document is one event without its closing blank
-// line, which the chunked writer's line feed adds.
+// "ready", then a snapshot at once and one each period (missed periods
+// made up back to back), and the keep-alive comment (a line holding only a
+// colon) whenever the keep-alive time passes without an event. Each
+// document is one event without its closing blank line, which the chunked
+// writer's line feed adds.
 class RecordEvents final : public DocumentSource {
  public:
-  explicit RecordEvents(std::shared_ptr<tunnel::Statistics> stats) : stats_(std::move(stats)) {}
+  using Clock = TickSchedule::Clock;
+
+  RecordEvents(std::shared_ptr<tunnel::Statistics> stats, Clock::duration period, Clock::duration keep_alive)
+      : stats_(std::move(stats)), period_(period), keep_alive_(keep_alive) {}
 
   Task<std::optional<std::string>> next() override {
     if (!ready_sent_) {
       ready_sent_ = true;
+      last_sent_ = Clock::now();
       std::string o = "event: ready\ndata: {\"connectionStartedAt\":";
       append_json_string(o, stats_->start_time());
       o += ",\"path\":\"";
@@ -117,9 +123,13 @@ class RecordEvents final : public DocumentSource {
       co_return o;
     }
     for (;;) {
-      if (!schedule_) {
-        schedule_.emplace(TickSchedule::Clock::now(), std::chrono::seconds(1), FirstTick::Immediate,
-                          MissedTicks::Burst);
+      if (!schedule_) schedule_.emplace(Clock::now(), period_, FirstTick::Immediate, MissedTicks::Burst);
+      const Clock::time_point quiet_until = last_sent_ + keep_alive_;
+      if (schedule_->due() > quiet_until) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, quiet_until);
+        co_await timer.async_wait(asio::use_awaitable);
+        last_sent_ = Clock::now();
+        co_return std::string(":\n");
       }
       co_await next_tick(*schedule_);
       auto doc = stats_->request_record_snapshot().to_json();
@@ -127,13 +137,17 @@ class RecordEvents final : public DocumentSource {
         log::warn(kRecordsTarget, "request record snapshot failed: {}", doc.error());
         continue;
       }
+      last_sent_ = Clock::now();
       co_return "event: snapshot\ndata: " + *doc + "\n";
     }
   }
 
  private:
   std::shared_ptr<tunnel::Statistics> stats_;
+  Clock::duration period_;
+  Clock::duration keep_alive_;
   bool ready_sent_ = false;
+  Clock::time_point last_sent_{};
   std::optional<TickSchedule> schedule_;
 };
 
@@ -247,6 +261,12 @@ Task<IoResult<void>> accept_connections(std::shared_ptr<RecordServer> server,
 
 // ---- Routing ----
 
+std::unique_ptr<DocumentSource> record_events(std::shared_ptr<tunnel::Statistics> stats,
+                                              std::chrono::milliseconds period,
+                                              std::chrono::milliseconds keep_alive) {
+  return std::make_unique<RecordEvents>(std::move(stats), period, keep_alive);
+}
+
 RecordReply answer_record_request(const std::shared_ptr<tunnel::Statistics>& stats, const ApiRequest& request) {
   RecordReply out;
   // Anyone's web page could reach a loopback server through a rebound DNS
@@ -278,7 +298,7 @@ RecordReply answer_record_request(const std::shared_ptr<tunnel::Statistics>& sta
     out.response.status = 200;
     out.response.headers.set("content-type", "text/event-stream");
     out.response.headers.set("cache-control", "no-cache");
-    out.events = std::make_unique<RecordEvents>(stats);
+    out.events = record_events(stats);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // or a script: a JSON snapshot, a text or HTML view and a stream of
 // snapshots as server-sent events.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ struct RecordReply {
   ApiResponse response;
   std::unique_ptr<DocumentSource> events;
 };
+// The event stream of /request-records/stream/events: "ready", then a
+// snapshot at once and one each `period`, and a keep-alive comment
+// whenever `keep_alive` passes without an event.
+inline constexpr std::chrono::seconds kRecordEventsKeepAlive{15};
+std::unique_ptr<DocumentSource> record_events(std::shared_ptr<tunnel::Statistics> stats,
+                                              std::chrono::milliseconds period = std::chrono::seconds(1),
+                                              std::chrono::milliseconds keep_alive = kRecordEventsKeepAlive);
+
 // Routes a request of the record server: GET (HEAD alike) "/",
 // "/request-records", "/request-records/stream" and
 // "/request-records/stream/events"; 404 elsewhere, 405 for other methods.

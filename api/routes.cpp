@@ -34,6 +34,10 @@ ApiResponse not_in_this_build() {
   return text_reply(501, "not implemented in this build yet");
 }
 
+bool ends_with_client(RouteId id) noexcept {
+  return id == RouteId::GetProxyDelay || id == RouteId::GetGroupDelay || id == RouteId::BenchDownload;
+}
+
 Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route& route, ApiRequest& request) {
   switch (route.id) {
     case RouteId::Hello:

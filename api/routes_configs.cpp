@@ -432,6 +432,7 @@ Task<ApiResponse> update_configs(std::shared_ptr<const ApiState> state, ApiReque
 
   // B, C. The lock, then the two copies.
   auto guard = co_await state->shared->rebuild_lock->acquire();
+  if (!guard) co_return msg_err(503, EditLock::Cancelled::kText);
   const config::RawConfig old_doc = state->shared->raw_copy();
   config::RawConfig doc = old_doc.clone();
 
@@ -590,6 +591,7 @@ Task<ApiResponse> put_configs(std::shared_ptr<const ApiState> state, ApiRequest&
   // 3, 4, 5.
   const LwipDirectEgress probe = raw_lwip_direct_egress_input(text);
   auto guard = co_await state->shared->rebuild_lock->acquire();
+  if (!guard) co_return msg_err(503, EditLock::Cancelled::kText);
   if (probe != LwipDirectEgress::Unreadable) {
     LwipDirectEgress current;
     {

@@ -6,16 +6,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/delay_params.h"
 #include "api/routes.h"
+#include "common/task_set.h"
 #include "common/text.h"
 #include "config/json_codec.h"
 
@@ -128,6 +126,8 @@ Task<GroupDelayMap> probe_group_and_record(NamedProxies members, std::chrono::mi
 
   const HealthCheckConcurrency limits = health_check_concurrency();
   auto group_permit = co_await limits.acquire_group();
+  // A test whose client has gone while it waited for the permit ends here.
+  co_await end_if_cancelled();
   // The group's time starts once it may run.
   GroupProbeWindow window;
   window.unlimited = 16;
@@ -226,16 +226,16 @@ std::uint64_t clamp_count(std::optional<std::uint64_t> v, std::uint64_t fallback
 }
 
 using BenchResult = Result<std::uint64_t, std::string>;
-using BenchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BenchResult)>;
 
-Task<void> bench_connection(std::shared_ptr<BenchChannel> out, ProxyPtr proxy, std::string url, Duration duration) {
-  BenchResult r = unexpected(std::string("bench task: ended without a result"));
+// The text of a bench connection that ended with an exception.
+std::string bench_task_failure(const std::exception_ptr& e) {
   try {
-    r = co_await quarn::bench_download(std::move(proxy), std::move(url), duration);
-  } catch (const std::exception& e) {
-    r = unexpected(std::string("bench task: ") + e.what());
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("bench task: ") + ex.what();
+  } catch (...) {
+    return "bench task: unknown error";
   }
-  out->try_send(boost::system::error_code{}, std::move(r));
 }
 
 }  // namespace
@@ -256,19 +256,21 @@ Task<ApiResponse> bench_download(std::shared_ptr<const ApiState> state, ApiReque
   if (!proxy) co_return msg_err(404, kNotFound);
 
   const auto start = std::chrono::steady_clock::now();
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<BenchChannel>(ex, count);
+  // The connections belong to the request: when it is dropped (its client
+  // went), they are stopped with it.
+  TaskSet<BenchResult> connections(co_await asio::this_coro::executor, count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    asio::co_spawn(ex, bench_connection(channel, proxy, *body->url, std::chrono::seconds(seconds)), asio::detached);
+    connections.spawn(quarn::bench_download(proxy, *body->url, std::chrono::seconds(seconds)));
   }
   std::vector<std::uint64_t> per_connection;
   std::optional<std::string> failure;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto [ec, r] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!failure) failure = "bench task: " + ec.message();
+  while (connections.running() > 0) {
+    auto outcome = co_await connections.next();
+    if (!outcome) {
+      if (!failure) failure = bench_task_failure(outcome.error());
       continue;
     }
+    BenchResult& r = *outcome;
     if (r) {
       per_connection.push_back(*r);
     } else if (!failure) {

@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include "api/state.h"
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
+#include "common/blocking.h"
 #include "common/event_loops.h"
 #include "common/fd.h"
 #include "common/log.h"
@@ -85,14 +87,33 @@ ConnPtr unix_conn(unix_stream::socket s, const asio::any_io_executor& loop) {
   return adopt_on(std::move(s), tcp::v4(), loop);
 }
 
-// Someone accepts connections on the socket at `path`.
+// How long the check for a live server at the pipe path waits for the
+// connection to be taken or refused.
+constexpr int kPipeProbeLimitMs = 200;
+
+// Someone listens on the socket at `path`: it takes a connection, or its
+// backlog is full, or the connection is still pending after the limit.
+// Never blocks longer than the limit (a listener that does not accept
+// must not hold the start): run on the blocking pool.
 bool socket_is_served(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  if (errno == EAGAIN) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd pfd{fd.get(), POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, kPipeProbeLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return true;
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+  return error == 0 || error == EAGAIN;
 }
 
 // Accepts until the acceptor fails for good, at most kMaxApiConnections
@@ -186,7 +207,8 @@ Task<IoResult<void>> ApiServer::run_on_pipe(std::string path) {
     }
     // A socket left by an earlier run is replaced; one that another
     // process still serves on is not taken from it.
-    if (socket_is_served(path)) {
+    auto probe = [path] { return socket_is_served(path); };
+    if (co_await run_blocking(std::move(probe))) {
       co_return io_fail(IoErrorKind::AddrInUse, "controller pipe path is served by another process: " + path);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) co_return io_fail_errno(errno);

@@ -32,4 +32,9 @@ struct ApiState {
 // decoded and its body read.
 Task<ApiResponse> run_handler(std::shared_ptr<const ApiState> state, const Route& route, ApiRequest& request);
 
+// The routes whose work belongs to their client (the delay tests that wait
+// for their outcome, the download bench): when the client goes before the
+// answer, the handler is cancelled, and the work it started with it.
+bool ends_with_client(RouteId id) noexcept;
+
 }  // namespace quarn::api

@@ -60,6 +60,7 @@ struct Reload {
 
 Task<Reload> reload_rules(std::shared_ptr<EngineShared> shared) {
   auto permit = co_await shared->rebuild_lock->acquire();
+  if (!permit) co_return Reload{ReloadOutcome::TaskFailed, std::string(EditLock::Cancelled::kText)};
   config::RawConfig copy = shared->raw_copy();
   Reload out;
   try {

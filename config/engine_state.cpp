@@ -62,8 +62,15 @@ Task<Result<config::RebuildOutput, ChainError>> rebuild_from_document(std::share
 
 // ---- The edit transaction -----------------------------------------------------------
 
+Task<Result<EditLock::Held, EditLock::Cancelled>> EditLock::acquire() {
+  Held held = co_await sem_.acquire();
+  if (!held) co_return unexpected(Cancelled{});
+  co_return std::move(held);
+}
+
 Task<Result<void, EditFailure>> mutate_raw_config(std::shared_ptr<EngineShared> shared, RawEdit edit) {
   auto permit = co_await shared->rebuild_lock->acquire();
+  if (!permit) co_return unexpected(EditFailure{503, std::string(EditLock::Cancelled::kText)});
   config::RawConfig doc = shared->raw_copy();
   if (auto edited = edit(doc); !edited) co_return unexpected(std::move(edited).error());
   auto tuning = config::parse_runtime_tuning(doc);
@@ -92,6 +99,7 @@ Task<Result<void, EditFailure>> mutate_raw_config(std::shared_ptr<EngineShared> 
 
 Task<Result<bool, ChainError>> refresh_rule_provider_now(std::shared_ptr<EngineShared> shared, std::string name) {
   auto permit = co_await shared->rebuild_lock->acquire();
+  if (!permit) co_return unexpected(ChainError(std::string(EditLock::Cancelled::kText)));
   config::RawConfig raw = shared->raw_copy();
   config::RuleProviderMap providers;
   {

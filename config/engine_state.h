@@ -31,6 +31,26 @@
 
 namespace quarn {
 
+// The configuration update lock: one holder at a time, first come first
+// served. A wait that is cancelled gives an error, never a lock that is not
+// held, so no caller can go on unknowingly without it.
+class EditLock {
+ public:
+  using Held = AsyncSemaphore::Permit;
+  struct Cancelled {
+    static constexpr std::string_view kText = "the wait for the configuration update lock was cancelled";
+  };
+
+  // The held lock, released when dropped; Cancelled when the awaiting
+  // coroutine was cancelled while it waited.
+  Task<Result<Held, Cancelled>> acquire();
+  // Coroutines waiting right now (for tests).
+  std::size_t waiting() const noexcept { return sem_.waiting(); }
+
+ private:
+  AsyncSemaphore sem_{1};
+};
+
 // What the engine shares with its maintenance tasks and the controller;
 // lives as long as the longest of them.
 struct EngineShared {
@@ -41,7 +61,7 @@ struct EngineShared {
   // rebuilds reuse them so that selections and provider members survive.
   std::shared_ptr<SelectorStore> selector_store;
   config::ProxyProviderMap proxy_providers;
-  std::shared_ptr<AsyncSemaphore> rebuild_lock = AsyncSemaphore::create(1);
+  std::shared_ptr<EditLock> rebuild_lock = std::make_shared<EditLock>();
 
   mutable std::shared_mutex raw_lock;
   config::RawConfig raw;

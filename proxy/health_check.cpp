@@ -20,6 +20,7 @@
 
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/task_set.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "http/buffered_conn.h"
@@ -411,6 +412,13 @@ struct ProbeHandle::State {
   // probe still in flight, which must not keep channels of loops that are
   // gone (their destruction would touch the dead loop's services).
   std::vector<std::weak_ptr<WakeChannel>> waiters;
+  // The cache key of the probe's proxy; the coroutines waiting right now.
+  std::uintptr_t key = 0;
+  std::size_t waiting = 0;
+  // Every waiter was cancelled before the outcome: the probe is stopped
+  // through `stop` and has left the cache.
+  bool abandoned = false;
+  CancelToken stop;
 
   void complete(ProbeOutcome o) {
     std::vector<std::weak_ptr<WakeChannel>> wake;
@@ -426,18 +434,9 @@ struct ProbeHandle::State {
 };
 
 Task<ProbeOutcome> ProbeHandle::wait() const {
-  auto state = state_;
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<WakeChannel>(ex, 1);
-  {
-    std::lock_guard g(state->lock);
-    if (state->outcome) co_return *state->outcome;
-    state->waiters.push_back(ch);
-  }
-  auto [ec] = co_await ch->async_receive(kAwait);
-  std::lock_guard g(state->lock);
-  if (state->outcome) co_return *state->outcome;
-  co_return ProbeOutcome::failure("URL test task failed: " + ec.message());
+  auto outcome = co_await wait_unless_abandoned();
+  if (outcome) co_return std::move(*outcome);
+  co_return ProbeOutcome::failure("URL test task failed: stopped, nobody waited for it");
 }
 
 // ---- Probe cache ------------------------------------------------------------------
@@ -486,6 +485,56 @@ std::uint16_t to_delay(std::chrono::steady_clock::duration d) {
   const std::uint64_t capped = std::min<std::uint64_t>(total, 65535);
   return static_cast<std::uint16_t>(capped == 0 ? 1 : capped);
 }
+
+// A waiter of `state` was cancelled before the outcome. The last one to
+// leave stops the probe; the probe leaves the cache at once, so that the
+// next request starts a probe of its own instead of joining this one.
+void leave_probe(const std::shared_ptr<ProbeHandle::State>& state) {
+  bool stop = false;
+  {
+    auto& cache = probe_cache();
+    std::lock_guard c(cache.lock);
+    std::lock_guard g(state->lock);
+    --state->waiting;
+    if (state->waiting == 0 && !state->outcome && !state->abandoned) {
+      state->abandoned = true;
+      stop = true;
+      auto it = cache.entries.find(state->key);
+      if (it != cache.entries.end() && it->second.in_flight && it->second.in_flight->same(ProbeHandle(state))) {
+        it->second.in_flight.reset();
+      }
+    }
+  }
+  if (stop) state->stop.cancel();
+}
+
+}  // namespace
+
+Task<std::optional<ProbeOutcome>> ProbeHandle::wait_unless_abandoned() const {
+  auto state = state_;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<WakeChannel>(ex, 1);
+  {
+    std::lock_guard g(state->lock);
+    if (state->outcome) co_return *state->outcome;
+    if (state->abandoned) co_return std::nullopt;
+    state->waiters.push_back(ch);
+    ++state->waiting;
+  }
+  auto [ec] = co_await ch->async_receive(kAwait);
+  {
+    std::lock_guard g(state->lock);
+    if (state->outcome) {
+      --state->waiting;
+      co_return *state->outcome;
+    }
+  }
+  // Only a cancelled wait ends without the outcome.
+  leave_probe(state);
+  throw boost::system::system_error(ec ? ec : boost::system::error_code(asio::error::operation_aborted));
+}
+
+namespace {
 
 struct RunningGuard {
   RunningGuard() {
@@ -582,20 +631,31 @@ Task<ProbeOutcome> probe_body(ProxyPtr proxy, std::string url_text, std::optiona
   co_return outcome;
 }
 
+// Waits for a probe permit, probes and records the outcome. A probe
+// stopped meanwhile records nothing: it ends at the next wait.
+Task<ProbeOutcome> permitted_probe(std::uintptr_t key, std::weak_ptr<Proxy> weak, ProxyPtr proxy, std::string url,
+                                   std::optional<std::string> expected, Duration timeout) {
+  const HealthCheckConcurrency limits = health_check_concurrency();
+  AsyncSemaphore::Permit permit = co_await limits.probe->acquire();
+  ProbeOutcome outcome;
+  try {
+    outcome = co_await probe_body(proxy, std::move(url), std::move(expected), timeout);
+  } catch (const std::exception& e) {
+    outcome = ProbeOutcome::failure(std::string("URL test task failed: ") + e.what());
+  }
+  co_await end_if_cancelled();
+  record_outcome(key, weak, *proxy, outcome);
+  co_return outcome;
+}
+
+// The probe runs until it has its outcome or every waiter has left.
 Task<void> probe_task(std::shared_ptr<ProbeHandle::State> state, std::uintptr_t key, std::weak_ptr<Proxy> weak,
                       ProxyPtr proxy, std::string url, std::optional<std::string> expected, Duration timeout) {
-  ProbeOutcome outcome;
-  {
-    const HealthCheckConcurrency limits = health_check_concurrency();
-    AsyncSemaphore::Permit permit = co_await limits.probe->acquire();
-    try {
-      outcome = co_await probe_body(proxy, std::move(url), std::move(expected), timeout);
-    } catch (const std::exception& e) {
-      outcome = ProbeOutcome::failure(std::string("URL test task failed: ") + e.what());
-    }
-    record_outcome(key, weak, *proxy, outcome);
-  }
-  state->complete(std::move(outcome));
+  using namespace asio::experimental::awaitable_operators;
+  auto probe = permitted_probe(key, std::move(weak), std::move(proxy), std::move(url), std::move(expected), timeout);
+  auto raced = co_await (std::move(probe) || state->stop.cancelled());
+  if (raced.index() == 1) co_return;
+  state->complete(std::move(std::get<0>(raced)));
 }
 
 }  // namespace
@@ -635,6 +695,7 @@ void spawn_probe(const asio::any_io_executor& ex, std::shared_ptr<ProbeHandle::S
 Task<ProbeHandle> start_probe(std::uintptr_t cache_key, std::weak_ptr<Proxy> weak, ProxyPtr proxy, std::string url,
                               std::optional<std::string> expected, Duration timeout) {
   auto state = std::make_shared<ProbeHandle::State>();
+  state->key = cache_key;
   auto ex = co_await asio::this_coro::executor;
   spawn_probe(ex, state, cache_key, std::move(weak), std::move(proxy), std::move(url), std::move(expected), timeout);
   co_return ProbeHandle(state);
@@ -645,54 +706,64 @@ Task<ProbeOutcome> probe_and_record_with_freshness(ProxyPtr proxy, std::string u
                                                    Duration freshness) {
   std::weak_ptr<Proxy> weak = proxy;
   const auto key = reinterpret_cast<std::uintptr_t>(proxy.get());
-  std::optional<ProbeHandle> join;
-  std::optional<ProbeOutcome> reuse;
-  std::optional<std::pair<ProbeHandle, std::shared_ptr<ProbeHandle::State>>> fresh;
   auto ex = co_await asio::this_coro::executor;
-  {
-    auto& cache = probe_cache();
-    std::lock_guard g(cache.lock);
-    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-      if (!it->second.in_flight && it->second.proxy.expired()) {
-        it = cache.entries.erase(it);
-      } else {
-        ++it;
+  // Once more when the probe joined was stopped just before (every other
+  // waiter was cancelled): it has left the cache, a new one starts.
+  for (;;) {
+    std::optional<ProbeHandle> join;
+    std::optional<ProbeOutcome> reuse;
+    std::optional<std::pair<ProbeHandle, std::shared_ptr<ProbeHandle::State>>> fresh;
+    {
+      auto& cache = probe_cache();
+      std::lock_guard g(cache.lock);
+      for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        if (!it->second.in_flight && it->second.proxy.expired()) {
+          it = cache.entries.erase(it);
+        } else {
+          ++it;
+        }
       }
-    }
-    auto [it, inserted] = cache.entries.try_emplace(key);
-    auto& entry = it->second;
-    if (inserted) {
-      entry.proxy = weak;
-    } else if (!same_object(entry.proxy, weak)) {
-      entry.proxy = weak;
-      entry.in_flight.reset();
-      entry.last.reset();
-    }
-    if (entry.in_flight) {
-      log::emit(log::Level::Debug, kHealthLogTarget, "joining in-flight URL test", {log::field("proxy", proxy->name())});
-      join = entry.in_flight;
-    } else if (entry.last && !force) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto elapsed = now < entry.last->second ? std::chrono::steady_clock::duration::zero()
-                                                    : now - entry.last->second;
-      if (elapsed < freshness) {
-        log::emit(log::Level::Debug, kHealthLogTarget, "reusing fresh URL test result",
+      auto [it, inserted] = cache.entries.try_emplace(key);
+      auto& entry = it->second;
+      if (inserted) {
+        entry.proxy = weak;
+      } else if (!same_object(entry.proxy, weak)) {
+        entry.proxy = weak;
+        entry.in_flight.reset();
+        entry.last.reset();
+      }
+      if (entry.in_flight) {
+        log::emit(log::Level::Debug, kHealthLogTarget, "joining in-flight URL test",
                   {log::field("proxy", proxy->name())});
-        reuse = entry.last->first;
+        join = entry.in_flight;
+      } else if (entry.last && !force) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed = now < entry.last->second ? std::chrono::steady_clock::duration::zero()
+                                                      : now - entry.last->second;
+        if (elapsed < freshness) {
+          log::emit(log::Level::Debug, kHealthLogTarget, "reusing fresh URL test result",
+                    {log::field("proxy", proxy->name())});
+          reuse = entry.last->first;
+        }
+      }
+      if (!join && !reuse) {
+        auto state = std::make_shared<ProbeHandle::State>();
+        state->key = key;
+        fresh.emplace(ProbeHandle(state), state);
+        entry.in_flight = fresh->first;
       }
     }
-    if (!join && !reuse) {
-      auto state = std::make_shared<ProbeHandle::State>();
-      fresh.emplace(ProbeHandle(state), state);
-      entry.in_flight = fresh->first;
+    if (reuse) co_return *reuse;
+    if (!join) {
+      // The new probe's handle went into the entry under the cache lock;
+      // the task is spawned after the lock is released (it records into
+      // the cache).
+      spawn_probe(ex, fresh->second, key, weak, proxy, url, expected, timeout);
+      join = fresh->first;
     }
+    auto outcome = co_await join->wait_unless_abandoned();
+    if (outcome) co_return std::move(*outcome);
   }
-  if (reuse) co_return *reuse;
-  if (join) co_return co_await join->wait();
-  // The new probe's handle went into the entry under the cache lock; the
-  // task is spawned after the lock is released (it records into the cache).
-  spawn_probe(ex, fresh->second, key, weak, proxy, std::move(url), std::move(expected), timeout);
-  co_return co_await fresh->first.wait();
 }
 
 Task<ProbeOutcome> probe_and_record_with_force(ProxyPtr proxy, std::string url, std::optional<std::string> expected,
@@ -706,14 +777,11 @@ Task<ProbeOutcome> probe_and_record_with_force(ProxyPtr proxy, std::string url, 
 
 namespace {
 
-using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, NamedProbeResult)>;
-
-Task<void> named_probe(std::shared_ptr<ResultChannel> out, std::string name, ProxyPtr proxy,
-                       std::shared_ptr<const std::string> url, std::shared_ptr<const std::optional<std::string>> expected,
-                       Duration timeout, bool force) {
+Task<NamedProbeResult> named_probe(std::string name, ProxyPtr proxy, std::shared_ptr<const std::string> url,
+                                   std::shared_ptr<const std::optional<std::string>> expected, Duration timeout,
+                                   bool force) {
   ProbeOutcome o = co_await probe_and_record_with_force(std::move(proxy), *url, *expected, timeout, force);
-  NamedProbeResult r{std::move(name), o, static_cast<std::uint16_t>(o.ok() ? o.delay : 0)};
-  out->try_send(boost::system::error_code{}, std::move(r));
+  co_return NamedProbeResult{std::move(name), o, static_cast<std::uint16_t>(o.ok() ? o.delay : 0)};
 }
 
 }  // namespace
@@ -728,34 +796,41 @@ Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
   const auto shared_expected = std::make_shared<const std::optional<std::string>>(std::move(expected));
   const std::size_t window = std::max<std::size_t>(1, limits.limited ? limits.per_group : run.unlimited);
   auto ex = co_await asio::this_coro::executor;
-  // Room for every result: a probe finishing after the deadline still
-  // leaves its result without waiting.
-  auto channel = std::make_shared<ResultChannel>(ex, proxies.size());
+  // The probes are waited for on behalf of this run: cancelling it stops
+  // them (unless others wait for them too).
+  TaskSet<NamedProbeResult> probes(ex, proxies.size());
   std::optional<asio::steady_timer> deadline;
   if (run.deadline) deadline.emplace(ex, *run.deadline);
-  std::size_t next = 0, outstanding = 0;
+  std::size_t next = 0;
   auto start_one = [&] {
     auto& [name, proxy] = proxies[next++];
-    auto task = named_probe(channel, name, proxy, shared_url, shared_expected, timeout, force);
-    asio::co_spawn(ex, std::move(task), asio::detached);
-    ++outstanding;
+    probes.spawn(named_probe(name, proxy, shared_url, shared_expected, timeout, force));
   };
-  while (next < proxies.size() && outstanding < window) start_one();
-  while (outstanding > 0) {
-    boost::system::error_code ec;
-    NamedProbeResult r;
+  while (next < proxies.size() && probes.running() < window) start_one();
+  while (probes.running() > 0) {
+    std::optional<TaskSet<NamedProbeResult>::Outcome> got;
     if (deadline) {
       using namespace asio::experimental::awaitable_operators;
-      auto got = co_await (channel->async_receive(kAwait) || deadline->async_wait(kAwait));
-      if (got.index() == 1) break;
-      std::tie(ec, r) = std::move(std::get<0>(got));
+      auto raced = co_await (probes.next() || deadline->async_wait(kAwait));
+      if (raced.index() == 1) {
+        // A cancelled run ends here too; only a passed deadline goes on.
+        co_await end_if_cancelled();
+        // The probes still running finish and record by themselves.
+        probes.detach();
+        break;
+      }
+      got.emplace(std::move(std::get<0>(raced)));
     } else {
-      std::tie(ec, r) = co_await channel->async_receive(kAwait);
+      got.emplace(co_await probes.next());
     }
-    if (ec) break;
-    --outstanding;
-    if (on_result) on_result(r);
-    results.push_back(std::move(r));
+    if (*got) {
+      NamedProbeResult r = std::move(**got);
+      if (on_result) on_result(r);
+      results.push_back(std::move(r));
+    } else {
+      // Its member counts as not answered.
+      log::emit(log::Level::Debug, kHealthLogTarget, "URL test of a group member ended abnormally");
+    }
     if (next < proxies.size()) start_one();
   }
   co_return results;

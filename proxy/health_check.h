@@ -5,7 +5,10 @@
 // limits, the group runner and the per-group health-check loop.
 //
 // Every probe runs as its own task and records its outcome in the proxy's
-// health record and the cache even when nobody waits for it any more.
+// health record and the cache, also for waiters that stopped waiting by a
+// deadline of their own. Only when every waiter was cancelled (the client
+// of a delay test has gone) is the probe stopped: it records nothing and
+// leaves the cache.
 
 #include <array>
 #include <chrono>
@@ -133,8 +136,12 @@ class ProbeHandle {
   struct State;
   ProbeHandle() = default;
   explicit ProbeHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  // Waits for the outcome (any number of waiters, on any thread).
+  // Waits for the outcome (any number of waiters, on any thread). A
+  // cancelled wait ends with operation_aborted; when it was the last wait,
+  // the probe is stopped.
   Task<ProbeOutcome> wait() const;
+  // The same, but nothing for a probe stopped before this wait began.
+  Task<std::optional<ProbeOutcome>> wait_unless_abandoned() const;
   bool valid() const noexcept { return state_ != nullptr; }
   bool same(const ProbeHandle& o) const noexcept { return state_ == o.state_; }
 
@@ -175,7 +182,7 @@ using NamedProxies = std::vector<std::pair<std::string, ProxyPtr>>;
 // How many probes of one group run at once when no limits are configured
 // (with limits: the per-group limit), and when the group stops waiting:
 // results that come later are not awaited (their probes still finish and
-// record).
+// record). Cancelling the run stops its probes that nobody else waits for.
 struct GroupProbeWindow {
   std::size_t unlimited = 10;
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -275,6 +279,57 @@ TEST_F(ApiDelay, GroupTestRunsAtMostSixteenAtOnce) {
                                  .body.c_str());
   EXPECT_GE(seen, 2);
   EXPECT_LE(seen, 16);
+}
+
+// A client that leaves before the answer of a delay test or a bench leaves
+// nothing running for it: the origin, reached through microsocks, counts
+// the connections of the probes and bench connections, and they end at once
+// rather than after the test's 30 s or the bench's 60 s; no event is
+// recorded for the tests.
+TEST_F(ApiDelay, LeavingClientLeavesNoProbeOrBenchConnection) {
+  Origin origin("hold");
+  start("  - {name: ok2, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks_port_) + "}\n",
+        "  - {name: pair, type: select, proxies: [ok, ok2]}\n");
+  const std::string u = origin.url("/held");
+  auto live = [&] {
+    return std::atoi(parse_curl_output(test_support::run_command("curl -s -i " + origin.url("/live")).out).body.c_str());
+  };
+  auto head = [](const std::string& method, const std::string& target, const std::string& body) {
+    std::string h = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return h + "\r\n" + body;
+  };
+  struct Case {
+    std::string what;
+    std::string request;
+    int connections;
+  };
+  const std::string bench_body = R"({"proxy":"ok","url":")" + u + R"(","seconds":60,"connections":4})";
+  const std::vector<Case> cases = {
+      {"proxy delay", head("GET", "/proxies/ok/delay?url=" + u + "&timeout=30000&force=true", ""), 1},
+      {"group delay", head("GET", "/group/pair/delay?url=" + u + "&timeout=30000&force=true", ""), 2},
+      {"bench", head("POST", "/bench/download", bench_body), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string events_before = harness_.hub()->snapshot();
+    const int client = test_support::connect_loopback(harness_.port());
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    EXPECT_TRUE(test_support::wait_until([&] { return live() == c.connections; }, std::chrono::seconds(10)))
+        << live();
+    ::close(client);
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::wait_until([&] { return live() == 0; }, std::chrono::seconds(10))) << live();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+    EXPECT_TRUE(test_support::wait_until([] { return probes_running() == 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(harness_.hub()->snapshot(), events_before);
+  }
+  // A later test of the same proxy is not joined to the stopped one: it
+  // starts its own probe and answers.
+  Origin answering("head");
+  const Reply r = call("/proxies/ok/delay?url=" + answering.url("/generate_204") + "&timeout=5000");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 // ---- Download bench ------------------------------------------------------------------------

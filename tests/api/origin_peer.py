@@ -8,6 +8,10 @@ usage: origin_peer.py MODE PORT
   stall      accepts and then neither reads nor answers
   close1000  reads the request head, sends 1,000 bytes in all and closes
   forever    reads the request head, then sends data until the client goes
+  hold       reads the request head and answers nothing until the client goes
+             (or closes its side); GET /live answers how many such
+             connections are open, after the HEAD or GET that a delay test
+             or bench sends
   socks-once a SOCKS5 proxy that serves the first CONNECT itself (whatever
              its destination) as an origin sending 1,000 bytes over 1.5 s
              and then closing, and refuses every later CONNECT
@@ -55,13 +59,14 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def read_head(conn):
+    """The bytes up to the end of the request head, or None at an early end."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(4096)
         if not chunk:
-            return False
+            return None
         data += chunk
-    return True
+    return data
 
 
 def recv_exact(conn, n):
@@ -105,6 +110,26 @@ def socks_once(conn):
     conn.sendall(body[500:])
 
 
+live = 0
+
+
+def hold(conn, head):
+    global live
+    if head.startswith(b"GET /live "):
+        with lock:
+            body = str(live).encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        return
+    with lock:
+        live += 1
+    try:
+        while conn.recv(4096):
+            pass
+    finally:
+        with lock:
+            live -= 1
+
+
 def raw_client(conn):
     try:
         if MODE == "socks-once":
@@ -112,7 +137,11 @@ def raw_client(conn):
             return
         if MODE == "stall":
             threading.Event().wait()
-        if not read_head(conn):
+        head = read_head(conn)
+        if head is None:
+            return
+        if MODE == "hold":
+            hold(conn, head)
             return
         if MODE == "close1000":
             head = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +18,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -185,6 +188,86 @@ TEST_F(ApiPipe, WhatIsFoundAtThePath) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep me\n");
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A socket at the pipe path whose owner listens but never accepts, its
+// backlog filled with connections nobody takes.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) : listener_(unix_socket_at(path, false)) {
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      const int error = errno;
+      if (rc == 0) {
+        queued_.push_back(fd);
+        continue;
+      }
+      ::close(fd);
+      full_ = error == EAGAIN;
+      break;
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : queued_) ::close(fd);
+    ::close(listener_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  int listener_;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+// A squatter whose backlog is full holds neither the start of the pipe
+// listener nor that of the TCP listener on the same event loop: the pipe
+// is refused and the TCP listener serves, both within a second.
+TEST_F(ApiPipe, FullBacklogAtThePathDoesNotHoldTheStart) {
+  const std::string path = (dir_ / "squatted.sock").string();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  ControllerInputs in;
+  in.shared = std::make_shared<EngineShared>();
+  auto server = std::make_shared<ApiServer>(std::move(in));
+  auto pipe_result = std::make_shared<std::promise<std::string>>();
+  auto pipe_done = pipe_result->get_future();
+  std::thread loop([&io] { io.run(); });
+  {
+    // Gone before the loop is joined: a probe still waiting on it ends.
+    FullBacklog squatter(path);
+    ASSERT_TRUE(squatter.full());
+    const auto began = std::chrono::steady_clock::now();
+    auto run_pipe = [](std::shared_ptr<ApiServer> s, std::string p,
+                       std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
+      auto r = co_await s->run_on_pipe(std::move(p));
+      out->set_value(r ? std::string("ended") : r.error().to_string());
+    };
+    auto run_tcp = [](std::shared_ptr<ApiServer> s) -> Task<void> {
+      (void)co_await s->run_with_listener(*SocketAddr::parse("127.0.0.1:0"));
+    };
+    boost::asio::co_spawn(io, run_pipe(server, path, pipe_result), boost::asio::detached);
+    boost::asio::co_spawn(io, run_tcp(server), boost::asio::detached);
+    const bool started = test_support::wait_until(
+        [&] {
+          return server->tcp_bound().has_value() &&
+                 pipe_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(started);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    if (started) {
+      EXPECT_EQ(pipe_done.get(), "controller pipe path is served by another process: " + path);
+    }
+  }
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 TEST(ApiTcp, NonLoopbackNeedsASecret) {

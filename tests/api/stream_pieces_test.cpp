@@ -1,15 +1,21 @@
 // The pieces of the live-data streams without a server: the tick schedule
 // on a fake clock, the WebSocket request test and handshake refusals, the
-// /logs thresholds and lag notices, the /traffic document.
+// /logs thresholds and lag notices, the /traffic document, the pacing of
+// the record server's event stream.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/request_records.h"
 #include "api/stream.h"
 #include "api/ticker.h"
 #include "http/websocket.h"
+#include "tests/support/run_task.h"
 #include "tunnel/statistics.h"
 
 namespace quarn::api {
@@ -170,6 +176,50 @@ TEST(ConnectionsDocument, EmptyStatistics) {
   stats.add_upload(7, false);
   EXPECT_EQ(*connections_snapshot_json(stats),
             R"({"uploadTotal":7,"downloadTotal":0,"memory":0,"connections":[]})");
+}
+
+// The record server's event stream: "ready", a snapshot at once, then a
+// snapshot each period; a keep-alive comment (a line holding only a colon,
+// the writer adding the blank line) whenever the keep-alive time passes
+// without an event.
+TEST(RecordEventStream, KeepAliveAfterQuietTime) {
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds period;
+    std::vector<std::string> kinds;  // each document's first line, in order
+  };
+  const std::vector<Case> cases = {
+      {"snapshots an hour apart", std::chrono::hours(1), {"event: ready", "event: snapshot", ":", ":"}},
+      {"snapshots more often than the keep-alive", 50ms,
+       {"event: ready", "event: snapshot", "event: snapshot", "event: snapshot", "event: snapshot"}},
+  };
+  constexpr auto keep_alive = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto events = record_events(std::make_shared<tunnel::Statistics>(), c.period, keep_alive);
+    auto pull = [](DocumentSource& source,
+                   std::size_t n) -> Task<std::vector<std::pair<std::string, Clock::duration>>> {
+      std::vector<std::pair<std::string, Clock::duration>> out;
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < n; ++i) {
+        auto doc = co_await source.next();
+        if (!doc) break;
+        out.emplace_back(std::move(*doc), Clock::now() - start);
+      }
+      co_return out;
+    };
+    const auto docs = test_support::run(pull(*events, c.kinds.size()), std::chrono::seconds(10));
+    ASSERT_EQ(docs.size(), c.kinds.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const std::string& doc = docs[i].first;
+      EXPECT_EQ(doc.substr(0, doc.find('\n')), c.kinds[i]) << i;
+      if (c.kinds[i] == ":") {
+        EXPECT_EQ(doc, ":\n");
+        // Not before the quiet time since the previous document.
+        EXPECT_GE(docs[i].second - docs[i - 1].second, keep_alive - 20ms) << i;
+      }
+    }
+  }
 }
 
 TEST(QueryMap, RepeatedKeysAreListed) {

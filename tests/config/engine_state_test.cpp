@@ -1,9 +1,18 @@
 // The stage tag of TUN errors: parsing, tagging, and the stand-in
-// controller's refusal text built from it.
+// controller's refusal text built from it; the configuration update lock
+// under a cancelled wait.
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "config/engine_state.h"
 
@@ -53,6 +62,63 @@ TEST(TunApplyError, EnsureTable) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->stage, s);
   }
+}
+
+// An edit cancelled while it waits for the lock gets an error and changes
+// nothing; it never goes on as if it held the lock, which stays with its
+// holder until that lets go.
+TEST(EditLock, CancelledWaitingEditGetsAnErrorAndEditsNothing) {
+  auto shared = std::make_shared<EngineShared>();
+  boost::asio::io_context io;
+  // Runs what is ready (the context stops each time it runs out of work).
+  auto run_ready = [&io] {
+    io.restart();
+    io.poll();
+  };
+  std::optional<Result<EditLock::Held, EditLock::Cancelled>> holder;
+  auto take = [](std::shared_ptr<EngineShared> s,
+                 std::optional<Result<EditLock::Held, EditLock::Cancelled>>& out) -> Task<void> {
+    out.emplace(co_await s->rebuild_lock->acquire());
+  };
+  boost::asio::co_spawn(io, take(shared, holder), boost::asio::detached);
+  run_ready();
+  ASSERT_TRUE(holder && *holder);
+
+  bool edited = false;
+  RawEdit edit = [&edited](config::RawConfig&) -> Result<void, EditFailure> {
+    edited = true;
+    return {};
+  };
+  std::optional<Result<void, EditFailure>> outcome;
+  bool threw = false;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, mutate_raw_config(shared, edit),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, Result<void, EditFailure> r) {
+                              threw = e != nullptr;
+                              outcome.emplace(std::move(r));
+                            }));
+  run_ready();
+  ASSERT_EQ(shared->rebuild_lock->waiting(), 1u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  for (int i = 0; i < 1000 && !outcome; ++i) run_ready();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(threw);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().status, 503);
+  EXPECT_EQ(outcome->error().text, EditLock::Cancelled::kText);
+  EXPECT_FALSE(edited);
+  EXPECT_EQ(shared->rebuild_lock->waiting(), 0u);
+
+  // The lock is still held; once let go, the next waiter gets it.
+  std::optional<Result<EditLock::Held, EditLock::Cancelled>> next;
+  boost::asio::co_spawn(io, take(shared, next), boost::asio::detached);
+  run_ready();
+  EXPECT_FALSE(next);
+  holder.reset();
+  for (int i = 0; i < 1000 && !next; ++i) run_ready();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// The task set: results in the order the tasks finish, an exception as the
+// task's outcome, the running tasks cancelled with the set when its owner
+// is cancelled, and left running after detach().
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task_set.h"
+#include "tests/support/run_task.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What the tasks of one case did: how many ended (however), how many ran
+// to their end.
+struct Tally {
+  int ended = 0;
+  int finished = 0;
+};
+
+// Sleeps `d` and gives `value`; counts itself in `tally` when its frame ends.
+Task<int> sleeper(std::shared_ptr<Tally> tally, std::chrono::milliseconds d, int value) {
+  struct Count {
+    Tally& t;
+    ~Count() { ++t.ended; }
+  } count{*tally};
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  ++tally->finished;
+  co_return value;
+}
+
+Task<int> thrower() {
+  co_await pause_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+// Waits (on the loop) until `done` holds, at most `limit`.
+template <class Done>
+Task<bool> settle(Done done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await pause_for(5ms);
+  }
+  co_return true;
+}
+
+TEST(TaskSet, OutcomesInCompletionOrder) {
+  auto body = []() -> Task<std::vector<std::string>> {
+    auto tally = std::make_shared<Tally>();
+    TaskSet<int> set(co_await asio::this_coro::executor, 4);
+    set.spawn(sleeper(tally, 250ms, 3));
+    set.spawn(sleeper(tally, 40ms, 1));
+    set.spawn(thrower());
+    set.spawn(sleeper(tally, 120ms, 2));
+    std::vector<std::string> seen;
+    while (set.running() > 0) {
+      auto outcome = co_await set.next();
+      if (outcome) {
+        seen.push_back(std::to_string(*outcome));
+        continue;
+      }
+      try {
+        std::rethrow_exception(outcome.error());
+      } catch (const std::exception& e) {
+        seen.push_back(e.what());
+      }
+    }
+    co_return seen;
+  };
+  const auto seen = test_support::run(body());
+  EXPECT_EQ(seen, (std::vector<std::string>{"boom", "1", "2", "3"}));
+}
+
+TEST(TaskSet, CancelledOwnerStopsItsTasks) {
+  auto body = []() -> Task<Tally> {
+    using namespace asio::experimental::awaitable_operators;
+    auto tally = std::make_shared<Tally>();
+    auto owner = [](std::shared_ptr<Tally> t) -> Task<void> {
+      TaskSet<int> set(co_await asio::this_coro::executor, 3);
+      for (int i = 0; i < 3; ++i) set.spawn(sleeper(t, std::chrono::hours(1), i));
+      while (set.running() > 0) (void)co_await set.next();
+    };
+    // The owner loses the race: it is cancelled while its tasks run.
+    (void)co_await (owner(tally) || pause_for(50ms));
+    (void)co_await settle([&] { return tally->ended == 3; });
+    co_return *tally;
+  };
+  const Tally t = test_support::run_threaded(body());
+  EXPECT_EQ(t.ended, 3);
+  EXPECT_EQ(t.finished, 0);
+}
+
+TEST(TaskSet, DetachedTasksRunToTheirEnd) {
+  auto body = []() -> Task<Tally> {
+    auto tally = std::make_shared<Tally>();
+    {
+      TaskSet<int> set(co_await asio::this_coro::executor, 2);
+      set.spawn(sleeper(tally, 30ms, 1));
+      set.spawn(sleeper(tally, 60ms, 2));
+      set.detach();
+    }
+    (void)co_await settle([&] { return tally->ended == 2; });
+    co_return *tally;
+  };
+  const Tally t = test_support::run_threaded(body());
+  EXPECT_EQ(t.ended, 2);
+  EXPECT_EQ(t.finished, 2);
+}
+
+}  // namespace
+}  // namespace quarn
