@@ -179,6 +179,8 @@ class Engine {
   std::size_t flow_count() const noexcept { return flows_.size(); }
   std::shared_ptr<Conn> find_flow(const FlowKey& key) const;
   std::uint64_t resets_total() const noexcept { return resets_total_; }
+  // Frames dropped by the destination filter (multicast, link-local, ...).
+  std::uint64_t filtered_frames() const noexcept { return filtered_; }
   std::size_t dying_count() const noexcept { return dying_.size(); }
   std::size_t active_reassemblies() const noexcept;
   std::size_t flow_capacity() const noexcept { return flow_capacity_; }
@@ -256,6 +258,7 @@ class Engine {
   std::array<ReassemblyEntry, kReassemblySlots> reassembly_;
   std::uint32_t reset_budget_ = 0;
   std::uint64_t resets_total_ = 0;
+  std::uint64_t filtered_ = 0;
   std::uint16_t reset_ident_ = 0;
   std::int64_t burst_budget_ = 0;
   bool exited_ = false;

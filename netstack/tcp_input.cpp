@@ -99,7 +99,10 @@ void Engine::process_frame(std::span<const std::uint8_t> frame) {
   if (exited_) return;
   const auto p = wire::parse_packet(frame);
   if (!p) return;
-  if (filtered_destination(p->destination.ip())) return;
+  if (filtered_destination(p->destination.ip())) {
+    ++filtered_;
+    return;
+  }
   if (p->fragment) {
     handle_fragment(*p);
   } else {

@@ -188,7 +188,9 @@ class EngineRig {
         continue;
       }
       EXPECT_TRUE(wire::transport_checksum_ok(p->payload, p->source.ip(), p->destination.ip(), wire::kProtoTcp));
-      if (p->version == 4) EXPECT_TRUE(wire::ipv4_header_checksum_ok(p->packet));
+      if (p->version == 4) {
+        EXPECT_TRUE(wire::ipv4_header_checksum_ok(p->packet));
+      }
       auto t = wire::read_tcp_segment(p->payload);
       if (!t) {
         ADD_FAILURE() << "unreadable TCP segment";
@@ -243,8 +245,12 @@ inline void play(EngineRig& rig, std::uint32_t isn, const std::vector<Step>& ste
       const Expect& want = s.outbound[k];
       EXPECT_EQ(got.flags, want.flags) << "step " << i << " segment " << k;
       if (!iss && (got.flags & wire::kTcpSyn)) iss = got.sequence;
-      if (want.seq_rel && iss) EXPECT_EQ(got.sequence - *iss, *want.seq_rel) << "step " << i << " segment " << k;
-      if (want.ack_rel) EXPECT_EQ(got.acknowledgement - isn, *want.ack_rel) << "step " << i << " segment " << k;
+      if (want.seq_rel && iss) {
+        EXPECT_EQ(got.sequence - *iss, *want.seq_rel) << "step " << i << " segment " << k;
+      }
+      if (want.ack_rel) {
+        EXPECT_EQ(got.acknowledgement - isn, *want.ack_rel) << "step " << i << " segment " << k;
+      }
     }
   }
 }

@@ -169,7 +169,9 @@ TEST(EngineFragments, UdpFragmentSetsOfBothFamilies) {
     }
     const auto got = f.delivered();
     ASSERT_EQ(got.size(), r.delivered ? 1u : 0u) << r.name;
-    if (r.delivered) EXPECT_EQ(got[0], f.expected()) << r.name;
+    if (r.delivered) {
+      EXPECT_EQ(got[0], f.expected()) << r.name;
+    }
   }
 }
 
@@ -332,7 +334,9 @@ TEST(EngineOpen, SynOptionsSetTheFlowAndTheSynAck) {
     ASSERT_GE(opts.size(), r.synack_options.size()) << r.name;
     EXPECT_TRUE(std::equal(r.synack_options.begin(), r.synack_options.end(), opts.begin())) << r.name;
     EXPECT_EQ(opts.size() % 4, 0u);
-    if (r.options.empty()) EXPECT_EQ(sa.tcp.header.header_length, 24) << r.name;
+    if (r.options.empty()) {
+      EXPECT_EQ(sa.tcp.header.header_length, 24) << r.name;
+    }
     auto conn = rig.engine().find_flow(FlowKey{6, syn.src, syn.dst});
     ASSERT_TRUE(conn) << r.name;
     EXPECT_EQ(conn->mss, r.mss) << r.name;
