@@ -10,10 +10,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "netstack/engine.h"
+#include "netstack/lib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn::netstack;
   static boost::asio::io_context io;
+  // Sized as one of sixteen instances: the smallest preallocated pools, as
+  // every input builds an engine of its own.
+  INSTANCE_COUNT.store(16);
   auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), 8, 1500);
   if (!made) return 0;
   NetStack& stack = *made;

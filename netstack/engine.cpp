@@ -154,7 +154,11 @@ void UdpIngress::deliver(Datagram datagram) {
 // ---- EngineShared ------------------------------------------------------------------------
 
 EngineShared::EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress)
-    : epoch_(std::chrono::steady_clock::now()), egress_(std::move(egress)), mtu_(mtu) {}
+    : epoch_(std::chrono::steady_clock::now()),
+      egress_(std::move(egress)),
+      slabs_(SlabPool::create(pool_low_water(128, 8))),
+      descriptors_(DescriptorPool::create(pool_low_water(64, 4))),
+      mtu_(mtu) {}
 
 std::int64_t EngineShared::elapsed_nanos() const {
   if (clock_) return clock_();
@@ -381,6 +385,8 @@ void Engine::expire_reassembly(std::int64_t now) {
 }
 
 void Engine::reclaim() {
+  shared_->slabs().reclaim();
+  shared_->descriptors().reclaim();
   for (auto& e : reassembly_) {
     if (!e.active) std::vector<std::uint8_t>().swap(e.buffer);
   }
@@ -508,8 +514,9 @@ void Engine::exit() {
   const auto ps = pool.stats();
   log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: engine exit pools",
             {log::field("engine", engine_thread_name()), log::field("flows", flows_.size()),
-             log::field("dying", dying), log::field("slabs_free", 0), log::field("slabs_in_use", 0),
-             log::field("descriptors_free", 0), log::field("egress_cached", ps.cached),
+             log::field("dying", dying), log::field("slabs_free", shared_->slabs().cached()),
+             log::field("slabs_in_use", shared_->slabs().outstanding()),
+             log::field("descriptors_free", shared_->descriptors().cached()), log::field("egress_cached", ps.cached),
              log::field("egress_cached_bytes", ps.cached_bytes)});
   auto& egress = shared_->egress();
   if (egress.has_direct_writer()) {
@@ -523,6 +530,7 @@ void Engine::exit() {
   auto left = shared_->take_queue();
   EngineShared::drop_messages(left);
   accept_->close();
+  shared_->slabs().close();
   shared_->next_deadline_.store(EngineShared::kNoDeadline, std::memory_order_release);
   shared_->wake_driver();
 }

@@ -36,6 +36,7 @@
 #include "netstack/conn.h"
 #include "netstack/io.h"
 #include "netstack/packet.h"
+#include "netstack/ring.h"
 #include "netstack/wheel.h"
 #include "netstack/wire.h"
 
@@ -108,6 +109,9 @@ class EngineShared {
 
   EgressSink& egress() noexcept { return *egress_; }
   std::uint16_t mtu() const noexcept { return mtu_; }
+  // The stack's slab and descriptor pools, shared by all its flows.
+  SlabPool& slabs() noexcept { return *slabs_; }
+  DescriptorPool& descriptors() noexcept { return *descriptors_; }
   WakeSignal& wake_notification() noexcept { return wake_; }
   // Installs the engine thread's waker once; it replaces the notification.
   bool set_park_waker(std::function<void()> waker);
@@ -122,6 +126,8 @@ class EngineShared {
   const std::chrono::steady_clock::time_point epoch_;
   std::function<std::int64_t()> clock_;
   std::unique_ptr<EgressSink> egress_;
+  std::shared_ptr<SlabPool> slabs_;
+  std::shared_ptr<DescriptorPool> descriptors_;
   std::atomic<std::int64_t> now_{0};
   std::atomic<std::int64_t> next_deadline_{kNoDeadline};
   std::atomic<std::int64_t> sleep_until_{std::numeric_limits<std::int64_t>::min()};
