@@ -37,9 +37,9 @@ struct TcpSpec {
   std::uint32_t ack = 0;
   std::uint8_t flags = wire::kTcpSyn;
   std::uint16_t window = 64240;
-  std::vector<std::uint8_t> options;  // raw option bytes (padded by the builder)
-  std::vector<std::uint8_t> payload;
-  std::optional<std::uint8_t> data_offset_words;  // overrides the computed data offset
+  std::vector<std::uint8_t> options{};  // raw option bytes (padded by the builder)
+  std::vector<std::uint8_t> payload{};
+  std::optional<std::uint8_t> data_offset_words{};  // overrides the computed data offset
 };
 
 inline std::vector<std::uint8_t> ip_frame(const SocketAddr& src, const SocketAddr& dst, std::uint8_t protocol,
