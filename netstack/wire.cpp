@@ -408,6 +408,42 @@ std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept {
   return i;
 }
 
+std::size_t write_established_options(MutBytes area, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& timestamp,
+                                      std::span<const SackBlock> sack) noexcept {
+  std::uint8_t* b = area.data();
+  const std::size_t size = area.size() < 40 ? area.size() : 40;
+  std::size_t i = 0;
+  if (timestamp && size >= 12) {
+    b[0] = 1;
+    b[1] = 1;
+    b[2] = 8;
+    b[3] = 10;
+    put32(b + 4, timestamp->first);
+    put32(b + 8, timestamp->second);
+    i = 12;
+  }
+  if (!sack.empty() && size - i >= 2) {
+    const std::size_t remaining = size - i;
+    b[i] = 1;
+    b[i + 1] = 1;
+    if (remaining >= 12) {
+      std::size_t k = sack.size() < 4 ? sack.size() : 4;
+      if (k > (remaining - 4) / 8) k = (remaining - 4) / 8;
+      b[i + 2] = 5;
+      b[i + 3] = static_cast<std::uint8_t>(2 + 8 * k);
+      for (std::size_t n = 0; n < k; ++n) {
+        put32(b + i + 4 + 8 * n, sack[n].left);
+        put32(b + i + 8 + 8 * n, sack[n].right);
+      }
+      i += 4 + 8 * k;
+    } else {
+      i += 2;
+    }
+  }
+  while (i % 4 != 0 && i < size) b[i++] = 1;
+  return i;
+}
+
 // ---- UDP ----------------------------------------------------------------------
 
 std::optional<UdpHeader> read_udp_header(Bytes d) noexcept {

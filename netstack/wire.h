@@ -205,6 +205,14 @@ std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept;
 // The length write_syn_options would write.
 std::size_t syn_options_len(const TcpOptions& o) noexcept;
 
+// Writes the options of an established flow's segment into `area` (at most
+// 40 bytes): timestamps (two NOP, kind 8) when `timestamp` is given, then,
+// with SACK blocks to send, two NOP and a SACK option of as many blocks as
+// fit (at most 4), padded with NOP to a multiple of 4. Returns the length
+// written; 0 when there is neither.
+std::size_t write_established_options(MutBytes area, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& timestamp,
+                                      std::span<const SackBlock> sack) noexcept;
+
 // ---- UDP --------------------------------------------------------------------
 
 struct UdpHeader {

@@ -393,6 +393,25 @@ def packets():
                                                           flags_frag=0x2000, ident=7))
     write("packet_wire_fuzz", "ipv6-echo", ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping"))
     write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
+    engine_frames(syn, syn_options)
+
+
+def engine_frames(syn, syn_options):
+    # Frame sequences for one engine: each frame behind its 16-bit length.
+    def frames(*fs):
+        return b"".join(struct.pack("!H", len(f)) + f for f in fs)
+
+    ack = struct.pack("!HHIIBBHHH", 40000, 80, 1001, 1, 5 << 4, 0x10, 65535, 0, 0)
+    udp = struct.pack("!HHHH", 1, 53, 24, 0) + bytes(16)
+    write("engine_frames_fuzz", "syn-then-ack", frames(ipv4(6, syn + syn_options), ipv4(6, ack)))
+    write("engine_frames_fuzz", "ipv4-fragments", frames(ipv4(17, udp[8:24], flags_frag=1, ident=7),
+                                                         ipv4(17, udp[:8], flags_frag=0x2000, ident=7)))
+    write("engine_frames_fuzz", "ipv6-fragments", frames(ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + udp[:8]),
+                                                         ipv6(44, bytes([17, 0, 0, 8, 0, 0, 0, 9]) + udp[8:])))
+    write("engine_frames_fuzz", "echo-both", frames(
+        ipv4(1, bytes([8, 0, 0xF7, 0xFF, 0, 0, 0, 0])),
+        ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping")))
+    write("engine_frames_fuzz", "no-flow-ack", frames(ipv4(6, ack)))
 
 
 def text_seeds():

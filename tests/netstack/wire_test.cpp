@@ -277,5 +277,46 @@ TEST(WireIpv6, FragmentHeader) {
   EXPECT_EQ(r->ident, 0xdeadbeefu);
 }
 
+// The options of established-flow segments: timestamps first, then SACK
+// blocks as far as the 40-byte area allows, padded with NOP.
+TEST(WireTcp, EstablishedOptionRows) {
+  const SackBlock blocks[] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}};
+  struct Row {
+    const char* name;
+    bool ts;
+    std::size_t sacks;
+    std::size_t area;
+    std::size_t len;
+    std::vector<std::uint8_t> head;
+  };
+  const Row rows[] = {
+      {"nothing", false, 0, 40, 0, {}},
+      {"timestamps", true, 0, 40, 12, {1, 1, 8, 10, 0, 0, 0, 0x11, 0, 0, 0, 0x22}},
+      {"one sack", false, 1, 40, 12, {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}},
+      {"timestamps and three sacks", true, 3, 40, 40, {1, 1, 8, 10}},
+      {"timestamps, five sacks offered: three fit", true, 5, 40, 40, {1, 1, 8, 10}},
+      {"five sacks offered alone: four fit", false, 5, 40, 36, {1, 1, 5, 34}},
+      {"too little room for a block", false, 2, 8, 4, {1, 1, 1, 1}},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::uint8_t> area(r.area, 0xee);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;
+    if (r.ts) ts = std::make_pair(0x11u, 0x22u);
+    const std::size_t n = write_established_options(area, ts, std::span(blocks, r.sacks));
+    EXPECT_EQ(n, r.len) << r.name;
+    EXPECT_EQ(n % 4, 0u) << r.name;
+    EXPECT_TRUE(std::equal(r.head.begin(), r.head.end(), area.begin())) << r.name;
+  }
+  // With timestamps the SACK option starts at byte 12 and carries 3 blocks.
+  std::vector<std::uint8_t> area(40);
+  write_established_options(area, std::make_pair(1u, 2u), std::span(blocks, 5));
+  EXPECT_EQ(area[12], 1);
+  EXPECT_EQ(area[13], 1);
+  EXPECT_EQ(area[14], 5);
+  EXPECT_EQ(area[15], 26);
+  EXPECT_EQ(get32(&area[16]), 1u);
+  EXPECT_EQ(get32(&area[36]), 6u);
+}
+
 }  // namespace
 }  // namespace quarn::wire

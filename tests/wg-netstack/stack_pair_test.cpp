@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "tests/wg-netstack/test_packets.h"
-#include "tests/wg-netstack/impair.h"
+#include "tests/support/impair.h"
 #include "wg-netstack/stack.h"
 
 namespace quarn::ipstack {

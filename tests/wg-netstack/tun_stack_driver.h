@@ -20,7 +20,7 @@
 
 #include "common/wake_signal.h"
 #include "netstack/tun_device.h"
-#include "tests/wg-netstack/impair.h"
+#include "tests/support/impair.h"
 #include "wg-netstack/stack.h"
 
 namespace quarn::test_support {

@@ -1,0 +1,573 @@
+#include "netstack/engine.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "common/log.h"
+#include "netstack/lib.h"
+
+namespace quarn::netstack {
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "quarn_netstack::engine";
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// ---- SipHash ------------------------------------------------------------------------
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() noexcept {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+};
+
+std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The ISS key: 128 bits from the kernel's random source, drawn once when
+// the process starts.
+std::array<std::uint8_t, 16> draw_iss_key() {
+  std::array<std::uint8_t, 16> key{};
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < key.size()) {
+    std::random_device rd;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rd());
+  }
+  return key;
+}
+
+const std::array<std::uint8_t, 16> kIssKey = draw_iss_key();
+
+std::size_t put_socket_addr(std::uint8_t* out, const SocketAddr& a) {
+  out[0] = a.is_v6() ? 6 : 4;
+  std::memcpy(out + 1, a.ip().bytes().data(), 16);
+  out[17] = static_cast<std::uint8_t>(a.port() >> 8);
+  out[18] = static_cast<std::uint8_t>(a.port());
+  return 19;
+}
+
+}  // namespace
+
+std::uint64_t siphash(std::uint32_t c, std::uint32_t d, const std::array<std::uint8_t, 16>& key,
+                      std::span<const std::uint8_t> m) noexcept {
+  const std::uint64_t k0 = load_le64(key.data());
+  const std::uint64_t k1 = load_le64(key.data() + 8);
+  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
+  const std::size_t full = m.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    const std::uint64_t w = load_le64(m.data() + i);
+    s.v3 ^= w;
+    for (std::uint32_t r = 0; r < c; ++r) s.round();
+    s.v0 ^= w;
+  }
+  std::uint64_t last = std::uint64_t(m.size() & 0xff) << 56;
+  for (std::size_t i = 0; i < m.size() - full; ++i) last |= std::uint64_t(m[full + i]) << (8 * i);
+  s.v3 ^= last;
+  for (std::uint32_t r = 0; r < c; ++r) s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  for (std::uint32_t r = 0; r < d; ++r) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint32_t initial_sequence(const FlowKey& key, std::chrono::steady_clock::time_point epoch, std::int64_t now) {
+  std::array<std::uint8_t, 1 + 19 + 19 + 12> in{};
+  std::size_t n = 0;
+  in[n++] = key.protocol;
+  n += put_socket_addr(in.data() + n, key.source);
+  n += put_socket_addr(in.data() + n, key.destination);
+  const auto since = epoch.time_since_epoch();
+  const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const auto nanos = static_cast<std::uint32_t>((since - std::chrono::seconds(secs)).count());
+  for (int i = 0; i < 8; ++i) in[n++] = static_cast<std::uint8_t>(secs >> (8 * i));
+  for (int i = 0; i < 4; ++i) in[n++] = static_cast<std::uint8_t>(nanos >> (8 * i));
+  const auto h = static_cast<std::uint32_t>(siphash(1, 3, kIssKey, std::span(in.data(), n)));
+  return h + static_cast<std::uint32_t>(static_cast<std::uint64_t>(now < 0 ? 0 : now) / 4096);
+}
+
+std::string engine_thread_name() {
+  if (::getpid() == static_cast<pid_t>(::gettid())) return "main";
+  char name[32] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
+  return "unnamed";
+}
+
+// ---- UdpIngress ----------------------------------------------------------------------
+
+UdpIngress::UdpIngress(Sender<Datagram> tx, std::size_t pool_count)
+    : tx_(std::move(tx)), pool_(PacketPool::create(pool_count == 0 ? 1 : pool_count, 4096)) {}
+
+void UdpIngress::deliver(Datagram datagram) {
+  switch (tx_.try_send(datagram)) {
+    case TrySend::Sent:
+      break;
+    case TrySend::Closed:
+      log::warn(kEngineTarget, "quarn-netstack: UDP ingress queue closed; dropping datagram");
+      break;
+    case TrySend::Full: {
+      const std::uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (std::has_single_bit(n)) {
+        log::emit(log::Level::Error, kEngineTarget, "quarn-netstack: UDP ingress queue full",
+                  {log::field("dropped", n)});
+      }
+      break;
+    }
+  }
+  waker_.wake();
+}
+
+// ---- EngineShared ------------------------------------------------------------------------
+
+EngineShared::EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress)
+    : epoch_(std::chrono::steady_clock::now()),
+      egress_(std::move(egress)),
+      slabs_(SlabPool::create(pool_low_water(128, 8))),
+      descriptors_(DescriptorPool::create(pool_low_water(64, 4))),
+      mtu_(mtu) {}
+
+std::int64_t EngineShared::elapsed_nanos() const {
+  if (clock_) return clock_();
+  const auto d = std::chrono::steady_clock::now() - epoch_;
+  const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return n < 0 ? 0 : n;
+}
+
+std::optional<std::int64_t> EngineShared::next_deadline() const noexcept {
+  const std::int64_t d = next_deadline_.load(std::memory_order_acquire);
+  if (d == kNoDeadline) return std::nullopt;
+  return d;
+}
+
+void EngineShared::post(std::shared_ptr<Conn> conn, ControlKind kind) {
+  {
+    std::lock_guard g(control_mutex_);
+    control_.push_back(ControlMessage{std::move(conn), kind});
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::uint32_t s = state_.load(std::memory_order_seq_cst);
+  if (s == kIdle) {
+    wake_driver();
+  } else if (s == kExited) {
+    auto dropped = take_queue();
+    drop_messages(dropped);
+  }
+}
+
+bool EngineShared::post_once(const std::shared_ptr<Conn>& conn, ControlKind kind) {
+  const std::uint32_t bit = 1u << static_cast<std::uint32_t>(kind);
+  if ((conn->pending.fetch_or(bit, std::memory_order_acq_rel) & bit) != 0) return false;
+  post(conn, kind);
+  return true;
+}
+
+std::vector<ControlMessage> EngineShared::take_queue() {
+  std::vector<ControlMessage> out;
+  std::lock_guard g(control_mutex_);
+  out.swap(control_);
+  return out;
+}
+
+void EngineShared::drop_messages(std::vector<ControlMessage>& messages) {
+  for (auto& m : messages) {
+    m.conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
+  }
+  messages.clear();
+}
+
+std::size_t EngineShared::queued_messages() const {
+  std::lock_guard g(control_mutex_);
+  return control_.size();
+}
+
+bool EngineShared::set_park_waker(std::function<void()> waker) {
+  bool installed = false;
+  std::call_once(park_once_, [&] {
+    park_waker_ = std::move(waker);
+    installed = true;
+  });
+  if (installed) park_installed_.store(true, std::memory_order_release);
+  return installed;
+}
+
+void EngineShared::wake_driver() {
+  if (park_installed_.load(std::memory_order_acquire)) {
+    park_waker_();
+  } else {
+    wake_.wake();
+  }
+}
+
+void EngineShared::request_exit() {
+  exit_requested_.store(true, std::memory_order_release);
+  wake_driver();
+}
+
+// ---- Engine: construction, service pass, exit --------------------------------------------
+
+Engine::Engine(std::shared_ptr<EngineShared> shared, std::shared_ptr<AcceptQueue> accept,
+               std::shared_ptr<UdpIngress> udp)
+    : shared_(std::move(shared)),
+      accept_(std::move(accept)),
+      udp_(std::move(udp)),
+      flow_capacity_(pool_low_water(16'384, 1'024)) {
+  const std::int64_t now = shared_->elapsed_nanos();
+  shared_->set_now(now);
+  wheel_.set_current_tick(static_cast<std::uint64_t>(now) / static_cast<std::uint64_t>(kMs));
+  ack_node_ = wheel_.add_node(TimerOwner::AckFlush);
+  reassembly_node_ = wheel_.add_node(TimerOwner::Reassembly);
+  scan_node_ = wheel_.add_node(TimerOwner::FlowScan);
+  reclaim_node_ = wheel_.add_node(TimerOwner::Reclaim);
+  wheel_.schedule(scan_node_, now + 500 * kMs);
+  wheel_.schedule(reclaim_node_, now + 60 * kSecond);
+  flows_.reserve(64);
+  expired_.reserve(64);
+  ack_list_.reserve(64);
+}
+
+Engine::~Engine() { exit(); }
+
+std::shared_ptr<Conn> Engine::find_flow(const FlowKey& key) const {
+  const auto it = flows_.find(key);
+  return it == flows_.end() ? nullptr : it->second;
+}
+
+std::size_t Engine::active_reassemblies() const noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(reassembly_.begin(), reassembly_.end(), [](const ReassemblyEntry& e) { return e.active; }));
+}
+
+void Engine::service() {
+  if (exited_) return;
+  shared_->state_.store(kPassRunning, std::memory_order_seq_cst);
+  const std::int64_t now = shared_->elapsed_nanos();
+  shared_->set_now(now);
+  clear_reset_budget();
+  drain_control_queue();
+  if (shared_->exit_requested()) {
+    exit();
+    return;
+  }
+  shared_->egress().writers_to_release.exchange(false, std::memory_order_acq_rel);
+  shared_->egress().flush();
+  advance_wheel(now);
+  drain_ack_list();
+  shared_->egress().flush();
+  reap_dying();
+  const auto next = wheel_.next_deadline();
+  shared_->next_deadline_.store(next ? *next : EngineShared::kNoDeadline, std::memory_order_release);
+  shared_->state_.store(kIdle, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (shared_->queued_messages() > 0) {
+    shared_->wake_driver();
+  } else if (engine::deadline_wake_enabled() && next && *next < shared_->sleep_until()) {
+    shared_->wake_driver();
+  }
+}
+
+void Engine::drain_control_queue() {
+  auto messages = shared_->take_queue();
+  for (auto& m : messages) {
+    const std::shared_ptr<Conn> conn = m.conn;
+    conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
+    if (m.kind != ControlKind::CloseRequest) continue;  // the data paths own the other kinds
+    std::lock_guard g(conn->lock);
+    const std::uint32_t phase = conn->phase.load(std::memory_order_acquire);
+    if (phase == kPhaseReleased) {
+      detach_conn(conn, kNoCloseReason, 2);
+    } else if (phase <= kPhaseAccepted) {
+      if (conn->close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
+        send_reset(*conn);
+        detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 2);
+      } else {
+        conn->fin_wanted = true;
+      }
+    }
+  }
+  messages.clear();
+}
+
+void Engine::queue_ack(const std::shared_ptr<Conn>& conn) {
+  if (conn->ack_queued) return;
+  conn->ack_queued = true;
+  ack_list_.push_back(conn);
+}
+
+void Engine::drain_ack_list() {
+  if (ack_list_.empty()) return;
+  for (std::size_t i = 0; i < ack_list_.size(); ++i) {
+    const std::shared_ptr<Conn> conn = ack_list_[i];
+    std::lock_guard g(conn->lock);
+    conn->ack_queued = false;
+    if (conn->ack_pending && conn->phase.load(std::memory_order_acquire) < kPhaseDying) {
+      conn->ack_pending = false;
+      send_ack(*conn);
+    }
+  }
+  ack_list_.clear();
+}
+
+void Engine::advance_wheel(std::int64_t now) {
+  expired_.clear();
+  wheel_.advance(now, expired_);
+  for (const std::uint32_t index : expired_) {
+    switch (wheel_.node(index).owner) {
+      case TimerOwner::AckFlush:
+        drain_ack_list();
+        break;
+      case TimerOwner::Reassembly:
+        expire_reassembly(now);
+        break;
+      case TimerOwner::FlowScan:
+        wheel_.schedule(index, now + 500 * kMs);
+        break;
+      case TimerOwner::Reclaim:
+        reclaim();
+        wheel_.schedule(index, now + 60 * kSecond);
+        break;
+      case TimerOwner::Connection: {
+        const std::shared_ptr<Conn> conn = wheel_.node(index).conn;
+        if (conn) expire_connection(conn);
+        break;
+      }
+      case TimerOwner::None:
+        break;
+    }
+  }
+  expired_.clear();
+}
+
+void Engine::expire_reassembly(std::int64_t now) {
+  std::int64_t earliest = 0;
+  for (auto& e : reassembly_) {
+    if (!e.active) continue;
+    if (e.deadline <= now) {
+      e.active = false;
+    } else if (earliest == 0 || e.deadline < earliest) {
+      earliest = e.deadline;
+    }
+  }
+  if (earliest != 0) wheel_.schedule(reassembly_node_, earliest);
+}
+
+void Engine::reclaim() {
+  shared_->slabs().reclaim();
+  shared_->descriptors().reclaim();
+  for (auto& e : reassembly_) {
+    if (!e.active) std::vector<std::uint8_t>().swap(e.buffer);
+  }
+}
+
+void Engine::rearm_timer(Conn& c) {
+  if (!c.has_node) return;
+  std::int64_t d = 0;
+  for (const std::int64_t v :
+       {c.retransmit_deadline, c.probe_deadline, c.persist_deadline, c.linger_deadline, c.handshake_deadline}) {
+    if (v != 0 && (d == 0 || v < d)) d = v;
+  }
+  if (d == 0) {
+    if (wheel_.filed(c.node)) wheel_.unlink(c.node);
+    return;
+  }
+  wheel_.schedule(c.node, d);
+}
+
+void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard g(conn->lock);
+  Conn& c = *conn;
+  const std::int64_t now = this->now();
+  if (c.linger_deadline != 0 && c.linger_deadline <= now) {
+    c.linger_deadline = 0;
+    if (c.phase.load(std::memory_order_acquire) < kPhaseDying) {
+      detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 0);
+    } else {
+      if (c.has_node && wheel_.filed(c.node)) wheel_.unlink(c.node);
+      remove_flow_key(conn);
+    }
+  } else if (c.handshake_deadline != 0 && c.handshake_deadline <= now) {
+    ++c.syn_ack_retransmits;
+    if (c.syn_ack_retransmits > 4) {
+      c.handshake_deadline = 0;
+      detach_conn(conn, static_cast<std::uint8_t>(ConnError::HandshakeTimeout), 2);
+    } else {
+      if (write_syn_ack(c) == SynAckWrite::Failed) {
+        detach_conn(conn, static_cast<std::uint8_t>(ConnError::WriteTun), 0);
+        return;
+      }
+      c.handshake_deadline = now + (500 * kMs << c.syn_ack_retransmits);
+    }
+  } else if (c.persist_deadline != 0 && c.persist_deadline <= now) {
+    c.persist_deadline = 0;
+  } else if (c.probe_deadline != 0 && c.probe_deadline <= now) {
+    c.probe_deadline = 0;
+  } else if (c.retransmit_deadline != 0 && c.retransmit_deadline <= now) {
+    c.retransmit_deadline = 0;
+  }
+  rearm_timer(c);
+}
+
+void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason, std::uint8_t linger_mode) {
+  Conn& c = *conn;
+  if (c.phase.load(std::memory_order_acquire) >= kPhaseDying) return;
+  if (reason != kNoCloseReason) {
+    std::lock_guard g(c.close_reason_mutex);
+    if (c.close_reason == kNoCloseReason) c.close_reason = reason;
+  }
+  c.phase.store(kPhaseDying, std::memory_order_release);
+  c.linger_mode = linger_mode;
+  c.tcp_state = kTimeWait;
+  c.handshake_deadline = c.retransmit_deadline = c.probe_deadline = c.persist_deadline = 0;
+  c.fin_wanted = false;
+  const std::int64_t now = this->now();
+  if (linger_mode == 2) {
+    c.linger_deadline = now + kSecond;
+    rearm_timer(c);
+  } else if (linger_mode == 1) {
+    c.linger_deadline = now + 5 * kSecond;
+    rearm_timer(c);
+  } else {
+    c.linger_deadline = 0;
+    rearm_timer(c);
+    remove_flow_key(conn);
+  }
+  if (!c.dying_queued) {
+    c.dying_queued = true;
+    c.dying_since = now;
+    dying_.push_back(conn);
+  }
+}
+
+void Engine::remove_flow_key(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  if (c.in_table) {
+    c.in_table = false;
+    const auto it = flows_.find(c.key);
+    if (it != flows_.end() && it->second.get() == &c) flows_.erase(it);
+  }
+  if (c.has_node) {
+    c.has_node = false;
+    // The caller holds its own reference: the node's may go here.
+    wheel_.remove_node(c.node);
+  }
+}
+
+void Engine::reap_dying() {
+  // No buffers are attached to a flow before its data path exists: every
+  // dying connection can go at once.
+  for (auto& conn : dying_) {
+    std::lock_guard g(conn->lock);
+    conn->dying_queued = false;
+  }
+  dying_.clear();
+}
+
+void Engine::exit() {
+  if (exited_) return;
+  exited_ = true;
+  for (auto& e : reassembly_) e.active = false;
+  std::vector<std::shared_ptr<Conn>> all;
+  all.reserve(flows_.size());
+  for (auto& [key, conn] : flows_) all.push_back(conn);
+  for (auto& conn : all) {
+    std::lock_guard g(conn->lock);
+    if (conn->phase.load(std::memory_order_acquire) < kPhaseDying) send_reset(*conn);
+    detach_conn(conn, static_cast<std::uint8_t>(ConnError::StackClosed), 0);
+    remove_flow_key(conn);
+  }
+  const std::size_t dying = dying_.size();
+  reap_dying();
+  const auto& pool = shared_->egress().frame_pool();
+  const auto ps = pool.stats();
+  log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: engine exit pools",
+            {log::field("engine", engine_thread_name()), log::field("flows", flows_.size()),
+             log::field("dying", dying), log::field("slabs_free", shared_->slabs().cached()),
+             log::field("slabs_in_use", shared_->slabs().outstanding()),
+             log::field("descriptors_free", shared_->descriptors().cached()), log::field("egress_cached", ps.cached),
+             log::field("egress_cached_bytes", ps.cached_bytes)});
+  auto& egress = shared_->egress();
+  if (egress.has_direct_writer()) {
+    log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: direct egress exit",
+              {log::field("flushes", egress.direct_flushes()), log::field("frames", egress.direct_frames()),
+               log::field("spills", egress.spills()), log::field("errors", egress.write_errors())});
+  }
+  egress.flush();
+  shared_->state_.store(kExited, std::memory_order_seq_cst);
+  shared_->exit_requested_.store(true, std::memory_order_release);
+  auto left = shared_->take_queue();
+  EngineShared::drop_messages(left);
+  accept_->close();
+  shared_->slabs().close();
+  shared_->next_deadline_.store(EngineShared::kNoDeadline, std::memory_order_release);
+  shared_->wake_driver();
+}
+
+// ---- the stack --------------------------------------------------------------------------------
+
+StackIngress::StackIngress(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+StackIngress::~StackIngress() = default;
+
+std::optional<Packet> StackEgress::try_recv() {
+  std::optional<Packet> out;
+  rx_.try_recv(out);
+  return out;
+}
+
+void StackEgress::drained() {
+  auto& egress = shared_->egress();
+  if (egress.writers_blocked.exchange(false, std::memory_order_acq_rel)) {
+    egress.writers_to_release.store(true, std::memory_order_release);
+    shared_->wake_driver();
+  }
+  egress.direct_drained();
+}
+
+Result<NetStack, std::string> NetStack::with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
+                                                                 std::size_t buffer_size, std::uint16_t mtu) {
+  if (!loop) return unexpected(std::string("the stack requires an async runtime context"));
+  if (mtu < 576) return unexpected(fmt::format("MTU {} is below the IPv4 minimum", mtu));
+  auto [sink, egress_rx] = EgressSink::create(mtu);
+  auto shared = std::make_shared<EngineShared>(mtu, std::move(sink));
+  auto [udp_tx, udp_rx] = make_channel<Datagram>(buffer_size == 0 ? 1 : buffer_size);
+  auto udp = std::make_shared<UdpIngress>(std::move(udp_tx), buffer_size);
+  auto accept = std::make_shared<AcceptQueue>();
+  auto engine = std::make_unique<Engine>(shared, accept, udp);
+  return NetStack{StackIngress(std::move(engine)), StackEgress(std::move(egress_rx), shared), std::move(accept),
+                  std::move(udp), std::move(udp_rx), std::move(shared)};
+}
+
+}  // namespace quarn::netstack

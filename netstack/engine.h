@@ -1,0 +1,326 @@
+#pragma once
+// One instance of the engine's own TCP/IP stack: a single-threaded `Engine`
+// that terminates every TCP flow the TUN device carries as the server side,
+// answers ICMP and ICMPv6 Echo itself, reassembles fragments and hands UDP
+// datagrams on, plus `EngineShared`, the record everything on other threads
+// reaches it through (control queue, wake, clock, egress).
+//
+// Exactly one party drives an engine at a time (a service task or an
+// engine thread): it feeds device frames in (`StackIngress::input`) and
+// runs the housekeeping pass (`StackIngress::service`) whenever its wait
+// ends. Every other thread only posts control messages, which wake the
+// driver when it is idle: the poster appends, fences and reads the state
+// word; the pass sets the state idle, fences and reads the queue length, so
+// a message posted while a pass ends is either seen by it or wakes the
+// driver.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/channel.h"
+#include "common/result.h"
+#include "common/wake_signal.h"
+#include "netstack/conn.h"
+#include "netstack/io.h"
+#include "netstack/packet.h"
+#include "netstack/ring.h"
+#include "netstack/wheel.h"
+#include "netstack/wire.h"
+
+namespace quarn::netstack {
+
+// ---- UDP ingress -------------------------------------------------------------------
+
+struct Datagram {
+  Packet payload;
+  SocketAddr source;
+  SocketAddr destination;
+};
+
+class UdpIngress {
+ public:
+  UdpIngress(Sender<Datagram> tx, std::size_t pool_count);
+  // Queues one datagram (a full queue drops it and logs at 1, 2, 4, 8 ...
+  // drops), then wakes the stored waker.
+  void deliver(Datagram datagram);
+  void set_waker(const Waker& waker) { waker_.register_waker(waker); }
+  PacketPool& pool() noexcept { return *pool_; }
+  std::uint64_t dropped() const noexcept { return dropped_.load(); }
+
+ private:
+  Sender<Datagram> tx_;
+  std::shared_ptr<PacketPool> pool_;
+  std::atomic<std::uint64_t> dropped_{0};
+  AtomicWaker waker_;
+};
+
+// ---- shared record ---------------------------------------------------------------
+
+struct ControlMessage {
+  std::shared_ptr<Conn> conn;
+  ControlKind kind;
+};
+
+enum EngineState : std::uint32_t { kPassRunning = 0, kIdle = 1, kExited = 2 };
+
+class EngineShared {
+ public:
+  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::min();
+
+  EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress);
+
+  // Queues one message and wakes the driver when it is idle. The caller has
+  // set the kind's bit in the connection's pending mask; the message owns
+  // the reference. On an exited engine the work is dropped at once.
+  void post(std::shared_ptr<Conn> conn, ControlKind kind);
+  // Sets the kind's bit and posts only when it was clear; false when a
+  // message of that kind was already queued.
+  bool post_once(const std::shared_ptr<Conn>& conn, ControlKind kind);
+
+  // Nanoseconds since the engine's epoch (the injected clock when set).
+  std::int64_t elapsed_nanos() const;
+  // Replaces the engine clock (tests); set before the engine runs.
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+  std::chrono::steady_clock::time_point epoch() const noexcept { return epoch_; }
+
+  std::int64_t now() const noexcept { return now_.load(std::memory_order_acquire); }
+  void set_now(std::int64_t n) noexcept { now_.store(n, std::memory_order_release); }
+  std::optional<std::int64_t> next_deadline() const noexcept;
+  std::int64_t sleep_until() const noexcept { return sleep_until_.load(std::memory_order_acquire); }
+  void set_sleep_until(std::int64_t t) noexcept { sleep_until_.store(t, std::memory_order_release); }
+
+  std::uint32_t state() const noexcept { return state_.load(std::memory_order_seq_cst); }
+  bool exit_requested() const noexcept { return exit_requested_.load(std::memory_order_acquire); }
+  // Asks the next pass to shut the engine down and wakes the driver.
+  void request_exit();
+
+  EgressSink& egress() noexcept { return *egress_; }
+  std::uint16_t mtu() const noexcept { return mtu_; }
+  // The stack's slab and descriptor pools, shared by all its flows.
+  SlabPool& slabs() noexcept { return *slabs_; }
+  DescriptorPool& descriptors() noexcept { return *descriptors_; }
+  WakeSignal& wake_notification() noexcept { return wake_; }
+  // Installs the engine thread's waker once; it replaces the notification.
+  bool set_park_waker(std::function<void()> waker);
+  void wake_driver();
+  std::size_t queued_messages() const;
+
+ private:
+  friend class Engine;
+  std::vector<ControlMessage> take_queue();
+  static void drop_messages(std::vector<ControlMessage>& messages);
+
+  const std::chrono::steady_clock::time_point epoch_;
+  std::function<std::int64_t()> clock_;
+  std::unique_ptr<EgressSink> egress_;
+  std::shared_ptr<SlabPool> slabs_;
+  std::shared_ptr<DescriptorPool> descriptors_;
+  std::atomic<std::int64_t> now_{0};
+  std::atomic<std::int64_t> next_deadline_{kNoDeadline};
+  std::atomic<std::int64_t> sleep_until_{std::numeric_limits<std::int64_t>::min()};
+  mutable std::mutex control_mutex_;
+  std::vector<ControlMessage> control_;
+  WakeSignal wake_;
+  std::once_flag park_once_;
+  std::function<void()> park_waker_;
+  std::atomic<bool> park_installed_{false};
+  std::atomic<std::uint32_t> state_{kPassRunning};
+  const std::uint16_t mtu_;
+  std::atomic<bool> exit_requested_{false};
+};
+
+// ---- the engine -------------------------------------------------------------------
+
+// The keyed initial sequence number of a flow (RFC 6528): SipHash-1-3 under
+// a 128-bit key drawn from the system's random source at process start,
+// over the flow's protocol, addresses and ports and the engine's epoch,
+// plus the engine clock in 4,096 ns units.
+std::uint32_t initial_sequence(const FlowKey& key, std::chrono::steady_clock::time_point epoch, std::int64_t now);
+// SipHash with `c` compression and `d` finalisation rounds (exposed for
+// its known-answer tests).
+std::uint64_t siphash(std::uint32_t c, std::uint32_t d, const std::array<std::uint8_t, 16>& key,
+                      std::span<const std::uint8_t> message) noexcept;
+
+class Engine {
+ public:
+  static constexpr std::size_t kReassemblySlots = 8;
+  static constexpr std::uint32_t kNoFlowResetBudget = 32;
+
+  Engine(std::shared_ptr<EngineShared> shared, std::shared_ptr<AcceptQueue> accept,
+         std::shared_ptr<UdpIngress> udp);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- frame input ----
+  // Parses, filters, reassembles and dispatches one device frame; every
+  // failure is a silent drop.
+  void process_frame(std::span<const std::uint8_t> frame);
+  // A batch of frames with the engine clock refreshed (and the no-flow
+  // reset budget cleared) once per mebibyte of input.
+  void process_burst(std::span<const Packet> frames);
+  void process_parsed(const wire::ParsedPacket& p);
+
+  // ---- housekeeping ----
+  void service();
+  void advance_wheel(std::int64_t now);
+  void exit();
+  bool exited() const noexcept { return exited_; }
+  void clear_reset_budget() noexcept { reset_budget_ = 0; }
+
+  // ---- inspection (tests, statistics) ----
+  std::size_t flow_count() const noexcept { return flows_.size(); }
+  std::shared_ptr<Conn> find_flow(const FlowKey& key) const;
+  std::uint64_t resets_total() const noexcept { return resets_total_; }
+  // Frames dropped by the destination filter (multicast, link-local, ...).
+  std::uint64_t filtered_frames() const noexcept { return filtered_; }
+  std::size_t dying_count() const noexcept { return dying_.size(); }
+  std::size_t active_reassemblies() const noexcept;
+  std::size_t flow_capacity() const noexcept { return flow_capacity_; }
+  void set_flow_capacity(std::size_t n) noexcept { flow_capacity_ = n; }
+  const Wheel& wheel() const noexcept { return wheel_; }
+  EngineShared& shared() noexcept { return *shared_; }
+
+  struct ReassemblyEntry {
+    std::vector<std::uint8_t> buffer;
+    std::size_t header_room = 64;
+    std::size_t header_len = 0;
+    bool header_stored = false;
+    std::uint8_t version = 0;
+    std::uint8_t protocol = 0;
+    std::uint32_t ident = 0;
+    IpAddr source;
+    IpAddr destination;
+    std::int64_t total = -1;
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 8> ranges{};
+    std::size_t range_count = 0;
+    bool active = false;
+    std::int64_t deadline = 0;
+  };
+  std::size_t reassembly_entry(std::uint8_t version, std::uint8_t protocol, const IpAddr& source,
+                               const IpAddr& destination, std::uint32_t ident);
+  void reassembly_add(std::size_t entry, std::size_t offset, std::span<const std::uint8_t> bytes,
+                      bool more_fragments);
+  void complete_reassembly(std::size_t entry);
+  const ReassemblyEntry& reassembly(std::size_t i) const { return reassembly_[i]; }
+
+ private:
+  std::int64_t now() const noexcept { return shared_->now(); }
+  void handle_fragment(const wire::ParsedPacket& p);
+  void answer_echo(const wire::ParsedPacket& p);
+  void deliver_udp(const wire::ParsedPacket& p);
+  void answer_no_flow(const wire::ParsedPacket& p);
+  void handle_tcp_syn(const wire::ParsedPacket& p);
+  void handle_segment(const std::shared_ptr<Conn>& conn, const wire::ParsedPacket& p);
+  void complete_handshake(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg);
+  void late_segment(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg);
+  bool evict_for_new_flow();
+
+  // Output of one flow's bare segment (RST, ACK) as a control frame.
+  void send_flow_segment(Conn& c, std::uint8_t flags, std::uint64_t send_offset);
+  void send_reset(Conn& c) { send_flow_segment(c, wire::kTcpRst | wire::kTcpAck, c.current_send_offset()); }
+  void send_ack(Conn& c) { send_flow_segment(c, wire::kTcpAck, c.current_send_offset()); }
+  enum class SynAckWrite { Written, Dropped, Failed };
+  SynAckWrite write_syn_ack(Conn& c);
+
+  // ---- timers and teardown ----
+  void rearm_timer(Conn& c);
+  void expire_connection(const std::shared_ptr<Conn>& conn);
+  void detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason, std::uint8_t linger_mode);
+  void remove_flow_key(const std::shared_ptr<Conn>& conn);
+  void reap_dying();
+  void drain_control_queue();
+  void drain_ack_list();
+  void queue_ack(const std::shared_ptr<Conn>& conn);
+  void expire_reassembly(std::int64_t now);
+  void reclaim();
+
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<AcceptQueue> accept_;
+  std::shared_ptr<UdpIngress> udp_;
+  std::unordered_map<FlowKey, std::shared_ptr<Conn>, FlowKeyHash> flows_;
+  std::size_t flow_capacity_;
+  std::vector<std::shared_ptr<Conn>> dying_;
+  std::vector<std::shared_ptr<Conn>> ack_list_;
+  Wheel wheel_;
+  std::vector<std::uint32_t> expired_;
+  std::uint32_t ack_node_;
+  std::uint32_t reassembly_node_;
+  std::uint32_t scan_node_;
+  std::uint32_t reclaim_node_;
+  std::array<ReassemblyEntry, kReassemblySlots> reassembly_;
+  std::uint32_t reset_budget_ = 0;
+  std::uint64_t resets_total_ = 0;
+  std::uint64_t filtered_ = 0;
+  std::uint16_t reset_ident_ = 0;
+  std::int64_t burst_budget_ = 0;
+  bool exited_ = false;
+};
+
+// ---- the stack and its halves ----------------------------------------------------------
+
+// The driver's half: only its holder runs the engine.
+class StackIngress {
+ public:
+  explicit StackIngress(std::unique_ptr<Engine> engine);
+  ~StackIngress();
+  StackIngress(StackIngress&&) noexcept = default;
+  StackIngress& operator=(StackIngress&&) noexcept = default;
+
+  void input(std::span<const std::uint8_t> frame) { engine_->process_frame(frame); }
+  void input_batch(std::span<const Packet> frames) { engine_->process_burst(frames); }
+  // One housekeeping pass.
+  void service() { engine_->service(); }
+  Engine& engine() noexcept { return *engine_; }
+  EngineShared& shared() noexcept { return engine_->shared(); }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
+// The receiving end of the egress channel.
+class StackEgress {
+ public:
+  StackEgress(Receiver<Packet> rx, std::shared_ptr<EngineShared> shared)
+      : rx_(std::move(rx)), shared_(std::move(shared)) {}
+  // The next frame without waiting.
+  std::optional<Packet> try_recv();
+  // Registers `waker` for the next frame.
+  void register_waker(const Waker& waker) { rx_.register_waker(waker); }
+  // Releases blocked writers and leaves spill mode once frames were taken.
+  void drained();
+
+ private:
+  Receiver<Packet> rx_;
+  std::shared_ptr<EngineShared> shared_;
+};
+
+struct NetStack {
+  StackIngress ingress;
+  StackEgress egress;
+  std::shared_ptr<AcceptQueue> listener;
+  std::shared_ptr<UdpIngress> udp;
+  Receiver<Datagram> udp_rx;
+  std::shared_ptr<EngineShared> shared;
+
+  // A stack whose runtime handle is `loop`; buffer_size bounds the UDP
+  // ingress queue. Fails for an MTU below 576 ("MTU {} is below the IPv4
+  // minimum") and for a missing runtime.
+  static Result<NetStack, std::string> with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
+                                                                std::size_t buffer_size, std::uint16_t mtu);
+};
+
+}  // namespace quarn::netstack

@@ -1,0 +1,195 @@
+#include "netstack/io.h"
+
+#include <time.h>
+
+#include <limits>
+
+#include "common/log.h"
+#include "netstack/lib.h"
+
+namespace quarn::netstack {
+
+namespace {
+
+constexpr std::string_view kIoTarget = "quarn_netstack::io";
+
+std::int64_t raw_uptime_nanos() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t coarse_wall_nanos() noexcept {
+  static const std::int64_t origin = raw_uptime_nanos();
+  const std::int64_t now = raw_uptime_nanos();
+  return now < origin ? 0 : now - origin;
+}
+
+// ---- DropCounter ------------------------------------------------------------------
+
+bool DropCounter::should_log(std::int64_t now, std::uint64_t& dropped, std::uint64_t& total) noexcept {
+  total = total_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::int64_t last = last_log_.load(std::memory_order_relaxed);
+  const std::int64_t since = (now < last) ? 0 : now - last;
+  if (since <= 999'999'999) return false;
+  if (!last_log_.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return false;
+  dropped = total - reported_.exchange(total, std::memory_order_acq_rel);
+  lines_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void DropCounter::record(std::int64_t now, std::string_view label) noexcept {
+  std::uint64_t dropped = 0;
+  std::uint64_t total = 0;
+  if (!should_log(now, dropped, total)) return;
+  log::emit(log::Level::Warn, kIoTarget, fmt::format("quarn-netstack: dropped {}", label),
+            {log::field("dropped", dropped), log::field("total", total)});
+}
+
+void DropCounter::record_error(const std::error_code& error) noexcept {
+  std::uint64_t dropped = 0;
+  std::uint64_t total = 0;
+  if (!should_log(coarse_wall_nanos(), dropped, total)) return;
+  log::emit(log::Level::Warn, kIoTarget, "quarn-netstack: direct egress write failed",
+            {log::field("errors", dropped), log::field("total", total), log::field("error", error.message())});
+}
+
+// ---- EgressSink ------------------------------------------------------------------------
+
+EgressSink::EgressSink(Sender<Packet> tx, std::size_t mtu)
+    : tx_(std::move(tx)),
+      frame_pool_(PacketPool::create(1088, mtu > 2048 ? mtu : 2048)),
+      frame_size_(mtu > 2048 ? mtu : 2048) {
+  batch_.reserve(kBatch);
+  views_.reserve(kBatch);
+}
+
+std::pair<std::unique_ptr<EgressSink>, Receiver<Packet>> EgressSink::create(std::size_t mtu) {
+  auto [tx, rx] = make_channel<Packet>(kChannelCapacity);
+  return {std::unique_ptr<EgressSink>(new EgressSink(std::move(tx), mtu)), std::move(rx)};
+}
+
+PacketPool& EgressSink::large_pool() {
+  std::call_once(large_once_, [this] { large_pool_ = PacketPool::create(64, 61'568); });
+  return *large_pool_;
+}
+
+PacketBuffer EgressSink::acquire(std::size_t size) {
+  return size > frame_size_ ? large_pool().acquire(size) : frame_pool_->acquire(size);
+}
+
+WriteOutcome EgressSink::send_channel(Packet& packet) {
+  switch (tx_.try_send(packet)) {
+    case TrySend::Sent:
+      return WriteOutcome::Sent;
+    case TrySend::Full:
+      return WriteOutcome::Full;
+    case TrySend::Closed:
+      break;
+  }
+  packet = Packet();
+  return WriteOutcome::Closed;
+}
+
+WriteOutcome EgressSink::write_frame(Packet& packet) {
+  if (!has_direct_writer()) return send_channel(packet);
+  std::lock_guard g(batch_mutex_);
+  if (spilling_ || direct_disabled_) return send_channel(packet);
+  batch_.push_back(std::move(packet));
+  packet = Packet();
+  if (batch_.size() >= kBatch) flush_locked();
+  return WriteOutcome::Sent;
+}
+
+ControlOutcome EgressSink::write_control(Packet packet, std::int64_t now, std::string_view label) {
+  switch (write_frame(packet)) {
+    case WriteOutcome::Sent:
+      return ControlOutcome::Sent;
+    case WriteOutcome::Closed:
+      return ControlOutcome::Closed;
+    case WriteOutcome::Full:
+      break;
+  }
+  drops_.record(now, label);
+  return ControlOutcome::Dropped;
+}
+
+void EgressSink::flush() {
+  if (!has_direct_writer()) return;
+  std::lock_guard g(batch_mutex_);
+  if (batch_.empty()) return;
+  if (spilling_ || direct_disabled_) {
+    spill_locked();
+  } else {
+    flush_locked();
+  }
+}
+
+void EgressSink::flush_locked() {
+  if (batch_.empty()) return;
+  const std::size_t n = batch_.size() < kBatch ? batch_.size() : kBatch;
+  views_.clear();
+  for (std::size_t i = 0; i < n; ++i) views_.push_back(batch_[i].bytes());
+  auto r = writer_->try_send_batch(views_);
+  direct_flushes_.fetch_add(1, std::memory_order_relaxed);
+  if (!r) {
+    write_errors_.fetch_add(1, std::memory_order_relaxed);
+    write_error_log_.record_error(r.error());
+  } else {
+    const std::size_t taken = *r < n ? *r : n;
+    direct_frames_.fetch_add(taken, std::memory_order_relaxed);
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (batch_.empty()) return;
+  }
+  spills_.fetch_add(1, std::memory_order_relaxed);
+  spilling_ = true;
+  spill_locked();
+}
+
+void EgressSink::spill_locked() {
+  for (Packet& p : batch_) {
+    switch (tx_.try_send(p)) {
+      case TrySend::Sent:
+      case TrySend::Closed:
+        break;
+      case TrySend::Full:
+        drops_.record(coarse_wall_nanos(), "spilled frames");
+        break;
+    }
+  }
+  batch_.clear();
+}
+
+bool EgressSink::set_direct_writer(std::shared_ptr<DirectWriter> writer) {
+  if (!direct_egress_enabled() || !writer) return false;
+  bool installed = false;
+  std::call_once(writer_once_, [&] {
+    std::lock_guard g(batch_mutex_);
+    writer_ = std::move(writer);
+    installed = true;
+  });
+  if (installed) direct_installed_.store(true, std::memory_order_release);
+  return installed;
+}
+
+void EgressSink::disable_direct() {
+  if (!has_direct_writer()) return;
+  std::lock_guard g(batch_mutex_);
+  direct_disabled_ = true;
+  spill_locked();
+}
+
+void EgressSink::direct_drained() {
+  if (!has_direct_writer()) return;
+  std::lock_guard g(batch_mutex_);
+  if (spilling_ && !direct_disabled_ && tx_.queued() == 0) spilling_ = false;
+}
+
+bool EgressSink::spilling() const {
+  std::lock_guard g(batch_mutex_);
+  return spilling_;
+}
+
+}  // namespace quarn::netstack
