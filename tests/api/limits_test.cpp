@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,17 @@ class HeapPeak {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 std::string version_request(std::string_view extra_headers = "") {
   return "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
@@ -413,12 +425,19 @@ TEST_F(ControllerLimits, RecordServerHoldsItsCap) {
   const auto port = static_cast<std::uint16_t>(std::atoi(started.body.c_str() + at + kAddressKey.size()));
   ASSERT_NE(port, 0);
 
+  // The process holds both ends: its descriptors are the clients' and
+  // those of the connections the server took.
+  const std::size_t before = open_descriptors();
   HeapPeak heap;
-  auto held = open_clients(port, 3000, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  constexpr std::size_t kClients = 3000;
+  auto held = open_clients(port, kClients, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   ASSERT_FALSE(HasFailure());
   RawClient last(port);
   ASSERT_TRUE(last.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(last.head_within(1s)) << last.received();
+  const std::size_t full = before + kClients + 1 + kMaxApiConnections;
+  ASSERT_TRUE(test_support::wait_until([&] { return open_descriptors() >= full; }, 30s)) << open_descriptors();
+  EXPECT_FALSE(last.head_within(2s)) << last.received();
+  EXPECT_LE(open_descriptors(), full + 8);
   EXPECT_LT(heap.growth(), 64u * 1024 * 1024);
   held.clear();
   ASSERT_TRUE(last.head_within(20s));
