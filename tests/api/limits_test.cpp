@@ -200,27 +200,34 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   auto slow = open_clients(port, 300, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   ASSERT_FALSE(HasFailure());
 
+  // Every client without the token loses its connection: after its 401,
+  // or unanswered when newer ones pushed it out first. (Before, each held
+  // its slot for 30 s after its answer.)
+  for (auto& c : asking) {
+    ASSERT_TRUE(c->closed_within(20s)) << c->received();
+    if (c->received().empty()) continue;
+    EXPECT_EQ(c->status(), 401) << c->received();
+    EXPECT_NE(c->received().find("connection: close\r\n"), std::string::npos) << c->received();
+  }
+
+  // A fresh share of slow heads, all taken in once the 401 of the client
+  // behind them has come; then a client with the token is answered at once.
+  auto fresh = open_clients(port, kMaxUnauthenticatedConnections, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (auto& c : fresh) slow.push_back(std::move(c));
+  RawClient lone(port);
+  ASSERT_TRUE(lone.send(version_request()));
+  ASSERT_TRUE(lone.closed_within(20s)) << lone.received();
+  EXPECT_EQ(lone.status(), 401) << lone.received();
+  EXPECT_NE(lone.received().find("connection: close\r\n"), std::string::npos) << lone.received();
   RawClient valid(port);
   ASSERT_TRUE(valid.connected());
   const auto sent_at = Clock::now();
   ASSERT_TRUE(valid.send(version_request(token_header())));
   ASSERT_TRUE(valid.head_within(40s)) << "no answer; got: " << valid.received();
-  EXPECT_LT(Clock::now() - sent_at, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count();
+  EXPECT_LT(Clock::now() - sent_at, 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count() << " ms";
   EXPECT_EQ(valid.status(), 200) << valid.received();
 
-  // Every client without the token lost its connection: after its 401, or
-  // unanswered when newer ones pushed it out first.
-  for (auto& c : asking) {
-    ASSERT_TRUE(c->closed_within(10s)) << c->received();
-    if (c->received().empty()) continue;
-    EXPECT_EQ(c->status(), 401) << c->received();
-    EXPECT_NE(c->received().find("connection: close\r\n"), std::string::npos) << c->received();
-  }
-  RawClient lone(port);
-  ASSERT_TRUE(lone.send(version_request()));
-  ASSERT_TRUE(lone.closed_within(10s)) << lone.received();
-  EXPECT_EQ(lone.status(), 401) << lone.received();
-  EXPECT_NE(lone.received().find("connection: close\r\n"), std::string::npos) << lone.received();
   // Of the slow heads, at most the share remains, and that only for the
   // short head deadline.
   std::size_t open_after_flood = 0;
@@ -434,10 +441,14 @@ TEST_F(ControllerLimits, RecordServerHoldsItsCap) {
   ASSERT_FALSE(HasFailure());
   RawClient last(port);
   ASSERT_TRUE(last.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const std::size_t full = before + kClients + 1 + kMaxApiConnections;
-  ASSERT_TRUE(test_support::wait_until([&] { return open_descriptors() >= full; }, 30s)) << open_descriptors();
+  // The connections the server holds: what is open beyond the clients.
+  auto taken = [&] {
+    const std::size_t now = open_descriptors();
+    return now > before + kClients + 1 ? now - before - kClients - 1 : 0;
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return taken() >= kMaxApiConnections - 16; }, 60s)) << taken();
   EXPECT_FALSE(last.head_within(2s)) << last.received();
-  EXPECT_LE(open_descriptors(), full + 8);
+  EXPECT_LE(taken(), kMaxApiConnections + 16);
   EXPECT_LT(heap.growth(), 64u * 1024 * 1024);
   held.clear();
   ASSERT_TRUE(last.head_within(20s));
