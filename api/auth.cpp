@@ -23,6 +23,10 @@ bool token_matches(std::string_view token, std::string_view secret) noexcept {
   return diff == 0;
 }
 
+bool secret_fits_header(std::string_view secret) noexcept {
+  return http::is_visible_ascii(secret) && trim_ows(secret).size() == secret.size();
+}
+
 bool header_auth_passes(std::string_view secret, const http::HeaderMap& headers) {
   if (secret.empty()) return true;
   auto token = bearer_token(headers);

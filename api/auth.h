@@ -19,6 +19,11 @@ std::optional<std::string_view> bearer_token(const http::HeaderMap& headers);
 // Equal texts, compared in constant time once the lengths agree.
 bool token_matches(std::string_view token, std::string_view secret) noexcept;
 
+// A secret that a client can send as a bearer token: printable ASCII with
+// no blank at either end (header values are trimmed, and other bytes make
+// the header count as absent). The empty secret fits.
+bool secret_fits_header(std::string_view secret) noexcept;
+
 // The main routes: the header alone decides. True also when the secret is
 // empty.
 bool header_auth_passes(std::string_view secret, const http::HeaderMap& headers);

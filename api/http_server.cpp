@@ -1,5 +1,8 @@
 #include "api/http_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/auth.h"
+#include "api/routes.h"
 #include "api/server.h"
 #include "api/stream.h"
 #include "common/asio_glue.h"
@@ -29,8 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-bool form_decode_key_is_token(std::string_view raw_key) { return form_decode(raw_key) == "token"; }
 
 void add_cors(ApiResponse& r) {
   r.headers.set("access-control-allow-origin", "*");
@@ -58,27 +60,26 @@ bool json_content_type(const http::HeaderMap& headers) {
   return type.starts_with("application/") && type.ends_with("+json") && type.size() > 17;
 }
 
-// The target as it may be logged: the value of every "token" query
-// parameter replaced.
+// The target as it may be logged: the value of every parameter named
+// "token" in any case or encoding replaced, whether pairs are separated by
+// '&' or ';'.
 std::string loggable_target(const ApiRequest& r) {
   std::string out = r.path;
   if (!r.has_query) return out;
   out.push_back('?');
   std::string_view q = r.query;
-  bool first = true;
-  while (true) {
-    const std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
+  for (;;) {
+    const std::size_t sep = q.find_first_of("&;");
+    const std::string_view pair = q.substr(0, sep);
     const std::size_t eq = pair.find('=');
-    if (form_decode_key_is_token(pair.substr(0, eq))) {
+    if (ascii_lower(form_decode(trim_ows(pair.substr(0, eq)))) == "token") {
       out.append(pair.substr(0, eq)).append("=<redacted>");
     } else {
       out.append(pair);
     }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out.push_back(q[sep]);
+    q.remove_prefix(sep + 1);
   }
   return out;
 }
@@ -136,6 +137,34 @@ Task<BodyOutcome> read_body(http::BufferedConn& conn, const http::BodyFraming& f
 }
 
 }  // namespace
+
+std::uint64_t UnauthenticatedSet::enter(int fd) {
+  std::lock_guard g(mu_);
+  while (!members_.empty() && members_.size() >= limit_) {
+    // The descriptor is open while its connection is a member: the member
+    // leaves before its socket closes, under this lock.
+    ::shutdown(members_.front().second, SHUT_RDWR);
+    members_.pop_front();
+  }
+  const std::uint64_t id = next_id_++;
+  members_.emplace_back(id, fd);
+  return id;
+}
+
+void UnauthenticatedSet::leave(std::uint64_t id) {
+  std::lock_guard g(mu_);
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == id) {
+      members_.erase(it);
+      return;
+    }
+  }
+}
+
+std::size_t UnauthenticatedSet::size() const {
+  std::lock_guard g(mu_);
+  return members_.size();
+}
 
 Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_only, bool close) {
   const bool bodiless_status = r.status == 204 || r.status == 304 || r.status < 200;
@@ -376,14 +405,22 @@ HeadDecision decide_on_head(const ApiState& state, ApiRequest& request) {
     return answer(std::move(r));
   }
   const Route& route = *m.route;
+  // A refused credential ends the connection: a client without the secret
+  // holds no slot beyond its one answer.
+  auto unauthorized = [&] {
+    ApiResponse r = text_reply(401, "unauthorized");
+    r.close = true;
+    return answer(std::move(r));
+  };
   if (route.auth == AuthLayer::Header) {
-    if (!header_auth_passes(state.secret, request.headers)) return answer(text_reply(401, "unauthorized"));
+    if (!header_auth_passes(state.secret, request.headers)) return unauthorized();
   } else {
     std::string error;
     auto query = parse_query(request.query, &error);
     if (!query) return answer(text_reply(400, error));
-    if (!stream_auth_passes(state.secret, request.headers, *query)) return answer(text_reply(401, "unauthorized"));
+    if (!stream_auth_passes(state.secret, request.headers, *query)) return unauthorized();
   }
+  d.authenticated = true;
   for (std::string_view raw : m.raw_params) {
     auto decoded = decode_path_segment(raw);
     if (!decoded) {
@@ -399,10 +436,16 @@ HeadDecision decide_on_head(const ApiState& state, ApiRequest& request) {
 }
 
 Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> state,
-                                std::chrono::milliseconds read_timeout) {
+                                std::chrono::milliseconds read_timeout, UnauthenticatedTicket ticket) {
   http::BufferedConn conn(std::move(lower), kMaxApiHeadBytes, 1024);
+  // Declared after the connection: the ticket is given up before the socket
+  // it names is closed.
+  UnauthenticatedTicket unauthenticated = std::move(ticket);
   for (;;) {
-    RequestRead read = co_await read_request(conn, Clock::now() + read_timeout);
+    const std::chrono::milliseconds head_timeout =
+        unauthenticated.held() ? std::min<std::chrono::milliseconds>(read_timeout, kUnauthenticatedHeadTimeout)
+                               : read_timeout;
+    RequestRead read = co_await read_request(conn, Clock::now() + head_timeout);
     if (read.refusal) {
       add_cors(*read.refusal);
       (void)co_await write_response(conn, *read.refusal, false, true);
@@ -422,6 +465,7 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
       const bool has_body = framing->kind == http::BodyFraming::Kind::Chunked ||
                             (framing->kind == http::BodyFraming::Kind::Length && framing->length > 0);
       HeadDecision decision = decide_on_head(*state, request);
+      if (decision.authenticated) unauthenticated.leave();
       if (decision.answered) {
         response = std::move(decision.response);
         // An unread body is not drained: the connection ends instead.
@@ -437,6 +481,9 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
                 conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()));
             if (!sent) co_return;
           }
+          // Bodies are read, parsed and handled a bounded number at a time.
+          AsyncSemaphore::Permit body_slot;
+          if (state->json_bodies) body_slot = co_await state->json_bodies->acquire();
           const BodyOutcome got =
               co_await read_body(conn, *framing, request.body, Clock::now() + read_timeout);
           if (got == BodyOutcome::Broken) co_return;
@@ -444,6 +491,8 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
             response = text_reply(413, "request body larger than 2097152 bytes");
             close = true;
           } else {
+            request.json = co_await parse_json_body(std::move(request.body));
+            request.body.clear();
             auto handled = co_await answer_request(conn, state, *decision.route, request);
             if (!handled) {
               log_client_gone(request);

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "api/state.h"
 #include "common/async.h"
@@ -29,6 +33,66 @@ inline constexpr std::size_t kMaxApiHeaders = 100;
 inline constexpr std::chrono::seconds kApiReadTimeout{30};
 // The largest body a route reads.
 inline constexpr std::size_t kMaxApiBodyBytes = 2 * 1024 * 1024;
+// While a secret is set and a connection has not passed authentication, its
+// request heads must arrive within this shorter time...
+inline constexpr std::chrono::seconds kUnauthenticatedHeadTimeout{5};
+// ...and such connections hold at most this many of a listener's slots.
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 64;
+
+// The connections of one listener that have not passed authentication yet.
+// They hold at most `limit` slots: a new one pushes the oldest out (its
+// socket is shut down, which ends its reads), so that clients without the
+// secret can never keep a client that has it out of the listener.
+class UnauthenticatedSet {
+ public:
+  explicit UnauthenticatedSet(std::size_t limit) : limit_(limit) {}
+  // Enters the connection on socket `fd`, which must stay open until the
+  // connection has left; the oldest member is pushed out when the set is
+  // full. Returns the member's id.
+  std::uint64_t enter(int fd);
+  // Leaves the set (nothing when `id` was pushed out already).
+  void leave(std::uint64_t id);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t limit_;
+  std::uint64_t next_id_ = 1;
+  std::deque<std::pair<std::uint64_t, int>> members_;  // id and socket, oldest first
+};
+
+// A connection's place in an UnauthenticatedSet: left at its first request
+// that passes authentication, or when the ticket goes (before the socket is
+// closed).
+class UnauthenticatedTicket {
+ public:
+  UnauthenticatedTicket() = default;
+  UnauthenticatedTicket(std::shared_ptr<UnauthenticatedSet> set, int fd)
+      : set_(std::move(set)), id_(set_->enter(fd)) {}
+  UnauthenticatedTicket(UnauthenticatedTicket&& other) noexcept
+      : set_(std::move(other.set_)), id_(std::exchange(other.id_, 0)) {}
+  UnauthenticatedTicket& operator=(UnauthenticatedTicket&& other) noexcept {
+    if (this != &other) {
+      leave();
+      set_ = std::move(other.set_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  UnauthenticatedTicket(const UnauthenticatedTicket&) = delete;
+  UnauthenticatedTicket& operator=(const UnauthenticatedTicket&) = delete;
+  ~UnauthenticatedTicket() { leave(); }
+
+  bool held() const noexcept { return set_ != nullptr; }
+  void leave() {
+    if (set_) set_->leave(id_);
+    set_.reset();
+  }
+
+ private:
+  std::shared_ptr<UnauthenticatedSet> set_;
+  std::uint64_t id_ = 0;
+};
 
 class DocumentSource;
 
@@ -54,9 +118,12 @@ Task<void> serve_chunked_stream(http::BufferedConn& conn, const ApiRequest& requ
                                 bool head_only, ApiResponse head);
 
 // Serves requests until the client closes, a read times out, or a response
-// closes the connection.
+// closes the connection. While `unauthenticated` is held, heads must arrive
+// within kUnauthenticatedHeadTimeout; the first request that passes
+// authentication gives it up.
 Task<void> serve_api_connection(ConnPtr conn, std::shared_ptr<const ApiState> state,
-                                std::chrono::milliseconds read_timeout = kApiReadTimeout);
+                                std::chrono::milliseconds read_timeout = kApiReadTimeout,
+                                UnauthenticatedTicket unauthenticated = {});
 
 // One request whose head has been read, up to the handler's response
 // (without CORS headers): the checks before the body, the body, the
@@ -65,6 +132,8 @@ Task<void> serve_api_connection(ConnPtr conn, std::shared_ptr<const ApiState> st
 struct HeadDecision {
   bool answered = false;  // `response` is the answer; no body is read
   ApiResponse response;
+  // The request passed its route's authentication.
+  bool authenticated = false;
   const Route* route = nullptr;
 };
 HeadDecision decide_on_head(const ApiState& state, ApiRequest& request);

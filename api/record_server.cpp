@@ -19,9 +19,11 @@
 #include "api/auth.h"
 #include "api/http_server.h"
 #include "api/request_records.h"
+#include "api/server.h"
 #include "api/stream.h"
 #include "api/ticker.h"
 #include "common/asio_glue.h"
+#include "common/async_lock.h"
 #include "common/log.h"
 #include "common/strand.h"
 #include "common/strand_task.h"
@@ -219,12 +221,13 @@ Task<void> serve_record_connection(ConnPtr lower, std::shared_ptr<tunnel::Statis
   }
 }
 
-// One connection, ended early when the server stops.
+// One connection under its permit, ended early when the server stops.
 Task<void> serve_until_stopped(std::shared_ptr<RecordServer> server, ConnPtr conn,
-                               std::shared_ptr<OneshotSender<bool>> alive) {
+                               std::shared_ptr<OneshotSender<bool>> alive, AsyncSemaphore::Permit permit) {
   using namespace asio::experimental::awaitable_operators;
   (void)co_await (serve_record_connection(std::move(conn), server->stats) || wait_signal(server->stop_signal));
   (void)alive;
+  permit.release();
 }
 
 Task<void> halt_server(std::shared_ptr<RecordServer> server) {
@@ -237,7 +240,12 @@ Task<void> halt_server(std::shared_ptr<RecordServer> server) {
 
 Task<IoResult<void>> accept_connections(std::shared_ptr<RecordServer> server,
                                         std::shared_ptr<OneshotSender<bool>> alive) {
+  // As many connections as the controller serves at once; more wait in the
+  // backlog, holding no descriptor of ours.
+  AsyncSemaphore slots(kMaxApiConnections);
   for (;;) {
+    auto permit = co_await slots.acquire();
+    if (server->stopping) co_return IoResult<void>{};
     auto [ec, socket] = co_await server->acceptor.async_accept(kAwait);
     if (server->stopping) co_return IoResult<void>{};
     if (ec) {
@@ -252,7 +260,9 @@ Task<IoResult<void>> accept_connections(std::shared_ptr<RecordServer> server,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     set_cloexec(socket.native_handle());
-    asio::co_spawn(server->strand, serve_until_stopped(server, transport::make_socket_conn(std::move(socket)), alive),
+    asio::co_spawn(server->strand,
+                   serve_until_stopped(server, transport::make_socket_conn(std::move(socket)), alive,
+                                       std::move(permit)),
                    asio::detached);
   }
 }

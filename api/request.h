@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "http/codec.h"
 
 namespace quarn::api {
+
+// A JSON body parsed before its handler ran (routes.h).
+struct JsonBody;
 
 struct ApiRequest {
   std::string method;
@@ -23,6 +27,8 @@ struct ApiRequest {
   std::vector<std::string> params;
   // The body of a route that reads one.
   std::string body;
+  // That body parsed, when the server parsed it before the handler.
+  std::shared_ptr<JsonBody> json;
 };
 
 struct ApiResponse {

@@ -27,7 +27,25 @@ namespace quarn::api {
 // The answer of the routes whose handlers arrive with later work.
 ApiResponse not_in_this_build();
 
-// The JSON body of a request: a syntax error is answered 400.
+// How far a JSON request body may go: nesting, and values in the tree
+// (a value costs far more as a node than as text).
+inline constexpr config::json::ParseLimits kApiJsonLimits{128, 65536};
+// Bodies up to this size are parsed on the event loop; larger ones on the
+// blocking pool.
+inline constexpr std::size_t kInlineJsonParseBytes = 64 * 1024;
+// JSON bodies read, parsed and handled at once per controller: with the
+// 2 MiB body limit and the value limit, this bounds what they hold.
+inline constexpr std::size_t kMaxJsonBodiesInFlight = 8;
+
+struct JsonBody {
+  config::ReadResult<yaml::Node> tree;
+};
+
+// Parses a request body by kApiJsonLimits, a large one on the blocking pool.
+Task<std::shared_ptr<JsonBody>> parse_json_body(std::string body);
+
+// The JSON body of a request (as parsed by the server, else parsed now): a
+// syntax error is answered 400.
 Result<yaml::Node, ApiResponse> read_json_body(const ApiRequest& request);
 // A body of the wrong shape (a missing or unknown key, a wrong type): 422.
 ApiResponse json_shape_error(const config::DocError& e);

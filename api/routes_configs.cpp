@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <shared_mutex>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,8 +44,19 @@ using config::Source;
 
 // ---- Shared pieces ----------------------------------------------------------------------
 
+Task<std::shared_ptr<JsonBody>> parse_json_body(std::string body) {
+  if (body.size() <= kInlineJsonParseBytes) {
+    co_return std::make_shared<JsonBody>(JsonBody{config::json::parse(body, kApiJsonLimits)});
+  }
+  auto job = [text = std::move(body)] {
+    return std::make_shared<JsonBody>(JsonBody{config::json::parse(text, kApiJsonLimits)});
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 Result<yaml::Node, ApiResponse> read_json_body(const ApiRequest& request) {
-  auto root = config::json::parse(request.body);
+  config::ReadResult<yaml::Node> root =
+      request.json ? std::move(request.json->tree) : config::json::parse(request.body, kApiJsonLimits);
   if (!root) {
     return unexpected(text_reply(400, "Failed to parse the request body as JSON: " + root.error().to_string()));
   }
@@ -544,12 +557,58 @@ Result<std::string, std::string> read_config_file(const std::string& path) {
   return text;
 }
 
+constexpr std::string_view kFileNotValid = "the file is not a valid configuration";
+
 // A document error without the values it may quote: its path and place.
 std::string unquoted_parse_error(const DocError& e) {
-  std::string out = "the file is not a valid configuration";
+  std::string out(kFileNotValid);
   if (!e.path.empty()) out += " at " + e.path;
   if (e.mark.known()) out += fmt::format(" (line {} column {})", e.mark.line, e.mark.column);
   return out;
+}
+
+// A validation error of a file's document, naming the key but never its
+// value: a file may be one the client could not read itself.
+std::string unquoted_validation_error(std::string_view key) {
+  std::string out = "config validation error: " + std::string(kFileNotValid);
+  if (!key.empty()) out += " at " + std::string(key);
+  return out;
+}
+
+// The key of a tuning or limits error: these texts start with it.
+std::string_view leading_key(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// The entry a rebuild error of `doc` is about, found from the name it
+// quotes (proxies and groups), else its section; empty when unknown.
+std::string key_of_build_error(const config::RawConfig& doc, std::string_view text) {
+  if (doc.proxy_groups) {
+    for (std::size_t i = 0; i < doc.proxy_groups->size(); ++i) {
+      if (text.starts_with("proxy group '" + (*doc.proxy_groups)[i].name + "'")) {
+        return fmt::format("proxy-groups[{}]", i);
+      }
+    }
+  }
+  if (text.starts_with("proxy group ")) return "proxy-groups";
+  if (doc.proxies) {
+    std::map<std::string, std::size_t, std::less<>> first_index;
+    for (std::size_t i = 0; i < doc.proxies->size(); ++i) {
+      const auto& entry = (*doc.proxies)[i];
+      auto it = entry.find("name");
+      if (it == entry.end() || !it->second.is_string()) {
+        if (text.starts_with("proxy entry ")) return fmt::format("proxies[{}].name", i);
+        continue;
+      }
+      const std::string& name = it->second.text();
+      if (text == "duplicate proxy name '" + name + "'" && first_index.contains(name)) {
+        return fmt::format("proxies[{}].name", i);
+      }
+      first_index.emplace(name, i);
+      if (text.starts_with("proxy '" + name + "'")) return fmt::format("proxies[{}]", i);
+    }
+  }
+  if (text.starts_with("proxy ") || text.starts_with("duplicate proxy ")) return "proxies";
+  if (text.find("rule") != std::string_view::npos) return "rules";
+  return "";
 }
 
 }  // namespace
@@ -613,14 +672,18 @@ Task<ApiResponse> put_configs(std::shared_ptr<const ApiState> state, ApiRequest&
   config::RawConfig next = std::move(*parsed);
   auto mode = parse_tunnel_mode(next.mode.value_or("rule"));
   if (!mode) co_return msg_err(400, "config validation error: mode must be one of rule, global, or direct");
+  // A file's values are never quoted back; a payload's are the client's own.
+  auto validation_error = [from_file](std::string_view key, const std::string& text) {
+    return msg_err(400, from_file ? unquoted_validation_error(key) : "config validation error: " + text);
+  };
   auto level = parse_runtime_log_level(next.log_level.value_or("info"));
-  if (!level) co_return msg_err(400, "config validation error: " + level.error());
+  if (!level) co_return validation_error("log-level", level.error());
   auto find_mode = config::parse_find_process_mode(next.find_process_mode);
-  if (!find_mode) co_return msg_err(400, "config validation error: " + find_mode.error().to_string());
+  if (!find_mode) co_return validation_error("find-process-mode", find_mode.error().to_string());
   auto limits = config::parse_healthcheck_concurrency(next.healthcheck);
-  if (!limits) co_return msg_err(400, "config validation error: " + limits.error().to_string());
+  if (!limits) co_return validation_error(leading_key(limits.error().to_string()), limits.error().to_string());
   auto tuning = config::parse_runtime_tuning(next);
-  if (!tuning) co_return msg_err(400, "config validation error: " + tuning.error().to_string());
+  if (!tuning) co_return validation_error(leading_key(tuning.error().to_string()), tuning.error().to_string());
 
   // 12 to 14.
   const config::RawConfig current = state->shared->raw_copy();
@@ -648,7 +711,9 @@ Task<ApiResponse> put_configs(std::shared_ptr<const ApiState> state, ApiRequest&
     rebuilt = unexpected(ChainError(std::string("config rebuild task failed: ") + e.what()));
   }
   if (!rebuilt) {
-    co_return msg_err(400, "config validation error: " + rebuilt.error().to_string() +
+    const std::string text = rebuilt.error().to_string();
+    co_return msg_err(400, (from_file ? unquoted_validation_error(key_of_build_error(next, text))
+                                      : "config validation error: " + text) +
                                (force ? "; force=true does not bypass semantic validation" : ""));
   }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/auth.h"
 #include "api/http_server.h"
+#include "api/routes.h"
 #include "api/state.h"
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
@@ -28,7 +31,9 @@
 #include "common/event_loops.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/blocking.h"
 #include "common/strand.h"
+#include "platform/process_lookup.h"
 #include "transport/socket_conn.h"
 
 namespace quarn::api {
@@ -47,9 +52,45 @@ std::mutex& umask_lock() {
   return m;
 }
 
+// The two ends of an accepted TCP connection: the client's, ours.
+struct TcpEnds {
+  SocketAddr client;
+  SocketAddr local;
+};
+
+// Without a secret, TCP carries no credential: only a client socket of the
+// engine's own user, or of root, is served (the Unix socket is owner-only
+// for the same reason). An owner that cannot be found is refused.
+Task<bool> client_user_allowed(TcpEnds ends) {
+  auto job = [ends] { return platform::find_process(Network::Tcp, ends.client, ends.local); };
+  std::optional<ProcessInfo> owner;
+  try {
+    owner = co_await run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  const std::uint32_t us = ::geteuid();
+  if (owner && owner->uid && (*owner->uid == us || *owner->uid == 0)) co_return true;
+  if (log::enabled(log::Level::Debug, kApiTarget)) {
+    log::debug(kApiTarget, "refused controller connection from {}: {}", ends.client.to_string(),
+               owner && owner->uid ? fmt::format("its socket belongs to uid {}", *owner->uid)
+                                   : std::string("the owner of its socket is unknown"));
+  }
+  co_return false;
+}
+
 // Serves one accepted connection under its permit.
-Task<void> serve_one(ConnPtr conn, std::shared_ptr<const ApiState> state, AsyncSemaphore::Permit permit) {
-  co_await serve_api_connection(std::move(conn), std::move(state));
+Task<void> serve_one(ConnPtr conn, std::shared_ptr<const ApiState> state, AsyncSemaphore::Permit permit,
+                     UnauthenticatedTicket ticket) {
+  co_await serve_api_connection(std::move(conn), std::move(state), kApiReadTimeout, std::move(ticket));
+  permit.release();
+}
+
+// The same for a TCP connection without a secret, once its user is known.
+Task<void> serve_one_checked(ConnPtr conn, std::shared_ptr<const ApiState> state, AsyncSemaphore::Permit permit,
+                             TcpEnds ends) {
+  const bool allowed = co_await client_user_allowed(ends);
+  if (allowed) co_await serve_api_connection(std::move(conn), std::move(state));
   permit.release();
 }
 
@@ -117,12 +158,16 @@ bool socket_is_served(const std::string& path) {
 }
 
 // Accepts until the acceptor fails for good, at most kMaxApiConnections
-// connections served at once; each is served in a task of its own, on the
-// runtime's event loops in turn, as the listeners spread theirs.
+// connections served at once, of which at most
+// kMaxUnauthenticatedConnections before they pass authentication when a
+// secret is set; each is served in a task of its own, on the runtime's
+// event loops in turn, as the listeners spread theirs.
 template <class Acceptor, class ToConn>
 Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiState> state, ToConn to_conn) {
   LoopSpread loops(acceptor.get_executor());
   AsyncSemaphore slots(kMaxApiConnections);
+  const auto unauthenticated =
+      state->secret.empty() ? nullptr : std::make_shared<UnauthenticatedSet>(kMaxUnauthenticatedConnections);
   for (;;) {
     auto permit = co_await slots.acquire();
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -131,10 +176,26 @@ Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiSt
       co_await accept_pause();
       continue;
     }
+    std::optional<TcpEnds> check_user;
+    if constexpr (std::is_same_v<std::decay_t<decltype(socket)>, tcp::socket>) {
+      if (state->secret.empty()) {
+        boost::system::error_code ignored;
+        check_user = TcpEnds{from_endpoint(socket.remote_endpoint(ignored)), from_endpoint(socket.local_endpoint(ignored))};
+      }
+    }
+    const int fd = socket.native_handle();
     const auto loop = loops.next();
     ConnPtr conn = to_conn(std::move(socket), loop);
     if (!conn) continue;
-    asio::co_spawn(connection_strand(loop), serve_one(std::move(conn), state, std::move(permit)), asio::detached);
+    UnauthenticatedTicket ticket;
+    if (unauthenticated) ticket = UnauthenticatedTicket(unauthenticated, fd);
+    if (check_user) {
+      asio::co_spawn(connection_strand(loop), serve_one_checked(std::move(conn), state, std::move(permit), *check_user),
+                     asio::detached);
+    } else {
+      asio::co_spawn(connection_strand(loop), serve_one(std::move(conn), state, std::move(permit), std::move(ticket)),
+                     asio::detached);
+    }
   }
 }
 
@@ -147,7 +208,14 @@ ApiServer::ApiServer(ControllerInputs inputs) {
   state->tun = std::move(inputs.tun);
   state->listeners = std::move(inputs.listeners);
   state->secret = inputs.secret.value_or(std::string());
+  if (!secret_fits_header(state->secret)) {
+    log::warn(kApiTarget,
+              "secret cannot be sent in an Authorization header (it holds characters other than printable ASCII, "
+              "or starts or ends with a blank): every REST route will refuse every request; set `secret` to "
+              "printable ASCII without surrounding blanks");
+  }
   state->hub = std::move(inputs.hub);
+  state->json_bodies = AsyncSemaphore::create(kMaxJsonBodiesInFlight);
   if (state->shared && state->shared->tunnel) {
     state->records = std::make_shared<RequestRecordStreamManager>(state->shared->tunnel->statistics());
   }
@@ -166,6 +234,12 @@ Task<IoResult<void>> ApiServer::run_with_listener(SocketAddr address) {
     co_return io_fail(IoErrorKind::PermissionDenied,
                       "external-controller " + address.to_string() +
                           " is not a loopback address and no secret is set; set `secret` to serve it");
+  }
+  if (state_->secret.empty()) {
+    log::warn(kApiTarget,
+              "external-controller {} is served without a secret: only connections of this user or root are "
+              "taken; set `secret` to require a token",
+              address.to_string());
   }
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;

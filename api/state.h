@@ -11,6 +11,7 @@
 #include "api/request.h"
 #include "api/router.h"
 #include "common/async.h"
+#include "common/async_lock.h"
 #include "config/build_inbound.h"
 #include "config/engine_state.h"
 
@@ -26,6 +27,9 @@ struct ApiState {
   std::shared_ptr<LatencyEventHub> hub;
   // The request-record capture switch over the engine's statistics.
   std::shared_ptr<RequestRecordStreamManager> records;
+  // One permit per JSON body read, parsed and handled at once (none: no
+  // bound).
+  std::shared_ptr<AsyncSemaphore> json_bodies;
 };
 
 // Runs the handler of a matched route; the request's parameters are

@@ -25,6 +25,11 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  explicit TreeBuilder(std::size_t max_nodes) : nodes_left_(max_nodes) {}
+
+  // The parse stopped because the text holds more values than allowed.
+  bool too_many_nodes() const noexcept { return too_many_nodes_; }
+
   // The start of the token now being read; consumed by the event that
   // completes it.
   std::optional<yaml::Mark> start;
@@ -32,7 +37,8 @@ class TreeBuilder {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code&) {
+  bool on_object_begin(error_code& ec) {
+    if (!count_node(ec)) return false;
     open(yaml::Node::mapping());
     return true;
   }
@@ -40,7 +46,8 @@ class TreeBuilder {
     close();
     return true;
   }
-  bool on_array_begin(error_code&) {
+  bool on_array_begin(error_code& ec) {
+    if (!count_node(ec)) return false;
     open(yaml::Node::sequence());
     return true;
   }
@@ -52,7 +59,8 @@ class TreeBuilder {
     buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(string_view s, std::size_t, error_code&) {
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (!count_node(ec)) return false;
     buf_.append(s.data(), s.size());
     Frame& f = stack_.back();
     f.key = yaml::Node::string(std::move(buf_));
@@ -65,30 +73,36 @@ class TreeBuilder {
     buf_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(string_view s, std::size_t, error_code&) {
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    if (!count_node(ec)) return false;
     buf_.append(s.data(), s.size());
     add(yaml::Node::string(std::move(buf_)));
     buf_.clear();
     return true;
   }
   bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t i, string_view, error_code&) {
+  bool on_int64(std::int64_t i, string_view, error_code& ec) {
+    if (!count_node(ec)) return false;
     add(yaml::Node::integer(i));
     return true;
   }
-  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+  bool on_uint64(std::uint64_t u, string_view, error_code& ec) {
+    if (!count_node(ec)) return false;
     add(yaml::Node::uinteger(u));
     return true;
   }
-  bool on_double(double d, string_view, error_code&) {
+  bool on_double(double d, string_view, error_code& ec) {
+    if (!count_node(ec)) return false;
     add(yaml::Node::floating(d));
     return true;
   }
-  bool on_bool(bool b, error_code&) {
+  bool on_bool(bool b, error_code& ec) {
+    if (!count_node(ec)) return false;
     add(yaml::Node::boolean(b));
     return true;
   }
-  bool on_null(error_code&) {
+  bool on_null(error_code& ec) {
+    if (!count_node(ec)) return false;
     add(yaml::Node::null());
     return true;
   }
@@ -118,6 +132,18 @@ class TreeBuilder {
     yaml::Node key;  // the name of the member being read (objects)
     bool has_key = false;
   };
+
+  // Takes one node of the allowance; false (the parse stops) when none is
+  // left.
+  bool count_node(error_code& ec) {
+    if (nodes_left_ == 0) {
+      too_many_nodes_ = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    --nodes_left_;
+    return true;
+  }
 
   yaml::Mark take_start() {
     yaml::Mark m = start.value_or(yaml::Mark{});
@@ -160,6 +186,8 @@ class TreeBuilder {
   std::vector<Frame> stack_;
   std::string buf_;
   yaml::Node root_;
+  std::size_t nodes_left_;
+  bool too_many_nodes_ = false;
 };
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -236,10 +264,15 @@ namespace {
 ReadResult<yaml::Node> parse_text(std::string_view text, const ParseLimits& limits, bool runs, bool& retry) {
   boost::json::parse_options opt;
   opt.max_depth = limits.max_depth;
-  boost::json::basic_parser<TreeBuilder> p(opt);
+  boost::json::basic_parser<TreeBuilder> p(opt, limits.max_nodes);
   Position pos;
   error_code ec;
-  auto fail = [&](yaml::Mark at) { return unexpected(DocError{error_text(ec), p.handler().path(), at}); };
+  auto fail = [&](yaml::Mark at) {
+    std::string message = p.handler().too_many_nodes()
+                              ? "the text holds more than " + std::to_string(limits.max_nodes) + " values"
+                              : error_text(ec);
+    return unexpected(DocError{std::move(message), p.handler().path(), at});
+  };
   std::size_t token_at = 0;  // where the token that `start` marks begins
   std::size_t i = 0;
   while (i < text.size() && !p.done()) {

@@ -43,6 +43,8 @@ namespace quarn::config::json {
 struct ParseLimits {
   // Deepest nesting of arrays and objects.
   std::size_t max_depth = 128;
+  // Most values (object keys count as values) the tree may hold.
+  std::size_t max_nodes = std::size_t(-1);
 };
 
 // Parses one JSON text (UTF-8, nothing but white space around the value).

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64.h"
 #include "config/json_codec.h"
@@ -229,6 +236,55 @@ TEST_P(ApiConfigs, ReplaceTable) {
   EXPECT_EQ(quoted.status, 400);
   EXPECT_EQ(quoted.body.find("secret-hash"), std::string::npos) << quoted.body;
   EXPECT_NE(quoted.body.find("config parse error: "), std::string::npos) << quoted.body;
+  // Nor is a file that reads but does not validate or build: the reply
+  // names the key, never the value (the file may be one the client could
+  // not read itself).
+  struct FileCase {
+    std::string text;
+    std::string reply;
+  };
+  const FileCase file_cases[] = {
+      {"mixed-port: 0\nlog-level: hunter2-loud\n",
+       R"({"message":"config validation error: the file is not a valid configuration at log-level"})"},
+      {"mixed-port: 0\nfind-process-mode: hunter2-mode\n",
+       R"({"message":"config validation error: the file is not a valid configuration at find-process-mode"})"},
+      {"mixed-port: 0\nresources: {profile: hunter2-profile}\n",
+       R"({"message":"config validation error: the file is not a valid configuration at resources.profile"})"},
+      {"mixed-port: 0\nproxies:\n  - {name: ok, type: socks5, server: 127.0.0.1, port: 1}\n"
+       "  - {name: hunter2-name, type: hunter2-type, server: 127.0.0.1, port: 1}\n",
+       R"({"message":"config validation error: the file is not a valid configuration at proxies[1]"})"},
+      {"mixed-port: 0\nproxies:\n  - {name: hunter2-twice, type: socks5, server: 127.0.0.1, port: 1}\n"
+       "  - {name: hunter2-twice, type: socks5, server: 127.0.0.1, port: 2}\n",
+       R"({"message":"config validation error: the file is not a valid configuration at proxies[1].name"})"},
+      {"mixed-port: 0\nproxy-groups:\n  - {name: hunter2-group, type: hunter2-kind, proxies: [DIRECT]}\n",
+       R"({"message":"config validation error: the file is not a valid configuration at proxy-groups[0]"})"},
+  };
+  const auto root_only = harness_.dir() / "root-only.yaml";
+  for (const auto& c : file_cases) {
+    std::ofstream(root_only, std::ios::trunc) << c.text;
+    ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+    Reply r = put(R"({"path":")" + root_only.string() + R"("})");
+    EXPECT_EQ(r.status, 400) << c.text;
+    EXPECT_EQ(r.body, c.reply) << c.text;
+    EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
+    // The same text as a payload is the client's own: it is quoted.
+    Reply own = put_yaml(c.text);
+    EXPECT_EQ(own.status, 400) << c.text;
+    EXPECT_NE(own.body.find("hunter2"), std::string::npos) << own.body;
+  }
+  // A file over 16 MiB is refused before it is read.
+  const auto huge = harness_.dir() / "huge.yaml";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "rules: [MATCH,DIRECT]\n";
+  }
+  std::filesystem::resize_file(huge, 16 * 1024 * 1024 + 1);
+  Reply too_big = put(R"({"path":")" + huge.string() + R"("})");
+  EXPECT_EQ(too_big.status, 400);
+  EXPECT_EQ(too_big.body, R"({"message":"file is larger than 16777216 bytes"})");
+  std::filesystem::resize_file(huge, 16 * 1024 * 1024);
+  Reply at_limit = put(R"({"path":")" + huge.string() + R"("})");
+  EXPECT_NE(at_limit.body, R"({"message":"file is larger than 16777216 bytes"})") << at_limit.body;
   Reply empty = put_yaml("");
   EXPECT_EQ(empty.status, 400) << empty.body;
   EXPECT_EQ(empty.body.rfind(R"({"message":"config parse error: )", 0), 0u) << empty.body;
@@ -255,6 +311,93 @@ TEST_P(ApiConfigs, SaveWritesTheDocument) {
   EXPECT_EQ(again->log_level, "warning");
   EXPECT_EQ(call("/api/config/save", "-X POST").status, 200);
   EXPECT_EQ(read_file(harness_.config_path()), text);
+}
+
+// A TUN controller whose apply fails as a task (it throws), or waits until
+// the test lets it go on.
+class StagedTun final : public TunConfigController {
+ public:
+  Task<Result<void, std::string>> apply_config(std::optional<config::RawTun>, std::optional<std::string>,
+                                               HealthCheckStarter starter) override {
+    if (starter) starter();
+    co_return Result<void, std::string>{};
+  }
+  Task<Result<void, std::string>> apply(config::RawTun, std::optional<std::string>) override {
+    entered.store(true);
+    if (throws) throw std::runtime_error("device vanished");
+    // The peer's own pace: checked every few milliseconds on its loop.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!go_on.load()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    ++applies;
+    co_return Result<void, std::string>{};
+  }
+  Task<void> shutdown() override { co_return; }
+  bool throws = false;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go_on{false};
+  std::atomic<int> applies{0};
+};
+
+TEST_P(ApiConfigs, TunApplyTaskFailureReply) {
+  auto tun = std::make_shared<StagedTun>();
+  tun->throws = true;
+  harness_.set_tun(tun);
+  harness_.start(std::string(kMinimal), "");
+  const std::string before = configs();
+  Reply r = patch(R"({"tun":{"mtu":1400},"mode":"global"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"message":"TUN apply task failed: device vanished","stage":"unknown"})");
+  EXPECT_EQ(configs(), before);
+  EXPECT_EQ(harness_.shared()->tunnel->mode(), TunnelMode::Rule);
+}
+
+// A client that leaves while its edit waits on the TUN apply leaves the
+// document whole: the edit lands completely or not at all, and the engine
+// follows the document.
+TEST_P(ApiConfigs, ClientLeavingMidEditLeavesTheDocumentWhole) {
+  auto tun = std::make_shared<StagedTun>();
+  harness_.set_tun(tun);
+  harness_.start(std::string(kMinimal), "");
+  std::thread client([&] {
+    (void)call("/configs", "--max-time 2 -X PATCH -H 'Content-Type: application/json' --data-binary " +
+                               shell_quote(R"({"tun":{"mtu":1400},"mode":"global"})"));
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return tun->entered.load(); }, std::chrono::seconds(20)));
+  client.join();  // curl has given up and closed its connection
+  tun->go_on.store(true);
+  // Either the edit ran to its end or it was dropped; a later edit is
+  // served after it either way.
+  EXPECT_EQ(patch(R"({"log-level":"warning"})").status, 204);
+  const std::string now = configs();
+  const bool tun_applied = now.find(R"("tun":{"mtu":1400})") != std::string::npos;
+  const bool mode_changed = now.find(R"("mode":"global")") != std::string::npos;
+  EXPECT_EQ(tun_applied, mode_changed) << now;
+  EXPECT_EQ(harness_.shared()->tunnel->mode(), mode_changed ? TunnelMode::Global : TunnelMode::Rule) << now;
+  EXPECT_NE(now.find(R"("log-level":"warning")"), std::string::npos) << now;
+}
+
+TEST_P(ApiConfigs, SaveKeepsOwnerGroupAndMode) {
+  harness_.start(std::string(kMinimal), "");
+  ASSERT_EQ(::geteuid(), 0u) << "the case runs as root to hand the file to another user";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Case cases[] = {{65534, 65534, 0640}, {0, 65534, 0604}, {65534, 0, 0600}, {0, 0, 0644}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(harness_.config_path().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(harness_.config_path().c_str(), c.mode), 0);
+    ASSERT_EQ(call("/api/config/save", "-X POST").status, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(harness_.config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid) << std::oct << c.mode;
+    EXPECT_EQ(st.st_gid, c.gid) << std::oct << c.mode;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST_P(ApiConfigs, SaveIntoADirectoryThatCannotBeWritten) {

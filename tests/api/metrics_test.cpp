@@ -31,7 +31,8 @@ class ApiMetrics : public OpenApiTest {
   test_support::CommandResult feed(const std::string& text, const std::string& command) const {
     const auto file = harness_.dir() / "metrics.txt";
     std::ofstream(file, std::ios::binary) << text;
-    return test_support::run_command(command + " < " + shell_quote(file.string()) + " 2>&1");
+    // Diagnostics included: promtool writes its findings to standard error.
+    return test_support::run_command(command + " < " + shell_quote(file.string()), true);
   }
 };
 
@@ -61,15 +62,22 @@ TEST_P(ApiMetrics, TextFormAndValues) {
   EXPECT_TRUE(body.ends_with("# EOF\n"));
   EXPECT_EQ(body.find("# EOF"), body.size() - 6);
 
-  // The checkers: promtool may only object to the counters' names.
+  // The checkers: promtool may only object to the counters' names. Its
+  // exit status 3 means lint findings; any other failure (1: the text did
+  // not parse, a crash) fails the check whatever it printed, and so do
+  // findings it does not name.
   QUARN_REQUIRE_PROGRAM("/usr/bin/promtool");
   const auto lint = feed(body, "/usr/bin/promtool check metrics");
   if (lint.exit_code != 0) {
+    EXPECT_EQ(lint.exit_code, 3) << lint.out;
     std::istringstream lines(lint.out);
+    int findings = 0;
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
+      ++findings;
       EXPECT_NE(line.find("_total"), std::string::npos) << lint.out;
     }
+    EXPECT_GT(findings, 0) << "promtool failed without a finding";
   }
   QUARN_REQUIRE_PYTHON_MODULE("prometheus_client");
   const auto parsed = feed(body,

@@ -125,44 +125,53 @@ TEST_P(ApiHttp, RoutingAndCors) {
 TEST_P(ApiHttp, AuthenticationMatrix) {
   const bool secret = GetParam().with_secret;
   const std::string s(kSecret);
+  // A token of the secret's length whose last bytes are not ASCII.
+  const std::string non_ascii = s.substr(0, s.size() - 2) + "\xC3\xA9";
+  ASSERT_EQ(non_ascii.size(), s.size());
   struct Case {
     std::string path;
     std::string args;
     bool passes_with_secret;
+    int status_when_passing;
   };
   const Case cases[] = {
-      {"/version", "-H " + shell_quote("Authorization: Bearer " + s), true},
-      {"/version", "-H " + shell_quote("Authorization: bearer " + s), true},
-      {"/version", "-H " + shell_quote("Authorization: BEARER " + s), false},
-      {"/version", "-H " + shell_quote("Authorization: Bearer  " + s), false},
-      {"/version", "-H " + shell_quote("Authorization: Token " + s), false},
-      {"/version", "-H " + shell_quote("Authorization: Bearer " + s.substr(0, 5)), false},
-      {"/version", "-H " + shell_quote("Authorization: Bearer " + s + "x"), false},
-      {"/version", "-H " + shell_quote("Authorization: Bearer " + s + "\xC3\xA9"), false},
-      {"/version", "", false},
+      {"/version", "-H " + shell_quote("Authorization: Bearer " + s), true, 200},
+      {"/version", "-H " + shell_quote("Authorization: bearer " + s), true, 200},
+      {"/version", "-H " + shell_quote("Authorization: BEARER " + s), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Bearer  " + s), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Token " + s), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Bearer " + s.substr(0, 5)), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Bearer " + s + "x"), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Bearer " + s + "\xC3\xA9"), false, 200},
+      {"/version", "-H " + shell_quote("Authorization: Bearer " + non_ascii), false, 200},
+      {"/version", "", false, 200},
       // The main routes take no query token.
-      {"/version?token=" + s, "", false},
+      {"/version?token=" + s, "", false, 200},
       // The stream routes do; a Bearer header wins over it, another scheme
-      // does not.
-      {"/latency?token=" + s, "", true},
-      {"/latency?token=wrong", "", false},
-      {"/latency?token=" + s, "-H 'Authorization: Bearer wrong'", false},
-      {"/latency?token=" + s, "-H 'Authorization: Basic abc'", true},
-      {"/latency", "-H " + shell_quote("Authorization: Bearer " + s), true},
+      // does not, and neither does a header that is not ASCII: it counts
+      // as absent (were it compared, this one would fail like "wrong").
+      {"/latency?token=" + s, "", true, 200},
+      {"/latency?token=wrong", "", false, 200},
+      {"/latency?token=" + s, "-H 'Authorization: Bearer wrong'", false, 200},
+      {"/latency?token=" + s, "-H 'Authorization: Basic abc'", true, 200},
+      {"/latency?token=" + s, "-H " + shell_quote("Authorization: Bearer " + non_ascii), true, 200},
+      {"/latency", "-H " + shell_quote("Authorization: Bearer " + s), true, 200},
       // GET /connections is a stream route, DELETE /connections a main one.
-      {"/connections?token=" + s, "", true},
-      {"/connections?token=" + s, "-X DELETE", false},
+      {"/connections?token=" + s, "", true, 200},
+      {"/connections?token=" + s, "-X DELETE", false, 204},
   };
   for (const auto& c : cases) {
     Reply r = call(c.path, c.args);
     const bool passes = !secret || c.passes_with_secret;
     if (passes) {
-      EXPECT_NE(r.status, 401) << c.path << " " << c.args;
+      EXPECT_EQ(r.status, c.status_when_passing) << c.path << " " << c.args;
     } else {
       EXPECT_EQ(r.status, 401) << c.path << " " << c.args;
       EXPECT_EQ(r.body, "unauthorized");
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+      // The refusal ends the connection.
+      EXPECT_EQ(r.header("connection"), "close") << c.path << " " << c.args;
     }
   }
   // A delay test without its query is refused, behind the guard.
