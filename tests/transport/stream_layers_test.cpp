@@ -337,6 +337,55 @@ TEST(WsLayerLive, ControlFramesAndTextMessages) {
   }());
 }
 
+// The layer takes a frame of up to 1 MiB and a message of up to 4 MiB from
+// the server; one byte more fails the read (and the connection).
+TEST(WsLayerLive, MessageAndFrameLimits) {
+  REQUIRE_PY_PEERS();
+  PyPeer peer("ws");
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool taken;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/frame-1m", 1u << 20, true, ""},
+      {"/frame-1m-plus-1", (1u << 20) + 1, false, "websocket: frame too long: 1048577 > 1048576"},
+      {"/message-4m", 4u << 20, true, ""},
+      {"/message-4m-plus-1", (4u << 20) + 1, false, "websocket: message too long: 4194305 > 4194304"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    run([&]() -> Task<void> {
+      auto conn = co_await ws_layer(c.path)->connect(co_await dial(peer.port()));
+      CO_REQUIRE(conn);
+      ProxyConn& ws = **conn;
+      std::vector<std::uint8_t> buf(65536);
+      std::size_t got = 0;
+      for (;;) {
+        auto r = co_await ws.poll_read(ByteSpan(buf));
+        if (!r) {
+          EXPECT_FALSE(c.taken) << r.error().to_string();
+          EXPECT_EQ(r.error().to_string(), c.error);
+          EXPECT_EQ(got, 0u);
+          co_return;
+        }
+        if (*r == 0) break;
+        for (std::size_t i = 0; i < *r; ++i) {
+          if (got + i < c.size && buf[i] != 0x5A) {
+            ADD_FAILURE() << "byte " << got + i << " differs";
+            co_return;
+          }
+        }
+        got += *r;
+        if (got >= c.size + 5) break;
+      }
+      EXPECT_TRUE(c.taken);
+      EXPECT_EQ(got, c.size + 5);  // the message, then "after"
+    }());
+  }
+}
+
 TEST(WsLayerLive, HandshakeFailuresThroughTheChain) {
   REQUIRE_PY_PEERS();
   PyPeer upgrade("upgrade");
