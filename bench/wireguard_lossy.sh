@@ -53,7 +53,7 @@ if tc qdisc add dev "$near_if" root netem delay "${delay_ms}ms" loss "$(python3 
   link="veth + netem"
 else
   ip link del "$near_if"
-  python3 "$here/lossy_link.py" "$near_if" "$far" "$far_if" "$delay_ms" "$loss" 63 > "$work/link.log" 2>&1 &
+  /usr/bin/python3 "$here/lossy_link.py" "$near_if" "$far" "$far_if" "$delay_ms" "$loss" 63 > "$work/link.log" 2>&1 &
   pids+=($!)
   wait_for "the user-space link" grep -q ready "$work/link.log"
   link="TUN pair + user-space relay (no netem in this kernel)"
