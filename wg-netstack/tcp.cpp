@@ -563,7 +563,9 @@ bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t fl
   } else {
     o.header.window = advertised_window();
   }
-  if (!syn_options && (flags & wire::kTcpAck) && sack_ok_) fill_sack_blocks(o.options);
+  // SACK blocks ride on segments without data only: a full-sized segment
+  // has no room for them within the MTU.
+  if (!syn_options && len == 0 && (flags & wire::kTcpAck) && sack_ok_) fill_sack_blocks(o.options);
   o.ring = &tx_;
   o.ring_offset = offset;
   o.len = len;

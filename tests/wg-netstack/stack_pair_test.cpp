@@ -267,6 +267,20 @@ TEST(StackPair, DataPastAHoleIsKeptAndReportedInSackBlocks) {
   EXPECT_EQ(before.options.sack[0].right, end);
   EXPECT_EQ(before.options.sack[1].left, segs[2].header.sequence);
   EXPECT_EQ(before.options.sack[1].right, segs[3].header.sequence);
+  // Data the receiver sends meanwhile leaves the blocks out: full-sized
+  // segments have no room for them within the MTU.
+  const auto reply = pattern(3 * 1460, 5);
+  ASSERT_EQ(p.b.stack.tcp(s)->send(reply), reply.size());
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto reply_packets = std::exchange(p.b.dev.out, {});
+  for (const Packet& q : reply_packets) EXPECT_LE(q.bytes().size(), 1500u);
+  std::size_t full = 0;
+  for (const auto& seg : tcp_segments(reply_packets)) {
+    if (seg.payload.size() == 1460) ++full;
+    if (!seg.payload.empty()) EXPECT_EQ(seg.options.sack_count, 0u);
+  }
+  EXPECT_EQ(full, 3u);
+  ingest(p.a, reply_packets, p.now);
   // The fourth joins them into one.
   ingest(p.b, {burst[3]}, p.now);
   p.b.stack.egress(p.b.dev, p.now);
