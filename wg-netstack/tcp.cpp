@@ -398,9 +398,16 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
         cwnd_ = cwnd_ > acked ? cwnd_ - acked + static_cast<std::uint32_t>(mss) : static_cast<std::uint32_t>(mss);
       }
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(mss));
+      // Bytes counted (up to two segments per acknowledgement), so a peer
+      // that acknowledges every other segment does not halve the growth.
+      cwnd_ += std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(2 * mss));
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(mss * mss / std::max<std::uint32_t>(cwnd_, 1)));
+      // One segment per window's worth of acknowledged bytes.
+      ca_acked_ += acked;
+      if (ca_acked_ >= cwnd_) {
+        ca_acked_ -= cwnd_;
+        cwnd_ += static_cast<std::uint32_t>(mss);
+      }
     }
     dupacks_ = 0;
     const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;

@@ -199,6 +199,7 @@ class TcpSocket {
 
   std::uint32_t cwnd_ = 0;
   std::uint32_t ssthresh_ = 0xffffffff;
+  std::uint32_t ca_acked_ = 0;  // bytes acknowledged towards the next congestion-avoidance step
   int dupacks_ = 0;
   bool in_recovery_ = false;
   std::uint32_t recover_ = 0;
