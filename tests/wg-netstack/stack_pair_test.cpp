@@ -318,8 +318,8 @@ TEST(StackPair, GoodputUnderLossStaysNearTheCleanLink) {
     for (const std::uint32_t seed : {5u, 6u, 7u}) {
       const double g = goodput(loss, seed);
       std::printf("loss %.2f, seed %u: %.2f MB/s, clean link %.2f MB/s\n", loss, seed, g, clean);
-      // Going back to the timer on most losses gave 2-20 MB/s at 1 % and
-      // 0.2-0.4 MB/s at 5 % (against about 94 MB/s clean).
+      // Going back to the timer on most losses gave 2-22 MB/s at 1 % and
+      // 0.3-0.4 MB/s at 5 % (against about 94 MB/s clean).
       EXPECT_GT(g, clean * (loss < 0.02 ? 0.25 : 0.03)) << "loss " << loss << " seed " << seed;
     }
   }
