@@ -5,9 +5,12 @@
 // wireguard-go as a ratio to iperf3 between two wireguard-go instances over
 // veth measured in the same run (with -w 64K, the netstack's ring size, and
 // without), and the first-byte time of a fresh dial through the tunnel
-// against a DIRECT dial through the same engine.
+// against a DIRECT dial through the same engine. Last,
+// bench/wireguard_lossy.sh: iperf3 downloads and uploads through the engine
+// across a link with 20 ms delay and 1 % loss each way, as ratios to kernel
+// TCP over the same link in the same run.
 //
-//   wireguard_bench [--benchmark_...]   both parts; WG_BENCH_PEERS=0 skips the second
+//   wireguard_bench [--benchmark_...]   all parts; WG_BENCH_PEERS=0 runs only the first
 
 #include <unistd.h>
 
@@ -131,5 +134,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::string cmd = std::string("/bin/bash ") + QUARN_WG_PEERS_SCRIPT + " " + QUARNCORE_PATH;
   const int rc = std::system(cmd.c_str());
-  return rc == 0 ? 0 : 1;
+  std::fflush(stdout);
+  const std::string lossy = std::string("/bin/bash ") + QUARN_WG_LOSSY_SCRIPT + " " + QUARNCORE_PATH;
+  const int lossy_rc = std::system(lossy.c_str());
+  return rc == 0 && lossy_rc == 0 ? 0 : 1;
 }

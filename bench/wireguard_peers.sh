@@ -13,11 +13,10 @@
 #
 #   wireguard_peers.sh <quarncore> [seconds per figure, default 5]
 set -euo pipefail
+# shellcheck source=bench/wireguard_common.sh
+. "$(dirname "$0")/wireguard_common.sh"
 
-if [ "${1:-}" != --in-netns ]; then
-  [ "$(id -u)" = 0 ] || { echo "wireguard_peers.sh: needs root (network namespaces)" >&2; exit 1; }
-  exec unshare --net -- bash "$0" --in-netns "$@"
-fi
+wg_bench_enter_netns "$0" "$@"
 shift
 quarncore=$1
 secs=${2:-5}
@@ -26,19 +25,8 @@ for tool in wireguard-go wg iperf3 proxychains4 python3 ip "$quarncore"; do
   command -v "$tool" > /dev/null || { echo "wireguard_peers.sh: $tool is missing (make deps-bench)" >&2; exit 1; }
 done
 
-id=$$
+wg_bench_setup quarn-wg-bench
 far=qwgb-$id  # the baseline's far namespace
-work=$(mktemp -d /tmp/quarn-wg-bench-$id.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  ip netns del "$far" 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip link set lo up
 
 # Waits until a TCP port listens in this namespace (or the far one, with $2).
 wait_port() {
@@ -66,7 +54,6 @@ wait_link() {
   exit 1
 }
 
-key() { (umask 077 && wg genkey > "$work/$1.key"); wg pubkey < "$work/$1.key" > "$work/$1.pub"; }
 for k in engine go near farend; do key "$k"; done
 
 # The engine's wireguard-go peer: 10.99.0.1 on 127.0.0.1:51820.
@@ -110,8 +97,7 @@ wait_port 5201
 wait_port 5201 "$far"
 
 # The engine: SOCKS5 on 7890 through WireGuard, on 7891 DIRECT.
-mkdir -p "$work/home/.config/quarn"
-for f in Country.mmdb GeoLite2-ASN.mmdb geosite.dat; do : > "$work/home/.config/quarn/$f"; done
+wg_bench_engine_home
 cat > "$work/config.yaml" << EOF
 log-level: warning
 proxies:
@@ -128,8 +114,6 @@ EOF
 pids+=($!)
 wait_port 7890
 wait_port 7891
-printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 7890\n' \
-  > "$work/proxychains.conf"
 
 # The first-byte times, before any other traffic builds the session: a
 # server on each side answers one byte at accept.
@@ -183,13 +167,8 @@ iperf_bps() {
   else
     iperf3 -c 10.98.0.2 -p 5201 -t "$secs" -J "$@" > "$out" 2> /dev/null || true
   fi
-  python3 -c 'import json, sys
-try:
-    print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))
-except Exception:
-    print(0)' "$out"
+  iperf_json_bps "$out"
 }
-ratio() { python3 -c 'import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f"{a / b:.2f}" if b > 0 else "n/a")' "$1" "$2"; }
 mbit() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / 1e6:9.1f}")' "$1"; }
 
 echo "== WireGuard: SOCKS5 -> quarncore -> wireguard-go against wireguard-go <-> wireguard-go over veth"

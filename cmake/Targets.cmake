@@ -216,6 +216,9 @@ function(quarn_shared_engine)
     add_dependencies(quarn_engine ${_l})
   endforeach()
   target_link_options(quarn_engine PRIVATE -Wl,--whole-archive ${_files} -Wl,--no-whole-archive)
+  # The archives are link inputs given as options: without this the library
+  # would not be linked again when one of them changes.
+  set_property(TARGET quarn_engine APPEND PROPERTY LINK_DEPENDS ${_files})
   target_link_libraries(quarn_engine PRIVATE ${_ext})
   add_library(quarn_engine_usage INTERFACE)
   target_include_directories(quarn_engine_usage INTERFACE ${PROJECT_SOURCE_DIR})

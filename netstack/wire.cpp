@@ -1,5 +1,6 @@
 #include "netstack/wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -368,16 +369,18 @@ std::optional<TcpSegment> read_tcp_segment(Bytes seg) noexcept {
   return s;
 }
 
-std::size_t syn_options_len(const TcpOptions& o) noexcept {
+std::size_t tcp_options_len(const TcpOptions& o) noexcept {
   std::size_t n = 0;
   if (o.mss) n += 4;
   if (o.window_scale) n += 3;
   if (o.sack_permitted) n += 2;
   if (o.timestamp) n += 10;
+  const std::size_t blocks = std::min<std::size_t>(o.sack_count, o.sack.size());
+  if (blocks > 0) n += 2 + 8 * blocks;
   return (n + 3) & ~std::size_t(3);
 }
 
-std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept {
+std::size_t write_tcp_options(MutBytes buf, const TcpOptions& o) noexcept {
   std::uint8_t* b = buf.data();
   std::size_t i = 0;
   if (o.mss) {
@@ -403,6 +406,22 @@ std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept {
     put32(b + i + 2, o.timestamp->first);
     put32(b + i + 6, o.timestamp->second);
     i += 10;
+  }
+  const std::size_t blocks = std::min<std::size_t>(o.sack_count, o.sack.size());
+  if (blocks > 0) {
+    // Two NOPs first keep the blocks 4-byte aligned when nothing else is set.
+    if (i % 4 == 0) {
+      b[i++] = 1;
+      b[i++] = 1;
+    }
+    b[i] = 5;
+    b[i + 1] = static_cast<std::uint8_t>(2 + 8 * blocks);
+    i += 2;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      put32(b + i, o.sack[k].left);
+      put32(b + i + 4, o.sack[k].right);
+      i += 8;
+    }
   }
   while (i % 4 != 0) b[i++] = 1;
   return i;

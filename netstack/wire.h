@@ -198,12 +198,14 @@ struct TcpSegment {
 // option walk; a data offset outside the segment gives absent.
 std::optional<TcpSegment> read_tcp_segment(Bytes segment) noexcept;
 
-// Writes the options of a SYN or SYN-ACK (MSS, window scale, SACK permitted
-// and timestamps as present) padded with NOP to a multiple of 4; returns the
-// number of bytes written (at most 40).
-std::size_t write_syn_options(MutBytes buf, const TcpOptions& o) noexcept;
-// The length write_syn_options would write.
-std::size_t syn_options_len(const TcpOptions& o) noexcept;
+// Writes the options present (MSS, window scale, SACK permitted, timestamps
+// and the first `sack_count` SACK blocks) padded with NOP to a multiple of 4;
+// returns the number of bytes written. The caller keeps the total within 40
+// bytes (a SYN carries no SACK blocks, and four blocks leave no room for a
+// timestamp).
+std::size_t write_tcp_options(MutBytes buf, const TcpOptions& o) noexcept;
+// The length write_tcp_options would write.
+std::size_t tcp_options_len(const TcpOptions& o) noexcept;
 
 // Writes the options of an established flow's segment into `area` (at most
 // 40 bytes): timestamps (two NOP, kind 8) when `timestamp` is given, then,

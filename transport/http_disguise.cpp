@@ -40,6 +40,11 @@ class HttpStream final : public ProxyConn {
       const auto outcome = co_await http::read_response_head(inner_, head, rules);
       switch (outcome.result) {
         case http::HeadRead::Complete:
+          // The buffer has room past the limit for what follows the head;
+          // the head itself is held to the limit.
+          if (outcome.parse.consumed > kHttpDisguiseMaxHead) {
+            co_return io_fail(IoErrorKind::InvalidData, "http transport headers exceed 8192 bytes");
+          }
           break;
         case http::HeadRead::Failed:
           co_return unexpected(outcome.io);

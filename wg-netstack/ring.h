@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace quarn::ipstack {
 
@@ -150,6 +151,9 @@ class Assembler {
     count_ = k;
   }
   void clear() noexcept { count_ = 0; }
+  // The ranges held, in ascending order, as [start, end) offsets.
+  std::size_t count() const noexcept { return count_; }
+  std::pair<std::size_t, std::size_t> range(std::size_t i) const noexcept { return {ranges_[i].start, ranges_[i].end}; }
 
  private:
   struct Range {

@@ -219,7 +219,7 @@ struct Stack::Impl : TcpEmitter {
 
   bool emit(const TcpOut& o) override {
     const bool v6 = o.local.is_v6();
-    const std::size_t opt_len = wire::syn_options_len(o.options);
+    const std::size_t opt_len = wire::tcp_options_len(o.options);
     const std::size_t thl = wire::kTcpHeaderLen + opt_len;
     const std::size_t tlen = thl + o.len;
     const std::size_t iphl = ip_header_len(v6);
@@ -230,7 +230,7 @@ struct Stack::Impl : TcpEmitter {
     wire::TcpHeaderFields f = o.header;
     f.header_length = static_cast<std::uint8_t>(thl);
     wire::encode_tcp_header(std::span<std::uint8_t>(t, thl), f);
-    if (opt_len) wire::write_syn_options(std::span<std::uint8_t>(t + wire::kTcpHeaderLen, opt_len), o.options);
+    if (opt_len) wire::write_tcp_options(std::span<std::uint8_t>(t + wire::kTcpHeaderLen, opt_len), o.options);
     if (o.len) o.ring->peek(o.ring_offset, std::span<std::uint8_t>(t + thl, o.len));
     wire::put16(t + 16, wire::transport_checksum(std::span<const std::uint8_t>(t, tlen), o.local.ip(),
                                                  o.remote.ip(), wire::kProtoTcp, 16));

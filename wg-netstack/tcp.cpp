@@ -232,6 +232,7 @@ bool TcpSocket::accept_syn(const wire::TcpSegment& seg, const SocketAddr& local,
     wscale_ok_ = false;
     snd_wscale_ = rcv_wscale_ = 0;
   }
+  sack_ok_ = seg.options.sack_permitted;
   snd_wnd_ = seg.header.window;
   snd_wl1_ = seg.header.sequence;
   snd_wl2_ = iss;
@@ -273,6 +274,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
       wscale_ok_ = false;
       snd_wscale_ = rcv_wscale_ = 0;
     }
+    sack_ok_ = seg.options.sack_permitted;
     snd_wnd_ = h.window;  // never scaled in a SYN
     snd_wl1_ = h.sequence;
     snd_wl2_ = h.acknowledgement;
@@ -374,6 +376,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     const bool fin_was_sent = local_closed() && snd_max_ == fin_seq + 1;
     tx_.dequeue(data_acked);
     snd_una_ = h.acknowledgement;
+    sacked_.shift(acked);
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     retries_ = 0;
     if (rtt_timer_ && seq_ge(h.acknowledgement, rtt_timer_->first)) {
@@ -391,13 +394,20 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
         cwnd_ = ssthresh_;
       } else {
         // NewReno partial acknowledgement: the next hole is lost too.
-        retransmit_one_ = true;
+        resend_owed_ = std::max(resend_owed_, 1);
         cwnd_ = cwnd_ > acked ? cwnd_ - acked + static_cast<std::uint32_t>(mss) : static_cast<std::uint32_t>(mss);
       }
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(mss));
+      // Bytes counted (up to two segments per acknowledgement), so a peer
+      // that acknowledges every other segment does not halve the growth.
+      cwnd_ += std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(2 * mss));
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(mss * mss / std::max<std::uint32_t>(cwnd_, 1)));
+      // One segment per window's worth of acknowledged bytes.
+      ca_acked_ += acked;
+      if (ca_acked_ >= cwnd_) {
+        ca_acked_ -= cwnd_;
+        cwnd_ += static_cast<std::uint32_t>(mss);
+      }
     }
     dupacks_ = 0;
     const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;
@@ -416,18 +426,39 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
              snd_wnd_ != 0 && snd_max_ != snd_una_) {
     // (Answers to zero-window probes repeat the acknowledgement too, but
     // they tell of a full receiver, not of a lost segment.)
-    if (++dupacks_ == 3 && !in_recovery_) {
+    ++dupacks_;
+    note_sack_blocks(seg.options);
+    // Lost, by the duplicate count or by more than two segments' worth of
+    // data reported held past the first unacknowledged byte.
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < sacked_.count(); ++i) held += sacked_.range(i).second - sacked_.range(i).first;
+    if (!in_recovery_ && (dupacks_ >= 3 || (sack_ok_ && held > 2 * mss))) {
       const std::uint32_t flight = snd_max_ - snd_una_;
       ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));
       cwnd_ = ssthresh_ + static_cast<std::uint32_t>(3 * mss);
       recover_ = snd_max_;
       in_recovery_ = true;
-      retransmit_one_ = true;
-    } else if (dupacks_ > 3 && in_recovery_) {
+      resend_owed_ = 1;
+      rexmit_next_ = snd_una_;
+    } else if (in_recovery_ && dupacks_ > 3) {
       cwnd_ += static_cast<std::uint32_t>(mss);
     }
   }
   if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
+  note_sack_blocks(seg.options);
+  // A hole the peer reported and no acknowledgement for a while: the
+  // probe resends it well before the retransmission timer would.
+  if (sack_ok_ && snd_una_ != snd_max_ && (in_recovery_ || sacked_.count() > 0)) {
+    const Instant pto = rtt_valid_ ? std::max<Instant>(2 * srtt_, 20'000) : rto_;
+    probe_at_ = now + pto;
+  } else {
+    probe_at_.reset();
+  }
+  // In recovery every further report of data held past a hole lets one
+  // more hole be resent (one segment left the network).
+  if (in_recovery_ && sack_ok_ && sacked_.count() > 0 && dupacks_ > 3) {
+    resend_owed_ = std::min(resend_owed_ + 1, 64);
+  }
 
   // ---- data ----
   const bool takes_data =
@@ -435,6 +466,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
   std::span<const std::uint8_t> payload = seg.payload;
   std::uint32_t seq = h.sequence;
   bool in_order_end = true;
+  bool ooo_whole = true;  // all of an out-of-order payload was kept
   if (takes_data && !payload.empty()) {
     if (seq_lt(seq, rcv_nxt_)) {
       const std::uint32_t skip = rcv_nxt_ - seq;
@@ -458,7 +490,9 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
         schedule_ack(now, had_holes || unacked_segments_ >= 2);
       } else {
         const std::size_t n = rx_.write_unallocated(offset, payload);
-        if (n > 0) assembler_.add(offset, n);
+        const bool tracked = n > 0 && assembler_.add(offset, n);
+        if (tracked) latest_block_ = seq;
+        ooo_whole = tracked && n == payload.size();
         in_order_end = false;
         ++dup_acks_owed_;  // a duplicate ACK tells the peer of the hole
         schedule_ack(now, true);
@@ -467,9 +501,24 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
       schedule_ack(now, true);
     }
   }
-  if (fin) {
-    const std::uint32_t fin_seq = h.sequence + static_cast<std::uint32_t>(seg.payload.size());
+  // The sequence number of a FIN that takes effect now: this segment's, or
+  // one that arrived past a hole which is now filled.
+  std::optional<std::uint32_t> fin_at;
+  if (fin) fin_at = h.sequence + static_cast<std::uint32_t>(seg.payload.size());
+  if (fin && takes_data && !fin_received_ && seq_gt(*fin_at, rcv_nxt_) && ooo_whole) {
+    // Past a hole with all its data kept: it is remembered and ends the
+    // stream once the hole is filled, so the peer need not send it again.
+    held_fin_ = *fin_at;
+    schedule_ack(now, true);
+  }
+  if (held_fin_ && *held_fin_ == rcv_nxt_) {
+    fin_at = *held_fin_;
+    in_order_end = true;
+  }
+  if (fin_at) {
+    const std::uint32_t fin_seq = *fin_at;
     if (fin_seq == rcv_nxt_ && in_order_end && !fin_received_) {
+      held_fin_.reset();
       rcv_nxt_ += 1;
       fin_received_ = true;
       schedule_ack(now, true);
@@ -515,11 +564,15 @@ bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t fl
     o.options.mss = static_cast<std::uint16_t>(std::min<std::size_t>(local_mss(), 0xffff));
     const bool offer = state_ == TcpState::SynSent || wscale_ok_;
     if (offer) o.options.window_scale = rcv_wscale_;
+    o.options.sack_permitted = state_ == TcpState::SynSent || sack_ok_;
     // A SYN's window is never scaled.
     o.header.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xffff));
   } else {
     o.header.window = advertised_window();
   }
+  // SACK blocks ride on segments without data only: a full-sized segment
+  // has no room for them within the MTU.
+  if (!syn_options && len == 0 && (flags & wire::kTcpAck) && sack_ok_) fill_sack_blocks(o.options);
   o.ring = &tx_;
   o.ring_offset = offset;
   o.len = len;
@@ -531,6 +584,75 @@ bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t fl
     unacked_segments_ = 0;
   }
   return true;
+}
+
+void TcpSocket::fill_sack_blocks(wire::TcpOptions& o) const noexcept {
+  const std::size_t n = assembler_.count();
+  if (n == 0) return;
+  const std::uint32_t latest = latest_block_ - rcv_nxt_;
+  std::size_t first = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [start, end] = assembler_.range(i);
+    if (latest >= start && latest < end) first = i;
+  }
+  auto put = [&](std::size_t i) {
+    const auto [start, end] = assembler_.range(i);
+    o.sack[o.sack_count++] =
+        wire::SackBlock{rcv_nxt_ + static_cast<std::uint32_t>(start), rcv_nxt_ + static_cast<std::uint32_t>(end)};
+  };
+  if (first < n) put(first);
+  for (std::size_t i = 0; i < n && o.sack_count < o.sack.size(); ++i) {
+    if (i != first) put(i);
+  }
+}
+
+std::uint32_t TcpSocket::usable_window() const noexcept {
+  // Limited transmit: the first two duplicates each let one new segment
+  // out, so that a small window still yields the duplicates that repair a
+  // loss fast instead of waiting for the timer.
+  const std::uint32_t extra =
+      in_recovery_ ? 0 : static_cast<std::uint32_t>(std::min(dupacks_, 2) * static_cast<int>(send_mss()));
+  return std::min(snd_wnd_, cwnd_ + extra);
+}
+
+void TcpSocket::note_sack_blocks(const wire::TcpOptions& o) noexcept {
+  if (!sack_ok_) return;
+  for (std::uint8_t i = 0; i < o.sack_count && i < o.sack.size(); ++i) {
+    std::uint32_t left = o.sack[i].left;
+    const std::uint32_t right = o.sack[i].right;
+    // Only blocks within what is outstanding count.
+    if (!seq_lt(left, right) || !seq_gt(right, snd_una_) || seq_gt(right, snd_max_)) continue;
+    if (seq_lt(left, snd_una_)) left = snd_una_;
+    sacked_.add(left - snd_una_, right - left);
+  }
+}
+
+std::optional<std::pair<std::uint32_t, std::size_t>> TcpSocket::next_hole(std::uint32_t from,
+                                                                          std::size_t mss) const noexcept {
+  std::size_t at = from - snd_una_;
+  const std::size_t outstanding = snd_max_ - snd_una_;
+  if (at >= outstanding) return std::nullopt;
+  std::size_t limit = outstanding - at;
+  for (std::size_t i = 0; i < sacked_.count(); ++i) {
+    const auto [held_from, held_to] = sacked_.range(i);
+    if (at >= held_to) continue;
+    if (at >= held_from) {
+      at = held_to;
+      continue;
+    }
+    limit = held_from - at;
+    break;
+  }
+  // Past the highest block nothing is known lost, save at snd_una itself.
+  const std::size_t highest = sacked_.count() == 0 ? 0 : sacked_.range(sacked_.count() - 1).second;
+  if (at != 0 && at >= highest) return std::nullopt;
+  if (at >= outstanding) return std::nullopt;
+  const std::uint32_t seq = snd_una_ + static_cast<std::uint32_t>(at);
+  // The hole's bytes in the transmit ring (a lone FIN has none).
+  const std::uint32_t start = data_start();
+  const std::size_t offset = seq_ge(seq, start) ? seq - start : 0;
+  const std::size_t data = offset < tx_.size() ? tx_.size() - offset : 0;
+  return std::make_pair(seq, std::min({mss, limit, data}));
 }
 
 void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
@@ -551,7 +673,14 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   in_recovery_ = false;
   dupacks_ = 0;
   rtt_timer_.reset();  // Karn: no samples from retransmitted data
-  snd_nxt_ = snd_una_;  // go back and send again from the first unacknowledged byte
+  // Go back to the first unacknowledged byte; the sending pass skips what
+  // the peer reported held. A second timeout in a row forgets those
+  // reports, in case the peer dropped what it held.
+  snd_nxt_ = snd_una_;
+  rexmit_next_ = snd_una_;
+  probe_at_.reset();
+  resend_owed_ = 0;
+  if (retries_ > 1) sacked_.clear();
   retransmit_at_.reset();
   (void)now;
 }
@@ -605,27 +734,73 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
 
   const std::size_t mss = send_mss();
   const std::uint32_t start = data_start();
-  if (retransmit_one_) {
-    retransmit_one_ = false;
-    const std::size_t n = std::min(mss, tx_.size());
-    const bool with_fin =
-        local_closed() && n == tx_.size() && snd_max_ == data_start() + static_cast<std::uint32_t>(tx_.size()) + 1;
-    if (n > 0 || with_fin) {
-      std::uint8_t flags = wire::kTcpAck | (n > 0 ? wire::kTcpPsh : 0) | (with_fin ? wire::kTcpFin : 0);
-      if (emit_segment(out, snd_una_, flags, 0, n, false)) {
-        emitted = true;
-        rtt_timer_.reset();
-        arm_retransmit(now);
+  if (probe_at_ && now >= *probe_at_) {
+    probe_at_.reset();
+    if (snd_una_ != snd_max_) {
+      if (!in_recovery_) {
+        const std::uint32_t flight = snd_max_ - snd_una_;
+        ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));
+        cwnd_ = ssthresh_;
+        recover_ = snd_max_;
+        in_recovery_ = true;
       }
+      // The hole at snd_una (perhaps a lost retransmission) once more.
+      rexmit_next_ = snd_una_;
+      resend_owed_ = std::max(resend_owed_, 1);
     }
   }
+  for (; resend_owed_ > 0; --resend_owed_) {
+    // Without SACK (NewReno) the hole is always at snd_una.
+    const std::uint32_t from = sack_ok_ && seq_gt(rexmit_next_, snd_una_) ? rexmit_next_ : snd_una_;
+    const auto hole = next_hole(from, mss);
+    if (!hole) {
+      resend_owed_ = 0;
+      break;
+    }
+    const auto [seq, n] = *hole;
+    const std::size_t offset = seq - start;
+    const bool with_fin = local_closed() && offset + n == tx_.size() &&
+                          snd_max_ == start + static_cast<std::uint32_t>(tx_.size()) + 1;
+    if (n == 0 && !with_fin) {
+      resend_owed_ = 0;
+      break;
+    }
+    const std::uint8_t flags = wire::kTcpAck | (n > 0 ? wire::kTcpPsh : 0) | (with_fin ? wire::kTcpFin : 0);
+    if (!emit_segment(out, seq, flags, offset, n, false)) {
+      resend_owed_ = 0;  // the device is full; the timer resends
+      break;
+    }
+    emitted = true;
+    rtt_timer_.reset();
+    rexmit_next_ = seq + static_cast<std::uint32_t>(n) + (with_fin ? 1 : 0);
+    if (seq == snd_una_) arm_retransmit(now);
+  }
   for (;;) {
+    // Sending again after a timeout: what the peer holds is skipped.
+    std::size_t before_held = SIZE_MAX;
+    if (seq_lt(snd_nxt_, snd_max_)) {
+      const std::uint32_t at = snd_nxt_ - snd_una_;
+      bool skipped = false;
+      for (std::size_t i = 0; i < sacked_.count(); ++i) {
+        const auto [held_from, held_to] = sacked_.range(i);
+        if (at >= held_from && at < held_to) {
+          snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(held_to);
+          skipped = true;
+          break;
+        }
+        if (at < held_from) {
+          before_held = held_from - at;
+          break;
+        }
+      }
+      if (skipped) continue;
+    }
     const std::uint32_t sent = snd_nxt_ - start;  // may exceed tx_.size() by the FIN
     const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
     const std::uint32_t flight = snd_nxt_ - snd_una_;
-    const std::uint32_t window = std::min(snd_wnd_, cwnd_);
+    const std::uint32_t window = usable_window();
     std::size_t n = window > flight ? std::min<std::size_t>(window - flight, unsent) : 0;
-    n = std::min(n, mss);
+    n = std::min({n, mss, before_held});
     bool probe = false;
     if (n == 0 && unsent > 0 && snd_wnd_ == 0 && flight == 0) {
       n = 1;  // zero-window probe; the retransmit timer paces the next ones
@@ -662,13 +837,14 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (ack_pending_) take(ack_now_ ? now : ack_due_);
   if (dup_acks_owed_ > 0) take(now);
   if ((state_ == TcpState::SynSent || state_ == TcpState::SynReceived) && snd_nxt_ == iss_) take(now);
-  if (retransmit_one_) take(now);
+  if (resend_owed_ > 0) take(now);
+  if (probe_at_) take(*probe_at_);
   if (synchronized()) {
     const std::uint32_t start = data_start();
     const std::uint32_t sent = snd_nxt_ - start;
     const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
     const std::uint32_t flight = snd_nxt_ - snd_una_;
-    const std::uint32_t window = std::min(snd_wnd_, cwnd_);
+    const std::uint32_t window = usable_window();
     if (unsent > 0 && (window > flight || (snd_wnd_ == 0 && flight == 0))) take(now);
     if (local_closed() && !fin_sent() && unsent == 0 &&
         (state_ == TcpState::FinWait1 || state_ == TcpState::LastAck || state_ == TcpState::Closing)) {

@@ -1,8 +1,10 @@
 #pragma once
 // One TCP connection of the user-space stack: active and passive open,
-// 64 KiB-class rings read by contiguous run, retransmission with an
-// RFC 6298 timer, fast retransmit with NewReno recovery, delayed
-// acknowledgements, zero-window probes and TIME-WAIT. No Nagle, no
+// 64 KiB-class rings read by contiguous run, out-of-order data kept and
+// reported in SACK blocks, retransmission with an RFC 6298 timer, fast
+// retransmit with NewReno recovery, delayed acknowledgements, zero-window
+// probes and TIME-WAIT; as a sender it resends only the holes the peer's
+// SACK blocks leave. No Nagle, no
 // keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
@@ -137,6 +139,16 @@ class TcpSocket {
   void schedule_ack(Instant now, bool immediate) noexcept;
   bool emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t len,
                     bool syn_options);
+  // The SACK blocks of an acknowledgement: the block of the latest
+  // out-of-order arrival first, then the others in sequence order.
+  void fill_sack_blocks(wire::TcpOptions& o) const noexcept;
+  void note_sack_blocks(const wire::TcpOptions& o) noexcept;
+  // What may be in flight: the peer's window and the congestion window.
+  std::uint32_t usable_window() const noexcept;
+  // The next hole to resend in recovery at or after `from`, and its length
+  // (at most `mss`); nothing when the peer holds everything below its
+  // highest SACK block.
+  std::optional<std::pair<std::uint32_t, std::size_t>> next_hole(std::uint32_t from, std::size_t mss) const noexcept;
 
   ByteRing rx_;
   ByteRing tx_;
@@ -163,6 +175,10 @@ class TcpSocket {
   std::uint8_t snd_wscale_ = 0;
   bool wscale_ok_ = false;
   std::uint16_t last_window_ = 0;
+  bool sack_ok_ = false;  // both ends sent SACK-permitted
+  std::uint32_t latest_block_ = 0;  // start of the latest out-of-order arrival
+  // A FIN that arrived past a hole, in effect once the hole is filled.
+  std::optional<std::uint32_t> held_fin_;
 
   bool ack_pending_ = false;
   bool ack_now_ = false;
@@ -183,10 +199,22 @@ class TcpSocket {
 
   std::uint32_t cwnd_ = 0;
   std::uint32_t ssthresh_ = 0xffffffff;
+  std::uint32_t ca_acked_ = 0;  // bytes acknowledged towards the next congestion-avoidance step
   int dupacks_ = 0;
   bool in_recovery_ = false;
   std::uint32_t recover_ = 0;
-  bool retransmit_one_ = false;
+  // Holes due to be resent: one at the start of recovery and at each
+  // partial acknowledgement, and with SACK one more per duplicate.
+  int resend_owed_ = 0;
+  // What the peer reported held past snd_una in SACK blocks, as offsets
+  // from snd_una: recovery resends only the holes between them, and a
+  // retransmission after a timeout skips them.
+  Assembler sacked_;
+  std::uint32_t rexmit_next_ = 0;  // recovery has resent everything before this
+  // When the peer reported a hole and acknowledgements then stop: resend
+  // the first hole (a lost retransmission, or a loss too near the end of
+  // what was sent for three duplicates) after two round trips.
+  std::optional<Instant> probe_at_;
 
   Instant time_wait_until_ = 0;
   bool fin_received_ = false;

@@ -73,6 +73,121 @@ INSTANTIATE_TEST_SUITE_P(
                   "reality-opts: {public-key: 'SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg'}}",
                   "trojan[a]: invalid config: BoringSSL REALITY requires client-fingerprint (use chrome for comparison)"}));
 
+// The transport options' errors, in the texts the entry reports.
+INSTANTIATE_TEST_SUITE_P(
+    TransportOptions, ProxyEntryErrors,
+    ::testing::Values(
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: ws, ws-opts: {headers: {1: x}}}",
+                  "vless: WebSocket header names must be strings"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: ws, ws-opts: {headers: {X-A: 1}}}",
+                  "vless: WebSocket header 'X-A' value must be a string"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {headers: {5: [a]}}}",
+                  "vless: HTTP header names must be strings"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {headers: {X-A: a}}}",
+                  "vless: HTTP header 'X-A' must be a string sequence"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {headers: {X-A: [1]}}}",
+                  "vless: HTTP header 'X-A' values must be strings"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {method: get}}",
+                  "vless: invalid config: http transport method is invalid"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {path: []}}",
+                  "vless: invalid config: http transport paths must be non-empty absolute paths"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {path: [a]}}",
+                  "vless: invalid config: http transport paths must be non-empty absolute paths"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {headers: {'X A': [v]}}}",
+                  "vless: invalid config: http transport header name \"X A\" is invalid"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "network: http, http-opts: {headers: {Host: []}}}",
+                  "vless: invalid config: http transport header \"Host\" has invalid values"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: []}",
+                  "vless: xhttp-opts must be a mapping"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {1: x}}",
+                  "vless: xhttp-opts keys must be strings"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {path: /x, timeout: 5}}",
+                  "vless: xhttp-opts.timeout is not supported by the HTTP/2 client"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {host: 5}}",
+                  "vless: xhttp-opts.host must be a string"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {host: ''}}",
+                  "vless: xhttp-opts.host must not be empty"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {path: 5}}",
+                  "vless: xhttp-opts.path must be a string"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {mode: [auto]}}",
+                  "vless: xhttp-opts.mode must be a string"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {mode: Auto}}",
+                  "vless: invalid config: xhttp: unsupported mode `Auto`"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {no-grpc-header: 'yes'}}",
+                  "vless: xhttp-opts.no-grpc-header must be a boolean"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {headers: [a]}}",
+                  "vless: xhttp-opts.headers must be a mapping"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {x-padding-bytes: 4294967296}}",
+                  "vless: xhttp-opts.x-padding-bytes exceeds u32"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {sc-max-each-post-bytes: -1}}",
+                  "vless: xhttp-opts.sc-max-each-post-bytes must be an integer or range string"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {sc-min-posts-interval-ms: '9-5'}}",
+                  "vless: xhttp-opts.sc-min-posts-interval-ms: invalid config: xhttp: range minimum 9 exceeds maximum 5"},
+        ErrorCase{"{name: a, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+                  "tls: true, network: xhttp, xhttp-opts: {x-padding-bytes: '1-2-3'}}",
+                  "vless: xhttp-opts.x-padding-bytes: invalid config: xhttp: invalid range `1-2-3`"}));
+
+// A WebSocket max-early-data above 2,048 bytes is cut to 2,048 with one
+// warning naming the proxy and both values; up to 2,048 it is taken as
+// given, and anything but a non-negative integer gives none.
+TEST(Readers, WsEarlyDataIsCappedWithAWarning) {
+  struct Case {
+    const char* opts;
+    std::size_t effective;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"{max-early-data: 4096}", 2048, true},
+      {"{max-early-data: 99999999999999999999}", 2048, true},
+      {"{max-early-data: 2048}", 2048, false},
+      {"{max-early-data: 0}", 0, false},
+      {"{max-early-data: -1}", 0, false},
+      {"{max-early-data: '2048'}", 0, false},
+      {"{max-early-data: 4096, v2ray-http-upgrade: true}", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts);
+    test_support::LogCapture logs;
+    auto doc = yaml::load(c.opts);
+    ASSERT_TRUE(doc.has_value());
+    ProxyEntry entry{{"ws-opts", *doc}};
+    auto r = read_ws_settings("vless[a]", "s.test", entry);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->max_early_data, c.effective);
+    const auto warnings = logs.with_message("WebSocket max-early-data is capped to the 2048-byte limit");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].level, log::Level::Warn);
+      EXPECT_EQ(warnings[0].target, "quarn_config::proxy_parser");
+      EXPECT_EQ(warnings[0].fields.at("proxy"), "vless[a]");
+      EXPECT_EQ(warnings[0].fields.at("effective"), "2048");
+    }
+  }
+}
+
 TEST(ProxyEntry, BuildsTheBasicTypes) {
   auto d = parse_text("{name: my-direct, type: direct, connect-timeout-ms: 100, dns: ['192.0.2.53', '[::1]:5353']}");
   ASSERT_TRUE(d.has_value()) << d.error();

@@ -217,11 +217,11 @@ TEST(WireTcp, OptionsRoundTrip) {
   o.window_scale = 7;
   o.sack_permitted = true;
   o.timestamp = std::make_pair(0x11223344u, 0u);
-  const std::size_t n = syn_options_len(o);
+  const std::size_t n = tcp_options_len(o);
   EXPECT_EQ(n, 20u);
   Buf seg(20 + n, 0);
   encode_tcp_header(seg, TcpHeaderFields{1, 0, 1, 2, 100, static_cast<std::uint8_t>(20 + n), kTcpSyn});
-  EXPECT_EQ(write_syn_options(std::span(seg).subspan(20), o), n);
+  EXPECT_EQ(write_tcp_options(std::span(seg).subspan(20), o), n);
   seg.push_back(0x99);
   auto s = read_tcp_segment(seg);
   ASSERT_TRUE(s);
@@ -232,6 +232,36 @@ TEST(WireTcp, OptionsRoundTrip) {
   EXPECT_EQ(s->options.timestamp->first, 0x11223344u);
   ASSERT_EQ(s->payload.size(), 1u);
   EXPECT_EQ(s->payload[0], 0x99);
+}
+
+// SACK blocks on an ACK, alone (two NOPs align them) and after a timestamp.
+TEST(WireTcp, SackBlocksRoundTrip) {
+  struct Case {
+    bool timestamp;
+    std::uint8_t blocks;
+    std::size_t len;
+  };
+  for (const Case c : {Case{false, 1, 12}, Case{false, 4, 36}, Case{true, 3, 36}}) {
+    SCOPED_TRACE(int(c.blocks));
+    TcpOptions o;
+    if (c.timestamp) o.timestamp = std::make_pair(7u, 9u);
+    o.sack_count = c.blocks;
+    for (std::uint8_t k = 0; k < c.blocks; ++k) o.sack[k] = SackBlock{1000u * (k + 1), 1000u * (k + 1) + 500};
+    const std::size_t n = tcp_options_len(o);
+    EXPECT_EQ(n, c.len);
+    Buf seg(20 + n, 0);
+    encode_tcp_header(seg, TcpHeaderFields{1, 2, 1, 2, 100, static_cast<std::uint8_t>(20 + n), kTcpAck});
+    EXPECT_EQ(write_tcp_options(std::span(seg).subspan(20), o), n);
+    auto s = read_tcp_segment(seg);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->options.sack_count, c.blocks);
+    for (std::uint8_t k = 0; k < c.blocks; ++k) {
+      EXPECT_EQ(s->options.sack[k].left, 1000u * (k + 1));
+      EXPECT_EQ(s->options.sack[k].right, 1000u * (k + 1) + 500);
+    }
+    EXPECT_EQ(s->options.timestamp.has_value(), c.timestamp);
+    EXPECT_TRUE(s->payload.empty());
+  }
 }
 
 TEST(WireTcp, MalformedOptionsStopTheWalk) {

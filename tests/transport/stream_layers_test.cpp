@@ -18,6 +18,7 @@
 
 #include "common/dial.h"
 #include "http/buffered_conn.h"
+#include "tests/support/loopback_acceptor.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
@@ -336,6 +337,55 @@ TEST(WsLayerLive, ControlFramesAndTextMessages) {
   }());
 }
 
+// The layer takes a frame of up to 1 MiB and a message of up to 4 MiB from
+// the server; one byte more fails the read (and the connection).
+TEST(WsLayerLive, MessageAndFrameLimits) {
+  REQUIRE_PY_PEERS();
+  PyPeer peer("ws");
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool taken;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/frame-1m", 1u << 20, true, ""},
+      {"/frame-1m-plus-1", (1u << 20) + 1, false, "websocket: frame too long: 1048577 > 1048576"},
+      {"/message-4m", 4u << 20, true, ""},
+      {"/message-4m-plus-1", (4u << 20) + 1, false, "websocket: message too long: 4194305 > 4194304"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    run([&]() -> Task<void> {
+      auto conn = co_await ws_layer(c.path)->connect(co_await dial(peer.port()));
+      CO_REQUIRE(conn);
+      ProxyConn& ws = **conn;
+      std::vector<std::uint8_t> buf(65536);
+      std::size_t got = 0;
+      for (;;) {
+        auto r = co_await ws.poll_read(ByteSpan(buf));
+        if (!r) {
+          EXPECT_FALSE(c.taken) << r.error().to_string();
+          EXPECT_EQ(r.error().to_string(), c.error);
+          EXPECT_EQ(got, 0u);
+          co_return;
+        }
+        if (*r == 0) break;
+        for (std::size_t i = 0; i < *r; ++i) {
+          if (got + i < c.size && buf[i] != 0x5A) {
+            ADD_FAILURE() << "byte " << got + i << " differs";
+            co_return;
+          }
+        }
+        got += *r;
+        if (got >= c.size + 5) break;
+      }
+      EXPECT_TRUE(c.taken);
+      EXPECT_EQ(got, c.size + 5);  // the message, then "after"
+    }());
+  }
+}
+
 TEST(WsLayerLive, HandshakeFailuresThroughTheChain) {
   REQUIRE_PY_PEERS();
   PyPeer upgrade("upgrade");
@@ -552,6 +602,99 @@ TEST(HttpDisguise, RequestHead) {
   c.headers = {{"Host", {}}};
   EXPECT_EQ(build_disguise_head(c, 1), "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Go-http-client/1.1\r\n"
                                        "Content-Length: 1\r\n\r\n");
+}
+
+// A response head of `total` bytes: a status line, one padding header
+// sized to fit, and the blank line.
+std::string head_of(std::size_t total) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(total - start.size() - end.size(), 'p') + end;
+}
+
+// The response side over loopback: a server reads the disguised request,
+// answers with a scripted response and closes. A head is taken up to 8,192
+// bytes and the bytes after it are the stream's first; anything longer,
+// an end before the head ended and a malformed head fail the read.
+TEST(HttpDisguise, ResponseSide) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::optional<IoErrorKind> kind;  // none: the read gives "tail"
+    std::string message;
+  };
+  std::string many_fields = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 65; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  many_fields += "\r\n";
+  const std::vector<Case> cases = {
+      {"plain head", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\ntail", std::nullopt, ""},
+      {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\n\r\ntail", std::nullopt, ""},
+      {"head of 8,192 bytes", head_of(8192) + "tail", std::nullopt, ""},
+      {"nothing", "", IoErrorKind::UnexpectedEof, "http transport response headers"},
+      {"end inside the head", "HTTP/1.1 200 OK\r\nServer: x\r\n", IoErrorKind::UnexpectedEof,
+       "http transport response headers"},
+      {"head of 8,193 bytes", head_of(8193) + "tail", IoErrorKind::InvalidData,
+       "http transport headers exceed 8192 bytes"},
+      {"head of 9,000 bytes", head_of(9000) + "tail", IoErrorKind::InvalidData,
+       "http transport headers exceed 8192 bytes"},
+      {"20,000 bytes without an end", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(20000, 'p'),
+       IoErrorKind::InvalidData, "http transport headers exceed 8192 bytes"},
+      {"bad status", "HTTP/1.1 abc OK\r\n\r\ntail", IoErrorKind::InvalidData,
+       "http transport response: invalid status code"},
+      {"bad version", "HTTP/x.1 200 OK\r\n\r\ntail", IoErrorKind::InvalidData,
+       "http transport response: invalid HTTP version"},
+      {"bad header name", "HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\ntail", IoErrorKind::InvalidData,
+       "http transport response: invalid header name"},
+      {"65 header fields", many_fields + "tail", IoErrorKind::InvalidData,
+       "http transport response: too many headers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackAcceptor server(
+        [&c](int fd) {
+          // The request head and its five body bytes, then the answer.
+          std::string got;
+          char buf[4096];
+          while (got.find("\r\n\r\nhello") == std::string::npos) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            got.append(buf, static_cast<std::size_t>(n));
+          }
+          std::size_t done = 0;
+          while (done < c.response.size()) {
+            const ssize_t n = ::write(fd, c.response.data() + done, c.response.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+          }
+          ::shutdown(fd, SHUT_WR);
+        },
+        "disguise response server");
+    auto config = std::make_shared<HttpConfig>();
+    config->host = "example.com";
+    run([&]() -> Task<void> {
+      auto conn = co_await HttpLayer(config).connect(co_await dial(server.port()));
+      CO_REQUIRE(conn);
+      ProxyConn& s = **conn;
+      auto w = co_await s.poll_write(bytes_of("hello"));
+      CO_REQUIRE(w);
+      std::vector<std::uint8_t> buf(64);
+      auto r = co_await s.poll_read(ByteSpan(buf.data(), buf.size()));
+      if (!c.kind) {
+        if (!r) {
+          ADD_FAILURE() << "read failed: " << r.error().to_string();
+          co_return;
+        }
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)), "tail");
+      } else {
+        if (r) {
+          ADD_FAILURE() << "read gave " << *r << " bytes";
+          co_return;
+        }
+        EXPECT_EQ(r.error().kind(), *c.kind);
+        EXPECT_EQ(r.error().message(), c.message);
+      }
+    }());
+  }
 }
 
 // ---- gRPC and HTTP/2 ------------------------------------------------------------------------

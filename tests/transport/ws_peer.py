@@ -13,6 +13,9 @@ order:
     decoded, as one binary message, when there is any;
   - on /text: a text message "nope"; on /ping: a ping "xyz", then, once the
     pong came back, the binary message "pong-ok"; on /close: a close 1000;
+  - on /frame-1m, /frame-1m-plus-1, /message-4m and /message-4m-plus-1: a
+    binary message of that size (in 1 MiB frames and one frame with the
+    rest), then the binary message "after";
   - then every message received, echoed back as it came.
 
 echo: a plain TCP echo.
@@ -42,6 +45,16 @@ def decode_early(value):
     return base64.urlsafe_b64decode(value + pad)
 
 
+# Paths answered with one large binary message (sent before "after"): the
+# number of whole 1 MiB frames, then the size of one more frame (0 for none).
+BIG_MESSAGES = {
+    "/frame-1m": (1, 0),
+    "/frame-1m-plus-1": (0, (1 << 20) + 1),
+    "/message-4m": (4, 0),
+    "/message-4m-plus-1": (4, 1),
+}
+
+
 async def ws_main(port):
     import websockets
 
@@ -65,6 +78,14 @@ async def ws_main(port):
         elif path == "/close":
             await ws.close(1000)
             return
+        elif path in BIG_MESSAGES:
+            frames, last = BIG_MESSAGES[path]
+            sizes = [1 << 20] * frames + ([last] if last else [])
+            if len(sizes) == 1:
+                await ws.send(bytes([0x5A]) * sizes[0])
+            else:
+                await ws.send([bytes([0x5A]) * n for n in sizes])
+            await ws.send(b"after")
         try:
             async for message in ws:
                 await ws.send(message)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <numeric>
@@ -217,6 +219,233 @@ TEST(StackPair, EverySegmentPastAHoleGetsItsDuplicateAck) {
     if (seg.header.sequence == lost.header.sequence && seg.payload.size() == lost.payload.size()) retransmitted = true;
   }
   EXPECT_TRUE(retransmitted);
+}
+
+// The data segments of one egress pass of `node`, in the order sent.
+std::vector<Packet> data_burst(Node& node, Instant now) {
+  node.stack.egress(node.dev, now);
+  std::vector<Packet> burst;
+  for (Packet& q : std::exchange(node.dev.out, {})) {
+    auto parsed = wire::parse_packet(q.bytes());
+    if (!parsed || parsed->protocol != wire::kProtoTcp) continue;
+    auto seg = wire::read_tcp_segment(parsed->payload);
+    if (seg && !seg->payload.empty()) burst.push_back(q);
+  }
+  return burst;
+}
+
+void ingest(Node& node, std::vector<Packet> packets, Instant now) {
+  for (Packet& q : packets) node.dev.in.push_back(std::move(q));
+  while (node.stack.ingress_one(node.dev, now) != Stack::Ingress::Nothing) {
+  }
+}
+
+// Data past a lost segment is kept and told to the sender in SACK blocks
+// (both ends offered SACK in their SYNs), the block of the latest arrival
+// first; the one retransmitted segment then fills the hole and the whole
+// window is acknowledged at once.
+TEST(StackPair, DataPastAHoleIsKeptAndReportedInSackBlocks) {
+  Pair p;
+  auto [c, s] = p.connect();
+  const auto data = pattern(6 * 1460, 4);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  const auto burst = data_burst(p.a, p.now);
+  ASSERT_EQ(burst.size(), 6u);
+  const auto segs = tcp_segments(burst);
+  const std::uint32_t start = segs[0].header.sequence;
+  const std::uint32_t end = start + static_cast<std::uint32_t>(data.size());
+  // The second segment is lost and the fourth late: two blocks, the one of
+  // the latest arrival (the sixth) first.
+  ingest(p.b, {burst[0], burst[2], burst[4], burst[5]}, p.now);
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto acks = tcp_segments(std::exchange(p.b.dev.out, {}));
+  ASSERT_FALSE(acks.empty());
+  const auto& before = acks.back();
+  EXPECT_EQ(before.header.acknowledgement, segs[1].header.sequence);
+  ASSERT_EQ(before.options.sack_count, 2u);
+  EXPECT_EQ(before.options.sack[0].left, segs[4].header.sequence);
+  EXPECT_EQ(before.options.sack[0].right, end);
+  EXPECT_EQ(before.options.sack[1].left, segs[2].header.sequence);
+  EXPECT_EQ(before.options.sack[1].right, segs[3].header.sequence);
+  // Data the receiver sends meanwhile leaves the blocks out: full-sized
+  // segments have no room for them within the MTU.
+  const auto reply = pattern(3 * 1460, 5);
+  ASSERT_EQ(p.b.stack.tcp(s)->send(reply), reply.size());
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto reply_packets = std::exchange(p.b.dev.out, {});
+  for (const Packet& q : reply_packets) EXPECT_LE(q.bytes().size(), 1500u);
+  std::size_t full = 0;
+  for (const auto& seg : tcp_segments(reply_packets)) {
+    if (seg.payload.size() == 1460) ++full;
+    if (!seg.payload.empty()) EXPECT_EQ(seg.options.sack_count, 0u);
+  }
+  EXPECT_EQ(full, 3u);
+  ingest(p.a, reply_packets, p.now);
+  // The fourth joins them into one.
+  ingest(p.b, {burst[3]}, p.now);
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto joined = tcp_segments(std::exchange(p.b.dev.out, {}));
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(joined.back().header.acknowledgement, segs[1].header.sequence);
+  ASSERT_EQ(joined.back().options.sack_count, 1u);
+  EXPECT_EQ(joined.back().options.sack[0].left, segs[2].header.sequence);
+  EXPECT_EQ(joined.back().options.sack[0].right, end);
+
+  ingest(p.b, {burst[1]}, p.now);
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto filled = tcp_segments(std::exchange(p.b.dev.out, {}));
+  ASSERT_FALSE(filled.empty());
+  EXPECT_EQ(filled.back().header.acknowledgement, end);
+  EXPECT_EQ(filled.back().options.sack_count, 0u);
+  EXPECT_EQ(p.b.stack.tcp(s)->recv_queue(), data.size());
+}
+
+// Goodput of 2 MiB on the simulated clock with random loss both ways: the
+// losses are repaired by fast recovery (limited transmit, SACK, the probe
+// for a lost retransmission) without falling back to the retransmission
+// timer each time.
+TEST(StackPair, GoodputUnderLossStaysNearTheCleanLink) {
+  const auto data = pattern(2 << 20, 11);
+  auto goodput = [&](double loss, std::uint32_t seed) {
+    Pair p(Impairment{loss, 0, 0, seed}, Impairment{loss, 0, 0, seed + 1});
+    auto [c, s] = p.connect();
+    const Instant start = p.now;
+    EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, data), data));
+    return double(data.size()) / double(p.now - start);  // bytes per microsecond = MB/s
+  };
+  const double clean = goodput(0, 1);
+  for (const double loss : {0.01, 0.05}) {
+    for (const std::uint32_t seed : {5u, 6u, 7u}) {
+      const double g = goodput(loss, seed);
+      std::printf("loss %.2f, seed %u: %.2f MB/s, clean link %.2f MB/s\n", loss, seed, g, clean);
+      // Going back to the timer on most losses gave 2-22 MB/s at 1 % and
+      // 0.3-0.4 MB/s at 5 % (against about 94 MB/s clean).
+      EXPECT_GT(g, clean * (loss < 0.02 ? 0.25 : 0.03)) << "loss " << loss << " seed " << seed;
+    }
+  }
+}
+
+// The sequence numbers of data segments among `packets`.
+std::vector<std::uint32_t> data_sequences(const std::vector<Packet>& packets) {
+  std::vector<std::uint32_t> out;
+  for (const auto& seg : tcp_segments(packets)) {
+    if (!seg.payload.empty()) out.push_back(seg.header.sequence);
+  }
+  return out;
+}
+
+// A sender resends only what its peer's SACK blocks leave out: the holes of
+// one window in a single recovery (cases "recovery"), and after a timeout
+// the lost segments but not the ones held past them (cases "timeout").
+TEST(StackPair, OnlyTheLostSegmentsAreSentAgain) {
+  struct Case {
+    const char* name;
+    std::size_t segments;
+    std::vector<std::size_t> lost;
+    bool one_round;  // every hole resent on the first duplicates
+  };
+  const Case cases[] = {
+      {"recovery, two holes", 10, {0, 4}, true},
+      {"recovery, three holes", 10, {2, 5, 8}, true},
+      {"timeout, two holes", 4, {0, 2}, false},  // two duplicates: no fast retransmit
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p;
+    auto [c, s] = p.connect();
+    const auto data = pattern(k.segments * 1460, 8);
+    ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+    const auto burst = data_burst(p.a, p.now);
+    ASSERT_EQ(burst.size(), k.segments);
+    const auto seqs = data_sequences(burst);
+    std::vector<Packet> arrived;
+    std::vector<std::uint32_t> want;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (std::find(k.lost.begin(), k.lost.end(), i) == k.lost.end()) {
+        arrived.push_back(burst[i]);
+      } else {
+        want.push_back(seqs[i]);
+      }
+    }
+    // Each arrival past a hole is answered at once.
+    std::vector<Packet> acks;
+    for (Packet& q : arrived) {
+      ingest(p.b, {q}, p.now);
+      p.b.stack.egress(p.b.dev, p.now);
+      for (Packet& a : std::exchange(p.b.dev.out, {})) acks.push_back(a);
+    }
+    ingest(p.a, acks, p.now);
+    std::vector<std::uint32_t> resent;
+    std::vector<std::uint32_t> first_round;
+    // Until the receiver has it all: the sender's due sends (after its
+    // timer, when nothing else is due) reach the receiver, whose answers
+    // come back.
+    for (int round = 0; round < 10 && p.b.stack.tcp(s)->recv_queue() < data.size(); ++round) {
+      p.a.stack.egress(p.a.dev, p.now);
+      if (p.a.dev.out.empty()) {
+        const auto at = p.a.stack.poll_at(p.now);
+        ASSERT_TRUE(at);
+        p.now = std::max(p.now, *at);
+        p.a.stack.egress(p.a.dev, p.now);
+      }
+      auto sent = std::exchange(p.a.dev.out, {});
+      for (auto q : data_sequences(sent)) resent.push_back(q);
+      if (round == 0) first_round = resent;
+      ingest(p.b, sent, p.now);
+      p.b.stack.egress(p.b.dev, p.now);
+      ingest(p.a, std::exchange(p.b.dev.out, {}), p.now);
+    }
+    ASSERT_EQ(p.b.stack.tcp(s)->recv_queue(), data.size());
+    std::vector<std::uint8_t> got(data.size());
+    auto run = p.b.stack.tcp(s)->recv_contiguous();
+    got.assign(run.begin(), run.end());
+    if (got.size() < data.size()) {
+      p.b.stack.tcp(s)->recv_consume(got.size(), p.now);
+      auto rest = p.b.stack.tcp(s)->recv_contiguous();
+      got.insert(got.end(), rest.begin(), rest.end());
+    }
+    EXPECT_TRUE(same_bytes(got, data));
+    EXPECT_EQ(resent, want);
+    if (k.one_round) EXPECT_EQ(first_round, want);
+  }
+}
+
+// A FIN that arrives past a hole is kept: when the hole is filled the
+// stream ends without the peer sending its FIN again.
+TEST(StackPair, FinPastAHoleTakesEffectWhenTheHoleFills) {
+  for (const bool fin_alone : {false, true}) {
+    SCOPED_TRACE(fin_alone ? "FIN in a segment of its own" : "FIN on the last data segment");
+    Pair p;
+    auto [c, s] = p.connect();
+    const auto data = pattern(3 * 1460, 6);
+    ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+    std::vector<Packet> burst;
+    if (fin_alone) {
+      burst = data_burst(p.a, p.now);
+      p.a.stack.tcp(c)->close();
+      p.a.stack.egress(p.a.dev, p.now);
+      for (Packet& q : std::exchange(p.a.dev.out, {})) burst.push_back(q);
+    } else {
+      p.a.stack.tcp(c)->close();
+      burst = data_burst(p.a, p.now);
+    }
+    const auto segs = tcp_segments(burst);
+    ASSERT_TRUE(segs.back().header.flags & wire::kTcpFin);
+    ASSERT_GE(burst.size(), 3u);
+    // The first segment is late: everything else, the FIN included, first.
+    ingest(p.b, std::vector<Packet>(burst.begin() + 1, burst.end()), p.now);
+    EXPECT_FALSE(p.b.stack.tcp(s)->fin_received());
+    ingest(p.b, {burst[0]}, p.now);
+    EXPECT_TRUE(p.b.stack.tcp(s)->fin_received());
+    EXPECT_EQ(p.b.stack.tcp(s)->state(), TcpState::CloseWait);
+    EXPECT_EQ(p.b.stack.tcp(s)->recv_queue(), data.size());
+    // The acknowledgement covers the FIN.
+    p.b.stack.egress(p.b.dev, p.now);
+    const auto acks = tcp_segments(std::exchange(p.b.dev.out, {}));
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().header.acknowledgement,
+              segs.front().header.sequence + static_cast<std::uint32_t>(data.size()) + 1);
+  }
 }
 
 TEST(StackPair, ZeroWindowWithASlowReader) {
