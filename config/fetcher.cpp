@@ -433,7 +433,7 @@ Result<Framing, std::string> framing_of(const http::ResponseHead& head) {
 // Follows one response as its bytes arrive: the head is parsed once it is
 // complete, a chunked body is decoded only as far as it is new, so a long
 // download costs linear time however it is split into reads.
-class ResponseTracker {
+class ResponseFollower {
  public:
   // `bytes`: everything received so far (the previous bytes plus the new).
   ResponseProgress update(std::string_view bytes) {
@@ -492,7 +492,18 @@ Result<std::optional<std::size_t>, std::string> parse_download_head(std::string_
   return unexpected(head_error(outcome.status, outcome.error));
 }
 
-ResponseProgress response_progress(std::string_view bytes) { return ResponseTracker().update(bytes); }
+ResponseProgress response_progress(std::string_view bytes) { return ResponseFollower().update(bytes); }
+
+struct ResponseTracker::State {
+  ResponseFollower follower;
+};
+
+ResponseTracker::ResponseTracker() : state_(std::make_unique<State>()) {}
+ResponseTracker::~ResponseTracker() = default;
+ResponseTracker::ResponseTracker(ResponseTracker&&) noexcept = default;
+ResponseTracker& ResponseTracker::operator=(ResponseTracker&&) noexcept = default;
+ResponseProgress ResponseTracker::update(std::string_view bytes) { return state_->follower.update(bytes); }
+bool ResponseTracker::head_seen() const noexcept { return state_->follower.head_seen(); }
 
 std::string status_text(int status, std::string_view server_reason) {
   if (status >= 0 && status <= 999) {

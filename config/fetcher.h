@@ -105,6 +105,25 @@ Result<std::optional<std::size_t>, std::string> parse_download_head(std::string_
 enum class ResponseProgress : std::uint8_t { NeedMore, Complete, UntilClose };
 ResponseProgress response_progress(std::string_view bytes);
 
+// response_progress for a response that arrives over many reads: the head is parsed
+// once, a chunked body decoded only as far as it is new, so a long response
+// costs linear time however it is split into reads.
+class ResponseTracker {
+ public:
+  ResponseTracker();
+  ~ResponseTracker();
+  ResponseTracker(ResponseTracker&&) noexcept;
+  ResponseTracker& operator=(ResponseTracker&&) noexcept;
+  // `bytes`: everything received so far (the previous bytes plus the new).
+  ResponseProgress update(std::string_view bytes);
+  // Whether the head has been parsed.
+  bool head_seen() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The status with its canonical reason phrase ("404 Not Found"); the
 // server's own phrase for codes without one.
 std::string status_text(int status, std::string_view server_reason);
