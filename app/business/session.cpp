@@ -28,29 +28,6 @@ constexpr std::string_view kSessionLogTarget = "quarn_business::session";
 
 std::string os_error_text(int err) { return IoError::from_errno(err).to_string(); }
 
-// A reader error in the form the files and replies report it: the message
-// and where the value starts, without a key path.
-DocError session_doc_error(DocError e, const Cursor& c) {
-  e = config::json::locate(std::move(e), c);
-  e.path.clear();
-  return e;
-}
-
-// Parses `json` and reads the record at its root with `read`.
-template <class T, class F>
-ReadResult<T> read_json_record(std::string_view json, F&& read) {
-  auto root = config::json::parse(json);
-  if (!root) {
-    DocError e = std::move(root).error();
-    e.path.clear();
-    return unexpected(std::move(e));
-  }
-  const Cursor c(*root, Source::ValueTree);
-  auto r = read(c);
-  if (!r) return unexpected(session_doc_error(std::move(r).error(), c));
-  return std::move(*r);
-}
-
 // "unknown variant `x`, expected `a` or `b`" / "…, expected one of `a`, `b`, …".
 DocError unknown_variant(const Cursor& c, std::string_view text, std::span<const std::string_view> names) {
   std::string msg = fmt::format("unknown variant `{}`, expected ", text);
@@ -174,7 +151,7 @@ Result<std::uint64_t, ChainError> AccountSession::account_user_id() const {
 // ---- Readers ------------------------------------------------------------------
 
 ReadResult<AccountSession> read_account_session(std::string_view json) {
-  return read_json_record<AccountSession>(json, [](const Cursor& c) -> ReadResult<AccountSession> {
+  return read_json_document<AccountSession>(json, [](const Cursor& c) -> ReadResult<AccountSession> {
     static constexpr std::array<std::string_view, 7> kKeys = {"id",          "user_id", "email", "jwt_token",
                                                               "site_domain", "admin",   "money"};
     AccountSession s;
@@ -211,17 +188,17 @@ ReadResult<AccountSession> read_account_session(std::string_view json) {
 }
 
 ReadResult<std::string> read_stored_session(std::string_view json) {
-  return read_json_record<std::string>(
+  return read_json_document<std::string>(
       json, [](const Cursor& c) { return read_one_string(c, "struct StoredSession", "jwt_token"); });
 }
 
 ReadResult<std::string> read_device_record(std::string_view json) {
-  return read_json_record<std::string>(json,
+  return read_json_document<std::string>(json,
                                        [](const Cursor& c) { return read_one_string(c, "struct DeviceRecord", "id"); });
 }
 
 ReadResult<BusinessSettings> read_settings(std::string_view json) {
-  return read_json_record<BusinessSettings>(json, [](const Cursor& c) -> ReadResult<BusinessSettings> {
+  return read_json_document<BusinessSettings>(json, [](const Cursor& c) -> ReadResult<BusinessSettings> {
     static constexpr std::array<std::string_view, 7> kKeys = {
         "service_id", "line_id", "mode", "protocol", "proxy_port", "controller_port", "tun_interface"};
     BusinessSettings s;

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "common/text.h"
 #include "config/codec.h"
+#include "config/json_codec.h"
 #include "config/yaml_doc.h"
 
 namespace quarn::business {
@@ -67,6 +68,26 @@ struct BusinessSettings {
 // "duplicate field `k`", a value of the wrong kind "invalid type: …,
 // expected …", an unknown name "unknown variant `x`, expected …"; each at
 // the line and column of the value (DocError::to_string).
+
+// Parses `json` and reads the value at its root with `read(const Cursor&)`;
+// an error carries the place of the value, no key path.
+template <class T, class F>
+ReadResult<T> read_json_document(std::string_view json, F&& read) {
+  auto root = config::json::parse(json);
+  if (!root) {
+    DocError e = std::move(root).error();
+    e.path.clear();
+    return unexpected(std::move(e));
+  }
+  const Cursor c(*root, Source::ValueTree);
+  auto r = read(c);
+  if (!r) {
+    DocError e = config::json::locate(std::move(r).error(), c);
+    e.path.clear();
+    return unexpected(std::move(e));
+  }
+  return std::move(*r);
+}
 
 config::ReadResult<AccountSession> read_account_session(std::string_view json);
 // session.json: { "jwt_token": string }.

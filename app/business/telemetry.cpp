@@ -308,56 +308,41 @@ std::string write_outbox(const TelemetryOutbox& o) {
 }
 
 ReadResult<TelemetryOutbox> read_outbox(std::string_view json) {
-  auto root = config::json::parse(json);
-  if (!root) {
-    DocError e = std::move(root).error();
-    e.path.clear();
-    return unexpected(std::move(e));
-  }
-  const Cursor c(*root, Source::ValueTree);
-  static constexpr std::array<std::string_view, 4> kKeys = {"version", "user_id", "events", "heartbeat"};
-  TelemetryOutbox out;
-  std::array<bool, 4> seen{};
-  ReadStatus st = c.read_record("struct TelemetryOutbox", kKeys, [&](std::size_t i, const Cursor& v) -> ReadStatus {
-    seen[i] = true;
-    switch (i) {
-      case 0: {
-        auto n = v.read_u8();
-        if (!n) return unexpected(std::move(n).error());
-        out.version = *n;
-        return {};
+  return read_json_document<TelemetryOutbox>(json, [](const Cursor& c) -> ReadResult<TelemetryOutbox> {
+    static constexpr std::array<std::string_view, 4> kKeys = {"version", "user_id", "events", "heartbeat"};
+    TelemetryOutbox out;
+    std::array<bool, 4> seen{};
+    ReadStatus st = c.read_record("struct TelemetryOutbox", kKeys, [&](std::size_t i, const Cursor& v) -> ReadStatus {
+      seen[i] = true;
+      switch (i) {
+        case 0: {
+          auto n = v.read_u8();
+          if (!n) return unexpected(std::move(n).error());
+          out.version = *n;
+          return {};
+        }
+        case 1: return read_count(v, out.user_id);
+        case 2: {
+          auto list = v.read_list<StoredEvent>(read_stored_event);
+          if (!list) return unexpected(std::move(list).error());
+          out.events = std::move(*list);
+          return {};
+        }
+        default: {
+          if (v.is_null()) return {};
+          auto h = read_stored_heartbeat(v);
+          if (!h) return unexpected(std::move(h).error());
+          out.heartbeat = std::move(*h);
+          return {};
+        }
       }
-      case 1: {
-        return read_count(v, out.user_id);
-      }
-      case 2: {
-        auto list = v.read_list<StoredEvent>(read_stored_event);
-        if (!list) return unexpected(std::move(list).error());
-        out.events = std::move(*list);
-        return {};
-      }
-      default: {
-        if (v.is_null()) return {};
-        auto h = read_stored_heartbeat(v);
-        if (!h) return unexpected(std::move(h).error());
-        out.heartbeat = std::move(*h);
-        return {};
-      }
+    });
+    if (!st) return unexpected(std::move(st).error());
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!seen[i]) return unexpected(c.missing_field(kKeys[i]));
     }
+    return out;
   });
-  if (!st) {
-    DocError e = config::json::locate(std::move(st).error(), c);
-    e.path.clear();
-    return unexpected(std::move(e));
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!seen[i]) {
-      DocError e = c.missing_field(kKeys[i]);
-      e.mark = root->mark();
-      return unexpected(std::move(e));
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> mac_addresses() {
