@@ -530,22 +530,26 @@ TEST_F(AccountPrompt, PasswordIsNotEchoed) {
 
 TEST_F(AccountPrompt, InterruptAtThePromptLeavesEchoOn) {
   start_mock("\"POST /api/sessions\": " + json_reply(200, kSessionReply));
-  start_terminal();
-  tmux({"send-keys", "-t", "t", "q login user@example.com", "Enter"});
+  // A plain sh, not an interactive shell: bash would reset the terminal
+  // itself after a job killed by a signal and hide an echo left off. Its
+  // trap runs once the program has ended on the interrupt and shows the
+  // terminal's echo setting as the program left it.
+  write_file(root_ / "run.sh",
+             "trap 'stty -a | tr \" \" \"\\n\" | grep -x -- \"-\\?echo\"; echo trapped; sleep 60' INT\n"
+             "env -i PATH=/usr/bin:/bin HOME=" + home_.string() + " QUARN_VELTRIP_API_BASE=" + mock_->base() + " " +
+                 QUARNCORE_TEST_ROOTS_PATH + " login user@example.com\n"
+             "echo status=$?\nsleep 60\n");
+  tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "/bin/sh",
+        (root_ / "run.sh").string()});
   ASSERT_TRUE(screen_has("Password:")) << screen();
   tmux({"send-keys", "-t", "t", "-l", "half"});
   tmux({"send-keys", "-t", "t", "C-c"});
-  // The shell prompts again once the program has ended.
-  auto prompts = [&] {
-    const std::string text = screen();
-    std::size_t n = 0;
-    for (std::size_t at = text.find("qsh>"); at != std::string::npos; at = text.find("qsh>", at + 1)) ++n;
-    return n;
-  };
-  ASSERT_TRUE(test_support::wait_until([&] { return prompts() >= 2; }, 30s, 20ms)) << screen();
-  EXPECT_EQ(screen().find("half"), std::string::npos) << screen();
-  tmux({"send-keys", "-t", "t", "stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo' ", "Enter"});
-  ASSERT_TRUE(screen_has("\necho\n")) << screen();
+  ASSERT_TRUE(screen_has("trapped")) << screen();
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("echo\ntrapped"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("-echo"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("half"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("status="), std::string::npos) << shown;
   EXPECT_TRUE(mock_->requests().empty());
   EXPECT_FALSE(fs::exists(data_ / "session.json"));
 }
