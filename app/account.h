@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/log_broadcast.h"
+#include "app/business/session.h"
 #include "app/business_command.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -20,22 +21,13 @@ namespace quarn {
 // broadcast sender along; the other subcommands release it on return.
 Result<void, ChainError> run_business_command(BusinessCommand command, api::LogSender logs);
 
-// HOME joined with ".veltrip"; HOME is used as it is. Fails with "cannot
-// determine the current user's home directory" when HOME is unset.
+// HOME joined with ".veltrip". Fails with "cannot determine the current
+// user's home directory" when HOME is unset or empty.
 Result<std::filesystem::path, ChainError> business_data_dir();
 
-// Removes the file; a file that does not exist is not an error. Fails with
-// "failed to remove {path}" caused by the I/O error.
-Result<void, ChainError> remove_file_if_present(const std::filesystem::path& path);
-
-// logout: removes session.json, settings.json and config.yaml from the data
-// directory, stopping at the first error. Returns the line to print.
-Result<std::string, ChainError> logout_data_dir(const std::filesystem::path& root);
-
-// reset: removes the data directory. Only an entry whose final component is
-// ".veltrip" is touched; a symbolic link is removed itself (not its target),
-// a directory with everything below it; anything else is refused. A missing
-// entry is success. Returns the line to print.
-Result<std::string, ChainError> reset_data_dir(const std::filesystem::path& root);
+// The data directory's file removals (app/business/session.h).
+using business::logout_data_dir;
+using business::remove_file_if_present;
+using business::reset_data_dir;
 
 }  // namespace quarn

@@ -28,6 +28,13 @@ std::string_view proxy_mode_name(ProxyMode mode) noexcept;  // "rule", "global"
 // The command-line value of a protocol: "auto", "corvale", ..., "hy2", ...
 std::string_view proxy_protocol_arg_name(ProxyProtocol protocol) noexcept;
 std::optional<ProxyMode> parse_proxy_mode_arg(std::string_view text) noexcept;
+// The settings file's form of a protocol: the command-line values, except
+// "hysteria2" for Hysteria2 ("hy2" is not one of them); no aliases.
+std::string_view proxy_protocol_json_name(ProxyProtocol protocol) noexcept;
+std::optional<ProxyProtocol> parse_proxy_protocol_json(std::string_view text) noexcept;
+// What messages show: "Auto", "Corvale", "VLESS", "Trojan", "HY2", "TUIC",
+// "Sudoku", "Naive".
+std::string_view proxy_protocol_label(ProxyProtocol protocol) noexcept;
 // Accepts the command-line values and the aliases "http" (corvale) and
 // "hysteria2" (hy2).
 std::optional<ProxyProtocol> parse_proxy_protocol_arg(std::string_view text) noexcept;

@@ -197,7 +197,8 @@ Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::str
 }
 
 Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
-                                          EngineHooks hooks) {
+                                          EngineHooks hooks,
+                                          std::optional<business::BusinessTelemetryContext> telemetry_context) {
   auto ex = co_await asio::this_coro::executor;
   StopSignals signals(ex);
 
@@ -350,6 +351,31 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
 
   log::info(kEngineTarget, "quarn-core is running");
 
+  // Usage telemetry of an account start: a failed start only disables it.
+  std::unique_ptr<business::BusinessTelemetryRuntime> telemetry;
+  if (telemetry_context) {
+    auto endpoints = business::endpoints_from_env();
+    Result<std::unique_ptr<business::BusinessTelemetryRuntime>, ChainError> started =
+        unexpected(ChainError("telemetry endpoints are not set"));
+    if (!endpoints) {
+      started = unexpected(std::move(endpoints).error());
+    } else {
+      business::TrafficTotals totals = [statistics] {
+        return std::pair<std::int64_t, std::int64_t>(
+            static_cast<std::int64_t>(statistics->upload_total.load(std::memory_order_relaxed)),
+            static_cast<std::int64_t>(statistics->download_total.load(std::memory_order_relaxed)));
+      };
+      started = co_await business::BusinessTelemetryRuntime::start(std::move(*telemetry_context), std::move(totals),
+                                                                   std::move(*endpoints), hooks.telemetry_timings);
+    }
+    if (started) {
+      telemetry = std::move(*started);
+    } else {
+      log::emit(log::Level::Warn, kEngineTarget, "standalone telemetry is unavailable",
+                {log::field("error", started.error().to_string_alternate())});
+    }
+  }
+
   StopReason stop = co_await wait_for_stop_reason(signals);
   log::emit(log::Level::Info, kEngineTarget, "stop signal received, shutting down",
             {log::field("signal", stop.reason == "ctrl_c" ? std::string_view("SIGINT")
@@ -365,6 +391,10 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   }
 
   co_await tun->shutdown();
+  if (telemetry) {
+    co_await telemetry->shutdown(stop.reason, stop.user_action);
+    telemetry.reset();
+  }
 
   // Release in order: the TUN controller, authentication, sniffer, the
   // dispatcher, then the proxy-server resolver hook, the resolver and the

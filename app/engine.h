@@ -4,10 +4,11 @@
 // loops, the health checks and the inbound listeners), waits for a stop
 // reason and shuts down in a fixed order.
 //
-// Subsystems that arrive with later work (the TUN host and the account
-// service's telemetry) are reached through the interfaces below; until they
-// exist, their start steps log that they are not available in this build
-// and the engine runs on without them.
+// The TUN host arrives with later work and is reached through the interface
+// below; until it exists, its start step logs that it is not available in
+// this build and the engine runs on without it. An account start hands in
+// its telemetry context: telemetry then starts once the listeners run and
+// stops after the TUN host, and never stops the engine.
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "api/log_broadcast.h"
 #include "api/server.h"
+#include "app/business/telemetry.h"
 #include "common/async.h"
 #include "common/net.h"
 #include "common/result.h"
@@ -51,6 +53,8 @@ struct EngineHooks {
   std::shared_ptr<TunConfigController> tun;
   // Empty: the controller API of api/server.h.
   std::shared_ptr<ControllerApiStarter> controller;
+  // The telemetry's durations (tests shrink them).
+  business::TelemetryTimings telemetry_timings;
 };
 
 // A named listener's bind address: "*" is the IPv6 unspecified address,
@@ -62,6 +66,7 @@ Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::str
 // invalid listener address (checked before anything starts) or the TUN
 // apply error; otherwise with success.
 Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
-                                          EngineHooks hooks = {});
+                                          EngineHooks hooks = {},
+                                          std::optional<business::BusinessTelemetryContext> telemetry = std::nullopt);
 
 }  // namespace quarn

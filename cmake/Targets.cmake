@@ -159,8 +159,10 @@ option(QUARN_SHARED_ENGINE "Link the test programs against one shared engine lib
 
 set(QUARN_ENGINE_STATIC_IMPORTS quarn_reality_auth quarn_bssl_ssl quarn_bssl_crypto
     quarn_ngtcp2_crypto quarn_ngtcp2_core quarn_blake3)
+# A program that brings its own trust bundle (quarn_test_roots_bundle) links
+# statically too: its bundle object then takes the place of the engine's.
 set(QUARN_ENGINE_STATIC_USERS quarn_bssl_headers quarn_ngtcp2 quarn_reality_test_server
-    quarn_vless_enc_test_server)
+    quarn_vless_enc_test_server quarn_test_roots_bundle)
 
 # Every item of the link interfaces below `libs` that is not one of ours:
 # the system libraries the engine needs.

@@ -711,6 +711,11 @@ Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr
 
 }  // namespace
 
+Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes) {
+  bool head_seen = false;
+  co_return co_await read_response(stream, max_bytes, head_seen);
+}
+
 Task<Result<Bytes, FetchError>> fetch_url(std::string url, std::shared_ptr<ProxyAdapter> outbound,
                                           FetchOptions options) {
   if (!outbound) co_return unexpected(request_error("no outbound for the download"));

@@ -149,6 +149,10 @@ struct FetchError {
   std::string status_text;
 };
 
+// Reads one response from `stream` (which it owns for the call): the head,
+// then the body by its framing, at most `max_bytes` of head and body data.
+Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes);
+
 struct FetchOptions {
   Duration read_timeout = std::chrono::seconds(60);
   std::uint64_t max_body_bytes = 268435456;

@@ -419,6 +419,53 @@ std::string to_compact(const yaml::Node& node) {
   return out;
 }
 
+namespace {
+
+void append_pretty_at(std::string& out, const yaml::Node& n, std::size_t depth) {
+  auto indent = [&](std::size_t d) { out.append(2 * d, ' '); };
+  if (n.is_sequence() && !n.items().empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const yaml::Node& item : n.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      append_pretty_at(out, item, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+    return;
+  }
+  if (n.is_mapping() && !n.entries().empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const yaml::Entry& e : n.entries()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      append_json_string(out, e.key.is_scalar() ? e.key.canonical_text() : e.key.text());
+      out += ": ";
+      append_pretty_at(out, e.value, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+    return;
+  }
+  append_compact(out, n);
+}
+
+}  // namespace
+
+void append_pretty(std::string& out, const yaml::Node& node) { append_pretty_at(out, node, 0); }
+
+std::string to_pretty(const yaml::Node& node) {
+  std::string out;
+  append_pretty(out, node);
+  return out;
+}
+
 ObjectWriter& ObjectWriter::member_node(std::string_view key, const yaml::Node& value) {
   if (!first_) out_ += ',';
   first_ = false;

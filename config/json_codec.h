@@ -120,6 +120,12 @@ ReadResult<std::optional<R>> read_member(std::string_view body, std::string_view
 void append_compact(std::string& out, const yaml::Node& node);
 std::string to_compact(const yaml::Node& node);
 
+// The same value indented: each array element and object member on a line
+// of its own, two spaces deeper than its container, ": " after a key; an
+// empty array or object stays "[]" or "{}". No line feed at the end.
+void append_pretty(std::string& out, const yaml::Node& node);
+std::string to_pretty(const yaml::Node& node);
+
 // Builds a JSON object member by member, in call order:
 //   ObjectWriter w; w.member("tun", *doc.tun); std::string body = std::move(w).finish();
 class ObjectWriter {

@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "common/short_str.h"
 #include "common/cancel_token.h"
+#include "common/uuid.h"
 
 namespace quarn::tunnel {
 
@@ -38,22 +39,9 @@ using ProxyChain = std::vector<ShortStr>;
 // letter case; false otherwise (two names are never direct).
 bool chains_are_direct(std::span<const ShortStr> chains) noexcept;
 
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // A random version 4 UUID from a per-thread generator that the operating
-  // system's random source seeds once.
-  static Uuid new_v4();
-  // Hyphenated lower-case text.
-  std::string to_string() const;
-  static std::optional<Uuid> parse(std::string_view text);
-
-  friend bool operator==(const Uuid&, const Uuid&) = default;
-};
-
-struct UuidHash {
-  std::size_t operator()(const Uuid& u) const noexcept;
-};
+// The connection id type (common/uuid.h).
+using quarn::Uuid;
+using quarn::UuidHash;
 
 // Unix seconds now.
 std::int64_t unix_now_secs() noexcept;

@@ -40,15 +40,23 @@ TEST_F(EntryAccount, DataDirectoryFromHome) {
   std::string saved = old ? old : "";
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(business_data_dir()->string(), "/home/someone/.veltrip");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(business_data_dir()->string(), ".veltrip");
-  ::unsetenv("HOME");
-  auto none = business_data_dir();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "cannot determine the current user's home directory");
-  auto run = run_business_command(BusinessCommand{BusinessCommand::Logout{}}, nullptr);
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message(), "cannot determine the current user's home directory");
+  // An empty HOME counts as unset: the data directory would otherwise be
+  // wherever the command happens to run.
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    if (home) {
+      ::setenv("HOME", home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    auto none = business_data_dir();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "cannot determine the current user's home directory");
+    for (auto cmd : {BusinessCommand{BusinessCommand::Logout{}}, BusinessCommand{BusinessCommand::Reset{}}}) {
+      auto run = run_business_command(cmd, nullptr);
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().message(), "cannot determine the current user's home directory");
+    }
+  }
   if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
@@ -182,12 +190,9 @@ TEST_F(EntryAccount, DispatchLogoutAndResetThroughHome) {
               "QUARN_RUNTIME_WORKERS must be \"auto\" or a canonical integer from 1 through 256, got \"bogus\"");
   }
   ::setenv("QUARN_RUNTIME_WORKERS", "1", 1);
-  for (auto cmd : {BusinessCommand{BusinessCommand::Login{}}, BusinessCommand{BusinessCommand::Website{}},
-                   BusinessCommand{BusinessCommand::Info{}}, BusinessCommand{BusinessCommand::Start{}}}) {
-    auto r = run_business_command(cmd, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "account service is not available yet: " + std::string(cmd.name()));
-  }
+  auto r = run_business_command(BusinessCommand{BusinessCommand::Start{}}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "account service is not available yet: start");
   ::unsetenv("QUARN_RUNTIME_WORKERS");
   if (old) {
     ::setenv("HOME", saved.c_str(), 1);

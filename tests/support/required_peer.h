@@ -77,6 +77,7 @@ inline constexpr ProvidedBy kProviders[] = {
     {"tuic_server", "golang-go, golang-github-lucas-clemente-quic-go-dev and golang-lukechampine-blake3-dev, built with the tests"},
     {"protoc", "protobuf-compiler"},
     {"python3", "python3"},
+    {"tmux", "tmux"},
     {"chromium", "chromium"},
     {"perl", "perl"},
     {"yaml", "python3-yaml"},
