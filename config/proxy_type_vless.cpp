@@ -100,7 +100,7 @@ AdapterResult parse_vless(const std::string& name, const ProxyEntry& entry) {
       return err("vless: the initial xhttp client supports HTTP/2 only; set `alpn: [h2]`");
     }
   }
-  const std::optional<std::string> fingerprint = lenient_text(entry, "client-fingerprint");
+  const std::optional<std::string> fingerprint = client_fingerprint_text(entry);
 
   // 10: packet encoding.
   bool standard_udp = false;
