@@ -449,11 +449,10 @@ ParseResult<TlsKeys> read_tls_settings(const ProxyEntry& entry, std::string_view
     }
     case TlsKeyRules::Fingerprint::Browser:
     case TlsKeyRules::Fingerprint::Client:
-      if (const Node* cf = entry_value(entry, "client-fingerprint")) {
-        if (is_text(cf)) cfg.fingerprint = cf->text();
-      } else if (const Node* f = entry_value(entry, "fingerprint");
-                 rules.fingerprint == TlsKeyRules::Fingerprint::Browser && is_text(f)) {
-        cfg.fingerprint = f->text();
+      if (entry_value(entry, "client-fingerprint")) {
+        cfg.fingerprint = client_fingerprint_text(entry);
+      } else if (rules.fingerprint == TlsKeyRules::Fingerprint::Browser) {
+        cfg.fingerprint = client_fingerprint_text(entry, "fingerprint");
       }
       // An empty fingerprint asks for none.
       if (cfg.fingerprint && cfg.fingerprint->empty()) cfg.fingerprint.reset();
@@ -510,6 +509,16 @@ ParseResult<std::optional<std::vector<std::uint8_t>>> read_ech_opts(std::string_
 }
 
 // ---- Certificate pin -------------------------------------------------------------
+
+std::optional<std::string> client_fingerprint_text(const ProxyEntry& entry, std::string_view key) {
+  const Node* v = entry_value(entry, key);
+  if (!v) return std::nullopt;
+  if (is_text(v)) return v->text();
+  const Node* name = entry_value(entry, "name");
+  log::warn(kProxyParserTarget, "proxies.{}.{} is {}, not a string; no client fingerprint is used (quote it to name one)",
+            log::escape(is_text(name) ? name->text() : std::string("?")), key, log::escape(yaml::describe(*v)));
+  return std::nullopt;
+}
 
 ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,
                                                                          const yaml::Node* value) {

@@ -195,6 +195,13 @@ ParseResult<std::optional<transport::TlsConfig>> read_tls_keys(const ProxyEntry&
 ParseResult<std::optional<std::vector<std::uint8_t>>> read_ech_opts(std::string_view label, const ProxyEntry& entry,
                                                                     bool requires_config = false);
 
+// The entry's "client-fingerprint" when it is a string (the one key the
+// caller reads, `key`). Any other value asks for no fingerprint, as a
+// missing key does; since that is most often an unquoted word YAML read as
+// a number (client-fingerprint: 360), it is warned once, naming the dotted
+// key and the value.
+std::optional<std::string> client_fingerprint_text(const ProxyEntry& entry, std::string_view key = "client-fingerprint");
+
 using CertificatePin = std::array<std::uint8_t, 32>;
 // `fingerprint` as a SHA-256 certificate pin; `value` is nullptr when absent.
 ParseResult<std::optional<CertificatePin>> parse_certificate_fingerprint(std::string_view label,

@@ -215,9 +215,9 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
     }
   }
 
-  if (const Node* fp = entry_value(entry, "client-fingerprint"); is_text(fp)) {
-    if (chrome && fp->text() != "chrome") return err(label + ": engine=chrome cannot apply a non-Chrome client-fingerprint");
-    o.client_fingerprint = fp->text();
+  if (auto fp = client_fingerprint_text(entry)) {
+    if (chrome && *fp != "chrome") return err(label + ": engine=chrome cannot apply a non-Chrome client-fingerprint");
+    o.client_fingerprint = std::move(*fp);
   }
   // TLS is always on; an empty `sni` is kept as written.
   auto tls = read_tls_settings(

@@ -284,7 +284,7 @@ Task<QResult<std::unique_ptr<NaiveConn>>> open_cronet_tunnel_with_engine(
 
 // ---- The loopback bridge --------------------------------------------------------------------
 
-Result<std::pair<int, int>, std::string> tcp_loopback_pair() {
+Result<std::pair<int, int>, std::string> tcp_loopback_pair(const std::function<void(std::uint16_t)>& before_connect) {
   auto failure = [](std::string_view step) { return fmt::format("naive relay bridge {}: {}", step, std::strerror(errno)); };
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return unexpected(failure("bind"));
@@ -304,6 +304,7 @@ Result<std::pair<int, int>, std::string> tcp_loopback_pair() {
     return close_all(failure("bind"));
   }
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return close_all(failure("local address"));
+  if (before_connect) before_connect(ntohs(addr.sin_port));
   client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return close_all(failure("connect"));
   int rc = 0;

@@ -6,6 +6,7 @@
 // outbound; `quarncore` calls it at start-up.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ std::optional<std::uint16_t> parse_status(std::string_view text) noexcept;
 
 // The loopback bridge: a connected pair of local TCP sockets, accepted only
 // from its own connecting socket. (Cronet's end, the bridge end.)
-Result<std::pair<int, int>, std::string> tcp_loopback_pair();
+// `before_connect`, when set, runs with the listener's port once it listens
+// and before the own socket connects (where a foreign connection could come).
+Result<std::pair<int, int>, std::string> tcp_loopback_pair(
+    const std::function<void(std::uint16_t)>& before_connect = {});
 
 }  // namespace quarn::cronet

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto method = static_cast<AeadMethod>(std::min(flags & 3, 2));
   const bool packed = (flags & 4) != 0;
   const bool ascii = (flags & 8) != 0;
-  const std::size_t piece = std::size_t{(flags >> 4) + 1} * 7;
+  const std::size_t piece = static_cast<std::size_t>((flags >> 4) + 1) * 7;
   const ConstByteSpan input(data + 1, size - 1);
   Key32 a{}, b{};
   a[0] = 1;

@@ -1,7 +1,10 @@
 #include "proxy/uot.h"
 
+#include <array>
 #include <cstring>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "common/dial.h"
@@ -126,9 +129,19 @@ Task<QResult<PacketFrom>> UotPacketConn::read_frame(ByteSpan buf, bool& resumabl
 }
 
 Task<QResult<PacketFrom>> UotPacketConn::read_packet(ByteSpan buf) {
-  if (read_ended_ || closed_) co_return fail(closed_error());
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (read_ended_ || closing_.is_cancelled()) co_return fail(closed_error());
+  auto raced = co_await (read_locked(buf) || closing_.cancelled());
+  if (raced.index() != 0) {
+    read_ended_ = true;
+    co_return fail(closed_error());
+  }
+  co_return std::get<0>(std::move(raced));
+}
+
+Task<QResult<PacketFrom>> UotPacketConn::read_locked(ByteSpan buf) {
   AsyncMutex::Guard hold = co_await read_lock_.lock();
-  if (!hold || read_ended_ || closed_) co_return fail(closed_error());
+  if (!hold || read_ended_ || closing_.is_cancelled()) co_return fail(closed_error());
   // Only a receive buffer too small leaves the stream readable.
   bool resumable = false;
   auto r = co_await read_frame(buf, resumable);
@@ -137,14 +150,25 @@ Task<QResult<PacketFrom>> UotPacketConn::read_packet(ByteSpan buf) {
 }
 
 Task<QResult<std::size_t>> UotPacketConn::write_packet(ConstByteSpan data, SocketAddr destination) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (target_ && destination != *target_) {
     co_return fail(QuarnError::proxy(
         fmt::format("UoT connect session targets {}, got {}", target_->to_string(), destination.to_string())));
   }
   if (data.size() > uot::kMaxPayload) co_return fail(QuarnError::proxy("UoT packet exceeds 65535 bytes"));
-  if (write_ended_ || closed_) co_return fail(closed_error());
+  if (write_ended_ || closing_.is_cancelled()) co_return fail(closed_error());
+  auto raced = co_await (write_locked(data, destination) || closing_.cancelled());
+  if (raced.index() != 0) {
+    // A frame may have been cut off half way.
+    write_ended_ = true;
+    co_return fail(closed_error());
+  }
+  co_return std::get<0>(std::move(raced));
+}
+
+Task<QResult<std::size_t>> UotPacketConn::write_locked(ConstByteSpan data, SocketAddr destination) {
   AsyncMutex::Guard hold = co_await write_lock_.lock();
-  if (!hold || write_ended_ || closed_) co_return fail(closed_error());
+  if (!hold || write_ended_ || closing_.is_cancelled()) co_return fail(closed_error());
   frame_.clear();
   // The version-2 header leaves with the first frame, in the same write.
   frame_.insert(frame_.end(), header_.begin(), header_.end());
@@ -174,7 +198,7 @@ Task<QResult<std::size_t>> UotPacketConn::write_packet(ConstByteSpan data, Socke
 QResult<SocketAddr> UotPacketConn::local_addr() const { return SocketAddr(IpAddr::v4(0, 0, 0, 0), 0); }
 
 QResult<void> UotPacketConn::close() {
-  closed_ = true;
+  closing_.cancel();
   return {};
 }
 

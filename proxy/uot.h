@@ -28,6 +28,7 @@
 
 #include "common/async.h"
 #include "common/async_lock.h"
+#include "common/cancel_token.h"
 #include "common/error.h"
 #include "common/proxy.h"
 #include "common/resolver.h"
@@ -65,13 +66,17 @@ class UotPacketConn final : public ProxyPacketConn {
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override;
   // 0.0.0.0:0.
   QResult<SocketAddr> local_addr() const override;
-  // Ends both sides; pending and later operations fail with
-  // "UoT session is closed".
+  // Ends both sides; pending and later operations fail at once with
+  // "UoT session is closed". Any thread.
   QResult<void> close() override;
 
  private:
   // `resumable`: the failure left the stream in step.
   Task<QResult<PacketFrom>> read_frame(ByteSpan buf, bool& resumable);
+  // The read and the write under their locks; close ends them by
+  // cancelling the wait.
+  Task<QResult<PacketFrom>> read_locked(ByteSpan buf);
+  Task<QResult<std::size_t>> write_locked(ConstByteSpan data, SocketAddr destination);
 
   ConnPtr stream_;
   http::BufferedConn reader_;
@@ -83,7 +88,7 @@ class UotPacketConn final : public ProxyPacketConn {
   std::vector<std::uint8_t> frame_;  // guarded by the write lock
   bool read_ended_ = false;
   bool write_ended_ = false;
-  bool closed_ = false;
+  CancelToken closing_;
 };
 
 }  // namespace quarn

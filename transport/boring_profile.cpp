@@ -47,14 +47,18 @@ constexpr std::string_view k360Sigalgs =
 
 constexpr std::array<FingerprintProfile, 7> kProfiles{{
     {BrowserProfile::Chrome, "chrome", kChromeCiphers, "X25519MLKEM768:X25519:P-256:P-384", kChromeSigalgs, true,
-     true, true},
+     true, true, kTls12Version},
     {BrowserProfile::Firefox, "firefox", kFirefoxCiphers, "X25519:P-256:P-384:P-521", kFirefoxSigalgs, false, false,
-     false},
-    {BrowserProfile::Safari, "safari", kSafariCiphers, "X25519:P-256:P-384", kSafariSigalgs, false, false, false},
-    {BrowserProfile::QQ, "qq", kChromeCiphers, "X25519:P-256:P-384", kQQSigalgs, true, false, false},
-    {BrowserProfile::Browser360, "360", k360Ciphers, "P-256:P-384:P-521", k360Sigalgs, false, false, false},
-    {BrowserProfile::Edge, "edge", kChromeCiphers, "X25519:P-256:P-384", kEdgeSigalgs, true, false, false},
-    {BrowserProfile::Android, "android", kChromeCiphers, "P-256:X25519", kQQSigalgs, false, false, false},
+     false, kTls12Version},
+    {BrowserProfile::Safari, "safari", kSafariCiphers, "X25519:P-256:P-384", kSafariSigalgs, false, false, false,
+     kTls10Version},
+    {BrowserProfile::QQ, "qq", kChromeCiphers, "X25519:P-256:P-384", kQQSigalgs, true, false, false, kTls12Version},
+    {BrowserProfile::Browser360, "360", k360Ciphers, "P-256:P-384:P-521", k360Sigalgs, false, false, false,
+     kTls10Version},
+    {BrowserProfile::Edge, "edge", kChromeCiphers, "X25519:P-256:P-384", kEdgeSigalgs, true, false, false,
+     kTls12Version},
+    {BrowserProfile::Android, "android", kChromeCiphers, "P-256:X25519", kQQSigalgs, false, false, false,
+     kTls12Version},
 }};
 
 // Trust-anchor identifiers (relative OIDs) the chrome profile requests.

@@ -33,7 +33,14 @@ struct FingerprintProfile {
   // GREASE signature algorithms, SCT, OCSP stapling, Brotli certificate
   // compression, trust-anchor identifiers, ALPS and ECH GREASE.
   bool chrome_extras;
+  // The oldest version offered in supported_versions (the newest is TLS 1.3),
+  // as the browser offers it: TLS 1.2 for the Chromium and Firefox ones,
+  // TLS 1.0 for safari (Apple's stack still lists 1.1 and 1.0) and 360.
+  std::uint16_t min_version;
 };
+
+inline constexpr std::uint16_t kTls10Version = 0x0301;
+inline constexpr std::uint16_t kTls12Version = 0x0303;
 
 const FingerprintProfile& fingerprint_profile(BrowserProfile id) noexcept;
 

@@ -114,6 +114,9 @@ TResult<std::shared_ptr<BoringInner>> build_boring_inner(TlsConfig config) {
     }
     SSL_CTX_set_grease_enabled(ctx, p.grease ? 1 : 0);
     SSL_CTX_set_permute_extensions(ctx, p.permute_extensions ? 1 : 0);
+    if (SSL_CTX_set_min_proto_version(ctx, p.min_version) != 1) {
+      return transport_fail(config_error("boring: set_min_proto_version: "));
+    }
     if (SSL_CTX_set1_sigalgs_list(ctx, std::string(p.sigalgs).c_str()) != 1) {
       return transport_fail(config_error("boring: set_sigalgs_list: "));
     }

@@ -1,6 +1,7 @@
 #include "proxy/sudoku/adapter.h"
 
 #include <cstring>
+#include <variant>
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/async_lock.h"
 #include "common/base64.h"
+#include "common/cancel_token.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/percent.h"
@@ -80,15 +82,39 @@ Task<QResult<void>> read_full(ProxyConn& conn, ByteSpan buf) {
 }
 
 // One UDP association on a Sudoku session. Reads and writes each hold
-// their own lock; `close` fails every pending and later operation.
+// their own lock; `close` (any thread) fails every pending and later
+// operation at once.
 class SudokuPacketConn final : public ProxyPacketConn {
  public:
   explicit SudokuPacketConn(ConnPtr conn) : conn_(std::move(conn)) {}
 
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
-    if (closed_) co_return fail(closed_error());
+    using namespace asio::experimental::awaitable_operators;
+    if (closing_.is_cancelled()) co_return fail(closed_error());
+    auto raced = co_await (read_locked(buf) || closing_.cancelled());
+    if (raced.index() != 0) co_return fail(closed_error());
+    co_return std::get<0>(std::move(raced));
+  }
+
+  Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {
+    using namespace asio::experimental::awaitable_operators;
+    if (closing_.is_cancelled()) co_return fail(closed_error());
+    if (data.size() > 65535) co_return fail(QuarnError::proxy("sudoku UoT packet exceeds 65535 bytes"));
+    auto raced = co_await (write_locked(data, destination) || closing_.cancelled());
+    if (raced.index() != 0) co_return fail(closed_error());
+    co_return std::get<0>(std::move(raced));
+  }
+
+  QResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(0, 0, 0, 0), 0); }
+  QResult<void> close() override {
+    closing_.cancel();
+    return {};
+  }
+
+ private:
+  Task<QResult<PacketFrom>> read_locked(ByteSpan buf) {
     AsyncMutex::Guard hold = co_await read_lock_.lock();
-    if (!hold || closed_) co_return fail(closed_error());
+    if (!hold || closing_.is_cancelled()) co_return fail(closed_error());
     std::array<std::uint8_t, 4> head{};
     if (auto r = co_await read_full(*conn_, head); !r) {
       co_return fail(std::move(r).error());
@@ -127,11 +153,9 @@ class SudokuPacketConn final : public ProxyPacketConn {
     co_return PacketFrom{plen, *from};
   }
 
-  Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {
-    if (closed_) co_return fail(closed_error());
-    if (data.size() > 65535) co_return fail(QuarnError::proxy("sudoku UoT packet exceeds 65535 bytes"));
+  Task<QResult<std::size_t>> write_locked(ConstByteSpan data, SocketAddr destination) {
     AsyncMutex::Guard hold = co_await write_lock_.lock();
-    if (!hold || closed_) co_return fail(closed_error());
+    if (!hold || closing_.is_cancelled()) co_return fail(closed_error());
     frame_.clear();
     put_u16(frame_, destination.is_v4() ? 7 : 19);
     put_u16(frame_, data.size());
@@ -143,13 +167,6 @@ class SudokuPacketConn final : public ProxyPacketConn {
     co_return data.size();
   }
 
-  QResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(0, 0, 0, 0), 0); }
-  QResult<void> close() override {
-    closed_ = true;
-    return {};
-  }
-
- private:
   Task<QResult<void>> discard(std::size_t n) {
     std::array<std::uint8_t, 2048> scratch{};
     while (n > 0) {
@@ -164,7 +181,7 @@ class SudokuPacketConn final : public ProxyPacketConn {
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
   std::vector<std::uint8_t> frame_;
-  bool closed_ = false;
+  CancelToken closing_;
 };
 
 }  // namespace

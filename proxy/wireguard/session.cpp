@@ -38,6 +38,9 @@ namespace {
 constexpr std::string_view kSessionTarget = "quarn_proxy::wireguard";
 constexpr std::size_t kReceiveBuffer = 65567;
 
+// The shortest datagram worth decoding: a message type and three reserved bytes.
+constexpr std::size_t kMessageHeader = 4;
+
 // The engine's own UDP sockets: one per address family the peers use.
 class DirectTransport final : public WireGuardTransport {
  public:
@@ -56,6 +59,13 @@ class DirectTransport final : public WireGuardTransport {
       if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv6 UDP: {}", s.error().to_string())));
       t->v6_.emplace(std::move(*s));
     }
+    if (t->v4_ && t->v6_) {
+      // Two sockets are read by waiting for either, then reading without blocking.
+      boost::system::error_code ec;
+      t->v4_->non_blocking(true, ec);
+      if (!ec) t->v6_->non_blocking(true, ec);
+      if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+    }
     co_return t;
   }
 
@@ -73,43 +83,49 @@ class DirectTransport final : public WireGuardTransport {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
       if (closed_) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
-      udp::socket* s = nullptr;
-      if (v4_ && v6_) {
-        // Wait for either to be readable, then read the one that is (at
-        // random when both are): racing two receives would lose a datagram.
-        boost::system::error_code e4, e6;
-        co_await (v4_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e4)) ||
-                  v6_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e6)));
-        if (closed_) continue;
-        const bool r4 = v4_->available() > 0, r6 = v6_->available() > 0;
-        if (r4 && r6) {
-          std::uint8_t coin = 0;
-          RAND_bytes(&coin, 1);
-          s = coin & 1 ? &*v4_ : &*v6_;
-        } else {
-          s = r4 ? &*v4_ : r6 ? &*v6_ : nullptr;
-        }
-        if (!s) {
-          // A zero-length datagram reads as nothing available: take it.
-          s = &*v4_;
-          v4_->non_blocking(true);
-        }
-      } else {
-        s = v4_ ? &*v4_ : v6_ ? &*v6_ : nullptr;
-      }
-      if (!s) co_return unexpected(QuarnError::proxy("wireguard transport has no socket"));
+      if (!v4_ && !v6_) co_return unexpected(QuarnError::proxy("wireguard transport has no socket"));
       udp::endpoint from;
       boost::system::error_code ec;
       std::size_t n = 0;
       if (v4_ && v6_) {
-        s->non_blocking(true);
+        // Wait for either to be readable, then read the one that is (at
+        // random when both are): racing two receives would lose a datagram.
+        boost::system::error_code e4, e6;
+        const auto woke =
+            co_await (v4_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e4)) ||
+                      v6_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e6)));
+        if (closed_) continue;
+        const bool r4 = v4_->available(ec) > 0, r6 = v6_->available(ec) > 0;
+        udp::socket* s = nullptr;
+        if (r4 && r6) {
+          std::uint8_t coin = 0;
+          RAND_bytes(&coin, 1);
+          s = coin & 1 ? &*v4_ : &*v6_;
+        } else if (r4 || r6) {
+          s = r4 ? &*v4_ : &*v6_;
+        } else {
+          // A zero-length datagram reads as nothing available: the socket
+          // that woke holds it, and reading that one takes it away.
+          s = woke.index() == 0 ? &*v4_ : &*v6_;
+        }
+        ec.clear();
         n = s->receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       } else {
-        n = co_await s->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+        udp::socket& s = v4_ ? *v4_ : *v6_;
+        n = co_await s.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                          asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+      if (n < kMessageHeader) {
+        // Anyone who can reach the socket can send these: count, never stop on them.
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (log::enabled(log::Level::Trace, kSessionTarget)) {
+          log::trace(kSessionTarget, "wireguard dropped a {}-byte datagram from {}", n,
+                     from_endpoint(from).to_string());
+        }
+        continue;
+      }
       co_return PacketFrom{n, from_endpoint(from)};
     }
   }
@@ -121,9 +137,23 @@ class DirectTransport final : public WireGuardTransport {
     if (v6_) v6_->close(ec);
   }
 
+  std::uint64_t dropped_datagrams() const noexcept override { return dropped_.load(std::memory_order_relaxed); }
+
+  std::vector<SocketAddr> local_addresses() const override {
+    std::vector<SocketAddr> out;
+    boost::system::error_code ec;
+    for (const auto* s : {&v4_, &v6_}) {
+      if (!*s) continue;
+      const auto local = (*s)->local_endpoint(ec);
+      if (!ec) out.push_back(from_endpoint(local));
+    }
+    return out;
+  }
+
  private:
   std::optional<udp::socket> v4_, v6_;
   bool closed_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 // Another proxy's packet connection as the carrier.
@@ -157,6 +187,12 @@ class ProxyTransport final : public WireGuardTransport {
 
 std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet) {
   return std::make_shared<ProxyTransport>(std::move(packet));
+}
+
+Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(const std::vector<SocketAddr>& endpoints) {
+  auto direct = co_await DirectTransport::create(endpoints);
+  if (!direct) co_return unexpected(std::move(direct).error());
+  co_return std::shared_ptr<WireGuardTransport>(std::move(*direct));
 }
 
 // ---- peer choice and datagram marks ---------------------------------------------------

@@ -36,11 +36,18 @@ class WireGuardTransport {
   virtual Task<QResult<PacketFrom>> recv(ByteSpan buf) = 0;
   // Ends the carrier; a waiting recv fails.
   virtual void close() = 0;
+  // Datagrams dropped before decoding (zero-length and other too short ones).
+  virtual std::uint64_t dropped_datagrams() const noexcept { return 0; }
+  // The carrier's own socket addresses, where it has sockets.
+  virtual std::vector<SocketAddr> local_addresses() const { return {}; }
 };
 
 // The carrier over another proxy's packet connection (chaining): closing
 // it closes that connection.
 std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet);
+// The carrier over the engine's own UDP sockets, bound to any address: one
+// per address family the endpoints use.
+Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(const std::vector<SocketAddr>& endpoints);
 
 // A DNS server entry of the options: a socket address (a bare address
 // means port 53), a host name and port to resolve, or a refusal text for a

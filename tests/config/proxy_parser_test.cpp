@@ -301,6 +301,61 @@ TEST(Readers, RealitySpiderRangesAreCapped) {
   }
 }
 
+// A client-fingerprint that is not a string (an unquoted 360 is a YAML
+// number) still asks for no fingerprint, and is warned once with its dotted
+// key and its value; a string is not warned.
+TEST(Readers, NonTextClientFingerprintIsWarned) {
+  const std::string tail = "no client fingerprint is used (quote it to name one)";
+  {
+    test_support::LogCapture logs;
+    auto doc = yaml::load("{name: t, client-fingerprint: 360}");
+    ASSERT_TRUE(doc.has_value());
+    ProxyEntry entry;
+    for (const auto& [k, v] : doc->entries()) entry.emplace(k.text(), v);
+    auto cfg = read_tls_keys(entry, "example.com",
+                             {.label = "trojan[t]", .tls_key = false, .fingerprint = TlsKeyRules::Fingerprint::Browser});
+    ASSERT_TRUE(cfg.has_value()) << cfg.error();
+    ASSERT_TRUE(cfg->has_value());
+    EXPECT_FALSE((*cfg)->fingerprint.has_value());
+    EXPECT_EQ(logs.starting_with("proxies.").size(), 1u);
+    EXPECT_EQ(logs.with_message("proxies.t.client-fingerprint is integer `360`, not a string; " + tail).size(), 1u);
+  }
+  struct Case {
+    std::string entry;
+    std::string warning;  // empty: none
+  };
+  const std::string vless = "{name: v, type: vless, server: s.example, port: 443, uuid: "
+                            "b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, ";
+  const std::string naive = "{name: n, type: naive, server: s.example, port: 443, username: u, password: p, ";
+  const std::string trojan = "{name: t, type: trojan, server: s.example, port: 443, password: p, ";
+  const Case cases[] = {
+      {trojan + "client-fingerprint: 360}", "proxies.t.client-fingerprint is integer `360`, not a string; " + tail},
+      {trojan + "fingerprint: true}", "proxies.t.fingerprint is boolean `true`, not a string; " + tail},
+      {vless + "client-fingerprint: 360}", "proxies.v.client-fingerprint is integer `360`, not a string; " + tail},
+      {naive + "client-fingerprint: 1.5}", "proxies.n.client-fingerprint is floating point `1.5`, not a string; " + tail},
+      {trojan + "client-fingerprint: '360'}", ""},
+      {vless + "client-fingerprint: chrome}", ""},
+  };
+  for (const Case& c : cases) {
+    test_support::LogCapture logs;
+    auto built = parse_text(c.entry);
+    EXPECT_TRUE(built.has_value()) << c.entry << ": " << built.error();
+    const auto warned = logs.starting_with("proxies.");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warned.empty()) << c.entry << " warned " << warned.front().message;
+    } else {
+      ASSERT_EQ(warned.size(), 1u) << c.entry;
+      EXPECT_EQ(warned.front().message, c.warning);
+      EXPECT_EQ(warned.front().level, log::Level::Warn);
+    }
+  }
+  // Without a fingerprint, REALITY is refused as when the key is missing.
+  auto reality = parse_text(vless + "client-fingerprint: 360, reality-opts: {public-key: "
+                                    "SdPYsfxrK0GJcjg42ZHwTR66ufZkYlIMjyDz6WnJ6Tg}}");
+  ASSERT_FALSE(reality.has_value());
+  EXPECT_EQ(reality.error(), "vless: REALITY is based on uTLS, please set a client-fingerprint");
+}
+
 TEST(Readers, XhttpRanges) {
   EXPECT_EQ(*parse_xhttp_range_text("500"), (XhttpRange{500, 500}));
   EXPECT_EQ(*parse_xhttp_range_text(" 5 - 9 "), (XhttpRange{5, 9}));

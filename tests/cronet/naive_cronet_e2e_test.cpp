@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -215,19 +223,41 @@ TEST_F(NaiveCronet, ChainedOverSocks5ThroughTheBridge) {
   EXPECT_EQ(server.stat("connections"), 4);
 }
 
-// The bridge takes only its own connecting socket.
+// The bridge takes only its own connecting socket: a foreign connection
+// that reached the listener first is turned away, and the pair is the own
+// socket and its accepted end.
 TEST(NaiveCronetBridge, LoopbackPairIsConnected) {
-  auto pair = cronet::tcp_loopback_pair();
+  int foreign = -1;
+  sockaddr_in foreign_local{};
+  auto pair = cronet::tcp_loopback_pair([&](std::uint16_t port) {
+    foreign = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    EXPECT_EQ(::connect(foreign, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    socklen_t len = sizeof foreign_local;
+    ::getsockname(foreign, reinterpret_cast<sockaddr*>(&foreign_local), &len);
+  });
   ASSERT_TRUE(pair) << pair.error();
+  ASSERT_GE(foreign, 0);
   ASSERT_EQ(::send(pair->first, "x", 1, MSG_NOSIGNAL), 1);
+  pollfd ready{pair->second, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
   char c = 0;
-  for (int i = 0; i < 1000 && ::recv(pair->second, &c, 1, 0) != 1; ++i) std::this_thread::yield();
+  EXPECT_EQ(::recv(pair->second, &c, 1, 0), 1);
   EXPECT_EQ(c, 'x');
   sockaddr_in a{}, b{};
   socklen_t la = sizeof a, lb = sizeof b;
   ::getsockname(pair->first, reinterpret_cast<sockaddr*>(&a), &la);
   ::getpeername(pair->second, reinterpret_cast<sockaddr*>(&b), &lb);
   EXPECT_EQ(a.sin_port, b.sin_port);
+  EXPECT_NE(b.sin_port, foreign_local.sin_port);
+  // The foreign connection was accepted and closed: it reads the end.
+  pollfd ended{foreign, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
+  EXPECT_LE(::recv(foreign, &c, 1, 0), 0);
+  ::close(foreign);
   ::close(pair->first);
   ::close(pair->second);
 }

@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "common/dial.h"
+#include "common/duplex_pipe.h"
+#include "proxy/sudoku/adapter.h"
 #include "proxy/uot.h"
 #include "proxy/xudp.h"
 #include "tests/dns/dns_peers.h"
+#include "tests/support/co_require.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
@@ -49,12 +59,6 @@ SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, st
   return SocketAddr(IpAddr::v4(a, b, c, d), port);
 }
 SocketAddr v6(const char* ip, std::uint16_t port) { return SocketAddr(*IpAddr::parse(ip), port); }
-
-// A failed precondition inside a test coroutine.
-#define CO_REQUIRE(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) throw std::runtime_error("requirement failed: " #cond); \
-  } while (0)
 
 // The outcome of `count` reads with a buffer of `size` bytes: "<from>
 // <payload>" or the error text.
@@ -146,6 +150,64 @@ TEST(UotFrames, ReadsAndTheirFaults) {
     co_return r ? "ok" : r.error().to_string();
   }());
   EXPECT_EQ(err, "Proxy error: UoT address family is 0x07, expected 0, 1, or 2");
+}
+
+// Close wakes a read and a write that already wait (the stream has nothing
+// to read and no room for the frame): both fail at once as closed, for
+// UDP over TCP and for a Sudoku UDP session.
+TEST(UdpOverStreamClose, WakesAWaitingReadAndWrite) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    std::function<PacketConnPtr(ConnPtr)> make;
+    const char* closed;
+  };
+  const Case cases[] = {
+      {"UDP over TCP",
+       [](ConnPtr s) -> PacketConnPtr { return std::make_shared<UotPacketConn>(std::move(s), std::nullopt, Bytes{}); },
+       "Proxy error: UoT session is closed"},
+      {"Sudoku", [](ConnPtr s) { return sudoku::make_udp_session(std::move(s)); },
+       "Proxy error: sudoku UoT session is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = make_duplex_pipe(16);  // `theirs` neither reads nor writes
+    const PacketConnPtr conn = c.make(std::move(ours));
+    const auto outcome = run([&]() -> Task<std::vector<std::string>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      auto reader = [&]() -> Task<std::string> {
+        Bytes buf(2048);
+        auto r = co_await conn->read_packet(ByteSpan(buf));
+        co_return r ? "read " + std::to_string(r->len) : r.error().to_string();
+      };
+      auto writer = [&]() -> Task<std::string> {
+        const Bytes payload(100, 0x42);
+        auto w = co_await conn->write_packet(payload, v4(192, 0, 2, 1, 53));
+        co_return w ? "wrote " + std::to_string(*w) : w.error().to_string();
+      };
+      // Both have started and wait on the stream before the close.
+      auto closer = [&]() -> Task<std::string> {
+        for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+        (void)conn->close();
+        co_return "closed";
+      };
+      asio::steady_timer limit(ex, std::chrono::seconds(5));
+      auto raced = co_await ((reader() && writer() && closer()) || limit.async_wait(asio::use_awaitable));
+      if (raced.index() != 0) co_return std::vector<std::string>{"still waiting five seconds after close"};
+      auto [r, w, closed] = std::get<0>(std::move(raced));
+      co_return std::vector<std::string>{r, w};
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{c.closed, c.closed}));
+    // Later operations fail the same way.
+    const auto later = run([&]() -> Task<std::vector<std::string>> {
+      Bytes buf(64);
+      auto r = co_await conn->read_packet(ByteSpan(buf));
+      auto w = co_await conn->write_packet(text("x"), v4(192, 0, 2, 1, 53));
+      co_return std::vector<std::string>{r ? "read" : r.error().to_string(), w ? "wrote" : w.error().to_string()};
+    }());
+    EXPECT_EQ(later, (std::vector<std::string>{c.closed, c.closed}));
+  }
 }
 
 Bytes dns_query(std::uint16_t id, const std::string& name) {

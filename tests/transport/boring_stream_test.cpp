@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct Outcome {
   std::string reply;
   std::string version;
   std::string alpn;
-  bool raw_switch = false;
+  bool raw_switch = false;  // a read after the raw switch gave a TLS record
 };
 
 Task<IoResult<std::string>> read_line(ProxyConn& c) {
@@ -90,7 +91,24 @@ Task<Outcome> echo(TlsConfig config, std::uint16_t port, std::string line) {
     co_return o;
   }
   o.reply = *r;
-  o.raw_switch = tls->enable_raw_read_passthrough() && tls->raw_read();
+  // Once reads are switched to raw, the next reply comes as the server sent
+  // it: a TLS record (application data, version 3.3), not the line.
+  if (!tls->enable_raw_read_passthrough() || !tls->raw_read()) co_return o;
+  const std::string again = "raw\n";
+  w = co_await write_all(**conn, ConstByteSpan(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
+  if (w) w = co_await (*conn)->poll_flush();
+  if (!w) {
+    o.error = "raw write: " + w.error().to_string();
+    co_return o;
+  }
+  std::vector<std::uint8_t> raw;
+  std::array<std::uint8_t, 512> buf;
+  while (raw.size() < 5) {
+    auto n = co_await (*conn)->poll_read(buf);
+    if (!n || *n == 0) break;
+    raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  o.raw_switch = raw.size() >= 5 && raw[0] == 0x17 && raw[1] == 0x03 && raw[2] == 0x03;
   co_return o;
 }
 

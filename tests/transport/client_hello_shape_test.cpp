@@ -3,8 +3,10 @@
 // a table per profile: cipher suites (what the library keeps of the
 // profile's list), groups and key shares, signature algorithms, GREASE
 // slots, the extension set, ALPS on its newer code point, the trust anchor
-// identifiers, ECH GREASE and padding; only chrome changes its extension
-// order between connections.
+// identifiers, ECH GREASE and padding, and the bodies of the extensions
+// every profile sends (supported versions, ALPN, padding, SNI, point
+// formats, PSK modes, renegotiation info); only chrome changes its
+// extension order between connections.
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,7 @@ struct Shape {
   std::vector<std::uint16_t> shares;   // key share groups, without GREASE
   std::vector<std::uint16_t> sigalgs;  // without GREASE
   std::set<std::uint16_t> extensions;  // without GREASE
+  std::vector<std::uint16_t> versions;  // supported_versions, without GREASE
 };
 
 const std::vector<std::uint16_t> kChromeTls12{0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
@@ -235,6 +238,11 @@ const std::vector<std::uint16_t> kQQSigalgs{0x0403, 0x0804, 0x0401, 0x0503, 0x08
 const std::vector<std::uint16_t> kEdgeSigalgs{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 const std::vector<std::uint16_t> k360Sigalgs{0x0401, 0x0501, 0x0201, 0x0403, 0x0503, 0x0203};
 
+// What the browsers offer: Chromium and Firefox TLS 1.3 and 1.2 only;
+// Safari (and iOS) still list 1.1 and 1.0, as does the 360 browser.
+const std::vector<std::uint16_t> kModernVersions{0x0304, 0x0303};
+const std::vector<std::uint16_t> kLegacyVersions{0x0304, 0x0303, 0x0302, 0x0301};
+
 std::vector<std::uint16_t> with_tls13(const std::vector<std::uint16_t>& tls12) {
   std::vector<std::uint16_t> out(std::begin(kTls13Suites), std::end(kTls13Suites));
   out.insert(out.end(), tls12.begin(), tls12.end());
@@ -252,15 +260,22 @@ std::set<std::uint16_t> plus(std::set<std::uint16_t> s, std::initializer_list<st
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> table{
       {"chrome", true, true, with_tls13(kChromeTls12), {0x11ec, 0x001d, 0x0017, 0x0018}, {0x11ec, 0x001d},
-       kChromeSigalgs,
-       plus(kBase, {kStatusRequest, kSct, kCompressCert, kAlpsNew, kEch, kTrustAnchors})},
+       kChromeSigalgs, plus(kBase, {kStatusRequest, kSct, kCompressCert, kAlpsNew, kEch, kTrustAnchors}),
+       kModernVersions},
       {"firefox", false, false, with_tls13(kFirefoxTls12), {0x001d, 0x0017, 0x0018, 0x0019}, {0x001d},
-       kFirefoxSigalgs, kBase},
-      {"safari", false, false, with_tls13(kSafariTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kSafariSigalgs, kBase},
-      {"qq", true, false, with_tls13(kChromeTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kQQSigalgs, kBase},
-      {"360", false, false, with_tls13(k360Tls12), {0x0017, 0x0018, 0x0019}, {0x0017}, k360Sigalgs, kBase},
-      {"edge", true, false, with_tls13(kChromeTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kEdgeSigalgs, kBase},
-      {"android", false, false, with_tls13(kChromeTls12), {0x0017, 0x001d}, {0x0017}, kQQSigalgs, kBase},
+       kFirefoxSigalgs, kBase, kModernVersions},
+      {"safari", false, false, with_tls13(kSafariTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kSafariSigalgs, kBase,
+       kLegacyVersions},
+      {"ios", false, false, with_tls13(kSafariTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kSafariSigalgs, kBase,
+       kLegacyVersions},
+      {"qq", true, false, with_tls13(kChromeTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kQQSigalgs, kBase,
+       kModernVersions},
+      {"360", false, false, with_tls13(k360Tls12), {0x0017, 0x0018, 0x0019}, {0x0017}, k360Sigalgs, kBase,
+       kLegacyVersions},
+      {"edge", true, false, with_tls13(kChromeTls12), {0x001d, 0x0017, 0x0018}, {0x001d}, kEdgeSigalgs, kBase,
+       kModernVersions},
+      {"android", false, false, with_tls13(kChromeTls12), {0x0017, 0x001d}, {0x0017}, kQQSigalgs, kBase,
+       kModernVersions},
   };
   return table;
 }
@@ -329,8 +344,33 @@ TEST(ClientHelloShape, EachProfileMatchesItsTable) {
       EXPECT_EQ(std::count_if(hello->extensions.begin(), hello->extensions.end(), is_grease), 0);
     }
     EXPECT_FALSE(hello->has(kAlpsOld));
-    // Padding, when present, rounds the message up to at least 512 bytes.
-    if (hello->has(kPadding)) EXPECT_GE(hello->record_length, 512u);
+    // The bodies. supported_versions: a one-byte length, then the versions,
+    // a GREASE value first where the profile sends GREASE.
+    const Bytes& versions_body = hello->bodies.at(kSupportedVersions);
+    Reader vr(versions_body.data(), versions_body.size()), vlist(nullptr, 0);
+    ASSERT_TRUE(vr.prefixed8(vlist));
+    EXPECT_EQ(vr.left(), 0u);
+    const auto versions = vlist.u16_list();
+    EXPECT_EQ(vlist.left(), 0u);
+    EXPECT_EQ(!versions.empty() && is_grease(versions.front()), shape.grease);
+    EXPECT_EQ(without_grease(versions), shape.versions);
+    // ALPN: the configured names, in order.
+    EXPECT_EQ(hello->bodies.at(kAlpn), (Bytes{0x00, 0x0c, 0x02, 'h', '2', 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'}));
+    // SNI: one host name.
+    EXPECT_EQ(hello->bodies.at(kServerName),
+              (Bytes{0x00, 0x0d, 0x00, 0x00, 0x0a, 's', 'h', 'a', 'p', 'e', '.', 't', 'e', 's', 't'}));
+    EXPECT_EQ(hello->bodies.at(kPointFormats), (Bytes{0x01, 0x00}));  // uncompressed only
+    EXPECT_EQ(hello->bodies.at(kPskModes), (Bytes{0x01, 0x01}));      // psk_dhe_ke
+    EXPECT_EQ(hello->bodies.at(kRenegotiate), (Bytes{0x00}));
+    EXPECT_TRUE(hello->bodies.at(kEms).empty());
+    EXPECT_TRUE(hello->bodies.at(kSessionTicket).empty());
+    // Padding, when present, is zeros bringing the handshake message to
+    // exactly 512 bytes.
+    if (hello->has(kPadding)) {
+      const Bytes& pad = hello->bodies.at(kPadding);
+      EXPECT_EQ(std::count(pad.begin(), pad.end(), 0), static_cast<std::ptrdiff_t>(pad.size()));
+      EXPECT_EQ(hello->record_length, 512u);
+    }
   }
 }
 

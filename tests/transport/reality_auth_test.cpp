@@ -1,6 +1,7 @@
 // The REALITY scheme: the token plaintext, sealing and opening a ClientHello
 // from both ends of the X25519 exchange, and the leaf check (HMAC and
-// ML-DSA-65). Compiled against the prefixed BoringSSL headers.
+// ML-DSA-65), whose expected MACs python3-cryptography computes. Compiled
+// against the prefixed BoringSSL headers.
 #include <gtest/gtest.h>
 
 #include <openssl/ec_key.h>
@@ -8,11 +9,16 @@
 #include <openssl/nid.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "crypto/mldsa.h"
 #include "tests/support/reality_cert.h"
+#include "tests/support/run_command.h"
 #include "transport/reality_auth.h"
 
 namespace quarn::transport::reality {
@@ -164,10 +170,35 @@ std::vector<std::uint8_t> p256_spki() {
   return std::vector<std::uint8_t>(CBB_data(cbb.get()), CBB_data(cbb.get()) + CBB_len(cbb.get()));
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The leaf MAC as python3-cryptography computes it: HMAC-SHA512 keyed with
+// the authentication key over the Ed25519 key (and the two hellos).
+std::array<std::uint8_t, 64> oracle_leaf_mac(const AuthKey& key, std::span<const std::uint8_t> ed25519,
+                                             std::span<const std::uint8_t> client_hello = {},
+                                             std::span<const std::uint8_t> server_hello = {}) {
+  std::string command = "/usr/bin/python3 " QUARN_REALITY_ORACLE " leaf-mac " + hex_of(key) + " " + hex_of(ed25519);
+  if (!client_hello.empty()) command += " " + hex_of(client_hello) + " " + hex_of(server_hello);
+  const auto r = test_support::run_command(command);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::array<std::uint8_t, 64> out{};
+  if (r.out.size() < 128) {
+    ADD_FAILURE() << "the oracle printed " << r.out;
+    return out;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(r.out.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
 TEST(RealityLeaf, HmacCheck) {
   const AuthKey key = random_key();
   const auto ed = Ed25519Pair::generate();
-  const auto mac = leaf_hmac(key, ed.public_key);
+  const auto mac = oracle_leaf_mac(key, ed.public_key);
+  EXPECT_EQ(leaf_hmac(key, ed.public_key), mac);
   std::vector<std::uint8_t> longer(mac.begin(), mac.end());
   longer.push_back(0);
   const std::span<const std::uint8_t> shorter(mac.data(), 63);
@@ -215,14 +246,15 @@ TEST(RealityLeaf, ReadsTheParts) {
 TEST(RealityLeaf, MldsaCheck) {
   const AuthKey key = random_key();
   const auto ed = Ed25519Pair::generate();
-  const auto mac = leaf_hmac(key, ed.public_key);
+  const auto mac = oracle_leaf_mac(key, ed.public_key);
   crypto::mldsa65::Seed seed{};
   RAND_bytes(seed.data(), seed.size());
   crypto::mldsa65::PublicKey pk;
   crypto::mldsa65::SecretKey sk;
   crypto::mldsa65::keygen(seed, pk, sk);
   const std::vector<std::uint8_t> ch(300, 1), sh(120, 2);
-  const auto digest = leaf_hmac(key, ed.public_key, ch, sh);
+  const auto digest = oracle_leaf_mac(key, ed.public_key, ch, sh);
+  EXPECT_EQ(leaf_hmac(key, ed.public_key, ch, sh), digest);
   const auto sig = *crypto::mldsa65::sign(sk, digest, {});
   const auto spki = ed25519_spki(ed.public_key);
   const MldsaCheck check{pk, ch, sh};

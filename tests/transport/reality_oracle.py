@@ -5,10 +5,16 @@ share, HKDF-SHA256 (salt: random[0:20], info "REALITY"), AES-256-GCM with
 nonce random[20:32] over the message whose session id is zeroed.
 
 Usage: reality_oracle.py SERVER_PRIVATE_HEX < hellos (one hex message a line)
-Prints, a line each, the 16-byte plaintext in hex, or FAIL."""
+Prints, a line each, the 16-byte plaintext in hex, or FAIL.
+
+Also computes the leaf certificate's MAC, HMAC-SHA512 keyed with the
+authentication key over the Ed25519 public key (and, for the ML-DSA-65
+digest, the ClientHello and ServerHello after it):
+reality_oracle.py leaf-mac AUTH_KEY_HEX ED25519_HEX [CLIENT_HELLO_HEX SERVER_HELLO_HEX]
+prints the 64-byte MAC in hex."""
 import sys
 
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -49,7 +55,17 @@ def open_hello(server, msg):
         return None
 
 
+def leaf_mac(args):
+    mac = hmac.HMAC(bytes.fromhex(args[0]), hashes.SHA512())
+    for part in args[1:]:
+        mac.update(bytes.fromhex(part))
+    print(mac.finalize().hex())
+
+
 def main():
+    if sys.argv[1] == "leaf-mac":
+        leaf_mac(sys.argv[2:])
+        return
     server = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
     for line in sys.stdin:
         line = line.strip()

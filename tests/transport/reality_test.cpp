@@ -315,11 +315,9 @@ TEST_P(RealityEngines, FatalAlertFailsTheStream) {
   auto [priv, pub] = RealityTestServer::key_pair();
   RealityTestServer server({.private_key = priv, .short_ids = {kShortId}, .decoy_port = decoy.port()});
   const auto o = run(exchange(reality_config(pub, GetParam().hybrid, GetParam().engine), server.port(), "alert\n"));
-  EXPECT_NE(o.error, "");
-  EXPECT_NE(o.error, "eof");
-  if (GetParam().engine == RealityEngine::Native) {
-    EXPECT_EQ(o.error, "Reality TLS: server alert 40");
-  }
+  // handshake_failure (40), as each engine words it.
+  EXPECT_EQ(o.error, GetParam().engine == RealityEngine::Native ? "Reality TLS: server alert 40"
+                                                                 : "SSLV3_ALERT_HANDSHAKE_FAILURE (SSL alert number 40)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealityEngines,

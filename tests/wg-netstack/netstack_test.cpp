@@ -17,6 +17,7 @@
 
 #include "tests/wg-netstack/test_packets.h"
 #include "common/strand.h"
+#include "tests/support/co_require.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
 #include "wg-netstack/netstack.h"
@@ -77,15 +78,28 @@ Task<Two> two_netstacks() {
   co_return t;
 }
 
-// B echoes every connection accepted on port 80 until its peer's FIN.
-Task<void> echo_server(NetstackHandle b) {
+// B listens on port 80; the listener is open when this returns.
+Task<ListenerHandle> listen_on_b(NetstackHandle b) {
   Command listen = TcpListenCommand(TcpListenListen{SocketAddr(kB, 80)});
   Response l = co_await request(b, std::nullopt, std::move(listen));
-  const auto lh = std::get<TcpListening>(std::get<TcpListenResponse>(l)).handle;
+  const auto* response = std::get_if<TcpListenResponse>(&l);
+  CO_REQUIRE(response != nullptr);
+  const auto* listening = std::get_if<TcpListening>(response);
+  CO_REQUIRE(listening != nullptr);
+  co_return listening->handle;
+}
+
+// B echoes the connection accepted on its listener until its peer's FIN.
+Task<void> echo_server(NetstackHandle b, ListenerHandle lh) {
   Command accept = TcpListenCommand(TcpListenAccept{lh});
   Response acc = co_await request(b, std::nullopt, std::move(accept));
-  const auto& a = std::get<TcpAccepted>(std::get<TcpListenResponse>(acc));
-  TcpStream s(SocketAddr(kB, 80), a.remote, b, a.handle);
+  const auto* response = std::get_if<TcpListenResponse>(&acc);
+  const auto* a = response ? std::get_if<TcpAccepted>(response) : nullptr;
+  if (a == nullptr) {
+    ADD_FAILURE() << "B accepted no connection";
+    co_return;
+  }
+  TcpStream s(SocketAddr(kB, 80), a->remote, b, a->handle);
   std::vector<std::uint8_t> buf(20000);
   for (;;) {
     auto n = co_await s.read(buf);
@@ -104,8 +118,8 @@ TEST(NetstackTask, TcpEchoThroughTwoNetstacks) {
   const bool ok = run_threaded([]() -> Task<bool> {
     auto ex = co_await asio::this_coro::executor;
     Two t = co_await two_netstacks();
-    asio::co_spawn(fresh_strand(ex), echo_server(t.b), asio::detached);
-    co_await sleep_for(20ms);
+    const ListenerHandle lh = co_await listen_on_b(t.b);
+    asio::co_spawn(fresh_strand(ex), echo_server(t.b, lh), asio::detached);
     auto c = co_await TcpStream::connect(t.a, SocketAddr(kA, 49152), SocketAddr(kB, 80));
     EXPECT_TRUE(c);
     if (!c) co_return false;
@@ -131,6 +145,7 @@ TEST(NetstackTask, TcpEchoThroughTwoNetstacks) {
     EXPECT_EQ(back, data);
     const auto empty_write = co_await s.write({});  // nothing sent
     const auto empty_read = co_await s.read(std::span<std::uint8_t>());
+    CO_REQUIRE(empty_write && empty_read);
     EXPECT_EQ(*empty_write, 0u);
     EXPECT_EQ(*empty_read, 0u);
     const auto shut = co_await s.shutdown();
@@ -148,16 +163,16 @@ TEST(NetstackTask, UdpSocketsAndTruncation) {
     Two t = co_await two_netstacks();
     auto ua = co_await UdpSocket::bind(t.a, SocketAddr(kA, 49152));
     auto ub = co_await UdpSocket::bind(t.b, SocketAddr(kB, 5353));
-    EXPECT_TRUE(ua && ub);
+    CO_REQUIRE(ua && ub);
     std::vector<std::uint8_t> buf(1000);
     auto zero = co_await (*ub)->recv_from(std::span<std::uint8_t>());
-    EXPECT_FALSE(zero);
+    CO_REQUIRE(!zero);
     EXPECT_EQ(zero.error(), Error::bad_request(BadRequestReason::ZeroSizeBuffer));
     const auto datagram = pattern(1500, 1);
     const auto sent = co_await (*ua)->send_to(datagram, SocketAddr(kB, 5353));
     EXPECT_TRUE(sent);
     auto got = co_await (*ub)->recv_from(buf);
-    EXPECT_TRUE(got);
+    CO_REQUIRE(got);
     EXPECT_EQ(got->first, 1000u);
     EXPECT_EQ(got->second, SocketAddr(kA, 49152));
     auto dup = co_await UdpSocket::bind(t.a, SocketAddr(kA, 49152));
@@ -171,7 +186,7 @@ TEST(NetstackTask, AbortEndsParkedRequestsAndLaterOnes) {
     auto ex = co_await asio::this_coro::executor;
     Two t = co_await two_netstacks();
     auto u = co_await UdpSocket::bind(t.a, SocketAddr(kA, 49152));
-    EXPECT_TRUE(u);
+    CO_REQUIRE(u);
     std::shared_ptr<UdpSocket> sock = *u;
     auto result = std::make_shared<std::optional<Error>>();
     asio::co_spawn(fresh_strand(ex), [sock, result]() -> Task<void> {
@@ -196,19 +211,19 @@ TEST(NetstackTask, CancelledReadKeepsItsBytesForTheNextRead) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     Two t = co_await two_netstacks();
-    asio::co_spawn(fresh_strand(ex), echo_server(t.b), asio::detached);
-    co_await sleep_for(20ms);
+    const ListenerHandle lh = co_await listen_on_b(t.b);
+    asio::co_spawn(fresh_strand(ex), echo_server(t.b, lh), asio::detached);
     auto c = co_await TcpStream::connect(t.a, SocketAddr(kA, 49153), SocketAddr(kB, 80));
-    EXPECT_TRUE(c);
+    CO_REQUIRE(c);
     auto& s = **c;
     std::vector<std::uint8_t> buf(100);
     auto raced = co_await (s.read(buf) || sleep_for(30ms));
     EXPECT_EQ(raced.index(), 1u);  // nothing came: the read lost
     const auto msg = pattern(50, 9);
     const auto wrote = co_await s.write(msg);
-    EXPECT_TRUE(wrote);
+    CO_REQUIRE(wrote && *wrote == msg.size());
     auto n = co_await s.read(buf);  // the earlier request's bytes
-    EXPECT_TRUE(n);
+    CO_REQUIRE(n && *n > 0);
     EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)),
               std::vector<std::uint8_t>(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(*n)));
     t.abort();

@@ -15,10 +15,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/netns.h"
 #include "tests/support/peer_process.h"
@@ -343,32 +346,61 @@ TEST(StackKernel, Ipv6KernelClientToStackListener) {
   QUARN_IN_NETNS([] { kernel_client_to_listener(kV6, {}, {}, 1 << 20); }, std::chrono::seconds(90));
 }
 
+// One direction of a relayed connection: the bytes received and not yet
+// passed on, how many were received, whether the sending socket ended (and
+// by a FIN), and whether the other socket was closed after it.
+struct RelayFlow {
+  std::vector<std::uint8_t> pending;
+  std::uint64_t bytes = 0;
+  bool ended = false;
+  bool fin = false;
+  bool closed = false;
+};
+
 // One relayed connection: a stack socket a kernel client reached and the
 // stack's own connection onward to a kernel server.
 struct RelayLeg {
   SocketHandle down, up;
-  std::vector<std::uint8_t> to_up, to_down;
-  bool up_closed = false, down_closed = false;
+  RelayFlow to_up, to_down;
 };
 
-// Moves what one socket received into `pending` and as much of `pending`
-// as fits into the other; closes the other once `from` ended and all went.
-void pump(Stack& s, Instant t, SocketHandle from, SocketHandle to, std::vector<std::uint8_t>& pending, bool& closed) {
+// Moves what one socket received into the flow and as much of it as fits
+// into the other; closes the other once `from` ended and all went.
+void pump(Stack& s, Instant t, SocketHandle from, SocketHandle to, RelayFlow& flow) {
   TcpSocket* a = s.tcp(from);
   TcpSocket* b = s.tcp(to);
   if (!a || !b) return;
   for (auto run = a->recv_contiguous(); !run.empty(); run = a->recv_contiguous()) {
-    pending.insert(pending.end(), run.begin(), run.end());
+    flow.pending.insert(flow.pending.end(), run.begin(), run.end());
+    flow.bytes += run.size();
     a->recv_consume(run.size(), t);
   }
-  if (!pending.empty() && b->may_send()) {
-    const std::size_t n = b->send(pending);
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!flow.pending.empty() && b->may_send()) {
+    const std::size_t n = b->send(flow.pending);
+    flow.pending.erase(flow.pending.begin(), flow.pending.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (!closed && pending.empty() && (a->fin_received() || a->state() == TcpState::Closed)) {
+  if (!flow.ended && (a->fin_received() || a->state() == TcpState::Closed)) {
+    flow.ended = true;
+    flow.fin = a->fin_received() && !a->was_reset();
+  }
+  if (!flow.closed && flow.pending.empty() && flow.ended) {
     b->close();
-    closed = true;
+    flow.closed = true;
   }
+}
+
+// The integer after `"bytes":` in the object `key` of iperf3's JSON summary.
+std::optional<std::uint64_t> iperf3_summary_bytes(const std::string& json, std::string_view key) {
+  const auto end = json.find("\"end\"");
+  if (end == std::string::npos) return std::nullopt;
+  const auto at = json.find(std::string("\"") + std::string(key) + "\"", end);
+  if (at == std::string::npos) return std::nullopt;
+  const auto bytes_at = json.find("\"bytes\":", at);
+  if (bytes_at == std::string::npos) return std::nullopt;
+  char* stop = nullptr;
+  const auto v = std::strtoull(json.c_str() + bytes_at + 8, &stop, 10);
+  if (stop == json.c_str() + bytes_at + 8) return std::nullopt;
+  return v;
 }
 
 // iperf3 through the stack both ways: the kernel's client reaches a relay
@@ -418,22 +450,46 @@ TEST(StackKernel, Iperf3ThroughAStackRelay) {
           l = s.add(std::move(fresh));
         }
         for (RelayLeg& leg : legs) {
-          pump(s, t, leg.down, leg.up, leg.to_up, leg.up_closed);
-          pump(s, t, leg.up, leg.down, leg.to_down, leg.down_closed);
+          pump(s, t, leg.down, leg.up, leg.to_up);
+          pump(s, t, leg.up, leg.down, leg.to_down);
         }
         return done.load();
       }, std::chrono::seconds(40)));
       client.join();
       EXPECT_EQ(result.exit_code, 0) << result.out.substr(0, 2000);
-      // The bytes the receiving end counted (iperf3's JSON summary).
-      const auto at = result.out.find("\"sum_received\"");
-      ASSERT_NE(at, std::string::npos) << reverse << result.out.substr(0, 3000);
-      const auto bytes_at = result.out.find("\"bytes\":", at);
-      ASSERT_NE(bytes_at, std::string::npos);
-      const double received = std::strtod(result.out.c_str() + bytes_at + 8, nullptr);
-      EXPECT_GT(received, 1e6) << reverse;
-      std::fprintf(stderr, "iperf3%s: %.1f MB through the relay\n", reverse, received / 1e6);
-      EXPECT_GE(legs.size(), 2u);  // control and data
+      // The sender's connections end after the client exits: relay on
+      // until each has ended (what came before its end is counted; a
+      // receiver that stopped reading may leave some undelivered).
+      const bool forward = *reverse == '\0';
+      auto sending = [forward](RelayLeg& leg) -> RelayFlow& { return forward ? leg.to_up : leg.to_down; };
+      EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+        bool all = true;
+        for (RelayLeg& leg : legs) {
+          pump(s, t, leg.down, leg.up, leg.to_up);
+          pump(s, t, leg.up, leg.down, leg.to_down);
+          all = all && sending(leg).ended;
+        }
+        return all;
+      }, std::chrono::seconds(20))) << reverse;
+      // The bytes the sending end wrote (iperf3's JSON summary) all crossed
+      // the relay on the data connection, the one that carried the most,
+      // and its FIN after them.
+      const auto sent = iperf3_summary_bytes(result.out, "sum_sent");
+      const auto received = iperf3_summary_bytes(result.out, "sum_received");
+      ASSERT_TRUE(sent && received) << reverse << result.out.substr(0, 3000);
+      ASSERT_GE(legs.size(), 2u);  // control and data
+      RelayLeg* data = &legs.front();
+      for (RelayLeg& leg : legs) {
+        if (sending(leg).bytes > sending(*data).bytes) data = &leg;
+      }
+      // The client opens the data connection with iperf3's 37-byte cookie,
+      // which the count leaves out.
+      constexpr std::uint64_t kCookie = 37;
+      EXPECT_EQ(sending(*data).bytes, *sent + (forward ? kCookie : 0)) << reverse;
+      EXPECT_TRUE(sending(*data).fin) << reverse;
+      EXPECT_GT(*received, 1'000'000u) << reverse;
+      EXPECT_LE(*received, *sent) << reverse;
+      std::fprintf(stderr, "iperf3%s: %.1f MB through the relay\n", reverse, static_cast<double>(*sent) / 1e6);
       d->call([&](Stack& s, Instant) {
         for (const RelayLeg& leg : legs) {
           s.remove(leg.down);

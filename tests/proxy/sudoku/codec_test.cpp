@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -421,16 +425,26 @@ TEST(SudokuCodec, PureAndPackedDownlink) {
     const Bytes b = {t.padding_pool[1], static_cast<std::uint8_t>(tuple >> 16), static_cast<std::uint8_t>(tuple >> 8)};
     EXPECT_EQ(decode_text(c, a), "<nothing>");
     EXPECT_EQ(decode_text(c, b), "Z");
-    // Hints of two tuples that name no byte.
-    const std::uint32_t other = t.encodings[0x00][0];
-    Bytes mixed = {static_cast<std::uint8_t>(tuple), static_cast<std::uint8_t>(tuple >> 8),
+    // Hints of two tuples that name no byte: half of this tuple and half of
+    // the first other tuple whose mix with it is no tuple of the table.
+    auto key_of = [](const Bytes& hints) {
+      std::array<std::uint8_t, 4> s{hints[0], hints[1], hints[2], hints[3]};
+      std::sort(s.begin(), s.end());
+      return std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 | s[3];
+    };
+    std::optional<Bytes> mixed;
+    for (std::size_t b = 0; b < 256 && !mixed; ++b) {
+      for (const std::uint32_t other : t.encodings[b]) {
+        Bytes m = {static_cast<std::uint8_t>(tuple), static_cast<std::uint8_t>(tuple >> 8),
                    static_cast<std::uint8_t>(other >> 16), static_cast<std::uint8_t>(other >> 24)};
-    std::array<std::uint8_t, 4> s{mixed[0], mixed[1], mixed[2], mixed[3]};
-    std::sort(s.begin(), s.end());
-    if (!t.reverse_map.contains(std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 |
-                                s[3])) {
-      EXPECT_EQ(decode_text(c, mixed), "error: Proxy error: sudoku pure downlink decode failed");
+        if (!t.reverse_map.contains(key_of(m))) {
+          mixed = std::move(m);
+          break;
+        }
+      }
     }
+    ASSERT_TRUE(mixed.has_value()) << "every mix of two tuples names a byte";
+    EXPECT_EQ(decode_text(c, *mixed), "error: Proxy error: sudoku pure downlink decode failed");
   }
   // Packed: six bits per hint, 4 hints give 3 bytes; non-hints are skipped;
   // the marker drops pending bits.

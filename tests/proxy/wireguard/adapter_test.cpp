@@ -10,14 +10,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -669,6 +672,106 @@ TEST(WireGuardSession, PeerChoiceAndReservedBytes) {
   std::vector<std::uint8_t> tiny = {4, 0, 0};
   write_reserved(tiny, {1, 2, 3});
   EXPECT_EQ(tiny, (std::vector<std::uint8_t>{4, 0, 0}));
+}
+
+// The carrier's two sockets (an IPv4 and an IPv6 endpoint): a zero-length
+// datagram to either family's socket is dropped and counted, never read as
+// nothing available for ever, and the datagram behind it is the next read;
+// the other family's socket stays readable too. Plain sockets send them.
+TEST(WireGuardDirectTransport, ZeroLengthDatagramIsDroppedOnEitherFamily) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    test_support::run(
+        [](bool v6) -> Task<void> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          std::vector<SocketAddr> endpoints;
+          endpoints.push_back(*SocketAddr::parse("127.0.0.1:51820"));
+          endpoints.push_back(*SocketAddr::parse("[::1]:51820"));
+          auto t = co_await make_direct_transport(endpoints);
+          if (!t) {
+            ADD_FAILURE() << t.error().to_string();
+            co_return;
+          }
+          const auto locals = (*t)->local_addresses();
+          if (locals.size() != 2u) {
+            ADD_FAILURE() << "expected two sockets, got " << locals.size();
+            co_return;
+          }
+          // Sends `size` bytes of 0x11 from a plain socket of the family to
+          // the carrier's socket of that family; returns the sender's port.
+          auto send_to_carrier = [&locals](bool to_v6, std::size_t size) -> std::uint16_t {
+            const SocketAddr local = locals[to_v6 ? 1 : 0];
+            const int fd = ::socket(to_v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+            EXPECT_GE(fd, 0);
+            std::vector<std::uint8_t> bytes(size, 0x11);
+            sockaddr_storage ss{};
+            socklen_t len = 0;
+            if (to_v6) {
+              auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+              a->sin6_family = AF_INET6;
+              a->sin6_addr = in6addr_loopback;
+              a->sin6_port = htons(local.port());
+              len = sizeof(sockaddr_in6);
+            } else {
+              auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+              a->sin_family = AF_INET;
+              a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              a->sin_port = htons(local.port());
+              len = sizeof(sockaddr_in);
+            }
+            EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+                      static_cast<ssize_t>(size));
+            sockaddr_storage me{};
+            socklen_t me_len = sizeof me;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len);
+            ::close(fd);
+            return ntohs(to_v6 ? reinterpret_cast<sockaddr_in6*>(&me)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&me)->sin_port);
+          };
+          // One read, given up after five seconds (a spinning read never returns).
+          auto read_one = [&t]() -> Task<std::optional<PacketFrom>> {
+            std::vector<std::uint8_t> buf(2048);
+            boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+            auto raced = co_await ((*t)->recv(buf) || limit.async_wait(boost::asio::use_awaitable));
+            if (raced.index() != 0) co_return std::nullopt;
+            auto got = std::get<0>(std::move(raced));
+            if (!got) co_return std::nullopt;
+            co_return *got;
+          };
+
+          send_to_carrier(v6, 0);
+          const std::uint16_t sender = send_to_carrier(v6, 32);
+          const auto first = co_await read_one();
+          EXPECT_TRUE(first.has_value()) << "no datagram after the zero-length one";
+          if (first) {
+            EXPECT_EQ(first->len, 32u);
+            EXPECT_EQ(first->from.port(), sender);
+            EXPECT_EQ(first->from.is_v4(), !v6);
+          }
+          EXPECT_EQ((*t)->dropped_datagrams(), 1u);
+          // A short datagram is dropped the same way.
+          send_to_carrier(v6, 3);
+          const std::uint16_t again = send_to_carrier(v6, 40);
+          const auto second = co_await read_one();
+          EXPECT_TRUE(second.has_value());
+          if (second) {
+            EXPECT_EQ(second->len, 40u);
+            EXPECT_EQ(second->from.port(), again);
+          }
+          EXPECT_EQ((*t)->dropped_datagrams(), 2u);
+          // The other family's socket still reads.
+          const std::uint16_t other = send_to_carrier(!v6, 48);
+          const auto third = co_await read_one();
+          EXPECT_TRUE(third.has_value());
+          if (third) {
+            EXPECT_EQ(third->len, 48u);
+            EXPECT_EQ(third->from.port(), other);
+            EXPECT_EQ(third->from.is_v4(), v6);
+          }
+          (*t)->close();
+        }(v6),
+        std::chrono::seconds(15));
+  }
 }
 
 }  // namespace
