@@ -358,6 +358,7 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
   if (const Node* skip = entry_value(entry, "skip-cert-verify"); is_boolean(skip)) o.skip_cert_verify = *skip->as_bool();
 
   o.engine = resolution.engine;
+  o.engine_choice = choice;
 
   auto adapter = NaiveAdapter::create(std::move(o));
   if (!adapter) return err(adapter.error());
