@@ -61,11 +61,17 @@ class DirectTransport final : public WireGuardTransport {
 
   Task<QResult<void>> send(ConstByteSpan datagram, SocketAddr to) override {
     auto& s = to.is_v4() ? v4_ : v6_;
-    if (!s || !s->is_open()) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
+    if (!s) {
+      co_return unexpected(QuarnError::proxy(fmt::format("wireguard has no {} endpoint socket", to.is_v4() ? "IPv4" : "IPv6")));
+    }
+    if (!s->is_open()) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
     boost::system::error_code ec;
     co_await s->async_send_to(asio::buffer(datagram.data(), datagram.size()), to_udp_endpoint(to),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+    if (ec) {
+      co_return unexpected(QuarnError::proxy(
+          fmt::format("wireguard UDP send to {}: {}", to.to_string(), io_error_from(ec).to_string())));
+    }
     co_return QResult<void>{};
   }
 
@@ -97,7 +103,7 @@ class DirectTransport final : public WireGuardTransport {
       } else {
         s = v4_ ? &*v4_ : v6_ ? &*v6_ : nullptr;
       }
-      if (!s) co_return unexpected(QuarnError::proxy("wireguard transport has no socket"));
+      if (!s) co_return unexpected(QuarnError::proxy("wireguard has no endpoint transport"));
       udp::endpoint from;
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -109,7 +115,11 @@ class DirectTransport final : public WireGuardTransport {
         n = co_await s->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                            asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+      if (ec) {
+        const char* which = !(v4_ && v6_) ? "" : s == &*v4_ ? "IPv4 " : "IPv6 ";
+        co_return unexpected(
+            QuarnError::proxy(fmt::format("wireguard {}UDP receive: {}", which, io_error_from(ec).to_string())));
+      }
       co_return PacketFrom{n, from_endpoint(from)};
     }
   }
@@ -157,6 +167,12 @@ class ProxyTransport final : public WireGuardTransport {
 
 std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet) {
   return std::make_shared<ProxyTransport>(std::move(packet));
+}
+
+Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(std::vector<SocketAddr> endpoints) {
+  auto direct = co_await DirectTransport::create(endpoints);
+  if (!direct) co_return unexpected(direct.error());
+  co_return std::shared_ptr<WireGuardTransport>(std::move(*direct));
 }
 
 // ---- peer choice and datagram marks ---------------------------------------------------
@@ -365,7 +381,7 @@ Task<QResult<std::shared_ptr<WireGuardSession>>> WireGuardSession::connect(
     endpoints.push_back(*endpoint);
   }
   if (!transport) {
-    auto direct = co_await DirectTransport::create(endpoints);
+    auto direct = co_await make_direct_transport(std::move(endpoints));
     if (!direct) co_return unexpected(direct.error());
     transport = std::move(*direct);
   }
