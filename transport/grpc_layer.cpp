@@ -159,12 +159,12 @@ Decoder::Step Decoder::step(ConstByteSpan in, std::size_t room) {
 namespace {
 
 // One HTTP/2 connection over `lower` and one request on it with its body
-// left open. The response head is not awaited here: a reverse proxy in
-// front of the tunnel server (nginx's grpc_pass) may hold the request back
-// until the first body bytes arrive, so the caller must be free to write at
-// once; the response body is what reads return, whatever its status. The
-// session handle is dropped: the connection lives as long as the returned
-// stream.
+// left open, returned once the response head arrived: a server that resets
+// or refuses the request fails the connect. The status is not looked at
+// (the response body is what reads return, whatever it is). A reverse proxy
+// in front of the tunnel server (nginx's grpc_pass) passes the head on as
+// soon as the server behind it answers. The session handle is dropped: the
+// connection lives as long as the returned stream.
 Task<Result<std::unique_ptr<H2Stream>, std::string>> open_tunnel(ConnPtr lower,
                                                                   std::span<const H2HeaderRef> headers) {
   H2SessionOptions options;
@@ -175,6 +175,7 @@ Task<Result<std::unique_ptr<H2Stream>, std::string>> open_tunnel(ConnPtr lower,
   if (!session) co_return unexpected(session.error().to_string());
   auto stream = co_await (*session)->open_stream(headers, false);
   if (!stream) co_return unexpected(stream.error().to_string());
+  if (auto head = co_await (*stream)->wait_response(); !head) co_return unexpected(head.error().to_string());
   co_return std::move(*stream);
 }
 
