@@ -631,7 +631,10 @@ TEST(H2TunnelLayers, ConnectWaitsForTheResponseHead) {
       if (c.want.size() == 1) {
         EXPECT_EQ(got, c.want[0]) << label;
       } else if (c.want.size() == 2) {
-        EXPECT_NE(got.find(c.want[grpc ? 0 : 1]), std::string::npos) << label << ": " << got;
+        // gRPC's connect sends an empty message itself: the cut may come
+        // back before the connect has returned.
+        const bool cut_at_connect = grpc && got == "connect: grpc framing: stream reset: CANCEL";
+        EXPECT_TRUE(cut_at_connect || got.find(c.want[grpc ? 0 : 1]) != std::string::npos) << label << ": " << got;
       } else {
         EXPECT_NE(got.find(c.want[grpc ? 0 : 1]), std::string::npos) << label << ": " << got;
         EXPECT_NE(got.find(c.want[2]), std::string::npos) << label << ": " << got;
