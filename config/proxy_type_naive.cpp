@@ -331,6 +331,7 @@ AdapterResult parse_naive(const std::string& name, const ProxyEntry& entry) {
   }
 
   o.engine = resolution.engine;
+  o.engine_choice = choice;
 
   auto adapter = NaiveAdapter::create(std::move(o));
   if (!adapter) return err(adapter.error());

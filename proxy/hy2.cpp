@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/this_coro.hpp>
@@ -70,10 +71,12 @@ class Hy2Conn final : public ProxyConn {
 
   Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
     if (write_failed_) co_return unexpected(IoError(*write_failed_, "hysteria2 TCP stream write failed"));
+    if (finished_unsent_) co_return unexpected(stream_error("hysteria2 TCP send stream missing"));
     if (!request_sent_) {
       auto sent = co_await send_request(data);
       if (!sent) co_return unexpected(sent.error());
       if (*sent) co_return data.size();
+      if (finished_unsent_) co_return unexpected(stream_error("hysteria2 TCP send stream missing"));
     }
     co_return co_await stream_->poll_write(data);
   }
@@ -81,8 +84,18 @@ class Hy2Conn final : public ProxyConn {
   Task<IoResult<void>> poll_flush() override { return stream_->poll_flush(); }
 
   Task<IoResult<void>> poll_shutdown() override {
-    // The server learns the target even from a client that sends nothing.
-    if (auto sent = co_await send_request({}); !sent) co_return unexpected(sent.error());
+    if (write_failed_) co_return unexpected(IoError(*write_failed_, "hysteria2 TCP stream write failed"));
+    if (finished_unsent_) co_return unexpected(stream_error("hysteria2 TCP send stream missing"));
+    if (!request_sent_) {
+      // Ends the stream without the request: the server sees a stream that
+      // ends before any request, and nothing of ours may follow.
+      AsyncMutex::Guard guard = co_await request_lock_.lock();
+      if (!guard) co_return unexpected(IoError(IoErrorKind::Interrupted, "hysteria2 request cancelled"));
+      if (!request_sent_) {
+        finished_unsent_ = true;
+        co_return co_await stream_->poll_shutdown();
+      }
+    }
     co_return co_await stream_->poll_shutdown();
   }
 
@@ -92,10 +105,10 @@ class Hy2Conn final : public ProxyConn {
   // Sends the request with `data` when it is still unsent; true when this
   // call sent it (with the data).
   Task<IoResult<bool>> send_request(ConstByteSpan data) {
-    if (request_sent_) co_return false;
+    if (request_sent_ || finished_unsent_) co_return false;
     AsyncMutex::Guard guard = co_await request_lock_.lock();
     if (!guard) co_return unexpected(IoError(IoErrorKind::Interrupted, "hysteria2 request cancelled"));
-    if (request_sent_) co_return false;
+    if (request_sent_ || finished_unsent_) co_return false;
     auto request = proxy::hy2::encode_tcp_request(target_, data);
     if (!request) co_return unexpected(request.error().to_io_error());
     auto w = co_await write_all(*stream_, *request);
@@ -111,6 +124,8 @@ class Hy2Conn final : public ProxyConn {
   StreamLease lease_;
   std::unique_ptr<quic::Stream> stream_;
   bool request_sent_;
+  // The stream was finished before its request went out.
+  bool finished_unsent_ = false;
   AsyncMutex request_lock_;
   proxy::hy2::TcpResponseReader response_;
   bool response_done_ = false;
@@ -130,10 +145,20 @@ class Hy2PacketConn final : public ProxyPacketConn {
     AsyncMutex::Guard hold = co_await read_lock_.lock();
     if (!hold) co_return fail(QuarnError::io(IoError(IoErrorKind::Interrupted, "hysteria2 udp read cancelled")));
     for (;;) {
+      if (ended_) co_return fail(QuarnError::proxy("hysteria2 udp: session closed"));
       auto m = co_await rx_.recv();
-      if (!m) co_return fail(QuarnError::proxy("hysteria2 udp: session closed"));
+      if (!m) {
+        if (closed_.load(std::memory_order_acquire)) co_return fail(QuarnError::proxy("hysteria2 udp: session closed"));
+        // The connection no longer delivers to this session.
+        end();
+        co_return fail(engine_error("udp recv", Error::closed()));
+      }
       auto whole = reassembler_.add(std::move(*m));
-      if (!whole) co_return fail(engine_error("udp recv", whole.error()));
+      if (!whole) {
+        // A broken reassembly ends the association.
+        end();
+        co_return fail(engine_error("udp recv", whole.error()));
+      }
       if (!*whole) continue;
       const proxy::hy2::UdpMessage& p = **whole;
       const auto from = SocketAddr::parse(p.address);
@@ -152,12 +177,16 @@ class Hy2PacketConn final : public ProxyPacketConn {
     if (data.size() > proxy::hy2::kMaxUdpPayload) {
       co_return fail(engine_error("udp send", Error::protocol("UDP payload is too large")));
     }
-    const std::size_t limit = proxy::hy2::udp_size_limit(conn_->udp_mtu(), conn_->quic().max_datagram_size());
+    quic::Connection& quic = conn_->quic();
+    const bool datagrams = quic.peer_takes_datagrams();
+    const std::size_t limit = proxy::hy2::udp_size_limit(
+        conn_->udp_mtu(), datagrams ? std::optional<std::size_t>(quic.max_datagram_size()) : std::nullopt);
     auto parts = proxy::hy2::fragment_udp_packet(session_, next_packet_.fetch_add(1, std::memory_order_relaxed),
                                                  destination.to_string(), data, limit);
     if (!parts) co_return fail(engine_error("udp send", parts.error()));
+    if (!datagrams) co_return fail(engine_error("udp send", Error::protocol("UDP datagrams are not available")));
     for (const auto& part : *parts) {
-      auto sent = co_await conn_->quic().send_datagram(part);
+      auto sent = co_await quic.send_datagram(part);
       if (!sent) {
         const IoError& e = sent.error();
         if (e.kind() == IoErrorKind::InvalidInput) {
@@ -177,6 +206,13 @@ class Hy2PacketConn final : public ProxyPacketConn {
   }
 
  private:
+  // The association ended from the receive side: later reads and writes
+  // find it closed.
+  void end() {
+    ended_ = true;
+    (void)close();
+  }
+
   std::shared_ptr<ClientConnection> conn_;
   std::uint32_t session_;
   Receiver<proxy::hy2::UdpMessage> rx_;
@@ -184,6 +220,7 @@ class Hy2PacketConn final : public ProxyPacketConn {
   proxy::hy2::Reassembler reassembler_;
   std::atomic<std::uint16_t> next_packet_{0};
   std::atomic<bool> closed_{false};
+  bool ended_ = false;  // under read_lock_
 };
 
 std::string address_text(std::string_view server, std::uint16_t port) {

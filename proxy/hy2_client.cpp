@@ -44,6 +44,8 @@ unsigned hy2_worker_count(const char* value) noexcept {
   return n && *n >= 1 && *n <= 4 ? static_cast<unsigned>(*n) : 1;
 }
 
+bool hy2_spin_worker(const char* value) noexcept { return value != nullptr && std::string_view(value) == "1"; }
+
 namespace {
 
 struct Runtime {
@@ -58,6 +60,13 @@ struct Runtime {
         context.run();
       }).detach();
     }
+    if (hy2_spin_worker(std::getenv("QUARN_HY2_SPIN_WORKER"))) spin();
+  }
+
+  // Keeps one worker from ever sleeping: a handler that only queues itself
+  // again, so every other handler still gets its turn between two passes.
+  void spin() {
+    asio::post(context, [this] { spin(); });
   }
 };
 
@@ -299,14 +308,20 @@ Task<void> log_stats(std::weak_ptr<quic::Connection> weak, std::shared_ptr<const
       const auto ms = [](std::chrono::nanoseconds d) { return fmt::format("{:.3}ms", d.count() / 1e6); };
       log::emit(log::Level::Debug, kClientLogTarget, "hysteria2 QUIC connection stats",
                 {log::field("path", fmt::format("PathStats {{ rtt: {}, min_rtt: {}, cwnd: {}, congestion_events: {}, "
-                                                "lost_packets: {}, lost_bytes: {}, sent_packets: {}, current_mtu: {} }}",
+                                                "lost_packets: {}, lost_bytes: {}, sent_packets: {}, "
+                                                "sent_plpmtud_probes: {}, lost_plpmtud_probes: {}, "
+                                                "black_holes_detected: {}, current_mtu: {} }}",
                                                 ms(s.smoothed_rtt), ms(s.min_rtt), s.cwnd,
                                                 counters->congestion_events.load(std::memory_order_relaxed),
                                                 s.lost_packets, s.lost_bytes,
                                                 counters->sent_packets.load(std::memory_order_relaxed),
+                                                s.mtu_probes_sent, s.mtu_probes_lost, s.black_holes,
                                                 s.max_udp_payload)),
                  log::field("udp_tx_datagrams", s.udp_tx_datagrams), log::field("udp_rx_datagrams", s.udp_rx_datagrams),
-                 log::field("udp_rx_ios", s.udp_rx_ios)});
+                 log::field("udp_rx_ios", s.udp_rx_ios), log::field("rx_data_blocked", s.rx_data_blocked),
+                 log::field("rx_stream_data_blocked", s.rx_stream_data_blocked),
+                 log::field("tx_max_data", s.tx_max_data), log::field("tx_max_stream_data", s.tx_max_stream_data),
+                 log::field("tx_acks", s.tx_acks)});
     }
     timer.expires_after(std::chrono::seconds(2));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -80,6 +80,10 @@ boost::asio::any_io_executor hy2_quic_runtime(unsigned index);
 // QUARN_HY2_WORKERS read strictly: digits with an optional leading "+",
 // 1 to 4; anything else gives 1.
 unsigned hy2_worker_count(const char* value) noexcept;
+// QUARN_HY2_SPIN_WORKER: exactly "1" starts, on each runtime as it is
+// built, a task that yields for ever and so keeps one of its workers busy
+// (lower wake-up latency for a CPU core).
+bool hy2_spin_worker(const char* value) noexcept;
 
 // ---- UDP routing -----------------------------------------------------------------------------
 

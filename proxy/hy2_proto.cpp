@@ -252,9 +252,9 @@ Hy2Result<UdpMessage> decode_udp_message(ConstByteSpan d) {
   return m;
 }
 
-std::size_t udp_size_limit(std::uint64_t udp_mtu, std::size_t connection_max) noexcept {
+std::size_t udp_size_limit(std::uint64_t udp_mtu, std::optional<std::size_t> connection_max) noexcept {
   const std::size_t configured = udp_mtu == 0 ? kDefaultUdpLimit : static_cast<std::size_t>(std::min<std::uint64_t>(udp_mtu, SIZE_MAX));
-  return std::min(configured, connection_max == 0 ? kDefaultUdpLimit : connection_max);
+  return std::min(configured, !connection_max ? kDefaultUdpLimit : std::max<std::size_t>(*connection_max, 1));
 }
 
 Hy2Result<std::vector<std::vector<std::uint8_t>>> fragment_udp_packet(std::uint32_t session_id,

@@ -147,10 +147,11 @@ Hy2Result<std::vector<std::vector<std::uint8_t>>> fragment_udp_packet(std::uint3
                                                                         std::string_view target,
                                                                         ConstByteSpan payload, std::size_t limit);
 
-// The size limit of a session's datagrams: the configured udp-mtu (0: unset)
-// and the connection's current maximum (0: unknown), the default standing in
-// for either.
-std::size_t udp_size_limit(std::uint64_t udp_mtu, std::size_t connection_max) noexcept;
+// The size limit of a session's datagrams: the smaller of the configured
+// udp-mtu (0: unset) and the connection's current maximum (none: unknown),
+// the default standing in for either. A maximum of 0 counts as 1, so that
+// every send then fails for its address.
+std::size_t udp_size_limit(std::uint64_t udp_mtu, std::optional<std::size_t> connection_max) noexcept;
 
 // Joins fragments by packet id. Incomplete packets older than 10 seconds go
 // when the next message arrives, and at most 256 are kept: a new one beyond

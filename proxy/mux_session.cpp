@@ -27,8 +27,14 @@ struct MuxCore::State {
   ConnPtr physical;
   WeakSender<Outbound> frames;  // for the reader's own frames
 
+  // An open session: its queue and, with a byte bound, that queue's budget.
+  struct Slot {
+    Sender<Inbound> sender;
+    std::shared_ptr<SessionBudget> budget;
+  };
+
   mutable std::mutex mutex;  // guards sessions and reason
-  std::unordered_map<std::uint32_t, Sender<Inbound>> sessions;
+  std::unordered_map<std::uint32_t, Slot> sessions;
   std::string reason;
 
   std::atomic<bool> alive{true};
@@ -38,21 +44,21 @@ struct MuxCore::State {
   // what was queued for it; the first call only.
   void fail_all(const std::string& why) {
     if (!alive.exchange(false)) return;
-    std::unordered_map<std::uint32_t, Sender<Inbound>> taken;
+    std::unordered_map<std::uint32_t, Slot> taken;
     {
       std::lock_guard<std::mutex> g(mutex);
       reason = why;
       taken.swap(sessions);
     }
     log::emit(log::Level::Debug, kMuxSessionTarget, "multiplexed session ended", {log::field("error", why)});
-    for (auto& [id, sender] : taken) {
+    for (auto& [id, slot] : taken) {
       Inbound error{Inbound::Kind::Error, {}, why};
-      sender.push_over(error);
+      slot.sender.push_over(error);
     }
   }
 
-  // The sender of session `id`, if it is open.
-  std::optional<Sender<Inbound>> find(std::uint32_t id) const {
+  // Session `id`, if it is open.
+  std::optional<Slot> find(std::uint32_t id) const {
     std::lock_guard<std::mutex> g(mutex);
     auto it = sessions.find(id);
     if (it == sessions.end()) return std::nullopt;
@@ -66,6 +72,21 @@ struct MuxCore::State {
 };
 
 namespace {
+
+// Takes room for `n` more bytes in a session's budget, waiting while its
+// queue holds data and `n` more would pass `limit`; false once the
+// session's reader is gone (or the wait was cancelled).
+Task<bool> wait_for_room(SessionBudget& budget, std::size_t n, std::size_t limit) {
+  for (;;) {
+    if (budget.gone.load()) co_return false;
+    const std::size_t queued = budget.queued.load();
+    if (queued == 0 || queued + n <= limit) {
+      budget.queued.fetch_add(n);
+      co_return true;
+    }
+    if (co_await budget.room.wait() == WakeSignal::Outcome::Cancelled) co_return false;
+  }
+}
 
 // Writes every queued frame whole, flushing when the queue runs empty.
 Task<void> run_writer(std::shared_ptr<MuxCore::State> st, Receiver<Outbound> frames) {
@@ -102,13 +123,18 @@ Task<void> run_reader(std::shared_ptr<MuxCore::State> st) {
       co_return;
     }
     if (event->kind == ReadEvent::Kind::Ignore) continue;
-    auto sender = st->find(event->id);
-    if (!sender) continue;  // unknown or already ended: dropped
+    auto slot = st->find(event->id);
+    if (!slot) continue;  // unknown or already ended: dropped
+    Sender<Inbound>* sender = &slot->sender;
     if (event->kind == ReadEvent::Kind::Unknown) {
       st->fail_all(event->reason);
       co_return;
     }
     if (!event->data.empty() && st->options.wait_when_full) {
+      if (slot->budget && !co_await wait_for_room(*slot->budget, event->data.size(), st->options.session_queue_bytes)) {
+        st->forget(event->id);
+        continue;
+      }
       Inbound data{Inbound::Kind::Data, std::move(event->data), {}};
       if (!co_await sender->send(std::move(data))) {
         st->forget(event->id);
@@ -167,6 +193,13 @@ std::shared_ptr<MuxCore> MuxCore::start(ConnPtr physical, std::unique_ptr<FrameR
   return core;
 }
 
+InboundReader::~InboundReader() {
+  if (budget_) {
+    budget_->gone.store(true);
+    budget_->room.wake();
+  }
+}
+
 Task<IoResult<std::size_t>> InboundReader::read(ByteSpan buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (pos_ == buffer_.size() && !ended_) {
@@ -184,6 +217,12 @@ Task<IoResult<std::size_t>> InboundReader::read(ByteSpan buf) {
   const std::size_t n = std::min(buf.size(), buffer_.size() - pos_);
   if (n != 0) std::memcpy(buf.data(), buffer_.data() + pos_, n);
   pos_ += n;
+  if (budget_ && n != 0 && pos_ == buffer_.size()) {
+    // Read through: its bytes leave the session's budget.
+    budget_->release(buffer_.size());
+    buffer_.clear();
+    pos_ = 0;
+  }
   co_return n;
 }
 
@@ -204,18 +243,27 @@ std::size_t MuxCore::active_sessions() const noexcept { return state_->active.lo
 
 std::optional<SessionLink> MuxCore::add_session(std::uint32_t id) {
   auto [tx, rx] = make_channel<Inbound>(state_->options.session_queue);
+  std::shared_ptr<SessionBudget> budget;
+  if (state_->options.wait_when_full && state_->options.session_queue_bytes != 0) {
+    budget = std::make_shared<SessionBudget>();
+  }
   {
     std::lock_guard<std::mutex> g(state_->mutex);
     if (!state_->alive.load() || state_->sessions.contains(id)) return std::nullopt;
-    state_->sessions.emplace(id, std::move(tx));
+    state_->sessions.emplace(id, State::Slot{std::move(tx), budget});
   }
   state_->active.fetch_add(1);
-  return SessionLink{id, std::move(rx)};
+  return SessionLink{id, std::move(rx), std::move(budget)};
 }
 
 bool MuxCore::has_session(std::uint32_t id) const {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->sessions.contains(id);
+}
+
+std::size_t MuxCore::queued_bytes(std::uint32_t id) const {
+  auto slot = state_->find(id);
+  return slot && slot->budget ? slot->budget->queued.load() : 0;
 }
 
 void MuxCore::remove_session(std::uint32_t id) { state_->forget(id); }
@@ -235,6 +283,11 @@ Task<bool> MuxCore::send_acked(std::vector<std::uint8_t> bytes) const {
 bool MuxCore::push(std::vector<std::uint8_t> bytes) const {
   Outbound frame{std::move(bytes), {}};
   return frames_.push_over(frame);
+}
+
+bool MuxCore::try_push(std::vector<std::uint8_t> bytes) const {
+  Outbound frame{std::move(bytes), {}};
+  return frames_.try_send(frame) == TrySend::Sent;
 }
 
 void MuxCore::fail_all(const std::string& reason) { state_->fail_all(reason); }

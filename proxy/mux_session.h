@@ -51,6 +51,7 @@
 #include "common/oneshot.h"
 #include "common/proxy.h"
 #include "common/result.h"
+#include "common/wake_signal.h"
 
 namespace quarn::mux {
 
@@ -98,6 +99,10 @@ struct Options {
   std::size_t session_queue = 64;   // undelivered frames per session
   bool flush_each_frame = false;    // else when the frame queue runs empty
   bool wait_when_full = false;      // the reader waits on a full session queue
+  // With wait_when_full: the most bytes of data queued for one session and
+  // not yet read by it (0: no bound). The reader waits for room; a frame
+  // larger than the bound still goes to a session that has nothing queued.
+  std::size_t session_queue_bytes = 0;
   // Close reasons: a write that fails ("<prefix><error>") and the frame
   // queue closing (every MuxCore gone).
   std::string write_failed_prefix = "mux write: ";
@@ -108,23 +113,43 @@ struct Options {
   std::function<std::vector<std::uint8_t>(std::uint32_t id)> overflow_end_frame;
 };
 
-// One session's link to its mux: its id and the queue the reader fills.
+// The bytes queued for one session and not yet read, and the wake-up of a
+// reader waiting for room among them.
+struct SessionBudget {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> gone{false};  // the session's reader is gone
+  WakeSignal room;
+
+  void release(std::size_t n) noexcept {
+    queued.fetch_sub(n);
+    room.wake();
+  }
+};
+
+// One session's link to its mux: its id, the queue the reader fills and,
+// with a byte bound, the budget of that queue.
 struct SessionLink {
   std::uint32_t id = 0;
   Receiver<Inbound> inbound;
+  std::shared_ptr<SessionBudget> budget;
 };
 
 // A session's read side over its queue: the data in order, then the end
 // of stream, or the session's error as ConnectionReset with its text.
 class InboundReader {
  public:
-  explicit InboundReader(Receiver<Inbound> inbound) : inbound_(std::move(inbound)) {}
+  explicit InboundReader(Receiver<Inbound> inbound, std::shared_ptr<SessionBudget> budget = {})
+      : inbound_(std::move(inbound)), budget_(std::move(budget)) {}
+  InboundReader(InboundReader&&) noexcept = default;
+  InboundReader& operator=(InboundReader&&) = delete;
+  ~InboundReader();
   Task<IoResult<std::size_t>> read(ByteSpan buf);
   // The end or the error was read.
   bool ended() const noexcept { return ended_; }
 
  private:
   Receiver<Inbound> inbound_;
+  std::shared_ptr<SessionBudget> budget_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
   bool ended_ = false;
@@ -154,6 +179,9 @@ class MuxCore {
   // ended. Counts as an active session until session_dropped.
   std::optional<SessionLink> add_session(std::uint32_t id);
   bool has_session(std::uint32_t id) const;
+  // The data bytes queued for session `id` and not yet read, where a byte
+  // bound counts them (0 otherwise).
+  std::size_t queued_bytes(std::uint32_t id) const;
   // Forgets the id (its queue then closes for its reader).
   void remove_session(std::uint32_t id);
   // The session object is gone.
@@ -166,6 +194,9 @@ class MuxCore {
   // Queues a frame beyond the bound, without waiting (small control frames
   // that must not be lost); false once the writer has ended.
   bool push(std::vector<std::uint8_t> frame) const;
+  // Queues a frame only when the queue has room, without waiting; false
+  // when it was full or the writer has ended.
+  bool try_push(std::vector<std::uint8_t> frame) const;
 
   // Ends the mux with `reason` (the first call only).
   void fail_all(const std::string& reason);

@@ -170,6 +170,11 @@ Result<std::shared_ptr<NaiveAdapter>, std::string> NaiveAdapter::create(NaiveOpt
   if (o.password.empty()) return refuse("naive: password must not be empty");
   if (o.padding.max < o.padding.min) return refuse("naive: padding minimum exceeds maximum");
   if ((o.padding.min == 0) != (o.padding.max == 0)) return refuse("naive: explicit padding range must not include zero");
+  // What this build runs the entry's engine on (the compat build: always the
+  // native client, telling the user once).
+  const NaiveEngineChoice choice =
+      o.engine_choice.value_or(o.engine == NaiveEngine::Cronet ? NaiveEngineChoice::Chrome : NaiveEngineChoice::Native);
+  o.engine = resolve_naive_engine(o.name, choice).engine;
 
   auto a = std::make_shared<NaiveAdapter>();
   a->authorization_ = "Basic " + base64_encode(fmt::format("{}:{}", o.username, o.password));

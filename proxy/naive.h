@@ -175,6 +175,8 @@ class NaiveConn final : public ProxyConn {
 };
 
 enum class NaiveEngine : std::uint8_t { Native, Cronet };
+// The engine word of an entry.
+enum class NaiveEngineChoice : std::uint8_t { Auto, Native, Chrome };
 
 class NaiveAdapter;
 
@@ -213,6 +215,9 @@ struct NaiveOptions {
   std::string username;
   std::string password;
   std::optional<std::string> sni;
+  // The engine the entry asked for; `create` has this build resolve it
+  // into `engine` (without it, Cronet counts as a request for chrome).
+  std::optional<NaiveEngineChoice> engine_choice;
   NaiveEngine engine = NaiveEngine::Native;
   NaiveTransport transport = NaiveTransport::H2;
   std::optional<NaiveTransport> prefer_transport_tcp;
@@ -361,9 +366,6 @@ class NaiveAdapter final : public ProxyAdapter {
 };
 
 // ---- Engine choice ---------------------------------------------------------------
-
-// The engine word of an entry.
-enum class NaiveEngineChoice : std::uint8_t { Auto, Native, Chrome };
 
 // What this build makes of an entry's engine choice. The one unit that
 // differs between `quarncore` and `quarncore-compat`:

@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto_boringssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -896,6 +897,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     s.lost_packets = lost_pkts_.load(std::memory_order_relaxed);
     s.lost_bytes = lost_bytes_.load(std::memory_order_relaxed);
     s.udp_rx_ios = ep_ ? ep_->rx_ios() : 0;
+    s.mtu_probes_sent = counters_[0].load(std::memory_order_relaxed);
+    s.mtu_probes_lost = counters_[1].load(std::memory_order_relaxed);
+    s.black_holes = counters_[2].load(std::memory_order_relaxed);
+    s.rx_data_blocked = counters_[3].load(std::memory_order_relaxed);
+    s.rx_stream_data_blocked = counters_[4].load(std::memory_order_relaxed);
+    s.tx_max_data = counters_[5].load(std::memory_order_relaxed);
+    s.tx_max_stream_data = counters_[6].load(std::memory_order_relaxed);
+    s.tx_acks = counters_[7].load(std::memory_order_relaxed);
     return s;
   }
 
@@ -908,6 +917,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return alpn_;
   }
   std::size_t max_datagram_size() const noexcept { return max_datagram_size_.load(std::memory_order_relaxed); }
+  bool peer_takes_datagrams() const noexcept { return peer_datagrams_.load(std::memory_order_relaxed); }
 
   std::shared_ptr<EndpointCore> endpoint() const { return ep_; }
 
@@ -963,6 +973,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     cwnd_.store(cs.cwnd, std::memory_order_relaxed);
     lost_pkts_.store(cs.lost_pkts, std::memory_order_relaxed);
     lost_bytes_.store(cs.lost_bytes, std::memory_order_relaxed);
+    const std::uint64_t counted[kCounters] = {cs.pmtud_probes_sent,      cs.pmtud_probes_lost, cs.black_holes_detected,
+                                              cs.rx_data_blocked,        cs.rx_stream_data_blocked,
+                                              cs.tx_max_data,            cs.tx_max_stream_data,
+                                              cs.tx_acks};
+    for (std::size_t i = 0; i < kCounters; ++i) counters_[i].store(counted[i], std::memory_order_relaxed);
     const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     max_payload_.store(payload, std::memory_order_relaxed);
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -979,6 +994,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       max_dgram = std::min<std::uint64_t>(max_dgram, frame_limit > 3 ? frame_limit - 3 : 0);
     }
     max_datagram_size_.store(max_dgram, std::memory_order_relaxed);
+    peer_datagrams_.store(remote != nullptr && remote->max_datagram_frame_size > 0, std::memory_order_relaxed);
   }
 
   static ConnectionCore* self(void* user) { return static_cast<ConnectionCore*>(user); }
@@ -1394,9 +1410,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::atomic<std::uint64_t> tx_bytes_{0}, rx_bytes_{0}, tx_datagrams_{0}, rx_datagrams_{0};
   std::atomic<std::uint64_t> srtt_{0}, min_rtt_{0}, cwnd_{0}, lost_pkts_{0}, lost_bytes_{0};
+  // The statistics' probe, black-hole and frame counters, in the order of
+  // ConnectionStats.
+  static constexpr std::size_t kCounters = 8;
+  std::array<std::atomic<std::uint64_t>, kCounters> counters_{};
   std::unique_ptr<CongestionController> controller_;
   ngtcp2_cc_app app_cc_{};
   std::atomic<std::size_t> max_payload_{0}, max_datagram_size_{0};
+  std::atomic<bool> peer_datagrams_{false};
   mutable std::mutex reason_mutex_;
   std::optional<std::string> reason_text_;
   std::string alpn_;
@@ -1506,6 +1527,7 @@ Task<IoResult<std::vector<std::uint8_t>>> Connection::read_datagram() {
   return on_strand(core_->strand(), core_->next_datagram());
 }
 std::size_t Connection::max_datagram_size() const noexcept { return core_->max_datagram_size(); }
+bool Connection::peer_takes_datagrams() const noexcept { return core_->peer_takes_datagrams(); }
 
 Task<IoResult<std::vector<std::uint8_t>>> Connection::export_keying_material(std::string label,
                                                                              std::vector<std::uint8_t> context,

@@ -205,6 +205,17 @@ struct ConnectionStats {
   std::uint64_t lost_bytes = 0;
   // Receive calls on the connection's endpoint that brought datagrams.
   std::uint64_t udp_rx_ios = 0;
+  // Path MTU probes sent and declared lost; black holes detected (the MTU
+  // lowered again: never, with this QUIC implementation).
+  std::uint64_t mtu_probes_sent = 0;
+  std::uint64_t mtu_probes_lost = 0;
+  std::uint64_t black_holes = 0;
+  // Flow-control frames received and sent, and ACK frames sent.
+  std::uint64_t rx_data_blocked = 0;
+  std::uint64_t rx_stream_data_blocked = 0;
+  std::uint64_t tx_max_data = 0;
+  std::uint64_t tx_max_stream_data = 0;
+  std::uint64_t tx_acks = 0;
 };
 
 // One stream. Reading a unidirectional stream of ours, or writing one of
@@ -257,6 +268,9 @@ class Connection {
   // The largest datagram payload that fits a packet now (0: the peer takes
   // no datagrams).
   std::size_t max_datagram_size() const noexcept;
+  // The peer announced that it takes datagrams (known once the handshake
+  // brought its transport parameters).
+  bool peer_takes_datagrams() const noexcept;
 
   // Keying material exported from the TLS session (RFC 5705 / 8446).
   Task<IoResult<std::vector<std::uint8_t>>> export_keying_material(std::string label,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "common/random.h"
@@ -159,14 +160,19 @@ Decoder::Step Decoder::step(ConstByteSpan in, std::size_t room) {
 namespace {
 
 // One HTTP/2 connection over `lower` and one request on it with its body
-// left open. The response head is not awaited here: a reverse proxy in
-// front of the tunnel server (nginx's grpc_pass) may hold the request back
-// until the first body bytes arrive, so the caller must be free to write at
-// once; the response body is what reads return, whatever its status. The
-// session handle is dropped: the connection lives as long as the returned
-// stream.
-Task<Result<std::unique_ptr<H2Stream>, std::string>> open_tunnel(ConnPtr lower,
-                                                                  std::span<const H2HeaderRef> headers) {
+// left open, returned once the response head arrived: a server that resets
+// or refuses the request fails the connect. The status is not looked at
+// (the response body is what reads return, whatever it is).
+//
+// With `first_body` (bytes the tunnel server relays as nothing), the wait
+// also ends when a PING sent after those bytes comes back and the stream is
+// still open: a reverse proxy in front of the server (nginx's grpc_pass over
+// TLS) holds the head back until response data follows it, and the server
+// sends none before the tunnel's first bytes; a refusal or reset of the
+// request still comes before that PING's answer. The session handle is
+// dropped: the connection lives as long as the returned stream.
+Task<Result<std::unique_ptr<H2Stream>, std::string>> open_tunnel(ConnPtr lower, std::span<const H2HeaderRef> headers,
+                                                                  ConstByteSpan first_body = {}) {
   H2SessionOptions options;
   options.stream_window = kTunnelH2Window;
   options.connection_window = kTunnelH2Window;
@@ -175,6 +181,25 @@ Task<Result<std::unique_ptr<H2Stream>, std::string>> open_tunnel(ConnPtr lower,
   if (!session) co_return unexpected(session.error().to_string());
   auto stream = co_await (*session)->open_stream(headers, false);
   if (!stream) co_return unexpected(stream.error().to_string());
+  if (first_body.empty()) {
+    if (auto head = co_await (*stream)->wait_response(); !head) co_return unexpected(head.error().to_string());
+    co_return std::move(*stream);
+  }
+  // Once flushed, the request's frames are out ahead of the PING.
+  auto sent = co_await write_all(**stream, first_body);
+  if (sent) sent = co_await (*stream)->poll_flush();
+  if (!sent) co_return unexpected(sent.error().to_string());
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await ((*stream)->wait_response() || (*session)->ping());
+  IoResult<void> outcome;
+  if (first.index() == 0) {
+    outcome = std::get<0>(std::move(first));
+  } else if (auto pong = std::get<1>(std::move(first)); !pong) {
+    outcome = unexpected(pong.error());
+  } else {
+    outcome = co_await (*stream)->failure();
+  }
+  if (!outcome) co_return unexpected(outcome.error().to_string());
   co_return std::move(*stream);
 }
 
@@ -284,7 +309,11 @@ Task<TResult<ConnPtr>> GrpcLayer::connect(ConnPtr lower) const {
                                             {":path", path},
                                             {"content-type", "application/grpc"},
                                             {"te", "trailers"}}};
-  auto stream = co_await open_tunnel(std::move(lower), headers);
+  // A message with no payload bytes: what a reverse proxy waits for before
+  // it passes the call on; the server relays nothing for it.
+  std::array<std::uint8_t, gun::kMaxHead> empty{};
+  const std::size_t empty_len = gun::encode_head(0, empty.data());
+  auto stream = co_await open_tunnel(std::move(lower), headers, ConstByteSpan(empty.data(), empty_len));
   if (!stream) co_return transport_fail(TransportError::grpc(stream.error()));
   co_return ConnPtr(std::make_unique<GunStream>(std::move(*stream)));
 }

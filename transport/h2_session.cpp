@@ -300,6 +300,11 @@ class H2Core : public std::enable_shared_from_this<H2Core> {
     co_return IoResult<void>{};
   }
 
+  Task<IoResult<void>> failure(std::shared_ptr<StreamState> st) {
+    if (st->error) co_return unexpected(*st->error);
+    co_return IoResult<void>{};
+  }
+
   Task<IoResult<std::size_t>> read(std::shared_ptr<StreamState> st, ByteSpan buf) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     while (true) {
@@ -883,6 +888,8 @@ std::int32_t H2Stream::id() const noexcept { return state_->id; }
 Task<IoResult<void>> H2Stream::wait_response() {
   return on_strand(core_->strand(), core_->wait_response(state_));
 }
+
+Task<IoResult<void>> H2Stream::failure() { return on_strand(core_->strand(), core_->failure(state_)); }
 
 const H2ResponseHead& H2Stream::response() const noexcept { return state_->head; }
 

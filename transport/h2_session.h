@@ -132,6 +132,8 @@ class H2Stream final : public ProxyConn {
 
   // Waits for the final response head; response() then holds it.
   Task<IoResult<void>> wait_response();
+  // Without waiting: the error that ended the stream, if one did.
+  Task<IoResult<void>> failure();
   const H2ResponseHead& response() const noexcept;
   // The trailers, once poll_read returned 0.
   const H2Headers& trailers() const noexcept;

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/dial.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
@@ -434,7 +435,7 @@ class Network : public std::enable_shared_from_this<Network> {
   Task<int> dial_one(SocketAddr address);
   int dial_udp(SocketAddr address);
   Task<bool> answers_ping(std::shared_ptr<Conn> conn);
-  std::optional<std::vector<SocketAddr>> resolve(const Origin& origin) const;
+  Task<std::optional<std::vector<SocketAddr>>> resolve(const Origin& origin) const;
   std::shared_ptr<transport::TlsLayer> tls_for(const std::string& sni, std::uint16_t port);
   void close_session(const std::shared_ptr<Conn>& conn);
 
@@ -899,14 +900,23 @@ int Network::close_idle(const Origin& origin) {
   return closed;
 }
 
-std::optional<std::vector<SocketAddr>> Network::resolve(const Origin& origin) const {
-  if (auto ip = IpAddr::parse(origin.host)) return std::vector<SocketAddr>{SocketAddr(*ip, origin.port)};
+Task<std::optional<std::vector<SocketAddr>>> Network::resolve(const Origin& origin) const {
+  if (auto ip = IpAddr::parse(origin.host)) co_return std::vector<SocketAddr>{SocketAddr(*ip, origin.port)};
   for (const auto& rule : opts_.rules) {
     if (glob_match(rule.pattern, origin.host)) {
-      return std::vector<SocketAddr>{SocketAddr(*IpAddr::parse(rule.address), origin.port)};
+      co_return std::vector<SocketAddr>{SocketAddr(*IpAddr::parse(rule.address), origin.port)};
     }
   }
-  return std::nullopt;
+  // Every address of the name: its IPv4 ones first, then its IPv6 ones, each
+  // in the order of the answer; a connect tries them in turn.
+  auto all = co_await resolve_host_all(DialContext{}, origin.host, origin.port);
+  if (!all || all->empty()) {
+    log::debug(kLogTarget, "{} not resolved: {}", quote_debug(origin.host),
+               all ? std::string("no address") : all.error().to_string());
+    co_return std::nullopt;
+  }
+  std::stable_partition(all->begin(), all->end(), [](const SocketAddr& a) { return a.is_v4(); });
+  co_return std::move(*all);
 }
 
 std::shared_ptr<transport::TlsLayer> Network::tls_for(const std::string& sni, std::uint16_t port) {
@@ -1022,7 +1032,7 @@ Task<Acquired> Network::acquire(PoolKey key) {
 
 Task<Acquired> Network::connect(PoolKey key) {
   if (key.quic) co_return co_await connect_quic(std::move(key));
-  auto addresses = resolve(key.origin);
+  auto addresses = co_await resolve(key.origin);
   if (!addresses) co_return CRONET_NET_ERR_NAME_NOT_RESOLVED;
   int last = CRONET_NET_ERR_CONNECTION_FAILED;
   OwnedFd fd;
@@ -1103,7 +1113,7 @@ int Network::dial_udp(SocketAddr address) {
 }
 
 Task<Acquired> Network::connect_quic(PoolKey key) {
-  auto addresses = resolve(key.origin);
+  auto addresses = co_await resolve(key.origin);
   if (!addresses) co_return CRONET_NET_ERR_NAME_NOT_RESOLVED;
   int last = CRONET_NET_ERR_CONNECTION_FAILED;
   OwnedFd fd;

@@ -45,7 +45,8 @@ class Reader final : public mux::FrameReader {
         event.data.clear();
         break;
       case kMuxReset: {
-        event.kind = mux::ReadEvent::Kind::Error;
+        // Ends the stream as Close does; the reason goes to the log.
+        event.kind = mux::ReadEvent::Kind::End;
         const std::string text = lossy_utf8({reinterpret_cast<const char*>(event.data.data()), event.data.size()});
         event.reason = std::string(trim_unicode_space(text));
         event.data.clear();
@@ -68,17 +69,23 @@ IoError broken(std::string text) { return IoError(IoErrorKind::BrokenPipe, std::
 class MuxStream final : public ProxyConn {
  public:
   MuxStream(std::shared_ptr<mux::MuxCore> core, mux::SessionLink link)
-      : core_(std::move(core)), id_(link.id), reader_(std::move(link.inbound)) {}
+      : core_(std::move(core)), id_(link.id), reader_(std::move(link.inbound), std::move(link.budget)) {}
   ~MuxStream() override {
     core_->remove_session(id_);
     core_->session_dropped();
-    if (!close_sent_ && !reader_.ended()) core_->push(mux_frame(kMuxClose, id_, {}));
+    // Only when the frame queue has room: a drop never waits.
+    if (!close_sent_ && !reader_.ended()) core_->try_push(mux_frame(kMuxClose, id_, {}));
   }
 
   Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override { return reader_.read(buf); }
 
   Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override {
     if (close_sent_) co_return unexpected(broken("sudoku multiplex stream is shut down"));
+    if (!core_->has_session(id_)) {
+      // The server ended the stream (Close or Reset), or the session ended.
+      const std::string reason = core_->close_reason();
+      co_return unexpected(broken(reason.empty() ? "sudoku multiplex stream was closed by the server" : reason));
+    }
     if (data.empty()) co_return std::size_t{0};
     const std::size_t n = std::min(data.size(), kMuxMaxData);
     if (!co_await core_->send_acked(mux_frame(kMuxData, id_, data.first(n)))) {
@@ -91,9 +98,9 @@ class MuxStream final : public ProxyConn {
   Task<IoResult<void>> poll_shutdown() override {
     if (close_sent_) co_return IoResult<void>{};
     close_sent_ = true;
-    if (!core_->push(mux_frame(kMuxClose, id_, {}))) {
-      co_return unexpected(broken("sudoku multiplex session is closed"));
-    }
+    if (!core_->alive()) co_return unexpected(broken("sudoku multiplex session is closed"));
+    // Queued only when there is room; the shutdown itself never waits.
+    core_->try_push(mux_frame(kMuxClose, id_, {}));
     co_return IoResult<void>{};
   }
 
@@ -125,6 +132,7 @@ mux::Options mux_options() {
   o.session_queue = 32;
   o.flush_each_frame = true;
   o.wait_when_full = true;
+  o.session_queue_bytes = kMuxReceiveBuffer;
   o.write_failed_prefix = "sudoku multiplex writer failed: ";
   o.writer_closed = "sudoku multiplex command channel closed";
   return o;

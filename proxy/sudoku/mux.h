@@ -10,11 +10,14 @@
 // server answers with Data, Close, or Reset and a reason. Every frame is
 // flushed on its own, and a stream's next Data frame leaves only once the
 // previous one was written and flushed. The reader waits for a stream
-// whose queue (32 frames) is full.
+// whose queue (32 frames, 256 KiB of data) is full.
 //
 // A stream's shutdown sends Close and goes on reading until the server's
-// Close or Reset. A Reset, and the end of the whole session, reach the
-// stream's reader as ConnectionReset with the reason.
+// Close or Reset; either ends its reads (end of stream after the data, the
+// Reset's reason going to the debug log) and fails its later writes. The
+// end of the whole session reaches the stream's reader as ConnectionReset
+// with the reason. Close frames wait for no room: a full frame queue
+// leaves them out.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +40,8 @@ inline constexpr std::uint8_t kMuxClose = 3;
 inline constexpr std::uint8_t kMuxReset = 4;
 inline constexpr std::size_t kMuxMaxPayload = 262144;
 inline constexpr std::size_t kMuxMaxData = 131072;
+// What one stream holds received and not yet read.
+inline constexpr std::size_t kMuxReceiveBuffer = 262144;
 
 std::vector<std::uint8_t> mux_frame(std::uint8_t type, std::uint32_t id, ConstByteSpan payload);
 std::unique_ptr<mux::FrameReader> make_mux_reader();
@@ -60,6 +65,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   Task<QResult<ConnPtr>> open(std::vector<std::uint8_t> address);
   // The id the next stream takes (1, 2, ...; 0 is skipped).
   std::uint32_t next_id() noexcept;
+  const std::shared_ptr<mux::MuxCore>& core() const noexcept { return core_; }
   void set_next_id_for_test(std::uint32_t last) noexcept { next_id_.store(last); }
 
  private:

@@ -71,11 +71,17 @@ class DirectTransport final : public WireGuardTransport {
 
   Task<QResult<void>> send(ConstByteSpan datagram, SocketAddr to) override {
     auto& s = to.is_v4() ? v4_ : v6_;
-    if (!s || !s->is_open()) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
+    if (!s) {
+      co_return unexpected(QuarnError::proxy(fmt::format("wireguard has no {} endpoint socket", to.is_v4() ? "IPv4" : "IPv6")));
+    }
+    if (!s->is_open()) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
     boost::system::error_code ec;
     co_await s->async_send_to(asio::buffer(datagram.data(), datagram.size()), to_udp_endpoint(to),
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+    if (ec) {
+      co_return unexpected(QuarnError::proxy(
+          fmt::format("wireguard UDP send to {}: {}", to.to_string(), io_error_from(ec).to_string())));
+    }
     co_return QResult<void>{};
   }
 
@@ -83,10 +89,11 @@ class DirectTransport final : public WireGuardTransport {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
       if (closed_) co_return unexpected(QuarnError::proxy("wireguard transport is closed"));
-      if (!v4_ && !v6_) co_return unexpected(QuarnError::proxy("wireguard transport has no socket"));
+      if (!v4_ && !v6_) co_return unexpected(QuarnError::proxy("wireguard has no endpoint transport"));
       udp::endpoint from;
       boost::system::error_code ec;
       std::size_t n = 0;
+      udp::socket* s = nullptr;
       if (v4_ && v6_) {
         // Wait for either to be readable, then read the one that is (at
         // random when both are): racing two receives would lose a datagram.
@@ -96,7 +103,6 @@ class DirectTransport final : public WireGuardTransport {
                       v6_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, e6)));
         if (closed_) continue;
         const bool r4 = v4_->available(ec) > 0, r6 = v6_->available(ec) > 0;
-        udp::socket* s = nullptr;
         if (r4 && r6) {
           std::uint8_t coin = 0;
           RAND_bytes(&coin, 1);
@@ -112,11 +118,15 @@ class DirectTransport final : public WireGuardTransport {
         n = s->receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       } else {
-        udp::socket& s = v4_ ? *v4_ : *v6_;
-        n = co_await s.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        s = v4_ ? &*v4_ : &*v6_;
+        n = co_await s->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec) co_return unexpected(QuarnError::io(io_error_from(ec)));
+      if (ec) {
+        const char* which = !(v4_ && v6_) ? "" : s == &*v4_ ? "IPv4 " : "IPv6 ";
+        co_return unexpected(
+            QuarnError::proxy(fmt::format("wireguard {}UDP receive: {}", which, io_error_from(ec).to_string())));
+      }
       if (n < kMessageHeader) {
         // Anyone who can reach the socket can send these: count, never stop on them.
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -189,7 +199,7 @@ std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet) {
   return std::make_shared<ProxyTransport>(std::move(packet));
 }
 
-Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(const std::vector<SocketAddr>& endpoints) {
+Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(std::vector<SocketAddr> endpoints) {
   auto direct = co_await DirectTransport::create(endpoints);
   if (!direct) co_return unexpected(std::move(direct).error());
   co_return std::shared_ptr<WireGuardTransport>(std::move(*direct));

@@ -45,9 +45,9 @@ class WireGuardTransport {
 // The carrier over another proxy's packet connection (chaining): closing
 // it closes that connection.
 std::shared_ptr<WireGuardTransport> make_proxy_transport(PacketConnPtr packet);
-// The carrier over the engine's own UDP sockets, bound to any address: one
-// per address family the endpoints use.
-Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(const std::vector<SocketAddr>& endpoints);
+// The carrier over the engine's own UDP sockets: one for each address
+// family among the peers' endpoints.
+Task<QResult<std::shared_ptr<WireGuardTransport>>> make_direct_transport(std::vector<SocketAddr> endpoints);
 
 // A DNS server entry of the options: a socket address (a bare address
 // means port 53), a host name and port to resolve, or a refusal text for a

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/wrapped_proxy.h"
 #include "config/proxy_parser.h"
 #include "proxy/naive.h"
@@ -275,7 +277,40 @@ TEST(NaiveBuilderCompat, CronetEnginesFallBackToTheNativeClientWithOneWarningEac
   EXPECT_EQ(auto_warnings[0].fields["error"], "this QuarnCore build does not include Cronet");
 }
 
-#else
+#endif
+
+// Creating an adapter has this build resolve the entry's engine, whether
+// or not the entry went through the builder: this program runs every
+// Cronet-engine request on the native client, `quarncore` on Cronet.
+TEST(NaiveAdapterEngine, CreationResolvesTheEngineOfThisBuild) {
+  struct Case {
+    const char* name;
+    std::optional<NaiveEngineChoice> choice;
+    NaiveEngine engine;
+    NaiveEngine expected;
+  };
+  const NaiveEngine cronet = naive_compat_build() ? NaiveEngine::Native : NaiveEngine::Cronet;
+  const Case cases[] = {
+      {"chrome", NaiveEngineChoice::Chrome, NaiveEngine::Native, cronet},
+      {"auto", NaiveEngineChoice::Auto, NaiveEngine::Native, cronet},
+      {"native", NaiveEngineChoice::Native, NaiveEngine::Cronet, NaiveEngine::Native},
+      {"cronet without a choice", std::nullopt, NaiveEngine::Cronet, cronet},
+      {"native without a choice", std::nullopt, NaiveEngine::Native, NaiveEngine::Native},
+  };
+  for (const Case& c : cases) {
+    auto a = NaiveAdapter::create(NaiveOptions{.name = "n",
+                                               .server = "198.51.100.7",
+                                               .port = 443,
+                                               .username = "u",
+                                               .password = "p",
+                                               .engine_choice = c.choice,
+                                               .engine = c.engine});
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error();
+    EXPECT_EQ((*a)->engine(), c.expected) << c.name;
+  }
+}
+
+#if !QUARN_COMPAT_BUILD
 
 TEST(NaiveBuilderQuarncore, CronetEnginesLogNothing) {
   test_support::LogCapture capture;

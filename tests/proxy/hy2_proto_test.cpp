@@ -224,10 +224,23 @@ TEST(Hy2Fragment, SizesAndLimits) {
 }
 
 TEST(Hy2Fragment, SizeLimit) {
-  EXPECT_EQ(udp_size_limit(0, 0), 1197u);
-  EXPECT_EQ(udp_size_limit(0, 1300), 1197u);
-  EXPECT_EQ(udp_size_limit(1400, 1300), 1300u);
-  EXPECT_EQ(udp_size_limit(1000, 0), 1000u);
+  struct Case {
+    std::uint64_t udp_mtu;
+    std::optional<std::size_t> connection_max;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1197}, {0, 1300, 1197}, {1400, 1300, 1300}, {1000, std::nullopt, 1000},
+      // A connection maximum of 0 counts as 1: nothing fits any more.
+      {0, 0, 1}, {1000, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(udp_size_limit(c.udp_mtu, c.connection_max), c.limit)
+        << c.udp_mtu << " / " << (c.connection_max ? std::to_string(*c.connection_max) : "none");
+  }
+  // With the limit at 1 a send fails for its address.
+  EXPECT_EQ(fragment_udp_packet(7, 1, "a:1", Bytes(1), udp_size_limit(0, 0)).error().to_string(),
+            "protocol: UDP address is too long for QUIC datagram");
 }
 
 UdpMessage fragment(std::uint16_t packet, std::uint8_t id, std::uint8_t count, std::string payload) {

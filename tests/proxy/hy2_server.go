@@ -6,8 +6,11 @@
 //
 //	hy2_server -listen 127.0.0.1:PORT -cert CERT -key KEY -password PW
 //	  [-udp VALUE | -no-udp-field] [-auth-delay-ms N] [-auth-never]
-//	  [-fragment N] [-salamander PASSWORD] [-hop-ports N]
+//	  [-fragment N] [-salamander PASSWORD] [-hop-ports N] [-no-datagrams]
+//	  [-grow-udp N]
 //
+// -no-datagrams takes no QUIC datagrams while the auth answer still allows
+// UDP. -grow-udp N appends N zero bytes to every UDP payload sent back.
 // -salamander obfuscates every datagram (8-byte salt, then the datagram
 // XORed with BLAKE2b-256(password || salt)). -hop-ports N listens on N
 // consecutive free ports besides -listen (printed as "hop ports LO-HI")
@@ -16,7 +19,8 @@
 // Output, one line each: "listening ADDR" once ready, "handshake N" per
 // accepted connection, "auth N ok|refused", "closed N: REASON" when a
 // connection ends, "port P first datagram" when a port of a multi-port
-// listener first receives. SIGTERM closes every connection with code 0 and reason
+// listener first receives, "tcp request ADDR" per TCP request, "stream
+// ended before a request" for a stream finished without one. SIGTERM closes every connection with code 0 and reason
 // "server restart" before the process exits.
 package main
 
@@ -56,6 +60,8 @@ var (
 	fragment   = flag.Int("fragment", 1000, "largest UDP payload per datagram sent back")
 	salamander = flag.String("salamander", "", "obfuscation password (empty: none)")
 	hopPorts   = flag.Int("hop-ports", 0, "extra consecutive ports to listen on")
+	noDatagram = flag.Bool("no-datagrams", false, "take no QUIC datagrams (the auth answer still allows UDP)")
+	growUdp    = flag.Int("grow-udp", 0, "bytes added to every UDP payload sent back")
 )
 
 // ---- the datagram side: Salamander and several ports ----
@@ -266,7 +272,7 @@ func main() {
 	}
 	s := &server{conns: map[string]*connState{}}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"h3"}}
-	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second}
+	quicConf := &quic.Config{EnableDatagrams: !*noDatagram, MaxIdleTimeout: 30 * time.Second}
 	var ln quic.EarlyListener
 	if *salamander == "" && *hopPorts == 0 {
 		ln, err = quic.ListenAddrEarly(*listen, tlsConf, quicConf)
@@ -280,6 +286,10 @@ func main() {
 	h3 := &http3.Server{
 		Handler: http.HandlerFunc(s.auth),
 		StreamHijacker: func(ft http3.FrameType, conn quic.Connection, stream quic.Stream, err error) (bool, error) {
+			if err == io.EOF {
+				say("stream ended before a request")
+				return false, nil
+			}
 			if err != nil || ft != 0x401 {
 				return false, nil
 			}
@@ -362,7 +372,9 @@ func (s *server) auth(w http.ResponseWriter, r *http.Request) {
 	}
 	w.Header().Set("Hysteria-CC-RX", "auto")
 	w.WriteHeader(233)
-	go serveUDP(st.conn)
+	if !*noDatagram {
+		go serveUDP(st.conn)
+	}
 }
 
 func readVarint(r io.ByteReader) (uint64, error) { return quicvarint.Read(r) }
@@ -404,6 +416,7 @@ func relayTCP(stream quic.Stream) {
 	if _, err := io.CopyN(io.Discard, stream, int64(pad)); err != nil {
 		return
 	}
+	say("tcp request %s", addr)
 	target, err := net.DialTimeout("tcp", string(addr), 5*time.Second)
 	if err != nil {
 		stream.Write(tcpResponse(1, err.Error()))
@@ -541,6 +554,9 @@ func udpBack(conn quic.EarlyConnection, sendMu *sync.Mutex, session uint32, sess
 			return
 		}
 		payload := buf[:n]
+		if *growUdp > 0 {
+			payload = append(payload, make([]byte, *growUdp)...)
+		}
 		count := (len(payload) + *fragment - 1) / *fragment
 		if count == 0 {
 			count = 1

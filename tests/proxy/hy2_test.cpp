@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +82,13 @@ Hy2Options options(const Hy2Server& server, std::string password = "hy2-secret")
   o.password = std::move(password);
   o.sni = "localhost";
   return o;
+}
+
+// The server's flags for the password of options(), then `flags`.
+std::vector<std::string> with_password(const std::vector<std::string>& flags) {
+  std::vector<std::string> out{"-password", "hy2-secret"};
+  out.insert(out.end(), flags.begin(), flags.end());
+  return out;
 }
 
 std::shared_ptr<Hy2Adapter> adapter(Hy2Options o) {
@@ -187,13 +199,100 @@ TEST_F(Hy2Test, UdpPermissionFollowsTheServersField) {
   };
   SocatUdpEcho echo;
   for (const Case& c : cases) {
-    std::vector<std::string> flags{"-password", "hy2-secret"};
-    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
-    Hy2Server server(dir_, flags);
+    Hy2Server server(dir_, with_password(c.flags));
     auto a = adapter(options(server));
     const std::string got = run_hy2(echo_datagrams(*a, loopback4(echo.port()), {10}));
     EXPECT_EQ(got, c.udp ? "ok" : "Proxy error: hysteria2 udp associate: protocol: UDP disabled by hysteria2 server")
         << c.flags.back();
+  }
+}
+
+// With fast open, a shutdown before the first write finishes the stream
+// without its request: the server sees a stream that ends before any
+// request and dials nothing; later writes find the send half gone.
+TEST_F(Hy2Test, ShutdownBeforeTheFirstWriteSendsNoRequest) {
+  NginxPeer nginx;
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto o = options(server);
+  o.fast_open = true;
+  auto a = adapter(std::move(o));
+  const std::string got = run_hy2([](std::shared_ptr<Hy2Adapter> a, Metadata md) -> Task<std::string> {
+    auto conn = co_await a->dial_tcp(md, DialContext{});
+    if (!conn) co_return conn.error().to_string();
+    auto shut = co_await (*conn)->poll_shutdown();
+    if (!shut) co_return "shutdown: " + shut.error().to_string();
+    const std::uint8_t byte = 'x';
+    auto w = co_await (*conn)->poll_write(ConstByteSpan(&byte, 1));
+    if (w) co_return "a write after the shutdown succeeded";
+    co_return "write: " + w.error().to_string();
+  }(a, tcp_to(nginx.port())));
+  EXPECT_NE(got.find("write: "), std::string::npos) << got;
+  EXPECT_NE(got.find("hysteria2 TCP send stream missing"), std::string::npos) << got;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return server.log().find("stream ended before a request") != std::string::npos; }, 10s))
+      << server.log();
+  EXPECT_EQ(server.log().find("tcp request"), std::string::npos) << server.log();
+}
+
+// How an association ends or fails on its receive and send sides: a server
+// without datagrams, a reassembled packet above 4096 bytes (which ends the
+// association), and the connection closing under it.
+TEST_F(Hy2Test, UdpAssociationFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool restart;  // the server restarts after the first echo
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"no datagrams", {"-no-datagrams"}, false,
+       {"send: Proxy error: hysteria2 udp send: protocol: UDP datagrams are not available"}},
+      {"oversized reassembly", {"-grow-udp", "1"}, false,
+       {"read: Proxy error: hysteria2 udp recv: protocol: reassembled UDP payload is too large",
+        "read: Proxy error: hysteria2 udp: session closed", "send: Proxy error: hysteria2 udp: session closed"}},
+      {"connection closed", {}, true,
+       {"echo", "read: Proxy error: hysteria2 udp recv: closed", "read: Proxy error: hysteria2 udp: session closed",
+        "send: Proxy error: hysteria2 udp: session closed"}},
+  };
+  SocatUdpEcho echo;
+  for (const Case& c : cases) {
+    Hy2Server server(dir_, with_password(c.flags));
+    auto a = adapter(options(server));
+    const SocketAddr to = loopback4(echo.port());
+    auto got = run_hy2([](std::shared_ptr<Hy2Adapter> a, SocketAddr to, Hy2Server& server,
+                          bool restart) -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      Metadata md;
+      md.network = Network::Udp;
+      md.destination_ip = to.ip();
+      md.destination_port = to.port();
+      auto pc = co_await a->dial_udp(md, DialContext{});
+      if (!pc) co_return std::vector<std::string>{"dial: " + pc.error().to_string()};
+      std::vector<std::uint8_t> payload(4096, 7), buf(65536);
+      auto send = [&]() -> Task<bool> {
+        auto sent = co_await (*pc)->write_packet(ConstByteSpan(payload), to);
+        if (!sent) out.push_back("send: " + sent.error().to_string());
+        co_return sent.has_value();
+      };
+      auto read = [&]() -> Task<bool> {
+        auto r = co_await (*pc)->read_packet(ByteSpan(buf));
+        out.push_back(r ? "echo" : "read: " + r.error().to_string());
+        co_return r.has_value();
+      };
+      if (!co_await send()) co_return out;
+      co_await read();
+      if (restart) {
+        server.restart();
+        co_await read();
+      }
+      if (out.back() != "echo") {
+        // Once ended, the association stays closed both ways.
+        co_await read();
+        co_await send();
+      }
+      co_return out;
+    }(a, to, server, c.restart));
+    EXPECT_EQ(got, c.outcomes) << c.name;
   }
 }
 
@@ -341,7 +440,9 @@ TEST_F(Hy2Test, ChainedOverAnotherHysteria2) {
 // With DEBUG on for the client module at connect time, the connection's
 // statistics are logged at once and every two seconds while it is open.
 TEST_F(Hy2Test, DebugLoggingAddsConnectionStatistics) {
-  NginxPeer nginx;
+  // Large enough that the client gives the server more credit (MAX_DATA,
+  // MAX_STREAM_DATA) while it downloads.
+  NginxPeer nginx(24 << 20);
   Hy2Server server(dir_, {"-password", "hy2-secret"});
   test_support::LogCapture capture;
   auto a = adapter(options(server));
@@ -361,6 +462,29 @@ TEST_F(Hy2Test, DebugLoggingAddsConnectionStatistics) {
   EXPECT_NE(last.fields.at("udp_tx_datagrams"), "0");
   EXPECT_NE(last.fields.at("udp_rx_datagrams"), "0");
   EXPECT_NE(last.fields.at("udp_rx_ios"), "0");
+  // Path MTU probing (loopback takes the 1452-byte probe) and the frame
+  // counters, in the event's order.
+  const std::string& path = last.fields.at("path");
+  EXPECT_NE(path.find(", sent_plpmtud_probes: "), std::string::npos) << path;
+  EXPECT_EQ(path.find(", sent_plpmtud_probes: 0,"), std::string::npos) << path;
+  EXPECT_NE(path.find(", lost_plpmtud_probes: "), std::string::npos) << path;
+  EXPECT_NE(path.find(", black_holes_detected: 0, current_mtu: "), std::string::npos) << path;
+  EXPECT_EQ(last.field_order, (std::vector<std::string>{"path", "udp_tx_datagrams", "udp_rx_datagrams", "udp_rx_ios",
+                                            "rx_data_blocked", "rx_stream_data_blocked", "tx_max_data",
+                                            "tx_max_stream_data", "tx_acks"}));
+  // The download made the client send ACKs and give credit.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        for (const auto& line : capture.with_message("hysteria2 QUIC connection stats")) {
+          if (line.fields.at("tx_acks") != "0" && line.fields.at("tx_max_data") != "0" &&
+              line.fields.at("tx_max_stream_data") != "0") {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s))
+      << capture.with_message("hysteria2 QUIC connection stats").back().fields.at("tx_max_data");
 }
 
 TEST_F(Hy2Test, UnansweredAuthFailsWithinTheLimit) {
@@ -542,6 +666,65 @@ TEST(Hy2Adapter, TargetFromMetadata) {
     md.destination_port = c.port;
     auto t = Hy2Adapter::target_from_metadata(md);
     EXPECT_EQ(t ? *t : t.error().to_string(), c.result) << c.host;
+  }
+}
+
+TEST(Hy2Client, SpinWorkerSwitchIsExactlyOne) {
+  const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", false}, {"01", false}, {"1 ", false},
+                                                {"0", false},  {"", false},     {nullptr, false}};
+  for (const auto& [value, spin] : cases) {
+    EXPECT_EQ(proxy::hy2::hy2_spin_worker(value), spin) << (value ? value : "(unset)");
+  }
+}
+
+// The CPU time (clock ticks) and state letter of every thread named
+// "hy2-quic" in this process.
+std::vector<std::pair<unsigned long long, char>> hy2_threads() {
+  std::vector<std::pair<unsigned long long, char>> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (test_support::read_text_file(task.path() / "comm") != "hy2-quic\n") continue;
+    const std::string stat = test_support::read_text_file(task.path() / "stat");
+    // After "(comm)": state, then fields 4 to 13, utime (14), stime (15).
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = '?';
+    std::string skip;
+    unsigned long long utime = 0, stime = 0;
+    rest >> state;
+    for (int field = 4; field <= 13; ++field) rest >> skip;
+    rest >> utime >> stime;
+    out.emplace_back(utime + stime, state);
+  }
+  return out;
+}
+
+// Run once as it is and once more by CTest with QUARN_HY2_SPIN_WORKER=1:
+// with the switch, a worker of the runtime stays busy while nothing else
+// runs there (its CPU time keeps growing) and work posted to the runtime
+// still runs; without it, the idle worker sleeps.
+TEST(Hy2Client, SpinWorkerKeepsAWorkerBusy) {
+  const bool spin = proxy::hy2::hy2_spin_worker(std::getenv("QUARN_HY2_SPIN_WORKER"));
+  std::promise<void> ran;
+  asio::post(proxy::hy2::hy2_quic_runtime(0), [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (spin) {
+    // A tenth of a second of CPU in some hy2-quic thread.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          for (const auto& [cpu, state] : hy2_threads()) {
+            if (cpu * 10 >= static_cast<unsigned long long>(ticks)) return true;
+          }
+          return false;
+        },
+        20s));
+  } else {
+    EXPECT_TRUE(test_support::wait_until(
+        [] {
+          const auto threads = hy2_threads();
+          return !threads.empty() &&
+                 std::all_of(threads.begin(), threads.end(), [](const auto& t) { return t.second == 'S'; });
+        },
+        10s));
   }
 }
 

@@ -20,6 +20,7 @@ class LogCapture final : public log::Sink {
     std::string target;
     std::string message;
     std::map<std::string, std::string> fields;
+    std::vector<std::string> field_order;  // the fields' keys as logged
   };
 
   LogCapture() : previous_(log::installed_sink()) { log::set_sink(this); }
@@ -27,8 +28,11 @@ class LogCapture final : public log::Sink {
 
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Event& event) override {
-    Entry e{event.level, std::string(event.target), std::string(event.message), {}};
-    for (const auto& f : event.fields) e.fields[std::string(f.key)] = f.value;
+    Entry e{event.level, std::string(event.target), std::string(event.message), {}, {}};
+    for (const auto& f : event.fields) {
+      e.fields[std::string(f.key)] = f.value;
+      e.field_order.emplace_back(f.key);
+    }
     std::lock_guard lock(mu_);
     entries_.push_back(std::move(e));
   }

@@ -12,6 +12,11 @@ Listens on 127.0.0.1:PORT. What a stream gets is chosen by its path:
   /progress/ID     200 and, as text, the body bytes sent so far on stream
                    ID of the same connection
   /reset/CODE      RST_STREAM with error code CODE
+  /rst/...         RST_STREAM INTERNAL_ERROR at once
+  /e404/...        404, then the request body back as /echo does
+  /blank/...       200 and an empty DATA frame, then as /echo
+  /cut/...         200, then RST_STREAM CANCEL once request body bytes
+                   arrive
   /refuse          RST_STREAM REFUSED_STREAM once the request has arrived
                    whole
   /goaway          200 "bye", then GOAWAY (NO_ERROR) naming this stream
@@ -132,6 +137,15 @@ class Conn:
         if parts[0] == "echo":
             tag = headers.get("x-tag")
             self.respond(sid, [("x-tag", tag)] if tag is not None else [])
+        elif parts[0] == "rst":
+            self.h2.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif parts[0] == "e404":
+            self.h2.send_headers(sid, [(":status", "404")])
+        elif parts[0] == "blank":
+            self.respond(sid)
+            self.h2.send_data(sid, b"")
+        elif parts[0] == "cut":
+            self.respond(sid)
         elif parts[0] == "size":
             self.respond(sid)
             n = int(parts[1])
@@ -221,12 +235,16 @@ class Conn:
                 headers.setdefault(k, v)
             self.on_request(ev.stream_id, headers)
         elif isinstance(ev, h2.events.DataReceived):
-            if self.paths.get(ev.stream_id, "").startswith("/echo"):
+            path = self.paths.get(ev.stream_id, "")
+            if path.startswith(ECHOING):
                 self.queue(ev.stream_id, ev.data, False)
+            elif path.startswith("/cut/") and ev.data:
+                self.pending.pop(ev.stream_id, None)
+                self.h2.reset_stream(ev.stream_id, h2.errors.ErrorCodes.CANCEL)
         elif isinstance(ev, h2.events.StreamEnded):
             if ev.stream_id in self.refusing:
                 self.refuse(ev.stream_id)
-            elif self.paths.get(ev.stream_id, "").startswith("/echo"):
+            elif self.paths.get(ev.stream_id, "").startswith(ECHOING):
                 self.queue(ev.stream_id, b"", True)
         elif isinstance(ev, h2.events.StreamReset):
             if ev.remote_reset:
@@ -237,6 +255,10 @@ class Conn:
             EVENTS.append("ping")
         elif isinstance(ev, h2.events.ConnectionTerminated):
             self.closed = True
+
+
+# The paths whose request body comes back as the response body.
+ECHOING = ("/echo", "/e404/", "/blank/")
 
 
 def main():

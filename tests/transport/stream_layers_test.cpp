@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <csignal>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -719,6 +721,69 @@ TEST(GrpcLayerLive, RelaysThroughAGunBackend) {
     CO_REQUIRE(co_await (*conn)->poll_shutdown());
     EXPECT_EQ(co_await read_n(**conn, 1), "");
   }());
+}
+
+// The two HTTP/2 tunnel layers against h2_peer.py (prior knowledge), which
+// answers by path: connect returns once the response head arrived, so a
+// reset request fails there with the layer's error; a 404 head still gives
+// a working stream; an empty DATA frame delivers nothing and ends nothing;
+// a write after the server reset the stream fails.
+TEST(H2TunnelLayers, ConnectWaitsForTheResponseHead) {
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  const std::uint16_t port = test_support::free_port();
+  test_support::PeerProcess peer("/usr/bin/python3",
+                                 {"/usr/bin/python3", QUARN_H2_PEER_SCRIPT, std::to_string(port)});
+  test_support::wait_for_tcp(peer, port, "h2_peer.py");
+  struct Case {
+    const char* route;  // first path segment
+    std::vector<std::string> want;  // per layer (gRPC, HTTP/2): the outcome, or parts of the error
+  };
+  const Case cases[] = {
+      {"rst", {"connect: grpc framing: ", "connect: h2: ", "stream reset: INTERNAL_ERROR"}},
+      {"e404", {"echo: hello"}},
+      {"blank", {"echo: hello"}},
+      {"cut", {"write: grpc: h2 send stream closed", "write: h2: send stream closed"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool grpc : {true, false}) {
+      const std::string got = run([&]() -> Task<std::string> {
+        std::shared_ptr<const Transport> layer;
+        if (grpc) {
+          layer = std::make_shared<GrpcLayer>(c.route, "127.0.0.1");
+        } else {
+          layer = std::make_shared<H2Layer>(fmt::format("/{}/tunnel", c.route), std::vector<std::string>{"127.0.0.1"});
+        }
+        auto conn = co_await layer->connect(co_await dial(port));
+        if (!conn) co_return "connect: " + conn.error().to_string();
+        auto w = co_await write_all(**conn, bytes_of("hello"));
+        if (!w) co_return "write: " + w.error().to_string();
+        std::vector<std::uint8_t> buf(64);
+        std::string echoed;
+        while (echoed.size() < 5) {
+          auto r = co_await (*conn)->poll_read(buf);
+          if (!r || *r == 0) {
+            // The server cut the stream: a later write finds it gone.
+            auto again = co_await write_all(**conn, bytes_of("again"));
+            co_return again ? std::string("a write after the reset succeeded") : "write: " + again.error().to_string();
+          }
+          echoed += text(ConstByteSpan(buf.data(), *r));
+        }
+        co_return "echo: " + echoed;
+      }());
+      const std::string label = fmt::format("{} over {}", c.route, grpc ? "gRPC" : "HTTP/2");
+      if (c.want.size() == 1) {
+        EXPECT_EQ(got, c.want[0]) << label;
+      } else if (c.want.size() == 2) {
+        // gRPC's connect sends an empty message itself: the cut may come
+        // back before the connect has returned.
+        const bool cut_at_connect = grpc && got == "connect: grpc framing: stream reset: CANCEL";
+        EXPECT_TRUE(cut_at_connect || got.find(c.want[grpc ? 0 : 1]) != std::string::npos) << label << ": " << got;
+      } else {
+        EXPECT_NE(got.find(c.want[grpc ? 0 : 1]), std::string::npos) << label << ": " << got;
+        EXPECT_NE(got.find(c.want[2]), std::string::npos) << label << ": " << got;
+      }
+    }
+  }
 }
 
 // ---- Transport chain ----------------------------------------------------------------------------

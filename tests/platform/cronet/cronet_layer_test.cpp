@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/dial.h"
+#include "common/resolver.h"
 #include "platform/cronet/layer.h"
 #include "transport/reality_registry.h"
 #include "tests/platform/cronet/conformance.h"
@@ -320,6 +324,62 @@ TEST(CronetLayer, RealityOnQuicRefusesAnOrdinaryServer) {
   ASSERT_TRUE(cc_wait(&ok.s, 'H', 1, kWaitMs)) << ok.events();
   // (Its target refuses: the server's answer.)
   EXPECT_STREQ(ok.s.status, "502");
+}
+
+// Answers a fixed list of addresses for "localhost" (and no other name).
+class FixedAnswer final : public HostResolver {
+ public:
+  explicit FixedAnswer(std::vector<IpAddr> answer) : answer_(std::move(answer)) {}
+  Task<IoResult<IpAddr>> resolve(std::string host) override {
+    auto all = co_await resolve_all(std::move(host));
+    if (!all) co_return unexpected(all.error());
+    co_return all->front();
+  }
+  Task<IoResult<std::vector<IpAddr>>> resolve_all(std::string host) override {
+    if (host != "localhost") co_return unexpected(IoError(IoErrorKind::NotFound, "no such name"));
+    co_return answer_;
+  }
+  void preload(std::string_view, std::vector<IpAddr>, Duration) override {}
+
+ private:
+  std::vector<IpAddr> answer_;
+};
+
+// Without a resolver rule for it, a name resolves to all its addresses,
+// IPv4 ones first, and the connect falls back across them: a dead first
+// address costs one failed dial, then the next one carries the stream.
+TEST(CronetLayer, NamesResolveToEveryAddressAndTheDialFallsBack) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+  QUARN_REQUIRE_PYTHON_MODULE("h2");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  SocatTcpEcho echo_peer;
+  NaivePythonPeer server("-");
+  set_resolver(std::make_shared<FixedAnswer>(
+      std::vector<IpAddr>{*IpAddr::parse("::1"), *IpAddr::parse("127.0.0.2"), *IpAddr::parse("127.0.0.1")}));
+  {
+    // The dialer refuses its first call (port 0) and connects the second to
+    // the server.
+    cronet_layer::set_additional_roots({transport::testing::TestPki::get().root.der});
+    std::vector<int> ports{0, server.port()};
+    cc_dialer dialer{};
+    cc_dialer_init(&dialer, ports.data(), static_cast<int>(ports.size()));
+    Cronet_EnginePtr engine = cc_engine_start(&dialer, "{}");
+    ASSERT_NE(engine, nullptr);
+    {
+      Stream st;
+      ASSERT_EQ(cc_stream_open(&st.s, engine, kUrl, authority(echo_peer.port()).c_str(), nullptr, 0), 0);
+      EXPECT_TRUE(cc_wait(&st.s, 'H', 1, kWaitMs)) << st.events();
+      EXPECT_EQ(cc_dialer_calls(&dialer), 2);
+      // The second address of the name: the IPv4 ones come first.
+      EXPECT_STREQ(dialer.last_host, "127.0.0.1");
+      EXPECT_EQ(dialer.last_port, 10000u);
+      cc_cancel(&st.s);
+      EXPECT_TRUE(cc_wait(&st.s, 'C', 1, kWaitMs)) << st.events();
+    }
+    EXPECT_EQ(Cronet_Engine_Shutdown(engine), Cronet_RESULT_SUCCESS);
+    Cronet_Engine_Destroy(engine);
+  }
+  set_resolver(nullptr);
 }
 
 TEST(CronetLayer, BadIsolationKeyFailsTheStart) {

@@ -39,6 +39,9 @@
 #include "tests/support/sigpipe.h"
 #include "tests/support/loopback_acceptor.h"
 #include "tests/support/scripted_conn.h"
+#include "tests/support/log_capture.h"
+#include "common/duplex_pipe.h"
+#include "proxy/sudoku/mux.h"
 
 namespace quarn::sudoku {
 namespace {
@@ -320,15 +323,21 @@ class SudokuE2e : public ::testing::Test {
     if (auto f = co_await (*c)->poll_flush(); !f) co_return f.error().to_string();
     auto s = co_await (*c)->poll_shutdown();
     if (!s) co_return s.error().to_string();
+    auto total = co_await read_to_end(**c);
+    if (!total) co_return total.error().to_string();
+    co_return *total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(*total);
+  }
+
+  // Reads `c` to its end: the number of bytes.
+  static Task<IoResult<std::size_t>> read_to_end(ProxyConn& c) {
     std::size_t total = 0;
     Bytes buf(65536);
     for (;;) {
-      auto r = co_await (*c)->poll_read(buf);
-      if (!r) co_return r.error().to_string();
-      if (*r == 0) break;
+      auto r = co_await c.poll_read(buf);
+      if (!r) co_return unexpected(r.error());
+      if (*r == 0) co_return total;
       total += *r;
     }
-    co_return total > nginx_->blob().size() ? "ok" : "short: " + std::to_string(total);
   }
 
   std::unique_ptr<proxy_test::NginxPeer> nginx_;
@@ -724,6 +733,7 @@ TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
   {
     proxy_test::SudokuServer server({"-key", kCanonical, "-mux-reset"});
     ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
+    test_support::LogCapture capture;
     const std::string outcome = run([&]() -> Task<std::string> {
       const DialContext ctx;
       auto c = co_await p->dial_tcp(blob_target(), ctx);
@@ -732,8 +742,165 @@ TEST_F(SudokuE2e, MultiplexedHalfCloseAndReset) {
       auto r = co_await (*c)->poll_read(buf);
       co_return r ? "read " + std::to_string(*r) : r.error().to_string();
     }());
-    EXPECT_EQ(outcome, "going away");
+    // The Reset ends the stream; its reason, trimmed, goes to the log.
+    EXPECT_EQ(outcome, "read 0");
+    const auto resets = capture.starting_with("sudoku multiplex stream reset: ");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets[0].message.find("going away"), std::string::npos) << resets[0].message;
+    EXPECT_EQ(resets[0].message.find(" going away "), std::string::npos) << resets[0].message;
   }
+  {
+    // nginx ends an HTTP/1.0 answer, and the server the stream with Close:
+    // the whole body, end of stream, and a later write fails.
+    proxy_test::SudokuServer server({"-key", kCanonical});
+    ProxyPtr p = build(server.port(), "http-mask-multiplex: on");
+    const std::string outcome = run([&]() -> Task<std::string> {
+      const DialContext ctx;
+      auto c = co_await p->dial_tcp(blob_target(), ctx);
+      if (!c) co_return c.error().to_string();
+      const std::string req = "GET /blob HTTP/1.0\r\nHost: localhost\r\n\r\n";
+      auto w = co_await write_all(**c, {reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+      if (!w) co_return w.error().to_string();
+      auto total = co_await read_to_end(**c);
+      if (!total) co_return total.error().to_string();
+      if (*total <= nginx_->blob().size()) co_return "short: " + std::to_string(*total);
+      const std::uint8_t byte = 'x';
+      auto late = co_await (*c)->poll_write(ConstByteSpan(&byte, 1));
+      co_return late ? "a write after the server's Close succeeded" : "write: " + late.error().to_string();
+    }());
+    EXPECT_NE(outcome.find("write: "), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("sudoku multiplex stream was closed by the server"), std::string::npos) << outcome;
+  }
+}
+
+// A multiplexed session over an in-memory pipe whose far end the test
+// plays as the server.
+struct PipeMux {
+  explicit PipeMux(std::size_t capacity) {
+    auto [near, far_end] = make_duplex_pipe(capacity);
+    far = std::move(far_end);
+    session = MuxSession::start(std::move(near), proxy_test::test_io().get_executor());
+  }
+  // Reads whole frames from the far end until one of `type` for `id`;
+  // counts the Close frames seen on the way.
+  Task<std::size_t> closes_until(std::uint8_t type, std::uint32_t id, std::uint32_t counted) {
+    std::size_t closes = 0;
+    for (;;) {
+      std::array<std::uint8_t, 9> head{};
+      if (!co_await read_exact(*far, head)) co_return closes;
+      const std::uint32_t fid = std::uint32_t{head[1]} << 24 | std::uint32_t{head[2]} << 16 |
+                                std::uint32_t{head[3]} << 8 | head[4];
+      const std::uint32_t len = std::uint32_t{head[5]} << 24 | std::uint32_t{head[6]} << 16 |
+                                std::uint32_t{head[7]} << 8 | head[8];
+      Bytes payload(len);
+      if (!co_await read_exact(*far, payload)) co_return closes;
+      if (head[0] == kMuxClose && fid == counted) ++closes;
+      if (head[0] == type && fid == id) co_return closes;
+    }
+  }
+  std::unique_ptr<DuplexPipeEnd> far;
+  std::shared_ptr<MuxSession> session;
+};
+
+// A stream holds at most 256 KiB received and unread: with that much
+// queued, the session's reader waits (holding up the next stream's data)
+// until the user reads, and never queues more.
+TEST(SudokuMux, ReceiveBufferIsBoundedPerStream) {
+  const std::string outcome = run([]() -> Task<std::string> {
+    PipeMux mux(1u << 22);
+    Bytes to80 = {1, 127, 0, 0, 1, 0, 80};
+    Bytes to81 = {1, 127, 0, 0, 1, 0, 81};
+    auto one = co_await mux.session->open(std::move(to80));
+    auto two = co_await mux.session->open(std::move(to81));
+    if (!one || !two) co_return "open failed";
+    const Bytes block(65536, 'a');
+    for (int i = 0; i < 5; ++i) {
+      auto w = co_await write_all(*mux.far, mux_frame(kMuxData, 1, block));
+      if (!w) co_return "server write failed";
+    }
+    const Bytes x = {'x'};
+    if (!co_await write_all(*mux.far, mux_frame(kMuxData, 2, x))) co_return "server write failed";
+    const auto& core = mux.session->core();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; core->queued_bytes(1) < kMuxReceiveBuffer; ++i) {
+      if (i == 2000) co_return "queued: " + std::to_string(core->queued_bytes(1));
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    // Stream two's data waits behind the fifth block of stream one.
+    std::atomic<std::size_t> read_one{0};
+    std::size_t most_queued = 0;
+    auto read_two = [&]() -> Task<std::size_t> {
+      Bytes buf(16);
+      auto r = co_await (*two)->poll_read(buf);
+      co_return r && *r == 1 && buf[0] == 'x' ? read_one.load() : 0;
+    };
+    auto read_all_one = [&]() -> Task<std::string> {
+      Bytes buf(4096);
+      std::size_t total = 0;
+      while (total < 5 * block.size()) {
+        most_queued = std::max(most_queued, core->queued_bytes(1));
+        auto r = co_await (*one)->poll_read(buf);
+        if (!r || *r == 0) co_return "stream one ended early";
+        total += *r;
+        read_one = total;
+      }
+      co_return "ok";
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = co_await (read_two() && read_all_one());
+    const std::size_t read_when_two_got_data = std::get<0>(both);
+    const std::string one_result = std::get<1>(both);
+    if (one_result != "ok") co_return one_result;
+    if (most_queued > kMuxReceiveBuffer) co_return "queued " + std::to_string(most_queued);
+    // (The count lags the reads by at most one read of 4096 bytes.)
+    if (read_when_two_got_data + 4096 < block.size()) {
+      co_return "stream two's data came after " + std::to_string(read_when_two_got_data) + " bytes of stream one";
+    }
+    co_return "ok";
+  }());
+  EXPECT_EQ(outcome, "ok");
+}
+
+// A dropped stream sends Close only when the frame queue has room; a full
+// queue makes the drop leave it out instead of queueing beyond the bound.
+TEST(SudokuMux, CloseFrameOnlyWhenTheQueueHasRoom) {
+  const std::string outcome = run([]() -> Task<std::string> {
+    std::string out;
+    for (const bool full : {false, true}) {
+      PipeMux mux(16384);
+      Bytes to80 = {1, 127, 0, 0, 1, 0, 80};
+      auto stream = co_await mux.session->open(std::move(to80));
+      if (!stream) co_return "open failed";
+      const auto& core = mux.session->core();
+      // The Open frame, out of the way.
+      co_await mux.closes_until(kMuxOpen, 1, 1);
+      const Bytes filler = mux_frame(kMuxData, 999, Bytes(20000, 'f'));
+      if (full) {
+        // The writer takes a filler larger than the pipe and stalls on it
+        // (its head arrived); the rest fill the queue.
+        core->try_push(filler);
+        Bytes head(9);
+        if (!co_await read_exact(*mux.far, head)) co_return "no filler";
+        while (core->try_push(filler)) {
+        }
+      }
+      stream->reset();
+      if (full) {
+        Bytes rest(filler.size() - 9);
+        if (!co_await read_exact(*mux.far, rest)) co_return "filler cut";
+      }
+      // A last frame, waiting for room, marks the end of what was queued.
+      using namespace boost::asio::experimental::awaitable_operators;
+      const Bytes mark = {'m'};
+      auto both = co_await (core->send_acked(mux_frame(kMuxData, 777, mark)) && mux.closes_until(kMuxData, 777, 1));
+      if (!std::get<0>(both)) co_return "marker not sent";
+      const std::size_t closes = std::get<1>(both);
+      out += fmt::format("{}: {} ", full ? "full" : "room", closes);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outcome, "room: 1 full: 0 ");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -316,6 +317,44 @@ TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
     co_return !session->running();
   }(), 2, std::chrono::seconds(30));
   EXPECT_TRUE(ok);
+}
+
+// The engine's own carrier: a socket per address family among the peers'
+// endpoints, and the texts of its failures.
+TEST(WireGuardCarrier, DirectTransportFailureTexts) {
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> endpoints;
+    std::optional<SocketAddr> send_to;  // else a receive
+    std::string error;                  // the text, or its start ending in ": "
+  };
+  const SocketAddr v4 = *SocketAddr::parse("127.0.0.1:9");
+  const SocketAddr v6 = *SocketAddr::parse("[::1]:9");
+  const Case cases[] = {
+      {"IPv4 peers only, IPv6 target", {v4}, v6, "wireguard has no IPv6 endpoint socket"},
+      {"IPv6 peers only, IPv4 target", {v6}, v4, "wireguard has no IPv4 endpoint socket"},
+      {"no socket at all", {}, std::nullopt, "wireguard has no endpoint transport"},
+      {"refused send", {v4}, *SocketAddr::parse("255.255.255.255:9"), "wireguard UDP send to 255.255.255.255:9: "},
+  };
+  for (const Case& c : cases) {
+    const std::string got = test_support::run_threaded([](Case c) -> Task<std::string> {
+      auto t = co_await make_direct_transport(c.endpoints);
+      if (!t) co_return "create: " + t.error().text();
+      const std::uint8_t byte = 1;
+      if (c.send_to) {
+        auto r = co_await (*t)->send(ConstByteSpan(&byte, 1), *c.send_to);
+        co_return r ? std::string("sent") : r.error().text();
+      }
+      std::vector<std::uint8_t> buf(65567);
+      auto r = co_await (*t)->recv(buf);
+      co_return r ? std::string("received") : r.error().text();
+    }(c));
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.name;
+    }
+  }
 }
 
 // Reserved bytes: every datagram the session sends (initiation, data,
