@@ -73,7 +73,7 @@ TSAN_FILTER_WG := Netstack*:Netcore*
 TSAN_FILTER_HY2 := *Hy2RecvThread*:*Hy2SendThread*
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-	  -DQUARN_SANITIZE_THREAD=ON -DQUARN_BUILD_TESTS=ON
+	  -DQUARN_SANITIZE_THREAD=ON -DQUARN_BUILD_TESTS=ON -DQUARN_TEST_FOLDER_PROGRAMS=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests proxy_hy2_socket_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/common/common_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_COMMON)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/netstack/netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_NETSTACK)'

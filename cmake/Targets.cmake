@@ -80,42 +80,190 @@ function(_quarn_test_pch_anchor)
 endfunction()
 
 # quarn_test(<name> SOURCES ... DEPS ... [LABELS ...] [PER_CASE])
-# One GoogleTest executable. By default CTest runs the whole executable as one
-# test (one process start instead of one per case, which dominates the run
-# time under the sanitizers); PER_CASE makes every case its own CTest test
-# and process, for suites whose cases change process-wide state or that are
-# long enough to want spreading over the cores.
+# One GoogleTest suite, run by CTest as test <name>. By default CTest runs the
+# suite's cases in one process (one process start instead of one per case,
+# which dominates the run time under the sanitizers); PER_CASE makes every
+# case its own CTest test and process, for suites whose cases change
+# process-wide state or that are long enough to want spreading over the cores.
+#
+# With QUARN_TEST_FOLDER_PROGRAMS, the suites of one folder are compiled into
+# one program, quarn_tests_<folder>, in unity batches across the suites: the
+# coroutine, Asio and GoogleTest code every test source instantiates is then
+# generated once per batch instead of once per suite, and linked once per
+# folder. Each suite runs the program with --quarn_sources, which runs the
+# cases defined in its own sources (tests/support/test_main.cpp). <name> is
+# then a stand-in target that is never built: compile definitions, link
+# libraries and dependencies given to it go to the folder's program (so a
+# definition must only name what the suite's own sources read, a peer's path
+# say, never switch shared code), and
+# quarn_test_command gives the command that runs the suite. PER_CASE suites,
+# and suites that link the engine statically (QUARN_ENGINE_STATIC_USERS), stay
+# programs of their own, as do suites that compile an engine source of their
+# own.
+#
 # A program whose cases passed except some skipped ones ends with a line
 # (tests/support/skip_report.cpp) that makes ctest report it as skipped.
+option(QUARN_TEST_FOLDER_PROGRAMS "Compile the test suites of a folder into one program" ON)
 set(QUARN_TEST_SKIPPED_REGEX "quarn-tests: [0-9]+ skipped")
-function(quarn_test name)
-  cmake_parse_arguments(A "PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+
+function(_quarn_test_support)
   if(NOT TARGET quarn_skip_report)
-    add_library(quarn_skip_report OBJECT ${PROJECT_SOURCE_DIR}/tests/support/skip_report.cpp)
+    add_library(quarn_skip_report OBJECT ${PROJECT_SOURCE_DIR}/tests/support/skip_report.cpp
+                ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
     target_compile_options(quarn_skip_report PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
     target_link_libraries(quarn_skip_report PRIVATE GTest::gtest)
   endif()
-  add_executable(${name} ${A_SOURCES})
+endfunction()
+
+# A test program of `sources` linking `deps`.
+function(_quarn_test_program name sources deps)
+  _quarn_test_support()
+  add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
   _quarn_unity(${name})
-  quarn_engine_deps(${name} _deps ${A_DEPS})
-  target_link_libraries(${name} PRIVATE ${_deps} quarn_skip_report GTest::gtest GTest::gmock GTest::gtest_main)
+  quarn_engine_deps(${name} _deps ${deps})
+  target_link_libraries(${name} PRIVATE ${_deps} quarn_skip_report GTest::gtest GTest::gmock)
   if(_quarn_pch)
     _quarn_test_pch_anchor()
     target_precompile_headers(${name} REUSE_FROM quarn_test_pch_anchor)
   endif()
-  if(A_PER_CASE)
-    set(_props PROPERTIES SKIP_REGULAR_EXPRESSION "${QUARN_TEST_SKIPPED_REGEX}")
-    if(A_LABELS)
-      list(APPEND _props LABELS "${A_LABELS}")
+endfunction()
+
+function(_quarn_register_test name labels)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${QUARN_TEST_SKIPPED_REGEX}")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+endfunction()
+
+function(quarn_test name)
+  cmake_parse_arguments(A "PER_CASE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(_member OFF)
+  if(QUARN_TEST_FOLDER_PROGRAMS AND NOT A_PER_CASE)
+    _quarn_needs_static(_static "${A_DEPS}")
+    # A suite that compiles an engine source its own way keeps its program:
+    # in the folder's, that variant would replace the engine's for all.
+    set(_own_variant OFF)
+    foreach(_s IN LISTS A_SOURCES)
+      get_filename_component(_a ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      if(NOT _a MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+        set(_own_variant ON)
+      endif()
+    endforeach()
+    if(NOT _static AND NOT _own_variant)
+      set(_member ON)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${_props})
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "${QUARN_TEST_SKIPPED_REGEX}")
-    if(A_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(NOT _member)
+    _quarn_test_program(${name} "${A_SOURCES}" "${A_DEPS}")
+    set_target_properties(${name} PROPERTIES QUARN_TEST_COMMAND "${name}")
+    if(A_PER_CASE)
+      set(_props PROPERTIES SKIP_REGULAR_EXPRESSION "${QUARN_TEST_SKIPPED_REGEX}")
+      if(A_LABELS)
+        list(APPEND _props LABELS "${A_LABELS}")
+      endif()
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${_props})
+    else()
+      _quarn_register_test(${name} "${A_LABELS}" ${name} --gtest_brief=1)
     endif()
+    return()
+  endif()
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _folder "${_folder}")
+  string(REPLACE "-" "_" _folder "${_folder}")
+  set(_program quarn_tests_${_folder})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_member.cpp)
+  set(_abs)
+  set(_rel)
+  foreach(_s IN LISTS A_SOURCES)
+    get_filename_component(_a ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _abs ${_a})
+    file(RELATIVE_PATH _r ${CMAKE_CURRENT_SOURCE_DIR} ${_a})
+    list(APPEND _rel ${_r})
+  endforeach()
+  list(JOIN _rel "," _list)
+  set(_command ${_program} --quarn_sources=${_list})
+  set_target_properties(${name} PROPERTIES QUARN_TEST_SOURCES "${_abs}" QUARN_TEST_DEPS "${A_DEPS}"
+                                           QUARN_TEST_COMMAND "${_command}")
+  _quarn_register_test(${name} "${A_LABELS}" ${_command} --gtest_brief=1)
+  get_property(_members DIRECTORY PROPERTY QUARN_TEST_MEMBERS)
+  if(NOT _members)
+    # Runs once the folder's CMakeLists is done (the value baked in now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _quarn_test_folder_program [[${_program}]])")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY QUARN_TEST_MEMBERS ${name})
+endfunction()
+
+# quarn_test_command(<var> <suite>): the command that runs the suite <suite>,
+# for tests that run it with other arguments.
+function(quarn_test_command out name)
+  get_target_property(_command ${name} QUARN_TEST_COMMAND)
+  set(${out} ${_command} PARENT_SCOPE)
+endfunction()
+
+# Builds the program of the folder's suites, once the folder's CMakeLists
+# has given its stand-ins everything.
+function(_quarn_test_folder_program program)
+  get_property(_members DIRECTORY PROPERTY QUARN_TEST_MEMBERS)
+  set(_sources)
+  set(_deps)
+  set(_defs)
+  set(_options)
+  set(_includes)
+  set(_after)
+  foreach(_m IN LISTS _members)
+    get_target_property(_v ${_m} QUARN_TEST_SOURCES)
+    list(APPEND _sources ${_v})
+    get_target_property(_v ${_m} QUARN_TEST_DEPS)
+    if(_v)
+      list(APPEND _deps ${_v})
+    endif()
+    foreach(_p LINK_LIBRARIES COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES MANUALLY_ADDED_DEPENDENCIES)
+      get_target_property(_v ${_m} ${_p})
+      if(NOT _v)
+        continue()
+      endif()
+      if(_p STREQUAL "LINK_LIBRARIES")
+        list(APPEND _deps ${_v})
+      elseif(_p STREQUAL "COMPILE_DEFINITIONS")
+        list(APPEND _defs ${_v})
+      elseif(_p STREQUAL "COMPILE_OPTIONS")
+        list(APPEND _options ${_v})
+      elseif(_p STREQUAL "INCLUDE_DIRECTORIES")
+        list(APPEND _includes ${_v})
+      else()
+        list(APPEND _after ${_v})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _sources)
+  list(REMOVE_DUPLICATES _deps)
+  list(REMOVE_DUPLICATES _defs)
+  # Two suites giving one macro two values cannot share a program.
+  set(_names)
+  foreach(_d IN LISTS _defs)
+    string(REGEX REPLACE "=.*" "" _n "${_d}")
+    if(_n IN_LIST _names)
+      message(FATAL_ERROR "${program}: two suites define ${_n} differently; give the macro distinct names")
+    endif()
+    list(APPEND _names ${_n})
+  endforeach()
+  _quarn_test_program(${program} "${_sources}" "${_deps}")
+  if(_defs)
+    target_compile_definitions(${program} PRIVATE ${_defs})
+  endif()
+  if(_options)
+    list(REMOVE_DUPLICATES _options)
+    target_compile_options(${program} PRIVATE ${_options})
+  endif()
+  if(_includes)
+    list(REMOVE_DUPLICATES _includes)
+    target_include_directories(${program} PRIVATE ${_includes})
+  endif()
+  if(_after)
+    list(REMOVE_DUPLICATES _after)
+    add_dependencies(${program} ${_after})
   endif()
 endfunction()
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +108,8 @@ TcpPair connected_pair(const char* loopback) {
 void expect_self(const std::optional<ProcessInfo>& info) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->path, self_exe());
-  EXPECT_EQ(info->name, "process_lookup_tests");
+  // The name is the executable's file name (the folder's test program).
+  EXPECT_EQ(info->name, std::filesystem::path(self_exe()).filename().string());
   EXPECT_EQ(info->responsible_path, "");
   EXPECT_EQ(info->uid, std::optional<std::uint32_t>(::getuid()));
 }
@@ -539,7 +541,7 @@ TEST(ProcessLookupParts, Identities) {
 
   ProcessInfo info = resolve_process_info(::getpid());
   EXPECT_EQ(info.path, self_exe());
-  EXPECT_EQ(info.name, "process_lookup_tests");
+  EXPECT_EQ(info.name, std::filesystem::path(self_exe()).filename().string());
   EXPECT_EQ(info.responsible_path, "");
   EXPECT_EQ(info.uid, std::nullopt);
 

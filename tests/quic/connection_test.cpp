@@ -23,6 +23,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
+#include "tests/support/udp_impair_relay.h"
 #include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
@@ -444,39 +445,39 @@ TEST_F(QuicConnectionTest, ZeroRttIsAcceptedWithATicketAndRejectedWithoutIt) {
   EXPECT_TRUE(logged(1, " 0rtt=false")) << peer_->log();
   EXPECT_TRUE(logged(2, " 0rtt=true")) << peer_->log();
 
-  // On a loaded machine the handshake may finish before the stream below is
-  // opened; such a stream is an ordinary one and is echoed. Each try starts
-  // a fresh server (new ticket keys) until a stream really went early.
+  // A fresh server (new ticket keys) refuses the early data. The path to it
+  // takes 100 ms each way, so the stream below is opened, and written,
+  // before the handshake can have finished, however loaded the machine.
+  peer_->restart();
+  test_support::UdpImpairRelay slow_path(peer_->addr().port(), {.delay = std::chrono::milliseconds(100)},
+                                         {.delay = std::chrono::milliseconds(100)});
   bool early_stream_failed = false;
-  for (int attempt = 0; attempt < 5 && !early_stream_failed; ++attempt) {
-    peer_->restart();
-    test_support::run_threaded([](SocketAddr server, ClientConfig cfg, bool& failed) -> Task<void> {
-      auto ep = co_await endpoint();
-      auto conn = co_await ep->connect(server, cfg);
-      EXPECT_TRUE(conn);
-      if (!conn) co_return;
-      auto early = co_await (*conn)->open_bidi_stream();
-      EXPECT_TRUE(early);
-      if (!early) co_return;
-      // The refusal may already have come when the write is made: then the
-      // write is what fails, the same way.
-      auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
-      EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
-      if (!w) {
+  test_support::run_threaded([](SocketAddr server, ClientConfig cfg, bool& failed) -> Task<void> {
+    auto ep = co_await endpoint();
+    auto conn = co_await ep->connect(server, cfg);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto early = co_await (*conn)->open_bidi_stream();
+    EXPECT_TRUE(early);
+    if (!early) co_return;
+    // The refusal may already have come when the write is made: then the
+    // write is what fails, the same way.
+    auto w = co_await (*early)->poll_write(ConstByteSpan(reinterpret_cast<const std::uint8_t*>("early"), 5));
+    EXPECT_EQ(*co_await (*conn)->early_data(), EarlyData::Rejected);
+    if (!w) {
+      failed = true;
+      EXPECT_EQ(w.error().kind(), IoErrorKind::ConnectionReset) << w.error().to_string();
+    } else {
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await (*early)->poll_read(buf);
+      if (!r) {
         failed = true;
-        EXPECT_EQ(w.error().kind(), IoErrorKind::ConnectionReset) << w.error().to_string();
-      } else {
-        std::array<std::uint8_t, 16> buf{};
-        auto r = co_await (*early)->poll_read(buf);
-        if (!r) {
-          failed = true;
-          EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
-        }
+        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionReset) << r.error().to_string();
       }
-      EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
-    }(peer_->addr(), early_config(), early_stream_failed));
-  }
-  EXPECT_TRUE(early_stream_failed) << "no stream opened before the handshake in five tries";
+    }
+    EXPECT_EQ(co_await echo(**conn, 1000, 3), "");
+  }(SocketAddr(IpAddr::v4(127, 0, 0, 1), slow_path.port()), early_config(), early_stream_failed));
+  EXPECT_TRUE(early_stream_failed) << "the stream opened before the handshake was not refused";
   EXPECT_TRUE(logged(1, " 0rtt=false")) << peer_->log();
 }
 

@@ -262,10 +262,12 @@ TEST(ProcessEnrich, SystemSearchFindsThisProcess) {
   m.destination_ip = ip("127.0.0.1");
   m.destination_port = ntohs(addr.sin_port);
   EXPECT_TRUE(run_enrich(m));
-  EXPECT_EQ(m.process.view(), "tunnel_tests");
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
   ASSERT_GT(n, 0);
+  // The name is the executable's file name (the folder's test program).
+  const std::string_view path(exe, static_cast<std::size_t>(n));
+  EXPECT_EQ(m.process.view(), path.substr(path.rfind('/') + 1));
   EXPECT_EQ(m.process_path.view(), std::string_view(exe, static_cast<std::size_t>(n)));
   EXPECT_EQ(m.uid, std::optional<std::uint32_t>(::getuid()));
 

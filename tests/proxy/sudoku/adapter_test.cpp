@@ -409,7 +409,13 @@ TEST_F(SudokuE2e, TcpAndUdpForEachProtectionTableAndDownlink) {
       fetched = e.what();
     }
     EXPECT_EQ(fetched, "ok") << c.entry << "\n" << server.log();
-    EXPECT_EQ(run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port()))), "ok") << c.entry;
+    std::string echoed;
+    try {
+      echoed = run(proxy_test::echo_datagrams(*p, proxy_test::loopback4(echo_->port())));
+    } catch (const std::exception& e) {
+      echoed = e.what();
+    }
+    EXPECT_EQ(echoed, "ok") << c.entry << "\n" << server.log();
     const bool legacy = c.entry.find("http-mask: false") == std::string::npos;
     EXPECT_EQ(server.events("legacy mask") > 0, legacy) << c.entry;
     if (c.entry.find("custom-tables") != std::string::npos) {
