@@ -333,12 +333,18 @@ TEST_F(EntryE2e, StartMutesStandardOutputUnlessNoTui) {
 
 TEST_F(EntryE2e, ServiceSubcommandsBuildTheRuntimeFirst) {
   for (const char* sub : {"login", "website", "info"}) {
-    auto r = run({"-t", sub});  // -t before the subcommand is accepted and ignored
-    EXPECT_EQ(r.exit_code, 1) << sub;
-    EXPECT_EQ(r.err, std::string("Error: account service is not available yet: ") + sub + "\n");
-    EXPECT_TRUE(first_line(r.out).ends_with(kStartup));
+    // -t before the subcommand is accepted and ignored. Signed out, with no
+    // email on standard input and no browser opener on PATH, each command
+    // fails, after the runtime's start-up event.
+    auto o = options({"-t", sub});
+    o.env["PATH"] = dir_.string();
+    auto r = run(o);
+    EXPECT_EQ(r.exit_code, 1) << sub << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << sub << ": " << r.err;
+    EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << sub << ": " << r.out;
 
-    auto o = options({sub});
+
+    o = options({sub});
     o.env["QUARN_RUNTIME_WORKERS"] = "x";
     r = run(o);
     EXPECT_EQ(r.exit_code, 1) << sub;
