@@ -147,12 +147,12 @@ Result<void, SaveError> write_config_file(const std::string& requested, std::str
     return unexpected(std::move(e));
   }
   // The replaced file keeps its owner and group (an engine running as root
-  // must not leave the user's configuration owned by root), then its mode
-  // (set after the owner, whose change may clear set-id bits).
+  // must not leave the user's configuration owned by root); its mode stays
+  // the temporary file's, readable and writable by the owner only: the
+  // document may hold the controller's secret and proxy passwords.
   struct stat previous {};
   if (::stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
     (void)::fchown(fd, previous.st_uid, previous.st_gid);
-    (void)::fchmod(fd, previous.st_mode & 07777);
   }
   if (::fsync(fd) != 0) {
     SaveError e = os_error(SaveError::Step::Sync);

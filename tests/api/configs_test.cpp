@@ -379,7 +379,7 @@ TEST_P(ApiConfigs, ClientLeavingMidEditLeavesTheDocumentWhole) {
   EXPECT_NE(now.find(R"("log-level":"warning")"), std::string::npos) << now;
 }
 
-TEST_P(ApiConfigs, SaveKeepsOwnerGroupAndMode) {
+TEST_P(ApiConfigs, SaveKeepsOwnerAndGroupAndLeavesTheFilePrivate) {
   harness_.start(std::string(kMinimal), "");
   ASSERT_EQ(::geteuid(), 0u) << "the case runs as root to hand the file to another user";
   struct Case {
@@ -396,7 +396,7 @@ TEST_P(ApiConfigs, SaveKeepsOwnerGroupAndMode) {
     ASSERT_EQ(::stat(harness_.config_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.uid) << std::oct << c.mode;
     EXPECT_EQ(st.st_gid, c.gid) << std::oct << c.mode;
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << c.mode << " became " << (st.st_mode & 07777);
   }
 }
 

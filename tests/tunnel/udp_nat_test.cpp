@@ -2,6 +2,7 @@
 // byte counting, rejected flows, fake IPs, names that re-resolve, the
 // sweeper, and session ends outside the table locks.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -195,8 +196,13 @@ TEST_F(UdpNat, SessionSurvivesReResolution) {
     EXPECT_TRUE(again);
     if (!again) co_return;
     EXPECT_EQ(again->second, r->second);
-    EXPECT_EQ(co_await read_reply(again->second), "one");
-    EXPECT_EQ(co_await read_reply(again->second), "two");
+    // Both answers come back on the one session; the echo peer answers each
+    // datagram from a process of its own, so their order may differ.
+    std::vector<std::string> replies;
+    replies.push_back(co_await read_reply(again->second));
+    replies.push_back(co_await read_reply(again->second));
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(t->statistics()->active_connection_count(), 1u);
     r.reset();
     again.reset();
