@@ -2,9 +2,9 @@
 // byte counting, rejected flows, fake IPs, names that re-resolve, the
 // sweeper, and session ends outside the table locks.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
