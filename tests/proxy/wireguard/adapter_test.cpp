@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,68 @@ TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
     }(std::move(*adapter)), 2, std::chrono::seconds(60));
     EXPECT_TRUE(ok) << go.log();
   }, std::chrono::seconds(90));
+}
+
+// Cryptokey routing on receive: a packet the peer sends from an address
+// outside its allowed IPs is dropped, and what follows from inside them
+// still arrives. wireguard-go forwards a datagram the kernel sends from a
+// second address of its interface.
+TEST(WireGuardAdapter, PacketFromOutsideThePeersAllowedIpsIsDropped) {
+  QUARN_REQUIRE_WIREGUARD_GO();
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    const GoPeer go(x25519_public(ours), std::nullopt, false);
+    const std::string second_address = "/usr/sbin/ip addr add 10.99.0.5/32 dev " + go.name();
+    ASSERT_TRUE(go.up() && std::system(second_address.c_str()) == 0) << go.log();
+    const test_support::KernelUdpEcho udp_echo("10.99.0.1", 7031);
+    ASSERT_TRUE(udp_echo.bound());
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.peers[0].allowed_ips = {*IpNet::parse("10.99.0.1/32")};
+    auto adapter = WireGuardAdapter::create(o);
+    ASSERT_TRUE(adapter) << adapter.error();
+    // The adapter (and its session) goes with the coroutine, inside the runtime.
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      DialContext ctx;
+      auto u = co_await a->dial_udp(to(kGoV4, 7031, Network::Udp), ctx);
+      EXPECT_TRUE(u) << (u ? "" : u.error().to_string());
+      if (!u) co_return false;
+      auto local = (*u)->local_addr();
+      EXPECT_TRUE(local);
+      if (!local) co_return false;
+      std::vector<std::uint8_t> in(2000);
+      // One exchange first: the handshake is done and the path is open.
+      const auto hello = test_support::pattern(100, 1);
+      EXPECT_TRUE(co_await (*u)->write_packet(hello, SocketAddr(kGoV4, 7031)));
+      auto r = co_await (*u)->read_packet(in);
+      EXPECT_TRUE(r && r->len == hello.size());
+      if (!r) co_return false;
+      // From 10.99.0.5, outside the peer's allowed IPs, to our socket.
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.99.0.5", &src.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.99.0.2", &dst.sin_addr);
+      dst.sin_port = htons(local->port());
+      const auto outside = test_support::pattern(200, 2);
+      EXPECT_EQ(::sendto(fd, outside.data(), outside.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+                static_cast<ssize_t>(outside.size()));
+      ::close(fd);
+      // Then one through the echo: the next read is the echo's.
+      const auto inside = test_support::pattern(300, 3);
+      EXPECT_TRUE(co_await (*u)->write_packet(inside, SocketAddr(kGoV4, 7031)));
+      r = co_await (*u)->read_packet(in);
+      EXPECT_TRUE(r);
+      if (!r) co_return false;
+      EXPECT_EQ(r->from, SocketAddr(kGoV4, 7031));
+      EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r->len)), inside);
+      (void)(*u)->close();
+      co_return r->len == inside.size();
+    }(std::move(*adapter)), 2, std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << go.log();
+  });
 }
 
 TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
