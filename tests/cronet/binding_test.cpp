@@ -19,12 +19,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "common/tuning.h"
+#include "common/wrapped_proxy.h"
 #include "cronet/engine.h"
 #include "cronet/naive_cronet.h"
 #include "cronet/route.h"
 #include "cronet/stream.h"
+#include "proxy/health_check.h"
 #include "tests/cronet/cronet_loop.h"
 #include "tests/cronet/fake_cronet_api.h"
 #include "tests/support/log_capture.h"
@@ -151,6 +154,49 @@ TEST_F(Binding, ConnectRequestCarriesTheTargetAndTheSpreadIsolationKeys) {
                         std::pair<std::string, std::string>{"-network-isolation-key", want}),
               s.headers.end())
         << i;
+  }
+}
+
+// The "-network-isolation-key" a stream was opened with, "" for none.
+std::string isolation_key_of(std::size_t index) {
+  std::string key;
+  Fake::get().inspect([&] {
+    for (const auto& [name, value] : Fake::get().streams.at(index)->headers) {
+      if (name == "-network-isolation-key") key = value;
+    }
+  });
+  return key;
+}
+
+TEST_F(Binding, HealthCheckDialsTakeIsolationIndexZeroAndLeaveTheSpreadAlone) {
+  auto a = adapter(0, 4);
+  const ProxyPtr proxy = std::make_shared<WrappedProxy>(a);
+  // In dialling order: a URL test through the prober, or an ordinary dial;
+  // a URL test neither moves the counter nor takes its index.
+  struct Case {
+    bool health_check;
+    int index;
+  };
+  const Case cases[] = {{true, 0}, {false, 1}, {true, 0}, {false, 2}, {false, 3}, {true, 0}, {false, 0}, {false, 1}};
+  std::size_t next = first_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dial " << next - first_);
+    const std::string want = fmt::format("https://pool-{}:443", c.index);
+    if (!c.health_check) {
+      auto [conn, index] = opened(*this, next, a);
+      EXPECT_EQ(isolation_key_of(index), want);
+    } else {
+      auto fut = start(probe_and_record_with_force(proxy, "http://192.0.2.1/generate_204", std::nullopt, 30s, true));
+      // The stream is created, then started with its headers.
+      ASSERT_TRUE(Fake::get().wait_until(
+          [&] { return Fake::get().streams.size() > next && !Fake::get().streams[next]->method.empty(); }));
+      EXPECT_EQ(isolation_key_of(next), want);
+      Fake::get().fail(next, -101);
+      ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+      const ProbeOutcome outcome = fut.get();
+      EXPECT_FALSE(outcome.ok());
+    }
+    ++next;
   }
 }
 

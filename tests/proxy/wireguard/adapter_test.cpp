@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/tuning.h"
+#include "common/wake_signal.h"
 #include "proxy/socks5.h"
 #include "proxy/wireguard/adapter.h"
 #include "proxy/wireguard/session.h"
@@ -185,6 +189,68 @@ TEST(WireGuardAdapter, TcpAndUdpThroughWireGuardGo) {
   }, std::chrono::seconds(90));
 }
 
+// Cryptokey routing on receive: a packet the peer sends from an address
+// outside its allowed IPs is dropped, and what follows from inside them
+// still arrives. wireguard-go forwards a datagram the kernel sends from a
+// second address of its interface.
+TEST(WireGuardAdapter, PacketFromOutsideThePeersAllowedIpsIsDropped) {
+  QUARN_REQUIRE_WIREGUARD_GO();
+  QUARN_IN_NETNS([] {
+    const Key ours = x25519_generate();
+    const GoPeer go(x25519_public(ours), std::nullopt, false);
+    const std::string second_address = "/usr/sbin/ip addr add 10.99.0.5/32 dev " + go.name();
+    ASSERT_TRUE(go.up() && std::system(second_address.c_str()) == 0) << go.log();
+    const test_support::KernelUdpEcho udp_echo("10.99.0.1", 7031);
+    ASSERT_TRUE(udp_echo.bound());
+    WireGuardOptions o = options_for(ours, go.public_key());
+    o.peers[0].allowed_ips = {*IpNet::parse("10.99.0.1/32")};
+    auto adapter = WireGuardAdapter::create(o);
+    ASSERT_TRUE(adapter) << adapter.error();
+    // The adapter (and its session) goes with the coroutine, inside the runtime.
+    const bool ok = test_support::run_threaded([](std::shared_ptr<WireGuardAdapter> a) -> Task<bool> {
+      DialContext ctx;
+      auto u = co_await a->dial_udp(to(kGoV4, 7031, Network::Udp), ctx);
+      EXPECT_TRUE(u) << (u ? "" : u.error().to_string());
+      if (!u) co_return false;
+      auto local = (*u)->local_addr();
+      EXPECT_TRUE(local);
+      if (!local) co_return false;
+      std::vector<std::uint8_t> in(2000);
+      // One exchange first: the handshake is done and the path is open.
+      const auto hello = test_support::pattern(100, 1);
+      EXPECT_TRUE(co_await (*u)->write_packet(hello, SocketAddr(kGoV4, 7031)));
+      auto r = co_await (*u)->read_packet(in);
+      EXPECT_TRUE(r && r->len == hello.size());
+      if (!r) co_return false;
+      // From 10.99.0.5, outside the peer's allowed IPs, to our socket.
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.99.0.5", &src.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.99.0.2", &dst.sin_addr);
+      dst.sin_port = htons(local->port());
+      const auto outside = test_support::pattern(200, 2);
+      EXPECT_EQ(::sendto(fd, outside.data(), outside.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+                static_cast<ssize_t>(outside.size()));
+      ::close(fd);
+      // Then one through the echo: the next read is the echo's.
+      const auto inside = test_support::pattern(300, 3);
+      EXPECT_TRUE(co_await (*u)->write_packet(inside, SocketAddr(kGoV4, 7031)));
+      r = co_await (*u)->read_packet(in);
+      EXPECT_TRUE(r);
+      if (!r) co_return false;
+      EXPECT_EQ(r->from, SocketAddr(kGoV4, 7031));
+      EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r->len)), inside);
+      (void)(*u)->close();
+      co_return r->len == inside.size();
+    }(std::move(*adapter)), 2, std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << go.log();
+  });
+}
+
 TEST(WireGuardAdapter, BlackHoledDestinationTimesOut) {
   QUARN_REQUIRE_WIREGUARD_GO();
   QUARN_IN_NETNS([] {
@@ -317,6 +383,89 @@ TEST(WireGuardSession, FailingCarrierStopsTheSessionAndPortsWrap) {
     co_return !session->running();
   }(), 2, std::chrono::seconds(30));
   EXPECT_TRUE(ok);
+}
+
+// A carrier that takes every datagram and never answers: its receive waits
+// until it is closed.
+class SilentCarrier final : public ProxyPacketConn {
+ public:
+  Task<QResult<PacketFrom>> read_packet(ByteSpan) override {
+    co_await closing_.wait();
+    co_return unexpected(QuarnError::proxy("carrier closed"));
+  }
+  Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr) override { co_return data.size(); }
+  QResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(127, 0, 0, 1), 1); }
+  QResult<void> close() override {
+    closing_.wake();
+    return {};
+  }
+
+ private:
+  WakeSignal closing_;
+};
+
+// A UDP dial inside the tunnel whose port is taken moves on to the next
+// port; closing a connection wakes a read already waiting on it, at once.
+TEST(WireGuardSession, UdpDialSkipsATakenPortAndCloseWakesAWaitingRead) {
+  test_support::run([]() -> Task<void> {
+    WireGuardOptions o = options_for(x25519_generate(), x25519_public(x25519_generate()));
+    auto s = co_await WireGuardSession::connect(std::make_shared<const WireGuardOptions>(o),
+                                                make_proxy_transport(std::make_shared<SilentCarrier>()), DialContext{},
+                                                co_await boost::asio::this_coro::executor);
+    if (!s) {
+      ADD_FAILURE() << s.error().to_string();
+      co_return;
+    }
+    auto session = *s;
+    const SocketAddr destination(IpAddr::v4(10, 99, 0, 1), 53);
+    auto port_of = [](const PacketConnPtr& c) -> std::uint16_t {
+      auto local = c->local_addr();
+      EXPECT_TRUE(local);
+      return local ? local->port() : 0;
+    };
+    // Both dials start from the same counter: the second finds the first's
+    // port taken and moves on to the next.
+    std::vector<PacketConnPtr> conns;
+    for (const int want : {49152 + 100, 49152 + 101}) {
+      session->set_next_port(100);
+      auto c = co_await dial_udp_in(session, destination);
+      if (!c) {
+        ADD_FAILURE() << c.error().to_string();
+        co_return;
+      }
+      EXPECT_EQ(port_of(*c), want);
+      conns.push_back(std::move(*c));
+    }
+    PacketConnPtr first = conns[0], second = conns[1];
+
+    // A read waiting on the second connection when it is closed.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto outcome = std::make_shared<std::optional<QResult<PacketFrom>>>();
+    boost::asio::co_spawn(
+        executor,
+        [](PacketConnPtr c, std::shared_ptr<std::optional<QResult<PacketFrom>>> out) -> Task<void> {
+          std::vector<std::uint8_t> buf(2048);
+          out->emplace(co_await c->read_packet(buf));
+        }(second, outcome),
+        boost::asio::detached);
+    // Let the read reach its wait; nothing arrives for it.
+    for (int i = 0; i < 8; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    EXPECT_FALSE(outcome->has_value()) << "the read did not wait";
+    EXPECT_TRUE(second->close());
+    EXPECT_TRUE(co_await eventually([&] { return outcome->has_value(); }, std::chrono::seconds(5)))
+        << "the waiting read was not woken by the close";
+    if (outcome->has_value()) {
+      EXPECT_FALSE(**outcome);
+      if (!**outcome) {
+        EXPECT_EQ((*outcome)->error().text(), "wireguard UDP socket is closed");
+      }
+    }
+    // The first connection still works, its port still its own.
+    EXPECT_EQ(port_of(first), 49152 + 100);
+    EXPECT_TRUE(co_await first->write_packet(test_support::pattern(32, 1), destination));
+    EXPECT_TRUE(first->close());
+    session->stop();
+  }(), std::chrono::seconds(30));
 }
 
 // The engine's own carrier: a socket per address family among the peers'
