@@ -545,7 +545,7 @@ void Engine::handle_tcp_syn(const wire::ParsedPacket& p) {
   o.sack_permitted = offer.sack;
   if (offer.tsval) o.timestamp = std::make_pair(static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) >> 20), *offer.tsval);
   const std::size_t net = p.version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen;
-  const std::size_t opt_len = wire::syn_options_len(o);
+  const std::size_t opt_len = wire::tcp_options_len(o);
   const std::size_t tcp_len = 20 + opt_len;
   c.syn_ack.assign(net + tcp_len, 0);
   std::uint8_t* b = c.syn_ack.data();
@@ -562,7 +562,7 @@ void Engine::handle_tcp_syn(const wire::ParsedPacket& p) {
   h.flags = wire::kTcpSyn | wire::kTcpAck;
   h.window = static_cast<std::uint16_t>(std::min<std::uint64_t>(c.rcv_wnd, 65'535));
   wire::encode_tcp_header(wire::MutBytes(b + net, 20), h);
-  wire::write_syn_options(wire::MutBytes(b + net + 20, opt_len), o);
+  wire::write_tcp_options(wire::MutBytes(b + net + 20, opt_len), o);
   wire::put16(b + net + 16, finish_checksum(pseudo, wire::Bytes(b + net, tcp_len)));
 
   c.in_table = true;
