@@ -101,7 +101,6 @@ class DohHttp1Response {
 
  private:
   State fail(std::string reason);
-  State parse_head(std::string_view status_line, const quarn::http::HeaderMap& headers);
   State advance();
 
   State state_ = State::NeedMore;
