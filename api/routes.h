@@ -132,6 +132,12 @@ enum class SelectOutcome : std::uint8_t { Selected, NotMember, NotSelectable };
 // text when the blocking task failed.
 Task<Result<SelectOutcome, std::string>> select_proxy_member_async(ProxyPtr proxy, std::string member);
 
+// For tests only: a function the selection task calls with the group's name
+// before it selects, so that a test can make the task fail (by throwing)
+// and see the reply. nullptr (the default) removes it.
+using SelectionTaskFault = void (*)(std::string_view group);
+void set_selection_task_fault_for_tests(SelectionTaskFault fault) noexcept;
+
 // GET /proxies, GET /proxies/{name}, PUT /proxies/{name} and
 // PUT /api/proxy-groups/{name}/select (`group_route`).
 ApiResponse get_proxies(const ApiState& state);

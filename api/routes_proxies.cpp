@@ -1,6 +1,7 @@
 // The proxy views and member selection, and the proxy-provider endpoints.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <shared_mutex>
@@ -121,8 +122,17 @@ ApiResponse get_proxy(const ApiState& state, std::string_view name) {
 
 // ---- Selection ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<SelectionTaskFault> g_selection_task_fault{nullptr};
+}  // namespace
+
+void set_selection_task_fault_for_tests(SelectionTaskFault fault) noexcept {
+  g_selection_task_fault.store(fault, std::memory_order_release);
+}
+
 Task<Result<SelectOutcome, std::string>> select_proxy_member_async(ProxyPtr proxy, std::string member) {
   auto job = [proxy = std::move(proxy), member = std::move(member)]() -> SelectOutcome {
+    if (SelectionTaskFault fault = g_selection_task_fault.load(std::memory_order_acquire)) fault(proxy->name());
     Proxy* p = proxy.get();
     bool selected = false;
     if (auto* g = dynamic_cast<SelectorGroup*>(p)) {

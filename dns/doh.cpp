@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,8 +17,10 @@
 #include "common/async_lock.h"
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/unicode.h"
 #include "dns/proxy_dial.h"
+#include "http/buffered_conn.h"
 #include "transport/h2_session.h"
 #include "transport/socket_conn.h"
 #include "transport/tls_config.h"
@@ -313,6 +317,45 @@ const http::ResponseRules& head_rules() {
   }();
   return rules;
 }
+
+// The largest head with its blank line.
+constexpr std::size_t kDohMaxHttp1HeadBytes = kDohMaxHttp1Head + 4;
+
+// Judges a complete head (`text`, its bytes, parsed into `parse` and
+// `head`): the reason it is refused, else the framing of the body.
+Result<http::BodyFraming, std::string_view> judge_http1_head(std::string_view text, const http::ParseOutcome& parse,
+                                                             const http::ResponseHead& head) {
+  if (check_utf8(text)) return unexpected(std::string_view("doh: bad headers"));
+  if (parse.start_line == 0) return unexpected(std::string_view("doh: empty response"));
+  // The version is ignored; the status is the second token.
+  const bool status_ok = http::status_line_tokens(text.substr(0, parse.start_line)).code == "200";
+  bool content_type_ok = false;
+  for (std::string_view value : head.headers.all("content-type")) {
+    content_type_ok = content_type_ok || is_dns_message_content_type(value);
+  }
+  http::FramingFault fault;
+  auto framing = http::response_body_framing("POST", 200, head.headers, &fault);
+  if (!status_ok) return unexpected(std::string_view("doh: non-200 status"));
+  if (!content_type_ok) return unexpected(std::string_view("doh: invalid content-type"));
+  if (!framing) {
+    return unexpected(std::string_view(fault.kind == http::FramingFault::Kind::LengthOverflow
+                                           ? "doh: response body too large"
+                                           : "doh: invalid content-length"));
+  }
+  return *framing;
+}
+
+// Why the body decoder refused the body.
+std::string_view http1_body_fault(const http::BodyDecoder& decoder) {
+  switch (decoder.fault()) {
+    case http::BodyDecoder::Fault::TooLarge:
+      return "doh: response body too large";
+    case http::BodyDecoder::Fault::Truncated:
+      return "doh: truncated response body";
+    default:
+      return "doh: invalid chunked body";
+  }
+}
 }  // namespace
 
 DohHttp1Response::State DohHttp1Response::fail(std::string reason) {
@@ -331,29 +374,8 @@ DohHttp1Response::State DohHttp1Response::feed(ConstByteSpan data) {
 DohHttp1Response::State DohHttp1Response::finish() {
   if (state_ != State::NeedMore) return state_;
   if (!head_done_) return fail("doh: missing header terminator");
-  if (decoder_.finish().kind != http::BodyDecoder::Step::Kind::Done) return fail("doh: truncated response body");
+  if (decoder_.finish().kind != http::BodyDecoder::Step::Kind::Done) return fail(std::string(http1_body_fault(decoder_)));
   return state_ = State::Done;
-}
-
-DohHttp1Response::State DohHttp1Response::parse_head(std::string_view status_line, const http::HeaderMap& headers) {
-  // The version is ignored; the status is the second token.
-  const bool status_ok = http::status_line_tokens(status_line).code == "200";
-  bool content_type_ok = false;
-  for (std::string_view value : headers.all("content-type")) {
-    content_type_ok = content_type_ok || is_dns_message_content_type(value);
-  }
-  http::FramingFault fault;
-  const auto framing = http::response_body_framing("POST", 200, headers, &fault);
-  if (!status_ok) return fail("doh: non-200 status");
-  if (!content_type_ok) return fail("doh: invalid content-type");
-  if (!framing) {
-    return fail(fault.kind == http::FramingFault::Kind::LengthOverflow ? "doh: response body too large"
-                                                                        : "doh: invalid content-length");
-  }
-  body_.reserve(1024);
-  decoder_ = http::BodyDecoder(*framing, kDohMaxBody);
-  head_done_ = true;
-  return State::NeedMore;
 }
 
 DohHttp1Response::State DohHttp1Response::advance() {
@@ -368,13 +390,15 @@ DohHttp1Response::State DohHttp1Response::advance() {
     const auto outcome = new_line ? http::parse_response_head(text, head, head_rules()) : http::ParseOutcome{};
     if (outcome.status != http::ParseStatus::Complete) {
       if (outcome.status != http::ParseStatus::Partial) return fail("doh: bad headers");
-      if (pending_.size() > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
+      if (pending_.size() > kDohMaxHttp1HeadBytes) return fail("doh: response head too large");
       return state_;
     }
-    if (outcome.consumed > kDohMaxHttp1Head + 4) return fail("doh: response head too large");
-    if (check_utf8(text.substr(0, outcome.consumed))) return fail("doh: bad headers");
-    if (outcome.start_line == 0) return fail("doh: empty response");
-    if (parse_head(text.substr(0, outcome.start_line), head.headers) == State::Failed) return state_;
+    if (outcome.consumed > kDohMaxHttp1HeadBytes) return fail("doh: response head too large");
+    auto framing = judge_http1_head(text.substr(0, outcome.consumed), outcome, head);
+    if (!framing) return fail(std::string(framing.error()));
+    body_.reserve(1024);
+    decoder_ = http::BodyDecoder(*framing, kDohMaxBody);
+    head_done_ = true;
     pos = outcome.consumed;
   }
   for (;;) {
@@ -389,8 +413,7 @@ DohHttp1Response::State DohHttp1Response::advance() {
         pending_.clear();
         return state_ = State::Done;
       case K::Invalid:
-        return fail(decoder_.fault() == http::BodyDecoder::Fault::TooLarge ? "doh: response body too large"
-                                                                          : "doh: invalid chunked body");
+        return fail(std::string(http1_body_fault(decoder_)));
       case K::NeedMore:
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
         return state_;
@@ -410,6 +433,46 @@ Task<IoResult<ConnPtr>> open_direct(SocketAddr server) {
 
 Task<IoResult<ConnPtr>> open_proxied(std::shared_ptr<ProxyAdapter> dialer, SocketAddr server, DialContext ctx) {
   co_return co_await dial_proxy_tcp(*dialer, server, ctx);
+}
+
+// Reads the HTTP/1.1 answer to one POST from `stream` through a buffer that
+// holds the largest head; the head and body are judged as DohHttp1Response
+// judges them, with the same reasons.
+Task<ClientResult<Bytes>> read_doh_http1_response(ProxyConn& stream) {
+  http::BufferedConn conn(stream, kDohMaxHttp1HeadBytes, kReadChunk);
+  http::ResponseHead head;
+  const auto read = co_await http::read_response_head(conn, head, head_rules());
+  switch (read.result) {
+    case http::HeadRead::Complete:
+      break;
+    case http::HeadRead::Failed:
+      co_return client_fail(ClientError::io(read.io));
+    case http::HeadRead::TooLarge:
+      co_return client_fail(ClientError::invalid_response("doh: response head too large"));
+    case http::HeadRead::Closed:
+    case http::HeadRead::Truncated:
+      co_return client_fail(ClientError::invalid_response("doh: missing header terminator"));
+    case http::HeadRead::Invalid:
+    case http::HeadRead::TooManyHeaders:
+    case http::HeadRead::Refused:
+      co_return client_fail(ClientError::invalid_response("doh: bad headers"));
+  }
+  auto framing = judge_http1_head(read.text, read.parse, head);
+  if (!framing) co_return client_fail(ClientError::invalid_response(std::string(framing.error())));
+  http::BodyDecoder decoder(*framing, kDohMaxBody);
+  Bytes body;
+  body.reserve(1024);
+  const auto sink = [&body](std::span<const std::uint8_t> data) { body.insert(body.end(), data.begin(), data.end()); };
+  const auto outcome = co_await http::read_body(conn, decoder, sink);
+  switch (outcome.result) {
+    case http::BodyRead::Complete:
+      co_return body;
+    case http::BodyRead::Invalid:
+      co_return client_fail(ClientError::invalid_response(std::string(http1_body_fault(decoder))));
+    case http::BodyRead::Failed:
+      break;
+  }
+  co_return client_fail(ClientError::io(outcome.io));
 }
 
 Task<ClientResult<Bytes>> doh_http_1_1_exchange_on_stream(ConnPtr lower, std::string server_name,
@@ -434,20 +497,7 @@ Task<ClientResult<Bytes>> doh_http_1_1_exchange_on_stream(ConnPtr lower, std::st
   if (auto w = co_await write_all(stream, query); !w) co_return client_fail(ClientError::io(std::move(w).error()));
   if (auto f = co_await stream.poll_flush(); !f) co_return client_fail(ClientError::io(std::move(f).error()));
 
-  DohHttp1Response response;
-  Bytes buf(kReadChunk);
-  while (response.state() == DohHttp1Response::State::NeedMore) {
-    const ByteSpan span(buf);
-    auto n = co_await stream.poll_read(span);
-    if (!n) co_return client_fail(ClientError::io(std::move(n).error()));
-    if (*n == 0) {
-      response.finish();
-    } else {
-      response.feed(ConstByteSpan(buf.data(), *n));
-    }
-  }
-  if (response.state() == DohHttp1Response::State::Failed) co_return client_fail(response.error());
-  co_return response.take_body();
+  co_return co_await read_doh_http1_response(stream);
 }
 
 // ---- Attempt loop ---------------------------------------------------------------------------

@@ -84,6 +84,8 @@ void invalidate_sender(DohConnectionPool& pool, std::uint64_t connection_id);
 // response", "doh: non-200 status", "doh: invalid content-type", "doh:
 // response head too large", "doh: response body too large", "doh: invalid
 // content-length", "doh: invalid chunked body", "doh: truncated response body".
+// The network path reads the same answer through http::BufferedConn and the
+// shared head and body readers, judging the head and body the same way.
 class DohHttp1Response {
  public:
   enum class State : std::uint8_t { NeedMore, Done, Failed };
@@ -101,7 +103,6 @@ class DohHttp1Response {
 
  private:
   State fail(std::string reason);
-  State parse_head(std::string_view status_line, const quarn::http::HeaderMap& headers);
   State advance();
 
   State state_ = State::NeedMore;

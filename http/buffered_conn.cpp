@@ -136,6 +136,7 @@ Task<HeadReadOutcome> read_response_head(BufferedConn& conn, ResponseHead& head,
       }
       switch (out.parse.status) {
         case ParseStatus::Complete:
+          out.text = conn.available_text().substr(0, out.parse.consumed);
           conn.consume(out.parse.consumed);
           out.result = HeadRead::Complete;
           co_return out;

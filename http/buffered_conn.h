@@ -103,6 +103,9 @@ struct HeadReadOutcome {
   HeadRead result = HeadRead::Failed;
   ParseOutcome parse;  // the last parse (its start_line, its error)
   IoError io;          // for Failed
+  // For Complete: the head's bytes, a view into the buffer that stays valid
+  // until the next read from the stream.
+  std::string_view text;
 };
 
 // Looks at the status line as soon as it has arrived, before the rest of

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +164,36 @@ TEST_F(ApiManage, SelectionTable) {
   EXPECT_EQ(groups.items()[0].find("now")->text(), "p-only");
   EXPECT_EQ(config::json::to_compact(*groups.items()[0].find("proxies")), R"(["socks","web","DIRECT","p-only"])");
   EXPECT_EQ(read_file(harness_.config_path()), kSelectionConfig);
+}
+
+// A selection task that fails (throws on the blocking pool) answers 500 with
+// an empty body on both routes and leaves the selection as it was; the next
+// selection, without the fault, goes through.
+void throw_in_selection_task(std::string_view group) {
+  throw std::runtime_error("selection store for " + std::string(group) + " unavailable");
+}
+
+struct SelectionFaultScope {
+  SelectionFaultScope() { set_selection_task_fault_for_tests(&throw_in_selection_task); }
+  ~SelectionFaultScope() { set_selection_task_fault_for_tests(nullptr); }
+  SelectionFaultScope(const SelectionFaultScope&) = delete;
+  SelectionFaultScope& operator=(const SelectionFaultScope&) = delete;
+};
+
+TEST_F(ApiManage, SelectionTaskFailureReply) {
+  harness_.start(std::string(kSelectionConfig), "", {{"prov.yaml", std::string(kProviderFile)}});
+  {
+    SelectionFaultScope fault;
+    for (const std::string path : {"/proxies/sel", "/api/proxy-groups/sel/select"}) {
+      SCOPED_TRACE(path);
+      const Reply r = send("PUT", path, R"({"name":"web"})");
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(now_of("sel"), "socks");
+    }
+  }
+  EXPECT_EQ(send("PUT", "/proxies/sel", R"({"name":"web"})").status, 204);
+  EXPECT_EQ(now_of("sel"), "web");
 }
 
 TEST_F(ApiManage, SelectionPersistsAcrossEditsAndRestarts) {
