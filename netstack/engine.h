@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -349,8 +350,11 @@ class StackIngress {
   StackIngress& operator=(StackIngress&&) noexcept = default;
 
   void input(std::span<const std::uint8_t> frame) {
-    engine_->process_frame(frame);
-    engine_->flush_reader_wakes();
+    bool given = false;
+    engine_->process_burst_with([&]() -> std::optional<std::span<const std::uint8_t>> {
+      if (std::exchange(given, true)) return std::nullopt;
+      return frame;
+    });
   }
   void input_batch(std::span<const Packet> frames) { engine_->process_burst(frames); }
   // One housekeeping pass.

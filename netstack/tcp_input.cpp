@@ -84,8 +84,13 @@ SynOffer scan_syn_options(std::span<const std::uint8_t> opts) {
 // ---- input ----------------------------------------------------------------------------------
 
 void Engine::process_burst_with(const std::function<std::optional<std::span<const std::uint8_t>>()>& next) {
+  if (exited_) return;
   const std::uint64_t ack_every = engine::ack_every_frames();
   std::uint64_t frames = 0;
+  // The engine is busy while it takes the burst: what it sends now is timed.
+  const std::uint32_t before = shared_->state_.exchange(kPassRunning, std::memory_order_seq_cst);
+  shared_->set_now(shared_->elapsed_nanos());
+  burst_budget_ = 1'048'576;
   while (auto f = next()) {
     if (burst_budget_ <= 0) {
       shared_->set_now(shared_->elapsed_nanos());
@@ -102,6 +107,11 @@ void Engine::process_burst_with(const std::function<std::optional<std::span<cons
     }
   }
   flush_reader_wakes();
+  if (before == kIdle) {
+    shared_->state_.store(kIdle, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (shared_->queued_messages() > 0) shared_->wake_driver();
+  }
 }
 
 void Engine::process_burst(std::span<const Packet> frames) {
