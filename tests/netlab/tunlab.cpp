@@ -3,6 +3,7 @@
 //   tunlab --tun NAME [--mtu 1500] [--abort-port PORT] [--abort-after-ms MS]
 //          [--drop-port PORT] [--impair SEED,DROP,DUP,REORDER]
 //          [--relay] [--gather on|off] [--direct on|off]
+//          [--impair-out SEED,DROP,DUP,REORDER]
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
 // "tunlab: ready NAME" once the device exists (the caller may then move it
@@ -23,6 +24,9 @@
 // with the receive side lent by gather transfers unless --gather off.
 // --direct on (the default) writes the engine's frames straight to the
 // device, zero-copy, instead of through the egress channel.
+// --impair-out impairs the engine's output on its way to the device (the
+// frames then take the egress channel). The summary line counts what each
+// layer dropped and the engine's retransmitted segments.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -75,7 +79,16 @@ struct Options {
   bool gather = true;
   bool direct = true;
   std::optional<quarn::test_support::Impairment> impair;
+  std::optional<quarn::test_support::Impairment> impair_out;
 };
+
+std::optional<quarn::test_support::Impairment> parse_impairment(const char* v) {
+  quarn::test_support::Impairment im;
+  unsigned seed = 1;
+  if (std::sscanf(v, "%u,%lf,%lf,%lf", &seed, &im.drop, &im.duplicate, &im.reorder) != 4) return std::nullopt;
+  im.seed = seed;
+  return im;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -100,11 +113,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (a == "--direct" && v) {
       o.direct = std::string(v) != "off";
     } else if (a == "--impair" && v) {
-      quarn::test_support::Impairment im;
-      unsigned seed = 1;
-      if (std::sscanf(v, "%u,%lf,%lf,%lf", &seed, &im.drop, &im.duplicate, &im.reorder) != 4) return std::nullopt;
-      im.seed = seed;
-      o.impair = im;
+      o.impair = parse_impairment(v);
+      if (!o.impair) return std::nullopt;
+    } else if (a == "--impair-out" && v) {
+      o.impair_out = parse_impairment(v);
+      if (!o.impair_out) return std::nullopt;
+      o.direct = false;
     } else {
       return std::nullopt;
     }
@@ -285,6 +299,8 @@ struct Counters {
   std::uint64_t aborted = 0;
   std::uint64_t multicast_in = 0;
   std::uint64_t multicast_out = 0;
+  std::uint64_t dropped_in = 0;
+  std::uint64_t dropped_out = 0;
 };
 
 // Whether an IP frame's address at `offset` (4: source, 0: destination in
@@ -305,6 +321,17 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
   stack.shared->set_park_waker([waker] { waker.wake(); });
   std::optional<quarn::test_support::ImpairedLink> link;
   if (opts.impair) link.emplace(*opts.impair);
+  std::optional<quarn::test_support::ImpairedLink> link_out;
+  if (opts.impair_out) link_out.emplace(*opts.impair_out);
+  auto to_device = [&](Packet f) {
+    if (multicast_address(f, true)) ++counters.multicast_out;
+    ++counters.frames_out;
+    if (!link_out) {
+      device.transmit(std::move(f));
+      return;
+    }
+    for (auto& q : link_out->pass(std::move(f))) device.transmit(std::move(q));
+  };
   std::vector<Packet> batch;
   std::vector<TcpStream> held_streams;
   const auto executor = co_await asio::this_coro::executor;
@@ -333,12 +360,10 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
     });
     stack.ingress.service();
     stack.shared->egress().flush();
-    while (auto f = stack.egress.try_recv()) {
-      if (multicast_address(*f, true)) ++counters.multicast_out;
-      device.transmit(std::move(*f));
-      ++counters.frames_out;
-    }
+    while (auto f = stack.egress.try_recv()) to_device(std::move(*f));
     stack.egress.drained();
+    if (link) counters.dropped_in = link->dropped();
+    if (link_out) counters.dropped_out = link_out->dropped();
     while (auto stream = try_accept(*stack.listener, waker)) {
       ++counters.flows;
       std::shared_ptr<Conn> c = stream->conn();
@@ -429,13 +454,20 @@ int main(int argc, char** argv) {
   // The engine's exit resets the flows still open.
   stack.ingress.engine().exit();
   while (auto f = stack.egress.try_recv()) device.transmit(std::move(*f));
+  const auto& rc = stack.ingress.engine().recovery_counters();
   std::printf(
       "tunlab: done frames_in=%llu frames_out=%llu flows=%llu aborted=%llu filtered=%llu multicast_in=%llu "
-      "multicast_out=%llu\n",
+      "multicast_out=%llu dropped_in=%llu dropped_out=%llu retransmitted=%llu fast_retransmits=%llu "
+      "timeout_retransmits=%llu tail_loss_probes=%llu undos=%llu frto_spurious=%llu frto_abandoned=%llu\n",
       static_cast<unsigned long long>(counters.frames_in), static_cast<unsigned long long>(counters.frames_out),
       static_cast<unsigned long long>(counters.flows), static_cast<unsigned long long>(counters.aborted),
       static_cast<unsigned long long>(stack.ingress.engine().filtered_frames()),
-      static_cast<unsigned long long>(counters.multicast_in), static_cast<unsigned long long>(counters.multicast_out));
+      static_cast<unsigned long long>(counters.multicast_in), static_cast<unsigned long long>(counters.multicast_out),
+      static_cast<unsigned long long>(counters.dropped_in), static_cast<unsigned long long>(counters.dropped_out),
+      static_cast<unsigned long long>(rc.retransmitted_segments), static_cast<unsigned long long>(rc.fast_retransmits),
+      static_cast<unsigned long long>(rc.timeout_retransmits), static_cast<unsigned long long>(rc.tail_loss_probes),
+      static_cast<unsigned long long>(rc.undos), static_cast<unsigned long long>(rc.frto_spurious),
+      static_cast<unsigned long long>(rc.frto_abandoned));
   std::fflush(stdout);
   return status;
 }

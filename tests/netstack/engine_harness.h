@@ -28,6 +28,9 @@ inline const SocketAddr kVirtual6(*IpAddr::parse("2001:db8::7"), 80);
 
 constexpr std::int64_t kMsNs = 1'000'000;
 
+// A waker for poll calls whose wake nobody waits for.
+inline const Waker kNoWake = Waker::from_function([] {});
+
 // ---- building frames ---------------------------------------------------------------
 
 struct TcpSpec {

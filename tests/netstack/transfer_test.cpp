@@ -23,7 +23,6 @@ using wire::kTcpFin;
 using wire::kTcpPsh;
 using wire::kTcpRst;
 
-const Waker kNoWake = Waker::from_function([] {});
 
 std::vector<std::uint8_t> read_all(TcpStream& s) {
   std::vector<std::uint8_t> out;
