@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Datagram> d;
     while (stack.udp_rx.try_recv(d) == quarn::TryRecv::Got) d.reset();
     while (auto c = stack.listener->try_pop()) {
+      c->handed.store(true);
       if (streams.size() < 4) {
         streams.emplace_back(std::move(c));
       } else {
