@@ -45,6 +45,12 @@ release: deps-run
 run: release
 	./build/bin/quarncore -f examples/default.yaml
 
+# The sanitized test tree is compiled by Clang: under the same sanitizers it
+# takes 0.57 of GCC 12's compile time for our sources (both with the
+# precompiled headers; scripts/build-cost shows where the rest goes).
+TEST_CC ?= clang-14
+TEST_CXX ?= clang++-14
+
 # Sanitized build and the whole test run, every suite included. The run gets
 # a network namespace of its own with only loopback up, so no test can send a
 # packet anywhere else (tests that need namespaces of their own create them
@@ -53,6 +59,7 @@ run: release
 AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env)
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
 	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON -DQUARN_SHARED_ENGINE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	@# A tree that has not run the tests yet starts from the durations of the

@@ -13,7 +13,7 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # LLVM's linker links the sanitized test executables several times faster
 # than the default one.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   find_program(QUARN_LLD ld.lld)
   if(QUARN_LLD)
     add_link_options(-fuse-ld=lld)

@@ -657,6 +657,9 @@ TEST(EngineControl, PostsFromOtherThreadsWakeTheIdleDriver) {
   }
   driver.join();
   EXPECT_GT(passes.load(), 1u);
+  // The engine wakes its driver once more when the rig goes; the waker's
+  // state above is gone by then.
+  shared.set_park_waker([] {});
 }
 
 // A listener waiting on the accept queue is woken by the push, and by the
