@@ -507,12 +507,8 @@ TEST(EngineStream, ShutdownOfAResetFlowQueuesNothingAndSpliceDeclines) {
 // scripted peer (acknowledging everything, sending its own bytes within the
 // engine's window) on a third.
 TEST(EngineStreamThreads, ReaderWriterAndEngineOnThreeThreads) {
-  EngineRig rig;
-  Flow f = establish(rig);
-  TcpStream s(f.conn);
-  constexpr std::size_t kBytes = 1'500'000;
-  const auto up = pattern(0, kBytes);      // peer to engine
-  const auto down = pattern(7, kBytes);    // engine to peer
+  // The engine wakes its driver once more when the rig goes, so the signals
+  // the wakers touch are declared first and outlive it.
   struct Signal {
     std::mutex m;
     std::condition_variable cv;
@@ -531,6 +527,12 @@ TEST(EngineStreamThreads, ReaderWriterAndEngineOnThreeThreads) {
     }
   };
   Signal read_signal, write_signal, engine_signal;
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  constexpr std::size_t kBytes = 1'500'000;
+  const auto up = pattern(0, kBytes);      // peer to engine
+  const auto down = pattern(7, kBytes);    // engine to peer
   rig.stack->shared->set_park_waker([w = engine_signal.waker()] { w.wake(); });
   std::atomic<bool> failed{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
