@@ -583,6 +583,7 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
       // A window probe: one byte below what the peer expects, so it answers
       // with its window.
       send_flow_segment(c, wire::kTcpAck, c.send_unacked.load(std::memory_order_seq_cst) - 1);
+      ++counters_.persist_probes;
       c.persist_count = static_cast<std::uint8_t>(std::min(c.persist_count + 1, 8));
       c.persist_deadline = now + std::min<std::int64_t>(500 * kMs << c.persist_count, 60 * kSecond);
     } else {
@@ -716,6 +717,7 @@ void Engine::keepalive(std::int64_t now) {
                idle - kIdle >= static_cast<std::int64_t>(c.keepalive_count) * kInterval) {
       if (c.keepalive_count < 9) {
         ++c.keepalive_count;
+        ++counters_.keepalive_probes;
         send_flow_segment(c, wire::kTcpAck, c.fin_sent ? c.fin_seq : c.transmitted_tail.load() - 1);
       } else {
         log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: keepalive probes unanswered; resetting the connection",

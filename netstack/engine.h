@@ -214,6 +214,8 @@ class Engine {
     std::uint64_t frto_spurious = 0;
     std::uint64_t frto_abandoned = 0;
     std::uint64_t retransmitted_segments = 0;
+    std::uint64_t persist_probes = 0;
+    std::uint64_t keepalive_probes = 0;
   };
   const RecoveryCounters& recovery_counters() const noexcept { return counters_; }
   std::size_t active_reassemblies() const noexcept;
