@@ -14,6 +14,12 @@
 // one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
+//
+// The device row: the desktop TUN device (platform/tun) with its batch
+// reader, a reflector and its writer, UDP echo round trips per second at 64
+// and 1400 bytes from a client in the same namespace, as a ratio to socat's
+// UDP echo over veth in the same run; and the reader's cost per packet when
+// a read finds 1, 8 or 32 packets waiting.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,6 +42,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/channel.h"
+#include "netstack/packet.h"
+#include "netstack/wire.h"
+#include "platform/tun/tun_batch.h"
+#include "platform/tun/tun_device.h"
+#include "platform/tun/tun_tasks.h"
 
 namespace {
 
@@ -244,6 +262,177 @@ std::uint64_t nstat_value(const std::string& ns, const char* counter) {
   std::smatch m;
   if (std::regex_search(out, m, std::regex(std::string(counter) + "\\s+([0-9]+)"))) return std::stoull(m[1]);
   return 0;
+// ---- the device row ----------------------------------------------------------------
+
+// Round trips per second of `size`-byte UDP datagrams from a connected
+// socket in the calling thread's namespace to `ip`:7777 and back, one at a
+// time, for `seconds`; -1 when an answer does not come within a second.
+// The source port is always 40777: socat's echo answers the first peer only.
+double udp_echo_rate(const char* ip, std::size_t size, double seconds) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in local = v4("0.0.0.0", 40777);
+  const sockaddr_in sa = v4(ip, 7777);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval tv{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> out(size, 'q'), in(size + 64);
+  std::uint64_t trips = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (::send(s, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    if (::recv(s, in.data(), in.size(), 0) != static_cast<ssize_t>(size)) {
+      ::close(s);
+      return -1;
+    }
+    ++trips;
+  }
+  ::close(s);
+  return static_cast<double>(trips) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Answers each UDP datagram of the reader's batches with its endpoints
+// swapped (the checksum stays right: the same words, summed).
+quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::IngressBatch> in,
+                                quarn::Sender<quarn::netstack::Packet> out,
+                                std::shared_ptr<quarn::netstack::PacketPool> pool) {
+  for (;;) {
+    auto batch = co_await in.recv();
+    if (!batch) co_return;
+    for (const auto& p : *batch) {
+      const auto b = p.bytes();
+      if (b.size() < 28 || (b[0] >> 4) != 4 || b[9] != 17) continue;
+      const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
+      auto buf = pool->acquire(b.size());
+      std::memcpy(buf.data(), b.data(), b.size());
+      std::uint8_t* r = buf.data();
+      std::uint8_t tmp[4];
+      std::memcpy(tmp, r + 12, 4);
+      std::memcpy(r + 12, r + 16, 4);
+      std::memcpy(r + 16, tmp, 4);
+      std::memcpy(tmp, r + ihl, 2);
+      std::memcpy(r + ihl, r + ihl + 2, 2);
+      std::memcpy(r + ihl + 2, tmp, 2);
+      quarn::netstack::Packet reply = std::move(buf).freeze(b.size());
+      if (!co_await out.send(std::move(reply))) co_return;
+    }
+  }
+}
+
+// Nanoseconds per packet of one receive (and taking its packets out) when
+// `waiting` packets are queued in the device, over `rounds` reads.
+double reader_ns_per_packet(const quarn::platform::DesktopTunDevice& device, std::size_t waiting, int rounds) {
+  auto batch = quarn::platform::DarwinTunBatch::create(static_cast<std::uint16_t>(device.mtu()));
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = v4("203.0.113.9", 9);
+  char payload[64] = {};
+  std::uint64_t ns = 0, packets = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < waiting; ++i) {
+      ::sendto(s, payload, sizeof payload, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto n = batch->receive_into_buffers(device.fd());
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) (void)batch->take(i);
+      packets += *n;
+    }
+    ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    // Whatever the read left waits for the next round's count: drain it.
+    while (batch->receive_into_buffers(device.fd())) {
+    }
+  }
+  ::close(s);
+  return packets > 0 ? static_cast<double>(ns) / static_cast<double>(packets) : -1;
+}
+
+// The device row, in namespaces of its own: the device and the client in
+// eng, socat's echo in srv over the lab's veth. 0 when it ran.
+int device_row(const std::string& script, double seconds) {
+  const std::string suffix = "d" + std::to_string(::getpid());
+  if (::access("/usr/bin/socat", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: /usr/bin/socat is missing (Debian package socat)\n");
+    return 1;
+  }
+  if (!ok(script + " up " + suffix)) {
+    std::fprintf(stderr, "tun_bench: cannot build the device row's namespaces\n");
+    run(script + " down " + suffix);
+    return 1;
+  }
+  const std::string eng = "qeng-" + suffix, srv = "qsrv-" + suffix;
+  const pid_t socat = ::fork();
+  if (socat == 0) {
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/socat", "UDP-LISTEN:7777,bind=10.201.0.2", "PIPE",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int rc = 0;
+  std::thread row([&] {
+    if (!enter_netns(eng)) {
+      rc = 1;
+      return;
+    }
+    // socat answers once it is up.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) up = udp_echo_rate("10.201.0.2", 16, 0.01) > 0;
+    if (!up) {
+      std::fprintf(stderr, "tun_bench: socat's UDP echo did not answer\n");
+      rc = 1;
+      return;
+    }
+    using namespace quarn::platform;
+    TunDeviceConfig config = tun_device_config(std::nullopt, 1500, false, true);
+    auto device = create_tun_device(config);
+    if (!device || !ok("ip netns exec " + eng + " ip route add 203.0.113.0/24 dev " + (*device)->name())) {
+      std::fprintf(stderr, "tun_bench: cannot make the TUN device: %s\n",
+                   device ? "route" : device.error().to_string().c_str());
+      rc = 1;
+      return;
+    }
+    std::printf("reader ns/packet, packets waiting per read:");
+    for (std::size_t waiting : {1, 8, 32}) std::printf(" %zu: %.0f", waiting, reader_ns_per_packet(**device, waiting, 2000));
+    std::printf("\n");
+
+    boost::asio::io_context io;
+    auto [in_tx, in_rx] = quarn::make_channel<IngressBatch>(4);
+    auto [out_tx, out_rx] = quarn::make_channel<quarn::netstack::Packet>(256);
+    quarn::CancelToken cancel;
+    ReaderOptions options;
+    options.mtu = 1500;
+    auto reader = spawn_reader(io.get_executor(), *device, cancel, std::move(in_tx), std::move(options));
+    auto writer = spawn_writer(io.get_executor(), WriterDevice::shared(*device), std::move(out_rx), cancel);
+    if (!reader || !writer) {
+      std::fprintf(stderr, "tun_bench: the device's tasks did not start\n");
+      rc = 1;
+      return;
+    }
+    boost::asio::co_spawn(io, udp_reflector(std::move(in_rx), std::move(out_tx), quarn::netstack::PacketPool::create(256, 2048)),
+                          boost::asio::detached);
+    std::thread loop([&io] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+    for (std::size_t size : {64, 1400}) {
+      const double tun = udp_echo_rate("203.0.113.9", size, seconds);
+      const double veth = udp_echo_rate("10.201.0.2", size, seconds);
+      std::printf("udp echo round trips/s, %zu bytes: device, reader and writer %.0f, socat over veth %.0f, ratio %.2f\n",
+                  size, tun, veth, veth > 0 ? tun / veth : 0.0);
+      if (tun <= 0 || veth <= 0) rc = 1;
+    }
+    cancel.cancel();
+    io.stop();
+    loop.join();
+  });
+  row.join();
+  ::kill(socat, SIGTERM);
+  ::waitpid(socat, nullptr, 0);
+  run(script + " down " + suffix);
+  return rc;
 }
 
 }  // namespace
@@ -395,5 +584,6 @@ int main(int argc, char** argv) {
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
   run(script + " down " + suffix);
+  if (device_row(script, seconds) != 0) rc = 1;
   return rc;
 }
