@@ -949,11 +949,13 @@ void StackEgress::drained() {
 }
 
 Result<NetStack, std::string> NetStack::with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
-                                                                 std::size_t buffer_size, std::uint16_t mtu) {
+                                                                 std::size_t buffer_size, std::uint16_t mtu,
+                                                                 std::function<std::int64_t()> clock) {
   if (!loop) return unexpected(std::string("the stack requires an async runtime context"));
   if (mtu < 576) return unexpected(fmt::format("MTU {} is below the IPv4 minimum", mtu));
   auto [sink, egress_rx] = EgressSink::create(mtu);
   auto shared = std::make_shared<EngineShared>(mtu, std::move(sink), loop);
+  if (clock) shared->set_clock(std::move(clock));
   auto [udp_tx, udp_rx] = make_channel<Datagram>(buffer_size == 0 ? 1 : buffer_size);
   auto udp = std::make_shared<UdpIngress>(std::move(udp_tx), buffer_size);
   auto accept = std::make_shared<AcceptQueue>();

@@ -396,8 +396,10 @@ struct NetStack {
   // A stack whose runtime handle is `loop`; buffer_size bounds the UDP
   // ingress queue. Fails for an MTU below 576 ("MTU {} is below the IPv4
   // minimum") and for a missing runtime.
+  // `clock` replaces the engine's clock from the start (tests).
   static Result<NetStack, std::string> with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
-                                                                std::size_t buffer_size, std::uint16_t mtu);
+                                                                std::size_t buffer_size, std::uint16_t mtu,
+                                                                std::function<std::int64_t()> clock = {});
 };
 
 }  // namespace quarn::netstack

@@ -115,8 +115,12 @@ struct LabFile {
   std::string sha256;
 };
 
+// Names in the shared temporary folder carry the process id: another
+// checkout's run of these tests on the same machine must not meet them.
+std::string lab_path(const std::string& name) { return ::testing::TempDir() + name + "-" + std::to_string(::getpid()); }
+
 LabFile make_file(const std::string& name, std::size_t bytes) {
-  LabFile f{::testing::TempDir() + name, {}};
+  LabFile f{lab_path(name), {}};
   const auto r = run_command("head -c " + std::to_string(bytes) + " /dev/urandom > " + f.path + " && sha256sum " +
                                  f.path,
                              true);
@@ -150,6 +154,7 @@ class LabNginx {
   }
   ~LabNginx() {
     if (process_) process_->stop();
+    run_command("rm -rf " + dir_, true);
   }
   bool ready() const { return ready_; }
 
@@ -185,7 +190,9 @@ std::string upload(const NetLab& lab, const std::string& file, const std::string
   while (!sink.exited() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return first_word(read_text_file(out));
+  const std::string sum = first_word(read_text_file(out));
+  ::unlink(out.c_str());
+  return sum;
 }
 
 class NetLabRelay : public ::testing::TestWithParam<const char*> {};
@@ -199,7 +206,7 @@ TEST_P(NetLabRelay, TransfersMatchTheirHashes) {
   const std::size_t size = 200'000'000;
   const LabFile big = make_file("lab-big-" + gather, size);
   ASSERT_EQ(big.sha256.size(), 64u);
-  const std::string root = ::testing::TempDir() + "lab-www-" + gather;
+  const std::string root = lab_path("lab-www-" + gather);
   run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
   LabNginx nginx(lab, root);
   ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
@@ -290,7 +297,7 @@ TEST(NetLabLoss, HundredMegabytesEachWayThroughDropReorderAndDuplication) {
   std::printf("impairment seeds: in %s, out %s\n", in.c_str(), out.c_str());
   QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--impair", in, "--impair-out", out});
   const LabFile big = make_file("lab-lossy-big", 100'000'000);
-  const std::string root = ::testing::TempDir() + "lab-www-lossy";
+  const std::string root = lab_path("lab-www-lossy");
   run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
   LabNginx nginx(lab, root);
   ASSERT_TRUE(nginx.ready());
@@ -379,7 +386,7 @@ TEST(NetLabLoss, AReaderThatStopsReadingGetsPersistProbesAndNoReset) {
 TEST(NetLabSlow, ADeadClientMakesTheEngineGiveUpAtTheEighthTimeout) {
   QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--impair-out", "5,1.0,0,0,300"});
   const LabFile big = make_file("lab-dead", 20'000'000);
-  const std::string root = ::testing::TempDir() + "lab-www-dead";
+  const std::string root = lab_path("lab-www-dead");
   run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
   LabNginx nginx(lab, root);
   ASSERT_TRUE(nginx.ready());
