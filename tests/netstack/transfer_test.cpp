@@ -280,6 +280,32 @@ TEST(EngineTransmit, AckedDataFreesRoomAndWakesTheWriter) {
   EXPECT_GE(first, 65'536u);
 }
 
+// A segment newer in sequence but acknowledging less than is already
+// acknowledged (an old ACK, reordered) never installs its window.
+TEST(EngineTransmit, AStaleAckNeverInstallsItsWindow) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, 2000)));
+  rig.at(1);
+  rig.drain_tcp();
+  rig.feed(tcp_frame(f.seg(1, 2001, kTcpAck)));
+  rig.at(2);
+  const std::uint64_t window = f.conn->snd_wnd;
+  EXPECT_EQ(f.conn->send_unacked.load(), 2001u);
+  // Later in sequence than the segment that set the window (so the
+  // sequence rule alone would take it), acknowledging below send_unacked.
+  TcpSpec stale = f.seg(11, 1001, kTcpAck | kTcpPsh, pattern(10, 10));
+  stale.window = 0;
+  rig.feed(tcp_frame(stale));
+  rig.at(3);
+  EXPECT_EQ(f.conn->snd_wnd, window);
+  EXPECT_EQ(f.conn->send_unacked.load(), 2001u);  // and the offsets stay where they were
+  EXPECT_GE(f.conn->send_permit.load(), 2001u);
+  ASSERT_TRUE(f.conn->ooo);  // the data itself is kept
+  EXPECT_EQ(f.conn->ooo->count, 1u);
+}
+
 // A device writer that takes gathered frames and keeps their bytes.
 class GatherWriter final : public DirectWriter {
  public:
