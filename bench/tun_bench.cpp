@@ -262,6 +262,8 @@ std::uint64_t nstat_value(const std::string& ns, const char* counter) {
   std::smatch m;
   if (std::regex_search(out, m, std::regex(std::string(counter) + "\\s+([0-9]+)"))) return std::stoull(m[1]);
   return 0;
+}
+
 // ---- the device row ----------------------------------------------------------------
 
 // Round trips per second of `size`-byte UDP datagrams from a connected
@@ -438,6 +440,7 @@ int device_row(const std::string& script, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -535,7 +538,14 @@ int main(int argc, char** argv) {
   }
   stop_tunlab(lab);
 
-  // Goodput under seeded drop on the download path.
+  // Goodput under seeded drop on the download path. The kernel's sender
+  // sends one segment per packet here (no segmentation offload), as the
+  // engine does, so that a dropped packet is one lost segment on both paths;
+  // its no-drop figure is taken again that way.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
+  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", stream_seconds, true).mbps;
+  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
+  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
   for (const double rate : {0.001, 0.01, 0.03}) {
     char arg[64];
     std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
@@ -551,8 +561,8 @@ int main(int argc, char** argv) {
         static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
     const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
     ok("ip netns exec " + eng + " nft add table inet qbench");
-    ok("ip netns exec " + eng + " nft 'add chain inet qbench fwd { type filter hook forward priority 0; }'");
-    ok("ip netns exec " + eng + " nft add rule inet qbench fwd ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
+    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
+    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
        std::to_string(per_mille) + " counter drop");
     const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
     const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, true);
@@ -563,10 +573,15 @@ int main(int argc, char** argv) {
     if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
     ok("ip netns exec " + eng + " nft delete table inet qbench");
     std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
-                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f\n",
+                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
+                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
                 rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
                 e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
-                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost));
+                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
+                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
+                static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
