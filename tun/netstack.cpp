@@ -189,15 +189,7 @@ class QuarnListener final : public TcpListener {
   QuarnListener(std::shared_ptr<netstack::AcceptQueue> queue, std::shared_ptr<netstack::EngineShared> shared)
       : queue_(std::move(queue)), shared_(std::move(shared)) {}
 
-  std::optional<AcceptedFlow> try_accept(const Waker& waker) override {
-    auto conn = queue_->try_pop(waker);
-    if (!conn) return std::nullopt;
-    AcceptedFlow flow;
-    flow.source = conn->source;
-    flow.destination = conn->destination;
-    flow.stream = make_quarn_stream(std::move(conn), shared_);
-    return flow;
-  }
+  std::optional<AcceptedFlow> try_accept(const Waker& waker) override { return accept_quarn_flow(*queue_, waker); }
   bool closed() const noexcept override { return queue_->closed(); }
 
  private:
