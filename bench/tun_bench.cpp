@@ -1,10 +1,13 @@
 // TCP handshakes per second and Echo round trips through the engine on a
 // real TUN device (tunlab in the lab's eng namespace, the TUN device in
 // apps), each as a ratio to the kernel: the same loops from apps to a kernel
-// listener in srv over veth, routed by eng.
+// listener in srv over veth, routed by eng. Then 1 GiB downloads with curl
+// from a raw lwIP shard (tunlab --lwip-raw) at MTU 1500 and 15680, with
+// zero-copy egress off and on, each as a ratio to the same download from
+// nginx-light in srv over veth at that MTU.
 //
-// Needs root, /dev/net/tun, iproute2 and ping; a missing one ends the bench
-// with a message naming it (exit status 1).
+// Needs root, /dev/net/tun, iproute2, ping, curl and nginx-light; a missing
+// one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
 
@@ -53,6 +56,8 @@ std::string missing() {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is missing (the kernel's tun module)";
   if (::access("/bin/ip", X_OK) != 0) return "/bin/ip is missing (Debian package iproute2)";
   if (::access("/usr/bin/ping", X_OK) != 0) return "/usr/bin/ping is missing (Debian package iputils-ping)";
+  if (::access("/usr/bin/curl", X_OK) != 0) return "/usr/bin/curl is missing (Debian package curl)";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) return "/usr/sbin/nginx is missing (Debian package nginx-light)";
   return {};
 }
 
@@ -120,6 +125,98 @@ double echo_rtt(const std::string& apps, const char* ip) {
     return -1;
   }
   return std::stod(m[1]);
+}
+
+// Starts `argv` in the background with its output in `log`; the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool wait_for_text(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// curl's average download rate in MB/s for `url` from apps, or -1.
+double download_rate(const std::string& apps, const std::string& url) {
+  const std::string out = run("ip netns exec " + apps +
+                              " timeout 300 curl -sS --max-time 280 -o /dev/null -w 'rate=%{speed_download} size=%{size_download}' " + url);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("rate=([0-9.]+) size=([0-9]+)")) || std::stoull(m[2]) != (1ull << 30)) {
+    std::printf("  curl %s: %s\n", url.c_str(), out.c_str());
+    return -1;
+  }
+  return std::stod(m[1]) / 1e6;
+}
+
+// The raw-lwIP rows, in the lab of `suffix` (its router up, no TUN attached).
+bool lwip_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+               const std::string& eng, const std::string& srv) {
+  const std::string dir = "/tmp/tun_bench-nginx-" + suffix;
+  run("mkdir -p " + dir + "/www && truncate -s 1G " + dir + "/www/1g");
+  std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                                     << "  access_log off;\n  sendfile on;\n  client_body_temp_path " << dir
+                                     << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir
+                                     << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir
+                                     << "/scgi;\n  server { listen 10.201.0.2:8080; root " << dir << "/www; }\n}\n";
+  const pid_t nginx = spawn({"/bin/ip", "netns", "exec", srv, "/usr/sbin/nginx", "-p", dir, "-e", dir + "/error.log",
+                             "-c", dir + "/nginx.conf"},
+                            dir + "/out.log");
+  bool good = true;
+  int run_no = 0;
+  for (const int mtu : {1500, 15680}) {
+    const std::string m = std::to_string(mtu);
+    run("ip -n " + apps + " link set vq-apps mtu " + m + "; ip -n " + eng + " link set vq-eng-a mtu " + m +
+        "; ip -n " + eng + " link set vq-eng mtu " + m + "; ip -n " + srv + " link set vq-srv mtu " + m);
+    double baseline = -1;
+    for (int i = 0; i < 100 && baseline < 0; ++i) {
+      if (ok("ip netns exec " + apps + " curl -s -o /dev/null --max-time 2 http://10.201.0.2:8080/")) {
+        baseline = download_rate(apps, "http://10.201.0.2:8080/1g");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const bool zerocopy : {false, true}) {
+      const std::string tun = "ql" + suffix + "x" + std::to_string(++run_no);
+      const std::string log = dir + "/tunlab-" + tun + ".log";
+      std::vector<std::string> argv{"/bin/ip", "netns", "exec", eng, QUARN_TUNLAB_PATH, "--tun", tun, "--lwip-raw",
+                                    "--mtu", m};
+      if (zerocopy) argv.push_back("--zerocopy");
+      const pid_t lab = spawn(argv, log);
+      double rate = -1;
+      if (wait_for_text(log, "tunlab: ready") && ok(script + " attach " + suffix + " " + tun) &&
+          ok("ip -n " + apps + " link set " + tun + " mtu " + m)) {
+        rate = download_rate(apps, "http://203.0.113.10/bytes/1073741824");
+      }
+      std::printf("lwip raw download MTU %d zero-copy %s: %.1f MB/s, nginx over veth %.1f MB/s, ratio %.2f\n", mtu,
+                  zerocopy ? "on" : "off", rate, baseline, baseline > 0 && rate > 0 ? rate / baseline : 0.0);
+      good = good && rate > 0 && baseline > 0;
+      ::kill(lab, SIGTERM);
+      ::waitpid(lab, nullptr, 0);
+    }
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  run("rm -rf " + dir);
+  return good;
 }
 
 }  // namespace
@@ -205,6 +302,7 @@ int main(int argc, char** argv) {
   }
   ::kill(tunlab, SIGTERM);
   ::waitpid(tunlab, nullptr, 0);
+  if (rc == 0 && !lwip_rows(script, suffix, apps, eng, srv)) rc = 1;
   run(script + " down " + suffix);
   ::unlink(log.c_str());
   return rc;

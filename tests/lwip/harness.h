@@ -23,6 +23,7 @@
 #include "lwip/binding/stack_impl.h"
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/wire.h"
+#include "tests/lwip/lwip_addr.h"
 
 #define QUARN_LWIP_SHARD_SYMBOLS(P)                                                   \
   extern "C" struct tcp_pcb* P##tcp_active_pcbs;                                      \
@@ -119,26 +120,6 @@ inline std::vector<std::uint8_t> udp_packet(const SocketAddr& src, const SocketA
 }
 
 inline SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
-
-// ---- lwIP addresses ----------------------------------------------------------
-
-inline SocketAddr from_lwip(const ip_addr_t& a, std::uint16_t port) {
-  if (IP_IS_V4_VAL(a)) {
-    std::array<std::uint8_t, 4> o;
-    std::memcpy(o.data(), &a.u_addr.ip4.addr, 4);
-    return SocketAddr(IpAddr::v4(o), port);
-  }
-  std::array<std::uint8_t, 16> o;
-  std::memcpy(o.data(), a.u_addr.ip6.addr, 16);
-  return SocketAddr(IpAddr::v6(o), port);
-}
-
-inline ip_addr_t any_type_addr() {
-  ip_addr_t a;
-  std::memset(&a, 0, sizeof a);
-  a.type = IPADDR_TYPE_ANY;
-  return a;
-}
 
 // ---- a stack on one shard with raw control blocks ------------------------------
 

@@ -2,6 +2,7 @@
 //
 //   tunlab --tun NAME [--mtu 1500] [--abort-port PORT] [--abort-after-ms MS]
 //          [--impair SEED,DROP,DUP,REORDER]
+//   tunlab --lwip-raw ...   lwIP shards instead of the engine (tunlab_lwip.cpp)
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
 // "tunlab: ready NAME" once the device exists (the caller may then move it
@@ -188,7 +189,14 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
 
 }  // namespace
 
+namespace quarn::tunlab {
+int lwip_raw_main(int argc, char** argv);
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lwip-raw") == 0) return quarn::tunlab::lwip_raw_main(argc, argv);
+  }
   const auto opts = parse_options(argc, argv);
   if (!opts) {
     std::fprintf(stderr, "usage: tunlab --tun NAME [--mtu N] [--abort-port P] [--abort-after-ms MS] [--impair SEED,DROP,DUP,REORDER]\n");
