@@ -68,17 +68,17 @@ void curl_through_both_shards(NetLab& lab) {
 
 void socat_through_both_shards(NetLab& lab) {
   for (const char* target : {"198.51.100.2:5353", "198.51.100.3:7", "[2001:db8::2]:53", "[2001:db8::3]:9"}) {
-    const auto r = lab.run_in("apps", std::string("sh -c \"printf 'ping %s' ") + target + " | timeout 20 socat -T 5 - UDP:" + target + "\"");
+    const auto r = lab.run_in("apps", std::string("sh -c \"printf 'ping %s' ") + target + " | timeout 20 socat -t 5 -T 10 - UDP:" + target + "\"");
     EXPECT_EQ(r.exit_code, 0) << target << ": " << r.out;
     EXPECT_EQ(r.out, std::string("ping ") + target) << target;
   }
   // A datagram of 12,000 bytes fits the MTU of 15680 whole.
   const auto big = lab.run_in(
-      "apps", "sh -c \"head -c 12000 /dev/zero | tr '\\\\0' x | timeout 20 socat -T 5 - UDP:198.51.100.5:9 | wc -c\"");
+      "apps", "sh -c \"head -c 12000 /dev/zero | tr '\\\\0' x | timeout 20 socat -b 16384 -t 5 -T 10 - UDP:198.51.100.5:9 | wc -c\"");
   EXPECT_EQ(big.exit_code, 0) << big.out;
   EXPECT_EQ(big.out, "12000\n");
   const auto tcp = lab.run_in(
-      "apps", "sh -c \"printf 'GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n' | timeout 20 socat -T 10 - TCP:203.0.113.31:25\"");
+      "apps", "sh -c \"printf 'GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n' | timeout 20 socat -t 5 -T 10 - TCP:203.0.113.31:25\"");
   EXPECT_EQ(tcp.exit_code, 0) << tcp.out;
   EXPECT_NE(tcp.out.find("shard=3 local=203.0.113.31:25"), std::string::npos) << tcp.out;
 }

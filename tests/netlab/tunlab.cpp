@@ -41,6 +41,7 @@
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
 #include "netstack/tun_device.h"
+#include "tests/netlab/tun_open.h"
 #include "tests/support/impair.h"
 
 namespace {
@@ -84,18 +85,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quarn::tunlab::open_tun;
 
 struct Counters {
   std::uint64_t frames_in = 0;

@@ -41,6 +41,7 @@
 #include "lwip/binding/stack.h"
 #include "lwip/binding/stack_impl.h"
 #include "tests/lwip/lwip_addr.h"
+#include "tests/netlab/tun_open.h"
 
 namespace {
 
@@ -79,18 +80,7 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quarn::tunlab::open_tun;
 
 // ---- the pattern -----------------------------------------------------------------
 
