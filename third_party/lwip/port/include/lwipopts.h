@@ -54,6 +54,9 @@
 #define IP_FRAG                         1
 #define LWIP_IPV6_REASS                 1
 #define LWIP_IPV6_FRAG                  1
+/* With 64-bit pointers the reassembly's bookkeeping does not fit in the
+ * fragment header it would overlay: it keeps a copy of the header. */
+#define IPV6_FRAG_COPYHEADER            1
 
 /* ---- checksums: generated on output, never verified on input ----------- */
 #define LWIP_CHECKSUM_CTRL_PER_NETIF    0
