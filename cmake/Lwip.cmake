@@ -4,9 +4,10 @@
 #
 # Four builds of one stack, each a complete lwIP with its own globals, so
 # that four can run side by side: quarn_lwip_shard0 is compiled from the
-# sources (lwIP's plain names); quarn_lwip_shard1..3 are copies of its
-# archive with every symbol it defines renamed to quarn_shard<N>_<name> by
-# objcopy (a map of defined names only: the C library's stay as they are).
+# sources (lwIP's plain names); quarn_lwip_shard1..3 are archives of copies
+# of its objects with every symbol they define renamed to
+# quarn_shard<N>_<name> by objcopy (a map of defined names only: the C
+# library's stay as they are).
 # objcopy cannot rename inside LTO objects, so the archive is built without.
 # quarn_lwip_headers gives lwIP's headers, our options and the entry table.
 include(${CMAKE_CURRENT_LIST_DIR}/CachedDependency.cmake)
@@ -35,10 +36,10 @@ set(_lwip_shards quarn_lwip_shard0)
 foreach(_n 1 2 3)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/libquarn_lwip_shard${_n}.a)
   add_custom_command(OUTPUT ${_out}
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY}
-            -DINPUT=$<TARGET_FILE:quarn_lwip_shard0> -DOUTPUT=${_out} -DPREFIX=quarn_shard${_n}_
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DAR=${CMAKE_AR}
+            "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:quarn_lwip_shard0>,|>" -DOUTPUT=${_out} -DPREFIX=quarn_shard${_n}_
             -P ${PROJECT_SOURCE_DIR}/cmake/LwipShard.cmake
-    DEPENDS quarn_lwip_shard0 ${PROJECT_SOURCE_DIR}/cmake/LwipShard.cmake
+    DEPENDS quarn_lwip_shard0 $<TARGET_OBJECTS:quarn_lwip_shard0> ${PROJECT_SOURCE_DIR}/cmake/LwipShard.cmake
     COMMENT "Renaming lwIP for shard ${_n}"
     VERBATIM)
   add_custom_target(quarn_lwip_shard${_n}_archive DEPENDS ${_out})
