@@ -1,7 +1,15 @@
 // The shards before and as their lwIP starts; every case runs in a process
 // of its own, so that no shard has started yet.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/lwip/harness.h"
@@ -95,6 +103,53 @@ TEST(LwipInit, StatisticsSwitchOnWithAnEmptyValue) {
   ::unsetenv("QUARN_LWIP_LOCK_STATS");
   ShardLab again(1);
   EXPECT_EQ(lock_stats::ENABLED.load(), 1) << "once on, on for good";
+}
+
+// Every 5 s the timer of shard 0 (and of no other shard) writes one line of
+// the lock statistics to standard error, with the sites that saw the lock.
+TEST(LwipInit, TheLockStatisticsLine) {
+  ::setenv("QUARN_LWIP_LOCK_STATS", "1", 1);
+  ::setenv("QUARN_LWIP_TIMER_MS", "20", 1);
+  const std::string path = ::testing::TempDir() + "lwip-stats-" + std::to_string(::getpid());
+  const int saved = ::dup(2);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  auto read_back = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  boost::asio::io_context io;
+  std::string text;
+  double waited = 0;
+  {
+    auto zero = NetStack::build(io.get_executor(), SHARDS[0], 1, 1500);
+    auto one = NetStack::build(io.get_executor(), SHARDS[1], 1, 1500);
+    ASSERT_TRUE(zero && one);
+    const auto start = std::chrono::steady_clock::now();
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      io.run_for(std::chrono::milliseconds(50));
+      text = read_back();
+    }
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One more window would be another line: there is none yet.
+    io.run_for(std::chrono::milliseconds(300));
+    text = read_back();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path.c_str());
+  ::unsetenv("QUARN_LWIP_LOCK_STATS");
+  ::unsetenv("QUARN_LWIP_TIMER_MS");
+  EXPECT_GE(waited, 5.0);
+  const std::regex line(
+      "lwip-lock-stats dt=[0-9]+\\.[0-9]s util=[0-9]+\\.[0-9]{3} wait_total=[0-9]+\\.[0-9]ms"
+      "( other: n=[0-9]+ held=[0-9]+\\.[0-9]ms avg=[0-9]+ns wait=[0-9]+\\.[0-9]ms;)"
+      "( timer: n=[0-9]+ held=[0-9]+\\.[0-9]ms avg=[0-9]+ns wait=[0-9]+\\.[0-9]ms;)\n");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 }  // namespace
