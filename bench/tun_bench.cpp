@@ -268,6 +268,8 @@ std::uint64_t nstat_value(const std::string& ns, const char* counter) {
   std::smatch m;
   if (std::regex_search(out, m, std::regex(std::string(counter) + "\\s+([0-9]+)"))) return std::stoull(m[1]);
   return 0;
+}
+
 // ---- the device row ----------------------------------------------------------------
 
 // Round trips per second of `size`-byte UDP datagrams from a connected

@@ -16,10 +16,10 @@ constinit AtomicMutex LWIP_MUTEX;
 constinit AtomicMutex EXTRA_MUTEXES[kShardCount - 1];
 
 constinit ShardState SHARDS[kShardCount] = {
-    {&quarn_lwip_vt, &LWIP_MUTEX, 0},
-    {&quarn_shard1_quarn_lwip_vt, &EXTRA_MUTEXES[0], 1},
-    {&quarn_shard2_quarn_lwip_vt, &EXTRA_MUTEXES[1], 2},
-    {&quarn_shard3_quarn_lwip_vt, &EXTRA_MUTEXES[2], 3},
+    {.vt = &quarn_lwip_vt, .mutex = &LWIP_MUTEX, .index = 0},
+    {.vt = &quarn_shard1_quarn_lwip_vt, .mutex = &EXTRA_MUTEXES[0], .index = 1},
+    {.vt = &quarn_shard2_quarn_lwip_vt, .mutex = &EXTRA_MUTEXES[1], .index = 2},
+    {.vt = &quarn_shard3_quarn_lwip_vt, .mutex = &EXTRA_MUTEXES[2], .index = 3},
 };
 
 void ShardState::drain_pbuf_leases() noexcept {

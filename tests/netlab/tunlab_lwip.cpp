@@ -146,8 +146,13 @@ bool pump(Conn* c) {
     if (room == 0) break;
     const std::size_t at = c->body_offset % 65536;
     std::size_t n = std::min<std::uint64_t>({room, c->body_left, 65536 - at, 65535});
-    // The pattern is static: lwIP may refer to it instead of copying.
-    if (vt.tcp_write(c->pcb, pattern() + at, static_cast<u16_t>(n), TCP_WRITE_FLAG_MORE) != ERR_OK) break;
+    // Copied: a write by reference takes one of lwIP's few reference
+    // descriptors per segment, and a write that finds none holds output
+    // back until an acknowledgement comes.
+    if (vt.tcp_write(c->pcb, pattern() + at, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE) !=
+        ERR_OK) {
+      break;
+    }
     c->body_left -= n;
     c->body_offset += n;
   }
@@ -227,7 +232,7 @@ err_t on_accept(void* arg, struct tcp_pcb* pcb, err_t err) {
               from_lwip(rip, rport).to_string().c_str());
   std::fflush(stdout);
   vt.lwip_rs_tcp_apply_options(pcb, 0);
-  auto* c = new Conn{shard, pcb};
+  auto* c = new Conn{.shard = shard, .pcb = pcb};
   vt.tcp_arg(pcb, c);
   vt.tcp_recv(pcb, on_recv);
   vt.tcp_sent(pcb, on_sent);
