@@ -33,7 +33,7 @@ endforeach()
 add_compile_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on coroutine frames and std::variant.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  add_compile_options(-Wno-maybe-uninitialized $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # ... and, when optimising, on std::string copies and destruction inlined
     # from libstdc++ (bounds near SIZE_MAX, "unallocated object").

@@ -4,6 +4,7 @@
 //          [--drop-port PORT] [--impair SEED,DROP,DUP,REORDER]
 //          [--relay] [--gather on|off] [--direct on|off]
 //          [--impair-out SEED,DROP,DUP,REORDER[,AFTER]]
+//   tunlab --lwip-raw ...   lwIP shards instead of the engine (tunlab_lwip.cpp)
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
 // "tunlab: ready NAME" once the device exists (the caller may then move it
@@ -63,6 +64,7 @@
 #include "netstack/engine.h"
 #include "netstack/stream.h"
 #include "netstack/tun_device.h"
+#include "tests/netlab/tun_open.h"
 #include "tests/support/impair.h"
 
 namespace {
@@ -133,18 +135,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quarn::tunlab::open_tun;
 
 // The device writer of the engine's direct egress: whole frames, or headers
 // and slab pieces in one writev each.
@@ -414,13 +405,15 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
 }  // namespace
 
 namespace quarn::tunlab {
-// The runner mode (tunlab_runner.cpp).
+// The runner mode (tunlab_runner.cpp) and the raw lwIP mode (tunlab_lwip.cpp).
 int runner_main(int argc, char** argv);
+int lwip_raw_main(int argc, char** argv);
 }  // namespace quarn::tunlab
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--runner") return quarn::tunlab::runner_main(argc, argv);
+    if (std::string(argv[i]) == "--lwip-raw") return quarn::tunlab::lwip_raw_main(argc, argv);
   }
   const auto opts = parse_options(argc, argv);
   if (!opts) {
