@@ -12,6 +12,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET GLOBAL yaml-0.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+# rtnetlink requests of the Linux platform layer (platform/netlink.h).
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET GLOBAL libmnl)
 
 if(QUARN_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -20,6 +20,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# Our static libraries are thin archives: they name their objects instead of
+# holding a second copy of each (about 1.2 GB of the sanitized test tree).
+# They are only ever linked from this build tree, never installed.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Every target is threaded; one setting keeps the precompiled headers usable
 # by all of them (-pthread defines _REENTRANT).
 add_compile_options(-pthread)

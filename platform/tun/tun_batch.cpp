@@ -1,0 +1,134 @@
+#include "platform/tun/tun_batch.h"
+
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/netlink.h"
+#include "platform/tun/tun_io.h"
+
+namespace quarn::platform {
+
+namespace {
+
+// Buffers cached by a batch's pool for its slots, beyond those in the slots.
+constexpr std::size_t kPoolCache = 256;
+
+IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+
+}  // namespace
+
+std::size_t DarwinTunBatch::batch_size_for(std::size_t mtu) noexcept {
+  return std::min(kMaxBatch, kBatchBytes / mtu + 1);
+}
+
+DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size)
+    : mtu_(mtu), pending_packets_(size), slots_(size), pool_(netstack::PacketPool::create(kPoolCache, mtu)) {
+  for (auto& s : slots_) s.buffer = pool_->acquire(mtu_);
+}
+
+IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu) {
+  if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Darwin TUN MTU must be at least {}", kMinMtu));
+  return DarwinTunBatch(mtu, batch_size_for(mtu));
+}
+
+IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd) {
+  if (pending_packets_ > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
+    return io_fail(IoErrorKind::InvalidInput, "Darwin TUN pending packet queue is too large");
+  }
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return Unexpected<IoError>{IoError::last_os_error()};
+  ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+  const unsigned index = ::if_nametoindex(ifr.ifr_name);
+  if (index == 0) return Unexpected<IoError>{IoError::last_os_error()};
+  auto socket = netlink::Socket::open();
+  if (!socket) return Unexpected<IoError>{std::move(socket).error()};
+  auto link = netlink::get_link(*socket, static_cast<int>(index));
+  if (!link) return Unexpected<IoError>{std::move(link).error()};
+  if (link->tx_queue_len < pending_packets_) {
+    netlink::LinkChange change;
+    change.tx_queue_len = static_cast<std::uint32_t>(pending_packets_);
+    if (auto r = netlink::change_link(*socket, static_cast<int>(index), change); !r) {
+      return Unexpected<IoError>{std::move(r).error()};
+    }
+  }
+  return PendingPacketsConfig{kBatchBytes, pending_packets_, false};
+}
+
+IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
+  if (deferred_) {
+    IoError e = std::move(*deferred_);
+    deferred_.reset();
+    return Unexpected<IoError>{std::move(e)};
+  }
+  std::size_t n = 0;
+  // The first bad packet of this call; returned at once when it is the
+  // first packet, else kept for the next call.
+  auto fail = [&](IoError e) -> IoResult<std::size_t> {
+    if (n == 0) return Unexpected<IoError>{std::move(e)};
+    deferred_ = std::move(e);
+    return n;
+  };
+  while (n < slots_.size()) {
+    Slot& s = slots_[n];
+    if (s.buffer.capacity() < mtu_) s.buffer = pool_->acquire(mtu_);
+    s.length = 0;
+    s.header = {};
+    iovec v[2] = {{s.header.data(), s.header.size()}, {s.buffer.data(), mtu_}};
+    const ssize_t r = ::readv(fd, v, 2);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (n == 0) return Unexpected<IoError>{IoError::last_os_error()};
+        return n;
+      }
+      return fail(IoError::last_os_error());
+    }
+    if (r == 0) return n;  // end of stream
+    const auto got = static_cast<std::size_t>(r);
+    const std::uint16_t flags = static_cast<std::uint16_t>((s.header[0] << 8) | s.header[1]);
+    if (got >= kTunHeaderLen && (flags & TUN_PKT_STRIP) != 0) return fail(invalid("recvmsg_x truncated a Darwin TUN packet"));
+    if (got < kTunHeaderLen) return fail(invalid("recvmsg_x returned a packet shorter than the UTUN header"));
+    if (got == kTunHeaderLen) return fail(invalid("recvmsg_x returned an empty Darwin TUN packet"));
+    if (got - kTunHeaderLen > mtu_) return fail(invalid("recvmsg_x returned a Darwin TUN packet larger than its buffer"));
+    s.length = got - kTunHeaderLen;
+    const unsigned version = s.buffer.data()[0] >> 4;
+    if (version != 4 && version != 6) {
+      s.length = 0;
+      return fail(invalid(fmt::format("Darwin TUN returned unsupported IP version {}", version)));
+    }
+    const std::uint16_t protocol = static_cast<std::uint16_t>((s.header[2] << 8) | s.header[3]);
+    const std::uint32_t family = tun_family_of(protocol);
+    const std::uint32_t want = version == 4 ? kTunFamilyIpv4 : kTunFamilyIpv6;
+    if (family != want) {
+      s.length = 0;
+      return fail(invalid(fmt::format("Darwin TUN address family {} does not match IP version {}", family, version)));
+    }
+    ++n;
+  }
+  return n;
+}
+
+netstack::Packet DarwinTunBatch::take(std::size_t i) {
+  Slot& s = slots_[i];
+  netstack::Packet out = std::move(s.buffer).freeze(s.length);
+  s.buffer = pool_->acquire(mtu_);
+  s.length = 0;
+  return out;
+}
+
+void DarwinTunBatch::replace(std::size_t i, netstack::PacketBuffer buffer) noexcept {
+  slots_[i].buffer = std::move(buffer);
+  slots_[i].length = 0;
+}
+
+}  // namespace quarn::platform

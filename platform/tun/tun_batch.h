@@ -1,0 +1,90 @@
+#pragma once
+// DarwinTunBatch: batched receive state of one TUN reader for one MTU. It
+// holds a fixed number of slots (the batch size), each a packet buffer of at
+// least the MTU with the 4-byte header read in front of it. One receive
+// drains the device into the slots; the owner then delivers slot bytes in
+// place or moves a slot's buffer out (take), the slot getting a fresh buffer
+// from the batch's pool, so a steady reader does not allocate.
+//
+// On Linux the descriptor is a character device, which recvmmsg does not
+// serve: a receive is non-blocking readv([header, buffer]) calls until the
+// device has nothing more (EAGAIN) or the batch is full.
+//
+// A batch belongs to one reader at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/io_error.h"
+#include "netstack/packet.h"
+
+namespace quarn::platform {
+
+struct PendingPacketsConfig {
+  std::size_t receive_buffer_bytes = 0;
+  std::size_t pending_packets = 0;
+  bool raised = false;
+};
+
+class DarwinTunBatch {
+ public:
+  static constexpr std::size_t kMinMtu = 576;
+  static constexpr std::size_t kMaxBatch = 32;
+  static constexpr std::size_t kBatchBytes = 524288;
+
+  // A batch for `mtu`; InvalidInput "Darwin TUN MTU must be at least 576"
+  // below 576. Batch size = min(32, 524288 / mtu + 1).
+  static IoResult<DarwinTunBatch> create(std::uint16_t mtu);
+  static std::size_t batch_size_for(std::size_t mtu) noexcept;
+
+  DarwinTunBatch(DarwinTunBatch&&) noexcept = default;
+  DarwinTunBatch& operator=(DarwinTunBatch&&) noexcept = default;
+
+  std::size_t size() const noexcept { return slots_.size(); }
+  std::size_t mtu() const noexcept { return mtu_; }
+  std::size_t pending_packets() const noexcept { return pending_packets_; }
+
+  // The kernel's queue of packets waiting to be read is the device's
+  // transmit queue: it is raised to the pending-packet count when shorter
+  // (never lowered; the kernel default is 500). The receive buffer reported
+  // is 524288 bytes, not raised. The device is found by its descriptor.
+  IoResult<PendingPacketsConfig> configure_pending_packets(int fd);
+
+  // Reads up to size() packets; their bytes are then packet(0..n-1) in
+  // arrival order. Nothing to read gives the would-block error, a closed
+  // device 0. A bad packet (truncated, shorter than the header, empty, an IP
+  // version other than 4 or 6, a header that does not match the version)
+  // fails with InvalidData and the text of its fault; when packets were read
+  // before it in the same call, they are returned and the error is kept for
+  // the next call.
+  IoResult<std::size_t> receive_into_buffers(int fd);
+
+  // The bytes of slot i after a receive.
+  std::span<std::uint8_t> packet(std::size_t i) noexcept { return {slots_[i].buffer.data(), slots_[i].length}; }
+  // Moves slot i's packet out; the slot gets a buffer from the pool.
+  netstack::Packet take(std::size_t i);
+  // Puts another buffer in slot i (a receive grows it to the MTU when it is
+  // smaller).
+  void replace(std::size_t i, netstack::PacketBuffer buffer) noexcept;
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, 4> header{};
+    netstack::PacketBuffer buffer{std::size_t{0}};
+    std::size_t length = 0;
+  };
+  DarwinTunBatch(std::size_t mtu, std::size_t size);
+
+  std::size_t mtu_ = 0;
+  std::size_t pending_packets_ = 0;
+  std::vector<Slot> slots_;
+  std::shared_ptr<netstack::PacketPool> pool_;
+  std::optional<IoError> deferred_;
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,83 @@
+#pragma once
+// The desktop TUN interface on Linux: /dev/net/tun with packet information
+// (the 4-byte header of tun_io.h), named utunN like its macOS counterpart,
+// with its MTU, its IPv4 /30 (and optionally IPv6 /126) address and the
+// interface up, configured through rtnetlink.
+//
+// create_tun_device is a series of blocking system calls: run it on the
+// blocking pool. The interface lives as long as the device handle (and any
+// duplicate of its descriptor); closing the last one removes it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/io_error.h"
+#include "common/net.h"
+
+namespace quarn::platform {
+
+// What the host asks for.
+struct TunDeviceConfig {
+  // "utunN", or nothing for the next free unit (the kernel picks it).
+  std::optional<std::string> name;
+  IpAddr ipv4;
+  std::uint8_t ipv4_prefix = 30;
+  IpAddr ipv4_destination;
+  std::uint32_t mtu = 1500;
+  // The IPv6 address and its prefix, when the host runs with IPv6.
+  std::optional<IpNet> ipv6;
+  // A route for the IPv4 /30 through the interface; without it only the host
+  // route to the destination exists.
+  bool associate_route = true;
+  bool enabled = true;
+};
+
+// The description for a host start: the configured `tun.device` trimmed
+// (absent when empty), the process TUN addresses, the MTU, IPv6 when
+// `ipv6`, the associate route unless `tun.auto-route` is false.
+TunDeviceConfig tun_device_config(std::optional<std::string_view> device, std::uint32_t mtu, bool ipv6,
+                                  bool associate_route);
+
+// The kernel interface name for a configured name: checked (at most 16
+// bytes, "utun" then an unsigned 32-bit decimal number, one leading plus
+// allowed) and written as "utun" and the number. InvalidInput errors:
+// "device name too long", "device name must start with utun", or the
+// integer-parse text ("cannot parse integer from empty string", "invalid
+// digit found in string", "number too large to fit in target type").
+IoResult<std::string> tun_interface_name(std::string_view configured);
+
+class DesktopTunDevice {
+ public:
+  DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu);
+  DesktopTunDevice(const DesktopTunDevice&) = delete;
+  DesktopTunDevice& operator=(const DesktopTunDevice&) = delete;
+
+  // The non-blocking descriptor (with packet information).
+  int fd() const noexcept { return fd_.get(); }
+  const std::string& name() const noexcept { return name_; }
+  int index() const noexcept { return index_; }
+  std::uint32_t mtu() const noexcept { return mtu_; }
+  // A close-on-exec duplicate of the descriptor, for a reader or writer of
+  // its own.
+  IoResult<UniqueFd> duplicate() const;
+  // One packet without waiting; the bytes written or the error (would-block
+  // included).
+  IoResult<std::size_t> try_send(std::span<const std::uint8_t> packet) const;
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+  int index_;
+  std::uint32_t mtu_;
+};
+
+// Creates and configures the interface; the first failure ends it, closes
+// what was opened (so no half-made interface stays) and is returned.
+IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceConfig& config);
+
+}  // namespace quarn::platform

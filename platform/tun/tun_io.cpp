@@ -1,0 +1,198 @@
+#include "platform/tun/tun_io.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "platform/tun/jumbo_guard.h"
+
+namespace quarn::platform {
+
+namespace {
+
+constexpr std::string_view kWriteLog = "quarn::desktop_tun";
+constexpr std::size_t kMaxGatherRuns = 4;
+
+constexpr std::array<std::uint8_t, kTunHeaderLen> kHeaderV4{0, 0, kTunProtoIpv4 >> 8, kTunProtoIpv4 & 0xff};
+constexpr std::array<std::uint8_t, kTunHeaderLen> kHeaderV6{0, 0, kTunProtoIpv6 >> 8, kTunProtoIpv6 & 0xff};
+
+std::atomic<std::uint64_t> g_refused{0};
+
+iovec io(const void* p, std::size_t n) noexcept { return iovec{const_cast<void*>(p), n}; }
+
+// One writev of `count` vectors, EINTR retried; the bytes or -errno.
+ssize_t writev_retry(int fd, const iovec* v, int count) noexcept {
+  for (;;) {
+    const ssize_t n = ::writev(fd, v, count);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Shared by both batch forms: the outcome of one packet's write.
+enum class Step { Taken, Stop, Fail };
+
+Step packet_step(ssize_t r, int& error) noexcept {
+  if (r >= 0) return Step::Taken;
+  const int code = static_cast<int>(-r);
+  if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) return Step::Stop;
+  if (classify_tun_write_errno(code) == TunWriteError::PacketRefused) {
+    count_refused_packet("batch", code);
+    return Step::Taken;
+  }
+  error = code;
+  return Step::Fail;
+}
+
+// Writes packets 0..count-1 one writev each, `vectors(i, v)` filling packet
+// i's vectors and giving their number; the count taken (see send_batch).
+template <class Vectors>
+IoResult<std::size_t> write_each(int fd, std::size_t count, Vectors vectors) {
+  std::size_t taken = 0;
+  iovec v[2 + kMaxGatherRuns];
+  for (std::size_t i = 0; i < count; ++i) {
+    const int n = vectors(i, v);
+    int error = 0;
+    switch (packet_step(writev_retry(fd, v, n), error)) {
+      case Step::Taken:
+        ++taken;
+        break;
+      case Step::Stop:
+        return taken;
+      case Step::Fail:
+        if (taken > 0) return taken;
+        return io_fail_errno(error);
+    }
+  }
+  return taken;
+}
+
+// The guard prefix of a batch: how many to send, or 0 with `first_refused`
+// when the first frame is refused.
+template <class LenOf>
+std::size_t guard_prefix(std::size_t count, LenOf len_of, bool& first_refused) {
+  first_refused = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!frame_allowed(len_of(i) + kTunHeaderLen)) {
+      if (i == 0) first_refused = true;
+      return i;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, kTunHeaderLen>& tun_header_for(std::span<const std::uint8_t> packet) noexcept {
+  return (!packet.empty() && (packet[0] >> 4) == 6) ? kHeaderV6 : kHeaderV4;
+}
+
+std::uint32_t tun_family_of(std::uint16_t protocol) noexcept {
+  if (protocol == kTunProtoIpv4) return kTunFamilyIpv4;
+  if (protocol == kTunProtoIpv6) return kTunFamilyIpv6;
+  return protocol;
+}
+
+bool is_device_gone_errno(int code) noexcept {
+  switch (code) {
+    case EBADF:
+    case EBADFD:
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case EPIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TunWriteError classify_tun_write_errno(int code) noexcept {
+  if (code == EAGAIN || code == EWOULDBLOCK) return TunWriteError::WouldBlock;
+  if (is_device_gone_errno(code)) return TunWriteError::DeviceGone;
+  switch (code) {
+    case EINVAL:
+    case EMSGSIZE:
+    case ENOBUFS:
+    case ENOMEM:
+      return TunWriteError::PacketRefused;
+    default:
+      return TunWriteError::Other;
+  }
+}
+
+IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet) {
+  const auto& header = tun_header_for(packet);
+  const iovec v[2] = {io(header.data(), header.size()), io(packet.data(), packet.size())};
+  const ssize_t n = writev_retry(fd, v, 2);
+  if (n < 0) return io_fail_errno(static_cast<int>(-n));
+  const auto written = static_cast<std::size_t>(n);
+  return written >= kTunHeaderLen ? written - kTunHeaderLen : 0;
+}
+
+void count_refused_packet(std::string_view writer, int code) noexcept {
+  const std::uint64_t total = g_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (std::has_single_bit(total)) {
+    log::emit(log::Level::Warn, kWriteLog, "TUN device refused a packet; dropping it",
+              {log::field("writer", writer), log::field("refused", total),
+               log::field("error", IoError::from_errno(code).to_string())});
+  }
+}
+
+std::uint64_t refused_packets() noexcept { return g_refused.load(std::memory_order_relaxed); }
+
+IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets) {
+  if (packets.empty()) return std::size_t{0};
+  bool first_refused = false;
+  const std::size_t limit =
+      guard_prefix(packets.size(), [&](std::size_t i) { return packets[i].size(); }, first_refused);
+  if (first_refused) {
+    count_guard_drop();
+    return std::size_t{1};
+  }
+  return write_each(fd, limit, [&](std::size_t i, iovec* v) {
+    const auto& header = tun_header_for(packets[i]);
+    v[0] = io(header.data(), header.size());
+    v[1] = io(packets[i].data(), packets[i].size());
+    return 2;
+  });
+}
+
+IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames) {
+  if (frames.empty()) return std::size_t{0};
+  auto frame_len = [&](std::size_t i) {
+    std::size_t n = frames[i].header.size();
+    for (const auto& p : frames[i].payloads) n += p.size();
+    return n;
+  };
+  bool first_refused = false;
+  const std::size_t limit = guard_prefix(frames.size(), frame_len, first_refused);
+  if (first_refused) {
+    count_guard_drop();
+    return std::size_t{1};
+  }
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (frames[i].payloads.size() > kMaxGatherRuns) {
+      return io_fail(IoErrorKind::InvalidInput, "gather frame with more runs than a message holds");
+    }
+  }
+  return write_each(fd, limit, [&](std::size_t i, iovec* v) {
+    const auto& f = frames[i];
+    const std::uint8_t* first = !f.header.empty() ? f.header.data()
+                                : !f.payloads.empty() && !f.payloads[0].empty() ? f.payloads[0].data()
+                                                                                 : nullptr;
+    const auto& header = tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
+    int count = 0;
+    v[count++] = io(header.data(), header.size());
+    v[count++] = io(f.header.data(), f.header.size());
+    for (const auto& p : f.payloads) v[count++] = io(p.data(), p.size());
+    return count;
+  });
+}
+
+}  // namespace quarn::platform

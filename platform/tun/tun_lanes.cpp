@@ -1,0 +1,168 @@
+#include "platform/tun/tun_lanes.h"
+
+#include <cerrno>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "netstack/wire.h"
+#include "platform/tun/jumbo_guard.h"
+#include "platform/tun/tun_io.h"
+
+namespace quarn::platform {
+
+namespace {
+
+constexpr std::string_view kLaneLog = "quarn::desktop_tun::darwin_engine_thread";
+constexpr std::uint8_t kTcp = 6;
+
+}  // namespace
+
+bool is_engine_tcp_frame(std::span<const std::uint8_t> frame, bool ipv6) noexcept {
+  if (frame.empty()) return false;
+  const unsigned version = frame[0] >> 4;
+  if (version == 6) {
+    if (!ipv6 || frame.size() <= 43) return false;
+    return frame[6] == kTcp;
+  }
+  if (version != 4) return false;
+  const std::size_t header = std::size_t(frame[0] & 0x0f) * 4;
+  if (header < 20 || frame.size() < header + 4) return false;
+  if (frame[9] != kTcp) return false;
+  const std::uint16_t fragment = wire::get16(frame.data() + 6);
+  return (fragment & 0x3fff) == 0;  // neither more-fragments nor an offset
+}
+
+// ---- reader ----------------------------------------------------------------------
+
+DarwinLaneReader::DarwinLaneReader(UniqueFd fd, DarwinTunBatch batch, Options options)
+    : fd_(std::move(fd)), batch_(std::move(batch)), options_(std::move(options)), per_lane_(options_.injectors.size()) {
+  handed_out_.reserve(batch_.size());
+}
+
+IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::FrameSink& sink) {
+  handed_out_.clear();  // their buffers go back to the batch's pool
+  if (max == 0) return std::size_t{0};
+  std::size_t delivered = 0;
+  while (!backlog_.empty() && delivered < max) {
+    handed_out_.push_back(std::move(backlog_.front()));
+    backlog_.pop_front();
+    sink.frame(handed_out_.back().bytes());
+    ++delivered;
+  }
+  if (delivered == max) return max;
+
+  const bool ipv6 = options_.ipv6_enabled ? options_.ipv6_enabled() : false;
+  auto got = batch_.receive_into_buffers(fd_.get());
+  if (!got) {
+    const IoError& e = got.error();
+    if (e.kind() == IoErrorKind::WouldBlock) return delivered;
+    if (e.is_os_error() && is_device_gone_errno(e.raw_os_error())) return Unexpected<IoError>{e};
+    // A bad packet (or a passing fault): dropped, the lane goes on.
+    log::emit(log::Level::Debug, kLaneLog, "macOS TUN engine thread: dropped a bad packet",
+              {log::field("error", e.to_string())});
+    return delivered;
+  }
+  const std::size_t n = *got;
+  const std::size_t lanes = options_.injectors.size();
+  std::vector<netstack::Packet> primary;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const std::uint8_t> bytes = batch_.packet(i);
+    if (!is_engine_tcp_frame(bytes, ipv6)) {
+      primary.push_back(batch_.take(i));
+      continue;
+    }
+    if (lanes > 0 && options_.flow_shard != nullptr) {
+      const std::size_t lane = options_.flow_shard(bytes, lanes + 1);
+      if (lane >= 1 && lane <= lanes && options_.injectors[lane - 1]->get() != nullptr) {
+        per_lane_[lane - 1].push_back(batch_.take(i));
+        continue;
+      }
+    }
+    if (delivered < max) {
+      sink.frame(bytes);
+      ++delivered;
+    } else {
+      backlog_.push_back(batch_.take(i));
+    }
+  }
+
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    auto& list = per_lane_[lane];
+    if (list.empty()) continue;
+    steered_total_ += list.size();
+    if (netstack::Injector* injector = options_.injectors[lane]->get()) {
+      injector->inject(std::move(list));
+    }
+    list = {};
+  }
+
+  if (!primary.empty()) {
+    const std::size_t count = primary.size();
+    const TrySend sent = options_.primary.try_send(primary);
+    if (sent == TrySend::Closed) {
+      return io_fail(IoErrorKind::BrokenPipe, "macOS TUN engine thread: primary packet loop ingress channel closed");
+    }
+    if (sent == TrySend::Full) {
+      dropped_total_ += count;
+      if (std::has_single_bit(dropped_total_)) {
+        log::emit(log::Level::Warn, kLaneLog,
+                  "macOS TUN engine thread: primary loop ingress channel full; dropping non-TCP frames",
+                  {log::field("dropped", dropped_total_)});
+      }
+    }
+  }
+  return delivered;
+}
+
+// ---- writer ----------------------------------------------------------------------
+
+IoResult<void> DarwinLaneWriter::write_frame(netstack::FrameBytes frame) {
+  auto taken = send_batch(fd_.get(), std::span<const netstack::FrameBytes>(&frame, 1));
+  if (!taken) return Unexpected<IoError>{std::move(taken).error()};
+  if (*taken == 0) return io_fail_errno(EAGAIN);
+  return {};
+}
+
+IoResult<std::size_t> DarwinLaneWriter::write_batch(std::span<const netstack::FrameBytes> frames) {
+  const int fd = fd_.get();
+  return send_in_chunks<netstack::FrameBytes>(frames, kChunk, [fd](std::span<const netstack::FrameBytes> part) {
+    return send_batch(fd, part);
+  });
+}
+
+IoResult<std::size_t> DarwinLaneWriter::write_gather_batch(std::span<const netstack::GatherFrame> frames) {
+  const int fd = fd_.get();
+  return send_in_chunks<netstack::GatherFrame>(frames, kChunk, [fd](std::span<const netstack::GatherFrame> part) {
+    return send_gather_batch(fd, part);
+  });
+}
+
+// ---- direct egress ----------------------------------------------------------------
+
+IoResult<std::size_t> DirectDeviceEgress::try_send(netstack::FrameBytes frame) {
+  const std::size_t len = frame.size();
+  if (!frame_allowed(len + kTunHeaderLen)) {
+    count_guard_drop();
+    return len;
+  }
+  auto written = device_->try_send(frame);
+  if (written) {
+    if (*written == len) return len;
+    return io_fail(IoErrorKind::WriteZero,
+                   fmt::format("desktop TUN direct egress short write: wrote {} of {} bytes", *written, len));
+  }
+  const int code = written.error().raw_os_error();
+  if (classify_tun_write_errno(code) == TunWriteError::PacketRefused) {
+    count_refused_packet("direct egress", code);
+    return len;
+  }
+  return Unexpected<IoError>{std::move(written).error()};
+}
+
+IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const netstack::FrameBytes> frames) {
+  return send_batch(device_->fd(), frames);
+}
+
+}  // namespace quarn::platform

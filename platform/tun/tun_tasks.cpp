@@ -1,0 +1,382 @@
+#include "platform/tun/tun_tasks.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <bit>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include "common/asio_glue.h"
+#include "common/log.h"
+#include "platform/tun/jumbo_guard.h"
+#include "platform/tun/tun_batch.h"
+#include "platform/tun/tun_io.h"
+
+namespace quarn::platform {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kBatchLog = "quarn::desktop_tun::darwin_batch";
+constexpr std::size_t kWriterList = 128;
+// Batches a reader forwards in a row without waiting before it lets the
+// other work of its event loop run.
+constexpr std::size_t kBatchesBeforeYield = 8;
+
+std::atomic<std::uint64_t> g_fallbacks{0};
+std::atomic<std::uint64_t> g_bad_packets{0};
+
+// Cancels the task's end token however its frame goes (returned, or
+// destroyed with its event loop).
+struct EndSignal {
+  CancelToken token;
+  ~EndSignal() { token.cancel(); }
+};
+
+IoError register_error(const boost::system::system_error& e, std::string_view what) {
+  return IoError(io_error_from(e.code()).kind(), fmt::format("{}: {}", what, io_error_from(e.code()).to_string()));
+}
+
+IoError short_write(std::string_view text, std::size_t written, std::size_t expected) {
+  return IoError(IoErrorKind::WriteZero, fmt::format("{}: wrote {} of {} bytes", text, written, expected));
+}
+
+// ---- reader -------------------------------------------------------------------------
+
+struct ReaderState {
+  ReaderState(const asio::any_io_executor& ex, int fd, DarwinTunBatch b) : sd(ex, fd), batch(std::move(b)) {}
+  std::shared_ptr<DesktopTunDevice> device;
+  CancelToken cancel;
+  CancelToken ended;
+  Sender<IngressBatch> ingress;
+  asio::posix::stream_descriptor sd;
+  DarwinTunBatch batch;
+  std::vector<std::size_t> hairpins;
+  ReaderOptions options;
+};
+
+// False when cancelled (or the wait failed, which ends the reader too).
+Task<bool> wait_ready(asio::posix::stream_descriptor& sd, asio::posix::descriptor_base::wait_type what,
+                      const CancelToken& cancel) {
+  auto r = co_await (sd.async_wait(what, kAwait) || cancel.cancelled());
+  if (r.index() == 1) co_return false;
+  auto [ec] = std::get<0>(r);
+  co_return !ec;
+}
+
+// Writes one packet, waiting for room (against the token) while the device
+// would block: the bytes written, the packet's length when the device
+// refused it (counted and dropped), or nothing when the task must end
+// (cancelled, or the device gone: `gone` is logged with the error).
+Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descriptor& sd,
+                                                     std::span<const std::uint8_t> bytes, const CancelToken& cancel,
+                                                     std::string_view writer, std::string_view gone) {
+  for (;;) {
+    auto r = write_tun_packet(sd.native_handle(), bytes);
+    if (r) co_return *r;
+    const int code = r.error().raw_os_error();
+    const TunWriteError kind = classify_tun_write_errno(code);
+    if (kind == TunWriteError::WouldBlock) {
+      if (!co_await wait_ready(sd, asio::posix::descriptor_base::wait_write, cancel)) co_return std::nullopt;
+      continue;
+    }
+    if (kind == TunWriteError::DeviceGone) {
+      log::emit(log::Level::Error, kBatchLog, gone, {log::field("error", r.error().to_string())});
+      co_return std::nullopt;
+    }
+    count_refused_packet(writer, code);
+    co_return bytes.size();
+  }
+}
+
+void note_bad_packet(const IoError& error) {
+  const std::uint64_t total = g_bad_packets.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (std::has_single_bit(total)) {
+    log::emit(log::Level::Warn, kBatchLog, "macOS TUN recvmsg_x dropped a bad packet",
+              {log::field("error", error.to_string()), log::field("dropped", total)});
+  }
+}
+
+// One packet back into the device; false ends the reader.
+Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
+  const std::size_t len = bytes.size();
+  bool fallback = false;
+  std::uint64_t fallback_value = 0;
+  std::chrono::steady_clock::time_point started;
+  if (st.options.direct_inject) {
+    auto r = st.device->try_send(bytes);
+    if (r && *r == len) co_return true;
+    if (r) {
+      log::emit(log::Level::Error, kBatchLog, "macOS TUN direct hairpin write failed",
+                {log::field("error", short_write("macOS TUN hairpin short write", *r, len).to_string())});
+      co_return false;
+    }
+    const int code = r.error().raw_os_error();
+    const TunWriteError kind = classify_tun_write_errno(code);
+    if (kind == TunWriteError::DeviceGone) {
+      log::emit(log::Level::Error, kBatchLog, "macOS TUN direct hairpin write failed",
+                {log::field("error", r.error().to_string())});
+      co_return false;
+    }
+    if (kind != TunWriteError::WouldBlock) {
+      count_refused_packet("hairpin", code);
+      co_return true;
+    }
+    if (!frame_allowed(len + kTunHeaderLen)) {
+      count_guard_drop();
+      co_return true;
+    }
+    fallback = true;
+    fallback_value = g_fallbacks.fetch_add(1, std::memory_order_relaxed) + 1;
+    started = std::chrono::steady_clock::now();
+  } else if (!frame_allowed(len + kTunHeaderLen)) {
+    count_guard_drop();
+    co_return true;
+  }
+  // The awaited send.
+  const auto written = co_await write_awaiting_room(st.sd, bytes, st.cancel, "hairpin", "macOS TUN hairpin write failed");
+  if (!written) co_return false;
+  if (*written != len) {
+    log::emit(log::Level::Error, kBatchLog, "macOS TUN hairpin write failed",
+              {log::field("error", short_write("macOS TUN hairpin short write", *written, len).to_string())});
+    co_return false;
+  }
+  if (fallback && std::has_single_bit(fallback_value)) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    log::emit(log::Level::Debug, kBatchLog, "macOS TUN direct hairpin write awaited UTUN backpressure",
+              {log::field("fallback", fallback_value), log::field("elapsed_us", us.count())});
+  }
+  co_return true;
+}
+
+Task<void> run_reader(std::unique_ptr<ReaderState> st) {
+  EndSignal end{st->ended};
+  DarwinTunBatch& batch = st->batch;
+  std::size_t in_a_row = 0;
+  for (;;) {
+    if (st->cancel.is_cancelled()) co_return;
+    auto got = batch.receive_into_buffers(st->sd.native_handle());
+    if (!got) {
+      const IoError& e = got.error();
+      if (e.kind() == IoErrorKind::WouldBlock) {
+        in_a_row = 0;
+        if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+        continue;
+      }
+      if (!e.is_os_error()) {  // a bad packet: dropped
+        note_bad_packet(e);
+        continue;
+      }
+      if (is_device_gone_errno(e.raw_os_error())) {
+        log::emit(log::Level::Error, kBatchLog, "macOS TUN recvmsg_x batch read failed", {log::field("error", e.to_string())});
+        co_return;
+      }
+      note_bad_packet(e);
+      if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+      continue;
+    }
+    const std::size_t n = *got;
+    if (n == 0) co_return;  // end of stream
+
+    IngressBatch stack;
+    stack.reserve(n);
+    st->hairpins.clear();
+    if (st->options.classifier) {
+      const auto batch_time = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < n; ++i) {
+        switch (st->options.classifier(batch.packet(i), batch_time)) {
+          case PacketVerdict::Stack:
+            stack.push_back(batch.take(i));
+            break;
+          case PacketVerdict::Hairpin:
+            st->hairpins.push_back(i);
+            break;
+          case PacketVerdict::Drop:
+            break;
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
+    }
+    for (const std::size_t i : st->hairpins) {
+      if (!co_await write_hairpin(*st, batch.packet(i))) co_return;
+    }
+    if (!stack.empty()) {
+      const TrySend sent = st->ingress.try_send(stack);
+      if (sent == TrySend::Closed) co_return;
+      if (sent == TrySend::Full) {
+        in_a_row = 0;
+        auto r = co_await (st->ingress.send(std::move(stack)) || st->cancel.cancelled());
+        if (r.index() == 1 || !std::get<0>(r)) co_return;
+      }
+    }
+    if (++in_a_row >= kBatchesBeforeYield) {
+      in_a_row = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+// ---- writer -------------------------------------------------------------------------
+
+struct WriterState {
+  WriterState(const asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
+  std::shared_ptr<DesktopTunDevice> device;  // kept alive with the writer
+  Receiver<netstack::Packet> egress;
+  CancelToken cancel;
+  CancelToken ended;
+  asio::posix::stream_descriptor sd;
+};
+
+// False ends the writer.
+Task<bool> write_one(WriterState& st, const netstack::Packet& packet) {
+  const std::size_t len = packet.size();
+  if (!frame_allowed(len + kTunHeaderLen)) {
+    count_guard_drop();
+    co_return true;
+  }
+  const auto written = co_await write_awaiting_room(st.sd, packet.bytes(), st.cancel, "writer", "macOS TUN write failed");
+  if (!written) co_return false;
+  if (*written != len) {
+    log::emit(log::Level::Error, kBatchLog, "macOS TUN partial write",
+              {log::field("count", *written), log::field("expected", len)});
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> run_writer(std::unique_ptr<WriterState> st) {
+  EndSignal end{st->ended};
+  std::vector<netstack::Packet> list;
+  list.reserve(kWriterList);
+  for (;;) {
+    if (st->cancel.is_cancelled()) co_return;
+    list.clear();
+    std::optional<netstack::Packet> item;
+    TryRecv r = TryRecv::Empty;
+    while (list.size() < kWriterList && (r = st->egress.try_recv(item)) == TryRecv::Got) {
+      list.push_back(std::move(*item));
+      item.reset();
+    }
+    if (list.empty()) {
+      if (r == TryRecv::Disconnected) co_return;
+      auto waited = co_await (st->egress.recv() || st->cancel.cancelled());
+      if (waited.index() == 1) co_return;
+      auto first = std::move(std::get<0>(waited));
+      if (!first) co_return;  // closed and drained
+      list.push_back(std::move(*first));
+      while (list.size() < kWriterList && st->egress.try_recv(item) == TryRecv::Got) {
+        list.push_back(std::move(*item));
+        item.reset();
+      }
+    }
+    for (auto& packet : list) {
+      if (!co_await write_one(*st, packet)) co_return;
+      packet = netstack::Packet();  // back to its pool at once
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t direct_inject_fallbacks() noexcept { return g_fallbacks.load(std::memory_order_relaxed); }
+std::uint64_t reader_bad_packets() noexcept { return g_bad_packets.load(std::memory_order_relaxed); }
+
+IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::shared_ptr<DesktopTunDevice> device,
+                                   CancelToken cancel, Sender<IngressBatch> ingress, ReaderOptions options) {
+  auto batch = DarwinTunBatch::create(options.mtu);
+  if (!batch) return Unexpected<IoError>{std::move(batch).error()};
+  PendingPacketsConfig pending{DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
+  if (options.configure_pending_packets) {
+    auto configured = batch->configure_pending_packets(device->fd());
+    if (!configured) return Unexpected<IoError>{std::move(configured).error()};
+    pending = *configured;
+  }
+  auto dup = device->duplicate();
+  if (!dup) return Unexpected<IoError>{std::move(dup).error()};
+  std::unique_ptr<ReaderState> st;
+  try {
+    st = std::make_unique<ReaderState>(executor, dup->get(), std::move(*batch));
+    (void)dup->release();
+  } catch (const boost::system::system_error& e) {
+    return Unexpected<IoError>{io_error_from(e.code())};
+  }
+  st->device = std::move(device);
+  st->cancel = std::move(cancel);
+  st->ingress = std::move(ingress);
+  st->hairpins.reserve(st->batch.size());
+  st->options = std::move(options);
+  log::emit(log::Level::Info, kBatchLog, "macOS TUN recvmsg_x batching enabled",
+            {log::field("batch_size", st->batch.size()), log::field("receive_buffer_bytes", pending.receive_buffer_bytes),
+             log::field("pending_packets", pending.pending_packets),
+             log::field("receive_buffer_raised", pending.raised)});
+  CancelToken ended = st->ended;
+  asio::co_spawn(executor, run_reader(std::move(st)), asio::detached);
+  return ended;
+}
+
+WriterDevice WriterDevice::shared(std::shared_ptr<DesktopTunDevice> device) {
+  WriterDevice w;
+  w.device_ = std::move(device);
+  return w;
+}
+
+IoResult<WriterDevice> WriterDevice::duplicate(const DesktopTunDevice& device) {
+  auto dup = device.duplicate();
+  if (!dup) return io_fail(dup.error().kind(), "dup the utun for the egress writer: " + dup.error().to_string());
+  return own(std::move(*dup));
+}
+
+WriterDevice WriterDevice::own(UniqueFd fd) {
+  WriterDevice w;
+  w.owned_ = std::move(fd);
+  return w;
+}
+
+IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, WriterDevice device,
+                                   Receiver<netstack::Packet> egress, CancelToken cancel) {
+  // The writer writes and waits on a descriptor of its own: the owned one,
+  // or a duplicate of the shared device's.
+  UniqueFd fd;
+  std::shared_ptr<DesktopTunDevice> keep;
+  if (device.fd() < 0) return io_fail(IoErrorKind::InvalidInput, "the egress writer has no device");
+  {
+    WriterDevice moved = std::move(device);
+    const int d = ::fcntl(moved.fd(), F_DUPFD_CLOEXEC, 0);
+    if (d < 0) {
+      IoError os = IoError::last_os_error();
+      return io_fail(os.kind(), "dup the utun for the egress writer: " + os.to_string());
+    }
+    fd.reset(d);
+    keep = moved.device();
+  }
+  std::unique_ptr<WriterState> st;
+  try {
+    st = std::make_unique<WriterState>(executor, fd.get());
+    (void)fd.release();
+  } catch (const boost::system::system_error& e) {
+    return Unexpected<IoError>{register_error(e, "register the egress writer's utun dup")};
+  }
+  st->device = std::move(keep);
+  st->egress = std::move(egress);
+  st->cancel = std::move(cancel);
+  CancelToken ended = st->ended;
+  asio::co_spawn(executor, run_writer(std::move(st)), asio::detached);
+  return ended;
+}
+
+}  // namespace quarn::platform

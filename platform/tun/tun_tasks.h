@@ -1,0 +1,92 @@
+#pragma once
+// The two tasks of the TUN device's queue path, on the engine's event loops.
+//
+// The batch reader drains the device a batch at a time (DarwinTunBatch),
+// asks a classifier about each packet (to the stack, back into the device,
+// or dropped), writes the packets meant for the device back first, and then
+// hands the rest to the packet-stack runner as one batch over the bounded
+// ingress channel; a full channel holds the reader (it reads nothing
+// meanwhile). The batch writer takes the stacks' output packets from the
+// egress channel, up to 128 at a time, and writes them into the device one
+// by one, in channel order, after asking the long-frame guard about long
+// ones.
+//
+// Both end on their cancellation token, a closed channel or a device that is
+// gone; a packet the device refuses is dropped and counted, never the end of
+// a task. Each spawn returns a token that is cancelled when the task has
+// ended.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/cancel_token.h"
+#include "common/channel.h"
+#include "common/fd.h"
+#include "common/io_error.h"
+#include "netstack/packet.h"
+#include "platform/tun/tun_device.h"
+
+namespace quarn::platform {
+
+// One read of the device, IP packets without the header, in arrival order.
+using IngressBatch = std::vector<netstack::Packet>;
+
+enum class PacketVerdict : std::uint8_t { Stack, Hairpin, Drop };
+// Decides one packet of a batch (which it may rewrite in place); the time is
+// read once per batch.
+using PacketClassifier =
+    std::function<PacketVerdict(std::span<std::uint8_t> packet, std::chrono::steady_clock::time_point batch_time)>;
+
+struct ReaderOptions {
+  std::uint16_t mtu = 1500;
+  // Packets back into the device are first tried without waiting.
+  bool direct_inject = true;
+  // Empty: every packet goes to the stack.
+  PacketClassifier classifier;
+  // The device's pending-packet queue is sized at the start (off for a
+  // descriptor that is no TUN device, in tests).
+  bool configure_pending_packets = true;
+};
+
+// Starts the reader on `executor`: creates the batch, sizes the pending
+// queue, duplicates the device's descriptor for its reads and registers it,
+// logs "macOS TUN recvmsg_x batching enabled"; the first failure is returned
+// and nothing is started.
+IoResult<CancelToken> spawn_reader(const boost::asio::any_io_executor& executor,
+                                   std::shared_ptr<DesktopTunDevice> device, CancelToken cancel,
+                                   Sender<IngressBatch> ingress, ReaderOptions options);
+
+// Times a hairpin write had to wait for the device (process-wide).
+std::uint64_t direct_inject_fallbacks() noexcept;
+// Bad packets the readers dropped (process-wide).
+std::uint64_t reader_bad_packets() noexcept;
+
+// Where the writer writes: the host's device (shared) or a descriptor of its
+// own (closed with the writer).
+class WriterDevice {
+ public:
+  static WriterDevice shared(std::shared_ptr<DesktopTunDevice> device);
+  // A duplicate of the device's descriptor ("dup the utun for the egress
+  // writer" on failure).
+  static IoResult<WriterDevice> duplicate(const DesktopTunDevice& device);
+  // Any non-blocking packet descriptor.
+  static WriterDevice own(UniqueFd fd);
+
+  int fd() const noexcept { return device_ ? device_->fd() : owned_.get(); }
+  const std::shared_ptr<DesktopTunDevice>& device() const noexcept { return device_; }
+
+ private:
+  std::shared_ptr<DesktopTunDevice> device_;
+  UniqueFd owned_;
+};
+
+IoResult<CancelToken> spawn_writer(const boost::asio::any_io_executor& executor, WriterDevice device,
+                                   Receiver<netstack::Packet> egress, CancelToken cancel);
+
+}  // namespace quarn::platform
