@@ -91,7 +91,8 @@ Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descrip
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
     if (kind == TunWriteError::WouldBlock) {
-      if (!co_await wait_ready(sd, asio::posix::descriptor_base::wait_write, cancel)) co_return std::nullopt;
+      const bool room = co_await wait_ready(sd, asio::posix::descriptor_base::wait_write, cancel);
+      if (!room) co_return std::nullopt;
       continue;
     }
     if (kind == TunWriteError::DeviceGone) {
@@ -174,7 +175,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
       const IoError& e = got.error();
       if (e.kind() == IoErrorKind::WouldBlock) {
         in_a_row = 0;
-        if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+        const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
+        if (!ready) co_return;
         continue;
       }
       if (!e.is_os_error()) {  // a bad packet: dropped
@@ -186,7 +188,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
         co_return;
       }
       note_bad_packet(e);
-      if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+      const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
+      if (!ready) co_return;
       continue;
     }
     const std::size_t n = *got;
@@ -213,7 +216,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
       for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
     }
     for (const std::size_t i : st->hairpins) {
-      if (!co_await write_hairpin(*st, batch.packet(i))) co_return;
+      const bool written = co_await write_hairpin(*st, batch.packet(i));
+      if (!written) co_return;
     }
     if (!stack.empty()) {
       const TrySend sent = st->ingress.try_send(stack);
@@ -285,7 +289,8 @@ Task<void> run_writer(std::unique_ptr<WriterState> st) {
       }
     }
     for (auto& packet : list) {
-      if (!co_await write_one(*st, packet)) co_return;
+      const bool written = co_await write_one(*st, packet);
+      if (!written) co_return;
       packet = netstack::Packet();  // back to its pool at once
     }
   }
