@@ -119,12 +119,14 @@ Result<bool, ChainError> refresh_routes(const config::RawTun& tun, const Physica
   }
   if (to_add.empty() && to_remove.empty()) return pruned;
 
-  // A new route of the network and interface of a stale one replaces it.
+  // A new route of the network of a stale one replaces it: the old one goes
+  // first. The kernel keys routes on the destination, whatever the device,
+  // so a new route through another interface takes the old one's key too.
   std::vector<std::pair<RouteSpec, RouteSpec>> replacements;
   std::vector<bool> new_half(to_add.size(), false), old_half(to_remove.size(), false);
   for (std::size_t n = 0; n < to_add.size(); ++n) {
     for (std::size_t o = 0; o < to_remove.size(); ++o) {
-      if (to_remove[o].network == to_add[n].network && to_remove[o].interface == to_add[n].interface) {
+      if (to_remove[o].network == to_add[n].network) {
         replacements.emplace_back(to_remove[o], to_add[n]);
         new_half[n] = true;
         old_half[o] = true;
