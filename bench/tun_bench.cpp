@@ -1,10 +1,17 @@
-// TCP handshakes per second and Echo round trips through the engine on a
-// real TUN device (tunlab in the lab's eng namespace, the TUN device in
-// apps), each as a ratio to the kernel: the same loops from apps to a kernel
-// listener in srv over veth, routed by eng.
+// The engine on a real TUN device (tunlab in the lab's eng namespace, the
+// TUN device in apps), each figure as a ratio to the kernel doing the same
+// from apps to srv over veth, routed by eng, in the same run:
+//   TCP handshakes per second (a 2-thread connect/close loop) and Echo
+//   round trips;
+//   one iperf3 stream for 10 s, download and upload, relayed by tunlab over
+//   the stream API, with tunlab's CPU seconds per GB and the TUN device's
+//   drop counters;
+//   goodput under 0.1 %, 1 % and 3 % seeded drop on the download path
+//   (tunlab's output impairment; nftables numgen drops on the router for
+//   the kernel), with retransmitted segments per lost frame on both sides.
 //
-// Needs root, /dev/net/tun, iproute2 and ping; a missing one ends the bench
-// with a message naming it (exit status 1).
+// Needs root, /dev/net/tun, iproute2, ping, iperf3, nft and nstat; a missing
+// one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
 //
@@ -71,6 +78,9 @@ std::string missing() {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is missing (the kernel's tun module)";
   if (::access("/bin/ip", X_OK) != 0) return "/bin/ip is missing (Debian package iproute2)";
   if (::access("/usr/bin/ping", X_OK) != 0) return "/usr/bin/ping is missing (Debian package iputils-ping)";
+  if (::access("/usr/bin/iperf3", X_OK) != 0) return "/usr/bin/iperf3 is missing (Debian package iperf3)";
+  if (::access("/usr/sbin/nft", X_OK) != 0) return "/usr/sbin/nft is missing (Debian package nftables)";
+  if (::access("/usr/bin/nstat", X_OK) != 0) return "/usr/bin/nstat is missing (Debian package iproute2)";
   return {};
 }
 
@@ -140,6 +150,118 @@ double echo_rtt(const std::string& apps, const char* ip) {
   return std::stod(m[1]);
 }
 
+// One tunlab in eng serving the TUN device `tun`, moved into apps.
+struct Tunlab {
+  pid_t pid = -1;
+  std::string log;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Tunlab start_tunlab(const std::string& script, const std::string& suffix, const std::string& eng,
+                    const std::string& tun, const std::vector<std::string>& args) {
+  Tunlab t;
+  t.log = "/tmp/tun_bench-" + suffix + "-" + std::to_string(::time(nullptr)) + ".log";
+  t.pid = ::fork();
+  if (t.pid == 0) {
+    const int out = ::open(t.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<std::string> argv{"ip", "netns", "exec", eng, QUARN_TUNLAB_PATH, "--tun", tun};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv("/bin/ip", cargv.data());
+    ::_exit(127);
+  }
+  bool ready = false;
+  for (int i = 0; i < 2000 && !ready; ++i) {
+    ready = read_file(t.log).find("tunlab: ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ready || !ok(script + " attach " + suffix + " " + tun)) {
+    std::fprintf(stderr, "tun_bench: tunlab did not start: %s\n", read_file(t.log).c_str());
+    ::kill(t.pid, SIGTERM);
+    ::waitpid(t.pid, nullptr, 0);
+    t.pid = -1;
+  }
+  return t;
+}
+
+// Stops tunlab; its summary line.
+std::string stop_tunlab(Tunlab& t) {
+  if (t.pid <= 0) return {};
+  ::kill(t.pid, SIGTERM);
+  ::waitpid(t.pid, nullptr, 0);
+  t.pid = -1;
+  std::string out = read_file(t.log);
+  ::unlink(t.log.c_str());
+  return out;
+}
+
+// A process's CPU seconds (user and system) from /proc.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Iperf {
+  double mbps = 0;
+  double bytes = 0;
+};
+
+// One iperf3 stream for `seconds` from apps to `ip`; `reverse` downloads.
+Iperf iperf(const std::string& apps, const char* ip, double seconds, bool reverse) {
+  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
+                              " iperf3 -J -c " + ip + " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+  Iperf r;
+  std::smatch m;
+  static const std::regex recv("\"sum_received\"\\s*:\\s*\\{[^}]*\"bytes\"\\s*:\\s*([0-9.e+]+)[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)");
+  if (std::regex_search(out, m, recv)) {
+    r.bytes = std::stod(m[1]);
+    r.mbps = std::stod(m[2]) / 1e6;
+  } else {
+    std::printf("  iperf3: %s\n", out.substr(0, 400).c_str());
+  }
+  return r;
+}
+
+// The TUN device's RX and TX drop counters in apps.
+std::string tun_drops(const std::string& apps, const std::string& tun) {
+  const std::string out = run("ip -n " + apps + " -s link show dev " + tun);
+  std::smatch m;
+  std::string rx = "?", tx = "?";
+  if (std::regex_search(out, m, std::regex("RX:[^\\n]*\\n\\s*[0-9]+\\s+[0-9]+\\s+[0-9]+\\s+([0-9]+)"))) rx = m[1];
+  if (std::regex_search(out, m, std::regex("TX:[^\\n]*\\n\\s*[0-9]+\\s+[0-9]+\\s+[0-9]+\\s+([0-9]+)"))) tx = m[1];
+  return "rx_dropped " + rx + ", tx_dropped " + tx;
+}
+
+std::uint64_t summary_field(const std::string& summary, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(summary, m, std::regex(key + "=([0-9]+)"))) return std::stoull(m[1]);
+  return 0;
+}
+
+std::uint64_t nstat_value(const std::string& ns, const char* counter) {
+  const std::string out = run("ip netns exec " + ns + " nstat -az " + counter);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(std::string(counter) + "\\s+([0-9]+)"))) return std::stoull(m[1]);
+  return 0;
 // ---- the device row ----------------------------------------------------------------
 
 // Round trips per second of `size`-byte UDP datagrams from a connected
@@ -333,27 +455,14 @@ int main(int argc, char** argv) {
     run(script + " down " + suffix);
     return 1;
   }
-  const std::string log = "/tmp/tun_bench-" + suffix + ".log";
-  const pid_t tunlab = ::fork();
-  if (tunlab == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl("/bin/ip", "ip", "netns", "exec", eng.c_str(), QUARN_TUNLAB_PATH, "--tun", tun.c_str(), "--abort-port",
-            "80", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  bool ready = false;
-  for (int i = 0; i < 2000 && !ready; ++i) {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    ready = ss.str().find("tunlab: ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   int rc = 0;
-  if (!ready || !ok(script + " attach " + suffix + " " + tun)) {
-    std::fprintf(stderr, "tun_bench: tunlab did not start\n");
+  const unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
+  if (lab.pid <= 0) {
     rc = 1;
   } else {
     // The kernel's listener in srv: accepts and resets at once.
@@ -377,11 +486,6 @@ int main(int argc, char** argv) {
       }
       ::close(l);
     });
-    const unsigned cores = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ::sched_getaffinity(0, sizeof set, &set);
-    std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
     const double engine_rate = handshake_rate(apps, "203.0.113.7", seconds);
     const double kernel_rate = handshake_rate(apps, "10.201.0.2", seconds);
     std::printf("handshakes/s: engine through TUN %.0f, kernel over veth %.0f, ratio %.2f\n", engine_rate, kernel_rate,
@@ -394,10 +498,79 @@ int main(int argc, char** argv) {
     listener.join();
     if (engine_rate <= 0 || kernel_rate <= 0 || engine_rtt < 0 || kernel_rtt < 0) rc = 1;
   }
-  ::kill(tunlab, SIGTERM);
-  ::waitpid(tunlab, nullptr, 0);
+  stop_tunlab(lab);
+
+  // One iperf3 stream, relayed by tunlab over the stream API.
+  const pid_t iperf_server = ::fork();
+  if (iperf_server == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double stream_seconds = 10;
+  lab = start_tunlab(script, suffix, eng, tun, {"--relay"});
+  double no_drop_engine = 0;
+  double no_drop_kernel = 0;
+  if (lab.pid <= 0) {
+    rc = 1;
+  } else {
+    for (const bool reverse : {true, false}) {
+      const double cpu0 = cpu_seconds(lab.pid);
+      const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, reverse);
+      const double cpu = cpu_seconds(lab.pid) - cpu0;
+      const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, reverse);
+      std::printf("iperf3 %s Mbit/s: engine through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
+                  "engine CPU s/GB %.2f; TUN %s\n",
+                  reverse ? "download" : "upload", e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                  e.bytes > 0 ? cpu / (e.bytes / 1e9) : 0.0, tun_drops(apps, tun).c_str());
+      if (reverse) {
+        no_drop_engine = e.mbps;
+        no_drop_kernel = k.mbps;
+      }
+      if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+    }
+  }
+  stop_tunlab(lab);
+
+  // Goodput under seeded drop on the download path.
+  for (const double rate : {0.001, 0.01, 0.03}) {
+    char arg[64];
+    std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
+    lab = start_tunlab(script, suffix, eng, tun, {"--relay", "--impair-out", arg});
+    if (lab.pid <= 0) {
+      rc = 1;
+      break;
+    }
+    const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, true);
+    const std::string summary = stop_tunlab(lab);
+    const double engine_per_loss =
+        static_cast<double>(summary_field(summary, "retransmitted")) /
+        static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
+    const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
+    ok("ip netns exec " + eng + " nft add table inet qbench");
+    ok("ip netns exec " + eng + " nft 'add chain inet qbench fwd { type filter hook forward priority 0; }'");
+    ok("ip netns exec " + eng + " nft add rule inet qbench fwd ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
+       std::to_string(per_mille) + " counter drop");
+    const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
+    const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, true);
+    const std::uint64_t retrans = nstat_value(srv, "TcpRetransSegs") - retrans0;
+    std::smatch m;
+    const std::string ruleset = run("ip netns exec " + eng + " nft list table inet qbench");
+    std::uint64_t lost = 1;
+    if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
+    ok("ip netns exec " + eng + " nft delete table inet qbench");
+    std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
+                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f\n",
+                rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
+                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost));
+  }
+  ::kill(iperf_server, SIGTERM);
+  ::waitpid(iperf_server, nullptr, 0);
   run(script + " down " + suffix);
-  ::unlink(log.c_str());
   if (device_row(script, seconds) != 0) rc = 1;
   return rc;
 }

@@ -2,6 +2,12 @@
 // behind a 16-bit big-endian length (a short tail is one more frame). The
 // engine's clock moves between frames and a service pass runs after each,
 // so fragments, handshakes, timers and resets all meet mutated input.
+//
+// The engine's initial sequence numbers are keyed: no input could guess
+// them. So the acknowledgement number of every inbound TCP segment counts
+// from the ISS of the engine's latest SYN-ACK, and the driver adds it:
+// handshakes complete, and established flows (whose streams write and read
+// a little every frame) meet mutated data, SACK blocks, FINs and resets.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +17,8 @@
 
 #include "netstack/engine.h"
 #include "netstack/lib.h"
+#include "netstack/stream.h"
+#include "netstack/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn::netstack;
@@ -23,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NetStack& stack = *made;
   std::int64_t clock = 0;
   stack.shared->set_clock([&clock] { return clock; });
+  std::uint32_t iss = 0;
+  std::vector<TcpStream> streams;
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> buf(4096);
+  const quarn::Waker no_wake = quarn::Waker::from_function([] {});
   std::size_t i = 0;
   while (i < size) {
     std::size_t len = size - i;
@@ -32,20 +45,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = i + 2;
       len = want < size - start ? want : size - start;
     }
-    stack.ingress.input(std::span(data + start, len));
+    frame.assign(data + start, data + start + len);
+    if (auto p = quarn::wire::parse_packet(frame); p && p->protocol == quarn::wire::kProtoTcp && !p->fragment &&
+                                                    p->payload.size() >= 20) {
+      auto* ack = const_cast<std::uint8_t*>(p->payload.data()) + 8;
+      quarn::wire::put32(ack, quarn::wire::get32(ack) + iss);
+    }
+    stack.ingress.input(frame);
     i = start + len;
     // Up to 2 s per frame, from the frame's first byte.
     clock += (len > 0 ? data[start] : 1) * 8'000'000;
     stack.ingress.service();
-    while (auto f = stack.egress.try_recv()) (void)f->size();
+    while (auto f = stack.egress.try_recv()) {
+      if (auto p = quarn::wire::parse_packet(f->bytes()); p && p->protocol == quarn::wire::kProtoTcp &&
+                                                          p->tcp_flags == (quarn::wire::kTcpSyn | quarn::wire::kTcpAck)) {
+        iss = quarn::wire::get32(p->payload.data() + 4);
+      }
+    }
     stack.egress.drained();
     std::optional<Datagram> d;
     while (stack.udp_rx.try_recv(d) == quarn::TryRecv::Got) d.reset();
     while (auto c = stack.listener->try_pop()) {
-      c->close_mode.store(static_cast<std::uint32_t>(CloseMode::Abort));
-      stack.shared->post_once(c, ControlKind::CloseRequest);
+      c->handed.store(true);
+      if (streams.size() < 4) {
+        streams.emplace_back(std::move(c));
+      } else {
+        c->close_mode.store(static_cast<std::uint32_t>(CloseMode::Abort));
+        stack.shared->post_once(c, ControlKind::CloseRequest);
+      }
     }
+    // Each stream takes what arrived, writes a few bytes and, on the
+    // frame's say, shuts its write side or goes.
+    const std::uint8_t say = len > 1 ? data[start + 1] : 0;
+    for (auto& s : streams) {
+      (void)s.poll_read(no_wake, buf);
+      (void)s.poll_write(no_wake, std::span(buf.data(), say % 64 * 37));
+      if (say == 0xfe) s.poll_shutdown();
+    }
+    if (say == 0xff && !streams.empty()) streams.pop_back();
   }
+  streams.clear();
   // Long after: every timer of the run fires.
   clock += 60'000'000'000;
   stack.ingress.service();

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,10 +20,15 @@
 #include <vector>
 
 #include "common/net.h"
+#include "common/wake_signal.h"
 #include "common/waker.h"
+#include "netstack/packet.h"
+#include "netstack/ring.h"
 #include "netstack/wire.h"
 
 namespace quarn::netstack {
+
+class EngineShared;
 
 using wire::FlowKey;
 
@@ -79,7 +86,50 @@ enum Phase : std::uint32_t {
 
 enum class CloseMode : std::uint32_t { None = 0, Graceful = 1, Abort = 2 };
 
-struct Conn {
+// What to put into one TCP frame.
+struct SegmentPlan {
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 4> sack{};  // receive offsets
+  std::uint64_t offset = 0;                                       // first payload byte, send offset
+  std::uint64_t length = 0;
+  std::uint64_t sack_count = 0;
+  std::uint8_t flags = 0;
+};
+
+// Descriptor flags of the send scoreboard.
+inline constexpr std::uint8_t kDescRetransmitted = 1;
+inline constexpr std::uint8_t kDescIdleSent = 2;
+inline constexpr std::uint8_t kDescSacked = 4;
+inline constexpr std::uint8_t kDescRecord = 16;
+
+// One sent piece on the scoreboard: it covers (previous end, end].
+struct ScoreDescriptor {
+  std::uint64_t end = 0;
+  std::uint32_t sent = 0;  // 4,096 ns units since the flow's creation
+  std::uint8_t flags = 0;
+};
+
+// Out-of-order receive ranges: at most 32, sorted, never touching, with the
+// starts of the three most recently created or extended ones, newest first.
+struct RangeSet {
+  struct Range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool fin = false;
+  };
+  static constexpr std::size_t kMax = 32;
+  std::array<Range, kMax> ranges{};
+  std::size_t count = 0;
+  std::array<std::optional<std::uint64_t>, 3> recent{};
+
+  std::uint64_t held_bytes() const noexcept;
+  // Inserts [start, end); false when 32 ranges exist and none could merge.
+  bool insert(std::uint64_t start, std::uint64_t end, bool fin);
+  bool covers(std::uint64_t start, std::uint64_t end) const noexcept;
+  // Up to three blocks into out[first..]; returns the new count.
+  std::size_t blocks(std::array<std::pair<std::uint64_t, std::uint64_t>, 4>& out, std::size_t first) const;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
   // ---- identity, written once at creation ----
   SocketAddr source;       // the device-side peer
   SocketAddr destination;  // what the peer connected to
@@ -104,6 +154,20 @@ struct Conn {
   std::atomic<std::int64_t> opened_at{0};
   std::atomic<std::uint32_t> pending{0};  // bit k: a message of kind k is queued
   std::atomic<std::uint32_t> close_mode{0};
+  std::atomic<bool> fin_received{false};
+  std::atomic<bool> unread_at_close{false};
+  std::atomic<bool> reaping{false};
+  std::atomic<bool> writer_parked{false};
+  std::atomic<bool> reader_parked{false};
+  std::atomic<bool> retransmit_armed{false};
+  std::atomic<bool> stall_reported{false};
+  std::atomic<bool> write_shut{false};
+  std::atomic<bool> read_closed{false};
+  std::atomic<bool> fin_wanted{false};  // send a FIN once everything buffered has gone
+  std::atomic<std::uint64_t> stall_consumed{0};
+  std::atomic<std::uint32_t> writes_in_flight{0};
+  std::atomic<std::uint32_t> reads_in_flight{0};
+  bool spliced = false;  // the engine moves this flow's bytes itself
 
   // ---- stream offsets ----
   std::atomic<std::uint64_t> send_permit{1};
@@ -118,6 +182,35 @@ struct Conn {
   std::atomic<std::uint64_t> transmitted_tail{1};
   std::atomic<std::uint64_t> buffered_tail{1};
   std::atomic<std::uint64_t> consumed{1};
+  std::atomic<std::uint64_t> released{1};  // the transmit store holds nothing below this
+  std::atomic<std::uint32_t> rto_us_shared{1'000'000};
+  std::atomic<std::uint32_t> cwnd_shared{0};
+
+  // ---- buffers and the transmit path ----
+  std::shared_ptr<EngineShared> shared;
+  std::shared_ptr<TransmitStore> tx_store;
+  std::unique_ptr<SlabChain> rx_chain;
+  std::unique_ptr<DescriptorRing> ring;
+  std::uint32_t segment_size = 536;
+  std::uint64_t transmit_capacity = 2'097'152;
+  std::mutex transmit_mutex;      // the held frame; hand-over of new data
+  std::optional<Packet> held_frame;
+  SegmentPlan held_plan;
+  std::atomic<bool> frame_held{false};
+  std::atomic<std::uint32_t> transmitting{0};
+  std::atomic<std::uint32_t> transmitter_spawned{0};
+  WakeSignal transmitter_notify;
+  AtomicWaker writer_waker;
+  AtomicWaker reader_waker;
+  std::atomic<std::uint32_t> writer_wake_threshold{1};
+  struct Staging {
+    std::uint64_t end = 0;
+    std::uint32_t word = 0;
+    std::uint8_t flags = 0;
+    bool staged = false;
+  };
+  std::mutex scoreboard_mutex;  // descriptor staging
+  Staging staging;
 
   // ---- control block: under `lock`, engine thread ----
   std::mutex lock;
@@ -142,12 +235,56 @@ struct Conn {
   std::uint8_t snd_wscale = 0;
   std::uint16_t peer_mss = 536;
   std::uint64_t fin_seq = 0;
+  std::uint64_t snd_wl1 = 0;
+  std::uint64_t snd_wl2 = 0;
+  // receive side
+  std::uint64_t mod_edge = 0;  // receive-rate sampling edge (0: none)
+  std::int64_t mod_edge_start = 0;
+  std::uint32_t receiver_rtt_us = 0;
+  std::uint64_t mod_consumed = 0;
+  std::uint64_t mod_copied_prev = 0;
+  std::int64_t mod_last = 0;
+  std::unique_ptr<RangeSet> ooo;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> dsack;
+  std::uint64_t unacked_bytes = 0;
+  std::uint64_t total_received = 0;
+  std::uint64_t keepalive_sent_tail = 0;
+  bool reader_closed = false;
+  bool reader_wake_queued = false;
+  bool fin_received_cb = false;
+  // congestion, timing and recovery
+  std::vector<ScoreDescriptor> scoreboard;
   std::uint32_t cwnd = 0;
   std::uint32_t ssthresh = 4'194'304;
+  std::uint32_t ca_counter = 0;
+  std::uint8_t dupacks = 0;
+  std::int32_t srtt_us = 0;
+  std::int32_t rttvar_us = 0;
   std::uint32_t rto_us = 1'000'000;
+  bool in_recovery = false;
+  std::uint64_t recovery_point = 0;
+  std::uint64_t high_sacked = 0;
+  std::uint64_t high_rxt = 0;
+  std::uint64_t pipe = 0;
+  std::optional<std::uint64_t> undo_marker;  // start of the open loss episode
+  std::uint64_t episode_end = 0;
+  std::uint32_t prior_cwnd = 0;
+  std::uint32_t prior_ssthresh = 0;
+  std::uint32_t undo_retrans = 0;
+  std::uint64_t gbn_recover = 0;  // 0: none
+  std::uint64_t gbn_next = 0;
+  std::uint8_t frto = 0;
+  std::uint64_t frto_mark = 0;
+  std::uint64_t frto_limit = 0;
+  std::uint8_t rto_attempts = 0;
+  std::uint8_t tlp_count = 0;
+  std::uint8_t persist_count = 0;
+  std::uint8_t keepalive_count = 0;
+  std::int64_t fin_wait2_since = 0;
+  bool fin_acked = false;
+  bool blocked_listed = false;
   bool in_table = false;
   bool fin_sent = false;
-  bool fin_wanted = false;
   bool ack_pending = false;
   bool ack_queued = false;
   bool dying_queued = false;
@@ -164,7 +301,55 @@ struct Conn {
     std::lock_guard g(close_reason_mutex);
     return close_reason;
   }
+  // Records `code` unless a reason is recorded already.
+  void set_reason(std::uint8_t code) {
+    std::lock_guard g(close_reason_mutex);
+    if (close_reason == kNoCloseReason) close_reason = code;
+  }
+
+  // ---- the transmit path (any thread) ----
+  // Room the writer may fill now: at most the transmit capacity past the
+  // released mark, and at most one permitted window (at least 64 KiB)
+  // ahead of what TCP may send.
+  std::uint64_t write_room() const noexcept;
+  // Bytes written that TCP may send now.
+  bool sendable() const noexcept;
+  // The frame for `plan`, from the frame or the large pool.
+  Packet build_frame(const SegmentPlan& plan);
+  // IP and TCP headers (with options) into `buf`; the partial pseudo-header
+  // sum for the checksum.
+  std::uint32_t encode_headers(std::uint8_t* buf, std::size_t net_len, std::size_t tcp_len, const SegmentPlan& plan);
+  enum class TransmitResult { Written, Closed, Full };
+  // One new-data frame (zero-copy where the egress supports it); a frame
+  // the egress refuses is kept in the held slot. Transmit lock held.
+  TransmitResult transmit_frame(const SegmentPlan& plan);
+  struct LoopResult {
+    std::uint64_t sent = 0;
+    bool blocked = false;
+  };
+  // Cuts and hands over segments of new data (budget 0: no limit).
+  LoopResult transmit_loop(std::uint64_t budget);
+  void finish_transmit(bool did_work);
+  // Engine side: transmit inline within the budget, else wake the task.
+  void wake_transmitter(std::int64_t& budget);
+  void wake_transmitter_task();
+  // Stores the staged descriptor and one for the held segment.
+  void stage_held_descriptors(std::uint64_t offset, std::uint64_t length);
+  // Wakes a writer parked on capacity when enough room exists.
+  void wake_writer();
+  // The reader, the writer and the transmitter task (the flow ended).
+  void wake_user();
+  // Receive slabs below `consumed` and a drained transmit store go back.
+  void release_drained_slabs();
+  void release_rx_below_consumed();
+  void release_idle_descriptors();
+  // Queues `kind` once (bit in the pending mask).
+  bool post(ControlKind kind);
 };
+
+// The transmitter task of `conn`: waits out egress congestion and sends
+// what inline transmission left.
+void spawn_transmitter(const std::shared_ptr<Conn>& conn);
 
 // Established flows waiting for their consumer. An accept completes exactly
 // once: by a flow pushed here or by the queue's closing.

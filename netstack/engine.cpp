@@ -153,8 +153,10 @@ void UdpIngress::deliver(Datagram datagram) {
 
 // ---- EngineShared ------------------------------------------------------------------------
 
-EngineShared::EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress)
+EngineShared::EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress,
+                           boost::asio::any_io_executor executor)
     : epoch_(std::chrono::steady_clock::now()),
+      executor_(std::move(executor)),
       egress_(std::move(egress)),
       slabs_(SlabPool::create(pool_low_water(128, 8))),
       descriptors_(DescriptorPool::create(pool_low_water(64, 4))),
@@ -282,12 +284,23 @@ void Engine::service() {
     exit();
     return;
   }
-  shared_->egress().writers_to_release.exchange(false, std::memory_order_acq_rel);
-  shared_->egress().flush();
+  auto& egress = shared_->egress();
+  if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel)) release_blocked_writers();
+  inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
+  egress.flush();
+  bool& deferred = flush_deferred();
+  const bool was_deferred = deferred;
+  deferred = true;
   advance_wheel(now);
-  drain_ack_list();
-  shared_->egress().flush();
+  drain_ack_list(now, true);
+  deferred = was_deferred;
+  egress.flush();
   reap_dying();
+  if (now - last_stall_check_ > 999'999'999) {
+    last_stall_check_ = now;
+    report_stalled_flows(now);
+  }
+  flush_reader_wakes();
   const auto next = wheel_.next_deadline();
   shared_->next_deadline_.store(next ? *next : EngineShared::kNoDeadline, std::memory_order_release);
   shared_->state_.store(kIdle, std::memory_order_seq_cst);
@@ -302,43 +315,175 @@ void Engine::service() {
 void Engine::drain_control_queue() {
   auto messages = shared_->take_queue();
   for (auto& m : messages) {
-    const std::shared_ptr<Conn> conn = m.conn;
-    conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
-    if (m.kind != ControlKind::CloseRequest) continue;  // the data paths own the other kinds
-    std::lock_guard g(conn->lock);
-    const std::uint32_t phase = conn->phase.load(std::memory_order_acquire);
-    if (phase == kPhaseReleased) {
-      detach_conn(conn, kNoCloseReason, 2);
-    } else if (phase <= kPhaseAccepted) {
-      if (conn->close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
-        send_reset(*conn);
-        detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 2);
-      } else {
-        conn->fin_wanted = true;
-      }
-    }
+    m.conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
+    handle_control(m.conn, m.kind);
   }
+  // The messages' references go here, outside every connection lock.
   messages.clear();
 }
 
-void Engine::queue_ack(const std::shared_ptr<Conn>& conn) {
-  if (conn->ack_queued) return;
-  conn->ack_queued = true;
-  ack_list_.push_back(conn);
+void Engine::handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind) {
+  Conn& c = *conn;
+  switch (kind) {
+    case ControlKind::CloseRequest: {
+      std::unique_lock g(c.lock);
+      const std::uint32_t phase = c.phase.load(std::memory_order_acquire);
+      if (phase == kPhaseReleased) {
+        detach_conn(conn, kNoCloseReason, 2);
+      } else if (phase <= kPhaseAccepted) {
+        if (c.spliced || c.close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
+          send_reset(c);
+          detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 2);
+        } else {
+          c.fin_wanted = true;
+          maybe_send_fin(conn);
+        }
+      } else if (c.stream_dropped.load(std::memory_order_acquire) ||
+                 c.close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
+        c.unread_at_close.store(false, std::memory_order_seq_cst);
+      }
+      break;
+    }
+    case ControlKind::ReadClosed: {
+      if (c.phase.load(std::memory_order_acquire) > kPhaseAccepted) break;
+      std::lock_guard g(c.lock);
+      c.reader_closed = true;
+      c.read_closed.store(true, std::memory_order_seq_cst);
+      c.ooo.reset();
+      c.consumed.store(c.available.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+      c.release_drained_slabs();
+      update_right_edge(c);
+      if (c.advertised_edge.load(std::memory_order_seq_cst) < c.rcv_adv) mark_ack(conn);
+      c.writer_waker.wake();
+      break;
+    }
+    case ControlKind::ArmRetransmit: {
+      if (c.phase.load(std::memory_order_acquire) > kPhaseAccepted) break;
+      std::lock_guard g(c.lock);
+      rearm_retransmit(c);
+      break;
+    }
+    case ControlKind::WindowUpdate:
+      handle_window_update(conn);
+      break;
+    case ControlKind::TransmitBlocked:
+      handle_transmit_blocked(conn);
+      break;
+    case ControlKind::SpliceRequest:
+      break;  // splicing is not offered: requests are declined before they are posted
+  }
 }
 
-void Engine::drain_ack_list() {
-  if (ack_list_.empty()) return;
-  for (std::size_t i = 0; i < ack_list_.size(); ++i) {
-    const std::shared_ptr<Conn> conn = ack_list_[i];
-    std::lock_guard g(conn->lock);
-    conn->ack_queued = false;
-    if (conn->ack_pending && conn->phase.load(std::memory_order_acquire) < kPhaseDying) {
-      conn->ack_pending = false;
-      send_ack(*conn);
+void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  if (c.phase.load(std::memory_order_acquire) >= kPhaseReleased) {
+    c.transmitter_notify.wake();
+    return;
+  }
+  {
+    std::lock_guard g(c.lock);
+    if (!c.blocked_listed) {
+      c.blocked_listed = true;
+      blocked_writers_.push_back(conn);
     }
   }
-  ack_list_.clear();
+  auto& egress = shared_->egress();
+  egress.writers_blocked.store(true, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (egress.channel_room() > 0) {
+    egress.writers_blocked.store(false, std::memory_order_seq_cst);
+    release_blocked_writers();
+  }
+}
+
+void Engine::release_blocked_writers() {
+  std::vector<std::shared_ptr<Conn>> list;
+  list.swap(blocked_writers_);
+  for (auto& conn : list) {
+    {
+      std::lock_guard g(conn->lock);
+      conn->blocked_listed = false;
+    }
+    conn->transmitter_notify.wake();
+  }
+}
+
+bool Engine::send_ack(Conn& c) {
+  moderate_receive_capacity(c);
+  c.release_rx_below_consumed();
+  update_right_edge(c);
+  SegmentPlan plan;
+  plan.offset = c.current_send_offset();
+  plan.flags = wire::kTcpAck;
+  if (c.sack_permitted) {
+    if (c.dsack) {
+      plan.sack[0] = *c.dsack;
+      plan.sack_count = c.ooo && c.ooo->count > 0 ? c.ooo->blocks(plan.sack, 1) : 1;
+    } else if (c.ooo && c.ooo->count > 0) {
+      plan.sack_count = c.ooo->blocks(plan.sack, 0);
+    }
+  }
+  switch (shared_->egress().write_control(c.build_frame(plan), now(), "control frames")) {
+    case ControlOutcome::Dropped:
+      return false;
+    case ControlOutcome::Closed:
+      return true;  // the output is gone: nothing to retry
+    case ControlOutcome::Sent:
+      break;
+  }
+  c.unacked_bytes = 0;
+  c.ack_pending = false;
+  c.dsack.reset();
+  c.last_ack_sent = c.rcv_nxt;
+  return true;
+}
+
+void Engine::drain_ack_list(std::int64_t now, bool coalesce) {
+  if (ack_list_.empty()) return;
+  std::vector<std::shared_ptr<Conn>> list;
+  list.swap(ack_list_);
+  std::vector<std::shared_ptr<Conn>> kept;
+  for (auto& conn : list) {
+    std::lock_guard g(conn->lock);
+    Conn& c = *conn;
+    const bool due = !coalesce || c.ack_pending || c.unacked_bytes >= ack_threshold(c) || c.total_received <= 262'143;
+    if (!due) {
+      kept.push_back(conn);
+      continue;
+    }
+    c.ack_queued = false;
+    if (!send_ack(c)) {
+      c.ack_queued = true;
+      kept.push_back(conn);
+    }
+  }
+  list.clear();
+  if (!kept.empty()) {
+    kept.insert(kept.end(), std::make_move_iterator(ack_list_.begin()), std::make_move_iterator(ack_list_.end()));
+    ack_list_.swap(kept);
+  }
+  if (!ack_list_.empty() && !wheel_.filed(ack_node_)) wheel_.schedule(ack_node_, now + 25 * kMs);
+}
+
+void Engine::maybe_send_fin(const std::shared_ptr<Conn>& conn) {
+  // The caller holds the connection's lock.
+  Conn& c = *conn;
+  if (!c.fin_wanted.load(std::memory_order_seq_cst) || c.fin_sent || c.tcp_state == kSynReceived ||
+      c.phase.load(std::memory_order_acquire) > kPhaseAccepted ||
+      c.writes_in_flight.load(std::memory_order_seq_cst) != 0) {
+    return;
+  }
+  const std::uint64_t buffered = c.buffered_tail.load(std::memory_order_seq_cst);
+  if (buffered != c.sent_tail.load(std::memory_order_seq_cst) ||
+      buffered != c.transmitted_tail.load(std::memory_order_seq_cst)) {
+    return;
+  }
+  c.fin_seq = buffered;
+  c.fin_sent = true;
+  send_flow_segment(c, wire::kTcpFin | wire::kTcpAck, c.fin_seq);
+  c.tcp_state = c.tcp_state == kCloseWait ? kLastAck : kFinWait1;
+  c.last_activity = now();
+  rearm_retransmit(c);
 }
 
 void Engine::advance_wheel(std::int64_t now) {
@@ -347,12 +492,13 @@ void Engine::advance_wheel(std::int64_t now) {
   for (const std::uint32_t index : expired_) {
     switch (wheel_.node(index).owner) {
       case TimerOwner::AckFlush:
-        drain_ack_list();
+        drain_ack_list(now, false);
         break;
       case TimerOwner::Reassembly:
         expire_reassembly(now);
         break;
       case TimerOwner::FlowScan:
+        keepalive(now);
         wheel_.schedule(index, now + 500 * kMs);
         break;
       case TimerOwner::Reclaim:
@@ -410,7 +556,8 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
   std::lock_guard g(conn->lock);
   Conn& c = *conn;
   const std::int64_t now = this->now();
-  if (c.linger_deadline != 0 && c.linger_deadline <= now) {
+  auto due = [now](std::int64_t d) { return d != 0 && d <= now; };
+  if (due(c.linger_deadline)) {
     c.linger_deadline = 0;
     if (c.phase.load(std::memory_order_acquire) < kPhaseDying) {
       detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 0);
@@ -418,7 +565,7 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
       if (c.has_node && wheel_.filed(c.node)) wheel_.unlink(c.node);
       remove_flow_key(conn);
     }
-  } else if (c.handshake_deadline != 0 && c.handshake_deadline <= now) {
+  } else if (due(c.handshake_deadline)) {
     ++c.syn_ack_retransmits;
     if (c.syn_ack_retransmits > 4) {
       c.handshake_deadline = 0;
@@ -430,24 +577,182 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
       }
       c.handshake_deadline = now + (500 * kMs << c.syn_ack_retransmits);
     }
-  } else if (c.persist_deadline != 0 && c.persist_deadline <= now) {
-    c.persist_deadline = 0;
-  } else if (c.probe_deadline != 0 && c.probe_deadline <= now) {
+  } else if (due(c.persist_deadline)) {
+    const bool waiting = c.send_unacked.load() < c.buffered_tail.load() || (c.fin_sent && !c.fin_acked);
+    if (c.snd_wnd == 0 && waiting) {
+      // A window probe: one byte below what the peer expects, so it answers
+      // with its window.
+      send_flow_segment(c, wire::kTcpAck, c.send_unacked.load(std::memory_order_seq_cst) - 1);
+      c.persist_count = static_cast<std::uint8_t>(std::min(c.persist_count + 1, 8));
+      c.persist_deadline = now + std::min<std::int64_t>(500 * kMs << c.persist_count, 60 * kSecond);
+    } else {
+      c.persist_deadline = 0;
+      c.persist_count = 0;
+    }
+  } else if (due(c.probe_deadline)) {
     c.probe_deadline = 0;
-  } else if (c.retransmit_deadline != 0 && c.retransmit_deadline <= now) {
+    const std::uint64_t una = c.send_unacked.load(std::memory_order_seq_cst);
+    const std::uint64_t st = c.sent_tail.load(std::memory_order_seq_cst);
+    if (c.tcp_state != kSynReceived && (st > una || (c.fin_sent && !c.fin_acked))) {
+      ++c.tlp_count;
+      ++counters_.tail_loss_probes;
+      scoreboard_drain(c);
+      if (st <= una) {
+        send_flow_segment(c, wire::kTcpFin | wire::kTcpAck, c.fin_seq);
+      } else {
+        const std::uint64_t from = st - una > c.mss ? st - c.mss : una;
+        transmit_retransmit(c, from, st - from);
+      }
+      c.retransmit_deadline = now + static_cast<std::int64_t>(c.rto_us) * 1000;
+    }
+  } else if (due(c.retransmit_deadline)) {
     c.retransmit_deadline = 0;
+    expire_retransmit(conn);
+    return;
   }
   rearm_timer(c);
+}
+
+void Engine::expire_retransmit(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  const std::uint64_t una = c.send_unacked.load(std::memory_order_seq_cst);
+  const std::uint64_t st = c.sent_tail.load(std::memory_order_seq_cst);
+  const bool fin_out = c.fin_sent && !c.fin_acked;
+  if (c.tcp_state == kSynReceived || (st <= una && !fin_out)) {
+    c.retransmit_deadline = 0;
+    c.retransmit_armed.store(false, std::memory_order_seq_cst);
+    rearm_timer(c);
+    return;
+  }
+  if (c.snd_wnd == 0 && (una < c.buffered_tail.load(std::memory_order_seq_cst) || fin_out)) {
+    update_persist(c);
+    return;
+  }
+  c.probe_deadline = 0;
+  c.tlp_count = 0;
+  ++c.rto_attempts;
+  if (c.rto_attempts >= 8 && c.persist_deadline == 0) {
+    c.retransmit_deadline = 0;
+    const auto& k = counters_;
+    log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: retransmission limit reached; resetting the connection",
+              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
+               log::field("attempts", c.rto_attempts), log::field("unacked", una), log::field("sent", st),
+               log::field("spliced", c.spliced), log::field("fast_retransmits", k.fast_retransmits),
+               log::field("timeout_retransmits", k.timeout_retransmits),
+               log::field("tail_loss_probes", k.tail_loss_probes), log::field("undos", k.undos),
+               log::field("frto_spurious", k.frto_spurious), log::field("frto_abandoned", k.frto_abandoned)});
+    send_reset(c);
+    detach_conn(conn, static_cast<std::uint8_t>(ConnError::Timeout), 0);
+    return;
+  }
+  ++counters_.timeout_retransmits;
+  scoreboard_drain(c);
+  const bool data_out = st > una;
+  if (data_out) {
+    if (!c.undo_marker) {
+      c.undo_marker = una;
+      c.episode_end = st;
+      c.prior_cwnd = c.cwnd;
+      c.prior_ssthresh = c.ssthresh;
+      c.undo_retrans = 0;
+    }
+    c.ssthresh = static_cast<std::uint32_t>(std::max<std::uint64_t>((st - una) / 2, 2ull * c.mss));
+  }
+  const bool was_recovery = c.in_recovery;
+  const bool below_recover = c.gbn_recover != 0 && una < c.gbn_recover && c.frto != 1;
+  c.cwnd = c.mss;
+  c.in_recovery = false;
+  c.dupacks = 0;
+  c.high_rxt = una;
+  c.pipe = 0;
+  c.gbn_recover = st;
+  c.gbn_next = una;
+  c.high_sacked = una;
+  for (auto& d : c.scoreboard) d.flags &= static_cast<std::uint8_t>(~kDescSacked);
+  c.frto = (data_out && c.sack_permitted && !was_recovery && !below_recover) ? 1 : 0;
+  if (data_out) {
+    go_back_n(c);
+  } else {
+    retransmit_first(c);
+  }
+  c.rto_us = std::min<std::uint32_t>(2 * c.rto_us, 60'000'000);
+  c.rto_us_shared.store(c.rto_us, std::memory_order_relaxed);
+  c.retransmit_deadline = this->now() + static_cast<std::int64_t>(c.rto_us) * 1000;
+  rearm_timer(c);
+  update_send_permit(c, una);
+  after_send_side_change(conn);
+}
+
+void Engine::keepalive(std::int64_t now) {
+  std::vector<std::shared_ptr<Conn>> all;
+  all.reserve(flows_.size());
+  for (auto& [key, conn] : flows_) all.push_back(conn);
+  constexpr std::int64_t kIdle = 7'440 * kSecond;
+  constexpr std::int64_t kInterval = 75 * kSecond;
+  for (auto& conn : all) {
+    std::lock_guard g(conn->lock);
+    Conn& c = *conn;
+    if (c.phase.load(std::memory_order_acquire) >= kPhaseDying) continue;
+    const std::uint64_t st = c.sent_tail.load(std::memory_order_seq_cst);
+    if (st != c.keepalive_sent_tail) {
+      c.keepalive_sent_tail = st;
+      c.last_activity = now;
+    }
+    if (c.tcp_state == kFinWait2 && c.stream_dropped.load(std::memory_order_seq_cst) &&
+        now - c.fin_wait2_since > 60 * kSecond) {
+      if (log::enabled(log::Level::Debug, kEngineTarget)) {
+        log::emit(log::Level::Debug, kEngineTarget, "quarn-netstack: FIN_WAIT2 timeout; resetting the connection",
+                  {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string())});
+      }
+      send_reset(c);
+      detach_conn(conn, static_cast<std::uint8_t>(ConnError::Timeout), 0);
+      continue;
+    }
+    const std::int64_t idle = now - c.last_activity;
+    const std::uint64_t una = c.send_unacked.load(std::memory_order_seq_cst);
+    if (idle < kIdle) {
+      c.keepalive_count = 0;
+    } else if (c.tcp_state != kSynReceived && una >= st && !(c.fin_sent && !c.fin_acked) &&
+               idle - kIdle >= static_cast<std::int64_t>(c.keepalive_count) * kInterval) {
+      if (c.keepalive_count < 9) {
+        ++c.keepalive_count;
+        send_flow_segment(c, wire::kTcpAck, c.fin_sent ? c.fin_seq : c.transmitted_tail.load() - 1);
+      } else {
+        log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: keepalive probes unanswered; resetting the connection",
+                  {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
+                   log::field("probes", c.keepalive_count), log::field("idle_ms", idle / kMs),
+                   log::field("spliced", c.spliced)});
+        send_reset(c);
+        detach_conn(conn, static_cast<std::uint8_t>(ConnError::Timeout), 0);
+        continue;
+      }
+    }
+    c.release_rx_below_consumed();
+    const std::uint64_t rel = std::min(una, c.transmitted_tail.load(std::memory_order_seq_cst));
+    if (rel > c.released.load(std::memory_order_seq_cst)) {
+      c.tx_store->release_below(rel);
+      c.released.store(rel, std::memory_order_seq_cst);
+    }
+    c.release_drained_slabs();
+    c.release_idle_descriptors();
+    c.wake_writer();
+    maybe_send_fin(conn);
+    update_persist(c);
+    if ((c.sent_tail.load() > c.send_unacked.load() || (c.fin_sent && !c.fin_acked)) && c.retransmit_deadline == 0 &&
+        c.persist_deadline == 0) {
+      rearm_retransmit(c);
+    }
+  }
 }
 
 void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason, std::uint8_t linger_mode) {
   Conn& c = *conn;
   if (c.phase.load(std::memory_order_acquire) >= kPhaseDying) return;
-  if (reason != kNoCloseReason) {
-    std::lock_guard g(c.close_reason_mutex);
-    if (c.close_reason == kNoCloseReason) c.close_reason = reason;
+  if (reason != kNoCloseReason) c.set_reason(reason);
+  if (linger_mode == 1 && c.consumed.load(std::memory_order_seq_cst) < c.available.load(std::memory_order_seq_cst)) {
+    c.unread_at_close.store(true, std::memory_order_seq_cst);
   }
-  c.phase.store(kPhaseDying, std::memory_order_release);
+  c.phase.store(kPhaseDying, std::memory_order_seq_cst);
   c.linger_mode = linger_mode;
   c.tcp_state = kTimeWait;
   c.handshake_deadline = c.retransmit_deadline = c.probe_deadline = c.persist_deadline = 0;
@@ -469,6 +774,8 @@ void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason,
     c.dying_since = now;
     dying_.push_back(conn);
   }
+  if (c.blocked_listed) c.transmitter_notify.wake();
+  c.wake_user();
 }
 
 void Engine::remove_flow_key(const std::shared_ptr<Conn>& conn) {
@@ -486,18 +793,100 @@ void Engine::remove_flow_key(const std::shared_ptr<Conn>& conn) {
 }
 
 void Engine::reap_dying() {
-  // No buffers are attached to a flow before its data path exists: every
-  // dying connection can go at once.
-  for (auto& conn : dying_) {
-    std::lock_guard g(conn->lock);
-    conn->dying_queued = false;
+  if (dying_.empty()) return;
+  std::vector<std::shared_ptr<Conn>> list;
+  list.swap(dying_);
+  std::vector<std::shared_ptr<Conn>> kept;
+  const std::int64_t now = this->now();
+  for (auto& conn : list) {
+    Conn& c = *conn;
+    const bool may = !c.spliced && c.writes_in_flight.load(std::memory_order_seq_cst) == 0 &&
+                     c.transmitter_spawned.load(std::memory_order_seq_cst) == 0 &&
+                     (!c.unread_at_close.load(std::memory_order_seq_cst) ||
+                      c.stream_dropped.load(std::memory_order_seq_cst) ||
+                      c.consumed.load(std::memory_order_seq_cst) >= c.available.load(std::memory_order_seq_cst));
+    if (may) {
+      c.reaping.store(true, std::memory_order_seq_cst);
+      if (c.reads_in_flight.load(std::memory_order_seq_cst) != 0) {
+        c.reaping.store(false, std::memory_order_seq_cst);
+        kept.push_back(std::move(conn));
+        continue;
+      }
+      std::optional<Packet> held;
+      {
+        std::lock_guard g(c.lock);
+        if (c.rx_chain) c.rx_chain->release_all();
+        if (c.tx_store) c.tx_store->request_reset();
+        c.ooo.reset();
+        if (c.ring) c.ring->release();
+        std::vector<ScoreDescriptor>().swap(c.scoreboard);
+        {
+          std::lock_guard t(c.transmit_mutex);
+          held = std::move(c.held_frame);
+          c.held_frame.reset();
+          c.frame_held.store(false, std::memory_order_release);
+        }
+        c.dying_queued = false;
+      }
+      held.reset();
+      conn.reset();  // outside every lock
+      continue;
+    }
+    if (now - c.dying_since > 30 * kSecond) {
+      c.dying_since = now;
+      log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: connection stuck in teardown",
+                {log::field("destination", c.destination.to_string())});
+    }
+    kept.push_back(std::move(conn));
   }
-  dying_.clear();
+  list.clear();
+  kept.insert(kept.end(), std::make_move_iterator(dying_.begin()), std::make_move_iterator(dying_.end()));
+  dying_.swap(kept);
+}
+
+void Engine::report_stalled_flows(std::int64_t now) {
+  for (auto& [key, conn] : flows_) {
+    Conn& c = *conn;
+    if (c.phase.load(std::memory_order_acquire) != kPhaseAccepted || c.stall_reported.load()) continue;
+    const std::int64_t opened = c.opened_at.load(std::memory_order_relaxed);
+    const std::int64_t age = now > opened ? now - opened : 0;
+    if (age < kSecond) continue;
+    const bool handed = c.handed.load(std::memory_order_seq_cst);
+    const std::uint64_t available = c.available.load(std::memory_order_seq_cst);
+    const std::uint64_t consumed = c.consumed.load(std::memory_order_seq_cst);
+    const bool parked = c.reader_parked.load(std::memory_order_seq_cst);
+    const std::uint64_t previous = c.stall_consumed.exchange(consumed, std::memory_order_seq_cst);
+    bool accepted;
+    std::uint8_t state;
+    std::int64_t rto_deadline;
+    {
+      std::lock_guard g(c.lock);
+      accepted = c.accepted;
+      state = c.tcp_state;
+      rto_deadline = c.retransmit_deadline;
+    }
+    const bool stalled = !(accepted && handed) || (available > consumed && parked && consumed == previous);
+    if (!stalled) continue;
+    c.stall_reported.store(true, std::memory_order_seq_cst);
+    log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: stalled flow",
+              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
+               log::field("age_ms", age / kMs), log::field("accepted", accepted), log::field("handed", handed),
+               log::field("tcp_state", state), log::field("available", available), log::field("consumed", consumed),
+               log::field("reader_parked", parked), log::field("writer_parked", c.writer_parked.load()),
+               log::field("buffered_tail", c.buffered_tail.load()), log::field("sent_tail", c.sent_tail.load()),
+               log::field("transmitted_tail", c.transmitted_tail.load()),
+               log::field("send_unacked", c.send_unacked.load()), log::field("send_permit", c.send_permit.load()),
+               log::field("retransmit_deadline", rto_deadline), log::field("accept_queue_closed", accept_->closed()),
+               log::field("fast_retransmits", counters_.fast_retransmits),
+               log::field("timeout_retransmits", counters_.timeout_retransmits),
+               log::field("tail_loss_probes", counters_.tail_loss_probes), log::field("undos", counters_.undos)});
+  }
 }
 
 void Engine::exit() {
   if (exited_) return;
   exited_ = true;
+  flush_reader_wakes();
   for (auto& e : reassembly_) e.active = false;
   std::vector<std::shared_ptr<Conn>> all;
   all.reserve(flows_.size());
@@ -508,6 +897,7 @@ void Engine::exit() {
     detach_conn(conn, static_cast<std::uint8_t>(ConnError::StackClosed), 0);
     remove_flow_key(conn);
   }
+  for (auto& conn : dying_) conn->unread_at_close.store(false, std::memory_order_seq_cst);
   const std::size_t dying = dying_.size();
   reap_dying();
   const auto& pool = shared_->egress().frame_pool();
@@ -561,7 +951,7 @@ Result<NetStack, std::string> NetStack::with_buffer_size_and_mtu(const boost::as
   if (!loop) return unexpected(std::string("the stack requires an async runtime context"));
   if (mtu < 576) return unexpected(fmt::format("MTU {} is below the IPv4 minimum", mtu));
   auto [sink, egress_rx] = EgressSink::create(mtu);
-  auto shared = std::make_shared<EngineShared>(mtu, std::move(sink));
+  auto shared = std::make_shared<EngineShared>(mtu, std::move(sink), loop);
   auto [udp_tx, udp_rx] = make_channel<Datagram>(buffer_size == 0 ? 1 : buffer_size);
   auto udp = std::make_shared<UdpIngress>(std::move(udp_tx), buffer_size);
   auto accept = std::make_shared<AcceptQueue>();

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,7 +81,14 @@ class EngineShared {
  public:
   static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::min();
 
-  EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress);
+  EngineShared(std::uint16_t mtu, std::unique_ptr<EgressSink> egress,
+               boost::asio::any_io_executor executor = boost::asio::any_io_executor());
+  // The loop that built the stack; transmitter tasks run there.
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  std::shared_ptr<SlabPool> slab_pool() const noexcept { return slabs_; }
+  std::shared_ptr<DescriptorPool> descriptor_pool() const noexcept { return descriptors_; }
+  // Whether the engine coalesces ACKs (set by its load accounting).
+  std::atomic<bool> ack_coalescing{false};
 
   // Queues one message and wakes the driver when it is idle. The caller has
   // set the kind's bit in the connection's pending mask; the message owns
@@ -124,6 +132,7 @@ class EngineShared {
   static void drop_messages(std::vector<ControlMessage>& messages);
 
   const std::chrono::steady_clock::time_point epoch_;
+  boost::asio::any_io_executor executor_;
   std::function<std::int64_t()> clock_;
   std::unique_ptr<EgressSink> egress_;
   std::shared_ptr<SlabPool> slabs_;
@@ -170,12 +179,19 @@ class Engine {
   // failure is a silent drop.
   void process_frame(std::span<const std::uint8_t> frame);
   // A batch of frames with the engine clock refreshed (and the no-flow
-  // reset budget cleared) once per mebibyte of input.
+  // reset budget cleared) once per mebibyte of input; with
+  // QUARN_NETSTACK_ACK_EVERY_FRAMES set, ACKs are drained and the egress
+  // flushed every that many frames. Reader wakes are issued at the end.
   void process_burst(std::span<const Packet> frames);
+  // The same over any frame source: `next` yields the frames in turn.
+  void process_burst_with(const std::function<std::optional<std::span<const std::uint8_t>>()>& next);
   void process_parsed(const wire::ParsedPacket& p);
 
   // ---- housekeeping ----
   void service();
+  // ACKs due now (all of them without coalescing).
+  void drain_ack_list(std::int64_t now, bool coalesce);
+  void flush_reader_wakes();
   void advance_wheel(std::int64_t now);
   void exit();
   bool exited() const noexcept { return exited_; }
@@ -188,6 +204,18 @@ class Engine {
   // Frames dropped by the destination filter (multicast, link-local, ...).
   std::uint64_t filtered_frames() const noexcept { return filtered_; }
   std::size_t dying_count() const noexcept { return dying_.size(); }
+  std::size_t ack_list_size() const noexcept { return ack_list_.size(); }
+  // Loss-recovery counters since the engine started.
+  struct RecoveryCounters {
+    std::uint64_t fast_retransmits = 0;
+    std::uint64_t timeout_retransmits = 0;
+    std::uint64_t tail_loss_probes = 0;
+    std::uint64_t undos = 0;
+    std::uint64_t frto_spurious = 0;
+    std::uint64_t frto_abandoned = 0;
+    std::uint64_t retransmitted_segments = 0;
+  };
+  const RecoveryCounters& recovery_counters() const noexcept { return counters_; }
   std::size_t active_reassemblies() const noexcept;
   std::size_t flow_capacity() const noexcept { return flow_capacity_; }
   void set_flow_capacity(std::size_t n) noexcept { flow_capacity_ = n; }
@@ -225,14 +253,51 @@ class Engine {
   void answer_no_flow(const wire::ParsedPacket& p);
   void handle_tcp_syn(const wire::ParsedPacket& p);
   void handle_segment(const std::shared_ptr<Conn>& conn, const wire::ParsedPacket& p);
-  void complete_handshake(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg);
+  bool complete_handshake(const std::shared_ptr<Conn>& conn);
   void late_segment(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg);
   bool evict_for_new_flow();
 
-  // Output of one flow's bare segment (RST, ACK) as a control frame.
-  void send_flow_segment(Conn& c, std::uint8_t flags, std::uint64_t send_offset);
+  // ---- receive side ----
+  void deliver_segment(const std::shared_ptr<Conn>& conn, std::uint64_t offset, std::span<const std::uint8_t> payload,
+                       bool fin);
+  void accept_fin(const std::shared_ptr<Conn>& conn);
+  void mark_ack(const std::shared_ptr<Conn>& conn);
+  void wake_reader(const std::shared_ptr<Conn>& conn);
+  void update_right_edge(Conn& c);
+  void handle_window_update(const std::shared_ptr<Conn>& conn);
+  void moderate_receive_capacity(Conn& c);
+  std::uint64_t ack_threshold(const Conn& c) const;
+
+  // ---- ACK processing, recovery, retransmission ----
+  bool process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg, std::int64_t offset);
+  void scoreboard_drain(Conn& c);
+  // Marks [start, end) SACKed; the number of newly marked descriptors.
+  std::size_t mark_sacked(Conn& c, std::uint64_t start, std::uint64_t end);
+  void enter_recovery(Conn& c);
+  void retransmit_holes(Conn& c);
+  void abandon_frto(Conn& c, std::uint32_t factor);
+  void go_back_n(Conn& c);
+  void undo_episode(Conn& c);
+  std::uint64_t transmit_retransmit(Conn& c, std::uint64_t offset, std::uint64_t length);
+  // The segment at send_unacked, or the FIN when only the FIN is out.
+  void retransmit_first(Conn& c);
+  void update_persist(Conn& c);
+  void rearm_retransmit(Conn& c);
+  void update_send_permit(Conn& c, std::uint64_t ack_base);
+  void after_send_side_change(const std::shared_ptr<Conn>& conn);
+  void expire_retransmit(const std::shared_ptr<Conn>& conn);
+  void keepalive(std::int64_t now);
+
+  // Output of one flow's bare segment (RST, ACK, FIN) as a control frame.
+  ControlOutcome send_flow_segment(Conn& c, std::uint8_t flags, std::uint64_t send_offset);
   void send_reset(Conn& c) { send_flow_segment(c, wire::kTcpRst | wire::kTcpAck, c.current_send_offset()); }
-  void send_ack(Conn& c) { send_flow_segment(c, wire::kTcpAck, c.current_send_offset()); }
+  // One ACK with window and SACK blocks; true when the egress took it.
+  bool send_ack(Conn& c);
+  void maybe_send_fin(const std::shared_ptr<Conn>& conn);
+  void handle_transmit_blocked(const std::shared_ptr<Conn>& conn);
+  void release_blocked_writers();
+  void report_stalled_flows(std::int64_t now);
+  void handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind);
   enum class SynAckWrite { Written, Dropped, Failed };
   SynAckWrite write_syn_ack(Conn& c);
 
@@ -243,7 +308,6 @@ class Engine {
   void remove_flow_key(const std::shared_ptr<Conn>& conn);
   void reap_dying();
   void drain_control_queue();
-  void drain_ack_list();
   void queue_ack(const std::shared_ptr<Conn>& conn);
   void expire_reassembly(std::int64_t now);
   void reclaim();
@@ -267,6 +331,11 @@ class Engine {
   std::uint64_t filtered_ = 0;
   std::uint16_t reset_ident_ = 0;
   std::int64_t burst_budget_ = 0;
+  std::int64_t inline_budget_ = 0;
+  std::vector<std::shared_ptr<Conn>> reader_wakes_;
+  std::vector<std::shared_ptr<Conn>> blocked_writers_;
+  std::int64_t last_stall_check_ = 0;
+  RecoveryCounters counters_;
   bool exited_ = false;
 };
 
@@ -280,7 +349,13 @@ class StackIngress {
   StackIngress(StackIngress&&) noexcept = default;
   StackIngress& operator=(StackIngress&&) noexcept = default;
 
-  void input(std::span<const std::uint8_t> frame) { engine_->process_frame(frame); }
+  void input(std::span<const std::uint8_t> frame) {
+    bool given = false;
+    engine_->process_burst_with([&]() -> std::optional<std::span<const std::uint8_t>> {
+      if (std::exchange(given, true)) return std::nullopt;
+      return frame;
+    });
+  }
   void input_batch(std::span<const Packet> frames) { engine_->process_burst(frames); }
   // One housekeeping pass.
   void service() { engine_->service(); }

@@ -2,10 +2,12 @@
 
 #include <time.h>
 
+#include <cstring>
 #include <limits>
 
 #include "common/log.h"
 #include "netstack/lib.h"
+#include "netstack/ring.h"
 
 namespace quarn::netstack {
 
@@ -25,6 +27,11 @@ std::int64_t coarse_wall_nanos() noexcept {
   static const std::int64_t origin = raw_uptime_nanos();
   const std::int64_t now = raw_uptime_nanos();
   return now < origin ? 0 : now - origin;
+}
+
+bool& flush_deferred() noexcept {
+  thread_local bool deferred = false;
+  return deferred;
 }
 
 // ---- DropCounter ------------------------------------------------------------------
@@ -56,6 +63,10 @@ void DropCounter::record_error(const std::error_code& error) noexcept {
             {log::field("errors", dropped), log::field("total", total), log::field("error", error.message())});
 }
 
+Result<std::size_t, std::error_code> DirectWriter::try_send_gather_batch(std::span<const GatherFrame>) {
+  return unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
 // ---- EgressSink ------------------------------------------------------------------------
 
 EgressSink::EgressSink(Sender<Packet> tx, std::size_t mtu)
@@ -64,6 +75,7 @@ EgressSink::EgressSink(Sender<Packet> tx, std::size_t mtu)
       frame_size_(mtu > 2048 ? mtu : 2048) {
   batch_.reserve(kBatch);
   views_.reserve(kBatch);
+  gather_views_.reserve(kBatch);
 }
 
 std::pair<std::unique_ptr<EgressSink>, Receiver<Packet>> EgressSink::create(std::size_t mtu) {
@@ -97,10 +109,28 @@ WriteOutcome EgressSink::write_frame(Packet& packet) {
   if (!has_direct_writer()) return send_channel(packet);
   std::lock_guard g(batch_mutex_);
   if (spilling_ || direct_disabled_) return send_channel(packet);
-  batch_.push_back(std::move(packet));
+  batch_.push_back(BatchEntry{std::move(packet), std::nullopt});
   packet = Packet();
   if (batch_.size() >= kBatch) flush_locked();
   return WriteOutcome::Sent;
+}
+
+bool EgressSink::write_gather(GatherEntry& entry) {
+  if (!has_direct_writer()) return false;
+  std::lock_guard g(batch_mutex_);
+  if (spilling_ || direct_disabled_ || !supports_gather()) return false;
+  batch_.push_back(BatchEntry{Packet(), std::move(entry)});
+  if (batch_.size() >= kBatch) flush_locked();
+  return true;
+}
+
+void EgressSink::release_entry(BatchEntry& e) {
+  if (e.gather) {
+    std::shared_ptr<TransmitStore> store = std::move(e.gather->store);
+    e.gather.reset();
+    if (store) store->unpin();
+  }
+  e.packet = Packet();
 }
 
 ControlOutcome EgressSink::write_control(Packet packet, std::int64_t now, std::string_view label) {
@@ -118,6 +148,7 @@ ControlOutcome EgressSink::write_control(Packet packet, std::int64_t now, std::s
 
 void EgressSink::flush() {
   if (!has_direct_writer()) return;
+  if (flush_deferred() && supports_gather()) return;
   std::lock_guard g(batch_mutex_);
   if (batch_.empty()) return;
   if (spilling_ || direct_disabled_) {
@@ -130,9 +161,28 @@ void EgressSink::flush() {
 void EgressSink::flush_locked() {
   if (batch_.empty()) return;
   const std::size_t n = batch_.size() < kBatch ? batch_.size() : kBatch;
-  views_.clear();
-  for (std::size_t i = 0; i < n; ++i) views_.push_back(batch_[i].bytes());
-  auto r = writer_->try_send_batch(views_);
+  bool gathered = false;
+  for (std::size_t i = 0; i < n && !gathered; ++i) gathered = batch_[i].gather.has_value();
+  Result<std::size_t, std::error_code> r = std::size_t{0};
+  if (gathered) {
+    gather_views_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      GatherFrame f;
+      if (const auto& ge = batch_[i].gather) {
+        f.header = std::span<const std::uint8_t>(ge->header.data(), ge->header_len);
+        f.pieces = ge->pieces;
+        f.piece_count = ge->piece_count;
+      } else {
+        f.header = batch_[i].packet.bytes();
+      }
+      gather_views_.push_back(f);
+    }
+    r = writer_->try_send_gather_batch(gather_views_);
+  } else {
+    views_.clear();
+    for (std::size_t i = 0; i < n; ++i) views_.push_back(batch_[i].packet.bytes());
+    r = writer_->try_send_batch(views_);
+  }
   direct_flushes_.fetch_add(1, std::memory_order_relaxed);
   if (!r) {
     write_errors_.fetch_add(1, std::memory_order_relaxed);
@@ -140,6 +190,12 @@ void EgressSink::flush_locked() {
   } else {
     const std::size_t taken = *r < n ? *r : n;
     direct_frames_.fetch_add(taken, std::memory_order_relaxed);
+    std::uint64_t zero_copy = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (batch_[i].gather) ++zero_copy;
+      release_entry(batch_[i]);
+    }
+    zero_copy_frames_.fetch_add(zero_copy, std::memory_order_relaxed);
     batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (batch_.empty()) return;
   }
@@ -149,7 +205,19 @@ void EgressSink::flush_locked() {
 }
 
 void EgressSink::spill_locked() {
-  for (Packet& p : batch_) {
+  for (BatchEntry& e : batch_) {
+    if (e.gather) {
+      GatherEntry& ge = *e.gather;
+      const std::size_t size = ge.header_len + static_cast<std::size_t>(ge.length);
+      PacketBuffer buf = acquire(size);
+      std::memcpy(buf.data(), ge.header.data(), ge.header_len);
+      ge.store->copy_into(ge.offset, std::span(buf.data() + ge.header_len, static_cast<std::size_t>(ge.length)));
+      e.packet = std::move(buf).freeze(size);
+      std::shared_ptr<TransmitStore> store = std::move(ge.store);
+      e.gather.reset();
+      store->unpin();
+    }
+    Packet& p = e.packet;
     switch (tx_.try_send(p)) {
       case TrySend::Sent:
       case TrySend::Closed:
@@ -165,9 +233,11 @@ void EgressSink::spill_locked() {
 bool EgressSink::set_direct_writer(std::shared_ptr<DirectWriter> writer) {
   if (!direct_egress_enabled() || !writer) return false;
   bool installed = false;
+  const bool gather = writer->supports_gather_batch();
   std::call_once(writer_once_, [&] {
     std::lock_guard g(batch_mutex_);
     writer_ = std::move(writer);
+    supports_gather_.store(gather, std::memory_order_release);
     installed = true;
   });
   if (installed) direct_installed_.store(true, std::memory_order_release);

@@ -8,7 +8,10 @@
 // channel has drained, so frames keep their order. Drops are counted by
 // DropCounters, which log at most once per second.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,11 @@ namespace quarn::netstack {
 // Nanoseconds since a process-wide instant fixed on first use, on the raw
 // uptime clock; 0 if the clock went back, saturating at the largest value.
 std::int64_t coarse_wall_nanos() noexcept;
+
+// Set on a thread for the duration of a burst: while it is set and the
+// direct writer gathers, EgressSink::flush does nothing (the thread
+// flushes once at the end).
+bool& flush_deferred() noexcept;
 
 class DropCounter {
  public:
@@ -46,13 +54,68 @@ class DropCounter {
   std::atomic<std::uint64_t> lines_{0};
 };
 
+class TransmitStore;
+
+// One frame given as its header bytes and up to four payload runs (slab
+// memory of a transmit store, or nothing).
+struct GatherFrame {
+  std::span<const std::uint8_t> header;
+  std::array<std::span<const std::uint8_t>, 4> pieces{};
+  std::size_t piece_count = 0;
+};
+
 // What the host hands frames to directly.
 class DirectWriter {
  public:
   virtual ~DirectWriter() = default;
   // The number of frames taken from the front, or an error.
   virtual Result<std::size_t, std::error_code> try_send_batch(std::span<const std::span<const std::uint8_t>> frames) = 0;
+  // The same for frames in header and payload runs; writers that cannot
+  // gather fail with "operation not supported".
+  virtual Result<std::size_t, std::error_code> try_send_gather_batch(std::span<const GatherFrame> frames);
   virtual bool supports_gather_batch() const = 0;
+};
+
+// A device writer of an engine thread's lane.
+class LaneWriter {
+ public:
+  virtual ~LaneWriter() = default;
+  // One frame; would-block when the device is full.
+  virtual Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) = 0;
+  virtual Result<std::size_t, std::error_code> write_gather_batch(std::span<const GatherFrame> frames) = 0;
+  virtual bool supports_gather_batch() const = 0;
+  virtual bool waits_for_writable() const = 0;
+  virtual std::optional<int> device_fd() const = 0;
+  virtual Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) = 0;
+};
+
+// The egress sink's direct writer over a lane's writer.
+class LaneDirectWriter final : public DirectWriter {
+ public:
+  explicit LaneDirectWriter(std::shared_ptr<LaneWriter> writer) : writer_(std::move(writer)) {}
+  Result<std::size_t, std::error_code> try_send_batch(std::span<const std::span<const std::uint8_t>> frames) override {
+    return writer_->write_batch(frames);
+  }
+  Result<std::size_t, std::error_code> try_send_gather_batch(std::span<const GatherFrame> frames) override {
+    return writer_->write_gather_batch(frames);
+  }
+  bool supports_gather_batch() const override { return writer_->supports_gather_batch(); }
+
+ private:
+  std::shared_ptr<LaneWriter> writer_;
+};
+
+// A zero-copy frame waiting in the sink's batch: its headers, and its
+// payload by reference into a transmit store, which stays pinned for as
+// long as the entry exists.
+struct GatherEntry {
+  std::shared_ptr<TransmitStore> store;
+  std::array<std::uint8_t, 128> header{};
+  std::size_t header_len = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::array<std::span<const std::uint8_t>, 4> pieces{};
+  std::size_t piece_count = 0;
 };
 
 enum class WriteOutcome { Sent, Full, Closed };
@@ -71,6 +134,15 @@ class EgressSink {
   WriteOutcome write_frame(Packet& packet);
   // write_frame; a full channel drops the frame and counts it under `label`.
   ControlOutcome write_control(Packet packet, std::int64_t now, std::string_view label);
+  // Appends a zero-copy frame (its store pinned by the caller); false, with
+  // the entry untouched, when spilling or direct writing is off.
+  bool write_gather(GatherEntry& entry);
+  // Whether the installed direct writer takes gathered frames.
+  bool supports_gather() const noexcept { return supports_gather_.load(std::memory_order_acquire); }
+  // Frames queued in the channel.
+  std::size_t queued() const { return tx_.queued(); }
+  std::size_t channel_room() const { return kChannelCapacity - std::min(kChannelCapacity, tx_.queued()); }
+  std::uint64_t zero_copy_frames() const noexcept { return zero_copy_frames_.load(); }
   // Hands the batch to the direct writer.
   void flush();
   // Installs the direct writer once; false when switched off by
@@ -113,9 +185,17 @@ class EgressSink {
   std::once_flag writer_once_;
   std::shared_ptr<DirectWriter> writer_;
   std::atomic<bool> direct_installed_{false};
+  struct BatchEntry {
+    Packet packet;
+    std::optional<GatherEntry> gather;
+  };
+  void release_entry(BatchEntry& e);
   mutable std::mutex batch_mutex_;
-  std::vector<Packet> batch_;
+  std::vector<BatchEntry> batch_;
   std::vector<std::span<const std::uint8_t>> views_;
+  std::vector<GatherFrame> gather_views_;
+  std::atomic<bool> supports_gather_{false};
+  std::atomic<std::uint64_t> zero_copy_frames_{0};
   bool spilling_ = false;
   bool direct_disabled_ = false;
   std::atomic<std::uint64_t> direct_flushes_{0};

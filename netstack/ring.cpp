@@ -151,6 +151,14 @@ void TransmitStore::copy_out(std::uint64_t offset, std::uint64_t length, std::ve
   });
 }
 
+void TransmitStore::copy_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::lock_guard g(mutex_);
+  for_each_piece(offset, out.size(), [&](std::uint64_t slab, std::uint64_t pos, std::uint64_t done, std::uint64_t n) {
+    if (!ring_.holds(first_live_, slab)) throw std::logic_error("transmit store: copy_out from an unreserved slab");
+    std::memcpy(out.data() + done, ring_.at(slab).get() + pos, n);
+  });
+}
+
 void TransmitStore::shrink_reserve(std::uint64_t length) {
   std::lock_guard g(mutex_);
   if (length >= reserved_end_) return;
@@ -193,6 +201,28 @@ void TransmitStore::release_drained(std::uint64_t offset) {
 void TransmitStore::pin() {
   std::lock_guard g(mutex_);
   ++pins_;
+}
+
+bool TransmitStore::pin_pieces(std::uint64_t offset, std::uint64_t length,
+                               std::array<std::span<const std::uint8_t>, 4>& pieces, std::size_t& count) {
+  std::lock_guard g(mutex_);
+  count = 0;
+  if (length == 0 || slab_of(offset) < first_live_) return false;
+  bool ok = true;
+  for_each_piece(offset, length, [&](std::uint64_t slab, std::uint64_t pos, std::uint64_t, std::uint64_t n) {
+    if (!ok) return;
+    if (count == pieces.size() || !ring_.holds(first_live_, slab)) {
+      ok = false;
+      return;
+    }
+    pieces[count++] = std::span<const std::uint8_t>(ring_.at(slab).get() + pos, n);
+  });
+  if (!ok) {
+    count = 0;
+    return false;
+  }
+  ++pins_;
+  return true;
 }
 
 void TransmitStore::release_all_locked() {
@@ -294,6 +324,45 @@ void SlabChain::release_range(std::uint64_t first, std::uint64_t last) {
     }
   }
   first_live_ = std::max(first_live_, last + 1);
+}
+
+void SlabChain::release_below(std::uint64_t offset) {
+  const std::uint64_t target = slab_of(offset);
+  {
+    std::shared_lock g(lock_);
+    if (target <= first_live_) return;
+  }
+  release_range(first_live_, target - 1);
+}
+
+void SlabChain::release_through(std::uint64_t offset) {
+  release_range(first_live_, slab_of(offset));
+  // The next byte lives in the slab just released: it stays the first live one.
+  std::unique_lock g(lock_);
+  first_live_ = slab_of(offset);
+}
+
+void SlabChain::release_all() {
+  std::unique_lock g(lock_);
+  for (auto& s : ring_.slots) {
+    if (s) {
+      pool_->release(std::move(s));
+      slabs_held_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+std::uint64_t SlabChain::slices(std::uint64_t offset, std::uint64_t length, std::size_t max,
+                                std::vector<std::span<const std::uint8_t>>& out) {
+  std::shared_lock g(lock_);
+  std::uint64_t covered = 0;
+  for_each_piece(offset, length, [&](std::uint64_t slab, std::uint64_t pos, std::uint64_t, std::uint64_t n) {
+    if (out.size() >= max) return;
+    if (!ring_.holds(first_live_, slab)) throw std::logic_error("slab chain: with_slices over an unreserved slab");
+    out.emplace_back(ring_.at(slab).get() + pos, n);
+    covered += n;
+  });
+  return covered;
 }
 
 // ---- descriptors -----------------------------------------------------------------------------

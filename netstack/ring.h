@@ -80,11 +80,18 @@ class TransmitStore {
   void reserve(std::uint64_t start, std::uint64_t length);
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   void copy_out(std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& out);
+  // copy_out into a buffer of exactly the range's length.
+  void copy_into(std::uint64_t offset, std::span<std::uint8_t> out);
   void shrink_reserve(std::uint64_t length);
   void release_below(std::uint64_t offset);
   void release_drained(std::uint64_t offset);
   void pin();
   void unpin();
+  // Zero-copy: [offset, offset + length) as at most four pieces of slab
+  // memory, the store pinned; false (nothing pinned) when the range starts
+  // below the first live slab, reaches a missing slab or needs more pieces.
+  bool pin_pieces(std::uint64_t offset, std::uint64_t length, std::array<std::span<const std::uint8_t>, 4>& pieces,
+                  std::size_t& count);
   // Teardown: everything is released now, or with the last pin.
   void request_reset();
 
@@ -120,6 +127,15 @@ class SlabChain {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> out);
   // Releases slabs first..last (inclusive).
   void release_range(std::uint64_t first, std::uint64_t last);
+  // Releases every slab wholly below `offset`.
+  void release_below(std::uint64_t offset);
+  // Releases every slab below and holding `offset`: nothing is held after.
+  void release_through(std::uint64_t offset);
+  void release_all();
+  // [offset, offset + length) as at most `max` pieces of slab memory
+  // (fewer bytes when they do not reach); returns the bytes covered.
+  std::uint64_t slices(std::uint64_t offset, std::uint64_t length, std::size_t max,
+                       std::vector<std::span<const std::uint8_t>>& out);
   std::int32_t slabs_held() const noexcept { return slabs_held_.load(); }
 
  private:

@@ -83,16 +83,43 @@ SynOffer scan_syn_options(std::span<const std::uint8_t> opts) {
 
 // ---- input ----------------------------------------------------------------------------------
 
-void Engine::process_burst(std::span<const Packet> frames) {
-  for (const Packet& f : frames) {
+void Engine::process_burst_with(const std::function<std::optional<std::span<const std::uint8_t>>()>& next) {
+  if (exited_) return;
+  const std::uint64_t ack_every = engine::ack_every_frames();
+  std::uint64_t frames = 0;
+  // The engine is busy while it takes the burst: what it sends now is timed.
+  const std::uint32_t before = shared_->state_.exchange(kPassRunning, std::memory_order_seq_cst);
+  shared_->set_now(shared_->elapsed_nanos());
+  burst_budget_ = 1'048'576;
+  while (auto f = next()) {
     if (burst_budget_ <= 0) {
       shared_->set_now(shared_->elapsed_nanos());
+      inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
       clear_reset_budget();
       burst_budget_ = 1'048'576;
     }
-    burst_budget_ -= static_cast<std::int64_t>(f.size());
-    process_frame(f.bytes());
+    burst_budget_ -= static_cast<std::int64_t>(f->size());
+    process_frame(*f);
+    if (ack_every != 0 && ++frames >= ack_every) {
+      frames = 0;
+      drain_ack_list(now(), true);
+      shared_->egress().flush();
+    }
   }
+  flush_reader_wakes();
+  if (before == kIdle) {
+    shared_->state_.store(kIdle, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (shared_->queued_messages() > 0) shared_->wake_driver();
+  }
+}
+
+void Engine::process_burst(std::span<const Packet> frames) {
+  std::size_t i = 0;
+  process_burst_with([&]() -> std::optional<std::span<const std::uint8_t>> {
+    if (i == frames.size()) return std::nullopt;
+    return frames[i++].bytes();
+  });
 }
 
 void Engine::process_frame(std::span<const std::uint8_t> frame) {
@@ -383,35 +410,11 @@ void Engine::answer_no_flow(const wire::ParsedPacket& p) {
 
 // ---- flow segments -----------------------------------------------------------------------------------
 
-void Engine::send_flow_segment(Conn& c, std::uint8_t flags, std::uint64_t send_offset) {
-  const std::size_t net = c.ip_version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;
-  if (c.timestamps) {
-    ts = std::make_pair(static_cast<std::uint32_t>(static_cast<std::uint64_t>(now()) >> 20),
-                        c.ts_recent.load(std::memory_order_relaxed));
-  }
-  std::array<std::uint8_t, 40> options{};
-  const std::size_t opt_len = wire::write_established_options(options, ts, {});
-  const std::size_t tcp_len = 20 + opt_len;
-  PacketBuffer buf = shared_->egress().acquire(net + tcp_len);
-  std::uint8_t* b = buf.data();
-  const auto ident = static_cast<std::uint16_t>(c.ip_id.fetch_add(1, std::memory_order_relaxed) + 1);
-  const std::uint32_t pseudo =
-      wire::encode_network_header(wire::MutBytes(b, net), c.ip_version, c.destination.ip(), c.source.ip(),
-                                  static_cast<std::uint16_t>(tcp_len), ident, wire::kProtoTcp);
-  wire::TcpHeaderFields h;
-  h.source_port = c.destination.port();
-  h.destination_port = c.source.port();
-  h.sequence = c.iss + static_cast<std::uint32_t>(send_offset);
-  h.acknowledgement = c.irs + static_cast<std::uint32_t>(c.rcv_nxt);
-  h.header_length = static_cast<std::uint8_t>(tcp_len);
-  h.flags = flags;
-  const std::uint64_t room = c.rcv_adv > c.rcv_nxt ? c.rcv_adv - c.rcv_nxt : 0;
-  h.window = static_cast<std::uint16_t>(std::min<std::uint64_t>(room >> c.rcv_wscale, 65'535));
-  wire::encode_tcp_header(wire::MutBytes(b + net, 20), h);
-  std::memcpy(b + net + 20, options.data(), opt_len);
-  wire::put16(b + net + 16, finish_checksum(pseudo, wire::Bytes(b + net, tcp_len)));
-  shared_->egress().write_control(std::move(buf).freeze(net + tcp_len), now(), "control frames");
+ControlOutcome Engine::send_flow_segment(Conn& c, std::uint8_t flags, std::uint64_t send_offset) {
+  SegmentPlan plan;
+  plan.offset = send_offset;
+  plan.flags = flags;
+  return shared_->egress().write_control(c.build_frame(plan), now(), "control frames");
 }
 
 Engine::SynAckWrite Engine::write_syn_ack(Conn& c) {
@@ -537,6 +540,13 @@ void Engine::handle_tcp_syn(const wire::ParsedPacket& p) {
   c.opened_at.store(now);
   c.created_at = now;
   c.last_activity = now;
+  c.shared = shared_;
+  c.tx_store = std::make_shared<TransmitStore>(shared_->slab_pool());
+  c.rx_chain = std::make_unique<SlabChain>(shared_->slab_pool());
+  c.ring = std::make_unique<DescriptorRing>(shared_->descriptor_pool());
+  c.segment_size = std::max<std::uint32_t>(c.mss, 1);
+  c.transmit_capacity = config::transmit_capacity_limit().value_or(config::kTransmitCapacityLimitDefault);
+  c.cwnd_shared.store(c.cwnd);
 
   // The SYN-ACK, kept for retransmission.
   wire::TcpOptions o;
@@ -585,6 +595,19 @@ void Engine::handle_tcp_syn(const wire::ParsedPacket& p) {
   rearm_timer(c);
 }
 
+// ---- segments of known flows ---------------------------------------------------------------------
+
+namespace {
+
+// A wire sequence number as an offset from `ref` (the offset whose absolute
+// form is `base + ref`): the signed 32-bit distance, in 64 bits.
+std::int64_t to_offset(std::uint32_t wire_seq, std::uint32_t base, std::uint64_t ref) {
+  const auto diff = static_cast<std::int32_t>(wire_seq - (base + static_cast<std::uint32_t>(ref)));
+  return static_cast<std::int64_t>(ref) + diff;
+}
+
+}  // namespace
+
 void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::ParsedPacket& p) {
   const auto seg = wire::read_tcp_segment(p.payload);
   if (!seg) return;
@@ -595,53 +618,92 @@ void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::Parse
     late_segment(conn, *seg);
     return;
   }
+  const std::int64_t now = this->now();
+  c.last_activity = now;
   const std::uint8_t flags = seg->header.flags;
+  const std::uint64_t plen = seg->payload.size();
+  const std::int64_t off = to_offset(seg->header.sequence, c.irs, c.rcv_nxt);
+  const auto rcv_nxt = static_cast<std::int64_t>(c.rcv_nxt);
+  const auto rcv_adv = static_cast<std::int64_t>(c.rcv_adv);
+
   if (flags & wire::kTcpRst) {
     // Only a reset at exactly the next expected sequence number ends the
-    // flow (RFC 5961); the rest of reset handling belongs to the data path.
-    if (seg->header.sequence == c.irs + static_cast<std::uint32_t>(c.rcv_nxt)) {
+    // flow; one elsewhere in the window draws a challenge ACK (RFC 5961).
+    if (off == rcv_nxt) {
       detach_conn(conn, static_cast<std::uint8_t>(ConnError::Reset), 0);
+    } else if (c.tcp_state != kSynReceived && rcv_nxt <= off && off <= rcv_adv && rcv_adv != rcv_nxt) {
+      mark_ack(conn);
     }
     return;
   }
-  if (c.tcp_state != kSynReceived || !(flags & wire::kTcpAck)) return;
-  if (phase != kPhaseHandshake) return;
-  const std::uint64_t unacked = c.send_unacked.load(std::memory_order_relaxed);
-  const auto diff = static_cast<std::int32_t>(seg->header.acknowledgement - (c.iss + static_cast<std::uint32_t>(unacked)));
-  const std::int64_t ack_offset = static_cast<std::int64_t>(unacked) + diff;
-  const auto sent = static_cast<std::int64_t>(c.sent_tail.load(std::memory_order_relaxed));
-  if (ack_offset > sent) {
-    send_ack(c);
+  if (plen > 0 && !(flags & wire::kTcpSyn) && off >= 0) {
+    const auto end = off + static_cast<std::int64_t>(plen);
+    if (end <= rcv_nxt) {
+      c.dsack = std::make_pair(static_cast<std::uint64_t>(off), static_cast<std::uint64_t>(end));
+    } else if (off < rcv_nxt) {
+      c.dsack = std::make_pair(static_cast<std::uint64_t>(off), c.rcv_nxt);
+    } else if (c.ooo && c.ooo->covers(static_cast<std::uint64_t>(off), static_cast<std::uint64_t>(end))) {
+      c.dsack = std::make_pair(static_cast<std::uint64_t>(off), static_cast<std::uint64_t>(end));
+    }
+  }
+  const auto& ts = seg->options.timestamp;
+  if (c.timestamps && ts) {
+    if (static_cast<std::int32_t>(ts->first - c.ts_recent.load(std::memory_order_relaxed)) < 0) {
+      mark_ack(conn);  // PAWS: an old duplicate
+      return;
+    }
+  }
+  const std::int64_t seg_len = static_cast<std::int64_t>(plen) + ((flags & wire::kTcpSyn) ? 1 : 0) +
+                               ((flags & wire::kTcpFin) ? 1 : 0);
+  bool acceptable;
+  if (seg_len == 0) {
+    acceptable = (rcv_adv == rcv_nxt && off == rcv_nxt) || (rcv_adv != rcv_nxt && rcv_nxt <= off && off <= rcv_adv);
+  } else {
+    acceptable = !(rcv_adv == rcv_nxt || off >= rcv_adv || off + seg_len <= rcv_nxt);
+  }
+  if (!acceptable) {
+    mark_ack(conn);
     return;
   }
-  if (ack_offset != sent) {
-    send_reset(c);
-    detach_conn(conn, static_cast<std::uint8_t>(ConnError::HandshakeAckOutOfRange), 2);
-    return;
+  if (c.timestamps && ts && ts->first != c.ts_recent.load(std::memory_order_relaxed) &&
+      off <= static_cast<std::int64_t>(c.last_ack_sent)) {
+    c.ts_recent.store(ts->first, std::memory_order_relaxed);
   }
-  complete_handshake(conn, *seg);
+  std::int64_t data_off = off;
+  if (flags & wire::kTcpSyn) {
+    if (plen == 0 && !(flags & wire::kTcpFin)) {
+      mark_ack(conn);
+      return;
+    }
+    ++data_off;
+  }
+  if (!(flags & wire::kTcpAck)) return;
+  if (!process_ack(conn, *seg, off)) return;
+  if (c.phase.load(std::memory_order_acquire) >= kPhaseReleased) return;
+  if (plen > 0 || (flags & wire::kTcpFin)) {
+    deliver_segment(conn, static_cast<std::uint64_t>(std::max<std::int64_t>(data_off, 0)), seg->payload,
+                    (flags & wire::kTcpFin) != 0);
+  }
+  maybe_send_fin(conn);
 }
 
-void Engine::complete_handshake(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg) {
+bool Engine::complete_handshake(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
   c.tcp_state = kEstablished;
   c.handshake_deadline = 0;
-  c.snd_wnd = std::uint64_t(seg.header.window) << c.snd_wscale;
-  c.last_raw_window = seg.header.window;
-  c.last_activity = now();
-  if (seg.options.timestamp) c.ts_recent.store(seg.options.timestamp->first, std::memory_order_relaxed);
   c.established.store(true, std::memory_order_release);
   std::uint32_t expected = kPhaseHandshake;
   c.phase.compare_exchange_strong(expected, kPhaseAccepted);
   rearm_timer(c);
-  if (c.accepted) return;
+  if (c.accepted) return true;
   c.accepted = true;
   if (accept_->closed()) {
     send_reset(c);
     detach_conn(conn, static_cast<std::uint8_t>(ConnError::StackClosed), 2);
-    return;
+    return false;
   }
   accept_->push(conn);
+  return true;
 }
 
 void Engine::late_segment(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg) {
@@ -661,6 +723,758 @@ void Engine::late_segment(const std::shared_ptr<Conn>& conn, const wire::TcpSegm
   } else if (c.linger_mode == 2) {
     send_reset(c);
   }
+}
+
+// ---- the receive path ------------------------------------------------------------------------------
+
+void Engine::mark_ack(const std::shared_ptr<Conn>& conn) {
+  conn->ack_pending = true;
+  queue_ack(conn);
+}
+
+void Engine::queue_ack(const std::shared_ptr<Conn>& conn) {
+  if (conn->ack_queued) return;
+  conn->ack_queued = true;
+  ack_list_.push_back(conn);
+}
+
+void Engine::wake_reader(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  if (conn::engine_burst_reader_wake()) {
+    if (!c.reader_wake_queued) {
+      c.reader_wake_queued = true;
+      reader_wakes_.push_back(conn);
+    }
+    return;
+  }
+  if (c.reader_parked.load(std::memory_order_seq_cst)) c.reader_waker.wake();
+}
+
+void Engine::flush_reader_wakes() {
+  if (reader_wakes_.empty()) return;
+  std::vector<std::shared_ptr<Conn>> list;
+  list.swap(reader_wakes_);
+  for (auto& conn : list) {
+    {
+      std::lock_guard g(conn->lock);
+      conn->reader_wake_queued = false;
+    }
+    if (conn->reader_parked.load(std::memory_order_seq_cst)) conn->reader_waker.wake();
+  }
+  list.clear();
+  if (reader_wakes_.capacity() < list.capacity()) reader_wakes_.swap(list);
+}
+
+void Engine::update_right_edge(Conn& c) {
+  const std::uint64_t base = c.reader_closed ? c.rcv_nxt : c.consumed.load(std::memory_order_seq_cst);
+  const std::uint64_t candidate = base + c.rcv_wnd;
+  if (candidate <= c.rcv_adv) return;
+  if (base >= c.rcv_nxt ||
+      candidate - c.advertised_edge.load(std::memory_order_seq_cst) >=
+          c.window_update_threshold.load(std::memory_order_relaxed)) {
+    c.rcv_adv = candidate;
+    c.window_edge.store(candidate, std::memory_order_seq_cst);
+  }
+}
+
+std::uint64_t Engine::ack_threshold(const Conn& c) const {
+  const std::uint64_t w = c.rcv_wnd;
+  const std::uint64_t base = std::min<std::uint64_t>(w / 2, 2ull * c.mss);
+  if (!shared_->ack_coalescing.load(std::memory_order_relaxed)) return base;
+  return std::min(w / 2, std::max(base, std::min<std::uint64_t>(w / 4, 262'144)));
+}
+
+void Engine::deliver_segment(const std::shared_ptr<Conn>& conn, std::uint64_t offset,
+                             std::span<const std::uint8_t> payload, bool fin) {
+  Conn& c = *conn;
+  c.release_rx_below_consumed();
+  const std::uint64_t end = offset + payload.size();
+  const std::uint64_t start = std::max(offset, c.rcv_nxt);
+  const std::uint64_t stop = std::min(end, c.rcv_adv);
+  const bool fresh = stop > start;
+  if (offset <= c.rcv_nxt && fresh) {
+    const std::uint64_t n = stop - start;
+    if (c.reader_closed) {
+      c.rcv_nxt = stop;
+      c.received.store(stop, std::memory_order_seq_cst);
+    } else {
+      c.rx_chain->reserve(start, n);
+      c.rx_chain->write_at(start, payload.subspan(static_cast<std::size_t>(start - offset), static_cast<std::size_t>(n)));
+      c.rcv_nxt = stop;
+      c.received.store(stop, std::memory_order_seq_cst);
+      c.available.store(stop, std::memory_order_seq_cst);
+      wake_reader(conn);
+    }
+    update_right_edge(c);
+    if (fin && end == c.rcv_nxt) {
+      accept_fin(conn);
+      return;
+    }
+    if (c.ooo && c.ooo->count > 0 && c.ooo->ranges[0].start <= c.rcv_nxt) {
+      bool fin_merged = false;
+      while (c.ooo->count > 0 && c.ooo->ranges[0].start <= c.rcv_nxt) {
+        const RangeSet::Range r = c.ooo->ranges[0];
+        if (r.end > c.rcv_nxt) {
+          c.rcv_nxt = r.end;
+          c.received.store(r.end, std::memory_order_seq_cst);
+          if (!c.reader_closed) {
+            c.available.store(r.end, std::memory_order_seq_cst);
+            wake_reader(conn);
+          }
+        }
+        fin_merged = fin_merged || r.fin;
+        for (std::size_t k = 1; k < c.ooo->count; ++k) c.ooo->ranges[k - 1] = c.ooo->ranges[k];
+        --c.ooo->count;
+      }
+      if (c.ooo->count > 0 && c.ooo->ranges[0].start < c.rcv_nxt) c.ooo->ranges[0].start = c.rcv_nxt;
+      update_right_edge(c);
+      mark_ack(conn);
+      if (fin_merged) {
+        accept_fin(conn);
+        return;
+      }
+    }
+    if (c.mod_edge == 0) {
+      c.mod_edge = c.rcv_nxt + c.rcv_wnd;
+      c.mod_edge_start = now();
+    } else if (c.rcv_nxt >= c.mod_edge) {
+      const std::int64_t us = std::clamp<std::int64_t>((now() - c.mod_edge_start) / 1000, 1, 60'000'000);
+      if (c.receiver_rtt_us == 0 || us < c.receiver_rtt_us) c.receiver_rtt_us = static_cast<std::uint32_t>(us);
+      c.mod_edge = c.rcv_nxt + c.rcv_wnd;
+      c.mod_edge_start = now();
+    }
+    c.unacked_bytes += n;
+    c.total_received += n;
+    if (c.unacked_bytes >= ack_threshold(c)) c.ack_pending = true;
+    queue_ack(conn);
+    return;
+  }
+  if (offset > c.rcv_nxt && fresh) {
+    if (!c.reader_closed) {
+      if (!c.ooo) c.ooo = std::make_unique<RangeSet>();
+      const std::uint64_t n = stop - start;
+      if (c.rcv_wnd >= n + c.ooo->held_bytes()) {
+        c.rx_chain->reserve(start, n);
+        c.rx_chain->write_at(start, payload.subspan(static_cast<std::size_t>(start - offset), static_cast<std::size_t>(n)));
+        c.ooo->insert(start, stop, fin && end <= c.rcv_adv);
+      }
+    }
+    mark_ack(conn);
+    return;
+  }
+  if (fin && end == c.rcv_nxt) {
+    accept_fin(conn);
+  } else {
+    mark_ack(conn);
+  }
+}
+
+void Engine::accept_fin(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  if (c.fin_received_cb) {
+    mark_ack(conn);
+    return;
+  }
+  c.fin_received_cb = true;
+  ++c.rcv_nxt;
+  c.received.store(c.rcv_nxt, std::memory_order_seq_cst);
+  c.fin_received.store(true, std::memory_order_seq_cst);
+  update_right_edge(c);
+  wake_reader(conn);
+  bool time_wait = false;
+  switch (c.tcp_state) {
+    case kEstablished:
+      c.tcp_state = kCloseWait;
+      break;
+    case kFinWait1:
+      if (c.fin_acked) {
+        c.fin_wait2_since = now();
+        time_wait = true;
+      } else {
+        c.tcp_state = kClosing;
+      }
+      break;
+    case kFinWait2:
+      time_wait = true;
+      break;
+    default:
+      break;
+  }
+  mark_ack(conn);
+  if (time_wait) {
+    c.tcp_state = kTimeWait;
+    detach_conn(conn, kNoCloseReason, 1);
+  }
+}
+
+void Engine::handle_window_update(const std::shared_ptr<Conn>& conn) {
+  if (conn->phase.load(std::memory_order_acquire) > kPhaseAccepted) return;
+  std::lock_guard g(conn->lock);
+  Conn& c = *conn;
+  c.release_rx_below_consumed();
+  update_right_edge(c);
+  if (c.advertised_edge.load(std::memory_order_seq_cst) < c.rcv_adv || c.unacked_bytes != 0) mark_ack(conn);
+}
+
+void Engine::moderate_receive_capacity(Conn& c) {
+  if (c.receiver_rtt_us == 0) return;
+  const std::int64_t interval_us = std::max<std::int64_t>(c.receiver_rtt_us, tcp_input::receive_moderate_floor_us());
+  const std::int64_t now = this->now();
+  if (now - c.mod_last < interval_us * 1000) return;
+  const std::uint64_t cons = c.consumed.load(std::memory_order_seq_cst);
+  const std::uint64_t copied = cons - std::min(cons, c.mod_consumed);
+  const std::uint64_t prev = c.mod_copied_prev;
+  c.mod_copied_prev = copied;
+  c.mod_consumed = cons;
+  c.mod_last = now;
+  const std::uint64_t target = std::max(2 * std::max(copied, prev), c.rcv_wnd);
+  const std::uint64_t capacity = std::min(c.rcv_wnd_max, target);
+  if (capacity == c.rcv_wnd) return;
+  if (log::enabled(log::Level::Debug, kInputTarget)) {
+    log::emit(log::Level::Debug, kInputTarget, "quarn-netstack: receive capacity moderated",
+              {log::field("source", c.source.to_string()), log::field("previous_capacity", c.rcv_wnd),
+               log::field("capacity", capacity), log::field("copied", copied),
+               log::field("round_trip_us", c.receiver_rtt_us), log::field("window_us", interval_us)});
+  }
+  c.rcv_wnd = capacity;
+  c.receive_capacity.store(capacity, std::memory_order_seq_cst);
+  c.window_update_threshold.store(std::min<std::uint64_t>(capacity / 2, c.mss), std::memory_order_relaxed);
+}
+
+// ---- ACK processing, loss recovery, congestion control ----------------------------------------------
+
+namespace {
+
+bool fin_outstanding(const Conn& c) { return c.fin_sent && !c.fin_acked; }
+
+std::uint64_t una_of(const Conn& c) { return c.send_unacked.load(std::memory_order_seq_cst); }
+std::uint64_t sent_of(const Conn& c) { return c.sent_tail.load(std::memory_order_seq_cst); }
+
+}  // namespace
+
+void Engine::scoreboard_drain(Conn& c) {
+  DescriptorRing& ring = *c.ring;
+  const std::uint32_t head = ring.head();
+  const std::uint32_t tail = ring.tail();
+  const std::uint64_t una = una_of(c);
+  for (std::uint32_t i = head; i != tail; ++i) {
+    const SentDescriptor& d = ring.at(i);
+    if (d.flags & kDescRecord) {
+      const std::uint64_t lo = d.end - std::min<std::uint64_t>(d.end, d.word);
+      const auto extra = static_cast<std::uint8_t>(d.flags & ~kDescRecord);
+      for (auto& s : c.scoreboard) {
+        if (s.end > lo && s.end <= d.end) s.flags |= extra;
+      }
+    } else if (d.end > una && (c.scoreboard.empty() || d.end > c.scoreboard.back().end)) {
+      c.scoreboard.push_back(ScoreDescriptor{d.end, d.word, d.flags});
+    }
+  }
+  if (tail != head) ring.advance_head(tail - head);
+  std::lock_guard g(c.scoreboard_mutex);
+  if (c.staging.staged && ring.store(SentDescriptor{c.staging.end, c.staging.word, c.staging.flags})) {
+    c.staging.staged = false;
+  }
+}
+
+std::size_t Engine::mark_sacked(Conn& c, std::uint64_t start, std::uint64_t end) {
+  std::size_t newly = 0;
+  auto& sb = c.scoreboard;
+  std::uint64_t prev = una_of(c);
+  for (std::size_t i = 0; i < sb.size(); ++i) {
+    const std::uint64_t ds = prev;
+    const std::uint64_t de = sb[i].end;
+    prev = de;
+    if (de <= start) continue;
+    if (ds >= end) break;
+    if (sb[i].flags & kDescSacked) continue;
+    if (ds < start) {
+      // Split: the part below the block stays unSACKed.
+      ScoreDescriptor low = sb[i];
+      low.end = start;
+      sb.insert(sb.begin() + static_cast<std::ptrdiff_t>(i), low);
+      ++i;
+    }
+    if (de > end) {
+      ScoreDescriptor high = sb[i];
+      sb[i].end = end;
+      sb.insert(sb.begin() + static_cast<std::ptrdiff_t>(i + 1), high);
+      prev = end;
+    }
+    sb[i].flags |= kDescSacked;
+    ++newly;
+  }
+  return newly;
+}
+
+void Engine::undo_episode(Conn& c) {
+  c.undo_marker.reset();
+  c.ssthresh = c.prior_ssthresh;
+  c.cwnd = std::max(c.cwnd, c.prior_cwnd);
+  c.in_recovery = false;
+  c.dupacks = 0;
+  c.gbn_recover = 0;
+  c.pipe = 0;
+  ++counters_.undos;
+}
+
+std::uint64_t Engine::transmit_retransmit(Conn& c, std::uint64_t offset, std::uint64_t length) {
+  if (c.snd_wnd == 0) return 0;
+  const std::int64_t win_edge = std::max<std::int64_t>(0, static_cast<std::int64_t>(c.snd_wnd + c.snd_wl2));
+  const std::uint64_t edge = std::min<std::uint64_t>(sent_of(c), static_cast<std::uint64_t>(win_edge));
+  if (offset >= edge) return 0;
+  const std::uint64_t n = std::min<std::uint64_t>({c.mss, length, edge - offset});
+  if (n == 0) return 0;
+  SegmentPlan plan;
+  plan.offset = offset;
+  plan.length = n;
+  plan.flags = wire::kTcpPsh | wire::kTcpAck;
+  if (shared_->egress().write_control(c.build_frame(plan), now(), "control frames") != ControlOutcome::Sent) return 0;
+  const std::uint64_t end = offset + n;
+  c.high_rxt = std::max(c.high_rxt, end);
+  if (c.undo_marker && offset >= *c.undo_marker) ++c.undo_retrans;
+  std::uint64_t prev = una_of(c);
+  for (auto& d : c.scoreboard) {
+    if (prev < end && d.end > offset) d.flags |= kDescRetransmitted;
+    prev = d.end;
+    if (prev >= end) break;
+  }
+  ++counters_.retransmitted_segments;
+  c.last_activity = now();
+  return n;
+}
+
+void Engine::retransmit_first(Conn& c) {
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  if (st > una) {
+    transmit_retransmit(c, std::max<std::uint64_t>(una, 1), std::min<std::uint64_t>(c.mss, st - una));
+  } else if (fin_outstanding(c)) {
+    send_flow_segment(c, wire::kTcpFin | wire::kTcpAck, c.fin_seq);
+    ++counters_.retransmitted_segments;
+  }
+}
+
+void Engine::enter_recovery(Conn& c) {
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  if (c.in_recovery || (c.gbn_recover != 0 && una < c.gbn_recover)) return;
+  if (st <= una && !fin_outstanding(c)) return;
+  if (!c.undo_marker) {
+    c.undo_marker = una;
+    c.episode_end = st;
+    c.prior_cwnd = c.cwnd;
+    c.prior_ssthresh = c.ssthresh;
+    c.undo_retrans = 0;
+  }
+  c.ssthresh = c.cwnd = static_cast<std::uint32_t>(std::max<std::uint64_t>(2ull * c.mss, (st - una) / 2));
+  c.in_recovery = true;
+  c.recovery_point = st;
+  c.high_rxt = una;
+  c.pipe = st - una;
+  c.gbn_recover = 0;
+  c.dupacks = 0;
+  ++counters_.fast_retransmits;
+  retransmit_first(c);
+  retransmit_holes(c);
+}
+
+void Engine::retransmit_holes(Conn& c) {
+  auto& sb = c.scoreboard;
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  if (sb.empty()) {
+    c.pipe = st - std::min(st, una);
+    return;
+  }
+  auto start_of = [&](std::size_t i) { return i == 0 ? una : sb[i - 1].end; };
+  // The loss boundary: below it, unSACKed bytes count as lost.
+  std::optional<std::uint64_t> boundary;
+  std::size_t runs = 0;
+  std::uint64_t sacked = 0;
+  bool in_run = false;
+  for (std::size_t i = sb.size(); i-- > 0;) {
+    const bool s = (sb[i].flags & kDescSacked) != 0;
+    if (s) {
+      sacked += sb[i].end - start_of(i);
+      if (!in_run) ++runs;
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    if (runs > 2 || sacked > 2ull * c.mss) {
+      boundary = sb[i].end;
+      break;
+    }
+  }
+  const std::uint64_t b = boundary.value_or(una);
+  std::uint64_t pipe = 0;
+  for (std::size_t i = 0; i < sb.size(); ++i) {
+    const std::uint64_t lo = start_of(i);
+    if (sb[i].flags & kDescSacked) continue;
+    if (lo >= b) pipe += sb[i].end - lo;
+    else if ((sb[i].flags & kDescRetransmitted) && sb[i].end <= c.high_rxt) pipe += sb[i].end - lo;
+  }
+  if (st > sb.back().end) pipe += st - sb.back().end;
+  c.pipe = pipe;
+  if (!boundary) return;
+  std::size_t pieces = 0;
+  for (std::size_t i = 0; i < sb.size() && pieces < 64; ++i) {
+    const std::uint64_t hi = sb[i].end;
+    if (hi > b) break;
+    if ((sb[i].flags & kDescSacked) || hi <= c.high_rxt) continue;
+    std::uint64_t from = std::max(start_of(i), c.high_rxt);
+    while (from < hi && pieces < 64 && c.cwnd >= c.pipe + c.mss) {
+      const std::uint64_t sent = transmit_retransmit(c, from, hi - from);
+      if (sent == 0) return;
+      c.pipe += sent;
+      from += sent;
+      ++pieces;
+    }
+    if (c.cwnd < c.pipe + c.mss) return;
+  }
+  if (pieces >= 64) c.pipe = std::max<std::uint64_t>(c.pipe, c.cwnd);
+}
+
+void Engine::go_back_n(Conn& c) {
+  if (c.gbn_recover == 0) return;
+  const std::uint64_t una = una_of(c);
+  if (una >= c.gbn_recover) {
+    c.gbn_recover = 0;
+    return;
+  }
+  std::uint64_t from = std::max(una, c.gbn_next);
+  const std::uint64_t to = std::min<std::uint64_t>(una + c.cwnd, c.gbn_recover);
+  auto& sb = c.scoreboard;
+  std::size_t i = 0;
+  std::uint64_t prev = una;
+  for (std::size_t pieces = 0; from < to && pieces < 64;) {
+    while (i < sb.size() && sb[i].end <= from) prev = sb[i++].end;
+    if (i < sb.size() && (sb[i].flags & kDescSacked) && prev <= from) {
+      from = sb[i].end;
+      continue;
+    }
+    const std::uint64_t limit = i < sb.size() ? std::min(to, sb[i].end) : to;
+    const std::uint64_t sent = transmit_retransmit(c, from, limit - from);
+    if (sent == 0) break;
+    from += sent;
+    ++pieces;
+  }
+  c.gbn_next = from;
+}
+
+void Engine::abandon_frto(Conn& c, std::uint32_t factor) {
+  c.frto = 0;
+  c.cwnd = std::min<std::uint32_t>(factor * c.mss, c.cwnd);
+  ++counters_.frto_abandoned;
+  go_back_n(c);
+}
+
+void Engine::update_persist(Conn& c) {
+  const bool waiting = una_of(c) < c.buffered_tail.load(std::memory_order_seq_cst) || fin_outstanding(c);
+  if (c.snd_wnd != 0 || !waiting) {
+    if (c.persist_deadline == 0) return;
+    c.persist_deadline = 0;
+    c.persist_count = 0;
+    if (c.tcp_state != kSynReceived && (sent_of(c) > una_of(c) || fin_outstanding(c))) {
+      retransmit_first(c);
+      rearm_retransmit(c);
+    } else {
+      rearm_timer(c);
+    }
+    return;
+  }
+  c.retransmit_deadline = 0;
+  c.probe_deadline = 0;
+  if (c.persist_deadline == 0) {
+    c.persist_count = 0;
+    c.persist_deadline = now() + 500 * kInputMs;
+  }
+  rearm_timer(c);
+}
+
+void Engine::rearm_retransmit(Conn& c) {
+  if (c.tcp_state == kSynReceived) {
+    c.retransmit_deadline = 0;
+    c.retransmit_armed.store(false, std::memory_order_seq_cst);
+    rearm_timer(c);
+    return;
+  }
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  if (st <= una && !fin_outstanding(c)) {
+    c.retransmit_deadline = 0;
+    c.probe_deadline = 0;
+    c.retransmit_armed.store(false, std::memory_order_seq_cst);
+    rearm_timer(c);
+    return;
+  }
+  if (c.snd_wnd == 0 && (una < c.buffered_tail.load(std::memory_order_seq_cst) || fin_outstanding(c))) {
+    update_persist(c);
+    return;
+  }
+  const std::int64_t now = this->now();
+  c.retransmit_armed.store(true, std::memory_order_seq_cst);
+  c.retransmit_deadline = now + static_cast<std::int64_t>(c.rto_us) * 1000;
+  std::int64_t pto_us = c.srtt_us <= 0 ? 1'000'000 : std::max<std::int64_t>(2ll * c.srtt_us, 50'000);
+  if (st - una <= 2ull * c.mss) pto_us += 200'000;
+  if (c.tlp_count == 0 && st > una && c.frto == 0 && !c.in_recovery && pto_us < c.rto_us) {
+    c.probe_deadline = now + pto_us * 1000;
+  } else {
+    c.probe_deadline = 0;
+  }
+  rearm_timer(c);
+}
+
+void Engine::update_send_permit(Conn& c, std::uint64_t ack_base) {
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  std::uint64_t limit;
+  if (c.frto == 2) {
+    limit = c.frto_limit;
+  } else if (c.in_recovery) {
+    limit = st + (c.cwnd > c.pipe ? c.cwnd - c.pipe : 0);
+  } else {
+    limit = una + c.cwnd;
+  }
+  const std::uint64_t permit = std::max(una, std::min(ack_base + c.snd_wnd, limit));
+  c.send_permit.store(permit, std::memory_order_seq_cst);
+  c.cwnd_shared.store(c.cwnd, std::memory_order_relaxed);
+}
+
+void Engine::after_send_side_change(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  c.wake_transmitter(inline_budget_);
+  c.wake_writer();
+  c.release_drained_slabs();
+}
+
+bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg, std::int64_t offset) {
+  Conn& c = *conn;
+  scoreboard_drain(c);
+  const std::uint64_t una = una_of(c);
+  const std::uint64_t st = sent_of(c);
+  const std::int64_t ack = to_offset(seg.header.acknowledgement, c.iss, una);
+  if (ack > static_cast<std::int64_t>(st + (c.fin_sent ? 1 : 0))) {
+    mark_ack(conn);  // acknowledges what was never sent
+    return false;
+  }
+  if (c.tcp_state == kSynReceived) {
+    if (c.phase.load(std::memory_order_acquire) != kPhaseHandshake) return false;
+    if (ack != static_cast<std::int64_t>(st)) {
+      send_reset(c);
+      detach_conn(conn, static_cast<std::uint8_t>(ConnError::HandshakeAckOutOfRange), 2);
+      return false;
+    }
+    if (!complete_handshake(conn)) return false;
+  }
+  const auto uack = static_cast<std::uint64_t>(std::max<std::int64_t>(ack, 0));
+  // SACK blocks, as send offsets.
+  std::array<std::pair<std::int64_t, std::int64_t>, 4> blocks{};
+  std::size_t nblocks = 0;
+  if (c.sack_permitted) {
+    for (std::size_t k = 0; k < seg.options.sack_count && k < 4; ++k) {
+      const std::int64_t s = to_offset(seg.options.sack[k].left, c.iss, una);
+      const std::int64_t e = to_offset(seg.options.sack[k].right, c.iss, una);
+      if (s < e) blocks[nblocks++] = {s, e};
+    }
+  }
+  // The peer's window, from segments no older than the last that set it and
+  // acknowledging only what was sent and not yet acknowledged before.
+  bool window_changed = false;
+  const std::uint16_t raw = seg.header.window;
+  if ((static_cast<std::int64_t>(c.snd_wl1) < offset ||
+       (static_cast<std::int64_t>(c.snd_wl1) == offset && static_cast<std::int64_t>(c.snd_wl2) <= ack)) &&
+      ack >= static_cast<std::int64_t>(una)) {
+    window_changed = raw != c.last_raw_window;
+    c.last_raw_window = raw;
+    c.snd_wnd = std::uint64_t(raw) << c.snd_wscale;
+    c.snd_wl1 = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+    c.snd_wl2 = uack;
+  }
+  bool sack_changed = false;
+  if (nblocks > 0) {
+    const auto& first = blocks[0];
+    bool dsack = first.second <= static_cast<std::int64_t>(std::max(una, uack));
+    for (std::size_t k = 1; k < nblocks && !dsack; ++k) {
+      dsack = blocks[k].first <= first.first && first.second <= blocks[k].second;
+    }
+    if (dsack && c.undo_marker && first.first >= static_cast<std::int64_t>(*c.undo_marker) && c.undo_retrans > 0) {
+      if (--c.undo_retrans == 0) undo_episode(c);
+    }
+    std::size_t newly = 0;
+    std::uint64_t highest = 0;
+    for (std::size_t k = dsack ? 1 : 0; k < nblocks; ++k) {
+      if (blocks[k].first < 0) continue;
+      newly += mark_sacked(c, static_cast<std::uint64_t>(blocks[k].first), static_cast<std::uint64_t>(blocks[k].second));
+      highest = std::max(highest, static_cast<std::uint64_t>(blocks[k].second));
+    }
+    if (!dsack || nblocks > 1) c.high_sacked = std::max(c.high_sacked, highest);
+    sack_changed = newly > 0;
+    if (c.in_recovery) {
+      if (sack_changed) retransmit_holes(c);
+    } else {
+      std::uint64_t bytes = 0;
+      std::size_t runs = 0;
+      bool in_run = false;
+      std::uint64_t prev = una;
+      for (const auto& d : c.scoreboard) {
+        if (d.flags & kDescSacked) {
+          bytes += d.end - prev;
+          if (!in_run) ++runs;
+          in_run = true;
+        } else {
+          in_run = false;
+        }
+        prev = d.end;
+      }
+      if (bytes > 2ull * c.mss || runs > 2) enter_recovery(c);
+    }
+  }
+  const bool advanced = ack > static_cast<std::int64_t>(una);
+  if (advanced) {
+    // An RTT sample from the newest fully acknowledged piece sent once and
+    // timed (Karn), else from the timestamp echo.
+    const std::uint64_t covered = std::min(st, uack);
+    std::optional<std::int64_t> sample_us;
+    bool any_idle = false;
+    for (auto it = c.scoreboard.rbegin(); it != c.scoreboard.rend(); ++it) {
+      if (it->end > covered) continue;
+      if (it->flags & kDescIdleSent) any_idle = true;
+      if (!sample_us && !(it->flags & (kDescRetransmitted | kDescIdleSent))) {
+        const std::int64_t units = (now() - c.created_at) / 4096 - static_cast<std::int64_t>(it->sent);
+        if (units >= 0) sample_us = std::min<std::int64_t>(units * 4096 / 1000, 60'000'000);
+      }
+    }
+    const auto& ts = seg.options.timestamp;
+    if (!sample_us && c.timestamps && ts && ts->second != 0 && !any_idle) {
+      const std::int64_t units = static_cast<std::int64_t>(static_cast<std::uint32_t>(
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(now()) >> 20) - ts->second));
+      if (units >= 0) sample_us = std::clamp<std::int64_t>(units * 1'048'576 / 1000, 1, 60'000'000);
+    }
+    if (sample_us) {
+      const auto r = static_cast<std::int32_t>(*sample_us);
+      if (c.srtt_us == 0 && c.rttvar_us == 0) {
+        c.srtt_us = r;
+        c.rttvar_us = r / 2;
+      } else {
+        c.rttvar_us += (std::abs(c.srtt_us - r) - c.rttvar_us) / 4;
+        c.srtt_us += (r - c.srtt_us) / 8;
+      }
+      const std::int64_t rto = static_cast<std::int64_t>(c.srtt_us) + std::max<std::int64_t>(1'000, 4ll * c.rttvar_us);
+      c.rto_us = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, 300'000, 60'000'000));
+      c.rto_us_shared.store(c.rto_us, std::memory_order_relaxed);
+    }
+    const std::uint64_t new_una = std::min(st, std::max(una, uack));
+    std::erase_if(c.scoreboard, [&](const ScoreDescriptor& d) { return d.end <= new_una; });
+    const std::uint64_t rel = std::min(c.transmitted_tail.load(std::memory_order_seq_cst), new_una);
+    if (rel > c.released.load(std::memory_order_seq_cst)) {
+      c.tx_store->release_below(rel);
+      c.released.store(rel, std::memory_order_seq_cst);
+    }
+    c.send_unacked.store(new_una, std::memory_order_seq_cst);
+    bool fin_newly_acked = false;
+    if (c.fin_sent && !c.fin_acked && c.fin_seq < uack) {
+      c.fin_acked = true;
+      fin_newly_acked = true;
+    }
+    if (c.undo_marker && new_una >= c.episode_end && c.frto == 0) c.undo_marker.reset();
+    if (new_una != una) {
+      c.dupacks = 0;
+      const std::uint64_t newly = new_una - una;
+      if (c.in_recovery && new_una < c.recovery_point) {
+        c.cwnd = std::max<std::uint32_t>(c.ssthresh, c.mss);
+        if (new_una >= c.high_sacked) {
+          c.high_rxt = new_una;
+          retransmit_first(c);
+        }
+        retransmit_holes(c);
+      } else if (c.in_recovery) {
+        c.in_recovery = false;
+        c.cwnd = c.ssthresh;
+        c.pipe = 0;
+      } else {
+        const std::uint32_t acked = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * c.mss, newly));
+        if (c.cwnd < c.ssthresh) {
+          c.ca_counter = 0;
+          c.cwnd += acked;
+        } else {
+          c.ca_counter += acked;
+          if (c.ca_counter >= c.cwnd) {
+            c.ca_counter -= c.cwnd;
+            c.cwnd += c.mss;
+          }
+        }
+        c.cwnd = std::min<std::uint32_t>(c.cwnd, 4'194'304);
+        if (c.frto == 0) go_back_n(c);
+      }
+    }
+    if (c.rto_attempts != 0 && fin_outstanding(c) && new_una >= st) {
+      send_flow_segment(c, wire::kTcpFin | wire::kTcpAck, c.fin_seq);
+    }
+    c.rto_attempts = 0;
+    c.tlp_count = 0;
+    if (fin_newly_acked) {
+      if (c.tcp_state == kFinWait1 && !c.fin_received_cb) {
+        c.tcp_state = kFinWait2;
+        c.fin_wait2_since = now();
+      } else if (c.tcp_state == kFinWait1 || c.tcp_state == kClosing || c.tcp_state == kLastAck) {
+        c.tcp_state = kTimeWait;
+        detach_conn(conn, kNoCloseReason, 1);
+      }
+    }
+    rearm_retransmit(c);
+  } else if (ack == static_cast<std::int64_t>(una) && c.tcp_state != kSynReceived && seg.payload.empty() &&
+             !(seg.header.flags & (wire::kTcpSyn | wire::kTcpFin)) && (st > una || fin_outstanding(c)) &&
+             !window_changed && !sack_changed) {
+    if (c.in_recovery) {
+      c.pipe = c.pipe >= c.mss ? c.pipe - c.mss : 0;
+    } else if (++c.dupacks == 3) {
+      enter_recovery(c);
+    }
+  }
+  if (c.frto == 1) {
+    if (advanced) {
+      c.frto_mark = st;
+      c.frto_limit = st + 2ull * c.mss;
+      const bool unsent = c.buffered_tail.load(std::memory_order_seq_cst) > st ||
+                          c.writer_parked.load(std::memory_order_seq_cst);
+      const std::int64_t win_edge = std::max<std::int64_t>(0, static_cast<std::int64_t>(c.snd_wnd + c.snd_wl2));
+      if (uack < c.frto_mark && uack >= c.gbn_next && unsent && static_cast<std::uint64_t>(win_edge) >= c.frto_limit) {
+        c.frto = 2;
+      } else {
+        abandon_frto(c, 2);
+      }
+    }
+  } else if (c.frto == 2 && (advanced || sack_changed)) {
+    if (uack > c.frto_mark || c.high_sacked > c.frto_mark) {
+      abandon_frto(c, 3);
+    } else {
+      c.gbn_next = 0;
+      if (c.undo_marker) {
+        c.undo_marker.reset();
+        c.ssthresh = c.prior_ssthresh;
+        c.cwnd = std::max(c.cwnd, c.prior_cwnd);
+      }
+      c.in_recovery = false;
+      c.dupacks = 0;
+      c.frto = 0;
+      c.gbn_recover = 0;
+      c.pipe = 0;
+      ++counters_.frto_spurious;
+    }
+  }
+  if (window_changed && !advanced) {
+    if (c.in_recovery) {
+      retransmit_holes(c);
+    } else if (c.frto == 0) {
+      go_back_n(c);
+    }
+  }
+  update_persist(c);
+  c.release_idle_descriptors();
+  update_send_permit(c, std::max(una, uack));
+  after_send_side_change(conn);
+  return true;
 }
 
 }  // namespace quarn::netstack

@@ -369,98 +369,71 @@ std::optional<TcpSegment> read_tcp_segment(Bytes seg) noexcept {
   return s;
 }
 
-std::size_t tcp_options_len(const TcpOptions& o) noexcept {
-  std::size_t n = 0;
-  if (o.mss) n += 4;
-  if (o.window_scale) n += 3;
-  if (o.sack_permitted) n += 2;
-  if (o.timestamp) n += 10;
-  const std::size_t blocks = std::min<std::size_t>(o.sack_count, o.sack.size());
-  if (blocks > 0) n += 2 + 8 * blocks;
-  return (n + 3) & ~std::size_t(3);
-}
+namespace {
 
-std::size_t write_tcp_options(MutBytes buf, const TcpOptions& o) noexcept {
-  std::uint8_t* b = buf.data();
+// The one layout of the options (see write_tcp_options); `area` is the
+// room the options may take, `out` null when only measuring.
+std::size_t lay_out_options(std::uint8_t* b, std::size_t area, const TcpOptions& o) noexcept {
+  area = std::min<std::size_t>(area, 40);
   std::size_t i = 0;
+  auto put = [&](std::uint8_t v) {
+    if (b) b[i] = v;
+    ++i;
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) put(static_cast<std::uint8_t>(v >> s));
+  };
   if (o.mss) {
-    b[i] = 2;
-    b[i + 1] = 4;
-    put16(b + i + 2, *o.mss);
-    i += 4;
+    put(2);
+    put(4);
+    put(static_cast<std::uint8_t>(*o.mss >> 8));
+    put(static_cast<std::uint8_t>(*o.mss));
   }
   if (o.window_scale) {
-    b[i] = 3;
-    b[i + 1] = 3;
-    b[i + 2] = *o.window_scale;
-    i += 3;
+    put(3);
+    put(3);
+    put(*o.window_scale);
   }
   if (o.sack_permitted) {
-    b[i] = 4;
-    b[i + 1] = 2;
-    i += 2;
+    put(4);
+    put(2);
   }
-  if (o.timestamp) {
-    b[i] = 8;
-    b[i + 1] = 10;
-    put32(b + i + 2, o.timestamp->first);
-    put32(b + i + 6, o.timestamp->second);
-    i += 10;
+  if (o.timestamp && i + (i == 0 ? 12 : 10) <= area) {
+    // Alone (an established segment) it takes the aligned form.
+    if (i == 0) {
+      put(1);
+      put(1);
+    }
+    put(8);
+    put(10);
+    put32(o.timestamp->first);
+    put32(o.timestamp->second);
   }
   const std::size_t blocks = std::min<std::size_t>(o.sack_count, o.sack.size());
-  if (blocks > 0) {
-    // Two NOPs first keep the blocks 4-byte aligned when nothing else is set.
-    if (i % 4 == 0) {
-      b[i++] = 1;
-      b[i++] = 1;
-    }
-    b[i] = 5;
-    b[i + 1] = static_cast<std::uint8_t>(2 + 8 * blocks);
-    i += 2;
-    for (std::size_t k = 0; k < blocks; ++k) {
-      put32(b + i, o.sack[k].left);
-      put32(b + i + 4, o.sack[k].right);
-      i += 8;
+  if (blocks > 0 && i % 4 == 0 && area - i >= 2) {
+    const std::size_t remaining = area - i;
+    put(1);
+    put(1);
+    if (remaining >= 12) {
+      const std::size_t k = std::min<std::size_t>(blocks, (remaining - 4) / 8);
+      put(5);
+      put(static_cast<std::uint8_t>(2 + 8 * k));
+      for (std::size_t n = 0; n < k; ++n) {
+        put32(o.sack[n].left);
+        put32(o.sack[n].right);
+      }
     }
   }
-  while (i % 4 != 0) b[i++] = 1;
+  while (i % 4 != 0 && i < area) put(1);
   return i;
 }
 
-std::size_t write_established_options(MutBytes area, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& timestamp,
-                                      std::span<const SackBlock> sack) noexcept {
-  std::uint8_t* b = area.data();
-  const std::size_t size = area.size() < 40 ? area.size() : 40;
-  std::size_t i = 0;
-  if (timestamp && size >= 12) {
-    b[0] = 1;
-    b[1] = 1;
-    b[2] = 8;
-    b[3] = 10;
-    put32(b + 4, timestamp->first);
-    put32(b + 8, timestamp->second);
-    i = 12;
-  }
-  if (!sack.empty() && size - i >= 2) {
-    const std::size_t remaining = size - i;
-    b[i] = 1;
-    b[i + 1] = 1;
-    if (remaining >= 12) {
-      std::size_t k = sack.size() < 4 ? sack.size() : 4;
-      if (k > (remaining - 4) / 8) k = (remaining - 4) / 8;
-      b[i + 2] = 5;
-      b[i + 3] = static_cast<std::uint8_t>(2 + 8 * k);
-      for (std::size_t n = 0; n < k; ++n) {
-        put32(b + i + 4 + 8 * n, sack[n].left);
-        put32(b + i + 8 + 8 * n, sack[n].right);
-      }
-      i += 4 + 8 * k;
-    } else {
-      i += 2;
-    }
-  }
-  while (i % 4 != 0 && i < size) b[i++] = 1;
-  return i;
+}  // namespace
+
+std::size_t tcp_options_len(const TcpOptions& o) noexcept { return lay_out_options(nullptr, 40, o); }
+
+std::size_t write_tcp_options(MutBytes buf, const TcpOptions& o) noexcept {
+  return lay_out_options(buf.data(), buf.size(), o);
 }
 
 // ---- UDP ----------------------------------------------------------------------

@@ -198,22 +198,18 @@ struct TcpSegment {
 // option walk; a data offset outside the segment gives absent.
 std::optional<TcpSegment> read_tcp_segment(Bytes segment) noexcept;
 
-// Writes the options present (MSS, window scale, SACK permitted, timestamps
-// and the first `sack_count` SACK blocks) padded with NOP to a multiple of 4;
-// returns the number of bytes written. The caller keeps the total within 40
-// bytes (a SYN carries no SACK blocks, and four blocks leave no room for a
-// timestamp).
+// Writes the options present, padded with NOP to a multiple of 4, into
+// `buf` (at most 40 bytes of it) and returns their length:
+//   MSS, window scale and SACK permitted (a SYN's), packed in that order;
+//   timestamps, packed behind those, or, alone (an established segment),
+//   behind two NOPs so that they and what follows stay aligned;
+//   SACK blocks, on an aligned start only: two NOPs, then the option with
+//   as many blocks (at most 4) as the room left holds.
+// An established segment thus takes 12 bytes for timestamps and 4 + 8n
+// for n SACK blocks.
 std::size_t write_tcp_options(MutBytes buf, const TcpOptions& o) noexcept;
-// The length write_tcp_options would write.
+// The length write_tcp_options writes into a 40-byte area.
 std::size_t tcp_options_len(const TcpOptions& o) noexcept;
-
-// Writes the options of an established flow's segment into `area` (at most
-// 40 bytes): timestamps (two NOP, kind 8) when `timestamp` is given, then,
-// with SACK blocks to send, two NOP and a SACK option of as many blocks as
-// fit (at most 4), padded with NOP to a multiple of 4. Returns the length
-// written; 0 when there is neither.
-std::size_t write_established_options(MutBytes area, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& timestamp,
-                                      std::span<const SackBlock> sack) noexcept;
 
 // ---- UDP --------------------------------------------------------------------
 

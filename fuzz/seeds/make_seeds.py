@@ -413,6 +413,17 @@ def engine_frames(syn, syn_options):
         ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping")))
     write("engine_frames_fuzz", "no-flow-ack", frames(ipv4(6, ack)))
 
+    # A flow through its handshake (the driver adds the engine's ISS to
+    # acknowledgement numbers), data in order and out of order, a FIN.
+    def seg(seq, ack_rel, flags, payload=b""):
+        return struct.pack("!HHIIBBHHH", 40000, 80, seq, ack_rel, 5 << 4, flags, 65535, 0, 0) + payload
+    write("engine_frames_fuzz", "established-data", frames(
+        ipv4(6, syn + syn_options), ipv4(6, ack),
+        ipv4(6, seg(1001, 1, 0x18, bytes(range(100)))),
+        ipv4(6, seg(1201, 1, 0x18, bytes(50))),
+        ipv4(6, seg(1101, 1, 0x19, bytes(100))),
+        ipv4(6, seg(1252, 40, 0x10))))
+
 
 def text_seeds():
     write("net_parse_fuzz", "ipv4", "192.0.2.1")

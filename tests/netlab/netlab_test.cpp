@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "tests/netlab/netlab.h"
@@ -102,6 +104,174 @@ TEST(NetLab, FragmentsSurviveDuplicationAndReordering) {
   EXPECT_EQ(r.out.find("wrong data"), std::string::npos);
   lab.stop_tunlab();
   EXPECT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(5))) << lab.log();
+}
+
+// ---- relayed transfers --------------------------------------------------------------------------
+
+// A file of `bytes` random bytes in the test's temporary folder, with its
+// sha256.
+struct LabFile {
+  std::string path;
+  std::string sha256;
+};
+
+LabFile make_file(const std::string& name, std::size_t bytes) {
+  LabFile f{::testing::TempDir() + name, {}};
+  const auto r = run_command("head -c " + std::to_string(bytes) + " /dev/urandom > " + f.path + " && sha256sum " +
+                                 f.path,
+                             true);
+  f.sha256 = r.out.substr(0, 64);
+  return f;
+}
+
+std::string first_word(const std::string& out) { return out.substr(0, out.find_first_of(" \n")); }
+
+// nginx in srv serving `root` on port 80 of both server addresses.
+class LabNginx {
+ public:
+  LabNginx(const NetLab& lab, const std::string& root) : dir_(root) {
+    const std::string conf = dir_ + "/nginx.conf";
+    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; error_log " << dir_
+                        << "/error.log; pid " << dir_ << "/nginx.pid;\n"
+                        << "events { worker_connections 64; }\n"
+                        << "http { access_log off; sendfile on; server { listen 10.201.0.2:80; "
+                        << "listen [fd00:201::2]:80; root " << dir_ << "; } }\n";
+    process_ = std::make_unique<PeerProcess>(
+        "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", lab.ns("srv"), "/usr/sbin/nginx", "-c", conf, "-p", dir_},
+        dir_ + "/nginx.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (lab.run_in("srv", "curl -s -o /dev/null --max-time 2 http://10.201.0.2/").exit_code == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~LabNginx() {
+    if (process_) process_->stop();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<PeerProcess> process_;
+  bool ready_ = false;
+};
+
+#define QUARN_RELAY_LAB(lab, ...)                    \
+  QUARN_LAB(lab, __VA_ARGS__);                       \
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");          \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");           \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum")
+
+// One upload with socat from apps into a socat sink in srv; the sink's
+// sha256 of what it received.
+std::string upload(const NetLab& lab, const std::string& file, const std::string& host, int port) {
+  const std::string out = file + ".up-" + std::to_string(port);
+  ::unlink(out.c_str());
+  PeerProcess sink("/bin/ip",
+                   {"ip", "netns", "exec", lab.ns("srv"), "/bin/sh", "-c",
+                    "socat -u TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,ipv6only=0 - | sha256sum > " + out},
+                   "/dev/null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         lab.run_in("srv", "ss -ltnH 'sport = :" + std::to_string(port) + "'").out.find("LISTEN") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto r = lab.run_in("apps", "timeout 200 socat -u FILE:" + file + " TCP:" + host + ":" + std::to_string(port));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!sink.exited() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return first_word(read_text_file(out));
+}
+
+class NetLabRelay : public ::testing::TestWithParam<const char*> {};
+
+// Downloads from nginx and uploads into a socat sink, relayed by the engine
+// over the stream API (gathered reads, or plain ones), over IPv4 and IPv6:
+// every byte arrives, in order.
+TEST_P(NetLabRelay, TransfersMatchTheirHashes) {
+  const std::string gather = GetParam();
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--gather", gather});
+  const std::size_t size = 200'000'000;
+  const LabFile big = make_file("lab-big-" + gather, size);
+  ASSERT_EQ(big.sha256.size(), 64u);
+  const std::string root = ::testing::TempDir() + "lab-www-" + gather;
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  for (const char* host : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 300 curl -sS --max-time 280 http://") + host +
+                                          "/big | sha256sum'");
+    EXPECT_EQ(first_word(r.out), big.sha256) << host << " download: " << r.out;
+  }
+  EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
+  EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
+  ::unlink(big.path.c_str());
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(10))) << lab.log();
+  EXPECT_EQ(lab.log().find("failed=1"), std::string::npos) << lab.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gather, NetLabRelay, ::testing::Values("on", "off"));
+
+TEST(NetLab, Iperf3BothWaysAndHalfClose) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay"});
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  for (const char* dir : {"", " -R"}) {
+    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                       "/dev/null");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           lab.run_in("srv", "ss -ltnH 'sport = :5201'").out.find("LISTEN") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto r = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3") + dir);
+    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
+    EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
+  }
+  // The client shuts its write side; the server reads to the end and still
+  // answers over the half-open flow.
+  for (const char* host : {"203.0.113.7", "[2001:db8::7]"}) {
+    PeerProcess server("/bin/ip",
+                       {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
+                        "TCP6-LISTEN:9100,reuseaddr,ipv6only=0", "SYSTEM:cat >/dev/null; echo answered-after-eof"},
+                       "/dev/null");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           lab.run_in("srv", "ss -ltnH 'sport = :9100'").out.find("LISTEN") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto r = lab.run_in("apps", std::string("sh -c 'printf request | timeout 20 socat -t 10 - TCP:") + host + ":9100'");
+    EXPECT_EQ(r.exit_code, 0) << host << ": " << r.out;
+    EXPECT_NE(r.out.find("answered-after-eof"), std::string::npos) << host << ": " << r.out;
+  }
+}
+
+// Inbound frames dropped at 1 % by a seeded layer: the lost segments come
+// back and a 1 MB upload arrives whole.
+TEST(NetLab, AnUploadThroughOnePercentDropArrivesWhole) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--impair", "11,0.01,0,0"});
+  const LabFile f = make_file("lab-lossy", 1'000'000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(lab, f.path, "203.0.113.7", 9200), f.sha256);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ::unlink(f.path.c_str());
+}
+
+// A stream dropped while the client's request waits unread in it resets
+// the client, as a kernel socket closed unread does.
+TEST(NetLab, DroppingAStreamWithUnreadDataResetsTheClient) {
+  QUARN_LAB(lab, std::vector<std::string>{"--drop-port", "82"});
+  for (const char* url : {"http://203.0.113.7:82/", "http://[2001:db8::7]:82/"}) {
+    const auto c = lab.run_in("apps", std::string("timeout 20 curl -sS -o /dev/null --connect-timeout 2 --max-time 10 ") + url);
+    EXPECT_EQ(c.exit_code, 56) << url << ": " << c.out;
+    EXPECT_NE(c.out.find("reset by peer"), std::string::npos) << url << ": " << c.out;
+  }
+  EXPECT_TRUE(lab.wait_log("tunlab: dropping with unread data", std::chrono::seconds(5))) << lab.log();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // tunlab: the engine on a real TUN device, for the lab's tests and bench.
 //
 //   tunlab --tun NAME [--mtu 1500] [--abort-port PORT] [--abort-after-ms MS]
-//          [--impair SEED,DROP,DUP,REORDER]
+//          [--drop-port PORT] [--impair SEED,DROP,DUP,REORDER]
+//          [--relay] [--gather on|off] [--direct on|off]
+//          [--impair-out SEED,DROP,DUP,REORDER]
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
 // "tunlab: ready NAME" once the device exists (the caller may then move it
@@ -14,6 +16,17 @@
 // default). SIGTERM or SIGINT ends it with a summary line, which also
 // counts the multicast frames read and any frame written from a multicast
 // source (an answer the engine must never give).
+//
+// --drop-port: a flow to PORT is dropped by its stream once it has unread
+// data (the engine resets it, as a kernel socket closed unread).
+// --relay: every other flow is relayed over the stream API to the lab's
+// server in srv (10.201.0.2 or fd00:201::2, the flow's port), both ways,
+// with the receive side lent by gather transfers unless --gather off.
+// --direct on (the default) writes the engine's frames straight to the
+// device, zero-copy, instead of through the egress channel.
+// --impair-out impairs the engine's output on its way to the device (the
+// frames then take the egress channel). The summary line counts what each
+// layer dropped and the engine's retransmitted segments.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -31,14 +44,23 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
+#include "netstack/stream.h"
 #include "netstack/tun_device.h"
 #include "tests/support/impair.h"
 
@@ -52,8 +74,21 @@ struct Options {
   std::uint16_t mtu = 1500;
   int abort_port = -1;
   int abort_after_ms = 0;
+  int drop_port = -1;
+  bool relay = false;
+  bool gather = true;
+  bool direct = true;
   std::optional<quarn::test_support::Impairment> impair;
+  std::optional<quarn::test_support::Impairment> impair_out;
 };
+
+std::optional<quarn::test_support::Impairment> parse_impairment(const char* v) {
+  quarn::test_support::Impairment im;
+  unsigned seed = 1;
+  if (std::sscanf(v, "%u,%lf,%lf,%lf", &seed, &im.drop, &im.duplicate, &im.reorder) != 4) return std::nullopt;
+  im.seed = seed;
+  return im;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
@@ -68,12 +103,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.abort_port = std::atoi(v);
     } else if (a == "--abort-after-ms" && v) {
       o.abort_after_ms = std::atoi(v);
+    } else if (a == "--drop-port" && v) {
+      o.drop_port = std::atoi(v);
+    } else if (a == "--relay") {
+      o.relay = true;
+      continue;
+    } else if (a == "--gather" && v) {
+      o.gather = std::string(v) != "off";
+    } else if (a == "--direct" && v) {
+      o.direct = std::string(v) != "off";
     } else if (a == "--impair" && v) {
-      quarn::test_support::Impairment im;
-      unsigned seed = 1;
-      if (std::sscanf(v, "%u,%lf,%lf,%lf", &seed, &im.drop, &im.duplicate, &im.reorder) != 4) return std::nullopt;
-      im.seed = seed;
-      o.impair = im;
+      o.impair = parse_impairment(v);
+      if (!o.impair) return std::nullopt;
+    } else if (a == "--impair-out" && v) {
+      o.impair_out = parse_impairment(v);
+      if (!o.impair_out) return std::nullopt;
+      o.direct = false;
     } else {
       return std::nullopt;
     }
@@ -96,6 +141,157 @@ int open_tun(const std::string& name) {
   return fd;
 }
 
+// The device writer of the engine's direct egress: whole frames, or headers
+// and slab pieces in one writev each.
+class TunLaneWriter final : public quarn::netstack::LaneWriter {
+ public:
+  explicit TunLaneWriter(int fd) : fd_(fd) {}
+  ~TunLaneWriter() override { ::close(fd_); }
+  quarn::Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override {
+    if (::write(fd_, frame.data(), frame.size()) < 0) return quarn::unexpected(std::error_code(errno, std::generic_category()));
+    return {};
+  }
+  quarn::Result<std::size_t, std::error_code> write_gather_batch(
+      std::span<const quarn::netstack::GatherFrame> frames) override {
+    std::size_t n = 0;
+    for (const auto& f : frames) {
+      iovec iov[5];
+      iov[0] = {const_cast<std::uint8_t*>(f.header.data()), f.header.size()};
+      for (std::size_t i = 0; i < f.piece_count; ++i) {
+        iov[i + 1] = {const_cast<std::uint8_t*>(f.pieces[i].data()), f.pieces[i].size()};
+      }
+      if (::writev(fd_, iov, static_cast<int>(f.piece_count + 1)) < 0) {
+        if (errno == EAGAIN && n > 0) return n;
+        if (errno == EAGAIN) return std::size_t{0};
+        return quarn::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      ++n;
+    }
+    return n;
+  }
+  bool supports_gather_batch() const override { return true; }
+  bool waits_for_writable() const override { return false; }
+  std::optional<int> device_fd() const override { return fd_; }
+  quarn::Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) override {
+    std::size_t n = 0;
+    for (auto f : frames) {
+      if (::write(fd_, f.data(), f.size()) < 0) {
+        if (errno == EAGAIN) return n;
+        return quarn::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies one direction of a relayed flow until its end, then shuts the
+// other side's write half.
+quarn::Task<void> relay_up(quarn::netstack::TcpStream& stream, asio::ip::tcp::socket& server, bool gather,
+                           std::shared_ptr<bool> failed) {
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    quarn::IoResult<std::size_t> r;
+    if (gather) {
+      r = co_await stream.gather(
+          [&](std::span<const std::span<const std::uint8_t>> pieces) -> quarn::Task<quarn::IoResult<std::size_t>> {
+            std::vector<asio::const_buffer> bufs;
+            bufs.reserve(pieces.size());
+            for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
+            auto [ec, n] = co_await asio::async_write(server, bufs, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return quarn::Unexpected<quarn::IoError>{quarn::IoError::from_errno(ec.value())};
+            co_return n;
+          });
+    } else {
+      r = co_await stream.read(buf);
+      if (r && *r > 0) {
+        auto [ec, n] = co_await asio::async_write(server, asio::buffer(buf.data(), *r), asio::as_tuple(asio::use_awaitable));
+        if (ec) r = quarn::Unexpected<quarn::IoError>{quarn::IoError::from_errno(ec.value())};
+      }
+    }
+    if (!r) {
+      *failed = true;
+      boost::system::error_code ignored;
+      server.close(ignored);
+      co_return;
+    }
+    if (*r == 0) {
+      boost::system::error_code ignored;
+      server.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+quarn::Task<void> relay_down(quarn::netstack::TcpStream& stream, asio::ip::tcp::socket& server,
+                             std::shared_ptr<bool> failed) {
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      co_await stream.shutdown();
+      co_return;
+    }
+    if (ec) {
+      *failed = true;
+      co_return;
+    }
+    auto w = co_await stream.write_all(std::span(buf.data(), n));
+    if (!w) {
+      *failed = true;
+      boost::system::error_code ignored;
+      server.close(ignored);
+      co_return;
+    }
+  }
+}
+
+quarn::Task<void> relay(quarn::netstack::TcpStream stream, bool gather) {
+  const auto& dst = stream.local_addr();
+  const asio::ip::address target = dst.is_v6() ? asio::ip::make_address("fd00:201::2")
+                                               : asio::ip::make_address("10.201.0.2");
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket server(ex);
+  auto [ec] = co_await server.async_connect(asio::ip::tcp::endpoint(target, dst.port()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    std::printf("tunlab: relay connect failed destination=%s error=%s\n", dst.to_string().c_str(),
+                ec.message().c_str());
+    std::fflush(stdout);
+    co_return;  // dropping the stream closes or resets the flow
+  }
+  auto failed = std::make_shared<bool>(false);
+  auto done = std::make_shared<int>(0);
+  quarn::WakeSignal finished;
+  auto side = [&, done](quarn::Task<void> t) {
+    asio::co_spawn(ex, std::move(t), [done, w = finished.waker()](std::exception_ptr) {
+      ++*done;
+      w.wake();
+    });
+  };
+  side(relay_up(stream, server, gather, failed));
+  side(relay_down(stream, server, failed));
+  while (*done < 2) co_await finished.wait();
+  std::printf("tunlab: relay done destination=%s failed=%d\n", dst.to_string().c_str(), *failed ? 1 : 0);
+  std::fflush(stdout);
+}
+
+// Drops the stream once the peer's bytes wait unread in it.
+quarn::Task<void> drop_when_unread(quarn::netstack::TcpStream stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    if (stream.conn()->available.load() > stream.conn()->consumed.load()) break;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::printf("tunlab: dropping with unread data destination=%s\n", stream.local_addr().to_string().c_str());
+  std::fflush(stdout);
+  stream.drop();
+}
+
 struct Counters {
   std::uint64_t frames_in = 0;
   std::uint64_t frames_out = 0;
@@ -103,6 +299,8 @@ struct Counters {
   std::uint64_t aborted = 0;
   std::uint64_t multicast_in = 0;
   std::uint64_t multicast_out = 0;
+  std::uint64_t dropped_in = 0;
+  std::uint64_t dropped_out = 0;
 };
 
 // Whether an IP frame's address at `offset` (4: source, 0: destination in
@@ -123,8 +321,20 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
   stack.shared->set_park_waker([waker] { waker.wake(); });
   std::optional<quarn::test_support::ImpairedLink> link;
   if (opts.impair) link.emplace(*opts.impair);
+  std::optional<quarn::test_support::ImpairedLink> link_out;
+  if (opts.impair_out) link_out.emplace(*opts.impair_out);
+  auto to_device = [&](Packet f) {
+    if (multicast_address(f, true)) ++counters.multicast_out;
+    ++counters.frames_out;
+    if (!link_out) {
+      device.transmit(std::move(f));
+      return;
+    }
+    for (auto& q : link_out->pass(std::move(f))) device.transmit(std::move(q));
+  };
   std::vector<Packet> batch;
-  std::vector<std::shared_ptr<Conn>> held;
+  std::vector<TcpStream> held_streams;
+  const auto executor = co_await asio::this_coro::executor;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Conn>>> to_abort;
   while (!stop && !stack.shared->exit_requested()) {
     batch.clear();
@@ -149,23 +359,28 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
       return true;
     });
     stack.ingress.service();
-    while (auto f = stack.egress.try_recv()) {
-      if (multicast_address(*f, true)) ++counters.multicast_out;
-      device.transmit(std::move(*f));
-      ++counters.frames_out;
-    }
+    stack.shared->egress().flush();
+    while (auto f = stack.egress.try_recv()) to_device(std::move(*f));
     stack.egress.drained();
-    while (auto c = stack.listener->try_pop(waker)) {
+    if (link) counters.dropped_in = link->dropped();
+    if (link_out) counters.dropped_out = link_out->dropped();
+    while (auto stream = try_accept(*stack.listener, waker)) {
       ++counters.flows;
+      std::shared_ptr<Conn> c = stream->conn();
       std::printf("tunlab: flow accepted source=%s destination=%s\n", c->source.to_string().c_str(),
                   c->destination.to_string().c_str());
       std::fflush(stdout);
-      if (static_cast<int>(c->destination.port()) == opts.abort_port) {
+      if (static_cast<int>(c->destination.port()) == opts.drop_port) {
+        asio::co_spawn(executor, drop_when_unread(std::move(*stream)), asio::detached);
+      } else if (opts.relay && static_cast<int>(c->destination.port()) != opts.abort_port) {
+        asio::co_spawn(executor, relay(std::move(*stream), opts.gather), asio::detached);
+      } else if (static_cast<int>(c->destination.port()) == opts.abort_port) {
         to_abort.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.abort_after_ms),
                               std::move(c));
         stack.shared->wake_driver();
+        held_streams.push_back(std::move(*stream));
       } else {
-        held.push_back(std::move(c));
+        held_streams.push_back(std::move(*stream));
       }
     }
     if (batch.size() == 256) continue;  // more may be waiting
@@ -191,7 +406,9 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
 int main(int argc, char** argv) {
   const auto opts = parse_options(argc, argv);
   if (!opts) {
-    std::fprintf(stderr, "usage: tunlab --tun NAME [--mtu N] [--abort-port P] [--abort-after-ms MS] [--impair SEED,DROP,DUP,REORDER]\n");
+    std::fprintf(stderr,
+                 "usage: tunlab --tun NAME [--mtu N] [--abort-port P] [--abort-after-ms MS] [--drop-port P]\n"
+                 "              [--impair SEED,DROP,DUP,REORDER] [--relay] [--gather on|off] [--direct on|off]\n");
     return 2;
   }
   const int fd = open_tun(opts->tun);
@@ -207,6 +424,10 @@ int main(int argc, char** argv) {
   }
   quarn::netstack::NetStack stack = std::move(*made);
   quarn::netstack::TunDevice device(io.get_executor(), fd, opts->mtu);
+  if (opts->direct) {
+    auto lane = std::make_shared<TunLaneWriter>(::dup(fd));
+    stack.shared->egress().set_direct_writer(std::make_shared<quarn::netstack::LaneDirectWriter>(lane));
+  }
   Counters counters;
   bool stop = false;
   asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -233,13 +454,20 @@ int main(int argc, char** argv) {
   // The engine's exit resets the flows still open.
   stack.ingress.engine().exit();
   while (auto f = stack.egress.try_recv()) device.transmit(std::move(*f));
+  const auto& rc = stack.ingress.engine().recovery_counters();
   std::printf(
       "tunlab: done frames_in=%llu frames_out=%llu flows=%llu aborted=%llu filtered=%llu multicast_in=%llu "
-      "multicast_out=%llu\n",
+      "multicast_out=%llu dropped_in=%llu dropped_out=%llu retransmitted=%llu fast_retransmits=%llu "
+      "timeout_retransmits=%llu tail_loss_probes=%llu undos=%llu frto_spurious=%llu frto_abandoned=%llu\n",
       static_cast<unsigned long long>(counters.frames_in), static_cast<unsigned long long>(counters.frames_out),
       static_cast<unsigned long long>(counters.flows), static_cast<unsigned long long>(counters.aborted),
       static_cast<unsigned long long>(stack.ingress.engine().filtered_frames()),
-      static_cast<unsigned long long>(counters.multicast_in), static_cast<unsigned long long>(counters.multicast_out));
+      static_cast<unsigned long long>(counters.multicast_in), static_cast<unsigned long long>(counters.multicast_out),
+      static_cast<unsigned long long>(counters.dropped_in), static_cast<unsigned long long>(counters.dropped_out),
+      static_cast<unsigned long long>(rc.retransmitted_segments), static_cast<unsigned long long>(rc.fast_retransmits),
+      static_cast<unsigned long long>(rc.timeout_retransmits), static_cast<unsigned long long>(rc.tail_loss_probes),
+      static_cast<unsigned long long>(rc.undos), static_cast<unsigned long long>(rc.frto_spurious),
+      static_cast<unsigned long long>(rc.frto_abandoned));
   std::fflush(stdout);
   return status;
 }

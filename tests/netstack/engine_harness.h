@@ -28,6 +28,9 @@ inline const SocketAddr kVirtual6(*IpAddr::parse("2001:db8::7"), 80);
 
 constexpr std::int64_t kMsNs = 1'000'000;
 
+// A waker for poll calls whose wake nobody waits for.
+inline const Waker kNoWake = Waker::from_function([] {});
+
 // ---- building frames ---------------------------------------------------------------
 
 struct TcpSpec {
@@ -219,7 +222,12 @@ struct Expect {
   std::uint8_t flags = 0;
   std::optional<std::uint32_t> seq_rel;  // from the flow's ISS (from the peer's ack for no-flow resets)
   std::optional<std::uint32_t> ack_rel;  // from the peer's initial sequence number
+  std::optional<std::size_t> len;        // payload bytes
+  // SACK blocks, relative to the peer's initial sequence number.
+  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> sack;
 };
+
+using Blocks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 struct Step {
   std::int64_t at_ms = 0;
@@ -251,8 +259,108 @@ inline void play(EngineRig& rig, std::uint32_t isn, const std::vector<Step>& ste
       if (want.ack_rel) {
         EXPECT_EQ(got.acknowledgement - isn, *want.ack_rel) << "step " << i << " segment " << k;
       }
+      if (want.len) {
+        EXPECT_EQ(out[k].tcp.payload.size(), *want.len) << "step " << i << " segment " << k;
+      }
+      if (want.sack) {
+        const auto& o = out[k].tcp.options;
+        ASSERT_EQ(o.sack_count, want.sack->size()) << "step " << i << " segment " << k;
+        for (std::size_t b = 0; b < want.sack->size(); ++b) {
+          EXPECT_EQ(o.sack[b].left - isn, (*want.sack)[b].first) << "step " << i << " block " << b;
+          EXPECT_EQ(o.sack[b].right - isn, (*want.sack)[b].second) << "step " << i << " block " << b;
+        }
+      }
     }
   }
+}
+
+// ---- established flows -------------------------------------------------------------------
+
+// SYN options: MSS 1460, SACK permitted, window scale 7, and optionally
+// timestamps (TSval 1000).
+inline std::vector<std::uint8_t> syn_options(bool timestamps = false) {
+  std::vector<std::uint8_t> o{2, 4, 0x05, 0xb4, 4, 2, 1, 3, 3, 7};
+  if (timestamps) {
+    o.insert(o.end(), {1, 1, 8, 10, 0, 0, 0x03, 0xe8, 0, 0, 0, 0});
+  }
+  return o;
+}
+
+// The timestamps option (two NOPs first) with `tsval` and `tsecr`.
+inline std::vector<std::uint8_t> ts_option(std::uint32_t tsval, std::uint32_t tsecr) {
+  std::vector<std::uint8_t> o{1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+  wire::put32(o.data() + 4, tsval);
+  wire::put32(o.data() + 8, tsecr);
+  return o;
+}
+
+// A SACK option (two NOPs first) with blocks relative to `base`.
+inline std::vector<std::uint8_t> sack_option(std::uint32_t base,
+                                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& blocks) {
+  std::vector<std::uint8_t> o{1, 1, 5, static_cast<std::uint8_t>(2 + 8 * blocks.size())};
+  for (const auto& [l, r] : blocks) {
+    const std::size_t at = o.size();
+    o.resize(at + 8);
+    wire::put32(o.data() + at, base + l);
+    wire::put32(o.data() + at + 4, base + r);
+  }
+  return o;
+}
+
+// One flow through the handshake, taken from the accept queue.
+struct Flow {
+  std::shared_ptr<Conn> conn;
+  std::uint32_t isn = 1000;
+  std::uint32_t iss = 0;
+  SocketAddr peer = kPeer4;
+  SocketAddr local = kVirtual4;
+  std::uint16_t window = 64240;  // the peer's raw window (scaled by 7)
+
+  // A peer segment: sequence and acknowledgement relative to the two ISNs.
+  TcpSpec seg(std::uint32_t seq_rel, std::uint32_t ack_rel, std::uint8_t flags,
+              std::vector<std::uint8_t> payload = {}) const {
+    TcpSpec s;
+    s.src = peer;
+    s.dst = local;
+    s.seq = isn + seq_rel;
+    s.ack = iss + ack_rel;
+    s.flags = flags;
+    s.window = window;
+    s.payload = std::move(payload);
+    return s;
+  }
+};
+
+inline Flow establish(EngineRig& rig, bool timestamps = false, std::uint32_t isn = 1000,
+                      const SocketAddr& peer = kPeer4) {
+  Flow f;
+  f.isn = isn;
+  f.peer = peer;
+  TcpSpec syn;
+  syn.src = peer;
+  syn.seq = isn;
+  syn.options = syn_options(timestamps);
+  rig.feed(tcp_frame(syn));
+  rig.at(rig.clock / kMsNs);
+  const auto out = rig.drain_tcp();
+  if (out.size() != 1) throw std::runtime_error("no SYN-ACK");
+  f.iss = out[0].tcp.header.sequence;
+  rig.iss = f.iss;
+  TcpSpec ack = f.seg(1, 1, wire::kTcpAck);
+  if (timestamps) ack.options = ts_option(1001, out[0].tcp.options.timestamp->first);
+  rig.feed(tcp_frame(ack));
+  rig.at(rig.clock / kMsNs);
+  rig.drain_tcp();
+  f.conn = rig.stack->listener->try_pop();
+  if (!f.conn) throw std::runtime_error("no accepted flow");
+  return f;
+}
+
+// `n` bytes of a recognisable pattern starting at stream position `from`.
+inline std::vector<std::uint8_t> pattern(std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((from + i) * 131 + 7);
+  return v;
 }
 
 }  // namespace quarn::netstack::test

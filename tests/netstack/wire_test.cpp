@@ -241,7 +241,9 @@ TEST(WireTcp, SackBlocksRoundTrip) {
     std::uint8_t blocks;
     std::size_t len;
   };
-  for (const Case c : {Case{false, 1, 12}, Case{false, 4, 36}, Case{true, 3, 36}}) {
+  // Timestamps and SACK blocks take the aligned layout of established
+  // segments: 12 bytes, then 4 + 8n.
+  for (const Case c : {Case{false, 1, 12}, Case{false, 4, 36}, Case{true, 3, 40}}) {
     SCOPED_TRACE(int(c.blocks));
     TcpOptions o;
     if (c.timestamp) o.timestamp = std::make_pair(7u, 9u);
@@ -308,38 +310,50 @@ TEST(WireIpv6, FragmentHeader) {
 }
 
 // The options of established-flow segments: timestamps first, then SACK
-// blocks as far as the 40-byte area allows, padded with NOP.
-TEST(WireTcp, EstablishedOptionRows) {
-  const SackBlock blocks[] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}};
+// blocks as far as the 40-byte area allows, padded with NOP; and the
+// SYN-ACK's packed layout through the same writer.
+TEST(WireTcp, OptionRows) {
+  const SackBlock blocks[] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
   struct Row {
     const char* name;
+    bool syn;
     bool ts;
-    std::size_t sacks;
+    std::uint8_t sacks;
     std::size_t area;
     std::size_t len;
     std::vector<std::uint8_t> head;
   };
   const Row rows[] = {
-      {"nothing", false, 0, 40, 0, {}},
-      {"timestamps", true, 0, 40, 12, {1, 1, 8, 10, 0, 0, 0, 0x11, 0, 0, 0, 0x22}},
-      {"one sack", false, 1, 40, 12, {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}},
-      {"timestamps and three sacks", true, 3, 40, 40, {1, 1, 8, 10}},
-      {"timestamps, five sacks offered: three fit", true, 5, 40, 40, {1, 1, 8, 10}},
-      {"five sacks offered alone: four fit", false, 5, 40, 36, {1, 1, 5, 34}},
-      {"too little room for a block", false, 2, 8, 4, {1, 1, 1, 1}},
+      {"nothing", false, false, 0, 40, 0, {}},
+      {"timestamps", false, true, 0, 40, 12, {1, 1, 8, 10, 0, 0, 0, 0x11, 0, 0, 0, 0x22}},
+      {"one sack", false, false, 1, 40, 12, {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}},
+      {"timestamps and three sacks", false, true, 3, 40, 40, {1, 1, 8, 10}},
+      {"timestamps, four sacks offered: three fit", false, true, 4, 40, 40, {1, 1, 8, 10}},
+      {"four sacks alone", false, false, 4, 40, 36, {1, 1, 5, 34}},
+      {"too little room for a block", false, false, 2, 8, 4, {1, 1, 1, 1}},
+      {"SYN-ACK: MSS and timestamps packed", true, true, 0, 40, 16,
+       {2, 4, 0x05, 0xb4, 8, 10, 0, 0, 0, 0x11, 0, 0, 0, 0x22, 1, 1}},
   };
   for (const Row& r : rows) {
+    TcpOptions o;
+    if (r.syn) o.mss = 1460;
+    if (r.ts) o.timestamp = std::make_pair(0x11u, 0x22u);
+    o.sack_count = r.sacks;
+    for (std::uint8_t k = 0; k < r.sacks; ++k) o.sack[k] = blocks[k];
     std::vector<std::uint8_t> area(r.area, 0xee);
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;
-    if (r.ts) ts = std::make_pair(0x11u, 0x22u);
-    const std::size_t n = write_established_options(area, ts, std::span(blocks, r.sacks));
+    const std::size_t n = write_tcp_options(area, o);
     EXPECT_EQ(n, r.len) << r.name;
+    if (r.area == 40) EXPECT_EQ(tcp_options_len(o), r.len) << r.name;
     EXPECT_EQ(n % 4, 0u) << r.name;
     EXPECT_TRUE(std::equal(r.head.begin(), r.head.end(), area.begin())) << r.name;
   }
   // With timestamps the SACK option starts at byte 12 and carries 3 blocks.
+  TcpOptions o;
+  o.timestamp = std::make_pair(1u, 2u);
+  o.sack_count = 4;
+  for (std::uint8_t k = 0; k < 4; ++k) o.sack[k] = blocks[k];
   std::vector<std::uint8_t> area(40);
-  write_established_options(area, std::make_pair(1u, 2u), std::span(blocks, 5));
+  write_tcp_options(area, o);
   EXPECT_EQ(area[12], 1);
   EXPECT_EQ(area[13], 1);
   EXPECT_EQ(area[14], 5);

@@ -1,0 +1,226 @@
+// Loss recovery, probes and long timers of the engine's TCP as scripted
+// conversations on an injected clock.
+
+#include <gtest/gtest.h>
+
+#include "netstack/stream.h"
+#include "tests/netstack/engine_harness.h"
+#include "tests/support/log_capture.h"
+
+namespace quarn::netstack::test {
+namespace {
+
+using wire::kTcpAck;
+using wire::kTcpFin;
+using wire::kTcpPsh;
+using wire::kTcpRst;
+
+constexpr std::uint32_t kMss = 1460;
+const Expect kData{kTcpPsh | kTcpAck};
+
+// A flow with ten full segments in flight (the initial window), written at
+// `at_ms`.
+struct Loaded {
+  EngineRig rig;
+  Flow f;
+  std::unique_ptr<TcpStream> s;
+  explicit Loaded(std::size_t bytes = 10 * kMss, std::int64_t at_ms = 0) {
+    f = establish(rig);
+    s = std::make_unique<TcpStream>(f.conn);
+    rig.at(at_ms);
+    EXPECT_TRUE(s->poll_write(kNoWake, pattern(0, bytes)));
+    rig.drain_tcp();
+    rig.at(at_ms);  // the transmit path's requests (timer arming)
+  }
+  Conn& c() { return *f.conn; }
+  // A peer segment carrying SACK blocks (relative to the engine's ISS).
+  TcpSpec sack(std::uint32_t ack_rel, const Blocks& blocks) {
+    TcpSpec s = f.seg(1, ack_rel, kTcpAck);
+    s.options = sack_option(f.iss, blocks);
+    return s;
+  }
+};
+
+Expect data_at(std::uint32_t seq_rel, std::size_t len) { return Expect{kTcpPsh | kTcpAck, seq_rel, 1, len}; }
+
+TEST(EngineRecovery, ThreeDuplicateAcksEnterRecoveryThenPartialAndFullAcks) {
+  Loaded l;
+  const TcpSpec dup = l.f.seg(1, 1, kTcpAck);
+  play(l.rig, l.f.isn,
+       {
+           {10, dup, {}},
+           {11, dup, {}},
+           {12, dup, {data_at(1, kMss)}},
+       });
+  EXPECT_TRUE(l.c().in_recovery);
+  EXPECT_EQ(l.c().ssthresh, 5u * kMss);  // half the 14,600 bytes outstanding
+  EXPECT_EQ(l.c().cwnd, 5u * kMss);
+  EXPECT_EQ(l.rig.engine().recovery_counters().fast_retransmits, 1u);
+  // A partial ACK retransmits the next hole; one reaching the recovery
+  // point ends the recovery with cwnd = ssthresh.
+  play(l.rig, l.f.isn,
+       {
+           {20, l.f.seg(1, 1 + 2 * kMss, kTcpAck), {data_at(1 + 2 * kMss, kMss)}},
+           {30, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {}},
+       });
+  EXPECT_FALSE(l.c().in_recovery);
+  EXPECT_EQ(l.c().cwnd, 5u * kMss);
+  EXPECT_EQ(l.c().retransmit_deadline, 0);
+}
+
+TEST(EngineRecovery, OneSackBlockOverTwoSegmentsEntersRecoveryAtOnce) {
+  Loaded l;
+  play(l.rig, l.f.isn, {{10, l.sack(1, {{1 + kMss, 1 + 4 * kMss}}), {data_at(1, kMss)}}});
+  EXPECT_TRUE(l.c().in_recovery);
+  EXPECT_EQ(l.c().high_sacked, 1u + 4 * kMss);
+  // Two blocks of one segment each (two runs, 2 x MSS bytes) do not.
+  Loaded m;
+  play(m.rig, m.f.isn, {{10, m.sack(1, {{1 + kMss, 1 + 2 * kMss}, {1 + 3 * kMss, 1 + 4 * kMss}}), {}}});
+  EXPECT_FALSE(m.c().in_recovery);
+}
+
+TEST(EngineRecovery, ADuplicateSackForEachRetransmissionUndoesTheRecovery) {
+  Loaded l;
+  const TcpSpec dup = l.f.seg(1, 1, kTcpAck);
+  play(l.rig, l.f.isn, {{10, dup, {}}, {11, dup, {}}, {12, dup, {data_at(1, kMss)}}});
+  ASSERT_TRUE(l.c().in_recovery);
+  // The peer had the first segment after all: its ACK reports the
+  // retransmission as a duplicate.
+  play(l.rig, l.f.isn, {{20, l.sack(1 + 10 * kMss, {{1, 1 + kMss}}), {}}});
+  EXPECT_FALSE(l.c().in_recovery);
+  EXPECT_EQ(l.c().ssthresh, 4'194'304u);
+  EXPECT_GE(l.c().cwnd, 10u * kMss);
+  EXPECT_EQ(l.rig.engine().recovery_counters().undos, 1u);
+}
+
+TEST(EngineRecovery, FrtoFindsASpuriousTimeoutAndRestoresTheWindow) {
+  Loaded l(20'000);
+  play(l.rig, l.f.isn,
+       {
+           {999, std::nullopt, {}},
+           {1000, std::nullopt, {data_at(1, kMss)}},  // the timeout: go back to the first segment
+       });
+  EXPECT_EQ(l.c().frto, 1);
+  EXPECT_EQ(l.c().cwnd, kMss);
+  // The first ACK covers the retransmission: two new segments may go.
+  play(l.rig, l.f.isn, {{1010, l.f.seg(1, 1 + kMss, kTcpAck), {data_at(1 + 10 * kMss, kMss), data_at(1 + 11 * kMss, kMss)}}});
+  EXPECT_EQ(l.c().frto, 2);
+  // The next acknowledges data sent before the timeout, not retransmitted:
+  // the timeout was spurious.
+  play(l.rig, l.f.isn, {{1020, l.f.seg(1, 1 + 3 * kMss, kTcpAck), {data_at(1 + 12 * kMss, kMss)}}});
+  EXPECT_EQ(l.c().frto, 0);
+  EXPECT_EQ(l.c().ssthresh, 4'194'304u);
+  EXPECT_GE(l.c().cwnd, 10u * kMss);
+  EXPECT_EQ(l.rig.engine().recovery_counters().frto_spurious, 1u);
+}
+
+TEST(EngineRecovery, ATimeoutThatWasRealAbandonsFrto) {
+  Loaded l(20'000);
+  play(l.rig, l.f.isn, {{1000, std::nullopt, {data_at(1, kMss)}}});
+  // The first ACK after the timeout covers everything sent before it: no
+  // new data can tell a spurious timeout, F-RTO ends and the window stays
+  // small (two segments).
+  play(l.rig, l.f.isn, {{1010, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {kData, kData}}});
+  EXPECT_EQ(l.c().frto, 0);
+  EXPECT_EQ(l.rig.engine().recovery_counters().frto_abandoned, 1u);
+}
+
+TEST(EngineRecovery, AZeroWindowIsProbedForEverWithBackoffAndNoReset) {
+  Loaded l(20'000);
+  TcpSpec closed = l.f.seg(1, 1 + 10 * kMss, kTcpAck);
+  closed.window = 0;
+  play(l.rig, l.f.isn, {{100, closed, {}}});
+  EXPECT_EQ(l.c().retransmit_deadline, 0);
+  EXPECT_NE(l.c().persist_deadline, 0);
+  const Expect probe{kTcpAck, 10 * kMss, 1, 0};
+  std::vector<Step> steps;
+  std::int64_t t = 100;
+  std::int64_t gap = 500;
+  for (int i = 0; i < 11; ++i) {
+    t += gap;
+    steps.push_back({t - 1, std::nullopt, {}});
+    steps.push_back({t, std::nullopt, {probe}});
+    gap = std::min<std::int64_t>(gap * 2, 60'000);
+  }
+  play(l.rig, l.f.isn, steps);
+  EXPECT_EQ(l.c().phase.load(), kPhaseAccepted);
+  EXPECT_EQ(l.c().reason(), kNoCloseReason);
+  EXPECT_EQ(l.c().persist_count, 8);
+}
+
+TEST(EngineRecovery, KeepaliveProbesStartAt7440SecondsAndResetAfterNine) {
+  EngineRig rig;
+  test_support::LogCapture logs;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  rig.at(600);  // the first flow scan: the flow's idle time counts from here
+  const Expect probe{kTcpAck, 0, 1, 0};
+  // The flow scan runs every 500 ms: steps at least that far apart meet it.
+  std::vector<Step> steps{{600 + 7'439'000, std::nullopt, {}}};
+  for (int k = 0; k < 9; ++k) steps.push_back({600 + (7'440 + 75 * k) * 1000, std::nullopt, {probe}});
+  steps.push_back({600 + 8'114'000, std::nullopt, {}});
+  steps.push_back({600 + 8'115'000, std::nullopt, {{kTcpRst | kTcpAck, 1}}});
+  play(rig, f.isn, steps);
+  EXPECT_EQ(logs.with_message("quarn-netstack: keepalive probes unanswered; resetting the connection").size(), 1u);
+  std::vector<std::uint8_t> buf(4);
+  auto r = s.poll_read(kNoWake, buf);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().message(), "connection timed out");
+}
+
+TEST(EngineRecovery, AnOrphanedFinWait2IsResetAfterSixtySecondsAHeldOneIsNot) {
+  EngineRig rig;
+  Flow orphan = establish(rig);
+  Flow held = establish(rig, false, 7000, SocketAddr(kPeer4.ip(), 40002));
+  TcpStream a(orphan.conn);
+  TcpStream b(held.conn);
+  a.poll_shutdown();
+  b.poll_shutdown();
+  rig.at(1);
+  rig.drain_tcp();
+  rig.clock = 10 * kMsNs;
+  rig.feed(tcp_frame(orphan.seg(1, 2, kTcpAck)));
+  rig.feed(tcp_frame(held.seg(1, 2, kTcpAck)));
+  rig.at(10);
+  EXPECT_EQ(orphan.conn->tcp_state, kFinWait2);
+  a.drop();
+  rig.at(20);
+  rig.drain_tcp();
+  play(rig, orphan.isn,
+       {
+           {60'005, std::nullopt, {}},
+           {60'600, std::nullopt, {{kTcpRst | kTcpAck}}},  // the next flow scan
+       });
+  EXPECT_EQ(orphan.conn->reason(), static_cast<std::uint8_t>(ConnError::Timeout));
+  EXPECT_EQ(held.conn->tcp_state, kFinWait2);
+  rig.at(200'000);
+  EXPECT_EQ(held.conn->tcp_state, kFinWait2);
+  EXPECT_EQ(rig.drain_tcp().size(), 0u);
+}
+
+TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
+  Loaded l(20'000, 2000);
+  // A 20 ms round trip measured on segments the engine sent inline.
+  play(l.rig, l.f.isn, {{2020, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {kData, kData, kData, kData}}});
+  play(l.rig, l.f.isn, {{2040, l.f.seg(1, 20'001, kTcpAck), {}}});
+  ASSERT_NEAR(l.c().srtt_us, 20'000, 10);
+  ASSERT_EQ(l.c().rto_us, 300'000u);
+  ASSERT_TRUE(l.s->poll_write(kNoWake, pattern(0, 3000)));
+  EXPECT_EQ(l.rig.drain_tcp().size(), 3u);
+  // The first two arrive; the last is lost. The probe resends it at PTO =
+  // 50 ms + 200 ms (one small segment out), before the 300 ms timeout.
+  play(l.rig, l.f.isn,
+       {
+           {2041, std::nullopt, {}},
+           {2060, l.f.seg(1, 20'001 + 2 * kMss, kTcpAck), {}},
+           {2309, std::nullopt, {}},
+           {2310, std::nullopt, {data_at(20'001 + 2 * kMss, 80)}},
+           {2320, l.f.seg(1, 23'001, kTcpAck), {}},
+           {3000, std::nullopt, {}},
+       });
+  EXPECT_EQ(l.rig.engine().recovery_counters().tail_loss_probes, 1u);
+  EXPECT_EQ(l.rig.engine().recovery_counters().timeout_retransmits, 0u);
+}
+
+}  // namespace
+}  // namespace quarn::netstack::test
