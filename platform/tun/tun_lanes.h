@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "common/channel.h"
@@ -95,21 +96,28 @@ class DarwinLaneReader final : public netstack::LaneReader {
   std::uint64_t steered_total_ = 0;
 };
 
+// Errors reach the engine as system error codes (a would-block as
+// operation_would_block; a gather frame claiming more than 4 runs as
+// invalid_argument).
 class DarwinLaneWriter final : public netstack::LaneWriter {
  public:
   static constexpr std::size_t kChunk = 64;
 
   explicit DarwinLaneWriter(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  IoResult<void> write_frame(netstack::FrameBytes frame) override;
-  IoResult<std::size_t> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
+  Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override;
+  Result<std::size_t, std::error_code> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
   bool supports_gather_batch() const override { return true; }
+  bool waits_for_writable() const override { return true; }
   std::optional<int> device_fd() const override { return fd_.get(); }
-  IoResult<std::size_t> write_batch(std::span<const netstack::FrameBytes> frames) override;
+  Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) override;
 
  private:
   UniqueFd fd_;
 };
+
+// An IoError as the engine's error code.
+std::error_code to_error_code(const IoError& error) noexcept;
 
 class DirectDeviceEgress {
  public:
