@@ -394,6 +394,26 @@ def packets():
     write("packet_wire_fuzz", "ipv6-echo", ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping"))
     write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
     engine_frames(syn, syn_options)
+    tun_steering(syn, syn_options)
+
+
+def tun_steering(syn, syn_options):
+    # The runner's steering: a TCP segment in fragments (last first, one
+    # repeated) over IPv4 and IPv6, then whole TCP packets behind an IPv6
+    # extension header.
+    def frames(*fs):
+        return b"".join(struct.pack("!H", len(f)) + f for f in fs)
+
+    seg = syn + syn_options + bytes(24)
+    write("tun_steering_fuzz", "ipv4-tcp-fragments", frames(
+        ipv4(6, seg[24:], flags_frag=3, ident=9), ipv4(6, seg[:24], flags_frag=0x2000, ident=9),
+        ipv4(6, seg[24:], flags_frag=3, ident=9)))
+    write("tun_steering_fuzz", "ipv6-tcp-fragments", frames(
+        ipv6(44, bytes([6, 0, 0, 24, 0, 0, 0, 5]) + seg[24:]),
+        ipv6(44, bytes([6, 0, 0, 1, 0, 0, 0, 5]) + seg[:24])))
+    write("tun_steering_fuzz", "ipv6-hop-by-hop-tcp", frames(
+        ipv6(0, bytes([6, 0, 1, 4, 0, 0, 0, 0]) + syn + syn_options),
+        ipv6(60, bytes([6, 1]) + bytes(14) + syn + syn_options)))
 
 
 def engine_frames(syn, syn_options):

@@ -9,6 +9,7 @@
 #include <thread>
 #include <string>
 
+#include "tests/netlab/lab_servers.h"
 #include "tests/netlab/netlab.h"
 
 namespace quarn::test_support {
@@ -108,85 +109,11 @@ TEST(NetLab, FragmentsSurviveDuplicationAndReordering) {
 
 // ---- relayed transfers --------------------------------------------------------------------------
 
-// A file of `bytes` random bytes in the test's temporary folder, with its
-// sha256.
-struct LabFile {
-  std::string path;
-  std::string sha256;
-};
-
-LabFile make_file(const std::string& name, std::size_t bytes) {
-  LabFile f{::testing::TempDir() + name, {}};
-  const auto r = run_command("head -c " + std::to_string(bytes) + " /dev/urandom > " + f.path + " && sha256sum " +
-                                 f.path,
-                             true);
-  f.sha256 = r.out.substr(0, 64);
-  return f;
-}
-
-std::string first_word(const std::string& out) { return out.substr(0, out.find_first_of(" \n")); }
-
-// nginx in srv serving `root` on port 80 of both server addresses.
-class LabNginx {
- public:
-  LabNginx(const NetLab& lab, const std::string& root) : dir_(root) {
-    const std::string conf = dir_ + "/nginx.conf";
-    std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; error_log " << dir_
-                        << "/error.log; pid " << dir_ << "/nginx.pid;\n"
-                        << "events { worker_connections 64; }\n"
-                        << "http { access_log off; sendfile on; server { listen 10.201.0.2:80; "
-                        << "listen [fd00:201::2]:80; root " << dir_ << "; } }\n";
-    process_ = std::make_unique<PeerProcess>(
-        "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", lab.ns("srv"), "/usr/sbin/nginx", "-c", conf, "-p", dir_},
-        dir_ + "/nginx.out");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (lab.run_in("srv", "curl -s -o /dev/null --max-time 2 http://10.201.0.2/").exit_code == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~LabNginx() {
-    if (process_) process_->stop();
-  }
-  bool ready() const { return ready_; }
-
- private:
-  std::string dir_;
-  std::unique_ptr<PeerProcess> process_;
-  bool ready_ = false;
-};
-
 #define QUARN_RELAY_LAB(lab, ...)                    \
   QUARN_LAB(lab, __VA_ARGS__);                       \
   QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");          \
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");           \
   QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum")
-
-// One upload with socat from apps into a socat sink in srv; the sink's
-// sha256 of what it received.
-std::string upload(const NetLab& lab, const std::string& file, const std::string& host, int port) {
-  const std::string out = file + ".up-" + std::to_string(port);
-  ::unlink(out.c_str());
-  PeerProcess sink("/bin/ip",
-                   {"ip", "netns", "exec", lab.ns("srv"), "/bin/sh", "-c",
-                    "socat -u TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,ipv6only=0 - | sha256sum > " + out},
-                   "/dev/null");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         lab.run_in("srv", "ss -ltnH 'sport = :" + std::to_string(port) + "'").out.find("LISTEN") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const auto r = lab.run_in("apps", "timeout 200 socat -u FILE:" + file + " TCP:" + host + ":" + std::to_string(port));
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!sink.exited() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return first_word(read_text_file(out));
-}
 
 class NetLabRelay : public ::testing::TestWithParam<const char*> {};
 

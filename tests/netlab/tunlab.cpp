@@ -403,7 +403,15 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
 
 }  // namespace
 
+namespace quarn::tunlab {
+// The runner mode (tunlab_runner.cpp).
+int runner_main(int argc, char** argv);
+}  // namespace quarn::tunlab
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runner") return quarn::tunlab::runner_main(argc, argv);
+  }
   const auto opts = parse_options(argc, argv);
   if (!opts) {
     std::fprintf(stderr,
