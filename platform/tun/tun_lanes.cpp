@@ -164,7 +164,7 @@ Result<std::size_t, std::error_code> DarwinLaneWriter::write_gather_batch(std::s
 
 // ---- direct egress ----------------------------------------------------------------
 
-IoResult<std::size_t> DirectDeviceEgress::try_send(netstack::FrameBytes frame) {
+IoResult<std::size_t> DirectDeviceEgress::try_send(ConstByteSpan frame) {
   const std::size_t len = frame.size();
   if (!frame_allowed(len + kTunHeaderLen)) {
     count_guard_drop();
@@ -184,7 +184,7 @@ IoResult<std::size_t> DirectDeviceEgress::try_send(netstack::FrameBytes frame) {
   return Unexpected<IoError>{std::move(written).error()};
 }
 
-IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const netstack::FrameBytes> frames) {
+IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const ConstByteSpan> frames) {
   return send_batch(device_->fd(), frames);
 }
 

@@ -34,6 +34,8 @@
 #include "platform/tun/tun_batch.h"
 #include "platform/tun/tun_device.h"
 #include "platform/tun/tun_tasks.h"
+#include "tun/flow.h"
+#include "tun/netstack.h"
 
 namespace quarn::platform {
 
@@ -71,8 +73,8 @@ class DarwinLaneReader final : public netstack::LaneReader {
     std::function<bool()> ipv6_enabled;
     // One slot per extra engine lane (lanes 1..k), in lane order.
     std::vector<std::shared_ptr<netstack::InjectorSlot>> injectors;
-    FlowShardFn flow_shard = nullptr;
-    Sender<IngressBatch> primary;
+    FlowShardFn flow_shard = tun::tcp_flow_shard;
+    Sender<tun::FrameBatch> primary;
   };
 
   DarwinLaneReader(UniqueFd fd, DarwinTunBatch batch, Options options);
@@ -119,7 +121,7 @@ class DarwinLaneWriter final : public netstack::LaneWriter {
 // An IoError as the engine's error code.
 std::error_code to_error_code(const IoError& error) noexcept;
 
-class DirectDeviceEgress {
+class DirectDeviceEgress final : public tun::DirectEgress {
  public:
   explicit DirectDeviceEgress(std::shared_ptr<DesktopTunDevice> device) : device_(std::move(device)) {}
 
@@ -127,9 +129,9 @@ class DirectDeviceEgress {
   // refused by the device on its own account); would-block and other errors
   // as they are; a short write is WriteZero "desktop TUN direct egress short
   // write: wrote N of L bytes".
-  IoResult<std::size_t> try_send(netstack::FrameBytes frame);
+  IoResult<std::size_t> try_send(ConstByteSpan frame) override;
   // send_batch on the device.
-  IoResult<std::size_t> try_send_batch(std::span<const netstack::FrameBytes> frames);
+  IoResult<std::size_t> try_send_batch(std::span<const ConstByteSpan> frames) override;
 
  private:
   std::shared_ptr<DesktopTunDevice> device_;

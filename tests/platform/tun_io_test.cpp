@@ -361,7 +361,7 @@ struct LaneFixture {
   explicit LaneFixture(std::size_t extra_lanes = 0, FlowShardFn shard = nullptr, std::size_t primary_depth = 8) {
     auto pair = datagram_pair();
     peer = std::move(pair.peer);
-    auto [tx, rx] = make_channel<IngressBatch>(primary_depth);
+    auto [tx, rx] = make_channel<tun::FrameBatch>(primary_depth);
     primary = std::move(rx);
     DarwinLaneReader::Options o;
     o.ipv6_enabled = [this] { return ipv6.load(); };
@@ -377,7 +377,7 @@ struct LaneFixture {
   }
   std::size_t primary_frames() {
     std::size_t n = 0;
-    std::optional<IngressBatch> b;
+    std::optional<tun::FrameBatch> b;
     while (primary.try_recv(b) == TryRecv::Got) {
       n += b->size();
       b.reset();
@@ -385,7 +385,7 @@ struct LaneFixture {
     return n;
   }
   UniqueFd peer;
-  Receiver<IngressBatch> primary;
+  Receiver<tun::FrameBatch> primary;
   std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
   std::atomic<bool> ipv6{true};
   std::unique_ptr<DarwinLaneReader> reader;
@@ -495,7 +495,7 @@ TEST(DarwinLaneReader, FullPrimaryChannelDropsAndWarnsAtPowersOfTwo) {
   // Totals 1, 2, 4, 7, 8: lines at 1, 2, 4 and 8.
   EXPECT_EQ(totals, (std::vector<std::string>{"1", "2", "4", "8"}));
   // A closed channel is an error.
-  f.primary = Receiver<IngressBatch>();
+  f.primary = Receiver<tun::FrameBatch>();
   f.push(udp);
   auto r = f.reader->read_burst(64, sink);
   ASSERT_FALSE(r);
