@@ -305,8 +305,8 @@ double udp_echo_rate(const char* ip, std::size_t size, double seconds) {
 
 // Answers each UDP datagram of the reader's batches with its endpoints
 // swapped (the checksum stays right: the same words, summed).
-quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::IngressBatch> in,
-                                quarn::Sender<quarn::netstack::Packet> out,
+quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::tun::FrameBatch> in,
+                                quarn::Sender<quarn::tun::IpPacket> out,
                                 std::shared_ptr<quarn::netstack::PacketPool> pool) {
   for (;;) {
     auto batch = co_await in.recv();
@@ -325,7 +325,7 @@ quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::IngressBatch> i
       std::memcpy(tmp, r + ihl, 2);
       std::memcpy(r + ihl, r + ihl + 2, 2);
       std::memcpy(r + ihl + 2, tmp, 2);
-      quarn::netstack::Packet reply = std::move(buf).freeze(b.size());
+      quarn::tun::IpPacket reply(std::move(buf).freeze(b.size()));
       if (!co_await out.send(std::move(reply))) co_return;
     }
   }
@@ -407,8 +407,8 @@ int device_row(const std::string& script, double seconds) {
     std::printf("\n");
 
     boost::asio::io_context io;
-    auto [in_tx, in_rx] = quarn::make_channel<IngressBatch>(4);
-    auto [out_tx, out_rx] = quarn::make_channel<quarn::netstack::Packet>(256);
+    auto [in_tx, in_rx] = quarn::make_channel<tun::FrameBatch>(4);
+    auto [out_tx, out_rx] = quarn::make_channel<quarn::tun::IpPacket>(256);
     quarn::CancelToken cancel;
     ReaderOptions options;
     options.mtu = 1500;
