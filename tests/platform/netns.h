@@ -237,6 +237,13 @@ inline bool add_ipv4_address(const std::string& label, const char* address, cons
 // is NOARP, so the kernel skips duplicate-address detection and the
 // address is usable at once).
 inline bool add_ipv6_address(const std::string& name, const char* address, unsigned prefix) {
+  // Without duplicate address detection the address is usable at once: a
+  // tentative one cannot be bound for the second or so DAD takes, longer on
+  // a busy machine. (The setting belongs to the test's own namespace.)
+  if (FILE* f = std::fopen(("/proc/sys/net/ipv6/conf/" + name + "/accept_dad").c_str(), "w")) {
+    std::fputs("0", f);
+    std::fclose(f);
+  }
   struct {  // the kernel's in6_ifreq
     in6_addr addr;
     std::uint32_t prefixlen;
@@ -250,7 +257,23 @@ inline bool add_ipv6_address(const std::string& name, const char* address, unsig
   if (s < 0) return false;
   const bool ok = ::ioctl(s, SIOCSIFADDR, &req) == 0;
   ::close(s);
-  return ok;
+  if (!ok) return false;
+  // The address may still be tentative for a moment after the ioctl (the
+  // link's carrier, a busy machine): wait until a socket can be bound to it.
+  sockaddr_in6 probe{};
+  probe.sin6_family = AF_INET6;
+  probe.sin6_addr = req.addr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int b = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (b < 0) return false;
+    const int r = ::bind(b, reinterpret_cast<const sockaddr*>(&probe), sizeof probe);
+    const int err = errno;
+    ::close(b);
+    if (r == 0) return true;
+    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= until) return false;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 // Routes an IPv4 network to a device.
