@@ -32,6 +32,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+from reality_oracle import x25519_share
+
 HRR_RANDOM = hashlib.sha256(b"HelloRetryRequest").digest()
 
 
@@ -137,29 +139,9 @@ class Protection:
 
 
 def parse_hello(msg):
-    p = 4 + 2
-    random = msg[p:p + 32]
-    p += 32
-    sid = msg[p + 1:p + 1 + msg[p]]
-    p += 1 + msg[p]
-    p += 2 + int.from_bytes(msg[p:p + 2], "big")
-    p += 1 + msg[p]
-    end = p + 2 + int.from_bytes(msg[p:p + 2], "big")
-    p += 2
-    share = None
-    while p < end:
-        ext, n = int.from_bytes(msg[p:p + 2], "big"), int.from_bytes(msg[p + 2:p + 4], "big")
-        body = msg[p + 4:p + 4 + n]
-        p += 4 + n
-        if ext != 51:
-            continue
-        q = 2
-        while q < len(body):
-            group, k = int.from_bytes(body[q:q + 2], "big"), int.from_bytes(body[q + 2:q + 4], "big")
-            if group == 0x1D and k == 32:
-                share = body[q + 4:q + 4 + k]
-            q += 4 + k
-    return random, sid, share
+    """Random, legacy session id and x25519 key share of a ClientHello."""
+    sid_len = msg[38]
+    return msg[6:38], msg[39:39 + sid_len], x25519_share(msg)
 
 
 def auth_key(private, random, share):
