@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/unicode.h"
 
