@@ -304,6 +304,27 @@ TEST_F(StartE2e, GenerateNeedsAnAdmin) {
   }, std::chrono::seconds(60));
 }
 
+// The service and its lines are read at the same time: the first failure
+// ends the start at once, the other read is dropped.
+TEST_F(StartE2e, FirstFailedReadEndsTheWait) {
+  QUARN_IN_NETNS([&] {
+    ASSERT_TRUE(test::link_up("lo"));
+    const std::string routes =
+        "\"GET /api/sessions\": " + json_reply(200, kSession) + ", \"GET /api/users/7/services\": " +
+        json_reply(200, kServices) + ", \"GET /api/users/7/services/7\": {\"status\": 503, \"text\": \"busy\", "
+        "\"after\": [\"GET /api/users/7/services/7/lines\"]}, \"GET /api/users/7/services/7/lines\": {\"silence\": true}";
+    mock_ = std::make_unique<MockAccount>(root_ / "mock", "{\"routes\": {" + routes + "}}");
+    ASSERT_GT(mock_->port(), 0);
+    sign_in();
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run({"start", "--service", "7", "--no-tui"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: load service failed with HTTP 503 Service Unavailable: busy\n");
+    EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+  }, std::chrono::seconds(90));
+}
+
 // ---- The service menu ----------------------------------------------------------------
 
 TEST_F(StartE2e, ServiceMenuInATerminal) {
