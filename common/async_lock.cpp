@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -41,46 +42,57 @@ struct AsyncSemaphore::State : std::enable_shared_from_this<AsyncSemaphore::Stat
     asio::any_io_executor executor;
     asio::cancellation_slot slot;
     std::weak_ptr<State> owner;  // queued waiters die with the state
+    std::size_t need = 1;
     bool granted = false;  // under the owner's mutex
     std::atomic<bool> delivered{false};
 
     ~Waiter() {
       // A grant whose coroutine never resumed (its loop was torn down)
-      // goes to the next waiter.
+      // goes to the next waiters.
       if (granted && !delivered.load(std::memory_order_acquire)) {
-        if (auto o = owner.lock()) o->give_back();
+        if (auto o = owner.lock()) o->give_back(need);
       }
     }
   };
 
   explicit State(std::size_t n) : available(n) {}
 
-  // Hands the permit to the first waiter, or keeps it.
-  void give_back() {
-    std::shared_ptr<Waiter> next;
+  // Takes the waiters at the head of the queue whose needs the free permits
+  // cover, in order; the first one that does not fit holds back the rest.
+  // Under the mutex.
+  void grant_head(std::vector<std::shared_ptr<Waiter>>& out) {
+    while (!waiters.empty() && waiters.front()->need <= available) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      available -= w->need;
+      w->granted = true;
+      out.push_back(std::move(w));
+    }
+  }
+
+  // Returns `n` permits and hands them on to the waiters they now cover.
+  void give_back(std::size_t n) {
+    std::vector<std::shared_ptr<Waiter>> ready;
     {
       std::lock_guard<std::mutex> g(mutex);
-      if (waiters.empty()) {
-        ++available;
-        return;
-      }
-      next = std::move(waiters.front());
-      waiters.pop_front();
-      next->granted = true;
+      available += n;
+      if (waiters.empty()) return;
+      grant_head(ready);
     }
-    complete(std::move(next), {});
+    for (auto& w : ready) complete(std::move(w), {});
   }
 
   template <class Handler>
-  void enqueue(Handler handler) {
+  void enqueue(Handler handler, std::size_t need) {
     auto w = std::make_shared<Waiter>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     w->executor = asio::get_associated_executor(handler);
     w->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
     w->owner = shared_from_this();
+    w->need = need;
     std::unique_lock<std::mutex> g(mutex);
-    if (available > 0 && waiters.empty()) {
-      --available;
+    if (available >= need && waiters.empty()) {
+      available -= need;
       w->granted = true;
       g.unlock();
       complete(std::move(w), {});
@@ -101,13 +113,18 @@ struct AsyncSemaphore::State : std::enable_shared_from_this<AsyncSemaphore::Stat
   }
 
   void cancel(const std::shared_ptr<Waiter>& w) {
+    std::vector<std::shared_ptr<Waiter>> ready;
     {
       std::lock_guard<std::mutex> g(mutex);
       auto it = std::find(waiters.begin(), waiters.end(), w);
       if (it == waiters.end()) return;  // already granted
+      const bool was_head = it == waiters.begin();
       waiters.erase(it);
+      // A large request leaving the head may let smaller ones behind it in.
+      if (was_head) grant_head(ready);
     }
     complete(w, asio::error::operation_aborted);
+    for (auto& r : ready) complete(std::move(r), {});
   }
 
   // Resumes the waiter on its own executor, never inline.
@@ -128,31 +145,37 @@ struct AsyncSemaphore::State : std::enable_shared_from_this<AsyncSemaphore::Stat
 };
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
-    : capacity_(permits), state_(std::make_shared<State>(permits)) {}
+    : capacity_(std::min(permits, kMaxPermits)), state_(std::make_shared<State>(capacity_)) {}
 
 AsyncSemaphore::~AsyncSemaphore() = default;
 
-Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() { return acquire_many(1); }
+
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire_many(std::size_t n) {
   std::shared_ptr<State> state = state_;
+  if (n == 0) co_return Permit(std::move(state), 0);
+  if (n > capacity_) co_return Permit();
   {
     std::lock_guard<std::mutex> g(state->mutex);
-    if (state->available > 0 && state->waiters.empty()) {
-      --state->available;
-      co_return Permit(std::move(state));
+    if (state->available >= n && state->waiters.empty()) {
+      state->available -= n;
+      co_return Permit(std::move(state), n);
     }
   }
-  auto initiation = [state](auto handler) { state->enqueue(std::move(handler)); };
+  auto initiation = [state, n](auto handler) { state->enqueue(std::move(handler), n); };
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
   if (ec) co_return Permit();
-  co_return Permit(std::move(state));
+  co_return Permit(std::move(state), n);
 }
 
-AsyncSemaphore::Permit AsyncSemaphore::try_acquire() {
+AsyncSemaphore::Permit AsyncSemaphore::try_acquire() { return try_acquire_many(1); }
+
+AsyncSemaphore::Permit AsyncSemaphore::try_acquire_many(std::size_t n) {
   std::lock_guard<std::mutex> g(state_->mutex);
-  if (state_->available == 0 || !state_->waiters.empty()) return Permit();
-  --state_->available;
-  return Permit(state_);
+  if (state_->available < n || !state_->waiters.empty()) return Permit();
+  state_->available -= n;
+  return Permit(state_, n);
 }
 
 std::size_t AsyncSemaphore::available() const noexcept {
@@ -166,7 +189,7 @@ std::size_t AsyncSemaphore::waiting() const noexcept {
 }
 
 void AsyncSemaphore::Permit::release() noexcept {
-  if (state_) std::exchange(state_, nullptr)->give_back();
+  if (state_) std::exchange(state_, nullptr)->give_back(count_);
 }
 
 }  // namespace quarn

@@ -2,9 +2,11 @@
 // The asynchronous semaphore and lock of the engine, for coroutines on any
 // thread.
 //
-// Waiters are served first come, first served. A permit is an owned value
-// that goes back to the semaphore when dropped (also when it outlives the
-// semaphore object). A waiter whose wait is cancelled leaves the queue and
+// Waiters are served first come, first served: a waiter for many permits
+// at the head of the queue holds back later waiters for fewer, so a large
+// request is never starved. A permit is an owned value (of one or more
+// permits) that goes back to the semaphore when dropped (also when it
+// outlives the semaphore object). A waiter whose wait is cancelled leaves the queue and
 // gets an empty permit; a permit granted to a waiter that is torn down
 // before it resumes (its event loop was destroyed) passes on to the next
 // waiter. So a cancelled wait never holds or loses a permit. The waiting
@@ -30,6 +32,7 @@ class AsyncSemaphore {
       if (this != &o) {
         release();
         state_ = std::move(o.state_);
+        count_ = o.count_;
       }
       return *this;
     }
@@ -39,14 +42,21 @@ class AsyncSemaphore {
 
     bool held() const noexcept { return state_ != nullptr; }
     explicit operator bool() const noexcept { return held(); }
-    // Gives the permit back now; idempotent.
+    // How many permits this value holds (0 when empty).
+    std::size_t count() const noexcept { return state_ ? count_ : 0; }
+    // Gives the permits back now; idempotent.
     void release() noexcept;
 
    private:
     friend class AsyncSemaphore;
-    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Permit(std::shared_ptr<State> state, std::size_t count) : state_(std::move(state)), count_(count) {}
     std::shared_ptr<State> state_;
+    std::size_t count_ = 0;
   };
+
+  // The largest number of permits a semaphore holds: 2^61 - 1. Larger
+  // counts given to the constructor are lowered to it.
+  static constexpr std::size_t kMaxPermits = (std::size_t{1} << 61) - 1;
 
   explicit AsyncSemaphore(std::size_t permits);
   ~AsyncSemaphore();
@@ -59,8 +69,15 @@ class AsyncSemaphore {
 
   // Waits for a permit; an empty one when the wait was cancelled.
   Task<Permit> acquire();
+  // Waits until `n` permits are free at once and takes them together; an
+  // empty permit when the wait was cancelled, or at once when `n` exceeds
+  // the capacity (the wait could never end). `n` = 0 completes at once with
+  // a held permit of count 0.
+  Task<Permit> acquire_many(std::size_t n);
   // A permit when one is free and nobody waits, else an empty one.
   Permit try_acquire();
+  // `n` permits when that many are free and nobody waits, else an empty one.
+  Permit try_acquire_many(std::size_t n);
 
   std::size_t capacity() const noexcept { return capacity_; }
   // Permits free right now.

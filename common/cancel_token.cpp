@@ -1,5 +1,7 @@
 #include "common/cancel_token.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,9 +53,39 @@ bool linked(const CancelToken::State& state, const Waiter* w) {
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
-  std::lock_guard g(state_->lock);
-  if (state_->cancelled) return;
-  state_->cancelled = true;
+  std::vector<std::weak_ptr<State>> children;
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    children.swap(state_->children);
+    wake_waiters();
+  }
+  // Outside this state's lock: a child's cancel takes its own.
+  for (const auto& c : children) {
+    if (auto s = c.lock()) CancelToken(std::move(s)).cancel();
+  }
+}
+
+CancelToken CancelToken::child() const {
+  CancelToken c;
+  {
+    std::lock_guard g(state_->lock);
+    if (!state_->cancelled) {
+      if (state_->children.size() >= state_->prune_at) {
+        std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        state_->prune_at = std::max<std::size_t>(8, state_->children.size() * 2);
+      }
+      state_->children.push_back(c.state_);
+      return c;
+    }
+  }
+  c.cancel();
+  return c;
+}
+
+// Under the state's lock.
+void CancelToken::wake_waiters() const {
   // Each waiter is woken on its own executor, where its frame also ends: a
   // waiter that left meanwhile is no longer linked and is skipped. (Once
   // cancelled, no waiter links itself again, so a frame reused at the same

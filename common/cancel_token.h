@@ -2,9 +2,16 @@
 // A shareable one-shot cancellation signal. Copies share one state; cancel()
 // wakes every coroutine waiting in cancelled(), on its own executor (waiters
 // are posted to, never resumed inline from the cancelling thread).
+//
+// A child token is cancelled with its parent (and with its parent's
+// ancestors), or on its own without touching the parent. CancelOnDrop
+// cancels a token when it goes out of scope, so that work tied to an owner's
+// child token ends with the owner however the owner ends.
 
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/async.h"
 
@@ -19,8 +26,12 @@ class CancelToken {
   // of shared_ptr, inside a record of its own: one allocation for both).
   explicit CancelToken(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
-  // Idempotent; any thread.
+  // Idempotent; any thread. Cancels the children too.
   void cancel() const;
+  // A new token cancelled when this one is (at once when it already is);
+  // cancelling the child leaves this one alone. The parent keeps only a
+  // weak reference to it.
+  CancelToken child() const;
   bool is_cancelled() const noexcept;
   // Completes once the token is cancelled (at once when it already is).
   // Cancelling the awaiting coroutine ends the wait early.
@@ -29,6 +40,7 @@ class CancelToken {
   friend bool operator==(const CancelToken& a, const CancelToken& b) noexcept { return a.state_ == b.state_; }
 
  private:
+  void wake_waiters() const;
   std::shared_ptr<State> state_;
 };
 
@@ -40,6 +52,31 @@ struct CancelToken::State {
   std::mutex lock;
   bool cancelled = false;
   Waiter* waiters = nullptr;
+  // Children still to cancel with this state; expired ones are pruned as
+  // new ones join.
+  std::vector<std::weak_ptr<State>> children;
+  std::size_t prune_at = 8;
+};
+
+// Cancels its token when destroyed, unless disarmed.
+class CancelOnDrop {
+ public:
+  explicit CancelOnDrop(CancelToken token) : token_(std::move(token)) {}
+  CancelOnDrop(CancelOnDrop&& o) noexcept : token_(std::move(o.token_)), armed_(std::exchange(o.armed_, false)) {}
+  CancelOnDrop& operator=(CancelOnDrop&&) = delete;
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  ~CancelOnDrop() {
+    if (armed_) token_.cancel();
+  }
+
+  const CancelToken& token() const noexcept { return token_; }
+  // Lets the token live on uncancelled.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  CancelToken token_;
+  bool armed_ = true;
 };
 
 }  // namespace quarn

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <limits>
 #include <random>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -211,6 +215,116 @@ TEST(AsyncSemaphore, CancellationRacesOnSeveralThreads) {
   EXPECT_GE(c->got.load(), kWorkers / 2);  // the ones that wait without a limit
   EXPECT_GT(c->cut.load(), 0);
   EXPECT_EQ(sem->available(), static_cast<std::size_t>(kPermits));
+}
+
+// Several permits at once: a large request at the head of the queue holds
+// back smaller ones behind it until enough are free together, and leaves
+// them in when it is cancelled.
+TEST(AsyncSemaphore, AcquireManyWaitsInOrderForAllItsPermits) {
+  auto out = run([]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto seen = std::make_shared<std::vector<std::string>>();
+    AsyncSemaphore sem(4);
+    auto three = co_await sem.acquire_many(3);
+    EXPECT_EQ(three.count(), 3u);
+    EXPECT_EQ(sem.available(), 1u);
+    // Wants 3: only 1 is free, so it queues, and the single request behind
+    // it waits although a permit is free.
+    auto spawn = [&](std::size_t n, std::string name) {
+      asio::co_spawn(
+          ex,
+          [](AsyncSemaphore& sem, std::size_t n, std::string name,
+             std::shared_ptr<std::vector<std::string>> seen) -> Task<void> {
+            auto p = co_await sem.acquire_many(n);
+            seen->push_back(name + "=" + std::to_string(p.count()));
+            co_await sleep_for(200us);
+          }(sem, n, std::move(name), seen),
+          asio::detached);
+    };
+    spawn(3, "big");
+    spawn(1, "small");
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 2; }));
+    EXPECT_FALSE(sem.try_acquire().held());
+    EXPECT_TRUE(seen->empty());
+    three.release();
+    EXPECT_TRUE(co_await eventually([&] { return seen->size() == 2 && sem.available() == 4; }));
+    co_return *seen;
+  }());
+  EXPECT_EQ(out, (std::vector<std::string>{"big=3", "small=1"}));
+}
+
+TEST(AsyncSemaphore, CancelledLargeRequestLetsSmallerOnesIn) {
+  auto out = run([]() -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSemaphore sem(2);
+    auto one = sem.try_acquire();
+    auto got_small = std::make_shared<std::size_t>(0);
+    auto big_done = std::make_shared<bool>(false);
+    asio::cancellation_signal cut;
+    // The large request queues first, the small one behind it although a
+    // permit is free; cancelling the large one lets the small one in.
+    asio::co_spawn(
+        ex,
+        [](AsyncSemaphore& sem, std::shared_ptr<bool> done) -> Task<void> {
+          auto p = co_await sem.acquire_many(2);
+          EXPECT_FALSE(p.held());
+          *done = true;
+        }(sem, big_done),
+        asio::bind_cancellation_slot(cut.slot(), asio::detached));
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    asio::co_spawn(
+        ex,
+        [](AsyncSemaphore& sem, std::shared_ptr<std::size_t> got) -> Task<void> {
+          auto p = co_await sem.acquire();
+          *got = p.count();
+          co_await sleep_for(10s);  // holds it; dropped with the loop
+        }(sem, got_small),
+        asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 2; }));
+    std::vector<std::size_t> out{*got_small};
+    cut.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await eventually([&] { return *got_small == 1 && *big_done; }));
+    out.push_back(sem.available());
+    out.push_back(sem.waiting());
+    co_return out;
+  }());
+  EXPECT_EQ(out, (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(AsyncSemaphore, CountsAndBounds) {
+  // The largest count a semaphore holds; more is lowered to it.
+  EXPECT_EQ(AsyncSemaphore::kMaxPermits, 2'305'843'009'213'693'951u);
+  AsyncSemaphore huge(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(huge.capacity(), AsyncSemaphore::kMaxPermits);
+  EXPECT_EQ(huge.available(), AsyncSemaphore::kMaxPermits);
+  auto many = huge.try_acquire_many(AsyncSemaphore::kMaxPermits - 1);
+  EXPECT_EQ(many.count(), AsyncSemaphore::kMaxPermits - 1);
+  EXPECT_EQ(huge.available(), 1u);
+  many.release();
+  EXPECT_EQ(huge.available(), AsyncSemaphore::kMaxPermits);
+
+  auto out = run([]() -> Task<std::vector<std::size_t>> {
+    AsyncSemaphore sem(3);
+    std::vector<std::size_t> out;
+    // More than the capacity can never be granted: an empty permit at once.
+    auto never = co_await sem.acquire_many(4);
+    out.push_back(never.held() ? 1 : 0);
+    // None: held, of count 0, taking nothing.
+    auto none = co_await sem.acquire_many(0);
+    out.push_back(none.held() ? 1 : 0);
+    out.push_back(none.count());
+    auto two = sem.try_acquire_many(2);
+    out.push_back(two.count());
+    out.push_back(sem.try_acquire_many(2).held() ? 1 : 0);
+    AsyncSemaphore::Permit moved;
+    moved = std::move(two);
+    out.push_back(moved.count());
+    out.push_back(sem.available());
+    moved.release();
+    out.push_back(sem.available());
+    co_return out;
+  }());
+  EXPECT_EQ(out, (std::vector<std::size_t>{0, 1, 0, 2, 0, 2, 1, 3}));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ class NetLab {
   CommandResult run_in(const std::string& role, const std::string& command) const {
     return run_command("ip netns exec " + ns(role) + " " + command, true);
   }
+  // tunlab's process (signals reach it directly: `ip netns exec` execs it).
+  pid_t tunlab_pid() const { return tunlab_ ? tunlab_->pid() : -1; }
   // Stops tunlab (it resets open flows and prints its summary).
   void stop_tunlab() {
     if (tunlab_) tunlab_->stop();

@@ -1,0 +1,170 @@
+// The task tracker (close, then wait until every tracked task is gone) and
+// the cancellation token's children and drop guard.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/cancel_token.h"
+#include "common/task_tracker.h"
+#include "tests/support/run_task.h"
+
+namespace quarn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Whether `task` completes within `limit`.
+Task<bool> within(Task<void> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(task) || sleep_for(limit));
+  co_return r.index() == 0;
+}
+
+TEST(TaskTracker, WaitEndsOnlyOnceClosedAndEmpty) {
+  auto out = test_support::run([]() -> Task<std::vector<int>> {
+    TaskTracker tracker;
+    std::vector<int> out;
+    // Open and empty: the wait goes on.
+    out.push_back(co_await within(tracker.wait(), 20ms) ? 1 : 0);
+    auto a = tracker.track();
+    auto b = tracker.track();
+    out.push_back(static_cast<int>(tracker.size()));
+    tracker.close();
+    out.push_back(tracker.is_closed() ? 1 : 0);
+    // Closed with two live: still waiting.
+    out.push_back(co_await within(tracker.wait(), 20ms) ? 1 : 0);
+    // Closing does not refuse new tasks; they count as well.
+    auto c = tracker.track();
+    a.release();
+    a.release();  // idempotent
+    b = TaskTracker::Tracked();
+    out.push_back(static_cast<int>(tracker.size()));
+    out.push_back(co_await within(tracker.wait(), 20ms) ? 1 : 0);
+    c.release();
+    out.push_back(co_await within(tracker.wait(), 5000ms) ? 1 : 0);
+    co_return out;
+  }());
+  EXPECT_EQ(out, (std::vector<int>{0, 2, 1, 0, 1, 0, 1}));
+}
+
+// A waiter parked before the last task ends is woken by it, on its own
+// loop, while the tasks end on other threads.
+TEST(TaskTracker, LastTaskOnAnotherThreadWakesTheWaiter) {
+  TaskTracker tracker;
+  std::vector<TaskTracker::Tracked> held;
+  for (int i = 0; i < 16; ++i) held.push_back(tracker.track());
+  tracker.close();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    test_support::run([](TaskTracker t, std::atomic<bool>& woke) -> Task<void> {
+      co_await t.wait();
+      woke = true;
+    }(tracker, woke));
+  });
+  std::vector<std::thread> enders;
+  for (auto& h : held) enders.emplace_back([t = std::move(h)]() mutable { t.release(); });
+  for (auto& t : enders) t.join();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+// A tracked task whose loop is torn down before it ends still leaves the
+// count: the frame's destruction releases it.
+TEST(TaskTracker, TaskDroppedWithItsLoopLeavesTheCount) {
+  TaskTracker tracker;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(
+        doomed,
+        [](TaskTracker::Tracked t) -> Task<void> {
+          co_await sleep_for(1h);
+          t.release();
+        }(tracker.track()),
+        asio::detached);
+    doomed.poll();
+    EXPECT_EQ(tracker.size(), 1u);
+  }
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+TEST(CancelToken, ChildrenFollowTheirParentNotTheOtherWay) {
+  CancelToken root;
+  CancelToken child = root.child();
+  CancelToken grandchild = child.child();
+  CancelToken sibling = root.child();
+  sibling.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  // A child of a cancelled token starts cancelled.
+  EXPECT_TRUE(root.child().is_cancelled());
+  EXPECT_TRUE(grandchild.child().is_cancelled());
+}
+
+TEST(CancelToken, ParentCancelWakesAWaitingChild) {
+  const bool woke = test_support::run_threaded([]() -> Task<bool> {
+    CancelToken root;
+    CancelToken child = root.child();
+    std::thread canceller([root] {
+      std::this_thread::sleep_for(5ms);
+      root.cancel();
+    });
+    const bool ended = co_await within(child.cancelled(), 5000ms);
+    canceller.join();
+    co_return ended;
+  }());
+  EXPECT_TRUE(woke);
+}
+
+TEST(CancelToken, ManyChildrenComeAndGo) {
+  CancelToken root;
+  for (int i = 0; i < 10'000; ++i) {
+    CancelToken c = root.child();
+  }
+  CancelToken kept = root.child();
+  root.cancel();
+  EXPECT_TRUE(kept.is_cancelled());
+}
+
+TEST(CancelOnDrop, CancelsItsTokenUnlessDisarmed) {
+  CancelToken a;
+  CancelToken b;
+  {
+    CancelOnDrop guard(a);
+    CancelOnDrop moved(std::move(guard));
+    EXPECT_FALSE(a.is_cancelled());
+  }
+  EXPECT_TRUE(a.is_cancelled());
+  {
+    CancelOnDrop guard(b);
+    guard.disarm();
+  }
+  EXPECT_FALSE(b.is_cancelled());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,258 @@
+// The TUN packet-stack runner in the lab: tunlab --runner serves the TUN
+// device through the runner, the own engine (one, four flow-hash or three
+// with queue lanes), the dispatcher and DIRECT, to nginx and socat in srv.
+// The applications in apps reach virtual addresses that the dispatcher
+// dials at the lab's server.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/netlab/lab_servers.h"
+#include "tests/netlab/netlab.h"
+#include "tests/support/scoped_env.h"
+#include "tests/transport/test_pki.h"
+
+namespace quarn::test_support {
+namespace runner_lab {
+
+#define QUARN_RUNNER_LAB(lab, ...)                   \
+  QUARN_REQUIRE_NETLAB();                            \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");            \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");           \
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");          \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum");       \
+  NetLab lab{__VA_ARGS__};                           \
+  ASSERT_TRUE(lab.ok()) << lab.error()
+
+std::vector<std::string> runner_args(std::vector<std::string> more) {
+  std::vector<std::string> args{"--runner"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// How many flows the dispatcher routed so far (its route lines).
+std::size_t routed(const NetLab& lab) {
+  const std::string log = lab.log();
+  std::size_t n = 0;
+  for (std::size_t at = log.find("using DIRECT"); at != std::string::npos; at = log.find("using DIRECT", at + 1)) ++n;
+  return n;
+}
+
+bool wait_routed(const NetLab& lab, std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (routed(lab) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The test PKI's chain for "lab.test" in PEM files, and the root to trust.
+struct LabTls {
+  std::string chain;
+  std::string key;
+  std::string root;
+};
+
+LabTls lab_tls(const std::string& dir) {
+  using transport::testing::CertOptions;
+  using transport::testing::TestPki;
+  const TestPki& pki = TestPki::get();
+  CertOptions o;
+  o.common_name = "lab.test";
+  o.sans = {"DNS:lab.test"};
+  const auto leaf = transport::testing::make_cert(o, &pki.intermediate);
+  LabTls t{dir + "/lab.crt", dir + "/lab.key", dir + "/root.crt"};
+  std::ofstream(t.chain) << leaf.cert_pem << pki.intermediate.cert_pem;
+  std::ofstream(t.key) << leaf.key_pem;
+  std::ofstream(t.root) << pki.root.cert_pem;
+  return t;
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> args;
+  const char* gather;
+};
+
+class RunnerLabTransfers : public ::testing::TestWithParam<Mode> {};
+
+// HTTPS downloads through a virtual address and uploads into a socat sink
+// arrive whole, over IPv4 and IPv6, in every stack arrangement; with
+// gathered writes on and off.
+TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
+  const Mode& mode = GetParam();
+  ScopedEnv gather("QUARN_NETSTACK_GATHER", mode.gather);
+  QUARN_RUNNER_LAB(lab, runner_args(mode.args));
+  const std::string tag = std::string(mode.name) + "-" + mode.gather;
+  const LabFile big = make_file("runner-big-" + tag, 30'000'000);
+  const std::string root = lab_path("runner-www-" + tag);
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  const LabTls tls = lab_tls(root);
+  LabNginx nginx(lab, root, tls.chain, tls.key);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 --cacert ") + tls.root +
+                                          " --resolve lab.test:443:" + address + " https://lab.test/big | sha256sum'");
+    EXPECT_EQ(first_word(r.out), big.sha256) << address << " download: " << r.out;
+  }
+  EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
+  EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
+  ::unlink(big.path.c_str());
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, RunnerLabTransfers,
+    ::testing::Values(Mode{"one", {}, "on"}, Mode{"one", {}, "off"}, Mode{"flowhash4", {"--shards", "4"}, "on"},
+                      Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name) + "_gather_" + info.param.gather; });
+
+// A live connection in the dispatcher's statistics carries the host the
+// sniffer read from the TLS ClientHello, and the inbound type Inner.
+TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
+  QUARN_RUNNER_LAB(lab, runner_args({}));
+  const std::string root = lab_path("runner-www-stats");
+  const LabFile f = make_file("runner-stats", 4'000'000);
+  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/big", true);
+  const LabTls tls = lab_tls(root);
+  LabNginx nginx(lab, root, tls.chain, tls.key);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  // A slow download keeps the connection live while the list is taken.
+  PeerProcess client("/bin/ip",
+                     {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/curl", "-sS", "-o", "/dev/null", "--max-time",
+                      "30", "--limit-rate", "200k", "--cacert", tls.root, "--resolve", "lab.test:443:203.0.113.7",
+                      "https://lab.test/big"},
+                     "/dev/null");
+  ASSERT_TRUE(wait_routed(lab, 1)) << lab.log();
+  ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR1), 0);
+  ASSERT_TRUE(lab.wait_log("tunlab: connections listed", std::chrono::seconds(10))) << lab.log();
+  std::smatch m;
+  const std::string log = lab.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("tunlab: connection (\\{[^\\n]*\\})"))) << log;
+  const std::string json = m[1];
+  EXPECT_NE(json.find("\"sniffHost\":\"lab.test\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"type\":\"Inner\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"destinationIP\":\"203.0.113.7\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"destinationPort\":443"), std::string::npos) << json;
+}
+
+// Long flows held open by a server in srv that sends nothing; each client
+// notes when it ended.
+class HeldFlows {
+ public:
+  HeldFlows(const NetLab& lab, int port) : lab_(lab), port_(port) {
+    marks_ = ::testing::TempDir() + "held-" + std::to_string(port) + "-" + std::to_string(::getpid());
+    run_command("rm -rf " + marks_ + " && mkdir -p " + marks_, true);
+    server_ = std::make_unique<PeerProcess>(
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
+                                 "TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,ipv6only=0,backlog=128",
+                                 "SYSTEM:sleep 60"},
+        "/dev/null");
+    ready_ = wait_listening(lab, "srv", port);
+  }
+  ~HeldFlows() {
+    clients_.clear();
+    server_.reset();
+    run_command("rm -rf " + marks_, true);
+  }
+  bool ready() const { return ready_; }
+
+  // Opens flow `i`; its mark file appears when the client ends.
+  void open(int i) {
+    clients_.push_back(std::make_unique<PeerProcess>(
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", lab_.ns("apps"), "/bin/sh", "-c",
+                                 "timeout 40 socat -u TCP:203.0.113.7:" + std::to_string(port_) + " - ; touch " +
+                                     marks_ + "/" + std::to_string(i)},
+        "/dev/null"));
+  }
+  bool ended(int i) const { return ::access((marks_ + "/" + std::to_string(i)).c_str(), F_OK) == 0; }
+
+ private:
+  const NetLab& lab_;
+  int port_;
+  std::string marks_;
+  bool ready_ = false;
+  std::unique_ptr<PeerProcess> server_;
+  std::vector<std::unique_ptr<PeerProcess>> clients_;
+};
+
+// With the cap at 8, a ninth flow evicts the least recently active one
+// (the first), with one warning; the others stay open.
+TEST(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
+  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-tcp", "8"}));
+  HeldFlows flows(lab, 9300);
+  ASSERT_TRUE(flows.ready());
+  for (int i = 1; i <= 9; ++i) {
+    flows.open(i);
+    ASSERT_TRUE(wait_routed(lab, static_cast<std::size_t>(i))) << "flow " << i << ": " << lab.log();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flows.ended(1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(flows.ended(1)) << lab.log();
+  for (int i = 2; i <= 9; ++i) EXPECT_FALSE(flows.ended(i)) << "flow " << i;
+  EXPECT_EQ(count(lab.log(), "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow"), 1u)
+      << lab.log();
+}
+
+// With an idle timeout of 2 s, a flow that carries nothing is closed; one
+// that carries a line every half second stays until its server is done.
+TEST(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
+  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-idle", "2"}));
+  HeldFlows idle(lab, 9400);
+  ASSERT_TRUE(idle.ready());
+  PeerProcess busy_server("/bin/ip",
+                          {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
+                           "TCP6-LISTEN:9401,reuseaddr,fork,ipv6only=0",
+                           "SYSTEM:for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; sleep 0.5; done"},
+                          "/dev/null");
+  ASSERT_TRUE(wait_listening(lab, "srv", 9401));
+  const auto start = std::chrono::steady_clock::now();
+  idle.open(1);
+  const auto busy = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:9401 -");
+  EXPECT_EQ(busy.exit_code, 0) << busy.out;
+  EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;  // 5 s, longer than the timeout
+  while (!idle.ended(1) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(idle.ended(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Stopping the runner with 50 live flows returns only once every flow task
+// has ended: the dispatcher then tracks no connection.
+TEST(RunnerLab, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
+  QUARN_RUNNER_LAB(lab, runner_args({"--shards", "2"}));
+  HeldFlows flows(lab, 9500);
+  ASSERT_TRUE(flows.ready());
+  for (int i = 1; i <= 50; ++i) flows.open(i);
+  ASSERT_TRUE(wait_routed(lab, 50, std::chrono::seconds(60))) << lab.log();
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
+  const std::string log = lab.log();
+  EXPECT_NE(log.find("tunlab: runner stopped result=ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("tunlab: done connections=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+}
+
+}  // namespace runner_lab
+}  // namespace quarn::test_support

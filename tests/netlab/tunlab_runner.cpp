@@ -1,0 +1,414 @@
+// tunlab --runner: the TUN packet-stack runner on a real TUN device, over a
+// real dispatcher (rules to DIRECT, a resolver, the sniffer) on a runtime
+// of several event loops, as the desktop TUN host would run it.
+//
+//   tunlab --tun NAME --runner [--mtu 1500] [--shards N] [--lanes] [--direct]
+//          [--connlimit-tcp N] [--connlimit-idle SECONDS] [--no-sniff]
+//          [--loops N] [--verbose]
+//
+// Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
+// (10.201.0.2, fd00:201::2) through the host's destination override. With
+// --lanes, each extra shard gets a queue lane on a loop of its own and the
+// device reader steers TCP frames to it with tcp_flow_shard; without, the
+// runner steers them itself ("flow-hash"). --direct writes the stacks'
+// output straight to the device. Log lines go to standard output. SIGUSR1
+// prints the live connections of the dispatcher's statistics as
+// "tunlab: connection {json}"; SIGTERM or SIGINT cancels the runner and ends
+// with "tunlab: runner stopped result=..." and "tunlab: done".
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/event_loops.h"
+#include "common/log.h"
+#include "common/sigpipe.h"
+#include "common/wake_signal.h"
+#include "dns/resolver.h"
+#include "listener/sniffer.h"
+#include "netstack/tun_device.h"
+#include "rules/rule_parser.h"
+#include "tun/flow.h"
+#include "tun/runner.h"
+#include "tunnel/statistics.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::tunlab {
+
+namespace asio = boost::asio;
+using tun::Frame;
+using tun::FrameBatch;
+using tun::IpPacket;
+
+namespace {
+
+struct Options {
+  std::string tun;
+  std::uint16_t mtu = 1500;
+  std::size_t shards = 1;
+  bool lanes = false;
+  bool direct = false;
+  bool sniff = true;
+  bool verbose = false;
+  std::uint64_t connlimit_tcp = 0;
+  std::uint64_t connlimit_idle = 180;
+  unsigned loops = 2;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto number = [&](auto& out) {
+      if (!v) return false;
+      out = static_cast<std::remove_reference_t<decltype(out)>>(std::strtoull(v, nullptr, 10));
+      ++i;
+      return true;
+    };
+    if (a == "--runner") continue;
+    if (a == "--lanes") {
+      o.lanes = true;
+    } else if (a == "--direct") {
+      o.direct = true;
+    } else if (a == "--no-sniff") {
+      o.sniff = false;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--tun" && v) {
+      o.tun = v;
+      ++i;
+    } else if (a == "--mtu") {
+      if (!number(o.mtu)) return std::nullopt;
+    } else if (a == "--shards") {
+      if (!number(o.shards)) return std::nullopt;
+    } else if (a == "--connlimit-tcp") {
+      if (!number(o.connlimit_tcp)) return std::nullopt;
+    } else if (a == "--connlimit-idle") {
+      if (!number(o.connlimit_idle)) return std::nullopt;
+    } else if (a == "--loops") {
+      if (!number(o.loops)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.tun.empty() || o.tun.size() >= IFNAMSIZ || o.loops == 0) return std::nullopt;
+  return o;
+}
+
+// Every event on standard output, one line each.
+class StdoutSink final : public log::Sink {
+ public:
+  explicit StdoutSink(bool verbose) : verbose_(verbose) {}
+  bool enabled(log::Level level, std::string_view) const override {
+    return verbose_ || level >= log::Level::Info;
+  }
+  void write(const log::Event& e) override {
+    std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
+                       std::string(e.message);
+    for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
+    std::lock_guard g(mutex_);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  bool verbose_;
+  std::mutex mutex_;
+};
+
+class LabEngine final : public tun::EngineAccess {
+ public:
+  LabEngine(std::shared_ptr<tunnel::TunnelInner> tunnel, std::shared_ptr<dns::Resolver> resolver,
+            std::shared_ptr<listener::SnifferRuntime> sniffer)
+      : tunnel_(std::move(tunnel)), resolver_(std::move(resolver)), sniffer_(std::move(sniffer)) {}
+
+  std::shared_ptr<tunnel::TunnelInner> tunnel() const override { return tunnel_; }
+  std::shared_ptr<dns::Resolver> resolver() const override { return resolver_; }
+  std::shared_ptr<listener::SnifferRuntime> sniffer() const override { return sniffer_; }
+  bool ipv6_enabled() const override { return true; }
+  // The virtual networks stand for the lab's server.
+  std::optional<IpAddr> destination_override(const IpAddr& ip) const override {
+    const auto& b = ip.bytes();
+    if (ip.is_v4() && b[0] == 203 && b[1] == 0 && b[2] == 113) return IpAddr::v4(10, 201, 0, 2);
+    static const IpAddr doc = *IpAddr::parse("2001:db8::");
+    if (ip.is_v6() && std::memcmp(b.data(), doc.bytes().data(), 8) == 0) return *IpAddr::parse("fd00:201::2");
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<tunnel::TunnelInner> tunnel_;
+  std::shared_ptr<dns::Resolver> resolver_;
+  std::shared_ptr<listener::SnifferRuntime> sniffer_;
+};
+
+// Writes frames to the device without waiting (a TUN device never reports
+// full on Linux; what the kernel drops shows in its counters).
+class FdDirectEgress final : public tun::DirectEgress {
+ public:
+  explicit FdDirectEgress(int fd) : fd_(::dup(fd)), writer_(fd_) {}
+  ~FdDirectEgress() override { ::close(fd_); }
+  IoResult<std::size_t> try_send(ConstByteSpan frame) override {
+    for (;;) {
+      const ssize_t n = writer_.write(frame.data(), frame.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return io_fail(IoErrorKind::WouldBlock, "TUN device full");
+      // A frame the device refuses is dropped, not retried.
+      return frame.size();
+    }
+  }
+  IoResult<std::size_t> try_send_batch(std::span<const ConstByteSpan> frames) override {
+    std::size_t n = 0;
+    for (const ConstByteSpan& f : frames) {
+      auto r = try_send(f);
+      if (!r) {
+        if (n > 0) return n;
+        return r;
+      }
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+  DescriptorWriter writer_;
+};
+
+// The device's frames in batches: TCP frames of a lane's flow go to that
+// lane, everything else to the runner.
+Task<void> device_reader(std::shared_ptr<netstack::TunDevice> device, Sender<FrameBatch> runner,
+                         std::vector<Sender<FrameBatch>> lanes, std::size_t shards, std::atomic<bool>& stop) {
+  WakeSignal ready;
+  std::vector<FrameBatch> lane_batches(lanes.size());
+  while (!stop.load()) {
+    FrameBatch batch;
+    while (batch.size() < 32 && device->poll_rx(ready.waker())) {
+      auto p = device->receive();
+      if (!p) break;
+      if (!lanes.empty()) {
+        const std::size_t r = tun::tcp_flow_shard(p->bytes(), shards);
+        if (r >= 1) {
+          lane_batches[r - 1].push_back(std::move(*p));
+          continue;
+        }
+      }
+      batch.push_back(std::move(*p));
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (lane_batches[i].empty()) continue;
+      FrameBatch b = std::move(lane_batches[i]);
+      lane_batches[i] = FrameBatch();
+      if (!co_await lanes[i].send(std::move(b))) co_return;
+    }
+    if (!batch.empty()) {
+      if (!co_await runner.send(std::move(batch))) co_return;
+      continue;
+    }
+    if (co_await ready.wait() == WakeSignal::Outcome::Cancelled) co_return;
+  }
+}
+
+// A stack's output to the device (its own duplicate of the descriptor).
+Task<void> device_writer(int fd, Receiver<IpPacket> packets) {
+  const DescriptorWriter writer(fd);
+  for (;;) {
+    std::optional<IpPacket> p = co_await packets.recv();
+    if (!p) break;
+    const auto b = p->bytes();
+    while (writer.write(b.data(), b.size()) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+int open_tun(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+int runner_main(int argc, char** argv) {
+  const auto opts = parse(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr,
+                 "usage: tunlab --tun NAME --runner [--mtu N] [--shards N] [--lanes] [--direct] [--connlimit-tcp N] "
+                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose]\n");
+    return 2;
+  }
+  StdoutSink sink(opts->verbose);
+  log::set_sink(&sink);
+  const int fd = open_tun(opts->tun);
+  if (fd < 0) {
+    std::fprintf(stderr, "tunlab: cannot open /dev/net/tun as %s: %s\n", opts->tun.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  // The runtime: a few event loops, each run by one thread.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::io_context*> contexts;
+  for (unsigned i = 0; i < opts->loops; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    contexts.push_back(&loops.back()->io);
+  }
+  join_event_loops(contexts);
+  const asio::any_io_executor main_ex = loops[0]->io.get_executor();
+
+  // The dispatcher: one rule, to DIRECT.
+  auto statistics = std::make_shared<tunnel::Statistics>();
+  auto resolver = dns::Resolver::from_clients(dns::Resolver::build_clients({}), dns::DnsCache(64, false));
+  auto tunnel = std::make_shared<tunnel::TunnelInner>(resolver, statistics);
+  RuleList rules;
+  rules.push_back(std::move(*parse_rule("MATCH,DIRECT", ParserContext{})));
+  tunnel->update_rules(std::move(rules));
+  SnifferConfig sniff;
+  sniff.enable = opts->sniff;
+  auto sniffer = std::make_shared<listener::SnifferRuntime>(sniff);
+  auto engine = std::make_shared<LabEngine>(tunnel, resolver, sniffer);
+
+  auto device = std::make_shared<netstack::TunDevice>(main_ex, fd, 65'535);
+  auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
+  auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
+  auto [ready_tx, ready_rx] = make_oneshot<tun::ReadyReport>();
+  CancelToken cancel;
+
+  tun::PacketStackConfig config;
+  config.shards = opts->shards;
+  config.mtu = opts->mtu;
+  config.flow_limits.tcp_flow_cap = opts->connlimit_tcp;
+  config.flow_limits.tcp_idle = std::chrono::seconds(opts->connlimit_idle);
+  config.flow_limits.udp_idle = std::chrono::seconds(opts->connlimit_idle);
+  if (opts->direct) config.direct_egress = std::make_shared<FdDirectEgress>(fd);
+  // Queue lanes: a loop of their own each, fed by the device reader.
+  std::vector<std::unique_ptr<Loop>> lane_loops;
+  std::vector<Sender<FrameBatch>> lane_inputs;
+  const std::size_t shards = tun::shard_count(tun::StackKind::Quarn, opts->shards);
+  if (opts->lanes) {
+    for (std::size_t i = 1; i < shards; ++i) {
+      lane_loops.push_back(std::make_unique<Loop>());
+      auto [tx, rx] = make_channel<FrameBatch>(64);
+      auto [etx, erx] = make_channel<IpPacket>(1024);
+      const asio::any_io_executor lane_ex = lane_loops.back()->io.get_executor();
+      asio::co_spawn(lane_ex, device_writer(::dup(fd), std::move(erx)), asio::detached);
+      lane_inputs.push_back(std::move(tx));
+      config.lanes.push_back(tun::ShardLane{lane_ex, std::move(rx), std::move(etx),
+                                            opts->direct ? std::make_shared<FdDirectEgress>(fd) : nullptr});
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::promise<std::string> finished;
+  auto outcome = finished.get_future();
+  asio::co_spawn(main_ex,
+                 [](std::shared_ptr<tun::EngineAccess> engine, Receiver<FrameBatch> in, Sender<IpPacket> out,
+                    CancelToken cancel, OneshotSender<tun::ReadyReport> ready, tun::PacketStackConfig config,
+                    std::promise<std::string>& finished) -> Task<void> {
+                   auto r = co_await tun::run_packet_stack_with_config(std::move(engine), std::move(in), std::move(out),
+                                                                       std::move(cancel), std::move(ready),
+                                                                       std::move(config));
+                   finished.set_value(r ? "ok" : r.error().to_string());
+                 }(engine, std::move(in_rx), std::move(out_tx), cancel, std::move(ready_tx), std::move(config),
+                   finished),
+                 asio::detached);
+  asio::co_spawn(main_ex, device_writer(::dup(fd), std::move(out_rx)), asio::detached);
+
+  asio::signal_set signals(loops[0]->io, SIGTERM, SIGINT, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  on_signal = [&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (sig == SIGUSR1) {
+      statistics->for_each_connection([](const tunnel::ConnectionInfo& c) {
+        std::printf("tunlab: connection %s\n", c.state->metadata.to_json().c_str());
+      });
+      std::printf("tunlab: connections listed\n");
+      std::fflush(stdout);
+      signals.async_wait(on_signal);
+      return;
+    }
+    stop = true;
+    cancel.cancel();
+  };
+  signals.async_wait(on_signal);
+
+  for (auto& l : loops) l->thread = std::thread([&io = l->io] { io.run(); });
+  for (auto& l : lane_loops) l->thread = std::thread([&io = l->io] { io.run(); });
+
+  // Ready once the runner reports it.
+  std::promise<std::optional<tun::ReadyReport>> ready_promise;
+  auto ready_future = ready_promise.get_future();
+  asio::co_spawn(main_ex,
+                 [](OneshotReceiver<tun::ReadyReport> rx,
+                    std::promise<std::optional<tun::ReadyReport>>& p) -> Task<void> {
+                   p.set_value(co_await rx.recv());
+                 }(std::move(ready_rx), ready_promise),
+                 asio::detached);
+  const auto report = ready_future.get();
+  if (!report || !*report) {
+    std::printf("tunlab: failed: %s\n", report ? report->error().c_str() : "no ready report");
+    std::fflush(stdout);
+  } else {
+    std::printf("tunlab: ready %s\n", opts->tun.c_str());
+    std::fflush(stdout);
+    asio::co_spawn(main_ex, device_reader(device, std::move(in_tx), std::move(lane_inputs), shards, stop),
+                   asio::detached);
+  }
+  const std::string result = outcome.get();
+  std::printf("tunlab: runner stopped result=%s\n", result.c_str());
+  std::fflush(stdout);
+  for (auto& l : lane_loops) {
+    l->work.reset();
+    l->io.stop();
+    l->thread.join();
+  }
+  for (auto& l : loops) {
+    l->work.reset();
+    l->io.stop();
+    l->thread.join();
+  }
+  std::printf("tunlab: done connections=%zu\n", statistics->active_connection_count());
+  std::fflush(stdout);
+  log::set_sink(nullptr);
+  return 0;
+}
+
+}  // namespace quarn::tunlab

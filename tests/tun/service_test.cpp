@@ -1,0 +1,379 @@
+// The facade's own-engine arm and the background work of the queue mode:
+// direct egress chunking, the gather switch, the egress pump's fall-back
+// from direct egress to the writer channel, the service wait and the
+// service task's end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/channel.h"
+#include "common/wake_signal.h"
+#include "netstack/engine.h"
+#include "tests/netstack/engine_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tun/netstack.h"
+#include "tun/service.h"
+
+namespace quarn::tun {
+namespace service_tests {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A host writer that takes what its script says, call by call.
+class ScriptedDirect final : public DirectEgress {
+ public:
+  // Per call: frames taken (SIZE_MAX: all), or an error.
+  std::deque<IoResult<std::size_t>> script;
+  std::vector<std::size_t> calls;  // frames offered per call
+  std::vector<std::string> frames;
+
+  IoResult<std::size_t> try_send(ConstByteSpan frame) override { return frame.size(); }
+  IoResult<std::size_t> try_send_batch(std::span<const ConstByteSpan> batch) override {
+    calls.push_back(batch.size());
+    IoResult<std::size_t> r = std::size_t(SIZE_MAX);
+    if (!script.empty()) {
+      r = std::move(script.front());
+      script.pop_front();
+    }
+    if (!r) return r;
+    const std::size_t n = std::min(*r, batch.size());
+    for (std::size_t i = 0; i < n; ++i) frames.emplace_back(reinterpret_cast<const char*>(batch[i].data()), batch[i].size());
+    return n;
+  }
+};
+
+std::vector<std::vector<std::uint8_t>> numbered(std::size_t n) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string s = std::to_string(i);
+    out.emplace_back(s.begin(), s.end());
+  }
+  return out;
+}
+
+TEST(DirectEgressWriter, HandsBatchesOnInChunksOf64) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::vector<IoResult<std::size_t>> script;
+    std::vector<std::size_t> calls;
+    std::optional<std::size_t> result;  // nothing: an error
+  };
+  const Case cases[] = {
+      {"130 taken whole", 130, {}, {64, 64, 2}, 130},
+      {"10 of the first 64", 130, {std::size_t(10)}, {64}, 10},
+      {"second chunk short", 130, {std::size_t(64), std::size_t(3)}, {64, 64}, 67},
+      {"empty batch", 0, {}, {}, 0},
+      {"error after a whole chunk", 130,
+       {std::size_t(64), IoResult<std::size_t>(io_fail(IoErrorKind::WouldBlock, "full"))}, {64, 64}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto host = std::make_shared<ScriptedDirect>();
+    for (const auto& s : c.script) host->script.push_back(s);
+    DirectEgressWriter writer(host);
+    const auto frames = numbered(c.frames);
+    std::vector<std::span<const std::uint8_t>> views(frames.begin(), frames.end());
+    const auto r = writer.try_send_batch(views);
+    EXPECT_EQ(host->calls, c.calls) << c.name;
+    if (c.result) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, *c.result) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+    EXPECT_FALSE(writer.supports_gather_batch());
+  }
+}
+
+TEST(GatherSwitch, OnUnlessExactlyFalseOrOff) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool on;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"false", false}, {"off", false}, {"False", true},
+                        {"OFF", true},         {" off", true},  {"0", true},    {"true", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(gather_enabled_from(c.value), c.on) << (c.value ? std::string(*c.value) : "unset");
+  }
+}
+
+// ---- egress pump -----------------------------------------------------------------------------
+
+// A stack output side fed by the test: each push is one batch for
+// recv_many; close() ends the output.
+class ScriptedEgress final : public StackEgress {
+ public:
+  struct State {
+    std::deque<std::vector<std::string>> batches;
+    bool closed = false;
+    int disabled = 0;
+    int drained = 0;
+    WakeSignal ready;
+  };
+  explicit ScriptedEgress(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+  StackKind kind() const noexcept override { return StackKind::Quarn; }
+  Task<std::size_t> recv_many(std::vector<IpPacket>& batch, std::size_t limit) override {
+    for (;;) {
+      if (!st_->batches.empty()) {
+        auto next = std::move(st_->batches.front());
+        st_->batches.pop_front();
+        if (next.empty()) co_return 1;  // woken without packets
+        std::size_t n = 0;
+        for (const std::string& s : next) {
+          if (n == limit) break;
+          batch.emplace_back(netstack::Packet::copy_of(
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+          ++n;
+        }
+        co_return n;
+      }
+      if (st_->closed) co_return 0;
+      if (co_await st_->ready.wait() == WakeSignal::Outcome::Cancelled) co_return 0;
+    }
+  }
+  void disable_direct() override { ++st_->disabled; }
+  void direct_drained() override { ++st_->drained; }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+std::vector<std::string> labels(std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+struct PumpRun {
+  std::vector<std::string> channel;
+  std::shared_ptr<ScriptedDirect> direct;
+  std::shared_ptr<ScriptedEgress::State> egress;
+};
+
+// Runs a pump over the given batches with a direct writer following
+// `script`, then closes the output; what reached the writer channel.
+PumpRun run_pump(std::vector<std::vector<std::string>> batches, std::vector<IoResult<std::size_t>> script) {
+  PumpRun out;
+  out.direct = std::make_shared<ScriptedDirect>();
+  for (auto& s : script) out.direct->script.push_back(std::move(s));
+  out.egress = std::make_shared<ScriptedEgress::State>();
+  for (auto& b : batches) out.egress->batches.push_back(std::move(b));
+  out.egress->closed = true;
+  out.channel = test_support::run([](PumpRun& run) -> Task<std::vector<std::string>> {
+    auto [tx, rx] = make_channel<IpPacket>(1000);
+    co_await run_legacy_stack_egress_pump(std::make_unique<ScriptedEgress>(run.egress), std::move(tx), run.direct, 100);
+    std::vector<std::string> got;
+    for (;;) {
+      std::optional<IpPacket> p;
+      if (rx.try_recv(p) != TryRecv::Got) break;
+      got.emplace_back(reinterpret_cast<const char*>(p->bytes().data()), p->bytes().size());
+    }
+    co_return got;
+  }(out));
+  return out;
+}
+
+TEST(EgressPump, FallsBackToTheWriterWhenTheDeviceTakesPart) {
+  test_support::LogCapture logs;
+  // 10 of 100 taken: the 90 others go to the channel in order, and so does
+  // every later batch.
+  auto run = run_pump({labels(0, 100), labels(100, 150)}, {std::size_t(10)});
+  std::vector<std::string> expected = labels(10, 150);
+  EXPECT_EQ(run.channel, expected);
+  EXPECT_EQ(run.direct->frames, labels(0, 10));
+  EXPECT_EQ(run.direct->calls, (std::vector<std::size_t>{64}));
+  EXPECT_EQ(run.egress->disabled, 1);
+  EXPECT_EQ(logs.with_message("TUN ring full; egress falling back to the writer task").size(), 1u);
+  EXPECT_TRUE(logs.with_message("direct egress write failed").empty());
+}
+
+TEST(EgressPump, WouldBlockFallsBackWithTheWholeBatchAndOtherErrorsWarn) {
+  {
+    test_support::LogCapture logs;
+    auto run = run_pump({labels(0, 100)}, {IoResult<std::size_t>(io_fail(IoErrorKind::WouldBlock, "ring full"))});
+    EXPECT_EQ(run.channel, labels(0, 100));
+    const auto info = logs.with_message("TUN ring full; egress falling back to the writer task");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].level, log::Level::Info);
+    EXPECT_TRUE(logs.with_message("direct egress write failed").empty());
+  }
+  {
+    test_support::LogCapture logs;
+    auto run = run_pump({labels(0, 70)}, {std::size_t(64), IoResult<std::size_t>(io_fail(IoErrorKind::Other, "eio"))});
+    EXPECT_EQ(run.direct->frames, labels(0, 64));
+    EXPECT_EQ(run.channel, labels(64, 70));
+    const auto warn = logs.with_message("direct egress write failed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, log::Level::Warn);
+    EXPECT_EQ(warn[0].fields.at("error"), "eio");
+  }
+}
+
+TEST(EgressPump, DirectBatchesThatGoWholeReportTheDrain) {
+  auto run = run_pump({labels(0, 30), {}, labels(30, 40)}, {});
+  EXPECT_TRUE(run.channel.empty());
+  EXPECT_EQ(run.direct->frames, labels(0, 40));
+  // Two whole batches and one wake-up without packets.
+  EXPECT_EQ(run.egress->drained, 3);
+  EXPECT_EQ(run.egress->disabled, 0);
+}
+
+TEST(EgressPump, EndsWhenTheWriterChannelCloses) {
+  auto egress = std::make_shared<ScriptedEgress::State>();
+  egress->batches.push_back(labels(0, 5));
+  const bool ended = test_support::run([](std::shared_ptr<ScriptedEgress::State> st) -> Task<bool> {
+    auto [tx, rx] = make_channel<IpPacket>(2);
+    { auto gone = std::move(rx); }
+    // The output never ends; the closed channel ends the pump.
+    co_await run_legacy_stack_egress_pump(std::make_unique<ScriptedEgress>(st), std::move(tx), nullptr, 100);
+    co_return true;
+  }(egress));
+  EXPECT_TRUE(ended);
+}
+
+// ---- the own engine's stack ------------------------------------------------------------------
+
+NetStack::Built quarn_stack(const asio::any_io_executor& ex) {
+  auto built = NetStack::with_buffer_size_and_mtu(true, 1500, ex);
+  EXPECT_TRUE(built) << (built ? "" : built.error());
+  return std::move(*built);
+}
+
+TEST(QuarnStack, ConstructionErrorsAreText) {
+  asio::io_context io;
+  const auto small = NetStack::with_buffer_size_and_mtu(true, 100, io.get_executor());
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "runtime configuration error: MTU 100 is below the IPv4 minimum");
+  const auto shard4 = NetStack::new_sharded(false, 4, 1500, io.get_executor());
+  ASSERT_FALSE(shard4);
+  EXPECT_EQ(shard4.error(), "runtime configuration error: shard 4 out of range; this build carries 4 stacks");
+  const auto lwip = NetStack::with_buffer_size_and_mtu(false, 1500, io.get_executor());
+  ASSERT_FALSE(lwip);
+  EXPECT_EQ(lwip.error(), "the lwIP stack is not available yet");
+  auto nine = NetStack::new_sharded(true, 9, 1500, io.get_executor());
+  EXPECT_TRUE(nine);
+}
+
+TEST(QuarnStack, AnswersASynAndDropsFramesOnceExited) {
+  const auto out = test_support::run([]() -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto built = quarn_stack(ex);
+    StackHalves halves = std::move(built.stack).split();
+    std::vector<std::size_t> out;
+    auto syn = netstack::test::tcp_frame(netstack::test::TcpSpec{});
+    std::vector<Frame> frames{netstack::Packet::copy_of(syn)};
+    halves.ingress->input_batch(frames);
+    out.push_back(frames[0] ? 1 : 0);  // the frame was consumed
+    std::vector<IpPacket> batch;
+    out.push_back(co_await halves.egress->recv_many(batch, 64));
+    out.push_back(batch.empty() ? 0 : batch[0].len());
+    // Exited: frames go nowhere, and the output ends.
+    halves.ingress->engine_shared()->request_exit();
+    halves.ingress->service();
+    out.push_back(halves.ingress->exited() ? 1 : 0);
+    std::vector<Frame> more{netstack::Packet::copy_of(syn)};
+    halves.ingress->input_batch(more);
+    batch.clear();
+    std::size_t n = 0;
+    while ((n = co_await halves.egress->recv_many(batch, 64)) != 0) {
+    }
+    out.push_back(batch.size());
+    co_return out;
+  }());
+  // The SYN-ACK of an IPv4 SYN without options: 20 + 20 bytes plus the
+  // engine's options (MSS, window scale, SACK permitted, padded).
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(out[1], 1u);
+  EXPECT_GE(out[2], 44u);
+  EXPECT_EQ(out[3], 1u);
+  // Only what the exit itself sent (a reset of the half-open flow at most).
+  EXPECT_LE(out[4], 1u);
+}
+
+TEST(WaitStackService, WakesAtTheDeadlineOrWhenNotified) {
+  const auto out = test_support::run([]() -> Task<std::vector<std::int64_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto built = quarn_stack(ex);
+    StackHalves halves = std::move(built.stack).split();
+    auto shared = halves.ingress->engine_shared();
+    // The engine's clock runs 495 ms ahead: its 500 ms housekeeping timer
+    // is then 5 ms away.
+    const auto start = std::chrono::steady_clock::now();
+    shared->set_clock([start] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() +
+             495'000'000;
+    });
+    halves.ingress->service();
+    std::vector<std::int64_t> out;
+    auto t0 = std::chrono::steady_clock::now();
+    co_await wait_stack_service(*shared);
+    out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    out.push_back(shared->sleep_until() == std::numeric_limits<std::int64_t>::min() ? 1 : 0);
+    // A fresh engine's first deadline is its housekeeping bucket, 384 ms
+    // ahead: the engine's notification ends the wait long before.
+    auto fresh = quarn_stack(ex);
+    StackHalves other = std::move(fresh.stack).split();
+    shared = other.ingress->engine_shared();
+    other.ingress->service();
+    std::thread poster([shared] {
+      std::this_thread::sleep_for(20ms);
+      shared->wake_notification().wake();
+    });
+    t0 = std::chrono::steady_clock::now();
+    co_await wait_stack_service(*shared);
+    out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    poster.join();
+    co_return out;
+  }());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_GE(out[0], 3000);  // about 5 ms (the wheel ticks in milliseconds)
+  EXPECT_LT(out[0], 400'000);
+  EXPECT_EQ(out[1], 1);
+  EXPECT_GE(out[2], 15'000);
+  EXPECT_LT(out[2], 300'000);
+}
+
+TEST(StackServiceTask, EndsOnceTheIngressIsDropped) {
+  const bool ended = test_support::run([]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto built = quarn_stack(ex);
+    StackHalves halves = std::move(built.stack).split();
+    std::weak_ptr<netstack::EngineShared> weak = halves.ingress->engine_shared();
+    auto locked = std::make_shared<LockedIngress>(std::move(halves.ingress));
+    spawn_stack_service_task(locked, ex);
+    built.listener.reset();
+    built.udp_recv.reset();
+    halves.egress.reset();
+    // Only the task holds the engine's record now.
+    locked.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return weak.expired();
+  }());
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace service_tests
+}  // namespace quarn::tun

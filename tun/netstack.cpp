@@ -1,0 +1,292 @@
+#include "tun/netstack.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/log.h"
+#include "common/wake_signal.h"
+#include "netstack/engine.h"
+#include "netstack/lib.h"
+#include "tun/quarn_stream.h"
+
+namespace quarn::tun {
+
+std::string_view to_string(StackKind kind) noexcept { return kind == StackKind::Lwip ? "lwip" : "quarn"; }
+
+// ---- IpPacket ----------------------------------------------------------------------
+
+bool IpPacket::released() const noexcept { return !std::get<netstack::Packet>(value_); }
+
+std::size_t IpPacket::len() const {
+  const auto& p = std::get<netstack::Packet>(value_);
+  if (!p) {
+    log::error(kFacadeTarget, "packet buffer already released");
+    std::terminate();
+  }
+  return p.size();
+}
+
+ConstByteSpan IpPacket::bytes() const noexcept { return std::get<netstack::Packet>(value_).bytes(); }
+
+void IpPacket::release() noexcept { std::get<netstack::Packet>(value_) = netstack::Packet(); }
+
+// ---- DirectEgressWriter ------------------------------------------------------------------
+
+Result<std::size_t, std::error_code> DirectEgressWriter::try_send_batch(
+    std::span<const std::span<const std::uint8_t>> frames) {
+  std::size_t sent = 0;
+  while (sent < frames.size()) {
+    const std::size_t n = std::min(kChunk, frames.size() - sent);
+    auto r = host_->try_send_batch(frames.subspan(sent, n));
+    if (!r) {
+      const IoError& e = r.error();
+      return unexpected(e.is_os_error() ? std::error_code(e.raw_os_error(), std::generic_category())
+                                        : std::make_error_code(e.kind() == IoErrorKind::WouldBlock
+                                                                   ? std::errc::resource_unavailable_try_again
+                                                                   : std::errc::io_error));
+    }
+    const std::size_t taken = std::min(*r, n);
+    sent += taken;
+    if (taken < n) break;
+  }
+  return sent;
+}
+
+// ---- gather switch ---------------------------------------------------------------------
+
+bool gather_enabled_from(std::optional<std::string_view> value) noexcept {
+  if (!value) return true;
+  return *value != "false" && *value != "off";
+}
+
+bool gather_enabled() {
+  static const bool on = gather_enabled_from(netstack::env_value("QUARN_NETSTACK_GATHER"));
+  return on;
+}
+
+// ---- flows -------------------------------------------------------------------------------
+
+Task<GatherResult> TcpStream::gather_write(GatherSink&) { co_return GatherResult::not_handled(); }
+
+Task<std::optional<AcceptedFlow>> TcpListener::accept() {
+  WakeSignal signal;
+  for (;;) {
+    if (auto flow = try_accept(signal.waker())) co_return flow;
+    if (closed()) co_return std::nullopt;
+    if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
+  }
+}
+
+// ---- the own engine --------------------------------------------------------------------------
+
+namespace {
+
+// What the two halves of one own-engine stack share besides the engine's
+// record: the end of the stack's output. The ingress half marks it when its
+// engine has exited (the engine's output channel has no other end), and the
+// egress half's pump waits on it beside the channel.
+struct OutputEnd {
+  std::atomic<bool> ended{false};
+  AtomicWaker waker;
+
+  void mark() {
+    ended.store(true, std::memory_order_release);
+    waker.wake();
+  }
+};
+
+class QuarnIngress final : public StackIngress {
+ public:
+  QuarnIngress(netstack::StackIngress ingress, std::shared_ptr<netstack::EngineShared> shared,
+               std::shared_ptr<OutputEnd> end)
+      : ingress_(std::move(ingress)), shared_(std::move(shared)), end_(std::move(end)) {}
+  ~QuarnIngress() override {
+    // The engine goes with this half: its exit resets the flows still open
+    // and ends its output.
+    ingress_.engine().exit();
+    end_->mark();
+  }
+
+  StackKind kind() const noexcept override { return StackKind::Quarn; }
+
+  void input_batch(std::span<Frame> frames) override {
+    netstack::Engine& engine = ingress_.engine();
+    if (!engine.exited()) {
+      engine.process_burst(frames);
+      engine.service();
+      if (engine.exited()) end_->mark();
+    }
+    for (Frame& f : frames) f = Frame();
+  }
+
+  void service() override {
+    netstack::Engine& engine = ingress_.engine();
+    if (engine.exited()) return;
+    engine.service();
+    if (engine.exited()) end_->mark();
+  }
+
+  std::shared_ptr<netstack::EngineShared> engine_shared() const override { return shared_; }
+  bool exited() const noexcept override { return ingress_.engine().exited(); }
+
+ private:
+  mutable netstack::StackIngress ingress_;
+  std::shared_ptr<netstack::EngineShared> shared_;
+  std::shared_ptr<OutputEnd> end_;
+};
+
+class QuarnEgress final : public StackEgress {
+ public:
+  QuarnEgress(netstack::StackEgress egress, std::shared_ptr<netstack::EngineShared> shared,
+              std::shared_ptr<OutputEnd> end)
+      : egress_(std::move(egress)), shared_(std::move(shared)), end_(std::move(end)) {}
+
+  StackKind kind() const noexcept override { return StackKind::Quarn; }
+
+  Task<std::size_t> recv_many(std::vector<IpPacket>& batch, std::size_t limit) override {
+    if (limit == 0) limit = 1;
+    for (;;) {
+      if (const std::size_t n = take(batch, limit); n > 0) co_return n;
+      egress_.register_waker(signal_.waker());
+      end_->waker.register_waker(signal_.waker());
+      if (const std::size_t n = take(batch, limit); n > 0) co_return n;
+      if (end_->ended.load(std::memory_order_acquire)) {
+        // Whatever the exit flushed is still taken first.
+        if (const std::size_t n = take(batch, limit); n > 0) co_return n;
+        co_return 0;
+      }
+      if (co_await signal_.wait() == WakeSignal::Outcome::Cancelled) co_return 0;
+    }
+  }
+
+  void disable_direct() override { shared_->egress().disable_direct(); }
+  void direct_drained() override { shared_->egress().direct_drained(); }
+
+ private:
+  // Takes what waits now; after taking, releases blocked writers.
+  std::size_t take(std::vector<IpPacket>& batch, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit) {
+      auto p = egress_.try_recv();
+      if (!p) break;
+      batch.emplace_back(std::move(*p));
+      ++n;
+    }
+    if (n > 0) egress_.drained();
+    return n;
+  }
+
+  netstack::StackEgress egress_;
+  std::shared_ptr<netstack::EngineShared> shared_;
+  std::shared_ptr<OutputEnd> end_;
+  WakeSignal signal_;
+};
+
+class QuarnListener final : public TcpListener {
+ public:
+  QuarnListener(std::shared_ptr<netstack::AcceptQueue> queue, std::shared_ptr<netstack::EngineShared> shared)
+      : queue_(std::move(queue)), shared_(std::move(shared)) {}
+
+  std::optional<AcceptedFlow> try_accept(const Waker& waker) override { return accept_quarn_flow(*queue_, waker); }
+  bool closed() const noexcept override { return queue_->closed(); }
+
+ private:
+  std::shared_ptr<netstack::AcceptQueue> queue_;
+  std::shared_ptr<netstack::EngineShared> shared_;
+};
+
+class QuarnUdpRecv final : public UdpRecvHalf {
+ public:
+  explicit QuarnUdpRecv(Receiver<netstack::Datagram> rx) : rx_(std::move(rx)) {}
+
+  UdpTake try_take(std::vector<UdpDatagram>& out, std::size_t max) override {
+    std::size_t n = 0;
+    while (n < max) {
+      std::optional<netstack::Datagram> d;
+      const TryRecv r = rx_.try_recv(d);
+      if (r == TryRecv::Got) {
+        out.push_back(UdpDatagram{IpPacket(std::move(d->payload)), d->source, d->destination});
+        ++n;
+        continue;
+      }
+      if (r == TryRecv::Disconnected && n == 0) return UdpTake::Closed;
+      break;
+    }
+    return n > 0 ? UdpTake::Taken : UdpTake::Empty;
+  }
+  void register_waker(const Waker& waker) override { rx_.register_waker(waker); }
+
+ private:
+  Receiver<netstack::Datagram> rx_;
+};
+
+}  // namespace
+
+struct NetStack::Impl {
+  std::optional<netstack::StackIngress> ingress;
+  std::optional<netstack::StackEgress> egress;
+  std::shared_ptr<netstack::EngineShared> shared;
+};
+
+NetStack::NetStack(StackKind kind, std::unique_ptr<Impl> impl) : kind_(kind), impl_(std::move(impl)) {}
+NetStack::NetStack(NetStack&&) noexcept = default;
+NetStack& NetStack::operator=(NetStack&&) noexcept = default;
+NetStack::~NetStack() {
+  // A stack never split still shuts its engine down.
+  if (impl_ && impl_->ingress) impl_->ingress->engine().exit();
+}
+
+namespace {
+
+constexpr std::string_view kLwipMissing = "the lwIP stack is not available yet";
+
+}  // namespace
+
+Result<NetStack::Built, std::string> NetStack::build_quarn(std::size_t buffer_size, std::uint16_t mtu,
+                                                           const boost::asio::any_io_executor& loop) {
+  auto made = netstack::NetStack::with_buffer_size_and_mtu(loop, buffer_size, mtu);
+  if (!made) return unexpected("runtime configuration error: " + made.error());
+  auto impl = std::make_unique<Impl>();
+  impl->shared = made->shared;
+  impl->ingress.emplace(std::move(made->ingress));
+  impl->egress.emplace(std::move(made->egress));
+  auto listener = std::make_unique<QuarnListener>(std::move(made->listener), made->shared);
+  auto udp = std::make_unique<QuarnUdpRecv>(std::move(made->udp_rx));
+  return Built{NetStack(StackKind::Quarn, std::move(impl)), std::move(listener), std::move(udp)};
+}
+
+Result<NetStack::Built, std::string> NetStack::with_buffer_size_and_mtu(bool quarn, std::uint16_t mtu,
+                                                                        const boost::asio::any_io_executor& loop) {
+  if (!quarn) return unexpected(std::string(kLwipMissing));
+  return build_quarn(256, mtu, loop);
+}
+
+Result<NetStack::Built, std::string> NetStack::new_sharded(bool quarn, std::size_t shard, std::uint16_t mtu,
+                                                           const boost::asio::any_io_executor& loop) {
+  if (!quarn) {
+    if (shard >= 4) {
+      return unexpected(
+          fmt::format("runtime configuration error: shard {} out of range; this build carries {} stacks", shard, 4));
+    }
+    return unexpected(std::string(kLwipMissing));
+  }
+  return build_quarn(1, mtu, loop);
+}
+
+bool NetStack::set_direct_writer(std::shared_ptr<DirectEgress> writer) {
+  if (kind_ != StackKind::Quarn || !writer || !impl_ || !impl_->shared) return false;
+  return impl_->shared->egress().set_direct_writer(std::make_shared<DirectEgressWriter>(std::move(writer)));
+}
+
+StackHalves NetStack::split() && {
+  auto end = std::make_shared<OutputEnd>();
+  StackHalves halves;
+  halves.ingress = std::make_unique<QuarnIngress>(std::move(*impl_->ingress), impl_->shared, end);
+  halves.egress = std::make_unique<QuarnEgress>(std::move(*impl_->egress), impl_->shared, end);
+  impl_.reset();
+  return halves;
+}
+
+}  // namespace quarn::tun

@@ -1,0 +1,615 @@
+#include "tun/runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/event_loops.h"
+#include "common/log.h"
+#include "common/task_tracker.h"
+#include "common/text.h"
+#include "common/tuning.h"
+#include "common/unicode.h"
+#include "common/wake_signal.h"
+#include "netstack/engine.h"
+#include "netstack/lib.h"
+#include "tun/flow.h"
+#include "tun/service.h"
+#include "tun/steering.h"
+#include "tun/tcp_flow.h"
+#include "tunnel/relay.h"
+#include "tunnel/udp_nat.h"
+
+namespace quarn::tun {
+
+namespace asio = boost::asio;
+
+// ---- stack choice ------------------------------------------------------------------------
+
+Result<StackKind, std::string> choose_stack(StackKind configured, std::optional<std::string_view> raw) {
+  if (!raw) return configured;
+  if (check_utf8(*raw)) {
+    return unexpected("QUARN_TUN_STACK: environment variable was not valid unicode: " + quote_debug(*raw));
+  }
+  const std::string word = ascii_lower(netstack::trim_white_space(*raw));
+  if (word == "lwip") return StackKind::Lwip;
+  if (word == "gvisor" || word == "system" || word == "mixed") {
+    log::warn(kTunTarget, "QUARN_TUN_STACK {} names no userspace packet stack of its own; the lwip stack runs instead",
+              quote_debug(word));
+    return StackKind::Lwip;
+  }
+  if (word == "quarn" || word == "native" || word == "quarn-netstack") return StackKind::Quarn;
+  return unexpected("QUARN_TUN_STACK must be lwip or quarn, got " + quote_debug(*raw));
+}
+
+std::size_t shard_count(StackKind kind, std::size_t requested) noexcept {
+  const std::size_t most = kind == StackKind::Lwip ? 4 : 16;
+  return std::clamp<std::size_t>(requested, 1, most);
+}
+
+namespace {
+
+Task<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<FeedEnd> feed_in_chunks(std::span<Frame> frames, std::size_t chunk,
+                             const std::function<void(std::span<Frame>)>& input, const std::function<bool()>& after,
+                             const CancelToken& cancel, bool yield_between) {
+  chunk = std::max<std::size_t>(chunk, 1);
+  std::size_t at = 0;
+  while (at < frames.size()) {
+    const std::size_t n = std::min(chunk, frames.size() - at);
+    input(frames.subspan(at, n));
+    at += n;
+    if (!after()) co_return FeedEnd::Stopped;
+    if (at < frames.size()) {
+      if (cancel.is_cancelled()) co_return FeedEnd::Cancelled;
+      if (yield_between) co_await yield_once();
+    }
+  }
+  co_return FeedEnd::Done;
+}
+
+namespace {
+
+constexpr std::size_t kUdpTake = 256;
+constexpr std::string_view kUdpClosedQuarn = "UDP ingress queue closed";
+constexpr std::string_view kUdpClosedLwip = "lwIP UDP ingress queue is closed";
+
+// Whether the own engine needs a service cycle now (no waiting).
+bool service_due(const netstack::EngineShared& shared) {
+  if (shared.queued_messages() > 0 || shared.exit_requested()) return true;
+  const std::optional<std::int64_t> deadline = shared.next_deadline();
+  return deadline && *deadline <= shared.elapsed_nanos();
+}
+
+bool ipv6_frame(const Frame& f) noexcept { return !f.empty() && (f.data()[0] >> 4) == 6; }
+
+// A task whose end can be awaited once.
+class Joinable {
+ public:
+  Joinable() = default;
+  Joinable(const asio::any_io_executor& ex, Task<void> task) {
+    auto [tx, rx] = make_oneshot<bool>();
+    done_.emplace(std::move(rx));
+    asio::co_spawn(ex, run(std::move(task), std::move(tx)), asio::detached);
+  }
+  // Returns once the task ended (also when its frame went with its loop).
+  Task<void> join() {
+    if (done_) co_await done_->recv();
+  }
+
+ private:
+  static Task<void> run(Task<void> task, OneshotSender<bool> done) {
+    try {
+      co_await std::move(task);
+    } catch (const std::exception&) {
+      // An abnormal end does not stop the shutdown that awaits it.
+    }
+    done.send(true);
+  }
+  std::optional<OneshotReceiver<bool>> done_;
+};
+
+// The tasks of one extra shard's accept side: each flow goes to the flow
+// handlers, its task on the shard's runtime (a lane's), on the flow runtime,
+// or spread over the runner's loops.
+Task<void> shard_accept_task(std::unique_ptr<TcpListener> listener, std::shared_ptr<EngineAccess> engine,
+                             std::shared_ptr<AsyncSemaphore> dns_gate, std::shared_ptr<TcpFlowRegistry> registry,
+                             FlowLimits limits, TaskTracker tracker, CancelToken token,
+                             std::optional<asio::any_io_executor> flow_runtime) {
+  std::optional<LoopSpread> spread;
+  if (!flow_runtime) spread.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<AcceptedFlow> flow = co_await listener->accept();
+    if (!flow) co_return;
+    FlowTaskContext ctx{tracker, token, flow_runtime ? *flow_runtime : spread->next()};
+    dispatch_accepted_tcp_stream(std::move(*flow), engine, dns_gate, registry, limits, ctx);
+  }
+}
+
+// One queue lane's ingress: its frames into its shard, and the shard's
+// service cycles, until the lane's channel closes.
+Task<void> lane_ingress_task(std::unique_ptr<StackIngress> ingress, Receiver<FrameBatch> rx, bool ipv6,
+                             std::size_t chunk) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<netstack::EngineShared> shared = ingress->engine_shared();
+  WakeSignal batch_signal;
+  std::vector<Frame> pending;
+  const CancelToken never_cancelled;
+  std::minstd_rand turn(std::random_device{}());
+  for (;;) {
+    std::optional<FrameBatch> batch;
+    TryRecv r = TryRecv::Empty;
+    // The two sources in a rotating order that starts at a random one.
+    const bool service_first = (turn() & 1) != 0;
+    if (service_first && shared && service_due(*shared)) {
+      ingress->service();
+      continue;
+    }
+    r = rx.try_recv(batch);
+    if (r == TryRecv::Empty) {
+      if (shared && service_due(*shared)) {
+        ingress->service();
+        continue;
+      }
+      rx.register_waker(batch_signal.waker());
+      r = rx.try_recv(batch);
+      if (r == TryRecv::Empty) {
+        if (shared) {
+          co_await (batch_signal.wait() || wait_stack_service(*shared));
+        } else {
+          co_await batch_signal.wait();
+        }
+        continue;
+      }
+    }
+    if (r == TryRecv::Disconnected) co_return;
+    for (Frame& f : *batch) {
+      if (!f.empty() && ipv6_frame(f) && !ipv6) continue;
+      pending.push_back(std::move(f));
+    }
+    batch.reset();
+    co_await feed_in_chunks(pending, chunk, [&](std::span<Frame> f) { ingress->input_batch(f); },
+                            [] { return true; }, never_cancelled, true);
+    pending.clear();
+  }
+}
+
+// ---- the runner --------------------------------------------------------------------------
+
+struct FlowHashShard {
+  std::shared_ptr<LockedIngress> ingress;
+  std::vector<Frame> pending;
+};
+
+enum class Stop { Running, Success, Failure };
+
+class Runner {
+ public:
+  Runner(std::shared_ptr<EngineAccess> engine, Receiver<FrameBatch> ingress, Sender<IpPacket> egress,
+         CancelToken cancel, PacketStackConfig config)
+      : engine_(std::move(engine)),
+        ingress_(std::move(ingress)),
+        egress_(std::move(egress)),
+        cancel_(std::move(cancel)),
+        config_(std::move(config)),
+        flow_token_(cancel_.child()),
+        flow_token_guard_(flow_token_),
+        turn_(std::random_device{}()) {}
+
+  // The start-up sequence up to readiness: an I/O error with the text the
+  // ready report carries when it fails.
+  Task<IoResult<void>> start();
+  Task<IoResult<void>> run();
+
+ private:
+  IoResult<void> fail(IoErrorKind kind, std::string text) {
+    return io_fail(kind, std::move(text));
+  }
+  FlowTaskContext primary_flow_context() {
+    return FlowTaskContext{tracker_, flow_token_, config_.flow_runtime ? *config_.flow_runtime : spread_->next()};
+  }
+
+  // ---- main loop ----
+  enum class Event { None, Handled, Batch };
+  Task<void> wait_for_sources();
+  Event poll_sources();
+  Task<void> handle_batch(FrameBatch batch);
+  void classify(Frame frame);
+  Task<void> drain();
+  bool drain_udp();
+  void handle_accepted(AcceptedFlow flow);
+  Task<void> shutdown();
+
+  std::shared_ptr<EngineAccess> engine_;
+  Receiver<FrameBatch> ingress_;
+  Sender<IpPacket> egress_;
+  CancelToken cancel_;
+  PacketStackConfig config_;
+  asio::any_io_executor ex_;
+  std::optional<LoopSpread> spread_;
+
+  StackKind kind_ = StackKind::Quarn;
+  std::size_t shard_count_ = 1;
+  std::size_t chunk_ = 64;
+  std::unique_ptr<StackIngress> primary_;
+  std::shared_ptr<netstack::EngineShared> primary_shared_;
+  std::unique_ptr<StackEgress> primary_egress_;
+  std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<UdpRecvHalf> udp_recv_;
+  std::vector<FlowHashShard> shards_;
+  std::optional<FrameBatch> batch_;
+  std::vector<Frame> primary_pending_;
+  std::vector<UdpDatagram> pending_udp_;
+  TcpFragmentJoiner joiner_;
+
+  std::shared_ptr<AsyncSemaphore> dns_gate_;
+  std::shared_ptr<TcpFlowRegistry> registry_ = std::make_shared<TcpFlowRegistry>();
+  TaskTracker tracker_;
+  CancelToken flow_token_;
+  CancelOnDrop flow_token_guard_;
+  Joinable primary_pump_;
+
+  // The readiness of the sources the loop waits on.
+  WakeSignal ingress_signal_;
+  WakeSignal accept_signal_;
+  WakeSignal udp_signal_;
+  WakeSignal reply_signal_;
+
+  Stop stop_ = Stop::Running;
+  IoError failure_;
+  std::minstd_rand turn_;
+  std::size_t first_source_ = 0;
+};
+
+Task<IoResult<void>> Runner::start() {
+  ex_ = co_await asio::this_coro::executor;
+  if (!config_.flow_runtime) spread_.emplace(ex_);
+  // 1. The stack.
+  const char* env = std::getenv("QUARN_TUN_STACK");
+  auto chosen = choose_stack(config_.stack, env ? std::optional<std::string_view>(env) : std::nullopt);
+  if (!chosen) co_return fail(IoErrorKind::InvalidInput, chosen.error());
+  kind_ = *chosen;
+  log::emit(log::Level::Info, kTunTarget, "TUN userspace packet stack selected",
+            {log::field("stack", to_string(kind_))});
+  if (kind_ == StackKind::Lwip) co_return fail(IoErrorKind::InvalidInput, "the lwIP stack is not available yet");
+  const bool quarn = kind_ == StackKind::Quarn;
+  // 2. The relay fairness of TUN relays.
+  if (auto fair = tunnel::initialize_darwin_relay_fairness(); !fair) {
+    co_return fail(IoErrorKind::InvalidInput, fair.error());
+  }
+  // 4. The engine's instance count.
+  if (quarn) {
+    netstack::INSTANCE_COUNT.store(std::clamp<std::uint64_t>(config_.shards, 1, 16), std::memory_order_release);
+  }
+  // 5-7. The primary stack.
+  auto primary = NetStack::with_buffer_size_and_mtu(quarn, config_.mtu, ex_);
+  if (!primary) co_return fail(IoErrorKind::Other, primary.error());
+  if (config_.direct_egress && primary->stack.set_direct_writer(config_.direct_egress)) {
+    log::info(kTunTarget, "quarn-netstack direct egress active on the primary stack");
+  }
+  listener_ = std::move(primary->listener);
+  udp_recv_ = std::move(primary->udp_recv);
+  StackHalves halves = std::move(primary->stack).split();
+  primary_ = std::move(halves.ingress);
+  primary_egress_ = std::move(halves.egress);
+  primary_shared_ = primary_->engine_shared();
+  // 10. The run's resources.
+  dns_gate_ = config_.dns_gate;
+  if (!dns_gate_) dns_gate_ = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
+  pending_udp_.reserve(kUdpTake);
+  // 11. Shards and lanes.
+  shard_count_ = shard_count(kind_, config_.shards);
+  if (!config_.lanes.empty() && config_.lanes.size() != shard_count_ - 1) {
+    co_return fail(IoErrorKind::InvalidInput, fmt::format("shard lanes/count mismatch: {} lanes for {} shards",
+                                                          config_.lanes.size(), shard_count_));
+  }
+  chunk_ = std::max<std::size_t>(config_.ingress_lock_chunk, 1);
+  const bool lanes = !config_.lanes.empty();
+  if (shard_count_ >= 2) {
+    log::emit(log::Level::Info, kTunTarget, "lwIP stack sharding active",
+              {log::field("shards", shard_count_), log::field("mode", lanes ? "queue-lanes" : "flow-hash")});
+  }
+  const std::size_t egress_batch = runtime_tuning().egress_batch_size;
+  // 13. The extra shards.
+  for (std::size_t i = 1; i < shard_count_; ++i) {
+    ShardLane* lane = lanes ? &config_.lanes[i - 1] : nullptr;
+    const asio::any_io_executor shard_ex = lane ? lane->runtime : ex_;
+    auto built = NetStack::new_sharded(quarn, i, config_.mtu, shard_ex);
+    if (!built) co_return fail(IoErrorKind::Other, fmt::format("lwIP shard {}: {}", i, built.error()));
+    const std::shared_ptr<DirectEgress> direct = lane && lane->direct_egress ? lane->direct_egress : config_.direct_egress;
+    if (direct) built->stack.set_direct_writer(direct);
+    StackHalves shard = std::move(built->stack).split();
+    std::optional<asio::any_io_executor> flow_ex = lane ? std::optional(lane->runtime) : config_.flow_runtime;
+    if (lane) {
+      asio::co_spawn(lane->runtime,
+                     run_legacy_stack_egress_pump(std::move(shard.egress), lane->egress, direct, egress_batch),
+                     asio::detached);
+      asio::co_spawn(lane->runtime,
+                     lane_ingress_task(std::move(shard.ingress), std::move(lane->ingress), engine_->ipv6_enabled(),
+                                       chunk_),
+                     asio::detached);
+    } else {
+      auto locked = std::make_shared<LockedIngress>(std::move(shard.ingress));
+      spawn_stack_service_task(locked, ex_);
+      shards_.push_back(FlowHashShard{std::move(locked), {}});
+      asio::co_spawn(ex_, run_legacy_stack_egress_pump(std::move(shard.egress), egress_, direct, egress_batch),
+                     asio::detached);
+    }
+    asio::co_spawn(shard_ex,
+                   shard_accept_task(std::move(built->listener), engine_, dns_gate_, registry_, config_.flow_limits,
+                                     tracker_, flow_token_, flow_ex),
+                   asio::detached);
+  }
+  co_return IoResult<void>();
+}
+
+Task<IoResult<void>> Runner::run() {
+  // 15. The primary's egress pump.
+  primary_pump_ = Joinable(ex_, run_legacy_stack_egress_pump(std::move(primary_egress_), egress_, config_.direct_egress,
+                                                             runtime_tuning().egress_batch_size));
+  // 16. The main loop.
+  while (stop_ == Stop::Running) {
+    const Event e = poll_sources();
+    if (e == Event::Batch) {
+      FrameBatch batch = std::move(*batch_);
+      batch_.reset();
+      co_await handle_batch(std::move(batch));
+    } else if (e == Event::None) {
+      co_await wait_for_sources();
+    }
+  }
+  co_await shutdown();
+  if (stop_ == Stop::Failure) co_return Unexpected<IoError>{failure_};
+  co_return IoResult<void>();
+}
+
+// The six sources, each polled without waiting, from a rotating start;
+// the event found, handled here unless it is a batch (left in `batch_`).
+Runner::Event Runner::poll_sources() {
+  const std::size_t start = first_source_;
+  first_source_ = (first_source_ + 1 + (turn_() & 1)) % 6;
+  for (std::size_t k = 0; k < 6; ++k) {
+    switch ((start + k) % 6) {
+      case 0:
+        if (cancel_.is_cancelled()) {
+          stop_ = Stop::Success;
+          return Event::Handled;
+        }
+        break;
+      case 1: {
+        const TryRecv r = ingress_.try_recv(batch_);
+        if (r == TryRecv::Disconnected) {
+          stop_ = Stop::Success;
+          return Event::Handled;
+        }
+        if (r == TryRecv::Got) return Event::Batch;
+        break;
+      }
+      case 2:
+        if (primary_shared_ && service_due(*primary_shared_)) {
+          primary_->service();
+          return Event::Handled;
+        }
+        break;
+      case 3: {
+        std::optional<AcceptedFlow> flow = listener_->try_accept(accept_signal_.waker());
+        if (flow) {
+          handle_accepted(std::move(*flow));
+          return Event::Handled;
+        }
+        if (listener_->closed()) {
+          stop_ = Stop::Success;
+          return Event::Handled;
+        }
+        break;
+      }
+      case 4: {
+        pending_udp_.clear();
+        const UdpTake t = udp_recv_->try_take(pending_udp_, kUdpTake);
+        if (t == UdpTake::Closed) {
+          stop_ = Stop::Success;
+          return Event::Handled;
+        }
+        if (t == UdpTake::Taken) {
+          drain_udp();
+          return Event::Handled;
+        }
+        break;
+      }
+      default:
+        // UDP replies: none are produced yet.
+        break;
+    }
+  }
+  return Event::None;
+}
+
+Task<void> Runner::wait_for_sources() {
+  ingress_.register_waker(ingress_signal_.waker());
+  udp_recv_->register_waker(udp_signal_.waker());
+  // Anything that came while the wakers were not registered is seen now.
+  if (!ingress_.empty() || ingress_.is_disconnected()) co_return;
+  pending_udp_.clear();
+  if (udp_recv_->try_take(pending_udp_, kUdpTake) != UdpTake::Empty) {
+    // Taken (handled here) or closed (seen by the next poll).
+    drain_udp();
+    co_return;
+  }
+  namespace ex = asio::experimental;
+  auto service = [](std::shared_ptr<netstack::EngineShared> shared, WakeSignal& idle) -> Task<void> {
+    if (shared) {
+      co_await wait_stack_service(*shared);
+    } else {
+      co_await idle.wait();
+    }
+  };
+  auto wait = [](WakeSignal& s) -> Task<void> { co_await s.wait(); };
+  WakeSignal never;
+  co_await ex::make_parallel_group(asio::co_spawn(ex_, cancel_.cancelled(), asio::deferred),
+                                   asio::co_spawn(ex_, wait(ingress_signal_), asio::deferred),
+                                   asio::co_spawn(ex_, service(primary_shared_, never), asio::deferred),
+                                   asio::co_spawn(ex_, wait(accept_signal_), asio::deferred),
+                                   asio::co_spawn(ex_, wait(udp_signal_), asio::deferred),
+                                   asio::co_spawn(ex_, wait(reply_signal_), asio::deferred))
+      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  // The waits take nothing: whatever woke the loop is taken by the next
+  // poll, whichever branch won.
+}
+
+void Runner::handle_accepted(AcceptedFlow flow) {
+  dispatch_accepted_tcp_stream(std::move(flow), engine_, dns_gate_, registry_, config_.flow_limits,
+                               primary_flow_context());
+}
+
+Task<void> Runner::handle_batch(FrameBatch batch) {
+  for (Frame& f : batch) classify(std::move(f));
+  batch.clear();
+  co_await drain();
+}
+
+void Runner::classify(Frame frame) {
+  if (!frame.empty() && ipv6_frame(frame) && !engine_->ipv6_enabled()) {
+    log::trace(kTunTarget, "TUN packet stack: IPv6 packet dropped because core IPv6 is disabled");
+    return;
+  }
+  if (shard_count_ < 2) {
+    primary_pending_.push_back(std::move(frame));
+    return;
+  }
+  // More than one stack: a TCP segment in fragments is joined first, so
+  // that it reaches the stack owning its flow whole.
+  if (is_tcp_fragment(frame.bytes())) {
+    std::optional<Frame> whole = joiner_.add(frame.bytes(), tunnel::monotonic_ms());
+    if (!whole) return;
+    frame = std::move(*whole);
+    if (shards_.empty() && tcp_flow_shard(frame.bytes(), shard_count_) != 0) {
+      // A lane's segment: only its lane reaches that stack.
+      log::trace(kTunTarget, "TUN packet stack: reassembled TCP segment of another lane dropped");
+      return;
+    }
+  }
+  if (!shards_.empty()) {
+    const std::size_t r = tcp_flow_shard(frame.bytes(), shard_count_);
+    if (r >= 1) {
+      shards_[r - 1].pending.push_back(std::move(frame));
+      return;
+    }
+  }
+  primary_pending_.push_back(std::move(frame));
+}
+
+bool Runner::drain_udp() {
+  // UDP flows are not carried yet: the datagrams are taken so the queue
+  // keeps room, and dropped.
+  if (!pending_udp_.empty()) {
+    log::trace(kTunTarget, "TUN packet stack: {} UDP datagrams dropped", pending_udp_.size());
+    pending_udp_.clear();
+  }
+  return true;
+}
+
+Task<void> Runner::drain() {
+  const auto udp_drain = [this] {
+    // The datagrams the chunk produced.
+    for (;;) {
+      pending_udp_.clear();
+      const UdpTake t = udp_recv_->try_take(pending_udp_, kUdpTake);
+      if (t == UdpTake::Closed) {
+        stop_ = Stop::Failure;
+        failure_ = IoError(IoErrorKind::BrokenPipe,
+                           std::string(kind_ == StackKind::Quarn ? kUdpClosedQuarn : kUdpClosedLwip));
+        return false;
+      }
+      if (t == UdpTake::Empty) return true;
+      drain_udp();
+    }
+  };
+  FeedEnd end = co_await feed_in_chunks(
+      primary_pending_, chunk_,
+      [this](std::span<Frame> f) {
+        if (primary_) {
+          primary_->input_batch(f);
+        } else {
+          for (Frame& frame : f) frame = Frame();
+        }
+      },
+      udp_drain, cancel_, chunk_ == 256);
+  primary_pending_.clear();
+  if (end == FeedEnd::Stopped) co_return;
+  if (end == FeedEnd::Cancelled) {
+    stop_ = Stop::Success;
+    for (FlowHashShard& s : shards_) s.pending.clear();
+    co_return;
+  }
+  for (FlowHashShard& shard : shards_) {
+    if (shard.pending.empty()) continue;
+    end = co_await feed_in_chunks(
+        shard.pending, chunk_,
+        [&shard](std::span<Frame> f) {
+          std::lock_guard g(shard.ingress->lock);
+          shard.ingress->ingress->input_batch(f);
+        },
+        [] { return true; }, cancel_, true);
+    shard.pending.clear();
+    if (end == FeedEnd::Cancelled) {
+      stop_ = Stop::Success;
+      for (FlowHashShard& s : shards_) s.pending.clear();
+      co_return;
+    }
+  }
+}
+
+Task<void> Runner::shutdown() {
+  // Every flow task ends before the stacks go.
+  tracker_.close();
+  flow_token_.cancel();
+  co_await tracker_.wait();
+  // The stacks: their engines exit, resetting what is still open, and
+  // their output ends, which ends the egress pumps.
+  primary_.reset();
+  for (FlowHashShard& s : shards_) {
+    std::lock_guard g(s.ingress->lock);
+    s.ingress->ingress.reset();
+  }
+  shards_.clear();
+  co_await primary_pump_.join();
+  primary_pending_.clear();
+  pending_udp_.clear();
+  udp_recv_.reset();
+  listener_.reset();
+  primary_shared_.reset();
+}
+
+}  // namespace
+
+Task<IoResult<void>> run_packet_stack_with_config(std::shared_ptr<EngineAccess> engine, Receiver<FrameBatch> ingress,
+                                                  Sender<IpPacket> egress, CancelToken cancel,
+                                                  OneshotSender<ReadyReport> ready, PacketStackConfig config) {
+  Runner runner(std::move(engine), std::move(ingress), std::move(egress), std::move(cancel), std::move(config));
+  IoResult<void> started = co_await runner.start();
+  if (!started) {
+    ready.send(unexpected(started.error().to_string()));
+    co_return started;
+  }
+  ready.send(ReadyReport());
+  co_return co_await runner.run();
+}
+
+}  // namespace quarn::tun

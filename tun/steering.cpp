@@ -1,0 +1,187 @@
+#include "tun/steering.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "netstack/wire.h"
+
+namespace quarn::tun {
+
+
+namespace {
+
+struct Piece {
+  std::uint8_t version = 0;
+  std::uint32_t ident = 0;
+  std::array<std::uint8_t, 32> addresses{};
+  std::size_t header_len = 0;  // the unfragmentable part (IPv4 header, IPv6 base header)
+  std::uint32_t offset = 0;
+  bool more = false;
+  std::span<const std::uint8_t> data;
+};
+
+std::optional<Piece> read_piece(std::span<const std::uint8_t> f) noexcept {
+  if (f.empty()) return std::nullopt;
+  Piece p;
+  p.version = f[0] >> 4;
+  if (p.version == 4) {
+    if (f.size() < 20) return std::nullopt;
+    const std::size_t ihl = std::size_t(f[0] & 0x0f) * 4;
+    const std::size_t total = wire::get16(f.data() + 2);
+    if (ihl < 20 || total < ihl || total > f.size() || f[9] != 6) return std::nullopt;
+    const std::uint16_t ff = wire::get16(f.data() + 6);
+    p.more = (ff & 0x2000) != 0;
+    p.offset = std::uint32_t(ff & 0x1fff) * 8;
+    if (!p.more && p.offset == 0) return std::nullopt;
+    p.ident = wire::get16(f.data() + 4);
+    std::memcpy(p.addresses.data(), f.data() + 12, 4);
+    std::memcpy(p.addresses.data() + 16, f.data() + 16, 4);
+    p.header_len = ihl;
+    p.data = f.subspan(ihl, total - ihl);
+    return p;
+  }
+  if (p.version != 6 || f.size() < 48 || f[6] != 44) return std::nullopt;
+  const std::size_t total = 40 + std::size_t(wire::get16(f.data() + 4));
+  if (total < 48 || total > f.size() || f[40] != 6) return std::nullopt;
+  const std::uint16_t off = wire::get16(f.data() + 42);
+  p.offset = off & 0xfff8;
+  p.more = (off & 1) != 0;
+  p.ident = wire::get32(f.data() + 44);
+  std::memcpy(p.addresses.data(), f.data() + 8, 32);
+  p.header_len = 40;
+  p.data = f.subspan(48, total - 48);
+  return p;
+}
+
+}  // namespace
+
+bool is_tcp_fragment(std::span<const std::uint8_t> frame) noexcept { return read_piece(frame).has_value(); }
+
+std::size_t TcpFragmentJoiner::active() const noexcept {
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.active; }));
+}
+
+void TcpFragmentJoiner::clear(Slot& s) noexcept {
+  s.active = false;
+  s.total = -1;
+  s.range_count = 0;
+  s.header.clear();
+  s.data.clear();
+}
+
+TcpFragmentJoiner::Slot& TcpFragmentJoiner::slot_for(std::uint8_t version, std::uint32_t ident,
+                                                       const std::array<std::uint8_t, 32>& addresses,
+                                                       std::uint64_t now_ms) {
+  Slot* free = nullptr;
+  Slot* oldest = nullptr;
+  for (Slot& s : slots_) {
+    if (s.active && s.deadline <= now_ms) clear(s);
+    if (s.active && s.version == version && s.ident == ident && s.addresses == addresses) return s;
+    if (!s.active && !free) free = &s;
+    if (s.active && (!oldest || s.deadline < oldest->deadline)) oldest = &s;
+  }
+  Slot& s = free ? *free : *oldest;
+  clear(s);
+  s.active = true;
+  s.version = version;
+  s.ident = ident;
+  s.addresses = addresses;
+  s.deadline = now_ms + kLifetimeMs;
+  return s;
+}
+
+bool TcpFragmentJoiner::add_range(Slot& s, std::uint32_t begin, std::uint32_t end) noexcept {
+  // Merged into the sorted, disjoint list; false when it would overflow.
+  std::size_t i = 0;
+  while (i < s.range_count && s.ranges[i].second < begin) ++i;
+  std::size_t j = i;
+  while (j < s.range_count && s.ranges[j].first <= end) {
+    begin = std::min(begin, s.ranges[j].first);
+    end = std::max(end, s.ranges[j].second);
+    ++j;
+  }
+  const std::size_t removed = j - i;
+  if (removed == 0) {
+    if (s.range_count == s.ranges.size()) return false;
+    std::move_backward(s.ranges.begin() + static_cast<std::ptrdiff_t>(i),
+                       s.ranges.begin() + static_cast<std::ptrdiff_t>(s.range_count),
+                       s.ranges.begin() + static_cast<std::ptrdiff_t>(s.range_count + 1));
+    ++s.range_count;
+  } else if (removed > 1) {
+    std::move(s.ranges.begin() + static_cast<std::ptrdiff_t>(j),
+              s.ranges.begin() + static_cast<std::ptrdiff_t>(s.range_count),
+              s.ranges.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    s.range_count -= removed - 1;
+  }
+  s.ranges[i] = {begin, end};
+  return true;
+}
+
+bool TcpFragmentJoiner::covered(const Slot& s) noexcept {
+  return s.total >= 0 && !s.header.empty() && s.range_count == 1 && s.ranges[0].first == 0 &&
+         s.ranges[0].second == static_cast<std::uint32_t>(s.total);
+}
+
+std::optional<netstack::Packet> TcpFragmentJoiner::add(std::span<const std::uint8_t> fragment, std::uint64_t now_ms) {
+  const std::optional<Piece> p = read_piece(fragment);
+  if (!p) return std::nullopt;
+  Slot& s = slot_for(p->version, p->ident, p->addresses, now_ms);
+  const std::size_t len = p->data.size();
+  const std::uint64_t end = std::uint64_t(p->offset) + len;
+  // Every piece but the last carries a multiple of 8 bytes; the whole
+  // packet must fit the IP length field.
+  const std::uint64_t limit = p->version == 4 ? 65'535 - p->header_len : 65'535;
+  if ((p->more && (len % 8) != 0) || end > limit || (len == 0 && p->more)) {
+    clear(s);
+    return std::nullopt;
+  }
+  if (!p->more) {
+    if ((s.total >= 0 && s.total != static_cast<std::int64_t>(end)) ||
+        (s.range_count > 0 && s.ranges[s.range_count - 1].second > end)) {
+      clear(s);
+      return std::nullopt;
+    }
+    s.total = static_cast<std::int64_t>(end);
+  } else if (s.total >= 0 && end > static_cast<std::uint64_t>(s.total)) {
+    clear(s);
+    return std::nullopt;
+  }
+  if (p->offset == 0) s.header.assign(fragment.begin(), fragment.begin() + static_cast<std::ptrdiff_t>(p->header_len));
+  if (s.data.size() < end) s.data.resize(end);
+  // A byte already present must not change: a retransmitted piece is
+  // harmless, a disagreeing overlap is an attack on the reassembly.
+  for (std::size_t r = 0; r < s.range_count; ++r) {
+    const std::uint64_t b = std::max<std::uint64_t>(s.ranges[r].first, p->offset);
+    const std::uint64_t e = std::min<std::uint64_t>(s.ranges[r].second, end);
+    if (b < e && std::memcmp(s.data.data() + b, p->data.data() + (b - p->offset), e - b) != 0) {
+      clear(s);
+      return std::nullopt;
+    }
+  }
+  if (len > 0) std::memcpy(s.data.data() + p->offset, p->data.data(), len);
+  if (!add_range(s, p->offset, static_cast<std::uint32_t>(end))) {
+    clear(s);
+    return std::nullopt;
+  }
+  if (!covered(s)) return std::nullopt;
+  const std::size_t total = static_cast<std::size_t>(s.total);
+  const std::size_t hlen = s.version == 4 ? s.header.size() : 40;
+  netstack::PacketBuffer buf(hlen + total);
+  std::uint8_t* b = buf.data();
+  std::memcpy(b, s.header.data(), hlen);
+  std::memcpy(b + hlen, s.data.data(), total);
+  if (s.version == 4) {
+    wire::put16(b + 2, static_cast<std::uint16_t>(hlen + total));
+    b[6] &= 0x40;  // keeps don't-fragment, clears more-fragments and the offset
+    b[7] = 0;
+    wire::put16(b + 10, 0);
+    wire::put16(b + 10, wire::internet_checksum(wire::Bytes(b, hlen)));
+  } else {
+    b[6] = 6;
+    wire::put16(b + 4, static_cast<std::uint16_t>(total));
+  }
+  clear(s);
+  return std::move(buf).freeze(hlen + total);
+}
+
+}  // namespace quarn::tun

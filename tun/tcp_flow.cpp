@@ -1,0 +1,169 @@
+#include "tun/tcp_flow.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "listener/sniffer.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/udp_nat.h"
+
+namespace quarn::tun {
+
+namespace asio = boost::asio;
+
+// ---- registry --------------------------------------------------------------------------
+
+TcpFlowRegistry::Admitted TcpFlowRegistry::admit(Entry entry, std::uint64_t cap) {
+  Admitted out;
+  out.id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  Entry evicted;
+  {
+    std::lock_guard g(lock_);
+    if (cap != 0 && flows_.size() >= cap) {
+      auto victim = flows_.end();
+      std::uint64_t oldest = 0;
+      for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+        const std::uint64_t at = it->second.activity->load(std::memory_order_relaxed);
+        if (victim == flows_.end() || at < oldest || (at == oldest && it->first < victim->first)) {
+          victim = it;
+          oldest = at;
+        }
+      }
+      // At a non-zero cap the map holds at least one flow.
+      evicted = std::move(victim->second);
+      flows_.erase(victim);
+      out.victim = evicted.token;
+    }
+    flows_.emplace(out.id, std::move(entry));
+  }
+  return out;
+}
+
+void TcpFlowRegistry::remove(std::uint64_t id) {
+  Entry gone;
+  std::lock_guard g(lock_);
+  const auto it = flows_.find(id);
+  if (it == flows_.end()) return;
+  gone = std::move(it->second);
+  flows_.erase(it);
+}
+
+std::size_t TcpFlowRegistry::size() const {
+  std::lock_guard g(lock_);
+  return flows_.size();
+}
+
+bool TcpFlowRegistry::contains(std::uint64_t id) const {
+  std::lock_guard g(lock_);
+  return flows_.contains(id);
+}
+
+// ---- metadata and sniffing ------------------------------------------------------------------
+
+Metadata tcp_flow_metadata(const SocketAddr& source, const SocketAddr& destination, const EngineAccess& engine) {
+  Metadata md;
+  md.network = Network::Tcp;
+  md.type = InboundType::Inner;
+  md.source_ip = source.ip();
+  md.source_port = source.port();
+  md.destination_ip = destination.ip();
+  md.destination_port = destination.port();
+  md.dns_mode = DnsMode::Normal;
+  md.dial_ip = engine.destination_override(destination.ip());
+  return md;
+}
+
+Task<std::vector<std::uint8_t>> read_sniff_prefix(TcpStream& stream, const listener::SnifferRuntime& sniffer,
+                                                  Metadata& metadata) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> prefix;
+  prefix.reserve(2048);
+  std::array<std::uint8_t, 1024> scratch;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(sniffer.config().timeout);
+  while (prefix.size() < kSniffPrefixLimit) {
+    const std::size_t want = std::min(kSniffPrefixLimit - prefix.size(), scratch.size());
+    auto raced = co_await (stream.read(ByteSpan(scratch.data(), want)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) break;
+    auto& r = std::get<0>(raced);
+    if (!r) {
+      log::trace(kTunTarget, "TUN packet stack: sniff prefix read failed: {}", r.error().to_string());
+      break;
+    }
+    if (*r == 0) break;
+    prefix.insert(prefix.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*r));
+    if (sniffer.sniff_bytes(prefix, metadata)) break;
+    if (sniffer.payload_complete(prefix, metadata.destination_port)) break;
+  }
+  co_return prefix;
+}
+
+Task<void> wait_for_tcp_idle(ActivityStamp activity, std::chrono::milliseconds idle) {
+  const std::uint64_t timeout = idle.count() < 0 ? 0 : static_cast<std::uint64_t>(idle.count());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t now = tunnel::monotonic_ms();
+    const std::uint64_t stamp = activity->load(std::memory_order_relaxed);
+    const std::uint64_t quiet = now > stamp ? now - stamp : 0;
+    if (quiet >= timeout) co_return;
+    timer.expires_after(std::chrono::milliseconds(std::min<std::uint64_t>(timeout - quiet, 5000)));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the race is over anyway
+  }
+}
+
+// ---- the flow task ---------------------------------------------------------------------------
+
+namespace {
+
+Task<void> dispatch_tcp(AcceptedFlow flow, ActivityStamp activity, std::shared_ptr<EngineAccess> engine) {
+  const std::shared_ptr<tunnel::TunnelInner> tunnel = engine->tunnel();
+  if (!tunnel) {
+    log::warn(kTunTarget, "TUN packet stack: TCP {} -> {} dropped because engine is not running",
+              flow.source.to_string(), flow.destination.to_string());
+    co_return;
+  }
+  Metadata metadata = tcp_flow_metadata(flow.source, flow.destination, *engine);
+  std::vector<std::uint8_t> prefix;
+  if (const auto sniffer = engine->sniffer(); sniffer && sniffer->should_sniff(metadata)) {
+    prefix = co_await read_sniff_prefix(*flow.stream, *sniffer, metadata);
+  }
+  auto conn = std::make_unique<NetstackConn>(std::move(flow.stream), std::move(prefix), std::move(activity));
+  co_await tunnel::handle_tcp(*tunnel, std::move(conn), std::move(metadata));
+}
+
+Task<void> tcp_flow_task(AcceptedFlow flow, std::chrono::milliseconds idle, ActivityStamp activity,
+                         CancelToken token, TcpFlowLease lease, std::shared_ptr<EngineAccess> engine) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (dispatch_tcp(std::move(flow), activity, std::move(engine)) || token.cancelled() ||
+            wait_for_tcp_idle(activity, idle));
+  // The lease goes with the frame, after the branches: the flow leaves the
+  // registry once its stream is closed.
+}
+
+}  // namespace
+
+void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<EngineAccess>& engine,
+                                  const std::shared_ptr<AsyncSemaphore>& /*dns_gate*/,
+                                  const std::shared_ptr<TcpFlowRegistry>& registry, const FlowLimits& limits,
+                                  const FlowTaskContext& ctx) {
+  auto activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
+  CancelToken token;
+  auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token}, limits.tcp_flow_cap);
+  if (admitted.victim) {
+    admitted.victim->cancel();
+    warn_capped(TCP_CAP_LOG_LAST_MS, "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow");
+  }
+  spawn_flow_task(ctx, tcp_flow_task(std::move(flow), limits.tcp_idle, std::move(activity), std::move(token),
+                                     TcpFlowLease(registry, admitted.id), engine));
+}
+
+}  // namespace quarn::tun
