@@ -74,6 +74,7 @@ Result<void, std::string> configure_tcp_tuning(std::optional<std::uint32_t> rece
 Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity);
 
 class NetStackImpl;
+class UdpSocket;
 
 class NetStack {
  public:
@@ -89,10 +90,13 @@ class NetStack {
 
   NetStackImpl& impl() noexcept { return *impl_; }
   ShardState& shard() noexcept;
+  // The catch-all UDP socket: every datagram of the shard.
+  UdpSocket& udp() noexcept { return *udp_; }
 
  private:
-  explicit NetStack(std::unique_ptr<NetStackImpl> impl) noexcept;
+  NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp) noexcept;
   std::unique_ptr<NetStackImpl> impl_;
+  std::unique_ptr<UdpSocket> udp_;  // dropped first
 };
 
 }  // namespace quarn::lwip
