@@ -19,6 +19,14 @@
 //
 //   tun_bench [--seconds N]
 //
+// The runner rows: tunlab --runner (the TUN packet-stack runner, the
+// dispatcher and DIRECT) with one engine and with four flow-hash engines:
+// iperf3 with 1 and 8 streams each way, and the new flows per second and
+// p99 latency of `wrk -c 64 -H 'Connection: close'` against nginx in srv,
+// each as a ratio to the same client over veth through the router, with
+// the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
+// 15680, with direct egress. Needs wrk and nginx besides.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -305,7 +313,7 @@ double udp_echo_rate(const char* ip, std::size_t size, double seconds) {
 
 // Answers each UDP datagram of the reader's batches with its endpoints
 // swapped (the checksum stays right: the same words, summed).
-quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::tun::FrameBatch> in,
+quarn::Task<void> udp_reflector(quarn::Receiver<quarn::tun::FrameBatch> in,
                                 quarn::Sender<quarn::tun::IpPacket> out,
                                 std::shared_ptr<quarn::netstack::PacketPool> pool) {
   for (;;) {
@@ -407,7 +415,7 @@ int device_row(const std::string& script, double seconds) {
     std::printf("\n");
 
     boost::asio::io_context io;
-    auto [in_tx, in_rx] = quarn::make_channel<tun::FrameBatch>(4);
+    auto [in_tx, in_rx] = quarn::make_channel<quarn::tun::FrameBatch>(4);
     auto [out_tx, out_rx] = quarn::make_channel<quarn::tun::IpPacket>(256);
     quarn::CancelToken cancel;
     ReaderOptions options;
@@ -514,6 +522,108 @@ int lwip_rows(const std::string& script, const std::string& suffix, const std::s
 }
 
 }  // namespace
+
+// ---- the runner rows ---------------------------------------------------------------
+
+struct Wrk {
+  double rate = 0;    // requests (each a new connection) per second
+  double p99_ms = -1;
+};
+
+double wrk_ms(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+// wrk with 64 connections, each request on a connection of its own.
+Wrk wrk_close(const std::string& apps, const std::string& url, double seconds) {
+  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
+                              " wrk -t 2 -c 64 -d " + std::to_string(int(seconds)) +
+                              "s --latency -H 'Connection: close' " + url);
+  Wrk w;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) w.rate = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex("99%\\s+([0-9.]+)(us|ms|s)"))) w.p99_ms = wrk_ms(m[1], m[2]);
+  if (w.rate <= 0) std::printf("  wrk: %s\n", out.substr(0, 400).c_str());
+  return w;
+}
+
+// The runner rows; 0 when every figure was measured.
+int runner_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                const std::string& eng, const std::string& srv, const std::string& tun, double stream_seconds,
+                double seconds) {
+  if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the runner rows need wrk and nginx (Debian packages wrk, nginx-light)\n");
+    return 1;
+  }
+  int rc = 0;
+  // nginx in srv with a small page, closing every connection after its
+  // answer.
+  const std::string dir = "/tmp/tun_bench-nginx-" + suffix;
+  run("mkdir -p " + dir + " && head -c 1024 /dev/zero > " + dir + "/index.html");
+  std::ofstream(dir + "/nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; error_log " << dir << "/error.log; pid " << dir
+      << "/nginx.pid;\nevents { worker_connections 4096; }\nhttp { access_log off; server { listen 10.201.0.2:80 "
+      << "backlog=4096; root " << dir << "; } }\n";
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/sbin/nginx", "-c", (dir + "/nginx.conf").c_str(),
+            "-p", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // At the lab's MTU of 1500 and at the desktop TUN host's 15680, with the
+  // stacks' output written straight to the device as the host does.
+  struct Arrangement {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  std::vector<Arrangement> arrangements;
+  for (const char* mtu : {"1500", "15680"}) {
+    arrangements.push_back({std::string("one engine, MTU ") + mtu, {"--runner", "--direct", "--mtu", mtu}});
+    arrangements.push_back(
+        {std::string("four flow-hash engines, MTU ") + mtu, {"--runner", "--direct", "--shards", "4", "--mtu", mtu}});
+  }
+  for (const Arrangement& a : arrangements) {
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, a.args);
+    if (lab.pid <= 0) {
+      rc = 1;
+      continue;
+    }
+    ok("ip -n " + apps + " link set " + tun + " mtu " + a.args.back());
+    for (const int streams : {1, 8}) {
+      for (const bool reverse : {true, false}) {
+        const std::string p = " -P " + std::to_string(streams);
+        const Iperf e = iperf(apps, ("203.0.113.7" + p).c_str(), stream_seconds, reverse);
+        const Iperf k = iperf(apps, ("10.201.0.2" + p).c_str(), stream_seconds, reverse);
+        std::printf("runner, %s: iperf3 %d stream%s %s Mbit/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
+                    "TUN %s\n",
+                    a.name.c_str(), streams, streams == 1 ? "" : "s", reverse ? "download" : "upload", e.mbps, k.mbps,
+                    k.mbps > 0 ? e.mbps / k.mbps : 0.0, tun_drops(apps, tun).c_str());
+        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+      }
+    }
+    const Wrk e = wrk_close(apps, "http://203.0.113.7/", seconds);
+    const Wrk k = wrk_close(apps, "http://10.201.0.2/", seconds);
+    std::printf("runner, %s: wrk -c 64 new flows/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
+                "p99 ms: through TUN %.2f, kernel %.2f, ratio %.2f; TUN %s\n",
+                a.name.c_str(), e.rate, k.rate, k.rate > 0 ? e.rate / k.rate : 0.0, e.p99_ms, k.p99_ms,
+                k.p99_ms > 0 ? e.p99_ms / k.p99_ms : 0.0, tun_drops(apps, tun).c_str());
+    if (e.rate <= 0 || k.rate <= 0) rc = 1;
+    stop_tunlab(lab);
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  run("rm -rf " + dir);
+  return rc;
+}
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -659,6 +769,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
+  if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;

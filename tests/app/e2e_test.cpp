@@ -307,16 +307,13 @@ TEST_F(EntryE2e, InvalidRuntimeVariableFailsAfterTheStartupEvent) {
 
 // ---- account subcommands ----
 
-TEST_F(EntryE2e, StartWithGenerateEndsLikeAnUnknownOption) {
+TEST_F(EntryE2e, StartNeedsASessionFirst) {
+  // --generate is judged on the refreshed session, so signed out it fails
+  // like any start; logging is not muted for it.
   auto r = run({"start", "--generate"});
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 2);
-  auto unknown = run({"start", "--generatf"});
-  ASSERT_EQ(unknown.exit_code, 2);
-  std::string expected = unknown.err;
-  expected.replace(expected.find("--generatf"), 10, "--generate");
-  EXPECT_EQ(r.err, expected);
-  // Logging is not muted for --generate: the start-up event is on stdout.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: not logged in: run `quarncore login` first")) << r.err;
   EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << r.out;
 }
 
@@ -324,7 +321,7 @@ TEST_F(EntryE2e, StartMutesStandardOutputUnlessNoTui) {
   auto r = run({"start"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: account service is not available yet: start\n");
+  EXPECT_TRUE(r.err.starts_with("Error: not logged in: run `quarncore login` first")) << r.err;
 
   r = run({"start", "--no-tui"});
   EXPECT_EQ(r.exit_code, 1);

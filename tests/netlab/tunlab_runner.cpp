@@ -317,7 +317,7 @@ int runner_main(int argc, char** argv) {
   auto sniffer = std::make_shared<listener::SnifferRuntime>(sniff);
   auto engine = std::make_shared<LabEngine>(tunnel, resolver, sniffer);
 
-  auto device = std::make_shared<netstack::TunDevice>(main_ex, fd, 65'535);
+  auto device = std::make_shared<netstack::TunDevice>(main_ex, fd, opts->mtu);
   auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
   auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
   auto [ready_tx, ready_rx] = make_oneshot<tun::ReadyReport>();
