@@ -275,6 +275,9 @@ Engine::Engine(std::shared_ptr<EngineShared> shared, std::shared_ptr<AcceptQueue
   last_pass_end_ = now;
   load_start_ = now;
   trim_on_empty_ = engine::trim_on_empty();
+  // The driver's first wait already knows the engine's own timers.
+  const auto next = wheel_.next_deadline();
+  shared_->next_deadline_.store(next ? *next : EngineShared::kNoDeadline, std::memory_order_release);
   flows_.reserve(64);
   expired_.reserve(64);
   ack_list_.reserve(64);

@@ -304,9 +304,12 @@ TEST(RunnerLabEngineThread, StatisticsLinesEveryFiveSecondsAndTheSecondLanesInje
   const LabTls tls = lab_tls(root);
   LabNginx nginx(lab, root, tls.chain, tls.key);
   ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
-  // Flows from many ports: both engines get some.
+  // Flows from consecutive ports: both engines get some (the flow hash of
+  // two engines follows the low bits, and the kernel's ephemeral ports often
+  // step by two).
   for (int i = 0; i < 8; ++i) {
-    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 60 curl -sS --max-time 50 --cacert ") + tls.root +
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 60 curl -sS --max-time 50 --local-port ") +
+                                          std::to_string(41000 + i) + " --cacert " + tls.root +
                                           " --resolve lab.test:443:203.0.113.7 https://lab.test/f | sha256sum'");
     EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
   }
