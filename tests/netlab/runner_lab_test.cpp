@@ -445,6 +445,48 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RunnerLabSplice,
                          ::testing::Values(Mode{"service", {}, "on"}, Mode{"thread", {"--engine-thread"}, "on"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
+// ---- the benchmark matrix, as a smoke test --------------------------------------------------
+
+// A subset of tun_bench's matrix, briefly: every cell completes a second of
+// iperf3 each way and a download whose hash matches. Figures are the bench's.
+class RunnerLabMatrixSmoke : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RunnerLabMatrixSmoke, ACellCompletesWithIntactBytes) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  ScopedEnv gather("QUARN_NETSTACK_GATHER", GetParam().gather);
+  QUARN_RUNNER_LAB(lab, runner_args(GetParam().args));
+  const std::string tag = std::string("smoke-") + GetParam().name + "-" + GetParam().gather;
+  const LabFile f = make_file("runner-" + tag, 3'000'000);
+  const std::string root = lab_path("runner-www-" + tag);
+  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/f", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  const auto r = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
+  EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
+  for (const char* dir : {"", " -R"}) {
+    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                       "/dev/null");
+    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
+    const auto i = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 1") + dir);
+    EXPECT_EQ(i.exit_code, 0) << dir << ": " << i.out;
+    EXPECT_NE(i.out.find("receiver"), std::string::npos) << dir << ": " << i.out;
+  }
+  ::unlink(f.path.c_str());
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RunnerLabMatrixSmoke,
+    ::testing::Values(Mode{"queue", {"--direct"}, "on"}, Mode{"queue_splice", {"--direct", "--splice"}, "on"},
+                      Mode{"thread", {"--engine-thread"}, "off"},
+                      Mode{"thread_splice", {"--engine-thread", "--splice"}, "on"},
+                      Mode{"flowhash4_splice", {"--direct", "--shards", "4", "--splice"}, "on"},
+                      Mode{"thread_jumbo_splice", {"--engine-thread", "--splice", "--mtu", "15680"}, "on"}),
+    [](const ::testing::TestParamInfo<Mode>& info) {
+      return std::string(info.param.name) + "_gather_" + info.param.gather;
+    });
+
 // ---- engine threads -------------------------------------------------------------------------
 
 // The CPU seconds a thread of `pid` named `name` has used so far (-1: no
