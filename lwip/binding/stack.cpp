@@ -10,6 +10,7 @@
 #include "lwip/binding/lwip_api.h"
 #include "lwip/binding/output.h"
 #include "lwip/binding/stack_impl.h"
+#include "lwip/binding/tcp.h"
 #include "lwip/binding/udp.h"
 
 namespace quarn::lwip {
@@ -118,8 +119,9 @@ Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity) {
   return {};
 }
 
-NetStack::NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp) noexcept
-    : impl_(std::move(impl)), udp_(std::move(udp)) {}
+NetStack::NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,
+                   std::unique_ptr<TcpListener> tcp) noexcept
+    : impl_(std::move(impl)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
 NetStack::NetStack(NetStack&&) noexcept = default;
 NetStack& NetStack::operator=(NetStack&&) noexcept = default;
 NetStack::~NetStack() = default;
@@ -159,7 +161,9 @@ Result<NetStack, LwipError> NetStack::build(const boost::asio::any_io_executor& 
   impl->start_timer(executor);
   auto udp = UdpSocket::create(shard, impl->egress_sender(), udp_queue_capacity, mtu);
   if (!udp) return unexpected(std::move(udp).error());
-  return NetStack(std::move(impl), std::move(*udp));
+  auto tcp = TcpListener::create(shard);
+  if (!tcp) return unexpected(std::move(tcp).error());
+  return NetStack(std::move(impl), std::move(*udp), std::move(*tcp));
 }
 
 }  // namespace quarn::lwip

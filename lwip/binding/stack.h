@@ -75,6 +75,7 @@ Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity);
 
 class NetStackImpl;
 class UdpSocket;
+class TcpListener;
 
 class NetStack {
  public:
@@ -92,11 +93,16 @@ class NetStack {
   ShardState& shard() noexcept;
   // The catch-all UDP socket: every datagram of the shard.
   UdpSocket& udp() noexcept { return *udp_; }
+  // The catch-all TCP listener: every connection of the shard.
+  TcpListener& tcp() noexcept { return *tcp_; }
 
  private:
-  NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp) noexcept;
+  NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,
+           std::unique_ptr<TcpListener> tcp) noexcept;
+  // Dropped in the reverse order: listener, UDP socket, stack.
   std::unique_ptr<NetStackImpl> impl_;
-  std::unique_ptr<UdpSocket> udp_;  // dropped first
+  std::unique_ptr<UdpSocket> udp_;
+  std::unique_ptr<TcpListener> tcp_;
 };
 
 }  // namespace quarn::lwip
