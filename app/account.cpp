@@ -10,9 +10,14 @@
 
 #include "app/business/api.h"
 #include "app/business/business.h"
+#include "app/business/start.h"
+#include "app/engine.h"
 #include "app/cli.h"
 #include "app/runtime.h"
+#include "common/blocking.h"
 #include "common/io_error.h"
+#include "config/build_services.h"
+#include "config/geodata.h"
 
 namespace quarn {
 
@@ -28,12 +33,28 @@ void print_stdout(std::string_view text) {
 // How a start ended when it did not fail.
 enum class StartEnd : std::uint8_t { Finished, GenerateRefused };
 
-// The start flow. `--generate` is honoured only for an account that the
-// service confirms as an admin; until the start flow is built no account
-// is, so a start with it ends like an unknown option.
-Task<Result<StartEnd, ChainError>> start_flow(StartArgs args, fs::path root, api::LogSender logs) {
-  if (args.generate) co_return StartEnd::GenerateRefused;
-  co_return unexpected(ChainError("account service is not available yet: start"));
+// The start flow, then the engine run on what it prepared.
+Task<Result<StartEnd, ChainError>> start_flow(StartArgs args, business::BusinessPaths paths, api::LogSender logs) {
+  const fs::path secret_path = paths.controller_secret_path();
+  auto endpoints = business::endpoints_from_env();
+  if (!endpoints) co_return unexpected(std::move(endpoints).error());
+  auto plan = co_await business::prepare_start(std::move(args), std::move(paths), logs,
+                                               business::standard_start_environment(std::move(*endpoints)));
+  if (!plan) co_return unexpected(std::move(plan).error());
+  switch (plan->kind) {
+    case business::StartPlan::Kind::GenerateRefused: co_return StartEnd::GenerateRefused;
+    case business::StartPlan::Kind::Generated:
+      print_stdout(fmt::format("Generated {}\n", plan->config_path));
+      co_return StartEnd::Finished;
+    case business::StartPlan::Kind::Run: break;
+  }
+  auto ran = co_await run_engine(std::move(*plan->config), std::move(plan->config_path), std::move(logs), {},
+                                 std::move(plan->telemetry), std::move(plan->tui));
+  // The secret of this run is worth nothing once it ends.
+  auto removal = run_blocking([secret_path] { (void)remove_file_if_present(secret_path); });
+  co_await std::move(removal);
+  if (!ran) co_return unexpected(std::move(ran).error());
+  co_return StartEnd::Finished;
 }
 
 // login, website and info: the command's task, then the line it prints.
@@ -86,7 +107,9 @@ Result<void, ChainError> run_business_command(BusinessCommand command, api::LogS
   if (!runtime) return unexpected(std::move(runtime).error());
 
   if (auto* start = std::get_if<BusinessCommand::Start>(&command.value)) {
-    auto end = (*runtime)->block_on(start_flow(std::move(start->args), root, std::move(logs)));
+    config::set_build_services(config::default_build_services());
+    config::set_default_geodata_fetcher(config::make_http_geodata_fetcher());
+    auto end = (*runtime)->block_on(start_flow(std::move(start->args), std::move(*paths), std::move(logs)));
     runtime->reset();
     if (!end) return unexpected(std::move(end).error());
     if (*end == StartEnd::GenerateRefused) unavailable_generate_error().exit();

@@ -198,7 +198,8 @@ Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::str
 
 Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
                                           EngineHooks hooks,
-                                          std::optional<business::BusinessTelemetryContext> telemetry_context) {
+                                          std::optional<business::BusinessTelemetryContext> telemetry_context,
+                                          std::optional<business::BusinessTui> tui) {
   auto ex = co_await asio::this_coro::executor;
   StopSignals signals(ex);
 
@@ -258,6 +259,8 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(config.connlimit.idle);
     co_await tunnel::spawn_nat_sweeper(tunnel->nat_table(), idle, tunnel::kNatSweepPeriod);
   }
+
+  if (tui) tui->statistics = statistics;
 
   auto sniffer = std::make_shared<const listener::SnifferRuntime>(config.sniffer);
   std::shared_ptr<const listener::SnifferRuntime> engine_sniffer = sniffer->enabled() ? sniffer : nullptr;

@@ -20,6 +20,7 @@
 #include "api/log_broadcast.h"
 #include "api/server.h"
 #include "app/business/telemetry.h"
+#include "app/business/tui.h"
 #include "common/async.h"
 #include "common/net.h"
 #include "common/result.h"
@@ -64,9 +65,11 @@ Result<IpAddr, ChainError> listener_bind_address(std::string_view name, std::str
 
 // Runs the engine until SIGINT or SIGTERM. Completes with the stop error, an
 // invalid listener address (checked before anything starts) or the TUN
-// apply error; otherwise with success.
+// apply error; otherwise with success. An account start hands in its
+// telemetry context and, with the terminal UI, the UI's record.
 Task<Result<void, ChainError>> run_engine(config::Config config, std::string config_path, api::LogSender logs,
                                           EngineHooks hooks = {},
-                                          std::optional<business::BusinessTelemetryContext> telemetry = std::nullopt);
+                                          std::optional<business::BusinessTelemetryContext> telemetry = std::nullopt,
+                                          std::optional<business::BusinessTui> tui = std::nullopt);
 
 }  // namespace quarn

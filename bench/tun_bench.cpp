@@ -8,9 +8,13 @@
 //   drop counters;
 //   goodput under 0.1 %, 1 % and 3 % seeded drop on the download path
 //   (tunlab's output impairment; nftables numgen drops on the router for
-//   the kernel), with retransmitted segments per lost frame on both sides.
+//   the kernel), with retransmitted segments per lost frame on both sides;
+//   1 GiB curl downloads from a raw lwIP shard (tunlab --lwip-raw) at MTU
+//   1500 and 15680, zero-copy egress off and on, each as a ratio to the same
+//   download from nginx-light in srv over veth at that MTU.
 //
-// Needs root, /dev/net/tun, iproute2, ping, iperf3, nft and nstat; a missing
+// Needs root, /dev/net/tun, iproute2, ping, iperf3, nft, nstat, curl and
+// nginx-light; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
@@ -89,6 +93,8 @@ std::string missing() {
   if (::access("/usr/bin/iperf3", X_OK) != 0) return "/usr/bin/iperf3 is missing (Debian package iperf3)";
   if (::access("/usr/sbin/nft", X_OK) != 0) return "/usr/sbin/nft is missing (Debian package nftables)";
   if (::access("/usr/bin/nstat", X_OK) != 0) return "/usr/bin/nstat is missing (Debian package iproute2)";
+  if (::access("/usr/bin/curl", X_OK) != 0) return "/usr/bin/curl is missing (Debian package curl)";
+  if (::access("/usr/sbin/nginx", X_OK) != 0) return "/usr/sbin/nginx is missing (Debian package nginx-light)";
   return {};
 }
 
@@ -307,8 +313,8 @@ double udp_echo_rate(const char* ip, std::size_t size, double seconds) {
 
 // Answers each UDP datagram of the reader's batches with its endpoints
 // swapped (the checksum stays right: the same words, summed).
-quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::IngressBatch> in,
-                                quarn::Sender<quarn::netstack::Packet> out,
+quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::tun::FrameBatch> in,
+                                quarn::Sender<quarn::tun::IpPacket> out,
                                 std::shared_ptr<quarn::netstack::PacketPool> pool) {
   for (;;) {
     auto batch = co_await in.recv();
@@ -327,7 +333,7 @@ quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::IngressBatch> i
       std::memcpy(tmp, r + ihl, 2);
       std::memcpy(r + ihl, r + ihl + 2, 2);
       std::memcpy(r + ihl + 2, tmp, 2);
-      quarn::netstack::Packet reply = std::move(buf).freeze(b.size());
+      quarn::tun::IpPacket reply(std::move(buf).freeze(b.size()));
       if (!co_await out.send(std::move(reply))) co_return;
     }
   }
@@ -409,8 +415,8 @@ int device_row(const std::string& script, double seconds) {
     std::printf("\n");
 
     boost::asio::io_context io;
-    auto [in_tx, in_rx] = quarn::make_channel<IngressBatch>(4);
-    auto [out_tx, out_rx] = quarn::make_channel<quarn::netstack::Packet>(256);
+    auto [in_tx, in_rx] = quarn::make_channel<tun::FrameBatch>(4);
+    auto [out_tx, out_rx] = quarn::make_channel<quarn::tun::IpPacket>(256);
     quarn::CancelToken cancel;
     ReaderOptions options;
     options.mtu = 1500;
@@ -442,6 +448,76 @@ int device_row(const std::string& script, double seconds) {
   ::kill(socat, SIGTERM);
   ::waitpid(socat, nullptr, 0);
   run(script + " down " + suffix);
+  return rc;
+}
+
+// curl's average download rate in MB/s for `url` from apps (1 GiB expected),
+// or -1.
+double download_rate(const std::string& apps, const std::string& url) {
+  const std::string out = run("ip netns exec " + apps +
+                              " timeout 300 curl -sS --max-time 280 -o /dev/null -w 'rate=%{speed_download} size=%{size_download}' " +
+                              url);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("rate=([0-9.]+) size=([0-9]+)")) || std::stoull(m[2]) != (1ull << 30)) {
+    std::printf("  curl %s: %s\n", url.c_str(), out.c_str());
+    return -1;
+  }
+  return std::stod(m[1]) / 1e6;
+}
+
+// The raw-lwIP rows, in the lab of `suffix` (its router up, no tunlab
+// running): nginx-light serves a 1 GiB file in srv.
+int lwip_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+              const std::string& srv) {
+  const std::string dir = "/tmp/tun_bench-nginx-" + suffix;
+  run("mkdir -p " + dir + "/www && truncate -s 1G " + dir + "/www/1g");
+  std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                                     << "  access_log off;\n  sendfile on;\n  client_body_temp_path " << dir
+                                     << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir
+                                     << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir
+                                     << "/scgi;\n  server { listen 10.201.0.2:8080; root " << dir << "/www; }\n}\n";
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    const int out = ::open((dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/sbin/nginx", "-p", dir.c_str(), "-e",
+            (dir + "/error.log").c_str(), "-c", (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int rc = 0;
+  int run_no = 0;
+  for (const int mtu : {1500, 15680}) {
+    const std::string m = std::to_string(mtu);
+    run("ip -n " + apps + " link set vq-apps mtu " + m + "; ip -n " + eng + " link set vq-eng-a mtu " + m +
+        "; ip -n " + eng + " link set vq-eng mtu " + m + "; ip -n " + srv + " link set vq-srv mtu " + m);
+    double baseline = -1;
+    for (int i = 0; i < 200; ++i) {
+      if (ok("ip netns exec " + apps + " curl -s -o /dev/null --max-time 2 http://10.201.0.2:8080/")) {
+        baseline = download_rate(apps, "http://10.201.0.2:8080/1g");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const bool zerocopy : {false, true}) {
+      const std::string tun = "ql" + suffix + "x" + std::to_string(++run_no);
+      std::vector<std::string> args{"--lwip-raw", "--mtu", m};
+      if (zerocopy) args.push_back("--zerocopy");
+      Tunlab t = start_tunlab(script, suffix, eng, tun, args);
+      double rate = -1;
+      if (t.pid > 0 && ok("ip -n " + apps + " link set " + tun + " mtu " + m)) {
+        rate = download_rate(apps, "http://203.0.113.10/bytes/1073741824");
+      }
+      stop_tunlab(t);
+      std::printf("lwip raw download MTU %d zero-copy %s MB/s: lwip %.1f, nginx over veth %.1f, ratio %.2f\n", mtu,
+                  zerocopy ? "on" : "off", rate, baseline, baseline > 0 && rate > 0 ? rate / baseline : 0.0);
+      if (rate <= 0 || baseline <= 0) rc = 1;
+    }
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  run("rm -rf " + dir);
   return rc;
 }
 
@@ -550,6 +626,7 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
 }
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -647,7 +724,14 @@ int main(int argc, char** argv) {
   }
   stop_tunlab(lab);
 
-  // Goodput under seeded drop on the download path.
+  // Goodput under seeded drop on the download path. The kernel's sender
+  // sends one segment per packet here (no segmentation offload), as the
+  // engine does, so that a dropped packet is one lost segment on both paths;
+  // its no-drop figure is taken again that way.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
+  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", stream_seconds, true).mbps;
+  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
+  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
   for (const double rate : {0.001, 0.01, 0.03}) {
     char arg[64];
     std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
@@ -663,8 +747,8 @@ int main(int argc, char** argv) {
         static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
     const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
     ok("ip netns exec " + eng + " nft add table inet qbench");
-    ok("ip netns exec " + eng + " nft 'add chain inet qbench fwd { type filter hook forward priority 0; }'");
-    ok("ip netns exec " + eng + " nft add rule inet qbench fwd ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
+    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
+    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
        std::to_string(per_mille) + " counter drop");
     const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
     const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, true);
@@ -675,14 +759,20 @@ int main(int argc, char** argv) {
     if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
     ok("ip netns exec " + eng + " nft delete table inet qbench");
     std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
-                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f\n",
+                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
+                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
                 rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
                 e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
-                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost));
+                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
+                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
+                static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
   if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
+  if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;
   run(script + " down " + suffix);
   if (device_row(script, seconds) != 0) rc = 1;
   return rc;

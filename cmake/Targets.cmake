@@ -2,12 +2,12 @@
 
 # quarn_library(<folder-target> SOURCES ... DEPS ...)
 # Declares the library of one source folder; headers are included as "<folder>/x.h".
-# With QUARN_PCH (GCC only), every library and every test executable reuses
+# With QUARN_PCH, every library and every test executable reuses
 # one precompiled header of the common standard, Asio (and GoogleTest)
 # headers, parsed once per build instead of once per source file.
-option(QUARN_PCH "Precompile the common headers (GCC)" ON)
+option(QUARN_PCH "Precompile the common headers" ON)
 set(_quarn_pch OFF)
-if(QUARN_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(QUARN_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(_quarn_pch ON)
   add_library(quarn_pch_anchor STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp)
   target_include_directories(quarn_pch_anchor PRIVATE ${PROJECT_SOURCE_DIR})

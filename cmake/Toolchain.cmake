@@ -13,7 +13,7 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # LLVM's linker links the sanitized test executables several times faster
 # than the default one.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   find_program(QUARN_LLD ld.lld)
   if(QUARN_LLD)
     add_link_options(-fuse-ld=lld)
@@ -33,7 +33,7 @@ endforeach()
 add_compile_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on coroutine frames and std::variant.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  add_compile_options(-Wno-maybe-uninitialized $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # ... and, when optimising, on std::string copies and destruction inlined
     # from libstdc++ (bounds near SIZE_MAX, "unallocated object").
@@ -61,6 +61,12 @@ add_compile_definitions(
 
 if(QUARN_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot emit the function-type check's prologue data for the
+    # split parts of a coroutine ("Cannot represent a difference across
+    # sections"); GCC has no such check, so both compilers check the same.
+    list(APPEND _san -fno-sanitize=function)
+  endif()
   add_compile_options(${_san})
   add_link_options(${_san})
   # About a hundred sanitized test executables each carry the whole engine.

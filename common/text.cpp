@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/unicode.h"
 
@@ -140,6 +141,13 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return out;
 }
 

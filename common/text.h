@@ -32,6 +32,7 @@ std::string_view trim(std::string_view s) noexcept;
 // Without HTTP optional white space (spaces and tabs) at either end.
 std::string_view trim_ows(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 // Lowers ASCII A-Z of `s` where it stands.
 void ascii_lower_in_place(std::string& s) noexcept;
 // Whether every byte of `s` is below 0x80.

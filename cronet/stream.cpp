@@ -385,7 +385,7 @@ IoResult<void> CronetStream::start_write(ConstByteSpan data, bool eos) {
     buffer = std::move(s.spare);
   }
   buffer.assign(reinterpret_cast<const char*>(data.data()), reinterpret_cast<const char*>(data.data()) + data.size());
-  StreamState::PendingWrite& w = s.pending_write.emplace();
+  StreamState::PendingWrite& w = s.pending_write.emplace(StreamState::PendingWrite{});
   w.buffer = std::move(buffer);
   w.length = data.size();
   if (stall_diagnostics_enabled()) w.started = Clock::now();

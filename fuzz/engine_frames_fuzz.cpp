@@ -26,11 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sized as one of sixteen instances: the smallest preallocated pools, as
   // every input builds an engine of its own.
   INSTANCE_COUNT.store(16);
-  auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), 8, 1500);
+  std::int64_t clock = 0;
+  auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), 8, 1500, [&clock] { return clock; });
   if (!made) return 0;
   NetStack& stack = *made;
-  std::int64_t clock = 0;
-  stack.shared->set_clock([&clock] { return clock; });
   std::uint32_t iss = 0;
   std::vector<TcpStream> streams;
   std::vector<std::uint8_t> frame;

@@ -583,6 +583,7 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
       // A window probe: one byte below what the peer expects, so it answers
       // with its window.
       send_flow_segment(c, wire::kTcpAck, c.send_unacked.load(std::memory_order_seq_cst) - 1);
+      ++counters_.persist_probes;
       c.persist_count = static_cast<std::uint8_t>(std::min(c.persist_count + 1, 8));
       c.persist_deadline = now + std::min<std::int64_t>(500 * kMs << c.persist_count, 60 * kSecond);
     } else {
@@ -716,6 +717,7 @@ void Engine::keepalive(std::int64_t now) {
                idle - kIdle >= static_cast<std::int64_t>(c.keepalive_count) * kInterval) {
       if (c.keepalive_count < 9) {
         ++c.keepalive_count;
+        ++counters_.keepalive_probes;
         send_flow_segment(c, wire::kTcpAck, c.fin_sent ? c.fin_seq : c.transmitted_tail.load() - 1);
       } else {
         log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: keepalive probes unanswered; resetting the connection",
@@ -947,11 +949,13 @@ void StackEgress::drained() {
 }
 
 Result<NetStack, std::string> NetStack::with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
-                                                                 std::size_t buffer_size, std::uint16_t mtu) {
+                                                                 std::size_t buffer_size, std::uint16_t mtu,
+                                                                 std::function<std::int64_t()> clock) {
   if (!loop) return unexpected(std::string("the stack requires an async runtime context"));
   if (mtu < 576) return unexpected(fmt::format("MTU {} is below the IPv4 minimum", mtu));
   auto [sink, egress_rx] = EgressSink::create(mtu);
   auto shared = std::make_shared<EngineShared>(mtu, std::move(sink), loop);
+  if (clock) shared->set_clock(std::move(clock));
   auto [udp_tx, udp_rx] = make_channel<Datagram>(buffer_size == 0 ? 1 : buffer_size);
   auto udp = std::make_shared<UdpIngress>(std::move(udp_tx), buffer_size);
   auto accept = std::make_shared<AcceptQueue>();

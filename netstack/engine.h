@@ -214,6 +214,8 @@ class Engine {
     std::uint64_t frto_spurious = 0;
     std::uint64_t frto_abandoned = 0;
     std::uint64_t retransmitted_segments = 0;
+    std::uint64_t persist_probes = 0;
+    std::uint64_t keepalive_probes = 0;
   };
   const RecoveryCounters& recovery_counters() const noexcept { return counters_; }
   std::size_t active_reassemblies() const noexcept;
@@ -394,8 +396,10 @@ struct NetStack {
   // A stack whose runtime handle is `loop`; buffer_size bounds the UDP
   // ingress queue. Fails for an MTU below 576 ("MTU {} is below the IPv4
   // minimum") and for a missing runtime.
+  // `clock` replaces the engine's clock from the start (tests).
   static Result<NetStack, std::string> with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,
-                                                                std::size_t buffer_size, std::uint16_t mtu);
+                                                                std::size_t buffer_size, std::uint16_t mtu,
+                                                                std::function<std::int64_t()> clock = {});
 };
 
 }  // namespace quarn::netstack

@@ -1,10 +1,11 @@
 #pragma once
 // The device side of an engine thread: what the thread reads frames from
-// (LaneReader), writes frames to (LaneWriter), and how other threads push
-// frames into its input (Injector). The engine thread drives them from its
-// own loop, never from an event loop: none of these operations waits.
+// (LaneReader; it writes them through netstack/io.h's LaneWriter), and how
+// other threads push frames into its input (Injector). The engine thread
+// drives them from its own loop, never from an event loop: none of these
+// operations waits.
 //
-// The host implements the reader and writer over its TUN device; the
+// The host implements the reader and the writer over its TUN device; the
 // engine thread implements the injector over its inject queue.
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "netstack/io.h"
 #include "netstack/packet.h"
 
 namespace quarn::netstack {
@@ -42,41 +44,6 @@ class LaneReader {
   // Whether the bytes given to the sink stay valid and unchanged until the
   // next read_burst call.
   virtual bool frames_outlive_burst() const = 0;
-};
-
-// One frame written from pieces: a header run and payload runs.
-struct GatherFrame {
-  FrameBytes header;
-  std::span<const FrameBytes> payloads;
-};
-
-class LaneWriter {
- public:
-  virtual ~LaneWriter() = default;
-  // One frame; a would-block error when the device takes nothing now.
-  virtual IoResult<void> write_frame(FrameBytes frame) = 0;
-  // One frame from several runs; declines unless supports_vectored says so.
-  virtual IoResult<void> write_vectored(std::span<const FrameBytes> runs) {
-    (void)runs;
-    return io_fail(IoErrorKind::Unsupported, "vectored frame writes are not supported");
-  }
-  virtual bool supports_vectored() const { return false; }
-  // Frames given as header and payload runs; the number written from the
-  // front.
-  virtual IoResult<std::size_t> write_gather_batch(std::span<const GatherFrame> frames) {
-    (void)frames;
-    return io_fail(IoErrorKind::Unsupported, "gather batch writes are not supported");
-  }
-  virtual bool supports_gather_batch() const { return false; }
-  // The segment size the device splits large TCP frames at; nothing when it
-  // does not segment.
-  virtual std::optional<std::size_t> segment_offload() const { return std::nullopt; }
-  // Whether the device reports writability, so that a would-block write can
-  // wait for it.
-  virtual bool waits_for_writable() const { return true; }
-  virtual std::optional<int> device_fd() const { return std::nullopt; }
-  // Whole frames; the number written from the front.
-  virtual IoResult<std::size_t> write_batch(std::span<const FrameBytes> frames) = 0;
 };
 
 // Pushes frames into a running engine thread's input and wakes it.

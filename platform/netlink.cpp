@@ -244,22 +244,6 @@ IoResult<void> Socket::send(Request& request) {
 IoResult<void> Socket::receive_until_done(std::uint32_t sequence,
                                           const std::function<void(const Message&)>* visit) {
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  struct Context {
-    const std::function<void(const Message&)>* visit;
-  } context{visit};
-  auto data_cb = [](const nlmsghdr* h, void* data) -> int {
-    auto* c = static_cast<Context*>(data);
-    if (c->visit != nullptr) {
-      Message m;
-      m.type = h->nlmsg_type;
-      m.flags = h->nlmsg_flags;
-      m.sequence = h->nlmsg_seq;
-      m.body = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(h)),
-                                             h->nlmsg_len - MNL_NLMSG_HDRLEN);
-      (*c->visit)(m);
-    }
-    return MNL_CB_OK;
-  };
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(as_mnl(handle_), buffer.data(), buffer.size());
     if (n < 0) {
@@ -267,15 +251,31 @@ IoResult<void> Socket::receive_until_done(std::uint32_t sequence,
       return Unexpected<IoError>{IoError::last_os_error()};
     }
     if (n == 0) return io_fail(IoErrorKind::UnexpectedEof, "the route netlink socket closed");
-    errno = 0;
-    const int r = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port_id_, data_cb, &context);
-    if (r == MNL_CB_STOP) return {};
-    if (r == MNL_CB_ERROR) {
-      // An answer to an older request of this socket (one whose wait was
-      // given up) is not ours: read on.
-      if (errno == ESRCH) continue;
-      const int code = errno != 0 ? errno : EPROTO;
-      return io_fail_errno(code);
+    bool done = false;
+    int error = 0;
+    const bool whole = for_each_message({buffer.data(), static_cast<std::size_t>(n)}, [&](const Message& m) {
+      // Answers to an older request of this socket (one whose wait was given
+      // up) are not ours.
+      if (done || m.sequence != sequence) return;
+      if (m.type == NLMSG_ERROR) {
+        std::int32_t code = 0;
+        if (m.body.size() >= sizeof code) std::memcpy(&code, m.body.data(), sizeof code);
+        error = code < 0 ? -code : code;
+        done = true;
+      } else if (m.type == NLMSG_DONE) {
+        // A dump's end; it may carry the dump's error.
+        std::int32_t code = 0;
+        if (m.body.size() >= sizeof code) std::memcpy(&code, m.body.data(), sizeof code);
+        error = code < 0 ? -code : 0;
+        done = true;
+      } else if (m.type >= NLMSG_MIN_TYPE && visit != nullptr) {
+        (*visit)(m);
+      }
+    });
+    if (!whole) return io_fail(IoErrorKind::InvalidData, "malformed route netlink answer");
+    if (done) {
+      if (error != 0) return io_fail_errno(error);
+      return {};
     }
   }
 }

@@ -895,6 +895,10 @@ Task<Result<std::uint64_t, std::string>> bench_stream(ProxyConn& stream, const P
   std::vector<std::uint8_t> buffer(kBenchReadBuffer);
   std::uint64_t count = 0;
   for (;;) {
+    // A read that finds data completes at once, while an expired timer waits
+    // for the loop's next timer pass: against a peer that always has data the
+    // race alone would never end the bench.
+    if (std::chrono::steady_clock::now() >= deadline.expiry()) break;
     auto got = co_await before(deadline, stream.poll_read(ByteSpan(buffer)));
     if (!got) break;
     if (!*got) co_return R(Unexpected<std::string>{"read: " + got->error().to_string()});

@@ -148,6 +148,12 @@ Clock::time_point ClientConnection::idle_since() const {
   return idle_since_;
 }
 
+void ClientConnection::use_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard<std::mutex> g(idle_mutex_);
+  now_ = std::move(now);
+  idle_since_ = now_ ? now_() : Clock::now();
+}
+
 StreamLease::StreamLease(std::shared_ptr<ClientConnection> conn) : conn_(std::move(conn)) {
   if (conn_) conn_->active_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -164,7 +170,7 @@ void StreamLease::release() noexcept {
   if (!conn_) return;
   if (conn_->active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard<std::mutex> g(conn_->idle_mutex_);
-    conn_->idle_since_ = Clock::now();
+    conn_->idle_since_ = conn_->now_ ? conn_->now_() : Clock::now();
   }
   conn_.reset();
 }
@@ -540,7 +546,27 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_new_over_socket(std::
   co_return co_await connect_each(*config, std::move(ctx), std::move(attempt));
 }
 
-ReconnectableClient::ReconnectableClient(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+namespace {
+
+Clock::time_point now_of(const ReconnectableClient::Hooks& hooks) { return hooks.now ? hooks.now() : Clock::now(); }
+
+Task<Hy2Result<std::shared_ptr<ClientConnection>>> connect_with(const ReconnectableClient::Hooks& hooks,
+                                                                std::shared_ptr<const Config> config, unsigned index,
+                                                                DialContext ctx) {
+  Hy2Result<std::shared_ptr<ClientConnection>> made = unexpected(Error::quic("not connected"));
+  if (hooks.connect) {
+    made = co_await hooks.connect(std::move(config), index, std::move(ctx));
+  } else {
+    made = co_await connect_new(std::move(config), index, std::move(ctx));
+  }
+  if (made && hooks.now) (*made)->use_clock(hooks.now);
+  co_return made;
+}
+
+}  // namespace
+
+ReconnectableClient::ReconnectableClient(std::shared_ptr<const Config> config, Hooks hooks)
+    : config_(std::move(config)), hooks_(std::make_shared<const Hooks>(std::move(hooks))) {}
 
 Task<Hy2Result<std::shared_ptr<ClientConnection>>> ReconnectableClient::connection(const DialContext& ctx) {
   DialContext own = ctx;
@@ -548,22 +574,23 @@ Task<Hy2Result<std::shared_ptr<ClientConnection>>> ReconnectableClient::connecti
   AsyncMutex::Guard guard = co_await primary_lock_.lock();
   if (!guard) co_return unexpected(Error::io(IoError(IoErrorKind::Interrupted, "hysteria2 dial cancelled")));
   if (primary_ && !primary_->closed()) co_return primary_;
-  auto fresh = co_await connect_new(config_, 0, std::move(own));
+  auto fresh = co_await connect_with(*hooks_, config_, 0, std::move(own));
   if (!fresh) co_return unexpected(std::move(fresh).error());
   primary_ = *fresh;
   co_return std::move(*fresh);
 }
 
-Task<void> ReconnectableClient::run_extra(std::shared_ptr<const Config> config, std::shared_ptr<Extras> extras,
-                                          DialContext ctx) {
-  auto r = co_await connect_new(std::move(config), 1, std::move(ctx));
+Task<void> ReconnectableClient::run_extra(std::shared_ptr<const Config> config, std::shared_ptr<const Hooks> hooks,
+                                          std::shared_ptr<Extras> extras, DialContext ctx) {
+  auto r = co_await connect_with(*hooks, std::move(config), 1, std::move(ctx));
   std::lock_guard<std::mutex> g(extras->mutex);
   --extras->pending;
   if (r) {
     extras->pool.push_back(std::move(*r));
   } else {
-    extras->last_failure = Clock::now();
-    log::debug(kClientLogTarget, "hysteria2 extra connection failed: {}", r.error().to_string());
+    extras->last_failure = now_of(*hooks);
+    log::emit(log::Level::Debug, kClientLogTarget, "hysteria2 extra connection failed",
+              {log::field("error", r.error().to_string())});
   }
 }
 
@@ -576,7 +603,7 @@ Task<Hy2Result<StreamLease>> ReconnectableClient::pick(const DialContext& ctx) {
   {
     auto& ex = *extras_;
     std::lock_guard<std::mutex> g(ex.mutex);
-    const auto now = Clock::now();
+    const auto now = now_of(*hooks_);
     std::erase_if(ex.pool, [&](const std::shared_ptr<ClientConnection>& c) {
       if (c->closed()) return true;
       return c->active_streams() == 0 &&
@@ -596,7 +623,8 @@ Task<Hy2Result<StreamLease>> ReconnectableClient::pick(const DialContext& ctx) {
     }
   }
   if (start_extra) {
-    asio::co_spawn(co_await asio::this_coro::executor, run_extra(config_, extras_, std::move(own)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, run_extra(config_, hooks_, extras_, std::move(own)),
+                   asio::detached);
   }
   co_return StreamLease(std::move(chosen));
 }
@@ -610,6 +638,11 @@ Task<bool> ReconnectableClient::primary_open() {
 std::size_t ReconnectableClient::extra_connections() const {
   std::lock_guard<std::mutex> g(extras_->mutex);
   return extras_->pool.size();
+}
+
+std::size_t ReconnectableClient::extra_pending() const {
+  std::lock_guard<std::mutex> g(extras_->mutex);
+  return extras_->pending;
 }
 
 }  // namespace quarn::proxy::hy2

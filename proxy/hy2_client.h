@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,9 @@ class ClientConnection {
 
   std::size_t active_streams() const noexcept { return active_.load(std::memory_order_acquire); }
   std::chrono::steady_clock::time_point idle_since() const;
+  // The clock of the idle stamp (the pool's); the stamp restarts on it.
+  // Set before any stream takes the connection.
+  void use_clock(std::function<std::chrono::steady_clock::time_point()> now);
   std::atomic<bool>& high_throughput() noexcept { return high_throughput_; }
 
  private:
@@ -143,6 +147,7 @@ class ClientConnection {
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> high_throughput_{false};
   mutable std::mutex idle_mutex_;
+  std::function<std::chrono::steady_clock::time_point()> now_;  // under idle_mutex_; empty: the steady clock
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
@@ -211,7 +216,18 @@ WindowDecision adapt_window_tick(WindowState& state, std::uint64_t tx, std::uint
 
 class ReconnectableClient : public std::enable_shared_from_this<ReconnectableClient> {
  public:
-  explicit ReconnectableClient(std::shared_ptr<const Config> config);
+  using ConnectFn = std::function<Task<Hy2Result<std::shared_ptr<ClientConnection>>>(std::shared_ptr<const Config>,
+                                                                                    unsigned, DialContext)>;
+  // What a test replaces: the clock of the idle and back-off rules (and of
+  // the connections' idle stamps), and how a connection is made (runtime 0
+  // for the primary, 1 for the extra one). Empty: the steady clock and
+  // connect_new.
+  struct Hooks {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    ConnectFn connect;
+  };
+
+  explicit ReconnectableClient(std::shared_ptr<const Config> config, Hooks hooks = {});
 
   // The live primary connection, connecting when there is none or it closed.
   Task<Hy2Result<std::shared_ptr<ClientConnection>>> connection(const DialContext& ctx);
@@ -221,6 +237,8 @@ class ReconnectableClient : public std::enable_shared_from_this<ReconnectableCli
   const Config& config() const noexcept { return *config_; }
   const std::shared_ptr<const Config>& config_ptr() const noexcept { return config_; }
   std::size_t extra_connections() const;
+  // Extra connects started and not finished (0 or 1).
+  std::size_t extra_pending() const;
   // Whether a primary connection exists and is open (waits for the lock).
   Task<bool> primary_open();
 
@@ -232,9 +250,11 @@ class ReconnectableClient : public std::enable_shared_from_this<ReconnectableCli
     std::optional<std::chrono::steady_clock::time_point> last_failure;
   };
 
-  static Task<void> run_extra(std::shared_ptr<const Config> config, std::shared_ptr<Extras> extras, DialContext ctx);
+  static Task<void> run_extra(std::shared_ptr<const Config> config, std::shared_ptr<const Hooks> hooks,
+                              std::shared_ptr<Extras> extras, DialContext ctx);
 
   std::shared_ptr<const Config> config_;
+  std::shared_ptr<const Hooks> hooks_;
   AsyncMutex primary_lock_;
   std::shared_ptr<ClientConnection> primary_;  // under primary_lock_
   std::shared_ptr<Extras> extras_ = std::make_shared<Extras>();

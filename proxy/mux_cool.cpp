@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/asio_glue.h"
+#include "proxy/byte_order.h"
 
 namespace quarn {
 
@@ -42,8 +43,6 @@ std::vector<std::uint8_t> frame(std::uint16_t id, std::uint8_t status, std::uint
 }
 
 namespace {
-
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // A 2-byte length field cut by the end of the stream reads as the kind's
 // own text; inside a body the stream's "early eof" stays.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <blake3.h>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/tuning.h"
+#include "proxy/tuic_receive.h"
 #include "proxy/uot.h"
 #include "quic/connection.h"
 #include "quic/plain_udp_socket.h"
@@ -36,199 +37,43 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLog = "quarn_proxy::tuic";
-constexpr std::size_t kAssocQueue = 1024;
-constexpr std::size_t kMaxStreamFrame = 65599;
-constexpr std::size_t kMaxFragmentSets = 256;
-constexpr std::chrono::seconds kFragmentMaxAge{10};
-constexpr std::size_t kMaxPacket = 65535;
-
 QuarnError step_error(std::string_view step, const IoError& e) {
   return QuarnError::proxy(fmt::format("tuic {}: {}", step, e.to_string()));
 }
 
 }  // namespace
 
-// Warnings about dropped packets: the first line of each interval, then how
-// many more were dropped, so a full queue under load cannot flood the log.
-class DropWarning {
- public:
-  explicit DropWarning(std::string_view text) : text_(text) {}
-
-  void hit(std::string_view detail = {}) {
-    const auto now = std::chrono::steady_clock::now();
-    std::uint64_t missed = 0;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (now < next_) {
-        ++suppressed_;
-        return;
-      }
-      missed = std::exchange(suppressed_, 0);
-      next_ = now + std::chrono::seconds(5);
-    }
-    if (missed > 0) {
-      log::warn(kLog, "{}{} ({} more in the last interval)", text_, detail, missed);
-    } else {
-      log::warn(kLog, "{}{}", text_, detail);
-    }
-  }
-
- private:
-  std::string_view text_;
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_{};
-  std::uint64_t suppressed_ = 0;
-};
-
-// ---- received packets and the session state the receivers share ---------------------------
-
-struct ReceivedPacket {
-  SocketAddr source;
-  std::shared_ptr<const std::vector<std::uint8_t>> buffer;
-  std::size_t offset = 0;
-  std::size_t length = 0;
-};
-
-struct FragmentSet {
-  std::vector<std::optional<std::vector<std::uint8_t>>> slots;
-  std::chrono::steady_clock::time_point created_at;
-  std::optional<TuicAddress> address;
-  std::uint8_t total = 0;
-};
+// ---- the session state the receivers share ------------------------------------------------
 
 struct SharedCounters {
   std::atomic<std::uint64_t> sessions{0};
   std::atomic<std::uint64_t> heartbeats{0};
   std::atomic<std::uint64_t> dissociates{0};
-  std::atomic<std::uint64_t> dropped{0};
-  DropWarning malformed{"dropping malformed TUIC UDP packet: "};
-  DropWarning unresolved{"dropping TUIC UDP packet with unresolved source"};
-  DropWarning queue_full{"dropping TUIC UDP packet because association queue is full"};
-  DropWarning stream_drop{"dropping TUIC UDP stream: "};
+  UdpDrops drops;
 };
 
 // What a session's receivers and relays share: the connection and the
-// association and reassembly maps. The receivers hold this, not the session,
-// so that they never keep a session alive.
+// receiving half of the UDP relay. The receivers hold this, not the
+// session, so that they never keep a session alive.
 struct SessionCore {
   std::shared_ptr<quic::Connection> connection;
   bool v5 = true;
   asio::strand<asio::any_io_executor> strand;
-  DialContext ctx;
   std::shared_ptr<SharedCounters> counters;
-
-  std::shared_mutex assoc_mutex;
-  std::unordered_map<std::uint32_t, Sender<ReceivedPacket>> assocs;
-
-  AsyncMutex fragment_lock;
-  std::map<std::pair<std::uint32_t, std::uint16_t>, FragmentSet> fragments;
+  TuicUdpReceiver udp;
 
   std::atomic<std::uint64_t> active_relays{0};
 
   SessionCore(std::shared_ptr<quic::Connection> c, bool version5, asio::strand<asio::any_io_executor> s,
               DialContext dial_ctx, std::shared_ptr<SharedCounters> n)
-      : connection(std::move(c)), v5(version5), strand(std::move(s)), ctx(std::move(dial_ctx)), counters(std::move(n)) {}
-
-  void drop_counted() { counters->dropped.fetch_add(1, std::memory_order_relaxed); }
+      : connection(std::move(c)),
+        v5(version5),
+        strand(std::move(s)),
+        counters(n),
+        udp(version5, std::move(dial_ctx), std::shared_ptr<UdpDrops>(n, &n->drops)) {}
 };
 
 namespace {
-
-// Puts a fragment into its set; the whole packet once every slot is filled
-// and an address is known.
-Task<std::optional<std::pair<TuicAddress, std::shared_ptr<const std::vector<std::uint8_t>>>>> reassemble_fragment(
-    SessionCore& core, const ReceivedFrame& frame) {
-  using Out = std::optional<std::pair<TuicAddress, std::shared_ptr<const std::vector<std::uint8_t>>>>;
-  auto guard = co_await core.fragment_lock.lock();
-  if (!guard) co_return Out();
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(core.fragments, [&](const auto& kv) { return now - kv.second.created_at > kFragmentMaxAge; });
-  const auto key = std::make_pair(frame.assoc_id, frame.packet_id);
-  auto it = core.fragments.find(key);
-  if (it == core.fragments.end()) {
-    if (core.fragments.size() >= kMaxFragmentSets) {
-      auto oldest = std::min_element(core.fragments.begin(), core.fragments.end(), [](const auto& a, const auto& b) {
-        return a.second.created_at < b.second.created_at;
-      });
-      core.fragments.erase(oldest);
-    }
-    FragmentSet set;
-    set.total = frame.frag_total;
-    set.slots.resize(frame.frag_total);
-    set.created_at = now;
-    it = core.fragments.emplace(key, std::move(set)).first;
-  }
-  FragmentSet& set = it->second;
-  if (set.total != frame.frag_total) {
-    core.fragments.erase(it);
-    co_return Out();
-  }
-  if (!frame.address.is_none()) set.address = frame.address;
-  set.slots[frame.frag_id].emplace(frame.payload.begin(), frame.payload.end());
-  if (!set.address || std::any_of(set.slots.begin(), set.slots.end(), [](const auto& s) { return !s; })) {
-    co_return Out();
-  }
-  FragmentSet done = std::move(set);
-  core.fragments.erase(it);
-  std::size_t sum = 0;
-  for (const auto& s : done.slots) sum += s->size();
-  if (sum > kMaxPacket) co_return Out();
-  auto joined = std::make_shared<std::vector<std::uint8_t>>();
-  joined->reserve(sum);
-  for (const auto& s : done.slots) joined->insert(joined->end(), s->begin(), s->end());
-  co_return std::make_pair(std::move(*done.address), std::shared_ptr<const std::vector<std::uint8_t>>(joined));
-}
-
-Task<void> process_received_frame(std::shared_ptr<SessionCore> core,
-                                  std::shared_ptr<const std::vector<std::uint8_t>> frame_buf) {
-  auto parsed = parse_packet(core->v5, *frame_buf);
-  if (!parsed) {
-    core->drop_counted();
-    core->counters->malformed.hit(parsed.error());
-    co_return;
-  }
-  TuicAddress address;
-  std::shared_ptr<const std::vector<std::uint8_t>> buffer;
-  std::size_t offset = 0, length = 0;
-  if (parsed->frag_total == 1) {
-    address = std::move(parsed->address);
-    buffer = frame_buf;
-    offset = static_cast<std::size_t>(parsed->payload.data() - frame_buf->data());
-    length = parsed->payload.size();
-  } else {
-    auto whole = co_await reassemble_fragment(*core, *parsed);
-    if (!whole) co_return;
-    address = std::move(whole->first);
-    buffer = std::move(whole->second);
-    length = buffer->size();
-  }
-  std::optional<SocketAddr> source;
-  if (const auto* s = std::get_if<SocketAddr>(&address.value)) {
-    source = *s;
-  } else if (const auto* d = std::get_if<TuicAddress::Domain>(&address.value)) {
-    auto resolved = co_await resolve_host_all(core->ctx, d->name, d->port);
-    if (resolved && !resolved->empty()) source = resolved->front();
-  }
-  if (!source) {
-    core->drop_counted();
-    core->counters->unresolved.hit();
-    co_return;
-  }
-  std::optional<Sender<ReceivedPacket>> sender;
-  {
-    std::shared_lock<std::shared_mutex> g(core->assoc_mutex);
-    auto it = core->assocs.find(parsed->assoc_id);
-    if (it == core->assocs.end()) {
-      core->drop_counted();
-      co_return;
-    }
-    ReceivedPacket packet{*source, std::move(buffer), offset, length};
-    if (it->second.try_send(std::move(packet)) != TrySend::Sent) {
-      core->drop_counted();
-      core->counters->queue_full.hit();
-    }
-  }
-}
 
 Task<void> run_datagram_receiver(std::shared_ptr<SessionCore> core) {
   for (;;) {
@@ -237,7 +82,8 @@ Task<void> run_datagram_receiver(std::shared_ptr<SessionCore> core) {
       log::debug(kLog, "TUIC datagram receiver stopped: {}", datagram.error().to_string());
       co_return;
     }
-    co_await process_received_frame(core, std::make_shared<const std::vector<std::uint8_t>>(std::move(*datagram)));
+    co_await core->udp.process_received_frame(
+        std::make_shared<const std::vector<std::uint8_t>>(std::move(*datagram)));
   }
 }
 
@@ -247,19 +93,17 @@ Task<void> read_uni_frame(std::shared_ptr<SessionCore> core, std::unique_ptr<qui
   for (;;) {
     auto n = co_await stream->poll_read(chunk);
     if (!n) {
-      core->drop_counted();
-      core->counters->stream_drop.hit(n.error().to_string());
+      core->udp.drops().stream(n.error().to_string());
       co_return;
     }
     if (*n == 0) break;
     if (frame->size() + *n > kMaxStreamFrame) {
-      core->drop_counted();
-      core->counters->stream_drop.hit(fmt::format("stream is longer than {} bytes", kMaxStreamFrame));
+      core->udp.drops().stream(fmt::format("stream is longer than {} bytes", kMaxStreamFrame));
       co_return;
     }
     frame->insert(frame->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  co_await process_received_frame(core, std::move(frame));
+  co_await core->udp.process_received_frame(std::move(frame));
 }
 
 Task<void> run_uni_receiver(std::shared_ptr<SessionCore> core) {
@@ -437,10 +281,7 @@ class TuicSession {
   // Ends an association: its queue closes (queued packets are still read),
   // and a Dissociate goes out.
   void close_udp(std::uint32_t assoc_id) {
-    {
-      std::unique_lock<std::shared_mutex> g(core_->assoc_mutex);
-      if (core_->assocs.erase(assoc_id) == 0) return;
-    }
+    if (!core_->udp.close(assoc_id)) return;
     core_->active_relays.fetch_sub(1, std::memory_order_relaxed);
     auto core = core_;
     asio::co_spawn(
@@ -821,7 +662,7 @@ const TuicOptions& TuicAdapter::options() const noexcept { return client_->optio
 
 TuicCounters TuicAdapter::counters() const noexcept {
   const SharedCounters& c = client_->counters();
-  return {c.sessions.load(), c.heartbeats.load(), c.dissociates.load(), c.dropped.load()};
+  return {c.sessions.load(), c.heartbeats.load(), c.dissociates.load(), c.drops.count()};
 }
 
 Task<QResult<ConnPtr>> TuicAdapter::dial_tcp(const Metadata& metadata, const DialContext& ctx) {
@@ -899,13 +740,10 @@ Task<QResult<PacketConnPtr>> TuicAdapter::dial_udp(const Metadata& metadata, con
   for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
     std::uint32_t id = (*session)->next_assoc_id();
     if (o.is_v5) id &= 0xffff;
-    auto [tx, rx] = make_channel<ReceivedPacket>(kAssocQueue);
-    {
-      std::unique_lock<std::shared_mutex> g(core->assoc_mutex);
-      if (!core->assocs.try_emplace(id, std::move(tx)).second) continue;
-    }
+    auto rx = core->udp.open(id);
+    if (!rx) continue;
     core->active_relays.fetch_add(1, std::memory_order_relaxed);
-    co_return PacketConnPtr(std::make_shared<TuicPacketConn>(std::move(*session), std::move(rx), id));
+    co_return PacketConnPtr(std::make_shared<TuicPacketConn>(std::move(*session), std::move(*rx), id));
   }
   co_return unexpected(QuarnError::proxy("tuic: no UDP association IDs available"));
 }

@@ -9,6 +9,7 @@
 
 #include "common/dial.h"
 #include "common/unicode.h"
+#include "proxy/byte_order.h"
 
 namespace quarn {
 
@@ -55,8 +56,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 2 * 65536;
 
 QuarnError closed_error() { return QuarnError::proxy("UoT session is closed"); }
-
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 

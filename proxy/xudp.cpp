@@ -9,6 +9,7 @@
 #include "common/dial.h"
 #include "common/random.h"
 #include "common/unicode.h"
+#include "proxy/byte_order.h"
 
 namespace quarn {
 
@@ -61,8 +62,6 @@ constexpr std::uint8_t kOptionError = 0x02;
 constexpr std::uint8_t kNetworkUdp = 0x02;
 // Head, the longest routing part and a data length.
 constexpr std::size_t kXudpReadBuffer = 2 * 65536 + 512;
-
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 void put16(std::vector<std::uint8_t>& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));

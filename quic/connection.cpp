@@ -127,6 +127,9 @@ struct StreamState {
   // Receive side: bytes delivered by ngtcp2 in order, not yet read.
   std::vector<std::uint8_t> in;
   std::size_t in_off = 0;
+  // Credit that reads still owe to a window made smaller than the one the
+  // stream was given.
+  std::uint64_t credit_debt = 0;
   bool fin_received = false;
   std::optional<IoError> read_error;
   asio::steady_timer readable;
@@ -336,7 +339,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     params.initial_max_data = t.connection_receive_window;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
     params.max_datagram_frame_size = t.max_datagram_frame_size;
-    stream_window_ = t.stream_receive_window;
+    initial_stream_window_ = stream_window_ = t.stream_receive_window;
     conn_window_ = t.connection_receive_window;
 
     const ngtcp2_cid dcid = random_cid();
@@ -690,6 +693,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         st->bidi = bidi;
         st->local = true;
         streams_.emplace(id, st);
+        if (bidi) adopt_stream_window(*st);
         co_return st;
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Unexpected<IoError>{aborted(ngtcp2_strerror(rv))};
@@ -737,6 +741,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       }
     }
   }
+
+  Task<std::size_t> available(std::shared_ptr<StreamState> st) { co_return st->unread(); }
 
   Task<IoResult<std::size_t>> write(std::shared_ptr<StreamState> st, ConstByteSpan data) {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -853,19 +859,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return out;
   }
 
+  // Open streams get the change at once (a larger window is announced in
+  // the next packet), later ones when they open. A smaller window cannot
+  // take back credit already given: the reads that follow pay for it.
   void set_stream_window(std::uint64_t bytes) {
     if (closed_) return;
-    // Open streams get the difference at once; new ones when they open.
-    if (bytes > stream_window_) {
-      const std::uint64_t more = bytes - stream_window_;
-      for (auto& [id, st] : streams_) {
-        if (!st->fin_received && (st->bidi || !st->local)) ngtcp2_conn_extend_max_stream_offset(conn_, id, more);
-      }
-      stream_bonus_ += more;
-    } else {
-      stream_debt_ += stream_window_ - bytes;
-    }
+    const std::uint64_t before = stream_window_;
     stream_window_ = bytes;
+    for (auto& [id, st] : streams_) {
+      if (st->fin_received || st->read_error || (st->local && !st->bidi)) continue;
+      resize_stream_window(*st, before, bytes);
+    }
     flush();
   }
 
@@ -880,6 +884,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     } else {
       conn_debt_ += conn_window_ - bytes;
     }
+    // ngtcp2 weighs credit against this window when deciding to announce
+    // it: kept at the initial one, the credit of a much smaller window
+    // would never be announced and the peer would stall.
+    ngtcp2_conn_set_max_data_window(conn_, bytes, bytes > conn_window_ ? 1 : 0);
     conn_window_ = bytes;
     flush();
   }
@@ -948,13 +956,33 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     return nullptr;
   }
 
+  // A new stream (ours or the peer's) has the initial window; give it the
+  // live one.
+  void adopt_stream_window(StreamState& st) {
+    if (stream_window_ == initial_stream_window_) return;
+    resize_stream_window(st, initial_stream_window_, stream_window_);
+  }
+
+  void resize_stream_window(StreamState& st, std::uint64_t before, std::uint64_t after) {
+    if (after > before) {
+      std::uint64_t more = after - before;
+      const std::uint64_t paid = std::min(more, st.credit_debt);
+      st.credit_debt -= paid;
+      more -= paid;
+      if (more > 0) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, more);
+    } else {
+      st.credit_debt += before - after;
+    }
+    ngtcp2_conn_set_max_stream_data_window(conn_, st.id, after, after > before ? 1 : 0);
+  }
+
   // The reader took `n` bytes: grant that much credit again, less what a
   // smaller window still owes.
   void consume(StreamState& st, std::size_t n) {
     if (closed_) return;
     std::uint64_t stream_credit = n;
-    const std::uint64_t s_paid = std::min(stream_credit, stream_debt_);
-    stream_debt_ -= s_paid;
+    const std::uint64_t s_paid = std::min(stream_credit, st.credit_debt);
+    st.credit_debt -= s_paid;
     stream_credit -= s_paid;
     if (stream_credit > 0 && !st.fin_received) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, stream_credit);
     std::uint64_t conn_credit = n;
@@ -1240,7 +1268,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         c->accepted_uni_.push_back(st);
         c->accept_signal_.cancel();
       }
-      if (c->stream_bonus_ > 0) ngtcp2_conn_extend_max_stream_offset(c->conn_, id, c->stream_bonus_);
+      c->adopt_stream_window(*st);
       return 0;
     } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -1397,7 +1425,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::vector<std::uint8_t>> dgram_in_;
   std::size_t dgram_in_bytes_ = 0;
 
-  std::uint64_t stream_window_ = 0, stream_bonus_ = 0, stream_debt_ = 0;
+  // The window every stream starts with (the transport parameters) and the
+  // live one; the live connection window and the credit reads owe to it.
+  std::uint64_t initial_stream_window_ = 0, stream_window_ = 0;
   std::uint64_t conn_window_ = 0, conn_debt_ = 0;
 
   std::vector<std::uint8_t> tx_;
@@ -1479,6 +1509,7 @@ std::int64_t Stream::id() const noexcept { return state_->id; }
 Task<IoResult<std::size_t>> Stream::poll_read(ByteSpan buf) {
   return on_strand(core_->strand(), core_->read(state_, buf));
 }
+Task<std::size_t> Stream::available() { return on_strand(core_->strand(), core_->available(state_)); }
 Task<IoResult<std::size_t>> Stream::poll_write(ConstByteSpan data) {
   return on_strand(core_->strand(), core_->write(state_, data));
 }

@@ -9,13 +9,16 @@
 // socket, and one per connection runs its timers and sends. Callers may be
 // on any executor, another event loop included: every operation runs on the
 // endpoint's strand and its result is posted back to the caller's executor.
-// A caller that stops waiting (cancellation) gets Interrupted; the work it
-// started (a handshake, a queued write) goes on. No exception crosses a
-// callback of the C libraries.
+// A caller that stops waiting (cancellation) gets Interrupted and leaves
+// the stream as it was: what a write took is still sent, a read loses
+// nothing. A connect given up drops its half-made connection. No exception
+// crosses a callback of the C libraries.
 //
 // Flow control: receive credit is granted as the application reads, so a
-// slow reader stops its peer; the windows can be changed on a live
-// connection. Bytes written to a stream stay buffered until the peer
+// slow reader stops its peer. The windows can be changed on a live
+// connection: a larger one is announced at once (to open streams too), a
+// smaller one holds back the credit of the reads that follow until it is
+// paid for. Bytes written to a stream stay buffered until the peer
 // acknowledged them; a writer waits while `send_buffer` bytes are pending.
 //
 // Errors: ConnectionAborted once the connection has ended (its reason as the
@@ -231,6 +234,8 @@ class Stream final : public ProxyConn {
   std::int64_t id() const noexcept;
 
   Task<IoResult<std::size_t>> poll_read(ByteSpan buf) override;
+  // Bytes received and not read yet: what a read takes without waiting.
+  Task<std::size_t> available();
   // Queues bytes (at most the free part of the send buffer; waits while it
   // is full).
   Task<IoResult<std::size_t>> poll_write(ConstByteSpan data) override;
@@ -282,7 +287,8 @@ class Connection {
   // whether the server took it.
   Task<IoResult<EarlyData>> early_data();
 
-  // Live receive windows (per stream, for the whole connection).
+  // Live receive windows (per stream, for the whole connection); see the
+  // flow-control note above.
   Task<void> set_stream_receive_window(std::uint64_t bytes);
   Task<void> set_connection_receive_window(std::uint64_t bytes);
 

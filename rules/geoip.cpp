@@ -28,14 +28,6 @@ IpAddr addr_from_value(bool v4, Value v) noexcept {
   return IpAddr::v6(b);
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return out;
-}
-
 bool has_ascii_lower(std::string_view s) noexcept {
   for (char c : s) {
     if (c >= 'a' && c <= 'z') return true;

@@ -1,4 +1,4 @@
-# Shared by scripts/boringssl and scripts/ngtcp2 (sourced, not run): a Debian
+# Shared by scripts/boringssl, scripts/ngtcp2 and scripts/lwip (sourced, not run): a Debian
 # source package fetched with apt-get source, checked against the upstream
 # version our patches are made for, patched and kept in the per-machine
 # dependency cache, outside any build tree.
@@ -46,6 +46,10 @@ fetch_patched() {
   local tree="$work/$tree_name"
   [ -f "$tree/$marker" ] || {
     rm -rf "$work"; echo "$name: apt-get source did not give $tree_name ($(ls "$work" | tr '\n' ' '))" >&2; return 1; }
+  # A caller may check or normalise the tree first (prepare_tree <tree>).
+  if declare -F prepare_tree >/dev/null; then
+    prepare_tree "$tree" || { rm -rf "$work"; echo "$name: $tree_name is not the tree our patches are made for" >&2; return 1; }
+  fi
   for p in "$patches"/*.patch; do
     [ -e "$p" ] || continue
     # --forward and no fuzz: a hunk that does not apply exactly fails the fetch.

@@ -41,6 +41,16 @@ Result<std::string, std::string> parse_site_host(std::string_view text) {
   return std::string(text);
 }
 
+// A reply that must be a JSON array: else the reader's type error, at the
+// reply's place.
+Result<void, ChainError> require_sequence(const yaml::Node& value, std::string_view label) {
+  if (value.is_sequence()) return {};
+  const config::Cursor c(value, config::Source::ValueTree);
+  config::DocError e = c.invalid_type("a sequence");
+  e.mark = value.mark();
+  return unexpected(ChainError::with_causes(fmt::format("invalid JSON returned by {}", label), {e.to_string()}));
+}
+
 template <class T, class F>
 Result<T, ChainError> setting(const char* variable, std::string_view built_in, F&& parse) {
   const char* env = std::getenv(variable);
@@ -164,13 +174,33 @@ Task<Result<yaml::Node, ChainError>> QuarnApiClient::services(std::uint64_t user
   const std::string label = "load services";
   auto value = co_await send_json(std::move(*req), label);
   if (!value) co_return unexpected(std::move(value).error());
-  if (!value->is_sequence()) {
-    const config::Cursor c(*value, config::Source::ValueTree);
-    config::DocError e = c.invalid_type("a sequence");
-    e.mark = value->mark();
-    co_return unexpected(ChainError::with_causes(fmt::format("invalid JSON returned by {}", label), {e.to_string()}));
-  }
+  if (auto list = require_sequence(*value, label); !list) co_return unexpected(std::move(list).error());
   co_return std::move(*value);
+}
+
+Task<Result<yaml::Node, ChainError>> QuarnApiClient::service(std::uint64_t user_id, std::uint64_t service_id) const {
+  auto req = request("GET", fmt::format("users/{}/services/{}", user_id, service_id));
+  if (!req) co_return unexpected(std::move(req).error());
+  auto value = co_await send_json(std::move(*req), "load service");
+  if (!value) co_return unexpected(std::move(value).error());
+  if (!value->is_mapping()) co_return chain_fail("service response is not a JSON object");
+  co_return std::move(*value);
+}
+
+Task<Result<std::vector<yaml::Node>, ChainError>> QuarnApiClient::lines(std::uint64_t user_id,
+                                                                        std::uint64_t service_id) const {
+  auto req = request("GET", fmt::format("users/{}/services/{}/lines", user_id, service_id));
+  if (!req) co_return unexpected(std::move(req).error());
+  const std::string label = "load service lines";
+  auto value = co_await send_json(std::move(*req), label);
+  if (!value) co_return unexpected(std::move(value).error());
+  if (auto list = require_sequence(*value, label); !list) co_return unexpected(std::move(list).error());
+  std::vector<yaml::Node> out;
+  for (yaml::Node& item : value->items()) {
+    if (!item.is_mapping()) co_return chain_fail("service lines response contains a non-object item");
+    out.push_back(std::move(item));
+  }
+  co_return out;
 }
 
 }  // namespace quarn::business

@@ -51,6 +51,10 @@ class QuarnApiClient {
   Task<Result<AccountSession, ChainError>> refresh_session() const;
   // GET users/{id}/services: a JSON array.
   Task<Result<yaml::Node, ChainError>> services(std::uint64_t user_id) const;
+  // GET users/{id}/services/{service}: a JSON object.
+  Task<Result<yaml::Node, ChainError>> service(std::uint64_t user_id, std::uint64_t service_id) const;
+  // GET users/{id}/services/{service}/lines: a JSON array of objects.
+  Task<Result<std::vector<yaml::Node>, ChainError>> lines(std::uint64_t user_id, std::uint64_t service_id) const;
 
   // Sends the request; a transport failure is "failed to {label}", a status
   // outside 200..299 "{label} failed with HTTP {status}[: {body}]" (the body

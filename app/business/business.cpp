@@ -19,6 +19,7 @@
 
 #include "common/blocking.h"
 #include "common/io_error.h"
+#include "app/business/config.h"
 #include "common/unicode.h"
 
 extern char** environ;
@@ -126,13 +127,9 @@ Result<std::string, ChainError> read_email(const std::optional<std::string>& giv
   } else {
     std::fputs("Email: ", stdout);
     std::fflush(stdout);
-    std::string line;
-    for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
-      line.push_back(static_cast<char>(c));
-      if (c == '\n') break;
-    }
-    if (auto u = require_utf8(line); !u) return unexpected(std::move(u).error());
-    email = std::string(trim(line));
+    auto line = read_stdin_line();
+    if (!line) return unexpected(std::move(line).error());
+    email = std::string(trim(line->value_or(std::string())));
   }
   if (email.empty()) return chain_fail("email must not be empty");
   return email;
@@ -182,19 +179,8 @@ Result<void, ChainError> run_opener(const std::string& url) {
 // ---- Report ---------------------------------------------------------------------
 
 std::string service_id_text(const yaml::Node* id) {
-  if (id == nullptr) return "?";
-  if (id->is_int()) {
-    if (id->int_negative() || id->int_overflow()) return "?";
-    return std::to_string(id->int_magnitude());
-  }
-  if (id->is_string()) {
-    std::string_view t = id->text();
-    if (t.starts_with('+')) t.remove_prefix(1);
-    auto n = parse_int<std::uint64_t>(t);
-    if (t.empty() || !n || t.find_first_not_of("0123456789") != std::string_view::npos) return "?";
-    return std::to_string(*n);
-  }
-  return "?";
+  const auto n = unsigned_value(id);
+  return n ? std::to_string(*n) : std::string("?");
 }
 
 std::string member_text(const yaml::Node* v, std::string_view fallback) {
@@ -211,26 +197,9 @@ const yaml::Node* member_of(const yaml::Node& item, std::string_view key) {
   return nullptr;
 }
 
-// Both checks on a session the service refreshed.
-Result<std::uint64_t, ChainError> check_refreshed(const AccountSession& s) {
-  auto id = s.account_user_id();
-  if (!id) return unexpected(std::move(id).error());
-  if (trim(s.jwt_token).empty()) return chain_fail("session response does not contain jwt_token");
-  return *id;
-}
-
 // The blocking steps as tasks. Each is built here, outside the coroutines,
 // and handed over whole: a closure made inside a co_await expression is not
 // copied soundly by the compiler.
-Task<Result<AccountSession, ChainError>> load_session_task(BusinessPaths paths) {
-  return run_blocking([paths = std::move(paths)] { return paths.load_session(); });
-}
-Task<Result<std::string, ChainError>> device_id_task(BusinessPaths paths) {
-  return run_blocking([paths = std::move(paths)] { return paths.device_id(); });
-}
-Task<Result<void, ChainError>> save_session_task(BusinessPaths paths, AccountSession session) {
-  return run_blocking([paths = std::move(paths), session = std::move(session)] { return paths.save_session(session); });
-}
 Task<Result<std::string, ChainError>> email_task(std::optional<std::string> given) {
   return run_blocking([given = std::move(given)] { return read_email(given); });
 }
@@ -257,6 +226,39 @@ Task<Result<QuarnApiClient, ChainError>> signed_in_client(const BusinessPaths& p
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, ChainError> read_stdin_line() {
+  std::string line;
+  bool any = false;
+  for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) {
+    if (std::ferror(stdin)) return unexpected(ChainError(os_text(errno)));
+    return std::optional<std::string>();
+  }
+  if (auto u = require_utf8(line); !u) return unexpected(std::move(u).error());
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<std::uint64_t, ChainError> check_refreshed(const AccountSession& s) {
+  auto id = s.account_user_id();
+  if (!id) return unexpected(std::move(id).error());
+  if (trim(s.jwt_token).empty()) return chain_fail("session response does not contain jwt_token");
+  return *id;
+}
+
+Task<Result<AccountSession, ChainError>> load_session_task(BusinessPaths paths) {
+  return run_blocking([paths = std::move(paths)] { return paths.load_session(); });
+}
+Task<Result<std::string, ChainError>> device_id_task(BusinessPaths paths) {
+  return run_blocking([paths = std::move(paths)] { return paths.device_id(); });
+}
+Task<Result<void, ChainError>> save_session_task(BusinessPaths paths, AccountSession session) {
+  return run_blocking([paths = std::move(paths), session = std::move(session)] { return paths.save_session(session); });
+}
 
 std::string service_line(const yaml::Node& item) {
   const yaml::Node* name = member_of(item, "name");

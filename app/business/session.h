@@ -129,6 +129,9 @@ class BusinessPaths {
   std::filesystem::path settings_path() const { return root_ / "settings.json"; }
   std::filesystem::path device_path() const { return root_ / "device.json"; }
   std::filesystem::path config_path() const { return root_ / "config.yaml"; }
+  // The controller's bearer secret while an account start runs, for the
+  // user's own tools (readable by the owner only).
+  std::filesystem::path controller_secret_path() const { return root_ / "controller-secret"; }
 
   // Makes sure the directory exists, is a real directory (never a symbolic
   // link) and has mode 0700.

@@ -395,6 +395,7 @@ def packets():
     write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
     engine_frames(syn, syn_options)
     tun_steering(syn, syn_options)
+    lwip_input_seeds(syn, syn_options)
 
 
 def tun_steering(syn, syn_options):
@@ -414,6 +415,41 @@ def tun_steering(syn, syn_options):
     write("tun_steering_fuzz", "ipv6-hop-by-hop-tcp", frames(
         ipv6(0, bytes([6, 0, 1, 4, 0, 0, 0, 0]) + syn + syn_options),
         ipv6(60, bytes([6, 1]) + bytes(14) + syn + syn_options)))
+
+
+def lwip_input_seeds(syn, syn_options):
+    # One lwIP shard's input: a byte naming the shard (low two bits) and
+    # whether its timers run (bit 2), then frames behind 16-bit lengths.
+    def frames(first, *fs):
+        return bytes([first]) + b"".join(struct.pack("!H", len(f)) + f for f in fs)
+
+    def tcp(flags, seq, ack, payload=b"", options=b""):
+        return struct.pack("!HHIIBBHHH", 40000, 443, seq, ack, (20 + len(options)) // 4 << 4, flags, 65535, 0,
+                           0) + options + payload
+
+    def ipv6_to(dst_last, next_header, payload, dst_prefix=bytes(15)):
+        return (struct.pack("!IHBB", 6 << 28, len(payload), next_header, 64) + bytes(15) + b"\x01"
+                + dst_prefix + bytes([dst_last]) + payload)
+
+    udp = struct.pack("!HHHH", 5353, 53, 13, 0) + b"hello"
+    mss0 = bytes([2, 4, 0, 0, 1, 1, 1, 1])
+    write("lwip_input_fuzz", "handshake-data-fin", frames(
+        4, ipv4(6, syn + syn_options), ipv4(6, tcp(0x10, 1001, 6511)),
+        ipv4(6, tcp(0x18, 1001, 6511, b"GET / HTTP/1.1\r\n\r\n")), ipv4(6, tcp(0x11, 1021, 6511))))
+    write("lwip_input_fuzz", "syn-mss-zero-ipv6", frames(1, ipv6(6, tcp(0x02, 5, 0, options=mss0))))
+    write("lwip_input_fuzz", "udp-both", frames(1, ipv4(17, udp), ipv6(17, udp)))
+    write("lwip_input_fuzz", "udp-hop-by-hop", frames(2, ipv6(0, bytes([17, 0, 1, 4, 0, 0, 0, 0]) + udp)))
+    multicast = b"\xff\x02" + bytes(13)
+    write("lwip_input_fuzz", "ipv6-multicast", frames(6, ipv6_to(1, 17, udp, multicast), ipv6_to(2, 17, udp, multicast)))
+    write("lwip_input_fuzz", "ipv4-fragments", frames(3, ipv4(17, udp + bytes(11), flags_frag=0x2000, ident=9),
+                                                     ipv4(17, bytes(16), flags_frag=3, ident=9)))
+    write("lwip_input_fuzz", "ipv6-fragments", frames(7, ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + udp[:8]),
+                                                     ipv6(44, bytes([17, 0, 0, 8, 0, 0, 0, 9]) + udp[8:])))
+    write("lwip_input_fuzz", "echo-both", frames(0, ipv4(1, bytes([8, 0, 0xF7, 0xFF, 0, 0, 0, 0])),
+                                                ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping")))
+    bad = bytearray(ipv4(6, syn + syn_options))
+    bad[36] ^= 0x5A
+    write("lwip_input_fuzz", "bad-checksum-and-short", frames(4, bytes(bad), b"\x45", ipv4(6, syn)[:19], b"\x60" * 39))
 
 
 def engine_frames(syn, syn_options):

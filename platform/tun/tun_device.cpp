@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "platform/netlink.h"
+#include "platform/route_table.h"
 #include "platform/tun/tun_io.h"
 #include "platform/tun_addresses.h"
 
@@ -71,7 +72,11 @@ IoResult<std::string> tun_interface_name(std::string_view configured) {
 }
 
 DesktopTunDevice::DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu)
-    : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu) {}
+    : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu) {
+  register_own_tun_device(index_);
+}
+
+DesktopTunDevice::~DesktopTunDevice() { unregister_own_tun_device(index_); }
 
 IoResult<UniqueFd> DesktopTunDevice::duplicate() const {
   const int d = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);

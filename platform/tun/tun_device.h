@@ -53,7 +53,10 @@ IoResult<std::string> tun_interface_name(std::string_view configured);
 
 class DesktopTunDevice {
  public:
+  // Known to the route code as one of the process's own TUN devices while
+  // it lives.
   DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu);
+  ~DesktopTunDevice();
   DesktopTunDevice(const DesktopTunDevice&) = delete;
   DesktopTunDevice& operator=(const DesktopTunDevice&) = delete;
 

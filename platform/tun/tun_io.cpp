@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -167,7 +168,9 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
   if (frames.empty()) return std::size_t{0};
   auto frame_len = [&](std::size_t i) {
     std::size_t n = frames[i].header.size();
-    for (const auto& p : frames[i].payloads) n += p.size();
+    for (std::size_t r = 0; r < std::min(frames[i].piece_count, frames[i].pieces.size()); ++r) {
+      n += frames[i].pieces[r].size();
+    }
     return n;
   };
   bool first_refused = false;
@@ -177,20 +180,20 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
     return std::size_t{1};
   }
   for (std::size_t i = 0; i < limit; ++i) {
-    if (frames[i].payloads.size() > kMaxGatherRuns) {
+    if (frames[i].piece_count > kMaxGatherRuns) {
       return io_fail(IoErrorKind::InvalidInput, "gather frame with more runs than a message holds");
     }
   }
   return write_each(fd, limit, [&](std::size_t i, iovec* v) {
     const auto& f = frames[i];
-    const std::uint8_t* first = !f.header.empty() ? f.header.data()
-                                : !f.payloads.empty() && !f.payloads[0].empty() ? f.payloads[0].data()
-                                                                                 : nullptr;
+    const std::uint8_t* first = !f.header.empty()                             ? f.header.data()
+                                : f.piece_count > 0 && !f.pieces[0].empty() ? f.pieces[0].data()
+                                                                            : nullptr;
     const auto& header = tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
     int count = 0;
     v[count++] = io(header.data(), header.size());
     v[count++] = io(f.header.data(), f.header.size());
-    for (const auto& p : f.payloads) v[count++] = io(p.data(), p.size());
+    for (std::size_t r = 0; r < f.piece_count; ++r) v[count++] = io(f.pieces[r].data(), f.pieces[r].size());
     return count;
   });
 }

@@ -64,8 +64,8 @@ std::uint64_t refused_packets() noexcept;
 IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets);
 
 // The same for frames given as a header and at most 4 payload runs; a frame
-// with more runs fails the call with InvalidInput "gather frame with more
-// runs than a message holds".
+// that claims more runs fails the call with InvalidInput "gather frame with
+// more runs than a message holds".
 IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames);
 
 }  // namespace quarn::platform

@@ -118,30 +118,53 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
 
 // ---- writer ----------------------------------------------------------------------
 
-IoResult<void> DarwinLaneWriter::write_frame(netstack::FrameBytes frame) {
+std::error_code to_error_code(const IoError& error) noexcept {
+  if (error.is_os_error()) return std::error_code(error.raw_os_error(), std::system_category());
+  switch (error.kind()) {
+    case IoErrorKind::WouldBlock:
+      return std::make_error_code(std::errc::operation_would_block);
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::InvalidData:
+      return std::make_error_code(std::errc::invalid_argument);
+    case IoErrorKind::BrokenPipe:
+      return std::make_error_code(std::errc::broken_pipe);
+    default:
+      return std::make_error_code(std::errc::io_error);
+  }
+}
+
+namespace {
+
+template <class T>
+Result<T, std::error_code> as_code(IoResult<T> r) {
+  if (!r) return unexpected(to_error_code(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<void, std::error_code> DarwinLaneWriter::write_frame(std::span<const std::uint8_t> frame) {
   auto taken = send_batch(fd_.get(), std::span<const netstack::FrameBytes>(&frame, 1));
-  if (!taken) return Unexpected<IoError>{std::move(taken).error()};
-  if (*taken == 0) return io_fail_errno(EAGAIN);
+  if (!taken) return unexpected(to_error_code(taken.error()));
+  if (*taken == 0) return unexpected(std::make_error_code(std::errc::operation_would_block));
   return {};
 }
 
-IoResult<std::size_t> DarwinLaneWriter::write_batch(std::span<const netstack::FrameBytes> frames) {
+Result<std::size_t, std::error_code> DarwinLaneWriter::write_batch(std::span<const std::span<const std::uint8_t>> frames) {
   const int fd = fd_.get();
-  return send_in_chunks<netstack::FrameBytes>(frames, kChunk, [fd](std::span<const netstack::FrameBytes> part) {
-    return send_batch(fd, part);
-  });
+  return as_code(send_in_chunks<netstack::FrameBytes>(
+      frames, kChunk, [fd](std::span<const netstack::FrameBytes> part) { return send_batch(fd, part); }));
 }
 
-IoResult<std::size_t> DarwinLaneWriter::write_gather_batch(std::span<const netstack::GatherFrame> frames) {
+Result<std::size_t, std::error_code> DarwinLaneWriter::write_gather_batch(std::span<const netstack::GatherFrame> frames) {
   const int fd = fd_.get();
-  return send_in_chunks<netstack::GatherFrame>(frames, kChunk, [fd](std::span<const netstack::GatherFrame> part) {
-    return send_gather_batch(fd, part);
-  });
+  return as_code(send_in_chunks<netstack::GatherFrame>(
+      frames, kChunk, [fd](std::span<const netstack::GatherFrame> part) { return send_gather_batch(fd, part); }));
 }
 
 // ---- direct egress ----------------------------------------------------------------
 
-IoResult<std::size_t> DirectDeviceEgress::try_send(netstack::FrameBytes frame) {
+IoResult<std::size_t> DirectDeviceEgress::try_send(ConstByteSpan frame) {
   const std::size_t len = frame.size();
   if (!frame_allowed(len + kTunHeaderLen)) {
     count_guard_drop();
@@ -161,7 +184,7 @@ IoResult<std::size_t> DirectDeviceEgress::try_send(netstack::FrameBytes frame) {
   return Unexpected<IoError>{std::move(written).error()};
 }
 
-IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const netstack::FrameBytes> frames) {
+IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const ConstByteSpan> frames) {
   return send_batch(device_->fd(), frames);
 }
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "common/channel.h"
@@ -33,6 +34,8 @@
 #include "platform/tun/tun_batch.h"
 #include "platform/tun/tun_device.h"
 #include "platform/tun/tun_tasks.h"
+#include "tun/flow.h"
+#include "tun/netstack.h"
 
 namespace quarn::platform {
 
@@ -70,8 +73,8 @@ class DarwinLaneReader final : public netstack::LaneReader {
     std::function<bool()> ipv6_enabled;
     // One slot per extra engine lane (lanes 1..k), in lane order.
     std::vector<std::shared_ptr<netstack::InjectorSlot>> injectors;
-    FlowShardFn flow_shard = nullptr;
-    Sender<IngressBatch> primary;
+    FlowShardFn flow_shard = tun::tcp_flow_shard;
+    Sender<tun::FrameBatch> primary;
   };
 
   DarwinLaneReader(UniqueFd fd, DarwinTunBatch batch, Options options);
@@ -95,23 +98,30 @@ class DarwinLaneReader final : public netstack::LaneReader {
   std::uint64_t steered_total_ = 0;
 };
 
+// Errors reach the engine as system error codes (a would-block as
+// operation_would_block; a gather frame claiming more than 4 runs as
+// invalid_argument).
 class DarwinLaneWriter final : public netstack::LaneWriter {
  public:
   static constexpr std::size_t kChunk = 64;
 
   explicit DarwinLaneWriter(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  IoResult<void> write_frame(netstack::FrameBytes frame) override;
-  IoResult<std::size_t> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
+  Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override;
+  Result<std::size_t, std::error_code> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
   bool supports_gather_batch() const override { return true; }
+  bool waits_for_writable() const override { return true; }
   std::optional<int> device_fd() const override { return fd_.get(); }
-  IoResult<std::size_t> write_batch(std::span<const netstack::FrameBytes> frames) override;
+  Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) override;
 
  private:
   UniqueFd fd_;
 };
 
-class DirectDeviceEgress {
+// An IoError as the engine's error code.
+std::error_code to_error_code(const IoError& error) noexcept;
+
+class DirectDeviceEgress final : public tun::DirectEgress {
  public:
   explicit DirectDeviceEgress(std::shared_ptr<DesktopTunDevice> device) : device_(std::move(device)) {}
 
@@ -119,9 +129,9 @@ class DirectDeviceEgress {
   // refused by the device on its own account); would-block and other errors
   // as they are; a short write is WriteZero "desktop TUN direct egress short
   // write: wrote N of L bytes".
-  IoResult<std::size_t> try_send(netstack::FrameBytes frame);
+  IoResult<std::size_t> try_send(ConstByteSpan frame) override;
   // send_batch on the device.
-  IoResult<std::size_t> try_send_batch(std::span<const netstack::FrameBytes> frames);
+  IoResult<std::size_t> try_send_batch(std::span<const ConstByteSpan> frames) override;
 
  private:
   std::shared_ptr<DesktopTunDevice> device_;

@@ -62,7 +62,7 @@ struct ReaderState {
   std::shared_ptr<DesktopTunDevice> device;
   CancelToken cancel;
   CancelToken ended;
-  Sender<IngressBatch> ingress;
+  Sender<tun::FrameBatch> ingress;
   asio::posix::stream_descriptor sd;
   DarwinTunBatch batch;
   std::vector<std::size_t> hairpins;
@@ -91,7 +91,8 @@ Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descrip
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
     if (kind == TunWriteError::WouldBlock) {
-      if (!co_await wait_ready(sd, asio::posix::descriptor_base::wait_write, cancel)) co_return std::nullopt;
+      const bool room = co_await wait_ready(sd, asio::posix::descriptor_base::wait_write, cancel);
+      if (!room) co_return std::nullopt;
       continue;
     }
     if (kind == TunWriteError::DeviceGone) {
@@ -174,7 +175,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
       const IoError& e = got.error();
       if (e.kind() == IoErrorKind::WouldBlock) {
         in_a_row = 0;
-        if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+        const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
+        if (!ready) co_return;
         continue;
       }
       if (!e.is_os_error()) {  // a bad packet: dropped
@@ -186,13 +188,14 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
         co_return;
       }
       note_bad_packet(e);
-      if (!co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel)) co_return;
+      const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
+      if (!ready) co_return;
       continue;
     }
     const std::size_t n = *got;
     if (n == 0) co_return;  // end of stream
 
-    IngressBatch stack;
+    tun::FrameBatch stack;
     stack.reserve(n);
     st->hairpins.clear();
     if (st->options.classifier) {
@@ -213,7 +216,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
       for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
     }
     for (const std::size_t i : st->hairpins) {
-      if (!co_await write_hairpin(*st, batch.packet(i))) co_return;
+      const bool written = co_await write_hairpin(*st, batch.packet(i));
+      if (!written) co_return;
     }
     if (!stack.empty()) {
       const TrySend sent = st->ingress.try_send(stack);
@@ -236,15 +240,15 @@ Task<void> run_reader(std::unique_ptr<ReaderState> st) {
 struct WriterState {
   WriterState(const asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
   std::shared_ptr<DesktopTunDevice> device;  // kept alive with the writer
-  Receiver<netstack::Packet> egress;
+  Receiver<tun::IpPacket> egress;
   CancelToken cancel;
   CancelToken ended;
   asio::posix::stream_descriptor sd;
 };
 
 // False ends the writer.
-Task<bool> write_one(WriterState& st, const netstack::Packet& packet) {
-  const std::size_t len = packet.size();
+Task<bool> write_one(WriterState& st, const tun::IpPacket& packet) {
+  const std::size_t len = packet.bytes().size();
   if (!frame_allowed(len + kTunHeaderLen)) {
     count_guard_drop();
     co_return true;
@@ -261,12 +265,12 @@ Task<bool> write_one(WriterState& st, const netstack::Packet& packet) {
 
 Task<void> run_writer(std::unique_ptr<WriterState> st) {
   EndSignal end{st->ended};
-  std::vector<netstack::Packet> list;
+  std::vector<tun::IpPacket> list;
   list.reserve(kWriterList);
   for (;;) {
     if (st->cancel.is_cancelled()) co_return;
     list.clear();
-    std::optional<netstack::Packet> item;
+    std::optional<tun::IpPacket> item;
     TryRecv r = TryRecv::Empty;
     while (list.size() < kWriterList && (r = st->egress.try_recv(item)) == TryRecv::Got) {
       list.push_back(std::move(*item));
@@ -285,8 +289,9 @@ Task<void> run_writer(std::unique_ptr<WriterState> st) {
       }
     }
     for (auto& packet : list) {
-      if (!co_await write_one(*st, packet)) co_return;
-      packet = netstack::Packet();  // back to its pool at once
+      const bool written = co_await write_one(*st, packet);
+      if (!written) co_return;
+      packet.release();  // back to its pool at once
     }
   }
 }
@@ -297,7 +302,7 @@ std::uint64_t direct_inject_fallbacks() noexcept { return g_fallbacks.load(std::
 std::uint64_t reader_bad_packets() noexcept { return g_bad_packets.load(std::memory_order_relaxed); }
 
 IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::shared_ptr<DesktopTunDevice> device,
-                                   CancelToken cancel, Sender<IngressBatch> ingress, ReaderOptions options) {
+                                   CancelToken cancel, Sender<tun::FrameBatch> ingress, ReaderOptions options) {
   auto batch = DarwinTunBatch::create(options.mtu);
   if (!batch) return Unexpected<IoError>{std::move(batch).error()};
   PendingPacketsConfig pending{DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
@@ -348,7 +353,7 @@ WriterDevice WriterDevice::own(UniqueFd fd) {
 }
 
 IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, WriterDevice device,
-                                   Receiver<netstack::Packet> egress, CancelToken cancel) {
+                                   Receiver<tun::IpPacket> egress, CancelToken cancel) {
   // The writer writes and waits on a descriptor of its own: the owned one,
   // or a duplicate of the shared device's.
   UniqueFd fd;

@@ -4,8 +4,8 @@
 // The batch reader drains the device a batch at a time (DarwinTunBatch),
 // asks a classifier about each packet (to the stack, back into the device,
 // or dropped), writes the packets meant for the device back first, and then
-// hands the rest to the packet-stack runner as one batch over the bounded
-// ingress channel; a full channel holds the reader (it reads nothing
+// hands the rest to the packet-stack runner as one batch (a tun::FrameBatch,
+// in arrival order) over the bounded ingress channel; a full channel holds the reader (it reads nothing
 // meanwhile). The batch writer takes the stacks' output packets from the
 // egress channel, up to 128 at a time, and writes them into the device one
 // by one, in channel order, after asking the long-frame guard about long
@@ -30,12 +30,10 @@
 #include "common/fd.h"
 #include "common/io_error.h"
 #include "netstack/packet.h"
+#include "tun/netstack.h"
 #include "platform/tun/tun_device.h"
 
 namespace quarn::platform {
-
-// One read of the device, IP packets without the header, in arrival order.
-using IngressBatch = std::vector<netstack::Packet>;
 
 enum class PacketVerdict : std::uint8_t { Stack, Hairpin, Drop };
 // Decides one packet of a batch (which it may rewrite in place); the time is
@@ -60,7 +58,7 @@ struct ReaderOptions {
 // and nothing is started.
 IoResult<CancelToken> spawn_reader(const boost::asio::any_io_executor& executor,
                                    std::shared_ptr<DesktopTunDevice> device, CancelToken cancel,
-                                   Sender<IngressBatch> ingress, ReaderOptions options);
+                                   Sender<tun::FrameBatch> ingress, ReaderOptions options);
 
 // Times a hairpin write had to wait for the device (process-wide).
 std::uint64_t direct_inject_fallbacks() noexcept;
@@ -87,6 +85,6 @@ class WriterDevice {
 };
 
 IoResult<CancelToken> spawn_writer(const boost::asio::any_io_executor& executor, WriterDevice device,
-                                   Receiver<netstack::Packet> egress, CancelToken cancel);
+                                   Receiver<tun::IpPacket> egress, CancelToken cancel);
 
 }  // namespace quarn::platform

@@ -19,7 +19,9 @@
 
 #include "common/text.h"
 #include "config/json_codec.h"
+#include "tests/app/mock_account.h"
 #include "tests/app/process.h"
+#include "tests/support/files.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/wait.h"
@@ -30,119 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::json_reply;
+using testing_support::LoggedRequest;
+using testing_support::MockAccount;
+using testing_support::printed;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 
 constexpr const char* kDevice = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Standard output without the program's log lines (which start with their
-// RFC 3339 time stamp): what the command itself printed.
-std::string printed(const std::string& out) {
-  std::string kept;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    std::size_t end = out.find('\n', at);
-    end = end == std::string::npos ? out.size() : end + 1;
-    const std::string_view line(out.data() + at, end - at);
-    const bool log_line = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
-                          std::isdigit(static_cast<unsigned char>(line[0]));
-    if (!log_line) kept.append(line);
-    at = end;
-  }
-  return kept;
-}
-
-struct LoggedRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (ascii_iequals(k, name)) return v;
-    }
-    return "<absent>";
-  }
-  std::vector<std::string> header_names() const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers) out.push_back(ascii_lower(k));
-    return out;
-  }
-};
-
-// One mock account service process with its scenario and request log.
-class MockAccount {
- public:
-  MockAccount(const fs::path& dir, const std::string& scenario) : log_(dir / "requests.jsonl") {
-    fs::create_directories(dir);
-    write_file(dir / "scenario.json", scenario);
-    write_file(log_, "");
-    const std::string ca_dir = QUARN_ENGINE_TEST_CA_DIR;
-    ProcessOptions o;
-    o.args = {QUARN_MOCK_ACCOUNT_SCRIPT, (dir / "scenario.json").string(), ca_dir + "/leaf.pem", ca_dir + "/leaf.key",
-              log_.string()};
-    process_ = std::make_unique<ChildProcess>("/usr/bin/python3", o);
-    if (process_->wait_for_stdout("\n", 20s)) port_ = std::stoi(process_->out());
-  }
-  ~MockAccount() {
-    if (process_ && process_->started()) {
-      process_->send_signal(SIGTERM);
-      process_->finish(10s);
-    }
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/"; }
-
-  std::vector<LoggedRequest> requests() const {
-    std::vector<LoggedRequest> out;
-    std::istringstream in(read_file(log_));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto doc = config::json::parse(line);
-      if (!doc) {
-        ADD_FAILURE() << "bad log line: " << line;
-        continue;
-      }
-      LoggedRequest r;
-      r.method = doc->find("method")->text();
-      r.path = doc->find("path")->text();
-      r.body = doc->find("body")->text();
-      for (const auto& h : doc->find("headers")->items()) r.headers.emplace_back(h.items()[0].text(), h.items()[1].text());
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-
- private:
-  fs::path log_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
-
-// A reply of the mock as scenario JSON.
-std::string json_reply(int status, const std::string& json) {
-  return "{\"status\": " + std::to_string(status) + ", \"json\": " + json + "}";
-}
 
 class AccountCommands : public ::testing::Test {
  protected:
@@ -157,7 +54,7 @@ class AccountCommands : public ::testing::Test {
     // The fake opener records its arguments and exits with the status in
     // the file next to it (0 when there is none).
     bin_ = root_ / "bin";
-    write_file(bin_ / "xdg-open",
+    test_support::put_file(bin_ / "xdg-open",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "opened").string() + "\"\n"
                "exit $(cat \"" + (root_ / "opener-status").string() + "\" 2>/dev/null || echo 0)\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
@@ -173,9 +70,9 @@ class AccountCommands : public ::testing::Test {
   }
 
   void sign_in(const std::string& token = "tok") {
-    write_file(data_ / "session.json", "{\n  \"jwt_token\": \"" + token + "\"\n}");
+    test_support::put_file(data_ / "session.json", "{\n  \"jwt_token\": \"" + token + "\"\n}");
     fs::permissions(data_ / "session.json", fs::perms::owner_read | fs::perms::owner_write);
-    write_file(data_ / "device.json", std::string("{\"id\": \"") + kDevice + "\"}");
+    test_support::put_file(data_ / "device.json", std::string("{\"id\": \"") + kDevice + "\"}");
   }
 
   ProcessOptions options(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) {
@@ -193,7 +90,7 @@ class AccountCommands : public ::testing::Test {
 
   std::vector<std::string> opened() {
     std::vector<std::string> out;
-    std::istringstream in(read_file(root_ / "opened"));
+    std::istringstream in(test_support::slurp_file(root_ / "opened"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -226,13 +123,13 @@ TEST_F(AccountCommands, LoginWithPasswordOnStdin) {
   EXPECT_EQ(q.header("x-quarn-os"), "x86_64-linux");
   EXPECT_EQ(q.header("content-type"), "application/json");
   EXPECT_EQ(q.header("user-agent"), "quarncore/1.9.8");
-  const std::string device = read_file(data_ / "device.json");
+  const std::string device = test_support::slurp_file(data_ / "device.json");
   EXPECT_NE(device.find(q.header("x-quarn-device")), std::string::npos);
   EXPECT_EQ(q.header("x-quarn-device"), q.header("x-quarn-device-uuid"));
 
-  EXPECT_EQ(read_file(data_ / "session.json"), "{\n  \"jwt_token\": \"new-token\"\n}");
-  EXPECT_EQ(file_mode(data_ / "session.json"), 0600u);
-  EXPECT_EQ(file_mode(data_), 0700u);
+  EXPECT_EQ(test_support::slurp_file(data_ / "session.json"), "{\n  \"jwt_token\": \"new-token\"\n}");
+  EXPECT_EQ(test_support::file_mode(data_ / "session.json"), 0600u);
+  EXPECT_EQ(test_support::file_mode(data_), 0700u);
 }
 
 TEST_F(AccountCommands, LoginEmailPromptOnStdin) {
@@ -357,7 +254,7 @@ TEST_F(AccountCommands, InfoReports) {
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     EXPECT_EQ(reqs[0].header("x-quarn-device"), kDevice);
     EXPECT_EQ(reqs[1].path, "/api/users/" + user + "/services");
-    EXPECT_EQ(read_file(data_ / "session.json"), "{\n  \"jwt_token\": \"t2\"\n}");
+    EXPECT_EQ(test_support::slurp_file(data_ / "session.json"), "{\n  \"jwt_token\": \"t2\"\n}");
   }
 }
 
@@ -391,13 +288,13 @@ TEST_F(AccountCommands, InfoFailingServicesKeepsTheSession) {
   sign_in("old");
   start_mock("\"GET /api/sessions\": " + json_reply(200, R"({"id": 9, "jwt_token": "fresh"})") +
              ", \"GET /api/users/9/services\": {\"status\": 500, \"text\": \" oops \\n\"}");
-  const std::string before = read_file(data_ / "session.json");
+  const std::string before = test_support::slurp_file(data_ / "session.json");
   auto r = run(options({"info"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(printed(r.out), "");
   EXPECT_NE(r.err.find("Error: load services failed with HTTP 500 Internal Server Error: oops\n"), std::string::npos)
       << r.err;
-  EXPECT_EQ(read_file(data_ / "session.json"), before);
+  EXPECT_EQ(test_support::slurp_file(data_ / "session.json"), before);
 }
 
 TEST_F(AccountCommands, Website) {
@@ -418,7 +315,7 @@ TEST_F(AccountCommands, Website) {
   EXPECT_EQ(mock_->requests().size(), 1u);
 
   // The opener fails.
-  write_file(root_ / "opener-status", "1");
+  test_support::put_file(root_ / "opener-status", "1");
   r = run(options({"website"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(printed(r.out), "");
@@ -500,7 +397,7 @@ class AccountPrompt : public AccountCommands {
   void start_terminal() {
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm HOME=" + home_.string() +
                       " QUARN_VELTRIP_API_BASE=" + mock_->base();
-    write_file(root_ / "rc", "PS1='qsh> '\nalias q='" + env + " " + QUARNCORE_TEST_ROOTS_PATH + "'\n");
+    test_support::put_file(root_ / "rc", "PS1='qsh> '\nalias q='" + env + " " + QUARNCORE_TEST_ROOTS_PATH + "'\n");
     tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "/bin/bash", "--rcfile",
           (root_ / "rc").string(), "-i"});
     // capture-pane drops blanks at the ends of lines: "qsh>", "Password:".
@@ -534,7 +431,7 @@ TEST_F(AccountPrompt, InterruptAtThePromptLeavesEchoOn) {
   // itself after a job killed by a signal and hide an echo left off. Its
   // trap runs once the program has ended on the interrupt and shows the
   // terminal's echo setting as the program left it.
-  write_file(root_ / "run.sh",
+  test_support::put_file(root_ / "run.sh",
              "trap 'stty -a | tr \" \" \"\\n\" | grep -x -- \"-\\?echo\"; echo trapped; sleep 60' INT\n"
              "env -i PATH=/usr/bin:/bin HOME=" + home_.string() + " QUARN_VELTRIP_API_BASE=" + mock_->base() + " " +
                  QUARNCORE_TEST_ROOTS_PATH + " login user@example.com\n"

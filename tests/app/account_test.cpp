@@ -192,7 +192,8 @@ TEST_F(EntryAccount, DispatchLogoutAndResetThroughHome) {
   ::setenv("QUARN_RUNTIME_WORKERS", "1", 1);
   auto r = run_business_command(BusinessCommand{BusinessCommand::Start{}}, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "account service is not available yet: start");
+  // The runtime is built: the start goes on to the session, which is missing.
+  EXPECT_TRUE(r.error().message().starts_with("not logged in: run `quarncore login` first")) << r.error().message();
   ::unsetenv("QUARN_RUNTIME_WORKERS");
   if (old) {
     ::setenv("HOME", saved.c_str(), 1);

@@ -307,28 +307,22 @@ TEST_F(EntryE2e, InvalidRuntimeVariableFailsAfterTheStartupEvent) {
 
 // ---- account subcommands ----
 
-TEST_F(EntryE2e, StartWithGenerateEndsLikeAnUnknownOption) {
-  auto r = run({"start", "--generate"});
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 2);
-  auto unknown = run({"start", "--generatf"});
-  ASSERT_EQ(unknown.exit_code, 2);
-  std::string expected = unknown.err;
-  expected.replace(expected.find("--generatf"), 10, "--generate");
-  EXPECT_EQ(r.err, expected);
-  // Logging is not muted for --generate: the start-up event is on stdout.
-  EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << r.out;
-}
-
-TEST_F(EntryE2e, StartMutesStandardOutputUnlessNoTui) {
+TEST_F(EntryE2e, StartSignedOutFailsBeforeAnyRequest) {
+  // Signed out, `start` and `start --generate` stop at the session with the
+  // sign-in hint. The terminal UI's start mutes standard output; --no-tui and
+  // --generate leave logging on, so the start-up event is on stdout.
+  const std::string hint = "Error: not logged in: run `quarncore login` first";
   auto r = run({"start"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: account service is not available yet: start\n");
+  EXPECT_TRUE(r.err.starts_with(hint)) << r.err;
 
-  r = run({"start", "--no-tui"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << r.out;
+  for (const char* flag : {"--no-tui", "--generate"}) {
+    r = run({"start", flag});
+    EXPECT_EQ(r.exit_code, 1) << flag;
+    EXPECT_TRUE(r.err.starts_with(hint)) << flag << ": " << r.err;
+    EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << flag << ": " << r.out;
+  }
 }
 
 TEST_F(EntryE2e, ServiceSubcommandsBuildTheRuntimeFirst) {

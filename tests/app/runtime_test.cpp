@@ -25,6 +25,7 @@
 #include "common/event_loops.h"
 #include "log_capture.h"
 #include "proxy/direct_nodelay.h"
+#include "tests/support/scoped_env.h"
 
 namespace quarn {
 namespace {
@@ -32,29 +33,7 @@ namespace {
 using platform::QosClass;
 using testing_support::CaptureSink;
 
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Records the classes a QoS setter was asked for, and fails on request.
 struct QosRecorder {

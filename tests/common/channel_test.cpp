@@ -82,7 +82,7 @@ TEST(Channel, ReceiverGoneClosesSenders) {
 
 TEST(Channel, AwaitingSendResumesWhenRoomComes) {
   auto [tx, rx] = make_channel<int>(1);
-  auto got = run_threaded([&, tx = tx]() -> Task<std::vector<int>> {
+  auto got = run_threaded([&, &rx = rx, tx = tx]() -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(fresh_strand(ex), [tx]() -> Task<void> {
       for (int i = 0; i < 50; ++i) co_await tx.send(i);
@@ -108,7 +108,7 @@ TEST(Channel, ForeignThreadsTrySend) {
     });
   }
   { auto drop = std::move(tx); }
-  int n = run_threaded([&]() -> Task<int> {
+  int n = run_threaded([&, &rx = rx]() -> Task<int> {
     int count = 0;
     while (co_await rx.recv()) ++count;
     co_return count;
@@ -149,7 +149,7 @@ TEST(Oneshot, ValueDropAndCancellation) {
   {
     // A wait that loses a race is cancelled and leaves nothing behind.
     auto [tx, rx] = make_oneshot<int>();
-    auto r = run_threaded([&]() -> Task<int> {
+    auto r = run_threaded([&, &rx = rx]() -> Task<int> {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       auto v = co_await (rx.recv() || t.async_wait(asio::use_awaitable));

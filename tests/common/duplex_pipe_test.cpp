@@ -114,11 +114,11 @@ TEST(DuplexPipe, DroppedEndAndCancelledWait) {
     // dropped reader ends it.
     const Bytes four(4, 'y');
     (void)co_await write_all(*a, four);
-    auto waiting = [&]() -> Task<std::string> {
+    auto waiting = [&, &a = a]() -> Task<std::string> {
       auto w = co_await a->poll_write(x);
       co_return w ? "wrote" : w.error().to_string();
     };
-    auto dropper = [&]() -> Task<void> {
+    auto dropper = [&, &b = b]() -> Task<void> {
       b.reset();
       co_return;
     };

@@ -218,9 +218,9 @@ TEST_F(Binding, ReadsHandChunksOverAndEndOfStreamStays) {
   auto [conn, index] = opened(*this, first_, adapter());
   auto& raw = conn->inner();
   auto fut = start(read_all_small(raw));
-  Fake::get().wait_until([&] { return stream(index).reading; });
+  Fake::get().wait_until([&, &index = index] { return stream(index).reading; });
   Fake::get().complete_read(index, "hello");
-  Fake::get().wait_until([&] { return stream(index).reading; });
+  Fake::get().wait_until([&, &index = index] { return stream(index).reading; });
   Fake::get().complete_read(index, "");
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "hello");
@@ -244,12 +244,12 @@ TEST_F(Binding, ShutdownWaitsForTheWriteThenHalfCloses) {
   auto [conn, index] = opened(*this, first_, adapter());
   auto& raw = conn->inner();
   auto written = start(write_text(raw, "last bytes"));
-  Fake::get().wait_until([&] { return stream(index).writing; });
+  Fake::get().wait_until([&, &index = index] { return stream(index).writing; });
   Fake::get().complete_write(index);
   auto r = written.get();
   ASSERT_TRUE(r);
   auto closing = start(shutdown(raw));
-  ASSERT_TRUE(Fake::get().wait_until([&] { return stream(index).writes.size() == 2; }));
+  ASSERT_TRUE(Fake::get().wait_until([&, &index = index] { return stream(index).writes.size() == 2; }));
   EXPECT_NE(closing.wait_for(50ms), std::future_status::ready);
   Fake::get().complete_write(index);
   ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
@@ -268,7 +268,7 @@ TEST_F(Binding, ShutdownWithAWriteInFlightWaitsForIt) {
   EXPECT_NE(closing.wait_for(50ms), std::future_status::ready);
   EXPECT_EQ(stream(index).writes.size(), 1u);  // no end of stream before the data is written
   Fake::get().complete_write(index);
-  ASSERT_TRUE(Fake::get().wait_until([&] { return stream(index).writes.size() == 2; }));
+  ASSERT_TRUE(Fake::get().wait_until([&, &index = index] { return stream(index).writes.size() == 2; }));
   Fake::get().complete_write(index);
   ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(closing.get());

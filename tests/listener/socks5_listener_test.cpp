@@ -148,8 +148,13 @@ TEST_F(Socks5Curl, SniffedHostIsRecordedAndTheRequestPassesUnchanged) {
   const auto r = curl("-H 'Host: Sniffed.Example' --socks5 " + proxy.addr());
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(file_text(out_), blob());
-  ASSERT_TRUE(test_support::wait_until([&] { return !proxy.statistics().request_record_snapshot().records.empty(); }));
-  const auto snap = proxy.statistics().request_record_snapshot();
+  // A closing connection leaves the live table a moment before its record
+  // joins the history, so the snapshot that is looked at is the one waited for.
+  tunnel::RequestRecordSnapshot snap;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    snap = proxy.statistics().request_record_snapshot();
+    return !snap.records.empty();
+  }));
   EXPECT_EQ(snap.records.front().sniff_host, "sniffed.example");
   EXPECT_EQ(snap.records.front().host, "");
 }
@@ -175,8 +180,13 @@ TEST_F(Socks5Curl, SniffedServerNameIsRecordedAndTheHandshakePassesUnchanged) {
                              ":127.0.0.1 --socks5 " + proxy.addr() + " https://" + target + "/");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(file_text(out_), "ok");
-  ASSERT_TRUE(test_support::wait_until([&] { return !proxy.statistics().request_record_snapshot().records.empty(); }));
-  const auto snap = proxy.statistics().request_record_snapshot();
+  // A closing connection leaves the live table a moment before its record
+  // joins the history, so the snapshot that is looked at is the one waited for.
+  tunnel::RequestRecordSnapshot snap;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    snap = proxy.statistics().request_record_snapshot();
+    return !snap.records.empty();
+  }));
   EXPECT_EQ(snap.records.front().sniff_host, "sni.example");
   EXPECT_EQ(snap.records.front().host, "");
 }

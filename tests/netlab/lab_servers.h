@@ -25,8 +25,14 @@ struct LabFile {
   std::string sha256;
 };
 
+// Names in the shared temporary folder carry the process id: another
+// checkout's run of these tests on the same machine must not meet them.
+inline std::string lab_path(const std::string& name) {
+  return ::testing::TempDir() + name + "-" + std::to_string(::getpid());
+}
+
 inline LabFile make_file(const std::string& name, std::size_t bytes) {
-  LabFile f{::testing::TempDir() + name, {}};
+  LabFile f{lab_path(name), {}};
   const auto r = run_command("head -c " + std::to_string(bytes) + " /dev/urandom > " + f.path + " && sha256sum " +
                                  f.path,
                              true);
@@ -74,6 +80,7 @@ class LabNginx {
   }
   ~LabNginx() {
     if (process_) process_->stop();
+    run_command("rm -rf " + dir_, true);
   }
   bool ready() const { return ready_; }
 

@@ -126,7 +126,7 @@ TEST_P(NetLabRelay, TransfersMatchTheirHashes) {
   const std::size_t size = 200'000'000;
   const LabFile big = make_file("lab-big-" + gather, size);
   ASSERT_EQ(big.sha256.size(), 64u);
-  const std::string root = ::testing::TempDir() + "lab-www-" + gather;
+  const std::string root = lab_path("lab-www-" + gather);
   run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
   LabNginx nginx(lab, root);
   ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
@@ -199,6 +199,130 @@ TEST(NetLab, DroppingAStreamWithUnreadDataResetsTheClient) {
     EXPECT_NE(c.out.find("reset by peer"), std::string::npos) << url << ": " << c.out;
   }
   EXPECT_TRUE(lab.wait_log("tunlab: dropping with unread data", std::chrono::seconds(5))) << lab.log();
+}
+
+// ---- under loss ---------------------------------------------------------------------------------
+
+// The value of `key=N` in tunlab's summary line, or -1.
+long long summary_value(const std::string& log, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(key + "=([0-9]+)"))) return -1;
+  return std::stoll(m[1]);
+}
+
+// Both directions of the device drop 1 %, reorder 1 % and duplicate 0.5 %
+// of the frames: 100 MB each way still arrive whole within the bound.
+TEST(NetLabLoss, HundredMegabytesEachWayThroughDropReorderAndDuplication) {
+  const std::string in = "21,0.01,0.005,0.01", out = "22,0.01,0.005,0.01";
+  std::printf("impairment seeds: in %s, out %s\n", in.c_str(), out.c_str());
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--impair", in, "--impair-out", out});
+  const LabFile big = make_file("lab-lossy-big", 100'000'000);
+  const std::string root = lab_path("lab-www-lossy");
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready());
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = lab.run_in("apps", "sh -c 'timeout 300 curl -sS --max-time 280 http://203.0.113.7/big | sha256sum'");
+  EXPECT_EQ(first_word(r.out), big.sha256) << "download: " << r.out;
+  EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9500), big.sha256) << "upload";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(400));
+  std::printf("200 MB under loss in %.1f s\n", std::chrono::duration<double>(took).count());
+  ::unlink(big.path.c_str());
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(10))) << lab.log();
+  const std::string log = lab.log();
+  EXPECT_GT(summary_value(log, "dropped_in"), 0) << log;
+  EXPECT_GT(summary_value(log, "dropped_out"), 0) << log;
+  EXPECT_GT(summary_value(log, "retransmitted"), 0) << log;
+  std::printf("%s\n", log.substr(log.find("tunlab: done")).c_str());
+}
+
+// The server dies while the client uploads: the client's flow is reset.
+TEST(NetLabLoss, KillingTheServerMidTransferResetsTheClient) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay"});
+  const LabFile big = make_file("lab-kill", 200'000'000);
+  const std::string received = big.path + ".sink";
+  ::unlink(received.c_str());
+  PeerProcess sink("/bin/ip",
+                   {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "-u",
+                    "TCP6-LISTEN:9600,reuseaddr,ipv6only=0,rcvbuf=65536", "CREATE:" + received},
+                   "/dev/null");
+  const auto listen_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < listen_until &&
+         lab.run_in("srv", "ss -ltnH 'sport = :9600'").out.find("LISTEN") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  CommandResult client;
+  std::thread upload([&] {
+    client = lab.run_in("apps", "timeout 60 curl -sS --max-time 50 -T " + big.path + " http://203.0.113.7:9600/");
+  });
+  // Once the server has taken a few megabytes, it goes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream f(received, std::ios::ate);
+    if (f && f.tellg() > 4'000'000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sink.stop();
+  upload.join();
+  // A reset shows as "reset by peer", or as a broken pipe when curl's next
+  // send meets the reset socket; a graceful close would give neither.
+  EXPECT_TRUE(client.exit_code == 55 || client.exit_code == 56) << client.exit_code << ": " << client.out;
+  EXPECT_TRUE(client.out.find("reset by peer") != std::string::npos ||
+              client.out.find("Broken pipe") != std::string::npos)
+      << client.out;
+  ::unlink(big.path.c_str());
+  ::unlink(received.c_str());
+}
+
+// The client's side stops reading: the engine probes the zero window it
+// announces and never resets the flow for it.
+TEST(NetLabLoss, AReaderThatStopsReadingGetsPersistProbesAndNoReset) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay"});
+  PeerProcess source("/bin/ip",
+                     {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "-u", "FILE:/dev/zero",
+                      "TCP6-LISTEN:9700,reuseaddr,ipv6only=0"},
+                     "/dev/null");
+  const auto listen_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < listen_until &&
+         lab.run_in("srv", "ss -ltnH 'sport = :9700'").out.find("LISTEN") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // socat hands what it reads to a sleeping shell that never reads it: the
+  // pipe fills, socat stops reading, the kernel's receive buffer fills.
+  const auto r = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:9700,rcvbuf=65536 SYSTEM:'sleep 12'");
+  EXPECT_EQ(r.out.find("reset"), std::string::npos) << r.out;
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(10))) << lab.log();
+  const std::string log = lab.log();
+  EXPECT_GE(summary_value(log, "persist_probes"), 3) << log;
+  EXPECT_EQ(log.find("retransmission limit reached"), std::string::npos) << log;
+}
+
+// The client goes dead in mid-transfer (every frame towards it is lost):
+// the engine backs off and gives up at the eighth timeout. Slow: about
+// 80 s of backoff.
+TEST(NetLabSlow, ADeadClientMakesTheEngineGiveUpAtTheEighthTimeout) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay", "--impair-out", "5,1.0,0,0,300"});
+  const LabFile big = make_file("lab-dead", 20'000'000);
+  const std::string root = lab_path("lab-www-dead");
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready());
+  PeerProcess client("/bin/ip",
+                     {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/curl", "-sS", "-o", "/dev/null", "--max-time",
+                      "190", "http://203.0.113.7/big"},
+                     "/dev/null");
+  const auto start = std::chrono::steady_clock::now();
+  const bool gave_up =
+      lab.wait_log("quarn-netstack: retransmission limit reached; resetting the connection", std::chrono::seconds(190));
+  std::printf("gave up after %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  client.stop();
+  EXPECT_TRUE(gave_up) << lab.log();
+  const std::string log = lab.log();
+  EXPECT_NE(log.find("attempts=8"), std::string::npos) << log;
+  ::unlink(big.path.c_str());
 }
 
 }  // namespace

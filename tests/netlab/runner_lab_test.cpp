@@ -99,7 +99,7 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
   QUARN_RUNNER_LAB(lab, runner_args(mode.args));
   const std::string tag = std::string(mode.name) + "-" + mode.gather;
   const LabFile big = make_file("runner-big-" + tag, 30'000'000);
-  const std::string root = ::testing::TempDir() + "runner-www-" + tag;
+  const std::string root = lab_path("runner-www-" + tag);
   run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
   const LabTls tls = lab_tls(root);
   LabNginx nginx(lab, root, tls.chain, tls.key);
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sniffer read from the TLS ClientHello, and the inbound type Inner.
 TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
   QUARN_RUNNER_LAB(lab, runner_args({}));
-  const std::string root = ::testing::TempDir() + "runner-www-stats";
+  const std::string root = lab_path("runner-www-stats");
   const LabFile f = make_file("runner-stats", 4'000'000);
   run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/big", true);
   const LabTls tls = lab_tls(root);

@@ -3,7 +3,8 @@
 //   tunlab --tun NAME [--mtu 1500] [--abort-port PORT] [--abort-after-ms MS]
 //          [--drop-port PORT] [--impair SEED,DROP,DUP,REORDER]
 //          [--relay] [--gather on|off] [--direct on|off]
-//          [--impair-out SEED,DROP,DUP,REORDER]
+//          [--impair-out SEED,DROP,DUP,REORDER[,AFTER]]
+//   tunlab --lwip-raw ...   lwIP shards instead of the engine (tunlab_lwip.cpp)
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
 // "tunlab: ready NAME" once the device exists (the caller may then move it
@@ -24,6 +25,7 @@
 // with the receive side lent by gather transfers unless --gather off.
 // --direct on (the default) writes the engine's frames straight to the
 // device, zero-copy, instead of through the egress channel.
+// AFTER frames pass untouched before an impairment starts.
 // --impair-out impairs the engine's output on its way to the device (the
 // frames then take the egress channel). The summary line counts what each
 // layer dropped and the engine's retransmitted segments.
@@ -62,6 +64,7 @@
 #include "netstack/engine.h"
 #include "netstack/stream.h"
 #include "netstack/tun_device.h"
+#include "tests/netlab/tun_open.h"
 #include "tests/support/impair.h"
 
 namespace {
@@ -85,8 +88,12 @@ struct Options {
 std::optional<quarn::test_support::Impairment> parse_impairment(const char* v) {
   quarn::test_support::Impairment im;
   unsigned seed = 1;
-  if (std::sscanf(v, "%u,%lf,%lf,%lf", &seed, &im.drop, &im.duplicate, &im.reorder) != 4) return std::nullopt;
+  unsigned long long after = 0;
+  if (std::sscanf(v, "%u,%lf,%lf,%lf,%llu", &seed, &im.drop, &im.duplicate, &im.reorder, &after) < 4) {
+    return std::nullopt;
+  }
   im.seed = seed;
+  im.after = after;
   return im;
 }
 
@@ -128,18 +135,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quarn::tunlab::open_tun;
 
 // The device writer of the engine's direct egress: whole frames, or headers
 // and slab pieces in one writev each.
@@ -275,6 +271,11 @@ quarn::Task<void> relay(quarn::netstack::TcpStream stream, bool gather) {
   side(relay_up(stream, server, gather, failed));
   side(relay_down(stream, server, failed));
   while (*done < 2) co_await finished.wait();
+  if (*failed) {
+    // The server's side failed: the client's flow is reset, not closed.
+    stream.conn()->close_mode.store(static_cast<std::uint32_t>(quarn::netstack::CloseMode::Abort));
+    stream.conn()->post(quarn::netstack::ControlKind::CloseRequest);
+  }
   std::printf("tunlab: relay done destination=%s failed=%d\n", dst.to_string().c_str(), *failed ? 1 : 0);
   std::fflush(stdout);
 }
@@ -404,13 +405,15 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
 }  // namespace
 
 namespace quarn::tunlab {
-// The runner mode (tunlab_runner.cpp).
+// The runner mode (tunlab_runner.cpp) and the raw lwIP mode (tunlab_lwip.cpp).
 int runner_main(int argc, char** argv);
+int lwip_raw_main(int argc, char** argv);
 }  // namespace quarn::tunlab
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--runner") return quarn::tunlab::runner_main(argc, argv);
+    if (std::string(argv[i]) == "--lwip-raw") return quarn::tunlab::lwip_raw_main(argc, argv);
   }
   const auto opts = parse_options(argc, argv);
   if (!opts) {
@@ -466,7 +469,8 @@ int main(int argc, char** argv) {
   std::printf(
       "tunlab: done frames_in=%llu frames_out=%llu flows=%llu aborted=%llu filtered=%llu multicast_in=%llu "
       "multicast_out=%llu dropped_in=%llu dropped_out=%llu retransmitted=%llu fast_retransmits=%llu "
-      "timeout_retransmits=%llu tail_loss_probes=%llu undos=%llu frto_spurious=%llu frto_abandoned=%llu\n",
+      "timeout_retransmits=%llu tail_loss_probes=%llu undos=%llu frto_spurious=%llu frto_abandoned=%llu "
+      "persist_probes=%llu\n",
       static_cast<unsigned long long>(counters.frames_in), static_cast<unsigned long long>(counters.frames_out),
       static_cast<unsigned long long>(counters.flows), static_cast<unsigned long long>(counters.aborted),
       static_cast<unsigned long long>(stack.ingress.engine().filtered_frames()),
@@ -475,7 +479,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(rc.retransmitted_segments), static_cast<unsigned long long>(rc.fast_retransmits),
       static_cast<unsigned long long>(rc.timeout_retransmits), static_cast<unsigned long long>(rc.tail_loss_probes),
       static_cast<unsigned long long>(rc.undos), static_cast<unsigned long long>(rc.frto_spurious),
-      static_cast<unsigned long long>(rc.frto_abandoned));
+      static_cast<unsigned long long>(rc.frto_abandoned), static_cast<unsigned long long>(rc.persist_probes));
   std::fflush(stdout);
   return status;
 }

@@ -155,10 +155,10 @@ struct OutSegment {
 class EngineRig {
  public:
   explicit EngineRig(std::uint16_t mtu = 1500, std::size_t udp_queue = 64) {
-    auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), udp_queue, mtu);
+    // The clock is the rig's from the start: the engine's wheel begins at 0.
+    auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), udp_queue, mtu, [this] { return clock; });
     if (!made) throw std::runtime_error(made.error());
     stack = std::make_unique<NetStack>(std::move(*made));
-    stack->shared->set_clock([this] { return clock; });
   }
 
   Engine& engine() { return stack->ingress.engine(); }

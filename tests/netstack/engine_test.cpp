@@ -605,14 +605,16 @@ TEST(EngineControl, AbortSendsAResetAndExitResetsEveryOpenFlow) {
 // Posts from other threads while a driver loop serves the engine: every
 // post is served, none waits for a deadline (the loop sleeps without one).
 TEST(EngineControl, PostsFromOtherThreadsWakeTheIdleDriver) {
-  EngineRig rig;
-  auto& shared = *rig.stack->shared;
-  shared.set_clock({});  // real time
+  // The engine wakes its driver once more when the rig goes, so what the
+  // waker touches is declared first and outlives it.
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> passes{0};
   std::mutex m;
   std::condition_variable cv;
   bool woken = false;
+  EngineRig rig;
+  auto& shared = *rig.stack->shared;
+  shared.set_clock({});  // real time
+  std::atomic<std::uint64_t> passes{0};
   shared.set_park_waker([&] {
     std::lock_guard g(m);
     woken = true;

@@ -184,6 +184,130 @@ TEST(EgressSink, PartialDirectWriteSpillsInOrderUntilTheChannelDrains) {
   ASSERT_EQ(rx.try_recv(got), TryRecv::Got) << "disabled is final";
 }
 
+// A writer of gathered frames that takes `take` of each batch.
+struct GatheringWriter final : DirectWriter {
+  std::size_t take = 64;
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::vector<std::uint8_t>> frames;
+  Result<std::size_t, std::error_code> try_send_batch(std::span<const std::span<const std::uint8_t>> f) override {
+    batch_sizes.push_back(f.size());
+    return std::size_t{0};
+  }
+  Result<std::size_t, std::error_code> try_send_gather_batch(std::span<const GatherFrame> f) override {
+    batch_sizes.push_back(f.size());
+    const std::size_t n = std::min(take, f.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> b(f[i].header.begin(), f[i].header.end());
+      for (std::size_t k = 0; k < f[i].piece_count; ++k) b.insert(b.end(), f[i].pieces[k].begin(), f[i].pieces[k].end());
+      frames.push_back(std::move(b));
+    }
+    return n;
+  }
+  bool supports_gather_batch() const override { return true; }
+};
+
+// A gather entry: a 3-byte header and the store's bytes [40, 60), pinned.
+GatherEntry gather_entry(const std::shared_ptr<TransmitStore>& store) {
+  GatherEntry e;
+  e.header[0] = 0x45;
+  e.header[1] = 0xee;
+  e.header[2] = 0x01;
+  e.header_len = 3;
+  e.offset = 40;
+  e.length = 20;
+  EXPECT_TRUE(store->pin_pieces(40, 20, e.pieces, e.piece_count));
+  e.store = store;
+  return e;
+}
+
+TEST(EgressSink, GatherEntriesGoInOneGatherBatchAndSpillAsCopies) {
+  auto pool = SlabPool::create(4);
+  auto store = std::make_shared<TransmitStore>(pool);
+  store->reserve(0, 100);
+  std::vector<std::uint8_t> bytes(100);
+  for (int i = 0; i < 100; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  store->write_at(0, bytes);
+
+  auto [sink, rx] = EgressSink::create(1500);
+  auto writer = std::make_shared<GatheringWriter>();
+  ASSERT_TRUE(sink->set_direct_writer(writer));
+  ASSERT_TRUE(sink->supports_gather());
+  // One gather entry among 63 packet entries: one gather call of 64 items.
+  for (int i = 0; i < 32; ++i) {
+    Packet p = frame_of(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(sink->write_frame(p), WriteOutcome::Sent);
+  }
+  GatherEntry e = gather_entry(store);
+  ASSERT_TRUE(sink->write_gather(e));
+  for (int i = 0; i < 31; ++i) {
+    Packet p = frame_of(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(sink->write_frame(p), WriteOutcome::Sent);
+  }
+  ASSERT_EQ(writer->batch_sizes, std::vector<std::size_t>{64});
+  ASSERT_EQ(writer->frames.size(), 64u);
+  const auto& g = writer->frames[32];
+  ASSERT_EQ(g.size(), 23u);
+  EXPECT_EQ(g[3], 40);
+  EXPECT_EQ(g[22], 59);
+  EXPECT_EQ(sink->zero_copy_frames(), 1u);
+  // The pin went with the frame: a release now frees the slab.
+  store->release_drained(100);
+  EXPECT_EQ(store->slabs_held(), 0u);
+
+  // A writer that takes nothing: the gather entry spills as a copy, and
+  // its store is unpinned.
+  store->reserve(0, 100);
+  store->write_at(0, bytes);
+  writer->take = 0;
+  GatherEntry spilled = gather_entry(store);
+  ASSERT_TRUE(sink->write_gather(spilled));
+  sink->flush();
+  EXPECT_TRUE(sink->spilling());
+  GatherEntry refused = gather_entry(store);
+  EXPECT_FALSE(sink->write_gather(refused)) << "no gather entries while spilling";
+  refused.store.reset();
+  store->unpin();
+  std::optional<Packet> got;
+  ASSERT_EQ(rx.try_recv(got), TryRecv::Got);
+  ASSERT_EQ(got->size(), 23u);
+  EXPECT_EQ(got->data()[3], 40);
+  EXPECT_EQ(got->data()[22], 59);
+  store->release_drained(100);
+  EXPECT_EQ(store->slabs_held(), 0u);
+}
+
+// LaneDirectWriter forwards to the lane's writer.
+TEST(EgressSink, LaneDirectWriterForwardsToTheLane) {
+  struct Lane final : LaneWriter {
+    int batches = 0, gathers = 0;
+    Result<void, std::error_code> write_frame(std::span<const std::uint8_t>) override { return {}; }
+    Result<std::size_t, std::error_code> write_gather_batch(std::span<const GatherFrame> f) override {
+      ++gathers;
+      return f.size();
+    }
+    bool supports_gather_batch() const override { return true; }
+    bool waits_for_writable() const override { return true; }
+    std::optional<int> device_fd() const override { return std::nullopt; }
+    Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> f) override {
+      ++batches;
+      return f.size();
+    }
+  };
+  auto lane = std::make_shared<Lane>();
+  LaneDirectWriter w(lane);
+  EXPECT_TRUE(w.supports_gather_batch());
+  const std::vector<std::uint8_t> frame{0x45, 1};
+  const std::span<const std::uint8_t> one[] = {frame};
+  EXPECT_EQ(*w.try_send_batch(one), 1u);
+  const GatherFrame g[] = {GatherFrame{frame}};
+  EXPECT_EQ(*w.try_send_gather_batch(g), 1u);
+  EXPECT_EQ(lane->batches, 1);
+  EXPECT_EQ(lane->gathers, 1);
+  // A writer that cannot gather says so.
+  TakingWriter plain;
+  EXPECT_FALSE(plain.try_send_gather_batch(g));
+}
+
 TEST(EgressSink, DirectEgressSwitchedOff) {
   ::setenv("QUARN_NETSTACK_DIRECT_EGRESS", "off", 1);
   auto [sink, rx] = EgressSink::create(1500);

@@ -173,6 +173,44 @@ TEST(EngineReceive, AfterTheReadSideClosesDataIsAcknowledgedAndDropped) {
   EXPECT_EQ(f.conn->window_edge.load() - f.conn->received.load(), std::uint64_t(window) << 7);
 }
 
+TEST(EngineAcks, YoungFlowsAreAckedAtEveryDrainThenByThreshold) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  f.conn->rcv_wnd_max = 65'536;  // the window stays at 64 KiB
+  std::uint32_t at = 1;
+  auto feed = [&](int segments) {
+    for (int i = 0; i < segments; ++i, at += 1460) rig.feed(tcp_frame(f.seg(at, 1, kTcpAck, pattern(at - 1, 1460))));
+  };
+  // Until 256 KiB have arrived, every drain that finds the flow acknowledges.
+  while (at - 1 + 1460 <= 262'143) {
+    feed(1);
+    rig.at(0);
+    EXPECT_EQ(rig.drain_tcp().size(), 1u) << at;
+    read_all(s);
+    rig.at(0);
+    rig.drain_tcp();  // window updates
+  }
+  // Then two segments (threshold min(W/2, 2 x MSS) = 2,920) ...
+  const Expect ack{kTcpAck, 1};
+  feed(1);
+  play(rig, f.isn, {{0, std::nullopt, {}}});
+  feed(1);
+  play(rig, f.isn, {{0, std::nullopt, {ack}}});
+  // ... or, with the coalescing switch on, a quarter window: 16,384 bytes.
+  rig.stack->shared->ack_coalescing.store(true);
+  feed(11);
+  play(rig, f.isn, {{0, std::nullopt, {}}});
+  feed(1);
+  play(rig, f.isn, {{0, std::nullopt, {ack}}});
+  // Held ACKs leave with the 25 ms flush.
+  feed(1);
+  play(rig, f.isn, {{0, std::nullopt, {}}, {24, std::nullopt, {}}, {25, std::nullopt, {ack}}});
+  // Out-of-order data is acknowledged at once even when coalescing.
+  rig.feed(tcp_frame(f.seg(at + 1460, 1, kTcpAck, pattern(0, 100))));
+  play(rig, f.isn, {{25, std::nullopt, {ack}}});
+}
+
 // ---- transmitting ----------------------------------------------------------------------------------
 
 TEST(EngineTransmit, OneCallCutsSixtyNineSegmentsOutOf100000Bytes) {
@@ -240,6 +278,32 @@ TEST(EngineTransmit, AckedDataFreesRoomAndWakesTheWriter) {
   EXPECT_GT(**r, 0u);
   EXPECT_EQ(f.conn->released.load(), 1u + 14'600);
   EXPECT_GE(first, 65'536u);
+}
+
+// A segment newer in sequence but acknowledging less than is already
+// acknowledged (an old ACK, reordered) never installs its window.
+TEST(EngineTransmit, AStaleAckNeverInstallsItsWindow) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, 2000)));
+  rig.at(1);
+  rig.drain_tcp();
+  rig.feed(tcp_frame(f.seg(1, 2001, kTcpAck)));
+  rig.at(2);
+  const std::uint64_t window = f.conn->snd_wnd;
+  EXPECT_EQ(f.conn->send_unacked.load(), 2001u);
+  // Later in sequence than the segment that set the window (so the
+  // sequence rule alone would take it), acknowledging below send_unacked.
+  TcpSpec stale = f.seg(11, 1001, kTcpAck | kTcpPsh, pattern(10, 10));
+  stale.window = 0;
+  rig.feed(tcp_frame(stale));
+  rig.at(3);
+  EXPECT_EQ(f.conn->snd_wnd, window);
+  EXPECT_EQ(f.conn->send_unacked.load(), 2001u);  // and the offsets stay where they were
+  EXPECT_GE(f.conn->send_permit.load(), 2001u);
+  ASSERT_TRUE(f.conn->ooo);  // the data itself is kept
+  EXPECT_EQ(f.conn->ooo->count, 1u);
 }
 
 // A device writer that takes gathered frames and keeps their bytes.
@@ -350,6 +414,7 @@ TEST(EngineTransmit, RetransmissionsBackOffAndTheEighthExpiryResets) {
   steps.push_back({t, std::nullopt, {{kTcpRst | kTcpAck, 1001}}});
   play(rig, f.isn, steps);
   EXPECT_EQ(t, 183'000);
+  EXPECT_EQ(f.conn->rto_us, 60'000'000u);  // the backoff stops at 60 s
   ASSERT_EQ(logs.with_message("quarn-netstack: retransmission limit reached; resetting the connection").size(), 1u);
   std::vector<std::uint8_t> buf(4);
   auto r = s.poll_read(kNoWake, buf);
@@ -507,12 +572,8 @@ TEST(EngineStream, ShutdownOfAResetFlowQueuesNothingAndSpliceDeclines) {
 // scripted peer (acknowledging everything, sending its own bytes within the
 // engine's window) on a third.
 TEST(EngineStreamThreads, ReaderWriterAndEngineOnThreeThreads) {
-  EngineRig rig;
-  Flow f = establish(rig);
-  TcpStream s(f.conn);
-  constexpr std::size_t kBytes = 1'500'000;
-  const auto up = pattern(0, kBytes);      // peer to engine
-  const auto down = pattern(7, kBytes);    // engine to peer
+  // The engine wakes its driver once more when the rig goes, so the signals
+  // the wakers touch are declared first and outlive it.
   struct Signal {
     std::mutex m;
     std::condition_variable cv;
@@ -531,6 +592,12 @@ TEST(EngineStreamThreads, ReaderWriterAndEngineOnThreeThreads) {
     }
   };
   Signal read_signal, write_signal, engine_signal;
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  constexpr std::size_t kBytes = 1'500'000;
+  const auto up = pattern(0, kBytes);      // peer to engine
+  const auto down = pattern(7, kBytes);    // engine to peer
   rig.stack->shared->set_park_waker([w = engine_signal.waker()] { w.wake(); });
   std::atomic<bool> failed{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

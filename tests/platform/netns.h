@@ -69,8 +69,11 @@ inline int& skip_pipe() {
   ::_exit(kNetnsSkipExit);
 }
 
-template <class Body>
-NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+// Forks; the child enters its network namespace with `enter` (which
+// answers an error text, empty on success) and runs the body. See
+// run_in_netns.
+template <class Enter, class Body>
+NetnsOutcome run_in_netns_with(Enter enter, Body body, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {NetnsStatus::Skipped, "pipe failed"};
   std::fflush(stdout);
@@ -84,9 +87,7 @@ NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chro
   if (pid == 0) {
     ::close(fds[0]);
     netns_detail::skip_pipe() = fds[1];
-    if (::unshare(CLONE_NEWNET) != 0) {
-      netns_skip(std::string("cannot create a network namespace: ") + std::strerror(errno));
-    }
+    if (const std::string why = enter(); !why.empty()) netns_skip(why);
     try {
       body();
     } catch (const std::exception& e) {
@@ -134,6 +135,31 @@ NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chro
   return {NetnsStatus::Crashed, "namespace child killed by signal " + std::to_string(WTERMSIG(status))};
 }
 
+template <class Body>
+NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  auto unshare_net = [] {
+    if (::unshare(CLONE_NEWNET) == 0) return std::string();
+    return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  };
+  return run_in_netns_with(unshare_net, std::move(body), limit);
+}
+
+// The same in the named namespace `name` (made with `ip netns add`).
+template <class Body>
+NetnsOutcome run_in_named_netns(const std::string& name, Body body,
+                                std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  auto join = [name] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open network namespace ") + name + ": " + std::strerror(errno);
+    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (joined) return std::string();
+    return std::string("cannot enter network namespace ") + name + ": " + std::strerror(e);
+  };
+  return run_in_netns_with(join, std::move(body), limit);
+}
+
 // Runs `body` in a namespace child and turns the outcome into the test's
 // result; a run without namespaces (or a child that ends with netns_skip)
 // fails when peers are required and skips otherwise.
@@ -143,6 +169,15 @@ NetnsOutcome run_in_netns(Body body, std::chrono::milliseconds limit = std::chro
     if (netns_outcome_.status == ::quarn::test::NetnsStatus::Skipped) {              \
       QUARN_MISSING(netns_outcome_.detail);                                          \
     }                                                                                \
+    EXPECT_EQ(netns_outcome_.status, ::quarn::test::NetnsStatus::Passed) << netns_outcome_.detail; \
+  } while (0)
+
+#define QUARN_IN_NAMED_NETNS(name, ...)                                                        \
+  do {                                                                                         \
+    ::quarn::test::NetnsOutcome netns_outcome_ = ::quarn::test::run_in_named_netns(name, __VA_ARGS__); \
+    if (netns_outcome_.status == ::quarn::test::NetnsStatus::Skipped) {                        \
+      QUARN_MISSING(netns_outcome_.detail);                                                    \
+    }                                                                                          \
     EXPECT_EQ(netns_outcome_.status, ::quarn::test::NetnsStatus::Passed) << netns_outcome_.detail; \
   } while (0)
 
@@ -202,6 +237,13 @@ inline bool add_ipv4_address(const std::string& label, const char* address, cons
 // is NOARP, so the kernel skips duplicate-address detection and the
 // address is usable at once).
 inline bool add_ipv6_address(const std::string& name, const char* address, unsigned prefix) {
+  // Without duplicate address detection the address is usable at once: a
+  // tentative one cannot be bound for the second or so DAD takes, longer on
+  // a busy machine. (The setting belongs to the test's own namespace.)
+  if (FILE* f = std::fopen(("/proc/sys/net/ipv6/conf/" + name + "/accept_dad").c_str(), "w")) {
+    std::fputs("0", f);
+    std::fclose(f);
+  }
   struct {  // the kernel's in6_ifreq
     in6_addr addr;
     std::uint32_t prefixlen;
@@ -215,7 +257,23 @@ inline bool add_ipv6_address(const std::string& name, const char* address, unsig
   if (s < 0) return false;
   const bool ok = ::ioctl(s, SIOCSIFADDR, &req) == 0;
   ::close(s);
-  return ok;
+  if (!ok) return false;
+  // The address may still be tentative for a moment after the ioctl (the
+  // link's carrier, a busy machine): wait until a socket can be bound to it.
+  sockaddr_in6 probe{};
+  probe.sin6_family = AF_INET6;
+  probe.sin6_addr = req.addr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int b = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (b < 0) return false;
+    const int r = ::bind(b, reinterpret_cast<const sockaddr*>(&probe), sizeof probe);
+    const int err = errno;
+    ::close(b);
+    if (r == 0) return true;
+    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= until) return false;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 // Routes an IPv4 network to a device.

@@ -147,8 +147,8 @@ struct PingLab {
       ADD_FAILURE() << "route to the device";
       return;
     }
-    auto [in_tx, in_rx] = make_channel<IngressBatch>(4);
-    auto [out_tx, out_rx] = make_channel<netstack::Packet>(256);
+    auto [in_tx, in_rx] = make_channel<tun::FrameBatch>(4);
+    auto [out_tx, out_rx] = make_channel<tun::IpPacket>(256);
     ReaderOptions o;
     o.mtu = kMtu;
     auto reader = spawn_reader(io.get_executor(), device, cancel, std::move(in_tx), std::move(o));

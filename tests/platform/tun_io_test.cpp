@@ -318,14 +318,18 @@ TEST(SendBatch, RefusedPacketIsDroppedAndTheBatchGoesOn) {
 TEST(SendBatch, GatherFrames) {
   auto pair = datagram_pair();
   const Bytes packet = ipv4_packet(udp_datagram(1, 2, 40));
-  const netstack::FrameBytes header(packet.data(), 20);
-  const netstack::FrameBytes runs[] = {{packet.data() + 20, 8}, {packet.data() + 28, 20}, {packet.data() + 48, 20}};
-  const netstack::GatherFrame frames[] = {{header, runs}};
+  netstack::GatherFrame frame;
+  frame.header = {packet.data(), 20};
+  frame.pieces = {netstack::FrameBytes{packet.data() + 20, 8}, netstack::FrameBytes{packet.data() + 28, 20},
+                  netstack::FrameBytes{packet.data() + 48, 20}};
+  frame.piece_count = 3;
+  const netstack::GatherFrame frames[] = {frame};
   EXPECT_EQ(*send_gather_batch(pair.device.get(), frames), 1u);
   EXPECT_EQ(receive_datagram(pair.peer.get()), with_header(packet, 0x0800));
-  const netstack::FrameBytes five[] = {runs[0], runs[1], runs[2], runs[0], runs[1]};
-  const netstack::GatherFrame too_many[] = {{header, five}};
-  auto r = send_gather_batch(pair.device.get(), too_many);
+  netstack::GatherFrame too_many = frame;
+  too_many.piece_count = 5;
+  const netstack::GatherFrame bad[] = {too_many};
+  auto r = send_gather_batch(pair.device.get(), bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
   EXPECT_EQ(r.error().to_string(), "gather frame with more runs than a message holds");
@@ -357,7 +361,7 @@ struct LaneFixture {
   explicit LaneFixture(std::size_t extra_lanes = 0, FlowShardFn shard = nullptr, std::size_t primary_depth = 8) {
     auto pair = datagram_pair();
     peer = std::move(pair.peer);
-    auto [tx, rx] = make_channel<IngressBatch>(primary_depth);
+    auto [tx, rx] = make_channel<tun::FrameBatch>(primary_depth);
     primary = std::move(rx);
     DarwinLaneReader::Options o;
     o.ipv6_enabled = [this] { return ipv6.load(); };
@@ -373,7 +377,7 @@ struct LaneFixture {
   }
   std::size_t primary_frames() {
     std::size_t n = 0;
-    std::optional<IngressBatch> b;
+    std::optional<tun::FrameBatch> b;
     while (primary.try_recv(b) == TryRecv::Got) {
       n += b->size();
       b.reset();
@@ -381,7 +385,7 @@ struct LaneFixture {
     return n;
   }
   UniqueFd peer;
-  Receiver<IngressBatch> primary;
+  Receiver<tun::FrameBatch> primary;
   std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
   std::atomic<bool> ipv6{true};
   std::unique_ptr<DarwinLaneReader> reader;
@@ -491,7 +495,7 @@ TEST(DarwinLaneReader, FullPrimaryChannelDropsAndWarnsAtPowersOfTwo) {
   // Totals 1, 2, 4, 7, 8: lines at 1, 2, 4 and 8.
   EXPECT_EQ(totals, (std::vector<std::string>{"1", "2", "4", "8"}));
   // A closed channel is an error.
-  f.primary = Receiver<IngressBatch>();
+  f.primary = Receiver<tun::FrameBatch>();
   f.push(udp);
   auto r = f.reader->read_burst(64, sink);
   ASSERT_FALSE(r);
@@ -522,9 +526,7 @@ TEST(DarwinLaneWriter, WritesAndReportsAFullDevice) {
   auto pair = datagram_pair();
   DarwinLaneWriter writer(std::move(pair.device));
   EXPECT_TRUE(writer.supports_gather_batch());
-  EXPECT_FALSE(writer.supports_vectored());
   EXPECT_TRUE(writer.waits_for_writable());
-  EXPECT_FALSE(writer.segment_offload());
   ASSERT_TRUE(writer.device_fd());
   ASSERT_TRUE(writer.write_frame(kTcp4));
   EXPECT_EQ(receive_datagram(pair.peer.get()), with_header(kTcp4, 0x0800));
@@ -535,7 +537,7 @@ TEST(DarwinLaneWriter, WritesAndReportsAFullDevice) {
   fill_until_full(*writer.device_fd());
   auto full = writer.write_frame(kTcp4);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind(), IoErrorKind::WouldBlock);
+  EXPECT_EQ(full.error(), std::errc::operation_would_block);
   EXPECT_EQ(*writer.write_batch(two), 0u);
 }
 

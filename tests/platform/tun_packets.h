@@ -150,6 +150,7 @@ inline std::size_t fill_until_full(int fd) {
 }
 
 inline netstack::Packet as_packet(const Bytes& b) { return netstack::Packet::copy_of(b); }
+inline tun::IpPacket as_output(const Bytes& b) { return tun::IpPacket(as_packet(b)); }
 
 // The reply to one packet the reflector answers: an IPv4 or IPv6 Echo
 // request gets its Echo reply, a UDP datagram comes back with both
@@ -203,13 +204,13 @@ inline std::optional<Bytes> reflect(std::span<const std::uint8_t> in) {
 }
 
 // Answers every batch from `ingress` into `egress` until the ingress closes.
-inline Task<void> reflector(Receiver<IngressBatch> ingress, Sender<netstack::Packet> egress) {
+inline Task<void> reflector(Receiver<tun::FrameBatch> ingress, Sender<tun::IpPacket> egress) {
   for (;;) {
     auto batch = co_await ingress.recv();
     if (!batch) co_return;
     for (const auto& packet : *batch) {
       if (auto reply = reflect(packet.bytes())) {
-        netstack::Packet out = as_packet(*reply);
+        tun::IpPacket out = as_output(*reply);
         if (!co_await egress.send(std::move(out))) co_return;
       }
     }

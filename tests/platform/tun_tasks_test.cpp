@@ -51,7 +51,7 @@ struct ReaderFixture {
     auto pair = datagram_pair();
     peer = std::move(pair.peer);
     device = std::make_shared<DesktopTunDevice>(std::move(pair.device), "utun-test", 0, 1500);
-    auto [tx, rx] = make_channel<IngressBatch>(depth);
+    auto [tx, rx] = make_channel<tun::FrameBatch>(depth);
     ingress = std::move(rx);
     ReaderOptions o;
     o.mtu = 1500;
@@ -66,7 +66,7 @@ struct ReaderFixture {
   asio::io_context io;
   UniqueFd peer;
   std::shared_ptr<DesktopTunDevice> device;
-  Receiver<IngressBatch> ingress;
+  Receiver<tun::FrameBatch> ingress;
   CancelToken cancel;
   CancelToken ended;
 };
@@ -79,7 +79,7 @@ TEST(TunReader, ForwardsWholeReadsInOrder) {
   f.push(a);
   f.push(b);
   f.push(c);
-  std::optional<IngressBatch> batch;
+  std::optional<tun::FrameBatch> batch;
   ASSERT_TRUE(run_until(f.io, [&] { return f.ingress.try_recv(batch) == TryRecv::Got; }));
   ASSERT_EQ(batch->size(), 3u) << "one batch per read";
   EXPECT_EQ(Bytes((*batch)[0].bytes().begin(), (*batch)[0].bytes().end()), a);
@@ -115,7 +115,7 @@ TEST(TunReader, HairpinsGoBackBeforeTheBatchAndDropsNowhere) {
   f.push(ipv4_packet(icmp_echo(1, 1), {.protocol = 1}));
   f.push(tcp);
   f.push(udp);
-  std::optional<IngressBatch> batch;
+  std::optional<tun::FrameBatch> batch;
   ASSERT_TRUE(run_until(f.io, [&] { return f.ingress.try_recv(batch) == TryRecv::Got; }));
   // When the batch is queued, both hairpins are already in the device.
   ASSERT_TRUE(readable_now(f.peer.get()));
@@ -150,7 +150,7 @@ TEST(TunReader, CancelledOnAFullChannelEndsAtOnce) {
 
 TEST(TunReader, EndsWhenTheRunnerDropsItsReceiver) {
   ReaderFixture f(1);
-  f.ingress = Receiver<IngressBatch>();
+  f.ingress = Receiver<tun::FrameBatch>();
   f.push(ipv4_packet(tcp_segment(1), {.protocol = 6}));
   EXPECT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }));
 }
@@ -160,7 +160,7 @@ struct WriterFixture {
     auto pair = datagram_pair();
     peer = std::move(pair.peer);
     device_dup.reset(::fcntl(pair.device.get(), F_DUPFD_CLOEXEC, 0));
-    auto [tx, rx] = make_channel<netstack::Packet>(depth);
+    auto [tx, rx] = make_channel<tun::IpPacket>(depth);
     egress = std::move(tx);
     auto started = spawn_writer(io.get_executor(), WriterDevice::own(std::move(pair.device)), std::move(rx), cancel);
     EXPECT_TRUE(started) << started.error().to_string();
@@ -169,7 +169,7 @@ struct WriterFixture {
   asio::io_context io;
   UniqueFd peer;
   UniqueFd device_dup;  // the writer's side, for filling the pair
-  Sender<netstack::Packet> egress;
+  Sender<tun::IpPacket> egress;
   CancelToken cancel;
   CancelToken ended;
 };
@@ -182,7 +182,7 @@ TEST(TunWriter, WritesInOrderAndSkipsARefusedPacket) {
     Bytes p = ipv4_packet(udp_datagram(i, 9, 10 + i));
     if (i == 2) p = Bytes(400000, 0x45);  // refused by the device (EMSGSIZE)
     else sent.push_back(p);
-    ASSERT_EQ(f.egress.try_send(as_packet(p)), TrySend::Sent);
+    ASSERT_EQ(f.egress.try_send(as_output(p)), TrySend::Sent);
   }
   std::vector<Bytes> got;
   ASSERT_TRUE(run_until(f.io, [&] {
@@ -200,10 +200,10 @@ TEST(TunWriter, WaitsForRoomAndDrainsBeforeEnding) {
   const std::size_t filled = fill_until_full(f.device_dup.get());
   ASSERT_GT(filled, 0u);
   const Bytes p = ipv4_packet(udp_datagram(7, 8, 33));
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(f.egress.try_send(as_packet(p)), TrySend::Sent);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(f.egress.try_send(as_output(p)), TrySend::Sent);
   for (int i = 0; i < 20; ++i) f.io.poll();
   EXPECT_FALSE(f.ended.is_cancelled());
-  f.egress = Sender<netstack::Packet>();  // closed with the packets queued
+  f.egress = Sender<tun::IpPacket>();  // closed with the packets queued
   std::size_t got = 0, other = 0;
   ASSERT_TRUE(run_until(f.io, [&] {
     while (auto d = receive_datagram(f.peer.get(), 0)) {
@@ -221,7 +221,7 @@ TEST(TunWriter, CancelledWhileBlockedEndsSilently) {
   WriterFixture f;
   const Bytes p = ipv4_packet(udp_datagram(1, 2, 10));
   // Nobody reads the peer: the pair fills, the writer waits for room.
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(f.egress.try_send(as_packet(p)), TrySend::Sent);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(f.egress.try_send(as_output(p)), TrySend::Sent);
   ASSERT_TRUE(run_until(f.io, [&] { return f.egress.queued() < 40; }));
   for (int i = 0; i < 20; ++i) f.io.poll();
   EXPECT_FALSE(f.ended.is_cancelled());

@@ -4,17 +4,22 @@
 // up to 4096 bytes each way; the authentication outcomes (wrong password, no
 // UDP, an answer that never comes); the connection pool (one handshake for
 // two first dials, one reconnect after a restart, a dropped connection
-// closed with code 0); and the certificate checks.
+// closed with code 0, the extra connection's rules on a clock of the
+// test's, a connect given up that still finishes); and the certificate
+// checks.
 #include <gtest/gtest.h>
 
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -561,6 +566,183 @@ TEST_F(Hy2Test, DroppingTheLastReferenceClosesTheConnection) {
       << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("closed 1: Application error 0x0\n"), std::string::npos) << log;
+}
+
+// The settings of a client for `server` (the password of options()).
+std::shared_ptr<const proxy::hy2::Config> client_config(const Hy2Server& server) {
+  auto c = std::make_shared<proxy::hy2::Config>();
+  c->server_addr = fmt::format("127.0.0.1:{}", server.port());
+  c->sni = "localhost";
+  c->password = "hy2-secret";
+  return c;
+}
+
+// A connect that counts the extra connection's attempts, holds them while
+// `hold` is set and fails them while `fail` is; the primary connects as
+// usual.
+struct ExtraAttempts {
+  std::atomic<int> count{0};
+  std::atomic<bool> fail{false};
+  std::atomic<bool> hold{false};
+};
+Task<proxy::hy2::Hy2Result<std::shared_ptr<proxy::hy2::ClientConnection>>> counted_connect(
+    std::shared_ptr<ExtraAttempts> attempts, std::shared_ptr<const proxy::hy2::Config> config, unsigned index,
+    DialContext ctx) {
+  if (index == 1) {
+    attempts->count.fetch_add(1);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && attempts->hold.load(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (attempts->fail.load()) co_return unexpected(proxy::hy2::Error::quic("refused by the test"));
+  }
+  co_return co_await proxy::hy2::connect_new(std::move(config), index, std::move(ctx));
+}
+
+// The extra connection, on a clock of the test's. With a throughput
+// threshold of 0 bit/s the primary's flag is up from the window task's
+// first tick. An extra is opened only while the chosen connection already
+// carries a stream, one at most (counting one being opened), and none for
+// 5 s after a failed attempt; each stream goes to the connection with
+// strictly fewer streams, ties to the primary; an extra without streams is
+// dropped by the first pick 60 s after its last stream ended, and its QUIC
+// connection is closed.
+TEST_F(Hy2Test, ExtraConnectionRules) {
+  using proxy::hy2::ReconnectableClient;
+  using proxy::hy2::StreamLease;
+  RuntimeTuning tuning = runtime_tuning();
+  tuning.hysteria2_throughput_threshold = 0;
+  configure_runtime_tuning(tuning);
+  Hy2Server server(dir_, {"-password", "hy2-secret"});
+  auto clock_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto attempts = std::make_shared<ExtraAttempts>();
+  ReconnectableClient::Hooks hooks;
+  hooks.now = [clock_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000000 + clock_ms->load())); };
+  hooks.connect = [attempts](std::shared_ptr<const proxy::hy2::Config> config, unsigned index, DialContext ctx) {
+    return counted_connect(attempts, std::move(config), index, std::move(ctx));
+  };
+  auto client = std::make_shared<ReconnectableClient>(client_config(server), hooks);
+  test_support::LogCapture logs;
+  std::shared_ptr<quic::Connection> extra_quic;
+  run_hy2([](std::shared_ptr<ReconnectableClient> client, std::shared_ptr<std::atomic<std::int64_t>> clock_ms,
+             std::shared_ptr<ExtraAttempts> attempts, std::shared_ptr<quic::Connection>& extra_quic) -> Task<bool> {
+    auto pick = [&]() -> Task<StreamLease> {
+      auto l = co_await client->pick(DialContext{});
+      EXPECT_TRUE(l) << (l ? "" : l.error().to_string());
+      co_return l ? std::move(*l) : StreamLease();
+    };
+    auto eventually = [](std::function<bool()> cond) -> Task<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !cond(); ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return cond();
+    };
+    // A first stream: nothing carried yet, so no extra.
+    StreamLease l1 = co_await pick();
+    const auto primary = l1.connection();
+    if (!primary) co_return false;
+    EXPECT_EQ(client->extra_pending(), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return primary->high_throughput().load(); }));
+
+    // The primary carries one: an extra is tried, and fails.
+    attempts->fail = true;
+    StreamLease l2 = co_await pick();
+    EXPECT_EQ(l2.connection(), primary);
+    EXPECT_TRUE(co_await eventually([&] { return attempts->count.load() == 1 && client->extra_pending() == 0; }));
+    // Attempts are held from here on, so one started shows as pending.
+    // Under 5 whole seconds later: no new attempt.
+    attempts->hold = true;
+    clock_ms->store(4999);
+    StreamLease l3 = co_await pick();
+    EXPECT_EQ(client->extra_pending(), 0u);
+    EXPECT_EQ(attempts->count.load(), 1);
+    // 5 s later the next busy pick tries again, and the one after it starts
+    // no second attempt.
+    attempts->fail = false;
+    clock_ms->store(5000);
+    StreamLease l4 = co_await pick();
+    EXPECT_EQ(client->extra_pending(), 1u);
+    EXPECT_TRUE(co_await eventually([&] { return attempts->count.load() == 2; }));
+    StreamLease l5 = co_await pick();
+    EXPECT_EQ(client->extra_pending(), 1u);
+    attempts->hold = false;
+    EXPECT_TRUE(co_await eventually([&] { return client->extra_connections() == 1 && client->extra_pending() == 0; }));
+    EXPECT_EQ(attempts->count.load(), 2);
+
+    // The primary carries 5, the extra none: it takes the next two.
+    StreamLease l6 = co_await pick();
+    const auto extra = l6.connection();
+    EXPECT_NE(extra, primary);
+    if (!extra) co_return false;
+    extra_quic = extra->quic_ptr();
+    StreamLease l7 = co_await pick();
+    EXPECT_EQ(l7.connection(), extra);
+    // One extra at most, even busy and flagged.
+    EXPECT_EQ(client->extra_pending(), 0u);
+    // 2 against 2: the primary; 1 against 2: the primary again.
+    l3.release();
+    l4.release();
+    l5.release();
+    StreamLease l8 = co_await pick();
+    EXPECT_EQ(l8.connection(), primary);
+    l8.release();
+    l1.release();
+    StreamLease l9 = co_await pick();
+    EXPECT_EQ(l9.connection(), primary);
+    l9.release();
+    l2.release();
+
+    // The extra's last stream ends at 10 s; 59.999 s later it is kept (the
+    // stream goes to the primary: a tie), 60 s after it goes.
+    clock_ms->store(10000);
+    l6.release();
+    l7.release();
+    clock_ms->store(10000 + 59999);
+    StreamLease l10 = co_await pick();
+    EXPECT_EQ(client->extra_connections(), 1u);
+    EXPECT_EQ(l10.connection(), primary);
+    l10.release();
+    clock_ms->store(10000 + 60000);
+    StreamLease l11 = co_await pick();
+    EXPECT_EQ(client->extra_connections(), 0u);
+    EXPECT_EQ(l11.connection(), primary);
+    // The primary carried nothing before this pick: no new extra.
+    EXPECT_EQ(client->extra_pending(), 0u);
+    co_return true;
+  }(client, clock_ms, attempts, extra_quic));
+  ASSERT_TRUE(extra_quic);
+  // Dropped from the pool, the extra's QUIC connection was closed (code 0).
+  EXPECT_TRUE(test_support::wait_until([&] { return extra_quic->close_reason().has_value(); }, 10s));
+  EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("closed 2: Application error 0x0\n") != std::string::npos; }, 10s))
+      << server.log();
+  EXPECT_EQ(server.handshakes(), 2u);
+  // The failed attempt reached no caller: one debug event.
+  const auto failed = logs.with_message("hysteria2 extra connection failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Debug);
+  EXPECT_EQ(failed[0].target, proxy::hy2::kClientLogTarget);
+  EXPECT_EQ(failed[0].fields.at("error"), proxy::hy2::Error::quic("refused by the test").to_string());
+}
+
+// A connect whose caller stops waiting runs to its end on the Hysteria2
+// runtime; its connection is then dropped and closed.
+TEST_F(Hy2Test, AConnectGivenUpFinishesAndIsClosed) {
+  Hy2Server server(dir_, {"-password", "hy2-secret", "-auth-delay-ms", "400"});
+  const bool gave_up = run_hy2([](std::shared_ptr<const proxy::hy2::Config> config) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto raced = co_await (proxy::hy2::connect_new(config, 0, DialContext{}) ||
+                           t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return raced.index() == 1;
+  }(client_config(server)));
+  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("auth 1 ok") != std::string::npos; }, 10s))
+      << server.log();
+  EXPECT_TRUE(test_support::wait_until([&] { return server.log().find("closed 1: Application error 0x0\n") != std::string::npos; }, 10s))
+      << server.log();
 }
 
 // The certificate checks: a set pin is checked with or without

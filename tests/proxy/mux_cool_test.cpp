@@ -186,7 +186,7 @@ TEST(MuxCool, BadServerFramesEndEverySession) {
   };
   for (const auto& [wire, error] : cases) {
     SCOPED_TRACE(error);
-    test_support::run_threaded([&]() -> Task<void> {
+    test_support::run_threaded([&, &error = error, &wire = wire]() -> Task<void> {
       Rig rig;
       Pair p = co_await tcp_pair();
       rig.spare = std::move(p.client);

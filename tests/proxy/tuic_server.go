@@ -12,7 +12,10 @@
 //	connect TARGET | heartbeat | dissociate ID | packet ASSOC
 //
 // A Connect to "close.invalid:1" closes the connection (application error 7);
-// a UDP payload "burst N" is answered by N numbered packets.
+// a UDP payload "burst N" is answered by N numbered packets; "stream N"
+// (version 5, IPv4 target) by one unidirectional stream of exactly N bytes
+// holding one Packet command from the target: its payload fills the frame,
+// and beyond the largest payload (65,535 bytes) bytes follow it.
 package main
 
 import (
@@ -438,6 +441,11 @@ func (s *session) packet(f []byte) {
 		go s.burst(id, dst, n)
 		return
 	}
+	if err == nil && bytes.HasPrefix(payload, []byte("stream ")) {
+		n, _ := strconv.Atoi(string(payload[7:]))
+		go s.longStream(id, dst, n)
+		return
+	}
 	if err != nil {
 		say("resolve %s failed", target)
 		return
@@ -522,6 +530,30 @@ func (s *session) burst(id uint32, from *net.UDPAddr, n int) {
 		}
 	}
 	say("burst %d sent", n)
+}
+
+func (s *session) longStream(id uint32, from *net.UDPAddr, n int) {
+	addr := encodeAddr(from)
+	size := n - 10 - len(addr)
+	if size > 65535 {
+		size = 65535
+	}
+	f := []byte{5, 0x02}
+	f = binary.BigEndian.AppendUint16(f, uint16(id))
+	f = binary.BigEndian.AppendUint16(f, 0)
+	f = append(f, 1, 0)
+	f = binary.BigEndian.AppendUint16(f, uint16(size))
+	f = append(f, addr...)
+	f = append(f, bytes.Repeat([]byte{'x'}, size)...)
+	f = append(f, bytes.Repeat([]byte{'y'}, n-len(f))...)
+	st, err := s.conn.OpenUniStreamSync(context.Background())
+	if err != nil {
+		say("stream %d: %v", n, err)
+		return
+	}
+	_, err = st.Write(f)
+	st.Close()
+	say("stream %d sent err=%v", len(f), err)
 }
 
 func (s *session) send(frame []byte, i int) {

@@ -1,17 +1,28 @@
 // TUIC without a server: the wire codec, fragmenting, the received-packet
-// parser, the pin and duration texts, the adapter's checks and the `type:
-// tuic` builder, as tables.
+// parser, reassembly with its limits and drops (on a clock of the test's),
+// the pin and duration texts, the adapter's checks and the `type: tuic`
+// builder, as tables.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/wrapped_proxy.h"
 #include "config/proxy_parser.h"
 #include "proxy/tuic.h"
+#include "proxy/tuic_receive.h"
 #include "quic/connection.h"
+#include "tests/support/fixed_resolver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
 
 namespace quarn::proxy::tuic {
 namespace {
@@ -214,6 +225,207 @@ TEST(TuicWire, FragmentSizes) {
     }
     EXPECT_EQ(total, c.payload) << what;
   }
+}
+
+// ---- receiving: reassembly, its limits and the drops ----------------------------------------
+
+// A version-5 Packet frame of association 1: `size` payload bytes of `fill`.
+std::vector<std::uint8_t> packet(int pkt, int total, int frag, const TuicAddress& addr, std::size_t size,
+                                 std::uint8_t fill) {
+  auto f = bytes({5, 2, 0, 1, pkt >> 8, pkt & 0xff, total, frag, static_cast<int>(size >> 8),
+                  static_cast<int>(size & 0xff)});
+  EXPECT_TRUE(addr.encode(f));
+  f.insert(f.end(), size, fill);
+  return f;
+}
+
+// The payload as runs: "61x2 62x3".
+std::string runs(ConstByteSpan p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size();) {
+    std::size_t j = i;
+    while (j < p.size() && p[j] == p[i]) ++j;
+    out += fmt::format("{}{:02x}x{}", out.empty() ? "" : " ", p[i], j - i);
+    i = j;
+  }
+  return out;
+}
+
+TEST(TuicReceive, ReassemblyLimitsAndDrops) {
+  using std::chrono::milliseconds;
+  const TuicAddress a = TuicAddress::socket(v4(53));
+  const TuicAddress b = TuicAddress::socket(v6(5353));
+  const TuicAddress none = TuicAddress::none();
+  const TuicAddress named = TuicAddress::domain("dns.example", 853);
+  struct Step {
+    milliseconds at;  // on the receiver's clock
+    std::vector<std::uint8_t> frame;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> delivered;  // "source payload-runs", in order
+    std::size_t pending = 0;             // fragment sets left
+    std::vector<std::string> warnings;
+    std::uint64_t drops = 0;
+    bool resolver_fails = false;
+  };
+  std::vector<Case> cases = {
+      {"a whole packet", {{0ms, packet(9, 1, 0, a, 3, 'a')}}, {"1.2.3.4:53 61x3"}},
+      {"fragments 1 then 0: once, in fragment order, with fragment 0's address",
+       {{0ms, packet(1, 2, 1, none, 2, 'b')}, {1ms, packet(1, 2, 0, a, 2, 'a')}},
+       {"1.2.3.4:53 61x2 62x2"}},
+      {"a duplicate before completion: the later copy is used",
+       {{0ms, packet(1, 2, 0, a, 1, 'a')}, {0ms, packet(1, 2, 0, a, 1, 'c')}, {0ms, packet(1, 2, 1, none, 1, 'b')}},
+       {"1.2.3.4:53 63x1 62x1"}},
+      {"a later address replaces an earlier one",
+       {{0ms, packet(1, 2, 0, a, 1, 'a')}, {0ms, packet(1, 2, 1, b, 1, 'b')}},
+       {"[2001:db8::1]:5353 61x1 62x1"}},
+      {"no fragment with an address: never delivered, swept after more than 10 s",
+       {{0ms, packet(1, 2, 0, none, 1, 'a')},
+        {0ms, packet(1, 2, 1, none, 1, 'b')},
+        {10000ms, packet(2, 2, 0, none, 1, 'c')},
+        {10001ms, packet(3, 2, 0, none, 1, 'd')}},
+       {},
+       2},
+      {"a set exactly 10 s old still completes",
+       {{0ms, packet(1, 2, 0, a, 1, 'a')}, {10000ms, packet(1, 2, 1, none, 1, 'b')}},
+       {"1.2.3.4:53 61x1 62x1"}},
+      {"a set older than 10 s is gone: its last fragment starts a new one",
+       {{0ms, packet(1, 2, 0, a, 1, 'a')}, {10001ms, packet(1, 2, 1, none, 1, 'b')}},
+       {},
+       1},
+      {"a different total drops the set and the fragment; the next one starts anew",
+       {{0ms, packet(1, 2, 0, a, 1, 'a')},
+        {0ms, packet(1, 3, 1, none, 1, 'x')},
+        {0ms, packet(1, 3, 2, none, 1, 'c')},
+        {0ms, packet(1, 3, 1, none, 1, 'b')},
+        {0ms, packet(1, 3, 0, a, 1, 'a')}},
+       {"1.2.3.4:53 61x1 62x1 63x1"}},
+      {"65,535 bytes reassembled are delivered, 65,536 dropped without a line",
+       {{0ms, packet(1, 2, 0, a, 32768, 1)},
+        {0ms, packet(1, 2, 1, none, 32768, 2)},
+        {0ms, packet(2, 2, 0, a, 32768, 1)},
+        {0ms, packet(2, 2, 1, none, 32767, 2)}},
+       {"1.2.3.4:53 01x32768 02x32767"}},
+      {"a domain source is resolved",
+       {{0ms, packet(1, 2, 1, none, 1, 'b')}, {0ms, packet(1, 2, 0, named, 1, 'a')}},
+       {"9.9.9.9:853 61x1 62x1"}},
+      {"a source that does not resolve, or none, is warned about",
+       {{0ms, packet(1, 1, 0, named, 1, 'a')}, {5000ms, packet(2, 1, 0, none, 1, 'a')}},
+       {},
+       0,
+       {"dropping TUIC UDP packet with unresolved source", "dropping TUIC UDP packet with unresolved source"},
+       2,
+       true},
+      {"a packet for an association not open is counted, not logged",
+       {{0ms, [&] {
+          auto f = packet(1, 1, 0, a, 1, 'a');
+          f[3] = 2;
+          return f;
+        }()}},
+       {},
+       0,
+       {},
+       1},
+      {"malformed frames: one warning each interval, then the count of the rest",
+       {{0ms, std::vector<std::uint8_t>(10, 5)},
+        {5000ms, bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0})},
+        {10000ms, packet(1, 2, 2, a, 1, 'a')},
+        {15000ms, packet(1, 65, 0, a, 1, 'a')},
+        {20000ms, [&] {
+           auto f = packet(1, 1, 0, a, 1, 'a');
+           f.push_back('z');
+           return f;
+         }()},
+        {25000ms, bytes({5, 2, 0, 1, 0, 0, 1, 0, 0, 0, 9})},
+        {26000ms, std::vector<std::uint8_t>(3, 5)},
+        {27000ms, std::vector<std::uint8_t>(4, 5)},
+        {30000ms, std::vector<std::uint8_t>(5, 5)}},
+       {},
+       0,
+       {"dropping malformed TUIC UDP packet: frame is too short",
+        "dropping malformed TUIC UDP packet: unexpected command",
+        "dropping malformed TUIC UDP packet: invalid fragment counters",
+        "dropping malformed TUIC UDP packet: invalid fragment counters",
+        "dropping malformed TUIC UDP packet: payload length mismatch: declared 1, frame has 2",
+        "dropping malformed TUIC UDP packet: invalid address type 0x09",
+        "dropping malformed TUIC UDP packet: frame is too short (2 more in the last interval)"},
+       9},
+  };
+  {
+    // 257 packets waiting: the oldest made room. Packet 0's next fragment
+    // then starts a new set, evicting packet 1; packet 2 completes; packet
+    // 1's next fragment finds nothing and starts a set of its own.
+    Case eviction{"the 257th pending packet evicts the oldest", {}, {"1.2.3.4:53 61x1 62x1"}, 256};
+    for (int p = 0; p <= 256; ++p) eviction.steps.push_back({milliseconds(p), packet(p, 2, 0, a, 1, 'a')});
+    eviction.steps.push_back({300ms, packet(0, 2, 1, none, 1, 'b')});
+    eviction.steps.push_back({301ms, packet(2, 2, 1, none, 1, 'b')});
+    eviction.steps.push_back({302ms, packet(1, 2, 1, none, 1, 'b')});
+    cases.push_back(std::move(eviction));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    const MonotonicClock clock = [now] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000000 + now->load()));
+    };
+    DialContext ctx;
+    ctx.scoped_resolver = std::make_shared<test_support::FixedHostResolver>(
+        c.resolver_fails ? IoResult<std::vector<IpAddr>>(Unexpected<IoError>{IoError(IoErrorKind::NotFound, "no")})
+                         : IoResult<std::vector<IpAddr>>(std::vector<IpAddr>{IpAddr::v4(9, 9, 9, 9)}));
+    auto drops = std::make_shared<UdpDrops>(clock);
+    TuicUdpReceiver receiver(true, ctx, drops, clock);
+    auto queue = receiver.open(1);
+    ASSERT_TRUE(queue);
+    EXPECT_FALSE(receiver.open(1)) << "an id is opened once";
+    test_support::LogCapture logs;
+    const std::size_t pending = test_support::run([&]() -> Task<std::size_t> {
+      for (const auto& step : c.steps) {
+        now->store(step.at.count());
+        co_await receiver.process_received_frame(std::make_shared<const std::vector<std::uint8_t>>(step.frame));
+      }
+      co_return co_await receiver.pending_fragment_sets();
+    }());
+    std::vector<std::string> delivered;
+    std::optional<ReceivedPacket> p;
+    while (queue->try_recv(p) == TryRecv::Got) {
+      delivered.push_back(p->source.to_string() + " " +
+                          runs(ConstByteSpan(p->buffer->data() + p->offset, p->length)));
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(pending, c.pending);
+    std::vector<std::string> warnings;
+    for (const auto& e : logs.starting_with("dropping ")) {
+      EXPECT_EQ(e.level, log::Level::Warn);
+      warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(drops->count(), c.drops);
+  }
+}
+
+// Closing an association ends its queue after what it holds; packets that
+// come later are dropped without a line.
+TEST(TuicReceive, ClosedAssociationKeepsItsQueuedPackets) {
+  TuicUdpReceiver receiver(true, DialContext{}, std::make_shared<UdpDrops>());
+  auto queue = receiver.open(1);
+  ASSERT_TRUE(queue);
+  test_support::LogCapture logs;
+  test_support::run([&]() -> Task<void> {
+    co_await receiver.process_received_frame(
+        std::make_shared<const std::vector<std::uint8_t>>(packet(1, 1, 0, TuicAddress::socket(v4(1)), 2, 'a')));
+    EXPECT_TRUE(receiver.close(1));
+    EXPECT_FALSE(receiver.close(1));
+    co_await receiver.process_received_frame(
+        std::make_shared<const std::vector<std::uint8_t>>(packet(2, 1, 0, TuicAddress::socket(v4(1)), 2, 'b')));
+  }());
+  std::optional<ReceivedPacket> p;
+  ASSERT_EQ(queue->try_recv(p), TryRecv::Got);
+  EXPECT_EQ(p->length, 2u);
+  EXPECT_EQ(queue->try_recv(p), TryRecv::Disconnected);
+  EXPECT_EQ(receiver.drops().count(), 1u);
+  EXPECT_TRUE(logs.starting_with("dropping ").empty());
 }
 
 // ---- options texts ------------------------------------------------------------------------

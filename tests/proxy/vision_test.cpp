@@ -284,7 +284,7 @@ TEST(VisionConn, ServerFrames) {
       {{cut(server_frame(true, 0, "ab", 10), 25)}, "ab<vision: EOF while reading padding>"},
   };
   for (const auto& [wire, expected] : cases) {
-    const std::string got = run([&]() -> Task<std::string> {
+    const std::string got = run([&, &wire = wire]() -> Task<std::string> {
       auto s = co_await scripted(wire);
       co_return co_await read_to_end(*s.conn);
     }());

@@ -1,13 +1,23 @@
 // The QUIC client against quic-go (tests/quic/quic_peer.go, built from
 // Debian's golang packages with the tests) on loopback: echoed streams and
 // datagrams, two connections on one endpoint, the exporter value both ends
-// derive, closing, a caller on another event loop, and the certificate
-// checks (chain and name, pin, both, none) against a CA-signed and a
-// self-signed server. Runs on the multi-threaded test loop.
+// derive, closing, a caller on another event loop, the send buffer and
+// interrupted waits, receive credit and the live windows, and the
+// certificate checks (chain and name, pin, both, none) against a CA-signed
+// and a self-signed server. Runs on the multi-threaded test loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,14 +106,20 @@ class QuicPeer {
   std::unique_ptr<test_support::PeerProcess> process_;
 };
 
-Task<std::shared_ptr<Endpoint>> endpoint() {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket s(ex);
+// A kernel UDP socket on loopback, on the calling coroutine's executor.
+Task<UdpSocketPtr> loopback_socket() {
+  asio::ip::udp::socket s(co_await asio::this_coro::executor);
   s.open(asio::ip::udp::v4());
   s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto plain = make_plain_udp_socket(std::move(s));
   if (!plain) throw std::runtime_error(plain.error().to_string());
-  co_return Endpoint::start(ex, *plain);
+  co_return *plain;
+}
+
+Task<std::shared_ptr<Endpoint>> endpoint() {
+  const auto ex = co_await asio::this_coro::executor;
+  UdpSocketPtr socket = co_await loopback_socket();
+  co_return Endpoint::start(ex, std::move(socket));
 }
 
 ClientConfig config(Verification v = {}, std::string name = "localhost") {
@@ -309,14 +325,8 @@ struct FixedWindow final : CongestionController {
 TEST_F(QuicConnectionTest, TheApplicationsControllerSetsTheWindowAndSeesLosses) {
   auto counts = std::make_shared<FixedWindow::Counts>();
   test_support::run_threaded([](SocketAddr server, std::shared_ptr<FixedWindow::Counts> counts) -> Task<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket s(ex);
-    s.open(asio::ip::udp::v4());
-    s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto plain = make_plain_udp_socket(std::move(s));
-    EXPECT_TRUE(plain);
-    if (!plain) co_return;
-    auto ep = Endpoint::start(ex, std::make_shared<LossySocket>(*plain, 20));
+    UdpSocketPtr plain = co_await loopback_socket();
+    auto ep = Endpoint::start(co_await asio::this_coro::executor, std::make_shared<LossySocket>(std::move(plain), 20));
     ClientConfig c = config();
     c.transport.congestion_controller = [counts] { return std::make_unique<FixedWindow>(counts); };
     auto conn = co_await ep->connect(server, c);
@@ -331,6 +341,263 @@ TEST_F(QuicConnectionTest, TheApplicationsControllerSetsTheWindowAndSeesLosses) 
   EXPECT_GT(counts->sent.load(), 0);
   EXPECT_GT(counts->acked.load(), 0);
   EXPECT_GT(counts->lost.load(), 0);
+}
+
+// A socket that hears nothing while `deaf` is set: the peer's packets,
+// its acknowledgements among them, are read and dropped.
+class GatedSocket final : public UdpSocket {
+ public:
+  GatedSocket(UdpSocketPtr inner, std::shared_ptr<std::atomic<bool>> deaf)
+      : inner_(std::move(inner)), deaf_(std::move(deaf)) {}
+  IoResult<void> try_send(const Transmit& t) override { return inner_->try_send(t); }
+  Task<IoResult<void>> writable() override { return inner_->writable(); }
+  Task<IoResult<std::size_t>> recv(std::span<ByteSpan> b, std::span<RecvMeta> m) override {
+    for (;;) {
+      auto n = co_await inner_->recv(b, m);
+      if (!n || !deaf_->load()) co_return n;
+    }
+  }
+  IoResult<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+  void close() override { inner_->close(); }
+
+ private:
+  UdpSocketPtr inner_;
+  std::shared_ptr<std::atomic<bool>> deaf_;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::size_t from = 0) {
+  std::vector<std::uint8_t> v(size);
+  for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>((from + i) * 7 + (from + i) / 251);
+  return v;
+}
+
+// Polls `cond` every few milliseconds until it holds (true) or `limit` passed.
+Task<bool> eventually(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// With the peer's acknowledgements held back, a writer is taken exactly up
+// to the send buffer and then waits; a caller that stops waiting (on that
+// write, or on a read with nothing to read) gets Interrupted and loses
+// nothing: once the acknowledgements flow again every byte is echoed.
+TEST_F(QuicConnectionTest, AWriterWaitsAtTheSendBufferAndAnInterruptedWaitLosesNothing) {
+  test_support::run_threaded([](SocketAddr server) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    auto deaf = std::make_shared<std::atomic<bool>>(false);
+    UdpSocketPtr plain = co_await loopback_socket();
+    auto ep = Endpoint::start(ex, std::make_shared<GatedSocket>(std::move(plain), deaf));
+    ClientConfig c = config();
+    constexpr std::size_t kCap = 100000;
+    c.transport.send_buffer = kCap;
+    auto conn = co_await ep->connect(server, c);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto stream = co_await (*conn)->open_bidi_stream();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    Stream& st = **stream;
+    const auto data = pattern(kCap + 200000);
+    auto w = co_await st.poll_write(ConstByteSpan(data).first(5));
+    EXPECT_EQ(w ? *w : 0, 5u);
+    std::vector<std::uint8_t> back;
+    std::vector<std::uint8_t> buf(1 << 20);
+    while (back.size() < 5) {
+      auto n = co_await st.poll_read(buf);
+      EXPECT_TRUE(n && *n > 0);
+      if (!n || *n == 0) co_return;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+
+    deaf->store(true);
+    asio::steady_timer timer(ex);
+    std::size_t written = 5;
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(500));
+      const std::size_t take = std::min<std::size_t>(30000, data.size() - written);
+      auto r = co_await (st.poll_write(ConstByteSpan(data).subspan(written, take)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) break;  // still waiting after half a second
+      auto& n = std::get<0>(r);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      written += *n;
+    }
+    // At most the 5 bytes of the first write were acknowledged.
+    EXPECT_GE(written - 5, kCap - 5);
+    EXPECT_LE(written - 5, kCap);
+    timer.expires_after(std::chrono::milliseconds(100));
+    auto idle = co_await (st.poll_read(buf) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(idle.index(), 1u);
+
+    deaf->store(false);
+    while (written < data.size()) {
+      auto n = co_await st.poll_write(ConstByteSpan(data).subspan(written));
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      written += *n;
+    }
+    EXPECT_TRUE(co_await st.poll_shutdown());
+    for (;;) {
+      auto n = co_await st.poll_read(buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+  }(peer_->addr()));
+}
+
+// Receive credit against the echoing peer. Each step waits until the
+// bytes a read would take reach the step's amount, then reads everything
+// at once: exactly the credit given, no more. The
+// live setters change that credit for open streams, for streams opened
+// later, and for the whole connection: a raised window is announced at
+// once, a lowered one is paid for by the reads that follow (and its credit
+// still announced).
+TEST_F(QuicConnectionTest, ReceiveCreditFollowsTheReaderAndTheLiveWindows) {
+  constexpr std::uint64_t K = 1024;
+  constexpr std::uint64_t M = 1024 * 1024;
+  using Setter = std::function<Task<void>(Connection&)>;
+  struct Case {
+    const char* name;
+    std::uint64_t stream_window;
+    std::uint64_t conn_window;
+    Setter before;         // before the stream is opened
+    Setter first_blocked;  // when the peer has used the first window, nothing read yet
+    std::vector<std::uint64_t> reads;
+    bool connection_level = false;
+  };
+  const auto stream_window = [](std::vector<std::uint64_t> sizes) -> Setter {
+    return [sizes](Connection& c) -> Task<void> {
+      for (auto b : sizes) co_await c.set_stream_receive_window(b);
+    };
+  };
+  const auto conn_window = [](std::uint64_t b) -> Setter {
+    return [b](Connection& c) -> Task<void> { co_await c.set_connection_receive_window(b); };
+  };
+  const Case cases[] = {
+      {"credit only as the reader consumes", 64 * K, 16 * M, nullptr, nullptr, {64 * K, 64 * K, 64 * K}},
+      {"a raised stream window reaches an open stream at once", 64 * K, 16 * M, nullptr, stream_window({M}),
+       {M, M}},
+      {"a raised stream window reaches a stream opened later", 64 * K, 16 * M, stream_window({M}), nullptr, {M, M}},
+      {"a lowered stream window is paid for by the reads", 256 * K, 16 * M, stream_window({64 * K}), nullptr,
+       {256 * K, 64 * K, 64 * K}},
+      {"lowered, then raised", 256 * K, 16 * M, stream_window({64 * K, 512 * K}), nullptr, {512 * K, 512 * K}},
+      {"a raised connection window is announced at once", 16 * M, M, nullptr, conn_window(M + 256 * K),
+       {M + 256 * K, M + 256 * K}, true},
+      {"a lowered connection window is paid for by the reads", 16 * M, M, conn_window(256 * K), nullptr,
+       {M, 256 * K, 256 * K}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::run_threaded([](SocketAddr server, const Case& c) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ep = co_await endpoint();
+      ClientConfig cfg = config();
+      cfg.transport.stream_receive_window = c.stream_window;
+      cfg.transport.connection_receive_window = c.conn_window;
+      auto conn = co_await ep->connect(server, cfg);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      Connection& q = **conn;
+      if (c.before) co_await c.before(q);
+      auto opened = co_await q.open_bidi_stream();
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      Stream& st = **opened;
+      std::uint64_t sum = 0;
+      for (auto r : c.reads) sum += r;
+      const auto data = pattern(sum + 512 * 1024);
+      const auto blocked = [&] {
+        const ConnectionStats s = q.stats();
+        return c.connection_level ? s.rx_data_blocked : s.rx_stream_data_blocked;
+      };
+      // The peer has sent `amount` unread bytes: once they are in, a report
+      // that it is blocked (STREAM_DATA_BLOCKED or DATA_BLOCKED, newer than
+      // `seen`) is waited for a little, so that whatever more it could send
+      // beyond its credit would be in too (quic-go does not always report).
+      std::size_t buffered = 0;
+      auto filled = [&](std::uint64_t amount, std::uint64_t seen) -> Task<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        std::optional<std::chrono::steady_clock::time_point> settle;
+        for (;;) {
+          buffered = co_await st.available();
+          const auto now = std::chrono::steady_clock::now();
+          if (buffered >= amount) {
+            if (!settle) settle = now + std::chrono::milliseconds(200);
+            if (blocked() > seen || now > *settle) co_return true;
+          }
+          if (now > end) co_return false;
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      };
+      auto writer = [&]() -> Task<bool> {
+        std::size_t off = 0;
+        while (off < data.size()) {
+          auto n = co_await st.poll_write(ConstByteSpan(data).subspan(off, std::min<std::size_t>(65536, data.size() - off)));
+          if (!n) co_return false;
+          off += *n;
+        }
+        co_return static_cast<bool>(co_await st.poll_shutdown());
+      };
+      auto reader = [&]() -> Task<std::vector<std::uint64_t>> {
+        std::vector<std::uint8_t> back;
+        std::vector<std::uint8_t> buf(8 * M);
+        std::vector<std::uint64_t> got;
+        if (c.first_blocked) {
+          const std::uint64_t first = c.connection_level ? c.conn_window : c.stream_window;
+          if (!co_await filled(first, 0)) co_return std::vector<std::uint64_t>{buffered};
+          co_await c.first_blocked(q);
+        }
+        for (std::uint64_t want : c.reads) {
+          const std::uint64_t seen = back.empty() && !c.first_blocked ? 0 : blocked();
+          if (!co_await filled(want, seen)) {
+            got.push_back(buffered);
+            co_return got;
+          }
+          if (back.empty() && !c.before) {
+            // Before the first read only a setter announced credit.
+            const ConnectionStats s = q.stats();
+            const std::uint64_t announced = c.connection_level ? s.tx_max_data : s.tx_max_stream_data;
+            if (c.first_blocked) {
+              EXPECT_GE(announced, 1u);
+            } else {
+              EXPECT_EQ(announced, 0u);
+            }
+          }
+          auto n = co_await st.poll_read(buf);
+          EXPECT_TRUE(n) << (n ? "" : n.error().to_string());
+          if (!n) co_return got;
+          got.push_back(*n);
+          back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        for (;;) {
+          auto n = co_await st.poll_read(buf);
+          if (!n || *n == 0) break;
+          back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes echoed";
+        co_return got;
+      };
+      auto [wrote, got] = co_await (writer() && reader());
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(got, c.reads);
+    }(peer_->addr(), c), test_support::kTestLoopThreads, std::chrono::seconds(60));
+  }
 }
 
 TEST_F(QuicConnectionTest, TwoConnectionsShareOneEndpoint) {

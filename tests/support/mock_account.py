@@ -21,6 +21,8 @@ request; a single REPLY stands for a list of one. A REPLY is an object:
     delay     seconds to wait before answering
     silence   true: read the request, never answer, keep the connection open
     redirect  a URL: 302 with that Location (status may say another 3xx)
+    after     a list of routes ("GET /api/..."): the reply waits until each
+              has been requested at least once (at most 20 s, then 504)
 
 A request without a route gets 404 with the body "no route".
 
@@ -47,6 +49,18 @@ class Scenario:
             self.routes[key] = {"replies": replies, "next": 0}
         self.log_path = log_path
         self.lock = threading.Lock()
+        self.seen = {}
+        self.arrived = threading.Condition(self.lock)
+
+    def note(self, method, path):
+        with self.lock:
+            key = f"{method} {path}"
+            self.seen[key] = self.seen.get(key, 0) + 1
+            self.arrived.notify_all()
+
+    def wait_for(self, routes, limit=20.0):
+        with self.lock:
+            return self.arrived.wait_for(lambda: all(r in self.seen for r in routes), timeout=limit)
 
     def next_reply(self, method, path):
         with self.lock:
@@ -88,9 +102,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
         })
+        self.scenario.note(self.command, self.path)
         reply = self.scenario.next_reply(self.command, self.path)
         if reply is None:
             reply = {"status": 404, "text": "no route"}
+        if reply.get("after") and not self.scenario.wait_for(reply["after"]):
+            reply = {"status": 504, "text": "timed out waiting for " + ", ".join(reply["after"])}
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
         if reply.get("silence"):
@@ -121,6 +138,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = handle_any
     do_PUT = handle_any
     do_DELETE = handle_any
+    do_PATCH = handle_any
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -113,7 +113,7 @@ TEST_P(TcpRelay, ByteExactWithHalfClose) {
     asio::co_spawn(ex, std::move(task), asio::detached);
     tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
 
-    auto client_side = [&]() -> Task<void> {
+    auto client_side = [&, &client = client]() -> Task<void> {
       co_await asio::async_write(client, asio::buffer(up), asio::use_awaitable);
       client.shutdown(tcp::socket::shutdown_send);
       got_down = co_await read_to_end(client);

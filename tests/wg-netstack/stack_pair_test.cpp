@@ -454,7 +454,7 @@ TEST(StackPair, ZeroWindowWithASlowReader) {
   const auto data = pattern(100'000, 5);
   std::size_t sent = 0;
   // Nobody reads: the window closes and the sender stalls with data queued.
-  p.run_until([&] {
+  p.run_until([&, &c = c] {
     sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
     return false;
   }, 5'000'000);
@@ -463,7 +463,7 @@ TEST(StackPair, ZeroWindowWithASlowReader) {
   EXPECT_EQ(p.a.stack.tcp(c)->state(), TcpState::Established);  // probes keep it alive
   // Then a reader that takes 1000 bytes per step.
   std::vector<std::uint8_t> got;
-  p.run_until([&] {
+  p.run_until([&, &s = s, &c = c] {
     if (sent < data.size()) sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
     TcpSocket* r = p.b.stack.tcp(s);
     auto run = r->recv_contiguous();
@@ -511,7 +511,7 @@ TEST(StackPair, RefusalAndReset) {
 
   auto [cc, ss] = p.connect();
   p.b.stack.tcp(ss)->abort();
-  EXPECT_TRUE(p.run_until([&] { return p.a.stack.tcp(cc)->state() == TcpState::Closed; }));
+  EXPECT_TRUE(p.run_until([&, &cc = cc] { return p.a.stack.tcp(cc)->state() == TcpState::Closed; }));
   EXPECT_TRUE(p.a.stack.tcp(cc)->was_reset());
 }
 

@@ -148,7 +148,7 @@ void engine_initiates(bool with_psk) {
     for (std::uint16_t seq = 1; seq <= 3; ++seq) {
       end.send_packet(echo_packet(src, dst, true, 77, seq, 56 + seq * 300));
       bool got = false;
-      EXPECT_TRUE(end.run([&](std::span<const std::uint8_t> p) { got = got || is_reply(p, dst, seq); },
+      EXPECT_TRUE(end.run([&, &dst = dst](std::span<const std::uint8_t> p) { got = got || is_reply(p, dst, seq); },
                           [&] { return got; }))
           << seq << " " << go.log();
       replies += got;

@@ -1,0 +1,70 @@
+#pragma once
+// The four lwIP shards of the process: four independent builds of the
+// stack, each reached only through its own entry table and serialised by its
+// own lock. A shard's lwIP is initialised once per process, by the first
+// stack built on it.
+//
+// Nothing of lwIP's headers is visible here: the entry table is an
+// incomplete type for everyone but the binding's sources.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "lwip/binding/mutex.h"
+
+struct quarn_lwip_entries;
+struct pbuf;
+
+namespace quarn::lwip {
+
+class NetStackImpl;
+struct InputRecord;
+
+inline constexpr std::size_t kShardCount = 4;
+
+struct alignas(128) ShardState {
+  // Fixed at program start.
+  const quarn_lwip_entries* vt;
+  AtomicMutex* mutex;
+  std::size_t index;
+
+  // Guarded by the shard lock.
+  bool initialized = false;
+  // Input records freed by lwIP, kept for the next frames.
+  InputRecord* free_records = nullptr;
+  std::size_t free_record_count = 0;
+
+  // The live stack of the shard or null; stored by a build, cleared by the
+  // stack's drop (under the lock), read by the shard's output.
+  std::atomic<NetStackImpl*> stack{nullptr};
+
+  // Received TCP buffers held by streams, and their bytes.
+  std::atomic<std::uint64_t> rx_buffers{0};
+  std::atomic<std::uint64_t> rx_bytes{0};
+
+  // Pbuf references whose release waits for the next holder of the shard
+  // lock (taken after the shard lock, never before it).
+  std::mutex lease_mutex;
+  std::vector<struct pbuf*> leases;
+
+  // Set when output could not queue a packet on a full egress queue.
+  std::atomic<std::uint8_t> output_deferred{0};
+
+  AtomicMutexGuard lock(LockSite site) noexcept { return mutex->lock(site); }
+
+  // Frees the deferred pbuf references; the shard lock must be held.
+  void drain_pbuf_leases() noexcept;
+  // Queues one pbuf reference for release by the next lock holder; any
+  // thread, shard lock not needed.
+  void lease_pbuf(struct pbuf* p) noexcept;
+  std::size_t pending_leases() noexcept;
+};
+
+extern ShardState SHARDS[kShardCount];
+extern AtomicMutex LWIP_MUTEX;
+extern AtomicMutex EXTRA_MUTEXES[kShardCount - 1];
+
+}  // namespace quarn::lwip

@@ -1,0 +1,129 @@
+#pragma once
+// The mock account service (tests/support/mock_account.py) as a child
+// process: its scenario, its port and the requests it logged.
+
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "config/json_codec.h"
+#include "tests/app/process.h"
+
+#ifndef QUARN_MOCK_ACCOUNT_SCRIPT
+#error "QUARN_MOCK_ACCOUNT_SCRIPT must name tests/support/mock_account.py"
+#endif
+#ifndef QUARN_ENGINE_TEST_CA_DIR
+#error "QUARN_ENGINE_TEST_CA_DIR must name the tests' CA directory"
+#endif
+
+namespace quarn::testing_support {
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (ascii_iequals(k, name)) return v;
+    }
+    return "<absent>";
+  }
+  std::vector<std::string> header_names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) out.push_back(ascii_lower(k));
+    return out;
+  }
+};
+
+// One mock account service process with its scenario and request log.
+class MockAccount {
+ public:
+  MockAccount(const std::filesystem::path& dir, const std::string& scenario) : log_(dir / "requests.jsonl") {
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "scenario.json", std::ios::binary) << scenario;
+    std::ofstream(log_, std::ios::binary) << "";
+    const std::string ca_dir = QUARN_ENGINE_TEST_CA_DIR;
+    ProcessOptions o;
+    o.args = {QUARN_MOCK_ACCOUNT_SCRIPT, (dir / "scenario.json").string(), ca_dir + "/leaf.pem", ca_dir + "/leaf.key",
+              log_.string()};
+    process_ = std::make_unique<ChildProcess>("/usr/bin/python3", o);
+    if (process_->wait_for_stdout("\n", 20s)) port_ = std::stoi(process_->out());
+  }
+  ~MockAccount() {
+    if (process_ && process_->started()) {
+      process_->send_signal(SIGTERM);
+      process_->finish(std::chrono::seconds(10));
+    }
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+  std::string event_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  std::vector<LoggedRequest> requests() const {
+    std::vector<LoggedRequest> out;
+    std::ifstream file(log_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::istringstream in(text.str());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = config::json::parse(line);
+      if (!doc) {
+        ADD_FAILURE() << "bad log line: " << line;
+        continue;
+      }
+      LoggedRequest r;
+      r.method = doc->find("method")->text();
+      r.path = doc->find("path")->text();
+      r.body = doc->find("body")->text();
+      for (const auto& h : doc->find("headers")->items()) r.headers.emplace_back(h.items()[0].text(), h.items()[1].text());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+// Standard output without the program's log lines (which start with their
+// RFC 3339 time stamp): what the command itself printed.
+inline std::string printed(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string_view line(out.data() + at, end - at);
+    const bool log_line = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                          std::isdigit(static_cast<unsigned char>(line[0]));
+    if (!log_line) kept.append(line);
+    at = end;
+  }
+  return kept;
+}
+
+// A reply of the mock as scenario JSON.
+inline std::string json_reply(int status, const std::string& json) {
+  return "{\"status\": " + std::to_string(status) + ", \"json\": " + json + "}";
+}
+
+}  // namespace quarn::testing_support
