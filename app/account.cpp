@@ -48,8 +48,11 @@ Task<Result<StartEnd, ChainError>> start_flow(StartArgs args, business::Business
       co_return StartEnd::Finished;
     case business::StartPlan::Kind::Run: break;
   }
-  auto ran = co_await run_engine(std::move(*plan->config), std::move(plan->config_path), std::move(logs), {},
-                                 std::move(plan->telemetry), std::move(plan->tui));
+  // Every argument named: a temporary in a co_await expression is not
+  // copied soundly by the compiler.
+  EngineHooks hooks;
+  auto ran = co_await run_engine(std::move(*plan->config), std::move(plan->config_path), std::move(logs),
+                                 std::move(hooks), std::move(plan->telemetry), std::move(plan->tui));
   // The secret of this run is worth nothing once it ends.
   auto removal = run_blocking([secret_path] { (void)remove_file_if_present(secret_path); });
   co_await std::move(removal);

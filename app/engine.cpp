@@ -12,19 +12,23 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/business/terminal.h"
 #include "app/maintenance.h"
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/oneshot.h"
 #include "common/strand.h"
 #include "common/tuning.h"
 #include "config/proxy_parser.h"
@@ -70,11 +74,19 @@ void raise_descriptor_limit() noexcept {
   log::debug(kEngineTarget, "descriptor limit raised from {} to {}", before, limit.rlim_max);
 }
 
+// A second stop signal: the terminal, should the UI still hold it, is given
+// back before the default action ends the process.
+void second_stop_signal(int sig) {
+  business::term::restore_terminal();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // After the stop signal the process must stay killable: a second SIGINT or
 // SIGTERM takes the default action and ends it.
 void restore_default_stop_signals() noexcept {
   struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
+  sa.sa_handler = second_stop_signal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -165,20 +177,80 @@ struct StopSignals {
 };
 
 // SIGINT is Ctrl-C, a user action; SIGTERM is not.
-Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
-  if (signals.error) {
-    co_return StopReason{"signal_error", false,
-                         ChainError("failed to listen for stop signals: " + signals.error.message())};
-  }
-  auto [wait_ec, signo] = co_await signals.set.async_wait(kAwait);
+StopReason signal_stop_reason(boost::system::error_code ec, int signo) {
+  if (ec) return StopReason{"signal_error", false, ChainError("failed to wait for a stop signal: " + ec.message())};
+  if (signo == SIGINT) return StopReason{"ctrl_c", true, std::nullopt};
+  return StopReason{"sigterm", false, std::nullopt};
+}
+
+std::optional<StopReason> signals_unavailable(const StopSignals& signals) {
+  if (!signals.error) return std::nullopt;
+  return StopReason{"signal_error", false, ChainError("failed to listen for stop signals: " + signals.error.message())};
+}
+
+void stop_listening(StopSignals& signals) {
   boost::system::error_code ignored;
   signals.set.clear(ignored);
   restore_default_stop_signals();
-  if (wait_ec) {
-    co_return StopReason{"signal_error", false, ChainError("failed to wait for a stop signal: " + wait_ec.message())};
+}
+
+Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
+  if (auto unavailable = signals_unavailable(signals)) co_return std::move(*unavailable);
+  auto [wait_ec, signo] = co_await signals.set.async_wait(kAwait);
+  stop_listening(signals);
+  co_return signal_stop_reason(wait_ec, signo);
+}
+
+// The terminal UI on a thread of its own for the whole run (it blocks on
+// the terminal; a pool would lose a worker to it). Its end is posted to the
+// engine's loop; the engine waits for the first of a stop signal and that
+// end, and after a signal asks the UI to stop and waits for it.
+Task<StopReason> wait_with_tui(StopSignals& signals, business::BusinessTui tui, TuiRunner runner) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!runner) runner = [](business::BusinessTui t, const std::atomic<bool>& stop) { return std::move(t).run(stop); };
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto [done_tx, done_rx] = make_oneshot<Result<void, ChainError>>();
+  std::thread thread([runner = std::move(runner), tui = std::move(tui), stop_flag, done = std::move(done_tx)]() mutable {
+    Result<void, ChainError> result;
+    try {
+      result = runner(std::move(tui), *stop_flag);
+    } catch (const std::exception& e) {
+      result = unexpected(ChainError(fmt::format("TUI task failed: {}", e.what())));
+    } catch (...) {
+      result = unexpected(ChainError("TUI task failed: unknown exception"));
+    }
+    done.send(std::move(result));
+  });
+  auto ui_result = [](std::optional<Result<void, ChainError>> r) -> Result<void, ChainError> {
+    if (!r) return unexpected(ChainError("TUI task failed: the terminal UI ended without a result"));
+    return std::move(*r);
+  };
+
+  std::optional<StopReason> by_signal = signals_unavailable(signals);
+  Result<void, ChainError> ended;
+  if (!by_signal) {
+    auto raced = co_await (signals.set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done_rx.recv());
+    if (raced.index() == 0) {
+      auto [ec, signo] = std::get<0>(raced);
+      by_signal = signal_stop_reason(ec, signo);
+    } else {
+      ended = ui_result(std::move(std::get<1>(raced)));
+    }
+    stop_listening(signals);
   }
-  if (signo == SIGINT) co_return StopReason{"ctrl_c", true, std::nullopt};
-  co_return StopReason{"sigterm", false, std::nullopt};
+  StopReason stop;
+  if (by_signal) {
+    stop = std::move(*by_signal);
+    stop_flag->store(true);
+    ended = ui_result(co_await done_rx.recv());
+    if (!ended && stop.reason != "signal_error") stop = StopReason{"tui_error", false, std::move(ended).error()};
+  } else if (ended) {
+    stop = StopReason{"tui", true, std::nullopt};
+  } else {
+    stop = StopReason{"tui_error", false, std::move(ended).error()};
+  }
+  thread.join();
+  co_return stop;
 }
 
 struct PreparedListener {
@@ -379,7 +451,13 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
     }
   }
 
-  StopReason stop = co_await wait_for_stop_reason(signals);
+  StopReason stop;
+  if (tui) {
+    if (telemetry) tui->telemetry = std::make_shared<business::BusinessTelemetryHandle>(telemetry->handle());
+    stop = co_await wait_with_tui(signals, std::move(*tui), std::move(hooks.tui_runner));
+  } else {
+    stop = co_await wait_for_stop_reason(signals);
+  }
   log::emit(log::Level::Info, kEngineTarget, "stop signal received, shutting down",
             {log::field("signal", stop.reason == "ctrl_c" ? std::string_view("SIGINT")
                                   : stop.reason == "sigterm" ? std::string_view("SIGTERM")

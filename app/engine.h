@@ -10,6 +10,7 @@
 // its telemetry context: telemetry then starts once the listeners run and
 // stops after the TUN host, and never stops the engine.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,10 +36,15 @@ inline constexpr std::string_view kEngineTarget = "quarncore";
 
 // Why the engine stops.
 struct StopReason {
-  std::string reason;  // "ctrl_c", "sigterm" or "signal_error"
+  // "ctrl_c", "sigterm", "signal_error", "tui" (the terminal UI ended) or
+  // "tui_error" (the terminal UI failed)
+  std::string reason;
   bool user_action = false;
   std::optional<ChainError> error;
 };
+
+// Runs the terminal UI until it ends or soon after the flag becomes true.
+using TuiRunner = std::function<Result<void, ChainError>(business::BusinessTui, const std::atomic<bool>& stop)>;
 
 // The controller API as the engine sees it: started when
 // `external-controller` or `external-controller-pipe` is set, after the TUN
@@ -56,6 +62,8 @@ struct EngineHooks {
   std::shared_ptr<ControllerApiStarter> controller;
   // The telemetry's durations (tests shrink them).
   business::TelemetryTimings telemetry_timings;
+  // Empty: BusinessTui::run.
+  TuiRunner tui_runner;
 };
 
 // A named listener's bind address: "*" is the IPv6 unspecified address,

@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("%d exclusion routes added and removed: route layer %.3f s, ip -batch %.3f s, ratio %.2f (speed, ip=1)\n",
                 routes, ours, theirs, ours > 0 ? theirs / ours : 0.0);
     auto protector = quarn::platform::InterfaceProtector::from_name("c1");
+    (void)connect_rate(connects / 4, nullptr);  // warm-up: the neighbour entries, nginx's accept path
     const double plain = connect_rate(connects, nullptr);
     const double protected_rate = protector ? connect_rate(connects, protector->get()) : -1;
     std::printf("connects/s to nginx: socket+protect+connect %.0f, socket+connect %.0f, ratio %.2f\n", protected_rate,

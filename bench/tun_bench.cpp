@@ -313,7 +313,7 @@ double udp_echo_rate(const char* ip, std::size_t size, double seconds) {
 
 // Answers each UDP datagram of the reader's batches with its endpoints
 // swapped (the checksum stays right: the same words, summed).
-quarn::Task<void> udp_reflector(quarn::Receiver<quarn::platform::tun::FrameBatch> in,
+quarn::Task<void> udp_reflector(quarn::Receiver<quarn::tun::FrameBatch> in,
                                 quarn::Sender<quarn::tun::IpPacket> out,
                                 std::shared_ptr<quarn::netstack::PacketPool> pool) {
   for (;;) {
@@ -415,7 +415,7 @@ int device_row(const std::string& script, double seconds) {
     std::printf("\n");
 
     boost::asio::io_context io;
-    auto [in_tx, in_rx] = quarn::make_channel<tun::FrameBatch>(4);
+    auto [in_tx, in_rx] = quarn::make_channel<quarn::tun::FrameBatch>(4);
     auto [out_tx, out_rx] = quarn::make_channel<quarn::tun::IpPacket>(256);
     quarn::CancelToken cancel;
     ReaderOptions options;

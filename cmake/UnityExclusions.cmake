@@ -46,6 +46,7 @@ list(APPEND QUARN_UNITY_EXCLUDED
   tests/dns/doh_test.cpp
   tests/dns/exchange_test.cpp
   tests/listener/tproxy_test.cpp
+  tests/platform/route_model_test.cpp
   tests/proxy/groups_e2e_test.cpp
   tests/proxy/health_check_test.cpp
   tests/proxy/http_test.cpp

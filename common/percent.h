@@ -16,5 +16,8 @@ std::optional<std::string> percent_decode(std::string_view s);
 // %XX escapes are decoded, anything else is kept as it is. Bytes, not
 // checked for UTF-8.
 std::string form_decode(std::string_view s);
+// One URL path segment: every byte but the unreserved ones (ASCII letters,
+// digits, "-", ".", "_", "~") as %XX.
+std::string percent_encode_path_segment(std::string_view s);
 
 }  // namespace quarn

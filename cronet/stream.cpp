@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "cronet/route.h"
 
 namespace quarn::cronet {
 

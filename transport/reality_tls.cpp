@@ -6,10 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/curve25519.h>
 #include <openssl/digest.h>
+#include <openssl/ec.h>
+#include <openssl/ec_key.h>
 #include <openssl/evp.h>
 #include <openssl/hkdf.h>
 #include <openssl/hmac.h>
 #include <openssl/mem.h>
+#include <openssl/nid.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -580,9 +583,10 @@ TResult<void> verify_genuine_certificate_verify(std::span<const std::uint8_t> le
   const auto [scheme, sig] = *cv;
   const EVP_MD* md = nullptr;
   bool pss = false;
+  int curve = NID_undef;  // ECDSA schemes name their curve
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); break;
-    case 0x0503: md = EVP_sha384(); break;
+    case 0x0403: md = EVP_sha256(); curve = NID_X9_62_prime256v1; break;
+    case 0x0503: md = EVP_sha384(); curve = NID_secp384r1; break;
     case 0x0804: md = EVP_sha256(); pss = true; break;
     case 0x0805: md = EVP_sha384(); pss = true; break;
     case 0x0806: md = EVP_sha512(); pss = true; break;
@@ -597,10 +601,14 @@ TResult<void> verify_genuine_certificate_verify(std::span<const std::uint8_t> le
   bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(leaf.get()));
   if (!key) return transport_fail(tls("Reality decoy leaf certificate is invalid: " + boring::take_error()));
   const int id = EVP_PKEY_id(key.get());
+  const auto on_curve = [&] {
+    const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key.get());
+    return ec != nullptr && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == curve;
+  };
   const bool fits = scheme == 0x0807 ? id == EVP_PKEY_ED25519
                     : pss           ? id == EVP_PKEY_RSA && EVP_PKEY_bits(key.get()) >= 2048 &&
                                 EVP_PKEY_bits(key.get()) <= 8192
-                                    : id == EVP_PKEY_EC;
+                                    : id == EVP_PKEY_EC && on_curve();
   const auto content = signed_content(hash);
   bool ok = false;
   if (fits) {

@@ -53,24 +53,43 @@ Task<Result<ConnPtr, std::string>> https_connect(std::string host, std::uint16_t
   co_return std::move(*stream);
 }
 
-Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, HttpsLimits limits) {
+// A plain TCP connection to this machine's loopback.
+Task<Result<ConnPtr, std::string>> loopback_connect(std::uint16_t port) {
+  const auto ip = IpAddr::parse_v4("127.0.0.1");
+  std::vector<SocketAddr> candidates = {SocketAddr(*ip, port)};
+  auto socket = co_await connect_tcp_candidates(std::move(candidates));
+  if (!socket) co_return unexpected(fmt::format("connect to 127.0.0.1:{}: {}", port, socket.error().to_string()));
+  co_return transport::make_socket_conn(std::move(*socket));
+}
+
+enum class Carrier : std::uint8_t { Tls, LoopbackPlain };
+
+Task<Result<ConnPtr, std::string>> connect_by(Carrier carrier, std::string host, std::uint16_t port) {
+  if (carrier == Carrier::Tls) co_return co_await https_connect(std::move(host), port);
+  co_return co_await loopback_connect(port);
+}
+
+Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, HttpsLimits limits, Carrier carrier) {
   const config::Url& url = request.url;
-  if (url.scheme != "https") co_return unexpected(fmt::format("unsupported URL scheme '{}'", url.scheme));
+  const bool tls = carrier == Carrier::Tls;
+  if (url.scheme != (tls ? "https" : "http")) co_return unexpected(fmt::format("unsupported URL scheme '{}'", url.scheme));
   const auto port = url.port_or_default();
   if (url.host.empty() || !port) co_return unexpected(std::string("URL has no host"));
   const std::string host(url.bare_host());
+  if (!tls && host != "127.0.0.1") co_return unexpected(fmt::format("{} is not this machine's loopback", host));
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer connect_timer(co_await asio::this_coro::executor);
   connect_timer.expires_after(limits.connect);
-  auto raced = co_await (https_connect(host, *port) || connect_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced =
+      co_await (connect_by(carrier, host, *port) || connect_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return unexpected(fmt::format("connect timed out after {}", format_duration(limits.connect)));
   auto connected = std::move(std::get<0>(raced));
   if (!connected) co_return unexpected(std::move(connected).error());
   ConnPtr conn = std::move(*connected);
 
   http::HeaderMap headers;
-  headers.append("host", config::host_header(url.host, *port, true));
+  headers.append("host", config::host_header(url.host, *port, tls));
   for (const auto& [name, value] : request.headers) {
     if (!is_http_token(name)) co_return unexpected(fmt::format("invalid header name {}", quote_debug(name)));
     if (!header_value_ok(value)) {
@@ -104,17 +123,25 @@ Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, Https
   co_return reply;
 }
 
-}  // namespace
-
-Task<Result<HttpsReply, std::string>> https_exchange(HttpsRequest request, HttpsLimits limits) {
+Task<Result<HttpsReply, std::string>> exchange_within(HttpsRequest request, HttpsLimits limits, Carrier carrier) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limits.total);
   const Duration total = limits.total;
-  auto raced = co_await (exchange_inner(std::move(request), limits) ||
+  auto raced = co_await (exchange_inner(std::move(request), limits, carrier) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return unexpected(fmt::format("request timed out after {}", format_duration(total)));
   co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
+Task<Result<HttpsReply, std::string>> https_exchange(HttpsRequest request, HttpsLimits limits) {
+  return exchange_within(std::move(request), limits, Carrier::Tls);
+}
+
+Task<Result<HttpsReply, std::string>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits) {
+  return exchange_within(std::move(request), limits, Carrier::LoopbackPlain);
 }
 
 std::string printable_body(std::string_view body, std::size_t max_bytes) {

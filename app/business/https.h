@@ -22,7 +22,7 @@ namespace quarn::business {
 
 struct HttpsRequest {
   std::string method;  // "GET", "POST"
-  config::Url url;     // https only
+  config::Url url;
   // Sent in this order after "host"; "user-agent", "content-length" (for a
   // POST or a body) and "connection" are added after them.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,6 +48,10 @@ struct HttpsLimits {
 // connect, handshake, write or read, a timeout, a malformed reply or one
 // over the cap is an error text; any status is a reply.
 Task<Result<HttpsReply, std::string>> https_exchange(HttpsRequest request, HttpsLimits limits);
+
+// The same exchange in plain HTTP with a server on 127.0.0.1 (the local
+// controller): the URL must be http://127.0.0.1[:port]/…
+Task<Result<HttpsReply, std::string>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits);
 
 // A reply body as an error message may show it: blanks trimmed, cut at
 // `max_bytes` (on a character boundary, "…" appended when cut), invalid

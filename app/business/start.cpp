@@ -337,7 +337,6 @@ Task<Result<StartPlan, ChainError>> prepare_start(StartArgs args, BusinessPaths 
   if (with_tui && !(env.stdout_is_terminal && env.stdout_is_terminal())) {
     co_return chain_fail("TUI requires an interactive terminal; use `quarncore start --no-tui`");
   }
-  if (with_tui) co_return chain_fail("the terminal UI is not available yet; use `quarncore start --no-tui`");
 
   BusinessTelemetryContext context;
   context.paths = paths;
@@ -357,6 +356,29 @@ Task<Result<StartPlan, ChainError>> prepare_start(StartArgs args, BusinessPaths 
   context.protocol = generated->protocol;
   plan.telemetry = std::move(context);
 
+  if (with_tui) {
+    auto website = website_url(&*session, env.endpoints.site_host);
+    if (!website) co_return unexpected(std::move(website).error());
+    BusinessTui tui;
+    tui.settings = next;
+    tui.account_label = account_label(*session, *user);
+    tui.service_label = *label;
+    tui.website = std::move(*website);
+    tui.lines = generated->lines;
+    tui.paths = paths;
+    tui.selected_line = generated->line_index;
+    tui.controller_port = options.controller_port;
+    tui.proxy_port = options.proxy_port;
+    tui.mode = options.mode;
+    tui.tun = options.tun;
+    tui.protocol = generated->protocol;
+    tui.controller_secret = secret;
+    // Subscribed before the document loads, so that the UI shows the
+    // engine's whole start.
+    if (logs) tui.log_receiver = logs->subscribe();
+    plan.tui = std::move(tui);
+  }
+
   // The controller answers only with the secret; the user's own tools find
   // it beside the settings, readable by the owner alone.
   if (auto kept = co_await secret_file_task(paths, secret); !kept) co_return unexpected(std::move(kept).error());
@@ -371,7 +393,6 @@ Task<Result<StartPlan, ChainError>> prepare_start(StartArgs args, BusinessPaths 
   log::emit(log::Level::Info, kStartTarget, "Config generated in memory from Veltrip account data");
   log_unverified(generated->unverified_proxies);
   plan.config = std::move(*built);
-  (void)logs;
   co_return plan;
 }
 

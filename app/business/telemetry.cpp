@@ -427,6 +427,12 @@ void TelemetryInner::set_context(BusinessTelemetryContext context) {
   context_ = std::move(context);
 }
 
+BusinessTelemetryContext TelemetryInner::update_context(const std::function<void(BusinessTelemetryContext&)>& change) {
+  std::lock_guard lock(context_lock_);
+  change(context_);
+  return context_;
+}
+
 TelemetryOutbox TelemetryInner::outbox() const {
   std::lock_guard lock(outbox_lock_);
   return outbox_;

@@ -184,6 +184,8 @@ class TelemetryInner {
 
   BusinessTelemetryContext context() const;
   void set_context(BusinessTelemetryContext context);
+  // Changes the context under its lock and returns a copy of the result.
+  BusinessTelemetryContext update_context(const std::function<void(BusinessTelemetryContext&)>& change);
   TelemetryOutbox outbox() const;
   const std::string& connection_id() const noexcept { return connection_id_; }
   const TelemetryTimings& timings() const noexcept { return timings_; }

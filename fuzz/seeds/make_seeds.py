@@ -256,6 +256,16 @@ def tuic_seeds():
     write("tuic_packet_fuzz", "v4-ipv6", bytes([0, 4, 2, 0, 0, 0, 9, 0, 2, 2]) + bytes(15) + bytes([1, 0, 53])
           + b"ok")
 
+    # Reassembly: (clock advance in 100 ms, 16-bit length, version-5 frame)*.
+    def frag(pkt, total, frag_id, addr, payload, delay=0):
+        f = bytes([5, 2, 0, 1, pkt >> 8, pkt & 0xFF, total, frag_id]) + len(payload).to_bytes(2, "big") + addr + payload
+        return bytes([delay]) + len(f).to_bytes(2, "big") + f
+    write("tuic_reassembly_fuzz", "out-of-order", frag(1, 3, 2, b"\xff", b"c") + frag(1, 3, 0, v4, b"a")
+          + frag(1, 3, 0, v4, b"A") + frag(1, 3, 1, b"\xff", b"b"))
+    write("tuic_reassembly_fuzz", "expiry-and-mismatch", frag(2, 2, 0, v4, b"x") + frag(2, 2, 1, b"\xff", b"y", 101)
+          + frag(3, 2, 0, v4, b"p") + frag(3, 4, 1, b"\xff", b"q"))
+    write("tuic_reassembly_fuzz", "many-pending", b"".join(frag(p, 2, 0, v4, b"z") for p in range(300)))
+
 
 def der(tag, body):
     n = len(body)

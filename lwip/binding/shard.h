@@ -22,6 +22,7 @@ namespace quarn::lwip {
 
 class NetStackImpl;
 struct InputRecord;
+struct TcpStreamContext;
 
 inline constexpr std::size_t kShardCount = 4;
 
@@ -40,6 +41,10 @@ struct alignas(128) ShardState {
   // The live stack of the shard or null; stored by a build, cleared by the
   // stack's drop (under the lock), read by the shard's output.
   std::atomic<NetStackImpl*> stack{nullptr};
+
+  // Streams whose last write found lwIP out of memory, first come first;
+  // an entry counts while its context is flagged (shard lock held).
+  std::vector<TcpStreamContext*> pressure;
 
   // Received TCP buffers held by streams, and their bytes.
   std::atomic<std::uint64_t> rx_buffers{0};

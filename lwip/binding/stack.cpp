@@ -10,6 +10,8 @@
 #include "lwip/binding/lwip_api.h"
 #include "lwip/binding/output.h"
 #include "lwip/binding/stack_impl.h"
+#include "lwip/binding/tcp.h"
+#include "lwip/binding/udp.h"
 
 namespace quarn::lwip {
 
@@ -117,7 +119,9 @@ Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity) {
   return {};
 }
 
-NetStack::NetStack(std::unique_ptr<NetStackImpl> impl) noexcept : impl_(std::move(impl)) {}
+NetStack::NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,
+                   std::unique_ptr<TcpListener> tcp) noexcept
+    : impl_(std::move(impl)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
 NetStack::NetStack(NetStack&&) noexcept = default;
 NetStack& NetStack::operator=(NetStack&&) noexcept = default;
 NetStack::~NetStack() = default;
@@ -126,7 +130,6 @@ ShardState& NetStack::shard() noexcept { return impl_->shard(); }
 
 Result<NetStack, LwipError> NetStack::build(const boost::asio::any_io_executor& executor, ShardState& shard,
                                             std::size_t udp_queue_capacity, std::uint16_t mtu) {
-  (void)udp_queue_capacity;
   if (env("QUARN_LWIP_LOCK_STATS")) lock_stats::ENABLED.store(1, std::memory_order_relaxed);
   if (auto park = read_park_switch(); !park) return unexpected(std::move(park).error());
   if (env("QUARN_LWIP_ZEROCOPY_EGRESS")) ZEROCOPY_EGRESS.store(1, std::memory_order_relaxed);
@@ -156,7 +159,11 @@ Result<NetStack, LwipError> NetStack::build(const boost::asio::any_io_executor& 
   auto impl = std::make_unique<NetStackImpl>(shard, tick_ms);
   shard.stack.store(impl.get(), std::memory_order_release);
   impl->start_timer(executor);
-  return NetStack(std::move(impl));
+  auto udp = UdpSocket::create(shard, impl->egress_sender(), udp_queue_capacity, mtu);
+  if (!udp) return unexpected(std::move(udp).error());
+  auto tcp = TcpListener::create(shard);
+  if (!tcp) return unexpected(std::move(tcp).error());
+  return NetStack(std::move(impl), std::move(*udp), std::move(*tcp));
 }
 
 }  // namespace quarn::lwip

@@ -74,6 +74,8 @@ Result<void, std::string> configure_tcp_tuning(std::optional<std::uint32_t> rece
 Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity);
 
 class NetStackImpl;
+class UdpSocket;
+class TcpListener;
 
 class NetStack {
  public:
@@ -89,10 +91,18 @@ class NetStack {
 
   NetStackImpl& impl() noexcept { return *impl_; }
   ShardState& shard() noexcept;
+  // The catch-all UDP socket: every datagram of the shard.
+  UdpSocket& udp() noexcept { return *udp_; }
+  // The catch-all TCP listener: every connection of the shard.
+  TcpListener& tcp() noexcept { return *tcp_; }
 
  private:
-  explicit NetStack(std::unique_ptr<NetStackImpl> impl) noexcept;
+  NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,
+           std::unique_ptr<TcpListener> tcp) noexcept;
+  // Dropped in the reverse order: listener, UDP socket, stack.
   std::unique_ptr<NetStackImpl> impl_;
+  std::unique_ptr<UdpSocket> udp_;
+  std::unique_ptr<TcpListener> tcp_;
 };
 
 }  // namespace quarn::lwip

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "lwip/binding/lwip_api.h"
 #include "lwip/binding/stack.h"
+#include "lwip/binding/tcp.h"
 
 namespace quarn::lwip {
 
@@ -124,6 +125,7 @@ void tick(ShardState& shard) {
   auto guard = shard.lock(LockSite::Timer);
   shard.drain_pbuf_leases();
   shard.vt->sys_check_timeouts();
+  wake_pressure_list_locked(shard);
 }
 
 // ---- the stack -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -453,6 +454,143 @@ TEST_F(Telemetry, StartRefusals) {
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error().to_string(), c.error);
   }
+}
+
+}  // namespace
+}  // namespace quarn::business
+
+namespace quarn::business {
+namespace {
+
+// The stop reasons of a run with the terminal UI, as the stop event reports
+// them, with stand-ins for the UI: it ends by itself (well, with an error,
+// with an exception), or a signal arrives while it runs and it ends then.
+TEST_F(TelemetryDelivery, StopReasonsWithTheTerminalUi) {
+  start_mock(R"("POST /api/client/event_report": {"status": 200, "text": ""},
+                "POST /api/client/heart_beat": {"status": 200, "text": ""})");
+  const std::string api = "https://127.0.0.1:" + std::to_string(mock_->port()) + "/api/";
+  ::setenv("QUARN_VELTRIP_API_BASE", api.c_str(), 1);
+  ::setenv("QUARN_VELTRIP_EVENT_BASE", ("https://127.0.0.1:" + std::to_string(mock_->port()) + "/").c_str(), 1);
+  // A runner that sends `signo` to this process, then waits for the stop flag.
+  auto signalled = [](int signo, bool fail) {
+    return [signo, fail](BusinessTui, const std::atomic<bool>& stop) -> Result<void, ChainError> {
+      ::kill(::getpid(), signo);
+      while (!stop.load()) std::this_thread::sleep_for(5ms);
+      if (fail) return chain_fail("ui broke while stopping");
+      return {};
+    };
+  };
+  struct Case {
+    std::string name;
+    TuiRunner runner;
+    std::string source;
+    bool user_action;
+    std::string error;  // of the engine run; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"quit", [](BusinessTui, const std::atomic<bool>&) -> Result<void, ChainError> { return {}; }, "tui", true, ""},
+      {"error", [](BusinessTui, const std::atomic<bool>&) -> Result<void, ChainError> { return chain_fail("no tty"); },
+       "tui_error", false, "no tty"},
+      {"exception",
+       [](BusinessTui, const std::atomic<bool>&) -> Result<void, ChainError> { throw std::runtime_error("bad state"); },
+       "tui_error", false, "TUI task failed: bad state"},
+      {"ctrl_c", signalled(SIGINT, false), "ctrl_c", true, ""},
+      {"sigterm", signalled(SIGTERM, false), "sigterm", false, ""},
+      {"ctrl_c then error", signalled(SIGINT, true), "tui_error", false, "ui broke while stopping"},
+  };
+  const std::string config_path = (root_ / "config.yaml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = mock_->requests().size();
+    auto runtime = build_desktop_runtime();
+    ASSERT_TRUE(runtime);
+    EngineHooks hooks;
+    hooks.tui_runner = c.runner;
+    auto result = (*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
+      auto built = co_await config::load_config_from_str_at_path("mode: direct\n", config_path);
+      if (!built) co_return unexpected(ChainError("configuration did not build"));
+      // Named, not a temporary of the co_await expression (GCC copies those
+      // bitwise).
+      std::optional<BusinessTui> tui(std::in_place);
+      co_return co_await run_engine(std::move(*built), config_path, nullptr, hooks, context_, std::move(tui));
+    }());
+    runtime->reset();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().to_string_alternate();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string_alternate(), c.error);
+    }
+    const Json* stopped = nullptr;
+    Json doc;
+    const auto requests = mock_->requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].first != "/api/client/event_report") continue;
+      auto parsed = config::json::parse(requests[i].second);
+      ASSERT_TRUE(parsed);
+      doc = *parsed;
+      for (const auto& e : doc.find("events")->items()) {
+        if (e.find("name")->text() == "Service Stopped") stopped = e.find("metadata");
+      }
+      if (stopped) break;
+    }
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->find("source")->text(), c.source);
+    EXPECT_EQ(stopped->find("user_action")->as_bool(), c.user_action);
+  }
+  ::unsetenv("QUARN_VELTRIP_API_BASE");
+  ::unsetenv("QUARN_VELTRIP_EVENT_BASE");
+}
+
+}  // namespace
+}  // namespace quarn::business
+
+namespace quarn::business {
+namespace {
+
+// A second stop signal ends the process at once; while the terminal UI
+// holds the terminal, it is given back first. In a child process: the UI
+// stand-in takes the terminal (standard output is a pipe here), the first
+// SIGTERM stops the engine, the UI does not end, and a second SIGTERM comes.
+TEST(EngineSecondSignal, RestoresTheTerminalFirst) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    auto runtime = build_desktop_runtime();
+    if (!runtime) ::_exit(3);
+    EngineHooks hooks;
+    hooks.tui_runner = [](BusinessTui, const std::atomic<bool>& stop) -> Result<void, ChainError> {
+      ::kill(::getpid(), SIGTERM);
+      while (!stop.load()) std::this_thread::sleep_for(1ms);
+      term::TUI_OWNS_TERMINAL.store(true);
+      ::kill(::getpid(), SIGTERM);
+      for (;;) std::this_thread::sleep_for(1s);
+    };
+    const std::string config_path = "/nonexistent/config.yaml";
+    (void)(*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
+      auto built = co_await config::load_config_from_str_at_path("mode: direct\n", config_path);
+      if (!built) co_return unexpected(ChainError("configuration did not build"));
+      std::optional<BusinessTui> tui(std::in_place);
+      std::optional<BusinessTelemetryContext> no_telemetry;
+      co_return co_await run_engine(std::move(*built), config_path, nullptr, hooks, std::move(no_telemetry),
+                                    std::move(tui));
+    }());
+    ::_exit(4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(out.find(term::kLeaveSequences), std::string::npos) << testing::PrintToString(out.substr(0, 300));
 }
 
 }  // namespace

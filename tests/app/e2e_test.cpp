@@ -307,22 +307,25 @@ TEST_F(EntryE2e, InvalidRuntimeVariableFailsAfterTheStartupEvent) {
 
 // ---- account subcommands ----
 
-TEST_F(EntryE2e, StartSignedOutFailsBeforeAnyRequest) {
-  // Signed out, `start` and `start --generate` stop at the session with the
-  // sign-in hint. The terminal UI's start mutes standard output; --no-tui and
-  // --generate leave logging on, so the start-up event is on stdout.
-  const std::string hint = "Error: not logged in: run `quarncore login` first";
+TEST_F(EntryE2e, StartNeedsASessionFirst) {
+  // --generate is judged on the refreshed session, so signed out it fails
+  // like any start; logging is not muted for it.
+  auto r = run({"start", "--generate"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: not logged in: run `quarncore login` first")) << r.err;
+  EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << r.out;
+}
+
+TEST_F(EntryE2e, StartMutesStandardOutputUnlessNoTui) {
   auto r = run({"start"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with(hint)) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: not logged in: run `quarncore login` first")) << r.err;
 
-  for (const char* flag : {"--no-tui", "--generate"}) {
-    r = run({"start", flag});
-    EXPECT_EQ(r.exit_code, 1) << flag;
-    EXPECT_TRUE(r.err.starts_with(hint)) << flag << ": " << r.err;
-    EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << flag << ": " << r.out;
-  }
+  r = run({"start", "--no-tui"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(first_line(r.out).ends_with(kStartup)) << r.out;
 }
 
 TEST_F(EntryE2e, ServiceSubcommandsBuildTheRuntimeFirst) {

@@ -30,6 +30,7 @@
 #include "config/json_codec.h"
 #include "tests/app/mock_account.h"
 #include "tests/app/process.h"
+#include "tests/app/start_fixture.h"
 #include "tests/platform/netns.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
@@ -43,121 +44,7 @@
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using business::Json;
-using testing_support::ChildProcess;
-using testing_support::json_reply;
-using testing_support::MockAccount;
-using testing_support::printed;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using test_support::file_mode;
-using test_support::put_file;
-using test_support::slurp_file;
-
-
-constexpr const char* kProgram = QUARNCORE_TEST_ROOTS_PATH;
-constexpr const char* kRunning = " INFO quarncore: quarn-core is running\n";
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// curl with arguments; its standard output and error.
-std::string curl(std::vector<std::string> args) {
-  ProcessOptions o;
-  o.args = {"-sS", "--max-time", "20"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  auto r = testing_support::run_process("/usr/bin/curl", o, 30s);
-  return r.out + r.err;
-}
-
-const std::string kSession = R"({"user_id": 7, "email": "user@example.com", "jwt_token": "tok2", "admin": false})";
-const std::string kAdminSession = R"({"user_id": 7, "email": "user@example.com", "jwt_token": "tok2", "admin": true})";
-const std::string kServices =
-    R"([{"id": "+7", "cate": " Premium ", "status": "off"}, {"id": 8, "cate": "Basic", "status": "ON"},
-        {"id": 9, "cate": "Spare", "status": "on"}])";
-
-class StartE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
-    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
-    root_ = fs::temp_directory_path() / ("quarn-start-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    data_ = home_ / ".veltrip";
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    mock_.reset();
-    fs::remove_all(root_);
-  }
-
-  // The mock with the account's session and services and one service's
-  // lines; the service and its lines are each answered only once the
-  // other has been asked for.
-  void start_mock(const std::string& session, const std::string& service, const std::string& lines,
-                  std::uint64_t id = 7) {
-    const std::string svc = fmt::format("/api/users/7/services/{}", id);
-    const std::string routes =
-        "\"GET /api/sessions\": " + json_reply(200, session) + ", \"GET /api/users/7/services\": " +
-        json_reply(200, kServices) + ", \"GET " + svc + "\": {\"status\": 200, \"json\": " + service +
-        ", \"after\": [\"GET " + svc + "/lines\"]}, \"GET " + svc + "/lines\": {\"status\": 200, \"json\": " + lines +
-        ", \"after\": [\"GET " + svc + "\"]}, \"POST /api/client/event_report\": {\"status\": 200, \"text\": \"\"}, "
-        "\"POST /api/client/heart_beat\": {\"status\": 200, \"text\": \"\"}";
-    mock_ = std::make_unique<MockAccount>(root_ / "mock", "{\"routes\": {" + routes + "}}");
-    ASSERT_GT(mock_->port(), 0) << "the mock account service did not start";
-  }
-
-  void sign_in() {
-    put_file(data_ / "session.json", "{\n  \"jwt_token\": \"tok\"\n}");
-    fs::permissions(data_, fs::perms::owner_all);
-    fs::permissions(data_ / "session.json", fs::perms::owner_read | fs::perms::owner_write);
-    put_file(data_ / "device.json", "{\"id\": \"6ba7b810-9dad-41d1-80b4-00c04fd430c8\"}");
-  }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    std::map<std::string, std::optional<std::string>> e;
-    e["HOME"] = home_.string();
-    e["XDG_CONFIG_HOME"] = std::nullopt;
-    e["QUARN_VELTRIP_SITE_HOST"] = "site.example";
-    if (mock_) {
-      e["QUARN_VELTRIP_API_BASE"] = mock_->base();
-      e["QUARN_VELTRIP_EVENT_BASE"] = mock_->event_base();
-    }
-    return e;
-  }
-
-  ProcessOptions options(std::vector<std::string> args) const {
-    ProcessOptions o;
-    o.args = std::move(args);
-    o.env = env();
-    o.stdin_data = std::string();
-    return o;
-  }
-
-  ProcessResult run(std::vector<std::string> args) { return testing_support::run_process(kProgram, options(args), 60s); }
-
-  business::BusinessSettings settings() const {
-    auto s = business::BusinessPaths(data_).load_settings();
-    EXPECT_TRUE(s) << (s ? "" : s.error().to_string_alternate());
-    return s ? *s : business::BusinessSettings{};
-  }
-
-  std::size_t requests_to(std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : mock_->requests()) n += r.path == path ? 1 : 0;
-    return n;
-  }
-
-  fs::path root_, home_, data_;
-  std::unique_ptr<MockAccount> mock_;
-};
+using namespace start_test;
 
 // ---- Running the engine --------------------------------------------------------
 
@@ -402,6 +289,12 @@ TEST_F(StartE2e, GenerateNeedsAnAdmin) {
     sign_in();
     auto r = run({"start", "--service", "7", "--generate"});
     EXPECT_EQ(r.exit_code, 2);
+    // Exactly as if start had no such option.
+    auto unknown = run({"start", "--service", "7", "--generatf"});
+    ASSERT_EQ(unknown.exit_code, 2);
+    std::string expected = unknown.err;
+    expected.replace(expected.find("--generatf"), 10, "--generate");
+    EXPECT_EQ(r.err, expected);
     EXPECT_NE(r.err.find("unexpected argument '--generate'"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(data_ / "settings.json"));
     EXPECT_FALSE(fs::exists(data_ / "config.yaml"));
@@ -409,6 +302,27 @@ TEST_F(StartE2e, GenerateNeedsAnAdmin) {
     // The refreshed session was kept.
     EXPECT_EQ(slurp_file(data_ / "session.json"), "{\n  \"jwt_token\": \"tok2\"\n}");
   }, std::chrono::seconds(60));
+}
+
+// The service and its lines are read at the same time: the first failure
+// ends the start at once, the other read is dropped.
+TEST_F(StartE2e, FirstFailedReadEndsTheWait) {
+  QUARN_IN_NETNS([&] {
+    ASSERT_TRUE(test::link_up("lo"));
+    const std::string routes =
+        "\"GET /api/sessions\": " + json_reply(200, kSession) + ", \"GET /api/users/7/services\": " +
+        json_reply(200, kServices) + ", \"GET /api/users/7/services/7\": {\"status\": 503, \"text\": \"busy\", "
+        "\"after\": [\"GET /api/users/7/services/7/lines\"]}, \"GET /api/users/7/services/7/lines\": {\"silence\": true}";
+    mock_ = std::make_unique<MockAccount>(root_ / "mock", "{\"routes\": {" + routes + "}}");
+    ASSERT_GT(mock_->port(), 0);
+    sign_in();
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run({"start", "--service", "7", "--no-tui"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: load service failed with HTTP 503 Service Unavailable: busy\n");
+    EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+  }, std::chrono::seconds(90));
 }
 
 // ---- The service menu ----------------------------------------------------------------

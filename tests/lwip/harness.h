@@ -136,8 +136,8 @@ struct Datagram {
 
 class ShardLab {
  public:
-  explicit ShardLab(std::size_t index, std::uint16_t mtu = 15680) : shard_(SHARDS[index]) {
-    auto built = NetStack::build(io_.get_executor(), shard_, 1, mtu);
+  explicit ShardLab(std::size_t index, std::uint16_t mtu = 15680, std::size_t udp_queue = 1) : shard_(SHARDS[index]) {
+    auto built = NetStack::build(io_.get_executor(), shard_, udp_queue, mtu);
     if (!built) {
       error_ = built.error().to_string();
       return;
@@ -158,6 +158,9 @@ class ShardLab {
   const quarn_lwip_entries& vt() { return *shard_.vt; }
   const BuildSymbols& symbols() { return build_symbols(shard_.index); }
   NetStack& stack() { return *stack_; }
+  boost::asio::io_context& io() { return io_; }
+  // Closes the egress queue (the runner went away).
+  void close_egress() { egress_.reset(); }
   void drop_stack() {
     egress_.reset();
     stack_.reset();
@@ -201,7 +204,7 @@ class ShardLab {
   // Every packet the shard sent since the last call.
   std::vector<std::vector<std::uint8_t>> sent() {
     std::vector<std::vector<std::uint8_t>> out;
-    for (;;) {
+    while (egress_) {
       std::optional<IpPacket> p;
       if (egress_->try_recv(p) != TryRecv::Got) break;
       std::vector<std::uint8_t> bytes(p->len());

@@ -187,6 +187,28 @@ TEST(RouteLab, OwnedRoutesAndTeardown) {
         EXPECT_EQ(physical->name, "c1");
         EXPECT_EQ(physical->ipv4_gateway, "10.1.0.1");
         EXPECT_EQ(physical->index, ::if_nametoindex("c1"));
+        // An explicit interface takes that device's default route, of lowest
+        // metric; without one the lookup fails.
+        config::RawTun explicit_c2 = lab_tun({});
+        explicit_c2.interface_name = "c2";
+        auto none = resolve_physical_interface(explicit_c2, std::nullopt, tun->name());
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().to_string(), "read macOS default route: no default route");
+        ASSERT_TRUE(ok("ip route add default via 10.2.0.1 dev c2 metric 300"));
+        ASSERT_TRUE(ok("ip route add default via 10.2.0.3 dev c2 metric 200"));
+        auto scoped = resolve_physical_interface(explicit_c2, std::string("c1"), tun->name());
+        ASSERT_TRUE(scoped) << scoped.error().to_string();
+        EXPECT_EQ(scoped->name, "c2");
+        EXPECT_EQ(scoped->ipv4_gateway, "10.2.0.3");
+        ASSERT_TRUE(ok("ip route del default via 10.2.0.1 dev c2 metric 300"));
+        ASSERT_TRUE(ok("ip route del default via 10.2.0.3 dev c2 metric 200"));
+        // The default route into the TUN itself is refused.
+        ASSERT_TRUE(ok("ip route replace default dev " + tun->name()));
+        auto into_tun = resolve_physical_interface(lab_tun({}), std::nullopt, tun->name());
+        ASSERT_FALSE(into_tun);
+        EXPECT_EQ(into_tun.error().to_string(), "default route currently points at the TUN device '" + tun->name() +
+                                                    "' itself; refusing to bind outbound sockets to it");
+        ASSERT_TRUE(ok("ip route replace default via 10.1.0.1 dev c1"));
         // A user route identical to a wanted exclusion, and one that occupies
         // the key of another.
         ASSERT_TRUE(ok("ip route add 203.0.113.0/24 via 10.1.0.1 dev c1"));
@@ -271,6 +293,16 @@ TEST(RouteLab, PresenceRefusalAndRollback) {
         EXPECT_NE(sh("ip route show 192.0.2.0/24").find("via 10.2.0.1 dev c2"), std::string::npos);
         EXPECT_FALSE(*refresh_routes(lab_tun({"192.0.2.0/24", "198.51.100.0/24"}), wan2, state, false))
             << "nothing changed: nothing to do";
+
+        // A state dropped with routes still owned removes them on the
+        // blocking pool.
+        {
+          RouteLease dropped;
+          ASSERT_TRUE(add_owned(dropped, {"203.0.113.0/24", "10.2.0.1", "c2", true}));
+          auto doomed = std::make_unique<RouteState>(std::move(dropped), std::nullopt);
+          doomed.reset();
+          EXPECT_TRUE(test_support::wait_until([] { return sh("ip route show 203.0.113.0/24").empty(); }, 10s));
+        }
 
         // A route someone replaced is not deleted.
         ASSERT_TRUE(ok("ip route replace 198.51.100.0/24 via 10.1.0.1 dev c1"));
@@ -375,7 +407,12 @@ TEST(RouteLab, ProtectorsAndMonitorFollowThePhysicalNetwork) {
         ASSERT_TRUE(state);
         auto binding = std::make_shared<InterfaceProtector>(physical->name, physical->index);
         auto protector = std::make_shared<DestinationProtector>(binding);
-        protector->set_addresses(*enumerate_interface_addresses());
+        auto addresses = enumerate_interface_addresses();
+        ASSERT_TRUE(addresses) << addresses.error().to_string();
+        EXPECT_NE(std::find(addresses->begin(), addresses->end(),
+                            InterfaceAddress{"c1", ::if_nametoindex("c1"), *IpNet::parse("10.1.0.2/24")}),
+                  addresses->end());
+        protector->set_addresses(*addresses);
         protector->set_tun_device(tun->name());
         protector->set_auto(true);
         set_protector(protector);

@@ -20,19 +20,19 @@
 namespace quarn::platform {
 namespace {
 
-IpAddr ip(const char* text) { return *IpAddr::parse(text); }
-IpNet net(const char* text) { return *IpNet::parse(text); }
+IpAddr addr_of(const char* text) { return *IpAddr::parse(text); }
+IpNet net_of(const char* text) { return *IpNet::parse(text); }
 
 TEST(RouteModel, Renderings) {
   EXPECT_EQ((RouteSpec{"192.0.2.0/24", "10.1.0.1", "eth0", true}).debug_string(),
             "RouteSpec { network: \"192.0.2.0/24\", gateway: \"10.1.0.1\", interface: Some(\"eth0\"), exclusion: true }");
   EXPECT_EQ((RouteSpec{"0.0.0.0/1", "198.18.0.1", std::nullopt, false}).debug_string(),
             "RouteSpec { network: \"0.0.0.0/1\", gateway: \"198.18.0.1\", interface: None, exclusion: false }");
-  const ExistingRoute live{{ip("192.0.2.0"), 24}, ip("10.2.0.1"), "c2", false};
+  const ExistingRoute live{{addr_of("192.0.2.0"), 24}, addr_of("10.2.0.1"), "c2", false};
   EXPECT_EQ(live.debug_string(),
             "ExistingRoute { network: RouteNetwork { address: 192.0.2.0, prefix: 24 }, gateway: Some(10.2.0.1), "
             "interface: Some(\"c2\"), if_scope: false }");
-  EXPECT_EQ((ExistingRoute{{ip("::"), 0}, std::nullopt, std::nullopt, true}).debug_string(),
+  EXPECT_EQ((ExistingRoute{{addr_of("::"), 0}, std::nullopt, std::nullopt, true}).debug_string(),
             "ExistingRoute { network: RouteNetwork { address: ::, prefix: 0 }, gateway: None, interface: None, "
             "if_scope: true }");
 }
@@ -59,16 +59,16 @@ TEST(RouteModel, ParseRouteNetwork) {
       EXPECT_EQ(n->prefix, c.prefix) << c.text;
     }
   }
-  EXPECT_EQ(parse_gateway("fe80::1%eth0"), ip("fe80::1"));
-  EXPECT_EQ(parse_gateway("10.1.0.1"), ip("10.1.0.1"));
+  EXPECT_EQ(parse_gateway("fe80::1%eth0"), addr_of("fe80::1"));
+  EXPECT_EQ(parse_gateway("10.1.0.1"), addr_of("10.1.0.1"));
   EXPECT_FALSE(parse_gateway("gw%eth0"));
 }
 
 KernelRoute live(const char* dst, std::optional<const char*> gateway, const char* dev, std::uint32_t metric = 0,
                  std::uint32_t index = 7) {
   KernelRoute r;
-  r.destination = net(dst);
-  if (gateway) r.gateway = ip(*gateway);
+  r.destination = net_of(dst);
+  if (gateway) r.gateway = addr_of(*gateway);
   r.interface = dev;
   r.index = index;
   r.metric = metric;
@@ -228,14 +228,14 @@ TEST(SocketProtectors, InterfaceProtectorFamilyCheckAndReplacement) {
 TEST(SocketProtectors, DestinationChoice) {
   auto binding = std::make_shared<InterfaceProtector>("en0", 4);
   DestinationProtector d(binding);
-  d.set_addresses({{"en0", 4, net("10.0.0.5/16")},
-                   {"en1", 5, net("10.0.1.7/24")},
-                   {"utun4", 11, net("198.18.0.1/30")},
-                   {"en2", 6, net("172.16.0.1/24")},
-                   {"en3", 7, net("172.16.0.2/24")}});
+  d.set_addresses({{"en0", 4, net_of("10.0.0.5/16")},
+                   {"en1", 5, net_of("10.0.1.7/24")},
+                   {"utun4", 11, net_of("198.18.0.1/30")},
+                   {"en2", 6, net_of("172.16.0.1/24")},
+                   {"en3", 7, net_of("172.16.0.2/24")}});
   d.set_tun_device("utun4");
   // The auto flag off: never a choice.
-  EXPECT_EQ(d.for_destination(ip("10.0.1.9")), nullptr);
+  EXPECT_EQ(d.for_destination(addr_of("10.0.1.9")), nullptr);
   d.set_auto(true);
   const struct {
     const char* destination;
@@ -250,7 +250,7 @@ TEST(SocketProtectors, DestinationChoice) {
       {"fd00::1", nullptr},
   };
   for (const auto& c : cases) {
-    auto chosen = d.for_destination(ip(c.destination));
+    auto chosen = d.for_destination(addr_of(c.destination));
     if (c.chosen == nullptr) {
       EXPECT_EQ(chosen, nullptr) << c.destination;
     } else {

@@ -27,6 +27,8 @@
 namespace quarn::proxy::tuic {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<std::uint8_t> out;
   for (int b : v) out.push_back(static_cast<std::uint8_t>(b));

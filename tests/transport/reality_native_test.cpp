@@ -1,6 +1,7 @@
 // The native REALITY engine's pieces: the key schedule against RFC 8448's
 // simple 1-RTT handshake, record protection, KeyUpdate, the fixed
-// ClientHello layout and its seal, the readers of server bytes, the
+// ClientHello layout and its seal, the readers of server bytes (the decoy's
+// CertificateVerify against python3-cryptography's signatures), the
 // ServerHello phase of the handshake and the stream after it, both over
 // scripted server bytes.
 // Compiled against the prefixed BoringSSL headers.
@@ -8,9 +9,13 @@
 
 #include <openssl/curve25519.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "tests/support/run_command.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_conn.h"
 #include "transport/reality_auth.h"
@@ -267,6 +272,76 @@ TEST(RealityNativeReaders, CertificateMessage) {
   EXPECT_EQ(fine->size(), 2u);
 }
 
+
+// A decoy's CertificateVerify as python3-cryptography signs it (a fresh
+// self-signed certificate per row, over a transcript hash of 32 zero
+// bytes): every scheme of the table with its key, and what must fail.
+TEST(RealityNativeReaders, DecoyCertificateVerifySchemes) {
+  const std::string mismatch = "Reality decoy CertificateVerify signature mismatch";
+  struct Case {
+    const char* request;  // key:signature, as reality_oracle.py takes it
+    std::uint16_t scheme;
+    std::string error;    // empty: accepted
+  };
+  const Case cases[] = {
+      {"p256:ecdsa-sha256", 0x0403, ""},
+      {"p384:ecdsa-sha384", 0x0503, ""},
+      {"rsa2048:pss-sha256", 0x0804, ""},
+      {"rsa2048:pss-sha384", 0x0805, ""},
+      {"rsa2048:pss-sha512", 0x0806, ""},
+      {"ed25519:ed25519", 0x0807, ""},
+      {"rsa2048:pkcs1-sha256", 0x0401, "Reality decoy CertificateVerify uses unsupported signature scheme 0x0401"},
+      {"rsa2048:pss-sha256", 0x0805, mismatch},
+      // Each ECDSA scheme names its curve.
+      {"p256:ecdsa-sha384", 0x0503, mismatch},
+      {"p384:ecdsa-sha256", 0x0403, mismatch},
+      {"rsa1024:pss-sha256", 0x0804, mismatch},
+      // TLS 1.3 signs with a salt as long as the hash.
+      {"rsa2048:pss-sha256-longsalt", 0x0804, mismatch},
+      {"ed25519:ed25519", 0x0403, mismatch},
+      {"p256:ecdsa-sha256", 0x0807, mismatch},
+  };
+  std::string command = "/usr/bin/python3 " QUARN_REALITY_ORACLE " decoy-signatures";
+  for (const auto& c : cases) command += std::string(" ") + c.request;
+  const auto r = test_support::run_command(command);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::vector<std::uint8_t> first_leaf, first_body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} as {:#06x}", c.request, c.scheme));
+    std::string request, cert_hex, sig_hex;
+    ASSERT_TRUE(lines >> request >> cert_hex >> sig_hex);
+    ASSERT_EQ(request, c.request);
+    const auto leaf = hex(cert_hex);
+    const auto sig = hex(sig_hex);
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>(c.scheme >> 8), static_cast<std::uint8_t>(c.scheme),
+                                   static_cast<std::uint8_t>(sig.size() >> 8), static_cast<std::uint8_t>(sig.size())};
+    body.insert(body.end(), sig.begin(), sig.end());
+    const auto checked = check_certificate_verify(leaf, body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+      if (first_leaf.empty()) {
+        first_leaf = leaf;
+        first_body = body;
+      }
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().to_string(), "tls handshake: " + c.error);
+    }
+  }
+  // The framing around an accepted signature.
+  auto trailing = first_body;
+  trailing.push_back(0);
+  EXPECT_EQ(check_certificate_verify(first_leaf, trailing).error().to_string(),
+            "tls handshake: Reality TLS: trailing bytes in genuine CertificateVerify");
+  const std::vector<std::uint8_t> cut(first_body.begin(), first_body.end() - 1);
+  EXPECT_EQ(check_certificate_verify(first_leaf, cut).error().to_string(), "tls handshake: TLS parser truncated input");
+  const std::vector<std::uint8_t> not_der(first_leaf.begin(), first_leaf.begin() + 20);
+  EXPECT_TRUE(check_certificate_verify(not_der, first_body)
+                  .error()
+                  .to_string()
+                  .starts_with("tls handshake: Reality decoy leaf certificate is invalid: "));
+}
 
 // ---- Over scripted server bytes ------------------------------------------------------
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -407,6 +411,84 @@ TEST(BoringRealityFailures, Tls12AfterThePassFailsWithTheVersionError) {
   EXPECT_EQ(server.groups(), std::vector<std::uint16_t>{0x1d});
   EXPECT_EQ(spider_runs_in_progress(), 0u);
   EXPECT_TRUE(decoy.requests().empty());
+}
+
+// The scripted TLS 1.3 server of tls13_peer.py (python3-cryptography),
+// for one connection; its log lists the ClientHellos it read and the
+// client's alerts.
+class Tls13Peer {
+ public:
+  explicit Tls13Peer(const std::vector<std::string>& args)
+      : port_(test_support::free_port()), log_((dir_.path() / "tls13_peer.log").string()) {
+    std::vector<std::string> argv{"/usr/bin/python3", QUARN_TLS13_PEER, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<test_support::PeerProcess>("/usr/bin/python3", argv, log_);
+    if (!test_support::wait_until([&] { return log().find("listening") != std::string::npos; }, std::chrono::seconds(15))) {
+      throw std::runtime_error("tls13_peer.py did not start: " + log());
+    }
+  }
+  std::uint16_t port() const noexcept { return port_; }
+  std::string log() const { return test_support::read_text_file(log_); }
+  bool wait_for(const std::string& line) const {
+    return test_support::wait_until([&] { return log().find(line + "\n") != std::string::npos; }, std::chrono::seconds(15));
+  }
+  // The ClientHello messages, in order.
+  std::vector<std::vector<std::uint8_t>> hellos() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("hello ")) continue;
+      const std::string hex = line.substr(line.find(' ', 6) + 1);
+      std::vector<std::uint8_t> bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      out.push_back(std::move(bytes));
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::uint16_t port_;
+  std::string log_;
+  std::unique_ptr<test_support::PeerProcess> process_;
+};
+
+// A HelloRetryRequest that asks only for a cookie: the second ClientHello
+// carries it and is sealed anew over its own bytes (both open under the
+// server's key, with different seals), and the leaf signed for the auth
+// key of the second one is accepted.
+TEST(BoringRealityRetry, TheSecondClientHelloIsSealedAnew) {
+  auto [priv, pub] = RealityTestServer::key_pair();
+  const auto hex = [](ConstByteSpan b) {
+    std::string out;
+    for (std::uint8_t c : b) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  for (const bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid key share" : "x25519");
+    Tls13Peer peer({"hrr-cookie", hex(priv)});
+    const auto o = run(exchange(reality_config(pub, hybrid), peer.port(), "after a retry\n"));
+    EXPECT_EQ(o.error, "") << peer.log();
+    EXPECT_EQ(o.reply, "after a retry\n");
+    EXPECT_TRUE(peer.wait_for("finished")) << peer.log();
+    const auto hellos = peer.hellos();
+    ASSERT_EQ(hellos.size(), 2u) << peer.log();
+    expect_oracle_opens(priv, hellos);
+    // Same random and key share, a cookie more: a seal of its own.
+    EXPECT_TRUE(std::equal(hellos[0].begin() + 6, hellos[0].begin() + 38, hellos[1].begin() + 6));
+    EXPECT_FALSE(std::equal(hellos[0].begin() + 39, hellos[0].begin() + 71, hellos[1].begin() + 39));
+  }
+}
+
+// A server that sends an empty certificate list is refused with
+// certificate_unknown (46) and never reaches the spider.
+TEST(BoringRealityFailures, NoCertificateGetsAlert46) {
+  auto [priv, pub] = RealityTestServer::key_pair();
+  Tls13Peer peer({"empty-certificate"});
+  const auto o = run(exchange(reality_config(pub, false), peer.port(), "x\n"));
+  EXPECT_TRUE(o.error.starts_with("tls handshake: BoringSSL REALITY handshake: ")) << o.error;
+  EXPECT_TRUE(peer.wait_for("alert 2 46")) << peer.log();
+  EXPECT_EQ(spider_runs_in_progress(), 0u);
 }
 
 TEST(NativeRealityFailures, FailWithoutTheSpider) {

@@ -1,0 +1,165 @@
+#include "lwip/binding/udp.h"
+
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "lwip/binding/addr.h"
+#include "lwip/binding/shard.h"
+#include "lwip/binding/stack.h"
+#include "lwip/binding/stack_impl.h"
+
+namespace quarn::lwip {
+
+std::atomic<std::uint64_t> UDP_INGRESS_QUEUE_DROPS{0};
+
+namespace {
+constexpr std::string_view kUdpTarget = "lwip::udp";
+}  // namespace
+
+struct UdpCallbacks {
+  // Inside lwIP input, with the shard lock held; owns `p`.
+  static void on_datagram(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* src, u16_t sport,
+                          const ip_addr_t* dst, u16_t dport) {
+    auto* socket = static_cast<UdpSocket*>(arg);
+    if (socket == nullptr) {
+      log::warn(kUdpTarget, "udp socket has been closed");
+      return;
+    }
+    ShardState& shard = *socket->shard_;
+    const SocketAddr source = socket_addr_of(*src, sport);
+    const SocketAddr destination = socket_addr_of(*dst, dport);
+    const std::size_t total = p->tot_len;
+    std::optional<IpPacket> datagram;
+    std::size_t copied = 0;
+    try {
+      netstack::PacketBuffer buffer = socket->pool_->acquire(total);
+      copied = total == 0 ? 0 : shard.vt->pbuf_copy_partial(p, buffer.data(), static_cast<u16_t>(total), 0);
+      datagram.emplace(std::move(buffer), total);
+    } catch (const std::bad_alloc&) {
+    }
+    shard.vt->pbuf_free(p);
+    if (!datagram) return;
+    if (copied < total) {
+      log::warn(kUdpTarget, "short lwIP UDP pbuf copy: {}/{}", copied, total);
+      return;
+    }
+    UdpDatagram item{std::move(*datagram), source, destination};
+    switch (socket->tx_.try_send(item)) {
+      case TrySend::Sent:
+        break;
+      case TrySend::Closed:
+        log::warn(kUdpTarget, "lwIP UDP ingress queue closed; dropping datagram");
+        break;
+      case TrySend::Full: {
+        const std::uint64_t n = UDP_INGRESS_QUEUE_DROPS.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((n & (n - 1)) == 0) log::error(kUdpTarget, "lwIP UDP ingress queue full; dropped datagrams={}", n);
+        break;
+      }
+    }
+    socket->waker_.wake();
+  }
+};
+
+UdpSocket::UdpSocket(ShardState& shard, std::size_t queue_capacity, std::uint16_t mtu)
+    : shard_(&shard), pool_(netstack::PacketPool::create(queue_capacity, kUdpIngressBufferLimit)), mtu_(mtu) {
+  auto [tx, rx] = make_channel<UdpDatagram>(queue_capacity);
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+}
+
+Result<std::unique_ptr<UdpSocket>, LwipError> UdpSocket::create(ShardState& shard, const Sender<IpPacket>& egress,
+                                                                std::size_t queue_capacity, std::uint16_t mtu) {
+  std::unique_ptr<UdpSocket> socket(new UdpSocket(shard, queue_capacity == 0 ? 1 : queue_capacity, mtu));
+  socket->egress_ = egress.downgrade();
+  auto guard = shard.lock(LockSite::Other);
+  const auto& vt = *shard.vt;
+  struct udp_pcb* pcb = vt.udp_new();
+  if (pcb == nullptr) {
+    log::error(kUdpTarget, "create UDP PCB failed: out of lwIP memory");
+    return unexpected(LwipError::lwip(ERR_MEM));
+  }
+  const ip_addr_t any = any_type_address();
+  if (const err_t rc = vt.udp_bind(pcb, &any, 0); rc != ERR_OK) {
+    log::error(kUdpTarget, "bind UDP failed: {}", rc);
+    vt.udp_remove(pcb);
+    return unexpected(LwipError::lwip(rc));
+  }
+  socket->pcb_ = pcb;
+  vt.udp_recv(pcb, &UdpCallbacks::on_datagram, socket.get());
+  return socket;
+}
+
+UdpSocket::~UdpSocket() {
+  {
+    auto guard = shard_->lock(LockSite::Other);
+    if (pcb_ != nullptr) {
+      shard_->vt->udp_recv(pcb_, nullptr, nullptr);
+      shard_->vt->udp_remove(pcb_);
+    }
+    waker_ = Waker();
+  }
+}
+
+void UdpSocket::set_notification_waker(Waker waker) {
+  auto guard = shard_->lock(LockSite::Other);
+  waker_ = std::move(waker);
+}
+
+SendHalf UdpSocket::send_half() const { return SendHalf(shard_, pcb_, egress_, mtu_); }
+
+IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
+                                     std::size_t places) const {
+  if (shard_ == nullptr || pcb_ == nullptr) return unexpected(IoError(IoErrorKind::NotConnected, "udp socket has been closed"));
+  auto guard = shard_->lock(LockSite::Other);
+  const std::size_t capacity = NetStackImpl::kEgressCapacity;
+  if (places > capacity) {
+    return unexpected(IoError(IoErrorKind::InvalidInput,
+                              fmt::format("UDP datagram requires {} egress slots but the queue capacity is {}", places,
+                                          capacity)));
+  }
+  auto egress = egress_.upgrade();
+  const std::size_t queued = egress ? egress->queued() : 0;
+  const std::size_t free = queued < capacity ? capacity - queued : 0;
+  if (egress && free < places) {
+    return unexpected(IoError(IoErrorKind::WouldBlock,
+                              fmt::format("UDP datagram requires {} egress slots but only {} are available", places,
+                                          free)));
+  }
+  if (payload.size() > 0xFFFF) {
+    return unexpected(IoError(IoErrorKind::InvalidInput, "UDP payload exceeds 65535 bytes"));
+  }
+  const auto& vt = *shard_->vt;
+  struct pbuf* p = vt.pbuf_alloc_reference(const_cast<std::uint8_t*>(payload.data()),
+                                           static_cast<u16_t>(payload.size()), PBUF_REF);
+  if (p == nullptr) return unexpected(IoError(IoErrorKind::Other, fmt::format("udp_sendto error: {}", int(ERR_MEM))));
+  const ip_addr_t src = lwip_addr_of(source.ip());
+  const ip_addr_t dst = lwip_addr_of(destination.ip());
+  const int rc = vt.lwip_rs_udp_sendto(pcb_, p, &dst, destination.port(), &src, source.port());
+  vt.pbuf_free(p);
+  if (rc == ERR_OK) return {};
+  return unexpected(IoError(rc == ERR_ABRT ? IoErrorKind::BrokenPipe : IoErrorKind::Other,
+                            fmt::format("udp_sendto error: {}", rc)));
+}
+
+Task<IoResult<void>> SendHalf::send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination,
+                                            std::size_t places) const {
+  std::optional<boost::asio::steady_timer> timer;
+  for (;;) {
+    auto r = try_send_to(payload, source, destination, places);
+    if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
+    // The egress pump makes room; look again shortly.
+    if (!timer) timer.emplace(co_await boost::asio::this_coro::executor);
+    timer->expires_after(std::chrono::microseconds(200));
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return unexpected(IoError(IoErrorKind::Interrupted, "udp send cancelled"));
+  }
+}
+
+}  // namespace quarn::lwip
