@@ -27,6 +27,13 @@
 // the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
 // 15680, with direct egress. Needs wrk and nginx besides.
 //
+// The UDP rows: iperf3 -u -b 1G with 1200- and 3000-byte datagrams each way
+// through tunlab --runner (3000 bytes are fragmented both ways: by the
+// kernel in apps, and by the runner for the answers), delivered Mbit/s and
+// loss as ratios to the same runs over veth, and sockperf's UDP ping-pong
+// latency, with the runner's reply-queue warnings and the TUN drop
+// counters. Needs sockperf besides.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -625,6 +632,94 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   return rc;
 }
 
+
+// ---- the UDP rows ------------------------------------------------------------------------
+
+struct UdpIperf {
+  double mbps = 0;
+  double loss = -1;  // percent
+};
+
+UdpIperf iperf_udp(const std::string& apps, const char* ip, double seconds, std::size_t length, bool reverse) {
+  const std::string out =
+      run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) + " iperf3 -J -u -b 1G -l " +
+          std::to_string(length) + " -c " + ip + " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+  UdpIperf r;
+  std::smatch m;
+  static const std::regex sum("\"sum\"\\s*:\\s*\\{[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)[^}]*"
+                              "\"lost_percent\"\\s*:\\s*([0-9.e+-]+)");
+  // The last "sum" is the whole run's.
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sum); it != std::sregex_iterator(); ++it) {
+    r.mbps = std::stod((*it)[1]) / 1e6;
+    r.loss = std::stod((*it)[2]);
+  }
+  if (r.loss < 0) std::printf("  iperf3 -u: %s\n", out.substr(0, 400).c_str());
+  return r;
+}
+
+// sockperf's average UDP ping-pong latency in microseconds, or -1.
+double sockperf_us(const std::string& apps, const char* ip, double seconds) {
+  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
+                              " sockperf ping-pong -i " + ip + " -p 11111 -m 64 -t " + std::to_string(int(seconds)));
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("avg-lat=\\s*([0-9.]+)"))) return std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex("Latency is ([0-9.]+) usec"))) return std::stod(m[1]);
+  std::printf("  sockperf: %s\n", out.substr(0, 400).c_str());
+  return -1;
+}
+
+// The UDP rows; 0 when every figure was measured.
+int udp_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+             const std::string& srv, const std::string& tun, double stream_seconds, double seconds) {
+  if (::access("/usr/bin/sockperf", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the UDP rows need sockperf (Debian package sockperf)\n");
+    return 1;
+  }
+  int rc = 0;
+  const pid_t sockperf = ::fork();
+  if (sockperf == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/sockperf", "server", "-i", "10.201.0.2", "-p",
+            "11111", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--direct"});
+  if (lab.pid <= 0) {
+    rc = 1;
+  } else {
+    for (const std::size_t length : {std::size_t{1200}, std::size_t{3000}}) {
+      for (const bool reverse : {false, true}) {
+        const UdpIperf e = iperf_udp(apps, "203.0.113.7", stream_seconds, length, reverse);
+        const UdpIperf k = iperf_udp(apps, "10.201.0.2", stream_seconds, length, reverse);
+        std::printf("runner UDP %zu-byte datagrams %s, 1 Gbit/s offered: delivered Mbit/s through TUN %.0f, kernel "
+                    "over veth %.0f, ratio %.2f; loss %% through TUN %.2f, kernel %.2f; TUN %s\n",
+                    length, reverse ? "download" : "upload", e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                    e.loss, k.loss, tun_drops(apps, tun).c_str());
+        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+      }
+    }
+    const double e = sockperf_us(apps, "203.0.113.7", seconds);
+    const double k = sockperf_us(apps, "10.201.0.2", seconds);
+    std::printf("runner UDP ping-pong latency us (sockperf, 64 bytes): through TUN %.1f, kernel over veth %.1f, ratio "
+                "%.2f\n",
+                e, k, k > 0 ? e / k : 0.0);
+    if (e <= 0 || k <= 0) rc = 1;
+    const std::string drops = tun_drops(apps, tun);
+    const std::string log = stop_tunlab(lab);
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("UDP global reply queue full"); at != std::string::npos;
+         at = log.find("UDP global reply queue full", at + 1)) {
+      ++warnings;
+    }
+    std::printf("runner UDP reply-queue warnings: %zu; TUN %s\n", warnings, drops.c_str());
+  }
+  ::kill(sockperf, SIGTERM);
+  ::waitpid(sockperf, nullptr, 0);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3;
@@ -770,6 +865,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
   if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  if (udp_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;

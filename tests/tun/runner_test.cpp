@@ -31,6 +31,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
+#include "tests/tun/runner_harness.h"
 #include "common/text.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -48,73 +49,13 @@ using netstack::test::tcp_frame;
 
 using test_support::ScopedEnv;
 
-class NoEngine final : public EngineAccess {
- public:
-  std::shared_ptr<tunnel::TunnelInner> tunnel() const override { return nullptr; }
-  std::shared_ptr<dns::Resolver> resolver() const override { return nullptr; }
-  std::shared_ptr<listener::SnifferRuntime> sniffer() const override { return nullptr; }
-  bool ipv6_enabled() const override { return ipv6; }
-  std::optional<IpAddr> destination_override(const IpAddr&) const override { return std::nullopt; }
-  bool ipv6 = true;
-};
-
-// One run of the runner on the test's loop, with its channels.
-struct RunnerRun {
-  Sender<FrameBatch> to_runner;
-  Receiver<IpPacket> from_runner;
-  CancelToken cancel;
-  OneshotReceiver<ReadyReport> ready;
-  std::shared_ptr<std::optional<IoResult<void>>> result = std::make_shared<std::optional<IoResult<void>>>();
-};
-
-RunnerRun start_run(const asio::any_io_executor& ex, PacketStackConfig config,
-              std::shared_ptr<EngineAccess> engine = std::make_shared<NoEngine>()) {
-  RunnerRun run;
-  auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
-  auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
-  auto [ready_tx, ready_rx] = make_oneshot<ReadyReport>();
-  run.to_runner = std::move(in_tx);
-  run.from_runner = std::move(out_rx);
-  run.ready = std::move(ready_rx);
-  asio::co_spawn(ex,
-                 [](std::shared_ptr<EngineAccess> engine, Receiver<FrameBatch> in, Sender<IpPacket> out,
-                    CancelToken cancel, OneshotSender<ReadyReport> ready, PacketStackConfig config,
-                    std::shared_ptr<std::optional<IoResult<void>>> result) -> Task<void> {
-                   *result = co_await run_packet_stack_with_config(std::move(engine), std::move(in), std::move(out),
-                                                                   std::move(cancel), std::move(ready),
-                                                                   std::move(config));
-                 }(std::move(engine), std::move(in_rx), std::move(out_tx), run.cancel, std::move(ready_tx),
-                   std::move(config), run.result),
-                 asio::detached);
-  return run;
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// The next packet out of the runner within `limit`.
-Task<std::optional<IpPacket>> next_packet(Receiver<IpPacket>& rx, std::chrono::milliseconds limit = 5000ms) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (rx.recv() || sleep_for(limit));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
-
-Task<bool> until_done(const RunnerRun& run, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(2ms);
-  co_return run.result->has_value();
-}
-
-// Sends one frame as a batch of its own. (Named values only: GCC 12
-// mishandles braced lists in a coroutine's awaited call.)
-Task<bool> send_frame(RunnerRun& run, std::vector<std::uint8_t> frame) {
-  FrameBatch batch;
-  batch.push_back(netstack::Packet::copy_of(frame));
-  co_return co_await run.to_runner.send(std::move(batch));
-}
+using test::NoEngine;
+using test::RunnerRun;
+using test::next_packet;
+using test::send_frame;
+using test::sleep_for;
+using test::start_run;
+using test::until_done;
 
 // ---- start errors -------------------------------------------------------------------------
 
