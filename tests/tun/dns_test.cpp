@@ -30,7 +30,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/tuning_override.h"
 #include "tests/tun/fake_stream.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 #include "tun/dns.h"
 #include "tun/flow.h"
 

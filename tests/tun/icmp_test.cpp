@@ -20,7 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 #include "tun/icmp.h"
 #include "tun/runner.h"
 

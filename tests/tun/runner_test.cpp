@@ -28,10 +28,10 @@
 
 #include "netstack/lib.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/tun/runner_rig.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
-#include "tests/tun/runner_harness.h"
 #include "common/text.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -48,14 +48,7 @@ using netstack::test::TcpSpec;
 using netstack::test::tcp_frame;
 
 using test_support::ScopedEnv;
-
-using test::NoEngine;
-using test::RunnerRun;
-using test::next_packet;
-using test::send_frame;
-using test::sleep_for;
-using test::start_run;
-using test::until_done;
+using namespace test;
 
 // ---- start errors -------------------------------------------------------------------------
 
@@ -211,34 +204,6 @@ TEST(FeedInChunks, SixHundredFramesInTenCallsWithADrainAfterEach) {
 }
 
 // ---- running ------------------------------------------------------------------------------
-
-std::uint32_t tcp_seq(ConstByteSpan f) {
-  const std::size_t ihl = (f[0] >> 4) == 4 ? std::size_t(f[0] & 0x0f) * 4 : 40;
-  return wire::get32(f.data() + ihl + 4);
-}
-std::uint8_t tcp_flags(ConstByteSpan f) {
-  const std::size_t ihl = (f[0] >> 4) == 4 ? std::size_t(f[0] & 0x0f) * 4 : 40;
-  return f[ihl + 13];
-}
-
-// A client port whose flow `tcp_flow_shard` gives to `shard` of `shards`.
-TcpSpec syn_for_shard(std::size_t shard, std::size_t shards) {
-  TcpSpec syn;
-  for (std::uint16_t port = 40000;; ++port) {
-    syn.src = SocketAddr(kPeer4.ip(), port);
-    if (tcp_flow_shard(tcp_frame(syn), shards) == shard) return syn;
-  }
-}
-
-// Waits until the capture holds a message starting with `prefix`.
-Task<bool> logged(const test_support::LogCapture& logs, std::string prefix, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (logs.starting_with(prefix).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
-}
 
 // Completes the handshake of `syn` (sent already) given its SYN-ACK.
 std::vector<std::uint8_t> handshake_ack(const TcpSpec& syn, const IpPacket& syn_ack) {

@@ -35,7 +35,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tuning_override.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
 #include "tun/udp_flow.h"

@@ -1,11 +1,13 @@
 #pragma once
-// A TUN runner driven through its channels as the desktop TUN host drives
-// it, for the runner's tests: the run's ends of the device channels, its
-// token and ready report, and its result once it returns.
+// The runner driven through its channels as the desktop TUN host drives
+// it, for the runner's tests: an engine access without a dispatcher, one
+// run on the test's loop with its channels, waits without blocking the loop,
+// and readers of the TCP segments that come out.
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,12 +18,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "netstack/wire.h"
+#include "tests/netstack/engine_harness.h"
+#include "tests/support/log_capture.h"
+#include "tun/flow.h"
 #include "tun/runner.h"
 
 namespace quarn::tun::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using netstack::test::kPeer4;
+using netstack::test::TcpSpec;
+using netstack::test::tcp_frame;
 
 class NoEngine final : public EngineAccess {
  public:
@@ -43,7 +52,7 @@ struct RunnerRun {
 };
 
 inline RunnerRun start_run(const asio::any_io_executor& ex, PacketStackConfig config,
-              std::shared_ptr<EngineAccess> engine = std::make_shared<NoEngine>()) {
+                           std::shared_ptr<EngineAccess> engine = std::make_shared<NoEngine>()) {
   RunnerRun run;
   auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
   auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
@@ -91,5 +100,33 @@ inline Task<bool> send_frame(RunnerRun& run, std::vector<std::uint8_t> frame) {
   co_return co_await run.to_runner.send(std::move(batch));
 }
 
+inline std::uint32_t tcp_seq(ConstByteSpan f) {
+  const std::size_t ihl = (f[0] >> 4) == 4 ? std::size_t(f[0] & 0x0f) * 4 : 40;
+  return wire::get32(f.data() + ihl + 4);
+}
+inline std::uint8_t tcp_flags(ConstByteSpan f) {
+  const std::size_t ihl = (f[0] >> 4) == 4 ? std::size_t(f[0] & 0x0f) * 4 : 40;
+  return f[ihl + 13];
+}
+
+// A client port whose flow `tcp_flow_shard` gives to `shard` of `shards`.
+inline TcpSpec syn_for_shard(std::size_t shard, std::size_t shards) {
+  TcpSpec syn;
+  for (std::uint16_t port = 40000;; ++port) {
+    syn.src = SocketAddr(kPeer4.ip(), port);
+    if (tcp_flow_shard(tcp_frame(syn), shards) == shard) return syn;
+  }
+}
+
+// Waits until the capture holds a message starting with `prefix`.
+inline Task<bool> logged(const test_support::LogCapture& logs, std::string prefix,
+                         std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (logs.starting_with(prefix).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(2ms);
+  }
+  co_return true;
+}
 
 }  // namespace quarn::tun::test
