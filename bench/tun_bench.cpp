@@ -21,7 +21,7 @@
 //   seconds over 10 idle seconds.
 //
 // Needs root, /dev/net/tun, iproute2, ping, iperf3, nft, nstat, curl,
-// nginx-light, wrk and sockperf; a missing
+// nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
@@ -41,6 +41,13 @@
 // latency, with the runner's reply-queue warnings and the TUN drop
 // counters. Needs sockperf besides.
 //
+// The DNS and ping rows: dnsperf (64 queries outstanding, names answered
+// from the resolver's hosts entries) against 192.0.2.1 through tunlab
+// --runner, queries per second and p99 latency as ratios to dnsperf from
+// srv against a DNS listener tunlab opens on its veth over the same
+// resolver; and `ping -c 200 -i 0.01` forwarded through the runner's ping
+// sockets against ping over veth. Needs dnsperf besides.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -57,6 +64,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -732,6 +740,87 @@ int udp_rows(const std::string& script, const std::string& suffix, const std::st
   return rc;
 }
 
+// ---- DNS and ping through the runner ---------------------------------------------------
+
+struct DnsPerf {
+  double qps = 0;
+  double p99_ms = -1;
+};
+
+// dnsperf from namespace `ns` against `server` for `seconds` with the
+// query file: queries per second and the 99th percentile of the latencies
+// it reports per query.
+DnsPerf dnsperf(const std::string& ns, const char* server, const std::string& queries, double seconds) {
+  const std::string out = run("ip netns exec " + ns + " timeout " + std::to_string(int(seconds) + 30) +
+                              " dnsperf -v -s " + server + " -d " + queries + " -l " + std::to_string(int(seconds)) +
+                              " -q 64 -t 2");
+  DnsPerf r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) r.qps = std::stod(m[1]);
+  std::vector<double> latencies;
+  std::istringstream lines(out);
+  static const std::regex answer("^> \\S+ .* ([0-9]+\\.[0-9]+)$");
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, answer)) latencies.push_back(std::stod(m[1]) * 1000);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  if (r.qps <= 0) std::printf("  dnsperf: %s\n", out.substr(0, 400).c_str());
+  return r;
+}
+
+// dnsperf through TUN (to 192.0.2.1, answered by the runner's DNS path)
+// against dnsperf from srv to the same resolver behind a DNS listener
+// tunlab opens on its veth; ping forwarded through TUN against ping over
+// veth. 0 when every figure was measured.
+int dns_ping_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                  const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
+  if (::access("/usr/bin/dnsperf", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the DNS rows need dnsperf (Debian package dnsperf)\n");
+    return 1;
+  }
+  int rc = 0;
+  const std::string queries = "/tmp/tun_bench-" + suffix + "-queries.txt";
+  {
+    std::ofstream q(queries);
+    for (int i = 0; i < 100; ++i) q << "h" << i << ".bench.test A\n";
+  }
+  std::vector<std::string> args{"--runner", "--direct", "--echo-time", "5000", "--dns-listen", "10.201.0.1:53"};
+  for (int i = 0; i < 100; ++i) {
+    args.push_back("--hosts-entry");
+    args.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " h" + std::to_string(i) +
+                   ".bench.test");
+  }
+  // Echo requests to 203.0.113.7 leave eng for srv, which answers them.
+  ok("ip -n " + srv + " addr add 203.0.113.7/32 dev vq-srv");
+  ok("ip -n " + eng + " route add 203.0.113.7/32 via 10.201.0.2");
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
+  if (lab.pid <= 0) {
+    rc = 1;
+  } else {
+    const DnsPerf t = dnsperf(apps, "192.0.2.1", queries, seconds);
+    const DnsPerf v = dnsperf(srv, "10.201.0.1", queries, seconds);
+    std::printf("runner DNS (dnsperf, hosts answers, 64 outstanding): queries/s through TUN %.0f, DNS listener over "
+                "veth %.0f, ratio %.2f; p99 ms through TUN %.3f, over veth %.3f, ratio %.2f\n",
+                t.qps, v.qps, v.qps > 0 ? t.qps / v.qps : 0.0, t.p99_ms, v.p99_ms,
+                v.p99_ms > 0 ? t.p99_ms / v.p99_ms : 0.0);
+    if (t.qps <= 0 || v.qps <= 0) rc = 1;
+    const double forwarded = echo_rtt(apps, "203.0.113.7");
+    const double kernel = echo_rtt(apps, "10.201.0.2");
+    std::printf("runner ping rtt ms (forwarded through ping sockets): through TUN %.3f, kernel over veth %.3f, "
+                "ratio %.2f\n",
+                forwarded, kernel, kernel > 0 ? forwarded / kernel : 0.0);
+    if (forwarded < 0 || kernel < 0) rc = 1;
+    stop_tunlab(lab);
+  }
+  ok("ip -n " + eng + " route del 203.0.113.7/32");
+  ok("ip -n " + srv + " addr del 203.0.113.7/32 dev vq-srv");
+  ::unlink(queries.c_str());
+  return rc;
+}
+
 // ---- engine-thread latency and idle cost --------------------------------------------
 
 struct PingPong {
@@ -980,6 +1069,7 @@ int main(int argc, char** argv) {
   }
   if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
   if (udp_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  if (dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);

@@ -8,8 +8,8 @@
 //          [--echo-time MS] [--echo-local] [--icmp-sessions N]
 //          [--hosts-entry "IP NAME"]... [--dns-upstream URL] [--dns-burst N]
 //          [--dns-timeout-ms MS] [--dns-query-timeout-ms MS]
-//          [--ping-group-range "LOW HIGH"] [--drop-net-raw] [--verbose]
-//          [--engine-thread]
+//          [--ping-group-range "LOW HIGH"] [--drop-net-raw] [--dns-listen ADDR:PORT]
+//          [--verbose] [--engine-thread]
 //
 // --echo-time turns ICMP Echo forwarding on (sessions end after MS without
 // a reply), --echo-local answers every Echo request in the stack. The
@@ -18,7 +18,8 @@
 // a query may take in all, --dns-query-timeout-ms the upstream's.
 // --ping-group-range sets the groups allowed ping sockets in tunlab's
 // namespace and --drop-net-raw gives up the capability to open raw
-// sockets, both before the runner starts.
+// sockets, both before the runner starts. --dns-listen also serves the
+// engine's DNS server over UDP on ADDR:PORT with the same resolver.
 //
 // Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
 // (10.201.0.2, fd00:201::2) through the host's destination override, but
@@ -81,6 +82,7 @@
 #include "dns/hosts.h"
 #include "dns/nameserver_url.h"
 #include "dns/resolver.h"
+#include "dns/server.h"
 #include "listener/mixed.h"
 #include "listener/sniffer.h"
 #include "netstack/tun_device.h"
@@ -123,6 +125,7 @@ struct Options {
   std::uint64_t dns_timeout_ms = 0;
   std::uint64_t dns_query_timeout_ms = 0;
   std::string ping_group_range;
+  std::optional<SocketAddr> dns_listen;
   bool drop_net_raw = false;
   std::uint64_t connlimit_idle = 180;
   unsigned loops = 2;
@@ -183,6 +186,10 @@ std::optional<Options> parse(int argc, char** argv) {
       if (!number(o.dns_query_timeout_ms)) return std::nullopt;
     } else if (a == "--ping-group-range" && v) {
       o.ping_group_range = v;
+      ++i;
+    } else if (a == "--dns-listen" && v) {
+      o.dns_listen = SocketAddr::parse(v);
+      if (!o.dns_listen) return std::nullopt;
       ++i;
     } else if (a == "--drop-net-raw") {
       o.drop_net_raw = true;
@@ -552,6 +559,16 @@ int runner_main(int argc, char** argv) {
                        std::printf("tunlab: mixed listener: %s\n", r.error().to_string().c_str());
                      }
                    }(*mixed),
+                   asio::detached);
+  }
+
+  if (opts->dns_listen) {
+    asio::co_spawn(main_ex,
+                   [](dns::DnsServer server) -> Task<void> {
+                     if (auto r = co_await dns::DnsServer::run(std::move(server)); !r) {
+                       std::printf("tunlab: DNS server: %s\n", r.error().to_string().c_str());
+                     }
+                   }(dns::DnsServer(*opts->dns_listen, resolver)),
                    asio::detached);
   }
 

@@ -1,8 +1,14 @@
 // ICMP Echo from the TUN device: which frames are Echo requests, the
 // session table with its queue and cap, the replies built for the
-// application, and a session forwarding to 127.0.0.1 through the kernel.
+// application, a session forwarding to 127.0.0.1 through the kernel, and
+// the runner's Echo path.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -293,13 +299,12 @@ TEST(IcmpSession, ForwardsToTheHostAndAnswersTheApplication) {
   }
 }
 
-// A fake-IP pool over 127.0.0.0/8: the resolver claims loopback as its
-// range.
-class LoopbackFakePool final : public dns::FakeIpPoolView {
+// A fake-IP pool over 28.0.0.0/8, unreachable from the test.
+class FakePool final : public dns::FakeIpPoolView {
  public:
-  IpNet prefix() const override { return *IpNet::parse("127.0.0.0/8"); }
-  IpAddr gateway() const override { return IpAddr::v4(127, 0, 0, 254); }
-  IpAddr broadcast() const override { return IpAddr::v4(127, 255, 255, 255); }
+  IpNet prefix() const override { return *IpNet::parse("28.0.0.0/8"); }
+  IpAddr gateway() const override { return IpAddr::v4(28, 0, 0, 1); }
+  IpAddr broadcast() const override { return IpAddr::v4(28, 255, 255, 255); }
   std::optional<std::string> get_by_ip(const IpAddr&) const override { return std::nullopt; }
   bool exists(const IpAddr&) const override { return false; }
   void flush() const override {}
@@ -341,17 +346,35 @@ std::vector<int> echo_through_runner(std::shared_ptr<EchoEngine> engine, std::ve
   }(std::move(engine), std::move(frames), quiet));
 }
 
+// An Echo message (or another ICMP type) from the application to `dst`,
+// with its checksum: the stack answers the requests that reach it.
 std::vector<std::uint8_t> echo_frame_to(const IpAddr& dst, std::uint8_t type = 8) {
-  return ip_frame(SocketAddr(kApp4, 0), SocketAddr(dst, 0), wire::kProtoIcmp, echo_message(false, type, 0x4321, 1));
+  auto m = echo_message(false, type, 0x4321, 1);
+  wire::put16(m.data() + 2, wire::internet_checksum(m));
+  return ip_frame(SocketAddr(kApp4, 0), SocketAddr(dst, 0), wire::kProtoIcmp, m);
 }
 
 // Echo requests to 127.0.0.1 leave through the kernel and their replies
-// come back; replies and other ICMP from the application go nowhere. When
-// the resolver's fake-IP range holds the destination, the request stays
-// with the stack (which does not answer it); IPv6 off drops ICMPv6 first.
+// come back; replies and other ICMP from the application go nowhere. A
+// destination in the resolver's fake-IP range stays with the stack, which
+// answers it; forwarded, the same address is unreachable here. IPv6 off
+// drops ICMPv6 before anything else.
 TEST(RunnerEcho, ForwardedUnlessFakeOrNotARequest) {
   QUARN_REQUIRE_ROOT("ICMP sockets");
   const IpAddr loopback = IpAddr::v4(127, 0, 0, 1);
+  const IpAddr fake = IpAddr::v4(28, 0, 0, 5);
+  // Forwarded requests to it must go nowhere: no route may lead there.
+  {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0x1c000005);
+    const int routed = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(probe);
+    ASSERT_NE(routed, 0) << "28.0.0.5 is routed here: the test needs a network namespace of its own without routes "
+                            "(make test runs the suites in one)";
+  }
   {
     const auto types = echo_through_runner(
         std::make_shared<EchoEngine>(nullptr),
@@ -359,17 +382,27 @@ TEST(RunnerEcho, ForwardedUnlessFakeOrNotARequest) {
     EXPECT_EQ(types, std::vector<int>{0});  // the request forwarded and answered, nothing else
   }
   {
-    auto resolver = dns::Resolver::from_clients({}, dns::DnsCache(16, false));
-    resolver->set_fakeip_pools(std::make_shared<LoopbackFakePool>(), nullptr);
-    ASSERT_TRUE(resolver->is_fake_ip_range(loopback));
-    const auto types = echo_through_runner(std::make_shared<EchoEngine>(resolver), {echo_frame_to(loopback)}, 500ms);
+    test_support::LogCapture logs;
+    const auto types = echo_through_runner(std::make_shared<EchoEngine>(nullptr), {echo_frame_to(fake)}, 1000ms);
     EXPECT_TRUE(types.empty());
+    EXPECT_FALSE(logs.with_message("TUN ICMP Echo forwarding failed").empty());
+  }
+  {
+    auto resolver = dns::Resolver::from_clients({}, dns::DnsCache(16, false));
+    resolver->set_fakeip_pools(std::make_shared<FakePool>(), nullptr);
+    ASSERT_TRUE(resolver->is_fake_ip_range(fake));
+    test_support::LogCapture logs;
+    const auto types = echo_through_runner(std::make_shared<EchoEngine>(resolver), {echo_frame_to(fake)}, 1000ms);
+    EXPECT_EQ(types, std::vector<int>{0});  // the stack's own answer
+    EXPECT_TRUE(logs.with_message("TUN ICMP Echo forwarding failed").empty());
   }
   {
     auto engine = std::make_shared<EchoEngine>(nullptr);
     engine->ipv6 = false;
-    const auto v6 = ip_frame(SocketAddr(kApp6, 0), SocketAddr(*IpAddr::parse("::1"), 0), wire::kProtoIcmpv6,
-                             echo_message(true, 128, 0x4321, 1));
+    const IpAddr dst6 = *IpAddr::parse("::1");
+    auto m = echo_message(true, 128, 0x4321, 1);
+    wire::put16(m.data() + 2, wire::icmpv6_checksum(m, kApp6, dst6));
+    const auto v6 = ip_frame(SocketAddr(kApp6, 0), SocketAddr(dst6, 0), wire::kProtoIcmpv6, m);
     EXPECT_TRUE(echo_through_runner(engine, {v6}, 500ms).empty());
   }
 }
