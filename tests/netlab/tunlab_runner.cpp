@@ -9,7 +9,7 @@
 //          [--hosts-entry "IP NAME"]... [--dns-upstream URL] [--dns-burst N]
 //          [--dns-timeout-ms MS] [--dns-query-timeout-ms MS]
 //          [--ping-group-range "LOW HIGH"] [--drop-net-raw] [--dns-listen ADDR:PORT]
-//          [--verbose] [--engine-thread]
+//          [--verbose] [--engine-thread] [--splice] [--log-relays]
 //
 // --echo-time turns ICMP Echo forwarding on (sessions end after MS without
 // a reply), --echo-local answers every Echo request in the stack. The
@@ -35,7 +35,11 @@
 // runner; with --lanes every extra shard gets an engine thread of its own
 // too, fed by its injector, to which the primary's reader steers its flows.
 // The threads start with the program's engine_thread_start hook and carry
-// its engine_load_hook. Log lines go to standard output. SIGUSR1
+// its engine_load_hook. --splice lets the dispatcher hand DIRECT flows to the
+// engine (QUARN_ENGINE_SPLICE's default; the variable still decides when
+// set). SIGUSR2 closes every live connection through the statistics, as the
+// controller does ("tunlab: connections closed"). --log-relays writes the
+// dispatcher's relay lines (debug level) too. Log lines go to standard output. SIGUSR1
 // prints the live connections of the dispatcher's statistics as
 // "tunlab: connection {json}"; SIGTERM or SIGINT cancels the runner and ends
 // with "tunlab: runner stopped result=..." and "tunlab: done".
@@ -112,6 +116,8 @@ struct Options {
   bool sniff = true;
   bool verbose = false;
   bool engine_thread = false;
+  bool splice = false;
+  bool log_relays = false;
   std::uint64_t connlimit_tcp = 0;
   std::uint64_t connlimit_udp = 0;
   std::uint16_t mixed = 0;
@@ -153,6 +159,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.verbose = true;
     } else if (a == "--engine-thread") {
       o.engine_thread = true;
+    } else if (a == "--splice") {
+      o.splice = true;
+    } else if (a == "--log-relays") {
+      o.log_relays = true;
     } else if (a == "--tun" && v) {
       o.tun = v;
       ++i;
@@ -212,9 +222,10 @@ std::optional<Options> parse(int argc, char** argv) {
 // Every event on standard output, one line each.
 class StdoutSink final : public log::Sink {
  public:
-  explicit StdoutSink(bool verbose) : verbose_(verbose) {}
-  bool enabled(log::Level level, std::string_view) const override {
-    return verbose_ || level >= log::Level::Info;
+  StdoutSink(bool verbose, bool relays) : verbose_(verbose), relays_(relays) {}
+  bool enabled(log::Level level, std::string_view target) const override {
+    return verbose_ || level >= log::Level::Info ||
+           (relays_ && level >= log::Level::Debug && target == tunnel::kTcpLogTarget);
   }
   void write(const log::Event& e) override {
     std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
@@ -227,6 +238,7 @@ class StdoutSink final : public log::Sink {
 
  private:
   bool verbose_;
+  bool relays_;
   std::mutex mutex_;
 };
 
@@ -408,10 +420,10 @@ int runner_main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr,
                  "usage: tunlab --tun NAME --runner [--mtu N] [--shards N] [--lanes] [--direct] [--connlimit-tcp N] "
-                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread]\n");
+                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread] [--splice]\n");
     return 2;
   }
-  StdoutSink sink(opts->verbose);
+  StdoutSink sink(opts->verbose, opts->log_relays);
   log::set_sink(&sink);
   {
     RuntimeTuning tuning = runtime_tuning();
@@ -454,6 +466,7 @@ int runner_main(int argc, char** argv) {
   join_event_loops(contexts);
   const asio::any_io_executor main_ex = loops[0]->io.get_executor();
 
+  if (opts->splice) tunnel::set_engine_splice_default(true);
   // The dispatcher: one rule, to DIRECT.
   auto statistics = std::make_shared<tunnel::Statistics>();
   std::shared_ptr<dns::Resolver> resolver = build_resolver(*opts);
@@ -573,6 +586,7 @@ int runner_main(int argc, char** argv) {
   }
 
   asio::signal_set signals(loops[0]->io, SIGTERM, SIGINT, SIGUSR1);
+  signals.add(SIGUSR2);
   std::function<void(const boost::system::error_code&, int)> on_signal;
   on_signal = [&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
@@ -581,6 +595,13 @@ int runner_main(int argc, char** argv) {
         std::printf("tunlab: connection %s\n", c.state->metadata.to_json().c_str());
       });
       std::printf("tunlab: connections listed\n");
+      std::fflush(stdout);
+      signals.async_wait(on_signal);
+      return;
+    }
+    if (sig == SIGUSR2) {
+      statistics->close_all_connections();
+      std::printf("tunlab: connections closed\n");
       std::fflush(stdout);
       signals.async_wait(on_signal);
       return;
@@ -627,7 +648,10 @@ int runner_main(int argc, char** argv) {
     l->io.stop();
     l->thread.join();
   }
-  std::printf("tunlab: done connections=%zu truncated=%llu foreign=%llu\n", statistics->active_connection_count(),
+  std::printf("tunlab: done connections=%zu upload=%llu download=%llu truncated=%llu foreign=%llu\n",
+              statistics->active_connection_count(),
+              static_cast<unsigned long long>(statistics->upload_total.load()),
+              static_cast<unsigned long long>(statistics->download_total.load()),
               static_cast<unsigned long long>(tun::truncated_replies()),
               static_cast<unsigned long long>(tun::foreign_replies()));
   std::fflush(stdout);
