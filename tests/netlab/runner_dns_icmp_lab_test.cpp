@@ -85,6 +85,40 @@ TEST(RunnerDnsLab, TwoQueriesOnOneKeptOpenTcpConnectionAreAnsweredInOrder) {
   EXPECT_EQ(occurrences(r.out, "status: NOERROR"), 2u) << r.out;
 }
 
+// Names the hosts entries do not hold are asked of the upstream (dnsmasq in
+// srv); its answers reach dig over UDP and over TCP, and a name it does not
+// know comes back as NXDOMAIN.
+TEST(RunnerDnsLab, NamesOutsideTheHostsEntriesAreAnsweredByTheUpstream) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  QUARN_DNS_LAB(lab, runner_args({"--dns-upstream", "udp://10.201.0.2:5300", "--hosts-entry",
+                                  "10.9.8.7 local.lab.test"}));
+  PeerProcess dnsmasq("/bin/ip",
+                      {"ip", "netns", "exec", lab.ns("srv"), "/usr/sbin/dnsmasq", "--no-daemon", "--port=5300",
+                       "--listen-address=10.201.0.2", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                       "--conf-file=/dev/null", "--pid-file", "--local=/test/",
+                       "--host-record=up.lab.test,10.9.9.9,fd00:99::9"},
+                      "/dev/null");
+  ASSERT_TRUE(wait_udp_port(lab, "srv", 5300));
+  struct Case {
+    const char* dig;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"@192.0.2.1 up.lab.test A", "IN\\s+A\\s+10\\.9\\.9\\.9"},
+      {"+tcp @192.0.2.1 up.lab.test A", "IN\\s+A\\s+10\\.9\\.9\\.9"},
+      {"-6 @2001:db8::1 up.lab.test AAAA", "IN\\s+AAAA\\s+fd00:99::9"},
+      {"@192.0.2.1 local.lab.test A", "IN\\s+A\\s+10\\.9\\.8\\.7"},
+  };
+  for (const Case& c : cases) {
+    const auto r = lab.run_in("apps", std::string("timeout 30 dig +tries=2 +timeout=5 ") + c.dig);
+    EXPECT_EQ(r.exit_code, 0) << c.dig << ": " << r.out << lab.log();
+    EXPECT_NE(r.out.find("status: NOERROR"), std::string::npos) << c.dig << ": " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.want))) << c.dig << ": " << r.out;
+  }
+  const auto missing = lab.run_in("apps", "timeout 30 dig +tries=2 +timeout=5 @192.0.2.1 nowhere.lab.test A");
+  EXPECT_NE(missing.out.find("status: NXDOMAIN"), std::string::npos) << missing.out << lab.log();
+}
+
 // A burst of 1,000 queries whose upstream never answers: 16 run, the rest
 // are dropped at the gate with one warning a second. A TCP query sent once
 // the burst is over waits behind the 16 for a permit and runs out of the

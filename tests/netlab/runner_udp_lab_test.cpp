@@ -190,17 +190,26 @@ TEST(RunnerUdpLab, LargeEchoesArriveWholeThroughFragments) {
 TEST(RunnerUdpLab, Iperf3UdpBothWays) {
   QUARN_UDP_LAB(lab, runner_args({}));
   QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
-  // A server port each: datagrams of the first run still on their way
-  // must not reach the second server, which takes the first datagram it
-  // gets for its client's.
-  for (const auto& [dir, port] : {std::pair{"", "5201"}, std::pair{" -R", "5202"}}) {
-    PeerProcess srv("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", port},
+  // A server port each: datagrams of an earlier run still on their way
+  // must not reach a later server, which takes the first datagram it gets
+  // for its client's.
+  struct Run {
+    const char* host;
+    const char* dir;
+    const char* port;
+  };
+  const Run runs[] = {{"203.0.113.7", "", "5201"},
+                      {"203.0.113.7", " -R", "5202"},
+                      {"2001:db8::7", "", "5203"},
+                      {"2001:db8::7", " -R", "5204"}};
+  for (const Run& run : runs) {
+    PeerProcess srv("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", run.port},
                     "/dev/null");
-    ASSERT_TRUE(wait_listening(lab, "srv", std::stoi(port)));
-    const auto r = lab.run_in("apps", std::string("timeout 40 iperf3 -u -b 50M -l 1200 -c 203.0.113.7 -p ") + port +
-                                          " -t 3" + dir);
-    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out << lab.log();
-    EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
+    ASSERT_TRUE(wait_listening(lab, "srv", std::stoi(run.port)));
+    const auto r = lab.run_in("apps", std::string("timeout 40 iperf3 -u -b 50M -l 1200 -c ") + run.host + " -p " +
+                                          run.port + " -t 3" + run.dir);
+    EXPECT_EQ(r.exit_code, 0) << run.host << run.dir << ": " << r.out << lab.log();
+    EXPECT_NE(r.out.find("receiver"), std::string::npos) << run.host << run.dir << ": " << r.out;
   }
 }
 
