@@ -29,7 +29,10 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N]
+//   tun_bench [--seconds N] [--rows udp,dns]
+//
+// --rows runs only the named groups of rows: udp (the UDP rows), dns (the
+// DNS and ping rows).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -713,10 +716,11 @@ UdpIperf iperf_udp(const std::string& apps, const char* ip, double seconds, std:
   std::smatch m;
   static const std::regex sum("\"sum\"\\s*:\\s*\\{[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)[^}]*"
                               "\"lost_percent\"\\s*:\\s*([0-9.e+-]+)");
-  // The last "sum" is the whole run's.
+  // The last "sum" is the whole run's. Its rate is the sender's; what
+  // arrived is that rate less the datagrams the receiver counted lost.
   for (auto it = std::sregex_iterator(out.begin(), out.end(), sum); it != std::sregex_iterator(); ++it) {
-    r.mbps = std::stod((*it)[1]) / 1e6;
     r.loss = std::stod((*it)[2]);
+    r.mbps = std::stod((*it)[1]) / 1e6 * (1 - r.loss / 100);
   }
   if (r.loss < 0) std::printf("  iperf3 -u: %s\n", out.substr(0, 400).c_str());
   return r;
@@ -1055,8 +1059,10 @@ int main(int argc, char** argv) {
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--rows") only = std::string(",") + argv[i + 1] + ",";
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
@@ -1077,6 +1083,32 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   ::sched_getaffinity(0, sizeof set, &set);
   std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
+  // iperf3's server in srv, for the TCP and UDP rows.
+  const auto start_iperf_server = [&srv] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  if (!only.empty()) {
+    const pid_t iperf_server = start_iperf_server();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (only.find(",udp,") != std::string::npos && udp_rows(script, suffix, apps, eng, srv, tun, 10, seconds) != 0) {
+      rc = 1;
+    }
+    if (only.find(",dns,") != std::string::npos && dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) {
+      rc = 1;
+    }
+    ::kill(iperf_server, SIGTERM);
+    ::waitpid(iperf_server, nullptr, 0);
+    run(script + " down " + suffix);
+    return rc;
+  }
   Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
   if (lab.pid <= 0) {
     rc = 1;
@@ -1117,14 +1149,7 @@ int main(int argc, char** argv) {
   stop_tunlab(lab);
 
   // One iperf3 stream, relayed by tunlab over the stream API.
-  const pid_t iperf_server = ::fork();
-  if (iperf_server == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t iperf_server = start_iperf_server();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double stream_seconds = 10;
   lab = start_tunlab(script, suffix, eng, tun, {"--relay"});
