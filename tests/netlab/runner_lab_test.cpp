@@ -143,11 +143,23 @@ TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
                       "https://lab.test/big"},
                      "/dev/null");
   ASSERT_TRUE(wait_routed(lab, 1)) << lab.log();
-  ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR1), 0);
-  ASSERT_TRUE(lab.wait_log("tunlab: connections listed", std::chrono::seconds(10))) << lab.log();
+  // The route is logged before the dial completes and the connection joins
+  // the statistics: list again until it shows (each listing ends with its
+  // own "listed" line).
   std::smatch m;
-  const std::string log = lab.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("tunlab: connection (\\{[^\\n]*\\})"))) << log;
+  std::string log;
+  bool listed = false;
+  for (std::size_t listings = 1; listings <= 100 && !listed; ++listings) {
+    ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR1), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count(log = lab.log(), "tunlab: connections listed") < listings) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listed = std::regex_search(log, m, std::regex("tunlab: connection (\\{[^\\n]*\\})"));
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << log;
   const std::string json = m[1];
   EXPECT_NE(json.find("\"sniffHost\":\"lab.test\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"type\":\"Inner\""), std::string::npos) << json;
