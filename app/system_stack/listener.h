@@ -62,6 +62,8 @@ struct RunConfig {
 // Queued datagrams of one UDP flow while its route is being set up; more
 // are dropped.
 inline constexpr std::size_t kFlowSetupQueue = 32;
+// How long a hijacked DNS-over-TCP connection may take to send a message.
+inline constexpr std::chrono::seconds kTcpDnsReadLimit{10};
 // The pause after an accept failed for want of descriptors.
 inline constexpr std::chrono::milliseconds kAcceptDescriptorPause{10};
 
@@ -88,6 +90,8 @@ struct ListenerCounters {
   std::uint64_t tcp_dns = 0;
   std::uint64_t udp_datagrams = 0;
   std::uint64_t udp_dns = 0;
+  // Hijacked UDP queries dropped without a free DNS permit.
+  std::uint64_t udp_dns_drops = 0;
   std::uint64_t not_from_tun = 0;
   std::uint64_t without_mapping = 0;
   std::uint64_t setup_queue_drops = 0;

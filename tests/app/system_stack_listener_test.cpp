@@ -171,6 +171,27 @@ class StallingProxy final : public test_support::StubProxy {
   CancelToken release;
 };
 
+// A DNS query for `name` (type A) with the id `id`.
+std::string dns_query(std::uint16_t id, const std::string& name) {
+  std::string q = {static_cast<char>(id >> 8), static_cast<char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<char>(dot - start));
+    q.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.append({0, 1, 0, 1});
+  return q;
+}
+
+// Whether `reply` answers the query with `id`.
+bool answers(const std::string& reply, std::uint16_t id) {
+  return reply.size() >= 12 && static_cast<std::uint8_t>(reply[0]) == (id >> 8) &&
+         static_cast<std::uint8_t>(reply[1]) == (id & 0xff) && (static_cast<std::uint8_t>(reply[2]) & 0x80) != 0;
+}
+
 // ---- fixture ---------------------------------------------------------------------------
 
 class SystemStackListener : public ::testing::Test {
@@ -579,6 +600,92 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
     co_await asio::post(strand, asio::use_awaitable);
     drain();
   }());
+}
+
+// ---- DNS ---------------------------------------------------------------------------------
+
+TEST_F(SystemStackListener, Port53OfAnyAddressIsAnsweredByTheEngine) {
+  // The resolver has no upstream: the engine's answer is SERVFAIL, which is
+  // an answer all the same; the dispatcher never sees the flows.
+  auto s = bind_loopback(true);
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const std::uint16_t listener = s.sockets.tcp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+
+    const std::uint16_t udp_flow =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5353), SocketAddr(ip("203.0.113.53"), 53));
+    UdpClient client(ex, udp_flow);
+    co_await client.send(relay_port, dns_query(0x1234, "a.test"));
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply && answers(reply->first, 0x1234));
+
+    // DNS over TCP: two messages on one connection.
+    const std::uint16_t tcp_flow =
+        open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 5354), SocketAddr(ip("192.0.2.1"), 53));
+    tcp::socket c(ex);
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::reuse_address(true));
+    c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_flow));
+    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), kAwait);
+    for (std::uint16_t id : {0x0101, 0x0202}) {
+      const std::string q = dns_query(id, "b.test");
+      std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
+      framed += q;
+      co_await asio::async_write(c, asio::buffer(framed), kAwait);
+      std::array<std::uint8_t, 2> len{};
+      auto [lec, ln] = co_await asio::async_read(c, asio::buffer(len), kAwait);
+      EXPECT_FALSE(lec);
+      if (lec) break;
+      std::string answer((std::size_t(len[0]) << 8) | len[1], '\0');
+      auto [aec, an] = co_await asio::async_read(c, asio::buffer(answer), kAwait);
+      EXPECT_FALSE(aec);
+      EXPECT_TRUE(answers(answer, id)) << id;
+    }
+    cancel.cancel();
+    co_await asio::post(strand, asio::use_awaitable);
+  }());
+  const auto after = listener_counters();
+  EXPECT_EQ(after.udp_dns - before.udp_dns, 1u);
+  EXPECT_EQ(after.tcp_dns - before.tcp_dns, 1u);
+  EXPECT_EQ(tunnel_->statistics()->opened_connection_count(), 0u);
+}
+
+TEST_F(SystemStackListener, WithoutAFreePermitQueriesAreDroppedWithOneCappedWarning) {
+  auto s = bind_loopback(true);
+  auto permits = AsyncSemaphore::create(1);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(permits), cancel, 1500), asio::detached);
+    const std::uint16_t flow =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5355), SocketAddr(ip("203.0.113.53"), 53));
+    UdpClient client(ex, flow);
+    // The only permit is taken: every query is dropped unanswered.
+    auto held = permits->try_acquire();
+    EXPECT_TRUE(held);
+    for (std::uint16_t id = 1; id <= 5; ++id) co_await client.send(relay_port, dns_query(id, "c.test"));
+    EXPECT_TRUE(co_await eventually([&] { return listener_counters().udp_dns_drops - before.udp_dns_drops == 5; }));
+    EXPECT_FALSE(co_await client.receive(200ms)) << "no answer without a permit";
+    // The permit back, the next query is answered.
+    held.release();
+    co_await client.send(relay_port, dns_query(9, "c.test"));
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply && answers(reply->first, 9));
+    cancel.cancel();
+    co_await asio::post(strand, asio::use_awaitable);
+  }());
+  EXPECT_EQ(sink.with_message("TUN packet stack: UDP DNS query dropped at the configured burst capacity").size(), 1u)
+      << "one warning a second for five drops";
 }
 
 // ---- wiring ------------------------------------------------------------------------------
