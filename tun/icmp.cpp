@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -363,12 +367,55 @@ EchoSockets probe_echo_sockets() {
 
 namespace {
 
+// The idents our ping sockets are bound to, per family. The kernel lets a
+// second ping socket bind an ident that one already holds and then hands
+// every reply carrying it to the newer socket alone, so two sessions whose
+// applications use one identifier (fping towards several hosts, say) must
+// not both bind its complement: the later one takes the other's replies.
+class PingIdents {
+ public:
+  static PingIdents& instance() {
+    static PingIdents* idents = new PingIdents();
+    return *idents;
+  }
+  std::mutex lock;
+  std::unordered_set<std::uint32_t> held;  // family bit << 16 | ident
+  static std::uint32_t key(bool v6, std::uint16_t ident) { return (std::uint32_t(v6) << 16) | ident; }
+};
+
+// An ident held in PingIdents for as long as its socket lives.
+class PingIdentHold {
+ public:
+  PingIdentHold() = default;
+  PingIdentHold(bool v6, std::uint16_t ident) : key_(PingIdents::key(v6, ident)) {}
+  PingIdentHold(PingIdentHold&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
+  PingIdentHold& operator=(PingIdentHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      key_ = std::exchange(o.key_, std::nullopt);
+    }
+    return *this;
+  }
+  ~PingIdentHold() { release(); }
+
+ private:
+  void release() noexcept {
+    if (!key_) return;
+    PingIdents& p = PingIdents::instance();
+    std::lock_guard g(p.lock);
+    p.held.erase(*std::exchange(key_, std::nullopt));
+  }
+
+  std::optional<std::uint32_t> key_;
+};
+
 // One socket of a session: a ping socket bound to an identifier of its own
 // (the kernel writes it into every request and delivers only replies that
 // carry it), or a raw socket that sees every Echo reply.
 struct EchoSocket {
   int fd = -1;
   std::uint16_t ident = 0;  // on the wire
+  PingIdentHold hold;       // ping sockets
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
   // Readiness, shared with the pending wait (which may outlive the frame
   // of the loop that armed it).
@@ -420,7 +467,8 @@ IoResult<EchoSocket> open_echo_socket(const asio::any_io_executor& ex, bool v6, 
     s.ident = wanted;
     return s;
   }
-  // A ping socket: the identifier's complement when it is free, else any.
+  // A ping socket: the identifier's complement when none of ours holds it,
+  // else any ident the kernel finds free.
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto bind_to = [&](std::uint16_t port) {
@@ -438,10 +486,17 @@ IoResult<EchoSocket> open_echo_socket(const asio::any_io_executor& ex, bool v6, 
     }
     return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   };
-  if (!bind_to(wanted) && !bind_to(0)) return Unexpected<IoError>{IoError::last_os_error()};
+  PingIdents& idents = PingIdents::instance();
+  std::lock_guard g(idents.lock);
+  const bool taken = idents.held.contains(PingIdents::key(v6, wanted));
+  if (!(!taken && bind_to(wanted)) && !bind_to(0)) return Unexpected<IoError>{IoError::last_os_error()};
   len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Unexpected<IoError>{IoError::last_os_error()};
+  }
   s.ident = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  idents.held.insert(PingIdents::key(v6, s.ident));
+  s.hold = PingIdentHold(v6, s.ident);
   return s;
 }
 
