@@ -27,6 +27,14 @@
 // the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
 // 15680, with direct egress. Needs wrk and nginx besides.
 //
+// The lwIP runner rows: tunlab --runner --stack lwip on 1, 2 and 4 shards
+// ("flow-hash"), at MTU 1500 and 15680, zero-copy egress off and on: iperf3
+// with 1 and 8 streams each way, with tunlab's CPU seconds per GB, and wrk's
+// new flows per second, as ratios to the same client over veth through the
+// router (measured once for these rows); then the resident memory of
+// tunlab, idle and with 1,000 idle flows held open through it, for lwIP on
+// one and four shards and for the own engine.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -39,6 +47,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -625,6 +634,188 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   return rc;
 }
 
+// ---- the lwIP runner rows -------------------------------------------------------------
+
+// A process's resident memory in MB (VmRSS), or -1.
+double resident_mb(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return -1;
+  return std::stod(m[1]) / 1024.0;
+}
+
+// Idle flows through the TUN device: both ends' sockets, and the listener.
+struct IdleFlows {
+  std::vector<int> clients;
+  std::vector<int> servers;
+  int listener = -1;
+  ~IdleFlows() {
+    for (int fd : clients) ::close(fd);
+    for (int fd : servers) ::close(fd);
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+// Opens `n` TCP flows from apps to 203.0.113.7:9700 through the TUN device,
+// accepted and held by a listener in srv (10.201.0.2:9700, the virtual
+// address's stand-in); true once all are accepted.
+bool open_idle_flows(IdleFlows& flows, const std::string& apps, const std::string& srv, int n) {
+  std::thread server([&] {
+    if (!enter_netns(srv)) return;
+    flows.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(flows.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = v4("10.201.0.2", 9700);
+    if (::bind(flows.listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return;
+    ::listen(flows.listener, 4096);
+  });
+  server.join();
+  if (flows.listener < 0) return false;
+  std::thread accepter([&] {
+    timeval tv{30, 0};
+    ::setsockopt(flows.listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (static_cast<int>(flows.servers.size()) < n) {
+      const int fd = ::accept4(flows.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      flows.servers.push_back(fd);
+    }
+  });
+  std::thread client([&] {
+    if (!enter_netns(apps)) return;
+    const sockaddr_in sa = v4("203.0.113.7", 9700);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        break;
+      }
+      flows.clients.push_back(fd);
+    }
+  });
+  client.join();
+  accepter.join();
+  return static_cast<int>(flows.servers.size()) == n;
+}
+
+int lwip_runner_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                     const std::string& eng, const std::string& srv, const std::string& tun, double stream_seconds,
+                     double seconds) {
+  if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the lwIP runner rows need wrk and nginx (Debian packages wrk, nginx-light)\n");
+    return 1;
+  }
+  int rc = 0;
+  const std::string dir = "/tmp/tun_bench-lwip-nginx-" + suffix;
+  run("mkdir -p " + dir + " && head -c 1024 /dev/zero > " + dir + "/index.html");
+  std::ofstream(dir + "/nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; error_log " << dir << "/error.log; pid " << dir
+      << "/nginx.pid;\nevents { worker_connections 4096; }\nhttp { access_log off; server { listen 10.201.0.2:80 "
+      << "backlog=4096; root " << dir << "; } }\n";
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/sbin/nginx", "-c", (dir + "/nginx.conf").c_str(),
+            "-p", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The kernel over veth, once for every arrangement below.
+  struct Way {
+    int streams;
+    bool reverse;
+    double kernel = 0;
+  };
+  std::vector<Way> ways{{1, true}, {1, false}, {8, true}, {8, false}};
+  for (Way& w : ways) {
+    w.kernel = iperf(apps, ("10.201.0.2 -P " + std::to_string(w.streams)).c_str(), stream_seconds, w.reverse).mbps;
+    if (w.kernel <= 0) rc = 1;
+  }
+  const Wrk kernel_wrk = wrk_close(apps, "http://10.201.0.2/", seconds);
+  if (kernel_wrk.rate <= 0) rc = 1;
+  for (const char* shards : {"1", "2", "4"}) {
+    for (const char* mtu : {"1500", "15680"}) {
+      for (const bool zerocopy : {false, true}) {
+        char name[96];
+        std::snprintf(name, sizeof name, "lwip %s shard%s, MTU %s, zero-copy %s", shards,
+                      std::string(shards) == "1" ? "" : "s", mtu, zerocopy ? "on" : "off");
+        std::vector<std::string> args{"--runner", "--stack", "lwip", "--direct", "--shards", shards, "--mtu", mtu};
+        if (zerocopy) args.push_back("--zerocopy");
+        Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
+        if (lab.pid <= 0) {
+          rc = 1;
+          continue;
+        }
+        ok("ip -n " + apps + " link set " + tun + " mtu " + mtu);
+        for (const Way& w : ways) {
+          const double cpu0 = cpu_seconds(lab.pid);
+          const Iperf e =
+              iperf(apps, ("203.0.113.7 -P " + std::to_string(w.streams)).c_str(), stream_seconds, w.reverse);
+          const double cpu = cpu_seconds(lab.pid) - cpu0;
+          std::printf("runner, %s: iperf3 %d stream%s %s Mbit/s: through TUN %.0f, kernel over veth %.0f, ratio "
+                      "%.2f; relay CPU s/GB %.2f; TUN %s\n",
+                      name, w.streams, w.streams == 1 ? "" : "s", w.reverse ? "download" : "upload", e.mbps, w.kernel,
+                      w.kernel > 0 ? e.mbps / w.kernel : 0.0, e.bytes > 0 ? cpu / (e.bytes / 1e9) : 0.0,
+                      tun_drops(apps, tun).c_str());
+          if (e.mbps <= 0) rc = 1;
+        }
+        const Wrk e = wrk_close(apps, "http://203.0.113.7/", seconds);
+        std::printf("runner, %s: wrk -c 64 new flows/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
+                    "p99 ms: through TUN %.2f, kernel %.2f\n",
+                    name, e.rate, kernel_wrk.rate, kernel_wrk.rate > 0 ? e.rate / kernel_wrk.rate : 0.0, e.p99_ms,
+                    kernel_wrk.p99_ms);
+        if (e.rate <= 0) rc = 1;
+        stop_tunlab(lab);
+      }
+    }
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  run("rm -rf " + dir);
+
+  // Resident memory with 1,000 idle flows (each flow also holds an outbound
+  // socket in tunlab, and one on each end here).
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  struct Memory {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Memory memories[] = {{"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}},
+                             {"lwip 4 shards",
+                              {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"}},
+                             {"own engine", {"--runner", "--direct", "--connlimit-idle", "600"}}};
+  for (const Memory& mem : memories) {
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, mem.args);
+    if (lab.pid <= 0) {
+      rc = 1;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double idle = resident_mb(lab.pid);
+    double held = -1;
+    {
+      IdleFlows flows;
+      if (open_idle_flows(flows, apps, srv, 1000)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        held = resident_mb(lab.pid);
+      } else {
+        std::printf("  %zu of 1000 idle flows opened, %zu accepted\n", flows.clients.size(), flows.servers.size());
+        rc = 1;
+      }
+    }
+    std::printf("runner, %s: resident memory MB: idle %.1f, with 1000 idle flows %.1f (%.1f KB per flow)\n",
+                mem.name, idle, held, held > 0 ? (held - idle) * 1024 / 1000 : 0.0);
+    stop_tunlab(lab);
+  }
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3;
@@ -770,6 +961,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
   if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  if (lwip_runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds / 2, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;

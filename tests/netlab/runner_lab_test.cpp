@@ -1,13 +1,15 @@
 // The TUN packet-stack runner in the lab: tunlab --runner serves the TUN
 // device through the runner, the own engine (one, four flow-hash or three
-// with queue lanes), the dispatcher and DIRECT, to nginx and socat in srv.
-// The applications in apps reach virtual addresses that the dispatcher
-// dials at the lab's server.
+// with queue lanes) or lwIP (one shard, four, or three with queue lanes),
+// the dispatcher and DIRECT, to nginx and socat in srv. The applications in
+// apps reach virtual addresses that the dispatcher dials at the lab's
+// server.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tests/netlab/lab_servers.h"
+#include "tests/netlab/lwip_lab.h"
 #include "tests/netlab/netlab.h"
 #include "tests/support/scoped_env.h"
 #include "tests/transport/test_pki.h"
@@ -112,6 +115,9 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
   EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
   EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
   ::unlink(big.path.c_str());
+  if (std::find(mode.args.begin(), mode.args.end(), "lwip") != mode.args.end()) {
+    EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << "once every flow has ended";
+  }
   lab.stop_tunlab();
   EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
   EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
@@ -120,13 +126,35 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
 INSTANTIATE_TEST_SUITE_P(
     Stacks, RunnerLabTransfers,
     ::testing::Values(Mode{"one", {}, "on"}, Mode{"one", {}, "off"}, Mode{"flowhash4", {"--shards", "4"}, "on"},
-                      Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"}),
+                      Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"}, Mode{"lwip1", {"--stack", "lwip"}, "on"},
+                      Mode{"lwip4", {"--stack", "lwip", "--shards", "4"}, "on"},
+                      Mode{"lwiplanes2", {"--stack", "lwip", "--shards", "3", "--lanes"}, "on"}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name) + "_gather_" + info.param.gather; });
+
+// The stack of the RunnerLab cases: its tunlab arguments, which come after
+// a case's own (its shard count wins).
+struct Stack {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RunnerLab : public ::testing::TestWithParam<Stack> {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    more.insert(more.end(), GetParam().args.begin(), GetParam().args.end());
+    return runner_args(std::move(more));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLab,
+                         ::testing::Values(Stack{"quarn", {}}, Stack{"lwip1", {"--stack", "lwip"}},
+                                           Stack{"lwip4", {"--stack", "lwip", "--shards", "4"}}),
+                         [](const ::testing::TestParamInfo<Stack>& info) { return std::string(info.param.name); });
 
 // A live connection in the dispatcher's statistics carries the host the
 // sniffer read from the TLS ClientHello, and the inbound type Inner.
-TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
-  QUARN_RUNNER_LAB(lab, runner_args({}));
+TEST_P(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
+  QUARN_RUNNER_LAB(lab, args({}));
   const std::string root = lab_path("runner-www-stats");
   const LabFile f = make_file("runner-stats", 4'000'000);
   run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/big", true);
@@ -196,8 +224,8 @@ class HeldFlows {
 
 // With the cap at 8, a ninth flow evicts the least recently active one
 // (the first), with one warning; the others stay open.
-TEST(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-tcp", "8"}));
+TEST_P(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-tcp", "8"}));
   HeldFlows flows(lab, 9300);
   ASSERT_TRUE(flows.ready());
   for (int i = 1; i <= 9; ++i) {
@@ -216,8 +244,8 @@ TEST(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
 
 // With an idle timeout of 2 s, a flow that carries nothing is closed; one
 // that carries a line every half second stays until its server is done.
-TEST(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-idle", "2"}));
+TEST_P(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
   HeldFlows idle(lab, 9400);
   ASSERT_TRUE(idle.ready());
   PeerProcess busy_server("/bin/ip",
@@ -240,8 +268,8 @@ TEST(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
 
 // Stopping the runner with 50 live flows returns only once every flow task
 // has ended: the dispatcher then tracks no connection.
-TEST(RunnerLab, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--shards", "2"}));
+TEST_P(RunnerLab, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
+  QUARN_RUNNER_LAB(lab, args({"--shards", "2"}));
   HeldFlows flows(lab, 9500);
   ASSERT_TRUE(flows.ready());
   for (int i = 1; i <= 50; ++i) flows.open(i);
