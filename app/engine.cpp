@@ -25,7 +25,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/business/terminal.h"
+#include "app/desktop_tun/controller.h"
 #include "app/maintenance.h"
+#include "common/cancel_token.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/oneshot.h"
@@ -107,29 +109,6 @@ void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::strin
   });
 }
 
-// The stand-in TUN controller of this build: no TUN device. A `tun` section
-// that asks for one is reported, never silently dropped.
-class UnavailableTunController final : public TunConfigController {
- public:
-  Task<Result<void, std::string>> apply_config(std::optional<config::RawTun> tun, std::optional<std::string>,
-                                               HealthCheckStarter starter) override {
-    if (tun && tun->enable.value_or(false)) {
-      log::warn(kEngineTarget, "TUN mode is not available in this build yet; the `tun` section is ignored");
-    }
-    if (starter) starter();
-    co_return Result<void, std::string>{};
-  }
-  // While running, a section that enables TUN is refused before anything
-  // is touched; any other section asks for nothing this build could do.
-  Task<Result<void, std::string>> apply(config::RawTun tun, std::optional<std::string>) override {
-    if (tun.enable.value_or(false)) {
-      co_return unexpected(ensure_tun_apply_error(TunApplyStage::Preflight, kTunUnavailableText));
-    }
-    co_return Result<void, std::string>{};
-  }
-  Task<void> shutdown() override { co_return; }
-};
-
 // The controller API of api/server.h, on the engine's runtime.
 class EngineControllerApi final : public ControllerApiStarter {
  public:
@@ -199,6 +178,40 @@ Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
   auto [wait_ec, signo] = co_await signals.set.async_wait(kAwait);
   stop_listening(signals);
   co_return signal_stop_reason(wait_ec, signo);
+}
+
+// Applies the `tun` section while listening for the stop signals: a signal
+// during the apply shuts the TUN controller down, which cancels the apply,
+// and is handed back in `stopped`.
+Task<Result<void, std::string>> apply_tun_until_stopped(std::shared_ptr<TunConfigController> tun,
+                                                        std::optional<config::RawTun> section,
+                                                        std::optional<std::string> interface_name,
+                                                        HealthCheckStarter starter, StopSignals& signals,
+                                                        std::optional<StopReason>& stopped) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (signals_unavailable(signals)) {
+    co_return co_await tun->apply_config(std::move(section), std::move(interface_name), std::move(starter));
+  }
+  CancelToken applied;
+  auto apply = [](std::shared_ptr<TunConfigController> c, std::optional<config::RawTun> t,
+                  std::optional<std::string> name, HealthCheckStarter s,
+                  CancelToken done) -> Task<Result<void, std::string>> {
+    auto r = co_await c->apply_config(std::move(t), std::move(name), std::move(s));
+    done.cancel();
+    co_return r;
+  };
+  auto watch = [](std::shared_ptr<TunConfigController> c, StopSignals& sig, CancelToken done,
+                  std::optional<StopReason>& out) -> Task<void> {
+    auto raced = co_await (sig.set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done.cancelled());
+    if (raced.index() != 0) co_return;
+    auto [ec, signo] = std::get<0>(raced);
+    out = signal_stop_reason(ec, signo);
+    stop_listening(sig);
+    co_await c->shutdown();
+  };
+  auto result = co_await (apply(tun, std::move(section), std::move(interface_name), std::move(starter), applied) &&
+                            watch(tun, signals, applied, stopped));
+  co_return result;
 }
 
 // The terminal UI on a thread of its own for the whole run (it blocks on
@@ -334,10 +347,19 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
 
   if (tui) tui->statistics = statistics;
 
-  auto sniffer = std::make_shared<const listener::SnifferRuntime>(config.sniffer);
+  auto sniffer = std::make_shared<listener::SnifferRuntime>(config.sniffer);
   std::shared_ptr<const listener::SnifferRuntime> engine_sniffer = sniffer->enabled() ? sniffer : nullptr;
 
-  std::shared_ptr<TunConfigController> tun = hooks.tun ? hooks.tun : std::make_shared<UnavailableTunController>();
+  std::shared_ptr<TunConfigController> tun = hooks.tun;
+  if (!tun) {
+    desktop_tun::StartParameters parameters;
+    parameters.flow_limits.tcp_flow_cap = config.connlimit.tcp;
+    parameters.flow_limits.udp_flow_permits = config.connlimit.udp;
+    parameters.flow_limits.tcp_idle = config.connlimit.idle;
+    parameters.flow_limits.udp_idle = config.connlimit.idle;
+    tun = std::make_shared<desktop_tun::DesktopTunController>(tunnel.shared(), resolver, sniffer, parameters,
+                                                              config.ipv6);
+  }
   auto latency_hub = std::make_shared<api::LatencyEventHub>();
   auto health_host = std::make_shared<TunnelHealthCheckHost>(tunnel, latency_hub);
   auto started = std::make_shared<std::once_flag>();
@@ -352,7 +374,18 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   };
 
   std::optional<config::RawTun> tun_section = config.tun;
-  auto applied = co_await tun->apply_config(std::move(tun_section), interface_name, starter);
+  std::optional<StopReason> stopped_early;
+  auto applied = co_await apply_tun_until_stopped(tun, std::move(tun_section), interface_name, starter, signals,
+                                                  stopped_early);
+  if (stopped_early) {
+    // Stopped while the TUN settings were put in force: nothing else runs yet.
+    log::info(kEngineTarget, "Shutting down...");
+    co_await tun->shutdown();
+    clear_proxy_server_host_resolver();
+    log::info(kEngineTarget, "engine stopped");
+    if (stopped_early->error) co_return unexpected(std::move(*stopped_early->error));
+    co_return Result<void, ChainError>{};
+  }
   if (!applied) {
     clear_proxy_server_host_resolver();
     co_return unexpected(ChainError(applied.error()));

@@ -4,9 +4,9 @@
 // loops, the health checks and the inbound listeners), waits for a stop
 // reason and shuts down in a fixed order.
 //
-// The TUN host arrives with later work and is reached through the interface
-// below; until it exists, its start step logs that it is not available in
-// this build and the engine runs on without it. An account start hands in
+// The TUN settings are put in force by the desktop TUN controller
+// (app/desktop_tun) before any listener starts; a stop signal during that
+// apply cancels it and ends the run. An account start hands in
 // its telemetry context: telemetry then starts once the listeners run and
 // stops after the TUN host, and never stops the engine.
 
@@ -56,7 +56,7 @@ class ControllerApiStarter {
 };
 
 struct EngineHooks {
-  // Empty: the stand-in of this build, which serves no TUN device and says so.
+  // Empty: the desktop TUN controller over the engine's dispatcher.
   std::shared_ptr<TunConfigController> tun;
   // Empty: the controller API of api/server.h.
   std::shared_ptr<ControllerApiStarter> controller;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -11,7 +12,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,6 +47,42 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+// Counts the pool jobs that will post a completion into one execution
+// context. The context's shutdown waits until the last of them has posted:
+// a pool thread never posts into, or drops a handler of, a loop that is
+// gone. (Services shut down in reverse order of creation, so the
+// scheduler is still there to take, and on its own shutdown destroy, what
+// the last jobs posted.)
+class BlockingWaitService : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingWaitService;
+  static boost::asio::execution_context::id id;
+
+  explicit BlockingWaitService(boost::asio::execution_context& context) : service(context) {}
+
+  void job_started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The last touch of the service by the pool thread.
+  void job_finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+boost::asio::execution_context::id BlockingWaitService::id;
+
 // The rendezvous between a job on the pool and the coroutine awaiting it.
 // Exactly one of "job finished" and "waiter cancelled" completes the wait;
 // both post the completion to the waiter's executor.
@@ -62,6 +102,10 @@ class BlockingWaiter {
     auto ex = boost::asio::get_associated_executor(*handler);
     boost::asio::post(ex, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
   }
+
+  // The handler, to find its executor's context; only before the job is
+  // posted, while nothing else can touch it.
+  const Handler& handler_for_context() const { return *handler_; }
 
   boost::asio::cancellation_slot cancellation_slot() {
     std::lock_guard lock(mutex_);
@@ -88,8 +132,12 @@ struct InitiateBlockingWait {
       });
     }
 
+    auto& context = boost::asio::query(boost::asio::get_associated_executor(waiter->handler_for_context()),
+                                       boost::asio::execution::context);
+    auto& service = boost::asio::use_service<BlockingWaitService>(context);
+    service.job_started();
     g_in_flight.fetch_add(1, std::memory_order_acq_rel);
-    boost::asio::post(blocking_pool(), [waiter, job = std::move(job)]() mutable {
+    boost::asio::post(blocking_pool(), [waiter, job = std::move(job), &service]() mutable {
       run_thread_start_hook();
       job->run();
       // Drop the job (and what the function captured) here, on the pool,
@@ -98,6 +146,7 @@ struct InitiateBlockingWait {
       waiter->complete({});
       waiter.reset();
       g_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      service.job_finished();
     });
   }
 };

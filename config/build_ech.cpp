@@ -1,7 +1,5 @@
 #include "config/build_ech.h"
 
-#include <net/if.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +16,7 @@
 #include "common/text.h"
 #include "dns/client.h"
 #include "dns/message.h"
+#include "dns/system.h"
 
 namespace quarn::config {
 
@@ -49,7 +48,7 @@ Task<Result<std::vector<std::uint8_t>, std::string>> lookup_ech(std::string name
   } catch (...) {
     text.clear();
   }
-  std::vector<SocketAddr> servers = parse_resolv_conf_nameservers(text);
+  std::vector<SocketAddr> servers = dns::parse_resolv_conf_nameservers(text);
   if (servers.empty()) servers = targets.public_resolvers;
 
   dns::DnsClientOptions options;
@@ -139,42 +138,6 @@ bool any_needs_lookup(const std::vector<ProxyEntry>& entries) {
 }
 
 }  // namespace
-
-std::optional<SocketAddr> parse_nameserver_token(std::string_view token) {
-  const auto pct = token.find('%');
-  const std::string_view addr = token.substr(0, pct);
-  if (auto v4 = IpAddr::parse_v4(addr)) return SocketAddr(*v4, 53);
-  if (auto v6 = IpAddr::parse_v6(addr)) {
-    std::uint32_t scope = 0;
-    if (pct != std::string_view::npos) {
-      std::string_view zone = token.substr(pct + 1);
-      std::string_view digits = zone.starts_with('+') ? zone.substr(1) : zone;
-      if (auto n = parse_int<std::uint32_t>(digits); n && !digits.empty() && digits.front() != '+') {
-        scope = *n;
-      } else if (!zone.empty()) {
-        const std::string name(zone);
-        scope = name.find('\0') == std::string::npos ? ::if_nametoindex(name.c_str()) : 0;
-      }
-    }
-    return SocketAddr(*v6, 53, 0, scope);
-  }
-  return std::nullopt;
-}
-
-std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text) {
-  std::vector<SocketAddr> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';' || line.size() < 10) continue;
-    if (!line.starts_with("nameserver")) continue;
-    std::string_view rest = trim(line.substr(10));
-    const auto ws = rest.find_first_of(" \t");
-    if (auto a = parse_nameserver_token(rest.substr(0, ws))) out.push_back(*a);
-  }
-  return out;
-}
 
 EchLookupTargets EchLookupTargets::system_default() {
   EchLookupTargets t;

@@ -39,11 +39,4 @@ struct EchLookupTargets {
 Task<void> preresolve_ech_with_timeout(Duration timeout, std::vector<ProxyEntry>& entries);
 Task<void> preresolve_ech_with_targets(Duration timeout, std::vector<ProxyEntry>& entries, EchLookupTargets targets);
 
-// One token of a resolv.conf "nameserver" line: an IPv4 or IPv6 address
-// (with an optional "%zone") on port 53.
-std::optional<SocketAddr> parse_nameserver_token(std::string_view token);
-
-// The nameservers of resolv.conf text, in order.
-std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text);
-
 }  // namespace quarn::config

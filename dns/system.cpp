@@ -1,6 +1,8 @@
 #include "dns/system.h"
 
 #include <arpa/nameser.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -18,11 +20,94 @@
 #include <fmt/format.h>
 
 #include "common/blocking.h"
+#include "common/fd.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "dns/message.h"
 #include "common/asio_glue.h"
 
 namespace quarn::dns {
+
+// ---- resolv.conf -------------------------------------------------------------
+
+namespace {
+
+// The token's address; `zoned` tells whether it named a zone that gave no
+// scope.
+std::optional<SocketAddr> parse_token(std::string_view token, bool& unresolved_zone) {
+  unresolved_zone = false;
+  const auto pct = token.find('%');
+  const std::string_view addr = token.substr(0, pct);
+  if (auto v4 = IpAddr::parse_v4(addr)) return SocketAddr(*v4, 53);
+  if (auto v6 = IpAddr::parse_v6(addr)) {
+    std::uint32_t scope = 0;
+    if (pct != std::string_view::npos) {
+      std::string_view zone = token.substr(pct + 1);
+      std::string_view digits = zone.starts_with('+') ? zone.substr(1) : zone;
+      if (auto n = parse_int<std::uint32_t>(digits); n && !digits.empty() && digits.front() != '+') {
+        scope = *n;
+      } else if (!zone.empty()) {
+        const std::string name(zone);
+        scope = name.find('\0') == std::string::npos ? ::if_nametoindex(name.c_str()) : 0;
+      }
+      unresolved_zone = scope == 0;
+    }
+    return SocketAddr(*v6, 53, 0, scope);
+  }
+  return std::nullopt;
+}
+
+IoResult<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected<IoError>{IoError::last_os_error()};
+  UniqueFd owned(fd);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return text;
+    if (errno != EINTR) return Unexpected<IoError>{IoError::last_os_error()};
+  }
+}
+
+}  // namespace
+
+std::optional<SocketAddr> parse_nameserver_token(std::string_view token) {
+  bool unresolved = false;
+  return parse_token(token, unresolved);
+}
+
+std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text, NameserverRules rules) {
+  std::vector<SocketAddr> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';' || line.size() < 10) continue;
+    if (!line.starts_with("nameserver")) continue;
+    std::string_view rest = trim(line.substr(10));
+    const auto ws = rest.find_first_of(" \t");
+    bool unresolved = false;
+    auto a = parse_token(rest.substr(0, ws), unresolved);
+    if (!a || (rules.require_zone_index && unresolved)) continue;
+    if (rules.unique && std::find(out.begin(), out.end(), *a) != out.end()) continue;
+    out.push_back(*a);
+  }
+  return out;
+}
+
+Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path) {
+  auto job = [path = std::move(path)]() -> IoResult<std::vector<SocketAddr>> {
+    auto text = read_whole_file(path);
+    if (!text) return Unexpected<IoError>{std::move(text).error()};
+    return parse_resolv_conf_nameservers(*text, NameserverRules{true, true});
+  };
+  co_return co_await run_blocking(std::move(job));
+}
 namespace {
 
 namespace asio = boost::asio;

@@ -44,6 +44,29 @@ std::vector<SocketAddr> system_nameservers();
 // The generation counter: 0 at start, +1 per set or clear.
 std::uint64_t system_nameservers_generation() noexcept;
 
+// ---- resolv.conf -------------------------------------------------------------
+
+// One token of a resolv.conf "nameserver" line: an IPv4 or IPv6 address
+// (with an optional "%zone": a decimal scope, or an interface name turned
+// into its index, 0 when there is none) on port 53.
+std::optional<SocketAddr> parse_nameserver_token(std::string_view token);
+
+// How strictly a nameserver list is read.
+struct NameserverRules {
+  // A zone that gives no interface (index 0) skips the line.
+  bool require_zone_index = false;
+  // An address already taken is skipped.
+  bool unique = false;
+};
+
+// The nameservers of resolv.conf text, in order: trimmed lines that begin
+// with "nameserver" (exact case), the first word after it.
+std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text, NameserverRules rules = {});
+
+// The nameservers of the resolver file at `path` (read on the blocking pool)
+// with both rules of NameserverRules; the read error when it cannot be read.
+Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path = "/etc/resolv.conf");
+
 // The text of the not-found error given when no list is pinned.
 inline constexpr std::string_view kNoActiveDnsServers = "the operating system has no active DNS servers";
 

@@ -10,7 +10,7 @@
 
 #include "common/unicode.h"
 #include "config/build_config.h"
-#include "config/build_ech.h"
+#include "dns/system.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -22,8 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*decoded != expected) std::abort();
     if (quarn::lossy_utf8(*decoded) != *decoded) std::abort();
   }
-  for (const auto& ns : quarn::config::parse_resolv_conf_nameservers(bytes)) {
+  for (const auto& ns : quarn::dns::parse_resolv_conf_nameservers(bytes)) {
     if (ns.port() != 53) std::abort();
+  }
+  const auto strict = quarn::dns::parse_resolv_conf_nameservers(bytes, {true, true});
+  for (std::size_t i = 0; i < strict.size(); ++i) {
+    for (std::size_t j = i + 1; j < strict.size(); ++j) {
+      if (strict[i] == strict[j]) std::abort();
+    }
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/oneshot.h"
 
 namespace quarn::platform {
 
@@ -45,8 +46,34 @@ struct WorkerExits {
   std::size_t exited = 0;
 };
 
+// Where the hosting thread reports its runtime once the workers run. A reply
+// dropped unanswered tells the waiting side that the runtime never came up.
+class Handshake {
+ public:
+  virtual ~Handshake() = default;
+  virtual void ready(std::shared_ptr<asio::io_context> context) = 0;
+};
+
+class PromiseHandshake final : public Handshake {
+ public:
+  explicit PromiseHandshake(std::promise<std::shared_ptr<asio::io_context>> p) : promise_(std::move(p)) {}
+  void ready(std::shared_ptr<asio::io_context> context) override { promise_.set_value(std::move(context)); }
+
+ private:
+  std::promise<std::shared_ptr<asio::io_context>> promise_;
+};
+
+class OneshotHandshake final : public Handshake {
+ public:
+  explicit OneshotHandshake(OneshotSender<std::shared_ptr<asio::io_context>> s) : sender_(std::move(s)) {}
+  void ready(std::shared_ptr<asio::io_context> context) override { sender_.send(std::move(context)); }
+
+ private:
+  OneshotSender<std::shared_ptr<asio::io_context>> sender_;
+};
+
 void host(std::string name, std::size_t workers, CancelToken token, ThreadStartHook hook,
-          std::promise<std::shared_ptr<asio::io_context>> handle) {
+          std::unique_ptr<Handshake> handle) {
   if (hook) hook();
   auto context = std::make_shared<asio::io_context>(static_cast<int>(workers));
   auto guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context->get_executor());
@@ -70,9 +97,10 @@ void host(std::string name, std::size_t workers, CancelToken token, ThreadStartH
     guard.reset();
     context->stop();
     for (auto& t : threads) t.join();
-    return;  // the promise goes unanswered: the caller's wait fails
+    return;  // the handshake goes unanswered: the caller's wait fails
   }
-  handle.set_value(context);
+  handle->ready(context);
+  handle.reset();
 
   // This thread only waits for the token.
   {
@@ -115,26 +143,56 @@ std::string hosted_worker_name(std::string_view name) {
   return out;
 }
 
-Result<std::shared_ptr<asio::io_context>, ChainError> spawn_hosted_runtime(std::string name, std::size_t workers,
-                                                                           CancelToken token,
-                                                                           ThreadStartHook start_hook) {
+namespace {
+
+// Starts the hosting thread; an error when it cannot start.
+Result<void, ChainError> start_host(std::string name, std::size_t workers, CancelToken token,
+                                    ThreadStartHook start_hook, std::unique_ptr<Handshake> handshake) {
   if (workers == 0) workers = 1;
-  std::promise<std::shared_ptr<asio::io_context>> promise;
-  auto future = promise.get_future();
   try {
-    std::thread t([name, workers, token, start_hook, promise = std::move(promise)]() mutable {
+    std::thread t([name, workers, token, start_hook, handshake = std::move(handshake)]() mutable {
       name_this_thread(hosted_thread_name(name));
-      host(std::move(name), workers, std::move(token), std::move(start_hook), std::move(promise));
+      host(std::move(name), workers, std::move(token), std::move(start_hook), std::move(handshake));
     });
     t.detach();
   } catch (const std::system_error& e) {
     return unexpected(ChainError(e.what()).context(fmt::format("spawn {} runtime thread", name)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::io_context>, ChainError> spawn_hosted_runtime(std::string name, std::size_t workers,
+                                                                           CancelToken token,
+                                                                           ThreadStartHook start_hook) {
+  std::promise<std::shared_ptr<asio::io_context>> promise;
+  auto future = promise.get_future();
+  if (auto started = start_host(name, workers, std::move(token), std::move(start_hook),
+                                std::make_unique<PromiseHandshake>(std::move(promise)));
+      !started) {
+    return unexpected(std::move(started).error());
   }
   try {
     return future.get();
   } catch (const std::future_error&) {
     return unexpected(ChainError(fmt::format("{} runtime never came up", name)));
   }
+}
+
+Task<Result<std::shared_ptr<asio::io_context>, ChainError>> spawn_hosted_runtime_async(std::string name,
+                                                                                       std::size_t workers,
+                                                                                       CancelToken token,
+                                                                                       ThreadStartHook start_hook) {
+  auto [tx, rx] = make_oneshot<std::shared_ptr<asio::io_context>>();
+  if (auto started = start_host(name, workers, std::move(token), std::move(start_hook),
+                                std::make_unique<OneshotHandshake>(std::move(tx)));
+      !started) {
+    co_return unexpected(std::move(started).error());
+  }
+  std::optional<std::shared_ptr<asio::io_context>> context = co_await rx.recv();
+  if (!context || !*context) co_return unexpected(ChainError(fmt::format("{} runtime never came up", name)));
+  co_return std::move(*context);
 }
 
 }  // namespace quarn::platform

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.h"
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -53,5 +54,10 @@ Result<std::shared_ptr<boost::asio::io_context>, ChainError> spawn_hosted_runtim
                                                                                   std::size_t workers,
                                                                                   CancelToken token,
                                                                                   ThreadStartHook start_hook = {});
+
+// The same without holding the caller's thread: the hosting thread's report
+// is awaited (a runtime that never comes up ends the wait with the error).
+Task<Result<std::shared_ptr<boost::asio::io_context>, ChainError>> spawn_hosted_runtime_async(
+    std::string name, std::size_t workers, CancelToken token, ThreadStartHook start_hook = {});
 
 }  // namespace quarn::platform

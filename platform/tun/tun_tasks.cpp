@@ -164,8 +164,10 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
   co_return true;
 }
 
-Task<void> run_reader(std::unique_ptr<ReaderState> st) {
-  EndSignal end{st->ended};
+// The end token fires after the state (and the device it holds) is gone.
+Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
+  EndSignal end{owned->ended};
+  std::unique_ptr<ReaderState> st = std::move(owned);
   DarwinTunBatch& batch = st->batch;
   std::size_t in_a_row = 0;
   for (;;) {
@@ -263,8 +265,9 @@ Task<bool> write_one(WriterState& st, const tun::IpPacket& packet) {
   co_return true;
 }
 
-Task<void> run_writer(std::unique_ptr<WriterState> st) {
-  EndSignal end{st->ended};
+Task<void> run_writer(std::unique_ptr<WriterState> owned) {
+  EndSignal end{owned->ended};
+  std::unique_ptr<WriterState> st = std::move(owned);
   std::vector<tun::IpPacket> list;
   list.reserve(kWriterList);
   for (;;) {

@@ -23,6 +23,7 @@
 #include "config/build_services.h"
 #include "config/build_tuning.h"
 #include "common/base64.h"
+#include "dns/system.h"
 #include "proxy/groups.h"
 #include "tests/app/log_capture.h"
 #include "tests/dns/dns_peers.h"
@@ -414,22 +415,37 @@ TEST_F(BuildPipeline, SelectionsSurviveRebuildsAfterEdits) {
 }
 
 TEST(EchNameservers, ResolvConfTokens) {
-  EXPECT_EQ(parse_nameserver_token("10.0.0.1"), SocketAddr::parse("10.0.0.1:53"));
-  auto scoped = parse_nameserver_token("fe80::1%4");
+  EXPECT_EQ(dns::parse_nameserver_token("10.0.0.1"), SocketAddr::parse("10.0.0.1:53"));
+  auto scoped = dns::parse_nameserver_token("fe80::1%4");
   ASSERT_TRUE(scoped);
   EXPECT_EQ(scoped->scope_id(), 4u);
   EXPECT_EQ(scoped->port(), 53);
-  auto lo = parse_nameserver_token("fe80::1%lo");
+  auto lo = dns::parse_nameserver_token("fe80::1%lo");
   ASSERT_TRUE(lo);
   EXPECT_EQ(lo->scope_id(), ::if_nametoindex("lo"));
-  EXPECT_EQ(parse_nameserver_token("fe80::1%nosuchif0")->scope_id(), 0u);
-  EXPECT_FALSE(parse_nameserver_token("10.0.0.1:53"));
-  EXPECT_FALSE(parse_nameserver_token("[::1]"));
-  const auto list = parse_resolv_conf_nameservers(
+  EXPECT_EQ(dns::parse_nameserver_token("fe80::1%nosuchif0")->scope_id(), 0u);
+  EXPECT_FALSE(dns::parse_nameserver_token("10.0.0.1:53"));
+  EXPECT_FALSE(dns::parse_nameserver_token("[::1]"));
+  const auto list = dns::parse_resolv_conf_nameservers(
       "# comment\n; other\nnameserver 10.0.0.1 # note\nnameserver10.0.0.2\nsearch example\nnameserver bad\n");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], *SocketAddr::parse("10.0.0.1:53"));
   EXPECT_EQ(list[1], *SocketAddr::parse("10.0.0.2:53"));
+}
+
+// The TUN host's reading: a zone that names no interface skips the line, and
+// an address already taken is not taken twice.
+TEST(EchNameservers, StrictRulesSkipUnknownZonesAndRepeats) {
+  const std::string text =
+      "nameserver 10.0.0.1\r\nnameserver fe80::1%nosuchif0\nnameserver fe80::2%0\nnameserver fe80::3%lo\n"
+      "nameserver 10.0.0.1\nnameserver fe80::1\n";
+  const auto lenient = dns::parse_resolv_conf_nameservers(text);
+  EXPECT_EQ(lenient.size(), 6u);
+  const auto strict = dns::parse_resolv_conf_nameservers(text, {true, true});
+  ASSERT_EQ(strict.size(), 3u);
+  EXPECT_EQ(strict[0], *SocketAddr::parse("10.0.0.1:53"));
+  EXPECT_EQ(strict[1].scope_id(), ::if_nametoindex("lo"));
+  EXPECT_EQ(strict[2], *SocketAddr::parse("[fe80::1]:53"));
 }
 
 TEST(EchPreresolution, SkipsEntriesThatNeedNoLookup) {

@@ -19,10 +19,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 
 namespace quarn::tun {
 namespace runner_tests {
+using namespace test;
 namespace {
 
 PacketStackConfig lwip_config(std::size_t shards = 1) {

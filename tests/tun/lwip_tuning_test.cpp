@@ -15,10 +15,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 
 namespace quarn::tun {
 namespace runner_tests {
+using namespace test;
 namespace {
 
 // One start of the runner with `stack` and `tuning`: its ready report

@@ -28,7 +28,7 @@
 
 #include "netstack/lib.h"
 #include "tests/netstack/engine_harness.h"
-#include "tests/tun/runner_harness.h"
+#include "tests/tun/runner_rig.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
@@ -48,6 +48,7 @@ using netstack::test::TcpSpec;
 using netstack::test::tcp_frame;
 
 using test_support::ScopedEnv;
+using namespace test;
 
 // ---- start errors -------------------------------------------------------------------------
 

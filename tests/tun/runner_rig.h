@@ -1,9 +1,10 @@
 #pragma once
-// The TUN packet-stack runner driven through its channels as the desktop
-// TUN host drives it, on the test's loop: a run and its channels, the next
-// packet out, crafted TCP frames and their handshake, waits for a result
-// or a log line.
+// The runner driven through its channels as the desktop TUN host drives
+// it, for the runner's tests: an engine access without a dispatcher, one
+// run on the test's loop with its channels, waits without blocking the loop,
+// and readers of the TCP segments that come out.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,8 +25,7 @@
 #include "tun/flow.h"
 #include "tun/runner.h"
 
-namespace quarn::tun {
-namespace runner_tests {
+namespace quarn::tun::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -53,7 +53,7 @@ struct RunnerRun {
 };
 
 inline RunnerRun start_run(const asio::any_io_executor& ex, PacketStackConfig config,
-              std::shared_ptr<EngineAccess> engine = std::make_shared<NoEngine>()) {
+                           std::shared_ptr<EngineAccess> engine = std::make_shared<NoEngine>()) {
   RunnerRun run;
   auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
   auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
@@ -120,7 +120,8 @@ inline TcpSpec syn_for_shard(std::size_t shard, std::size_t shards) {
 }
 
 // Waits until the capture holds a message starting with `prefix`.
-inline Task<bool> logged(const test_support::LogCapture& logs, std::string prefix, std::chrono::milliseconds limit = 10000ms) {
+inline Task<bool> logged(const test_support::LogCapture& logs, std::string prefix,
+                         std::chrono::milliseconds limit = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (logs.starting_with(prefix).empty()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
@@ -157,5 +158,4 @@ inline std::vector<std::vector<std::uint8_t>> split_frame(const std::vector<std:
   return out;
 }
 
-}  // namespace runner_tests
-}  // namespace quarn::tun
+}  // namespace quarn::tun::test
