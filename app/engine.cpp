@@ -182,7 +182,9 @@ Task<StopReason> wait_for_stop_reason(StopSignals& signals) {
 
 // Applies the `tun` section while listening for the stop signals: a signal
 // during the apply shuts the TUN controller down, which cancels the apply,
-// and is handed back in `stopped`.
+// and is handed back in `stopped`. The apply listens on a signal set of its
+// own, so that a signal arriving as the apply ends stays queued on the
+// engine's set for the run's own wait.
 Task<Result<void, std::string>> apply_tun_until_stopped(std::shared_ptr<TunConfigController> tun,
                                                         std::optional<config::RawTun> section,
                                                         std::optional<std::string> interface_name,
@@ -202,15 +204,18 @@ Task<Result<void, std::string>> apply_tun_until_stopped(std::shared_ptr<TunConfi
   };
   auto watch = [](std::shared_ptr<TunConfigController> c, StopSignals& sig, CancelToken done,
                   std::optional<StopReason>& out) -> Task<void> {
-    auto raced = co_await (sig.set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done.cancelled());
+    asio::signal_set during(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+    auto raced = co_await (during.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done.cancelled());
     if (raced.index() != 0) co_return;
     auto [ec, signo] = std::get<0>(raced);
     out = signal_stop_reason(ec, signo);
+    boost::system::error_code ignored;
+    during.clear(ignored);
     stop_listening(sig);
     co_await c->shutdown();
   };
   auto result = co_await (apply(tun, std::move(section), std::move(interface_name), std::move(starter), applied) &&
-                            watch(tun, signals, applied, stopped));
+                          watch(tun, signals, applied, stopped));
   co_return result;
 }
 

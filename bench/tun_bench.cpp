@@ -12,9 +12,16 @@
 //   1 GiB curl downloads from a raw lwIP shard (tunlab --lwip-raw) at MTU
 //   1500 and 15680, zero-copy egress off and on, each as a ratio to the same
 //   download from nginx-light in srv over veth at that MTU;
-//   the runner (tunlab --runner) with one engine in queue mode, on an engine
-//   thread and four flow-hash engines: iperf3 with 1 and 8 streams both ways
-//   and wrk's new flows per second;
+//   the suite's matrix through the runner (tunlab --runner): one engine in
+//   queue mode, one on an engine thread and four flow-hash engines x MTU
+//   1500 and 15680 x engine splice on and off x gathered writes on and off,
+//   and lwIP on 1, 2 and 4 shards x MTU x zero-copy egress off and on, each
+//   cell with iperf3 with 1 and 8 streams both ways and wrk's new flows
+//   per second as ratios to the kernel over veth at that MTU, with tunlab's
+//   CPU seconds per GB and the TUN device's drops, as one markdown table;
+//   memory per flow with 1,000 and 10,000 idle flows and the resident size
+//   after they closed, for the own engine on an engine thread and for lwIP
+//   on one and four shards;
 //   sockperf's TCP ping-pong latency through the runner in queue mode and on
 //   an engine thread with QUARN_NETSTACK_SPIN_POLLS 0 and 64 and
 //   QUARN_NETSTACK_MODERATE_US off and 100, and the engine thread's CPU
@@ -33,14 +40,6 @@
 // each as a ratio to the same client over veth through the router, with
 // the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
 // 15680, with direct egress. Needs wrk and nginx besides.
-//
-// The lwIP runner rows: tunlab --runner --stack lwip on 1, 2 and 4 shards
-// ("flow-hash"), at MTU 1500 and 15680, zero-copy egress off and on: iperf3
-// with 1 and 8 streams each way, with tunlab's CPU seconds per GB, and wrk's
-// new flows per second, as ratios to the same client over veth through the
-// router (measured once for these rows); then the resident memory of
-// tunlab, idle and with 1,000 idle flows held open through it, for lwIP on
-// one and four shards and for the own engine.
 //
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
@@ -260,8 +259,14 @@ struct Iperf {
 
 // One iperf3 stream for `seconds` from apps to `ip`; `reverse` downloads.
 Iperf iperf(const std::string& apps, const char* ip, double seconds, bool reverse) {
-  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
-                              " iperf3 -J -c " + ip + " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+  std::string out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) + " iperf3 -J -c " + ip +
+              " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+    // The server may still be finishing the previous test.
+    if (out.find("the server is busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   Iperf r;
   std::smatch m;
   static const std::regex recv("\"sum_received\"\\s*:\\s*\\{[^}]*\"bytes\"\\s*:\\s*([0-9.e+]+)[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)");
@@ -569,12 +574,17 @@ Wrk wrk_close(const std::string& apps, const std::string& url, double seconds) {
   return w;
 }
 
-// The runner rows; 0 when every figure was measured.
-int runner_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun, double stream_seconds,
-                double seconds) {
+// The suite's matrix: the runner's stacks (one engine in queue mode, one on
+// an engine thread, four flow-hash engines) x MTU (1500, 15680) x engine
+// splice (on, off) x gathered writes (on, off); in each cell iperf3 with 1
+// and 8 streams both ways and wrk's new flows per second, each as a ratio
+// to the kernel over veth at that MTU, with tunlab's CPU seconds per GB and
+// the TUN device's drops; printed as one markdown table. 0 when every
+// figure was measured.
+int matrix_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
   if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
-    std::fprintf(stderr, "tun_bench: the runner rows need wrk and nginx (Debian packages wrk, nginx-light)\n");
+    std::fprintf(stderr, "tun_bench: the matrix needs wrk and nginx (Debian packages wrk, nginx-light)\n");
     return 1;
   }
   int rc = 0;
@@ -598,232 +608,181 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // At the lab's MTU of 1500 and at the desktop TUN host's 15680, with the
-  // stacks' output written straight to the device as the host does.
-  struct Arrangement {
-    std::string name;
+  // lwIP has no engine splice nor gathered writes: its cells vary the
+  // zero-copy egress instead (in the gather column).
+  struct Stack {
+    const char* name;
     std::vector<std::string> args;
+    bool lwip = false;
   };
-  std::vector<Arrangement> arrangements;
+  const Stack stacks[] = {
+      {"quarn queue", {"--runner", "--direct"}},
+      {"quarn engine thread", {"--runner", "--engine-thread"}},
+      {"quarn 4 flow-hash", {"--runner", "--direct", "--shards", "4"}},
+      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct"}, true},
+      {"lwip 2 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "2"}, true},
+      {"lwip 4 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "4"}, true},
+  };
+  std::printf("\n| stack | MTU | splice | gather | 1 stream down | 1 stream up | 8 streams down | 8 streams up | "
+              "wrk flows/s | CPU s/GB | TUN drops |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const char* mtu : {"1500", "15680"}) {
-    arrangements.push_back({std::string("one engine, MTU ") + mtu, {"--runner", "--direct", "--mtu", mtu}});
-    arrangements.push_back(
-        {std::string("one engine on an engine thread, MTU ") + mtu, {"--runner", "--engine-thread", "--mtu", mtu}});
-    arrangements.push_back(
-        {std::string("four flow-hash engines, MTU ") + mtu, {"--runner", "--direct", "--shards", "4", "--mtu", mtu}});
-  }
-  for (const Arrangement& a : arrangements) {
-    Tunlab lab = start_tunlab(script, suffix, eng, tun, a.args);
-    if (lab.pid <= 0) {
-      rc = 1;
-      continue;
-    }
-    ok("ip -n " + apps + " link set " + tun + " mtu " + a.args.back());
+    const std::string m = mtu;
+    run("ip -n " + apps + " link set vq-apps mtu " + m + "; ip -n " + eng + " link set vq-eng-a mtu " + m +
+        "; ip -n " + eng + " link set vq-eng mtu " + m + "; ip -n " + srv + " link set vq-srv mtu " + m);
+    // The kernel's figures at this MTU.
+    double kernel[4];
+    int k = 0;
     for (const int streams : {1, 8}) {
       for (const bool reverse : {true, false}) {
-        const std::string p = " -P " + std::to_string(streams);
-        const Iperf e = iperf(apps, ("203.0.113.7" + p).c_str(), stream_seconds, reverse);
-        const Iperf k = iperf(apps, ("10.201.0.2" + p).c_str(), stream_seconds, reverse);
-        std::printf("runner, %s: iperf3 %d stream%s %s Mbit/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
-                    "TUN %s\n",
-                    a.name.c_str(), streams, streams == 1 ? "" : "s", reverse ? "download" : "upload", e.mbps, k.mbps,
-                    k.mbps > 0 ? e.mbps / k.mbps : 0.0, tun_drops(apps, tun).c_str());
-        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+        kernel[k++] = iperf(apps, ("10.201.0.2 -P " + std::to_string(streams)).c_str(), seconds, reverse).mbps;
       }
     }
-    const Wrk e = wrk_close(apps, "http://203.0.113.7/", seconds);
-    const Wrk k = wrk_close(apps, "http://10.201.0.2/", seconds);
-    std::printf("runner, %s: wrk -c 64 new flows/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
-                "p99 ms: through TUN %.2f, kernel %.2f, ratio %.2f; TUN %s\n",
-                a.name.c_str(), e.rate, k.rate, k.rate > 0 ? e.rate / k.rate : 0.0, e.p99_ms, k.p99_ms,
-                k.p99_ms > 0 ? e.p99_ms / k.p99_ms : 0.0, tun_drops(apps, tun).c_str());
-    if (e.rate <= 0 || k.rate <= 0) rc = 1;
-    stop_tunlab(lab);
+    const double kernel_wrk = wrk_close(apps, "http://10.201.0.2/", seconds).rate;
+    std::printf("| kernel over veth | %s | | | %.0f Mbit/s | %.0f | %.0f | %.0f | %.0f | | |\n", mtu, kernel[0], kernel[1],
+                kernel[2], kernel[3], kernel_wrk);
+    for (const Stack& st : stacks) {
+      for (const bool splice : {false, true}) {
+        if (st.lwip && splice) continue;
+        for (const bool gather : {true, false}) {
+          std::vector<std::string> args = st.args;
+          args.push_back("--mtu");
+          args.push_back(m);
+          if (splice) args.push_back("--splice");
+          if (st.lwip && !gather) args.push_back("--zerocopy");
+          if (!st.lwip && !gather) ::setenv("QUARN_NETSTACK_GATHER", "off", 1);
+          Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
+          ::unsetenv("QUARN_NETSTACK_GATHER");
+          if (lab.pid <= 0) {
+            rc = 1;
+            continue;
+          }
+          ok("ip -n " + apps + " link set " + tun + " mtu " + m);
+          const std::string drops0 = tun_drops(apps, tun);
+          double ratio[4];
+          double bytes = 0;
+          const double cpu0 = cpu_seconds(lab.pid);
+          int i = 0;
+          for (const int streams : {1, 8}) {
+            for (const bool reverse : {true, false}) {
+              const Iperf e = iperf(apps, ("203.0.113.7 -P " + std::to_string(streams)).c_str(), seconds, reverse);
+              bytes += e.bytes;
+              ratio[i] = kernel[i] > 0 ? e.mbps / kernel[i] : 0.0;
+              if (e.mbps <= 0) rc = 1;
+              ++i;
+            }
+          }
+          const double cpu = cpu_seconds(lab.pid) - cpu0;
+          const Wrk w = wrk_close(apps, "http://203.0.113.7/", seconds);
+          if (w.rate <= 0) rc = 1;
+          std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n", st.name, mtu,
+                      st.lwip ? "-" : splice ? "on" : "off",
+                      st.lwip ? (gather ? "zero-copy off" : "zero-copy on") : gather ? "on" : "off", ratio[0], ratio[1], ratio[2], ratio[3],
+                      kernel_wrk > 0 ? w.rate / kernel_wrk : 0.0, bytes > 0 ? cpu / (bytes / 1e9) : 0.0,
+                      tun_drops(apps, tun).c_str());
+          stop_tunlab(lab);
+        }
+      }
+    }
   }
+  run("ip -n " + apps + " link set vq-apps mtu 1500; ip -n " + eng + " link set vq-eng-a mtu 1500; ip -n " + eng +
+      " link set vq-eng mtu 1500; ip -n " + srv + " link set vq-srv mtu 1500");
+  std::printf("(ratios to the kernel over veth at the same MTU; the kernel row gives its own figures)\n\n");
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   run("rm -rf " + dir);
   return rc;
 }
 
-// ---- the lwIP runner rows -------------------------------------------------------------
-
-// A process's resident memory in MB (VmRSS), or -1.
-double resident_mb(pid_t pid) {
+// A process's resident size in KiB.
+long resident_kib(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   std::smatch m;
-  if (!std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return -1;
-  return std::stod(m[1]) / 1024.0;
+  if (std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return std::stol(m[1]);
+  return -1;
 }
 
-// Idle flows through the TUN device: both ends' sockets, and the listener.
-struct IdleFlows {
-  std::vector<int> clients;
-  std::vector<int> servers;
-  int listener = -1;
-  ~IdleFlows() {
-    for (int fd : clients) ::close(fd);
-    for (int fd : servers) ::close(fd);
-    if (listener >= 0) ::close(listener);
-  }
-};
-
-// Opens `n` TCP flows from apps to 203.0.113.7:9700 through the TUN device,
-// accepted and held by a listener in srv (10.201.0.2:9700, the virtual
-// address's stand-in); true once all are accepted.
-bool open_idle_flows(IdleFlows& flows, const std::string& apps, const std::string& srv, int n) {
-  std::thread server([&] {
-    if (!enter_netns(srv)) return;
-    flows.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(flows.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in sa = v4("10.201.0.2", 9700);
-    if (::bind(flows.listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return;
-    ::listen(flows.listener, 4096);
-  });
-  server.join();
-  if (flows.listener < 0) return false;
-  std::thread accepter([&] {
-    timeval tv{30, 0};
-    ::setsockopt(flows.listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (static_cast<int>(flows.servers.size()) < n) {
-      const int fd = ::accept4(flows.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      flows.servers.push_back(fd);
-    }
-  });
-  std::thread client([&] {
-    if (!enter_netns(apps)) return;
-    const sockaddr_in sa = v4("203.0.113.7", 9700);
-    for (int i = 0; i < n; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        break;
-      }
-      flows.clients.push_back(fd);
-    }
-  });
-  client.join();
-  accepter.join();
-  return static_cast<int>(flows.servers.size()) == n;
-}
-
-int lwip_runner_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                     const std::string& eng, const std::string& srv, const std::string& tun, double stream_seconds,
-                     double seconds) {
-  if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
-    std::fprintf(stderr, "tun_bench: the lwIP runner rows need wrk and nginx (Debian packages wrk, nginx-light)\n");
-    return 1;
-  }
+// Memory per flow: tunlab's runner on an engine thread, with splicing, and
+// on lwIP with one and four shards, holding 1,000 and then 10,000 idle flows
+// (clients in apps, a server in srv that accepts and keeps them), and its
+// resident size after they closed.
+int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                const std::string& eng, const std::string& srv, const std::string& tun) {
   int rc = 0;
-  const std::string dir = "/tmp/tun_bench-lwip-nginx-" + suffix;
-  run("mkdir -p " + dir + " && head -c 1024 /dev/zero > " + dir + "/index.html");
-  std::ofstream(dir + "/nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; error_log " << dir << "/error.log; pid " << dir
-      << "/nginx.pid;\nevents { worker_connections 4096; }\nhttp { access_log off; server { listen 10.201.0.2:80 "
-      << "backlog=4096; root " << dir << "; } }\n";
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/sbin/nginx", "-c", (dir + "/nginx.conf").c_str(),
-            "-p", dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // The kernel over veth, once for every arrangement below.
-  struct Way {
-    int streams;
-    bool reverse;
-    double kernel = 0;
-  };
-  std::vector<Way> ways{{1, true}, {1, false}, {8, true}, {8, false}};
-  for (Way& w : ways) {
-    w.kernel = iperf(apps, ("10.201.0.2 -P " + std::to_string(w.streams)).c_str(), stream_seconds, w.reverse).mbps;
-    if (w.kernel <= 0) rc = 1;
-  }
-  const Wrk kernel_wrk = wrk_close(apps, "http://10.201.0.2/", seconds);
-  if (kernel_wrk.rate <= 0) rc = 1;
-  for (const char* shards : {"1", "2", "4"}) {
-    for (const char* mtu : {"1500", "15680"}) {
-      for (const bool zerocopy : {false, true}) {
-        char name[96];
-        std::snprintf(name, sizeof name, "lwip %s shard%s, MTU %s, zero-copy %s", shards,
-                      std::string(shards) == "1" ? "" : "s", mtu, zerocopy ? "on" : "off");
-        std::vector<std::string> args{"--runner", "--stack", "lwip", "--direct", "--shards", shards, "--mtu", mtu};
-        if (zerocopy) args.push_back("--zerocopy");
-        Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
-        if (lab.pid <= 0) {
-          rc = 1;
-          continue;
-        }
-        ok("ip -n " + apps + " link set " + tun + " mtu " + mtu);
-        for (const Way& w : ways) {
-          const double cpu0 = cpu_seconds(lab.pid);
-          const Iperf e =
-              iperf(apps, ("203.0.113.7 -P " + std::to_string(w.streams)).c_str(), stream_seconds, w.reverse);
-          const double cpu = cpu_seconds(lab.pid) - cpu0;
-          std::printf("runner, %s: iperf3 %d stream%s %s Mbit/s: through TUN %.0f, kernel over veth %.0f, ratio "
-                      "%.2f; relay CPU s/GB %.2f; TUN %s\n",
-                      name, w.streams, w.streams == 1 ? "" : "s", w.reverse ? "download" : "upload", e.mbps, w.kernel,
-                      w.kernel > 0 ? e.mbps / w.kernel : 0.0, e.bytes > 0 ? cpu / (e.bytes / 1e9) : 0.0,
-                      tun_drops(apps, tun).c_str());
-          if (e.mbps <= 0) rc = 1;
-        }
-        const Wrk e = wrk_close(apps, "http://203.0.113.7/", seconds);
-        std::printf("runner, %s: wrk -c 64 new flows/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
-                    "p99 ms: through TUN %.2f, kernel %.2f\n",
-                    name, e.rate, kernel_wrk.rate, kernel_wrk.rate > 0 ? e.rate / kernel_wrk.rate : 0.0, e.p99_ms,
-                    kernel_wrk.p99_ms);
-        if (e.rate <= 0) rc = 1;
-        stop_tunlab(lab);
-      }
-    }
-  }
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
-  run("rm -rf " + dir);
-
-  // Resident memory with 1,000 idle flows (each flow also holds an outbound
-  // socket in tunlab, and one on each end here).
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  struct Memory {
+  struct Arrangement {
     const char* name;
     std::vector<std::string> args;
   };
-  const Memory memories[] = {{"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}},
-                             {"lwip 4 shards",
-                              {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"}},
-                             {"own engine", {"--runner", "--direct", "--connlimit-idle", "600"}}};
-  for (const Memory& mem : memories) {
-    Tunlab lab = start_tunlab(script, suffix, eng, tun, mem.args);
+  const Arrangement arrangements[] = {
+      {"engine thread, splice on", {"--runner", "--engine-thread", "--splice"}},
+      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}},
+      {"lwip 4 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"}},
+  };
+  for (const Arrangement& arrangement : arrangements) {
+  for (const int flows : {1000, 10000}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread server([&] {
+      if (!enter_netns(srv)) return;
+      const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const sockaddr_in sa = v4("10.201.0.2", 7100);
+      ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      ::listen(l, 4096);
+      timeval tv{0, 100'000};
+      ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<int> held;
+      while (!stop.load()) {
+        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held.push_back(c);
+        accepted.fetch_add(1);
+      }
+      for (int c : held) ::close(c);
+      ::close(l);
+    });
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
     if (lab.pid <= 0) {
+      stop = true;
+      server.join();
       rc = 1;
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double idle = resident_mb(lab.pid);
-    double held = -1;
-    {
-      IdleFlows flows;
-      if (open_idle_flows(flows, apps, srv, 1000)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        held = resident_mb(lab.pid);
-      } else {
-        std::printf("  %zu of 1000 idle flows opened, %zu accepted\n", flows.clients.size(), flows.servers.size());
-        rc = 1;
+    const long idle = resident_kib(lab.pid);
+    std::vector<int> clients;
+    std::thread opener([&] {
+      if (!enter_netns(apps)) return;
+      const sockaddr_in sa = v4("203.0.113.7", 7100);
+      for (int i = 0; i < flows; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) break;
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+          ::close(s);
+          continue;
+        }
+        clients.push_back(s);
       }
+    });
+    opener.join();
+    for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("runner, %s: resident memory MB: idle %.1f, with 1000 idle flows %.1f (%.1f KB per flow)\n",
-                mem.name, idle, held, held > 0 ? (held - idle) * 1024 / 1000 : 0.0);
+    const long loaded = resident_kib(lab.pid);
+    for (int c : clients) ::close(c);
+    for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
+    const long after = resident_kib(lab.pid);
+    std::printf("memory, %d idle flows (%s): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
+                "flow, after close %ld KiB; %zu connected, %d reached the server\n",
+                flows, arrangement.name, idle, loaded, clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after,
+                clients.size(), accepted.load());
+    if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
     stop_tunlab(lab);
+    stop = true;
+    server.join();
+  }
   }
   return rc;
 }
@@ -932,6 +891,9 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 10,000 flows on each side of the memory rows.
+  rlimit files{65536, 65536};
+  ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
@@ -1074,8 +1036,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
-  if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
-  if (lwip_runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds / 2, seconds) != 0) rc = 1;
+  // The kernel's sender segments again for the rows that follow.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
+  if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);

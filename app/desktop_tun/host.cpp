@@ -25,6 +25,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/strand.h"
+#include "common/text.h"
 #include "common/tuning.h"
 #include "config/engine_state.h"
 #include "platform/route_table.h"
@@ -145,7 +146,17 @@ Task<void> supervise(std::shared_ptr<DesktopTunHost::Core> core) {
   co_await release_core(core);
 }
 
-Task<void> packet_stack_task(std::function<Task<IoResult<void>>(DesktopPacketStack)> run, DesktopPacketStack stack) {
+// Diagnostic hook for the end-to-end tests: the packet stack starts this
+// many milliseconds late, as a stack that hangs before it is ready would.
+constexpr std::string_view kReadyStallEnv = "QUARN_TEST_TUN_READY_STALL_MS";
+
+Task<void> packet_stack_task(std::function<Task<IoResult<void>>(DesktopPacketStack)> run, DesktopPacketStack stack,
+                             std::chrono::milliseconds stall) {
+  if (stall.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, stall);
+    auto waited = co_await (timer.async_wait(kAwait) || stack.cancel.cancelled());
+    if (waited.index() == 1) co_return;
+  }
   auto r = co_await run(std::move(stack));
   if (!r) {
     log::emit(log::Level::Error, kHostTarget, "desktop TUN packet stack stopped",
@@ -501,7 +512,12 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   stack.ready = std::move(ready_tx);
   stack.config = std::move(config);
   stack.parameters = parameters;
-  run.tasks.push_back(HostTask::spawn(ex, packet_stack_task(hooks.run_stack, std::move(stack)), std::string(kStackTaskName)));
+  std::chrono::milliseconds stall{0};
+  if (const auto raw = hooks.settings.env ? hooks.settings.env(kReadyStallEnv) : std::nullopt) {
+    if (auto ms = parse_int<std::uint32_t>(*raw)) stall = std::chrono::milliseconds(*ms);
+  }
+  run.tasks.push_back(
+      HostTask::spawn(ex, packet_stack_task(hooks.run_stack, std::move(stack), stall), std::string(kStackTaskName)));
 
   // 11. Ready, within its limit.
   {

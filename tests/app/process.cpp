@@ -161,6 +161,21 @@ bool ChildProcess::wait_for_stdout(std::string_view needle, std::chrono::millise
   return true;
 }
 
+bool ChildProcess::wait_for_stdout_count(std::string_view needle, std::size_t count,
+                                         std::chrono::milliseconds timeout) {
+  auto occurrences = [&] {
+    std::size_t n = 0;
+    for (auto at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + 1)) ++n;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (occurrences() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!pump(std::chrono::milliseconds(20))) return occurrences() >= count;
+  }
+  return true;
+}
+
 bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (err_.find(needle) == std::string::npos) {

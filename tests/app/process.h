@@ -45,6 +45,10 @@ class ChildProcess {
   // timeout passes or both streams end (false).
   bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);
   bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout);
+  // The same until standard output holds `needle` at least `count` times.
+  bool wait_for_stdout_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout);
+  // Reads what the child has written so far (for up to `wait`).
+  void drain(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) { pump(wait); }
   void send_signal(int signo);
   // Reads until both streams end and reaps the child; kills it with SIGKILL
   // after the timeout.

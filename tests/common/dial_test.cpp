@@ -1091,13 +1091,14 @@ TEST_F(DialTest, RunBlockingHonoursCancellation) {
 }
 
 // A loop destroyed while one of its coroutines waits on a pool job: the
-// destruction waits for the job, whose completion is then dropped with the
-// loop, never posted into a loop that is gone (the awaiting coroutine runs on
-// a strand, whose service the loop destroys).
-TEST_F(DialTest, LoopDestroyedUnderARunningJobWaitsForIt) {
+// waiting coroutine goes with the loop, and the job, which runs to its end,
+// posts nothing into the loop that is gone (the coroutine runs on a strand,
+// whose service the loop destroys).
+TEST_F(DialTest, LoopDestroyedUnderARunningJobIsNotPostedInto) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point left;
   {
     asio::io_context loop;
     auto strand = asio::make_strand(loop);
@@ -1113,8 +1114,13 @@ TEST_F(DialTest, LoopDestroyedUnderARunningJobWaitsForIt) {
     // Run until the job is on the pool, then leave the loop with the
     // coroutine still waiting.
     while (!started->load()) loop.run_one_for(10ms);
+    left = std::chrono::steady_clock::now();
   }
+  // The loop went without waiting for the job.
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 250ms);
+  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished->load());
+  wait_for_blocking_jobs();
   EXPECT_FALSE(resumed->load());
 }
 

@@ -1,0 +1,513 @@
+// The desktop TUN host against the kernel.
+//
+// TunHostLab: the built program and its clients together in one namespace
+// (tunhost.sh), so that its own device, routes, exclusions and protector
+// act: curl and iperf3 reach nginx and iperf3 in the server namespace
+// through the TUN and DIRECT, the controller API restarts, keeps or refuses
+// TUN changes, and the stop signals leave the routing table as it was.
+//
+// HostKernel: the host in a namespace of the test's own, on the real device
+// and route layer, with the failures injected that a healthy kernel never
+// gives: each leaves no device and the routing table as before.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/desktop_tun/host.h"
+#include "common/cancel_token.h"
+#include "common/oneshot.h"
+#include "config/engine_state.h"
+#include "dns/resolver.h"
+#include "listener/sniffer.h"
+#include "platform/routes/physical_network.h"
+#include "platform/routes/route_ownership.h"
+#include "platform/tun_addresses.h"
+#include "rules/rule_parser.h"
+#include "tests/app/process.h"
+#include "tests/platform/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/run_command.h"
+#include "tests/support/wait.h"
+#include "tunnel/statistics.h"
+#include "tunnel/tunnel.h"
+
+#ifndef QUARNCORE_PATH
+#error "QUARNCORE_PATH must name the built program"
+#endif
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::run_command;
+using testing_support::ChildProcess;
+using testing_support::ProcessOptions;
+
+constexpr const char* kProgram = QUARNCORE_PATH;
+
+std::string sh(const std::string& command) { return run_command(command, true).out; }
+
+// Lines of `text` that mention `what`.
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The route table without the kernel's own (link) routes of the TUN device,
+// for before/after comparisons.
+std::string routes_of(const std::string& ns) {
+  return sh("ip -n " + ns + " route show table main; ip -n " + ns + " -6 route show table main");
+}
+
+std::string routes_of_here() { return sh("ip route show table main; ip -6 route show table main"); }
+
+bool has_tun_link(const std::string& ns) { return sh("ip -n " + ns + " link show").find("utun") != std::string::npos; }
+
+// ---- the program in the lab ---------------------------------------------------------
+
+class TunHostLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_ROOT("the TUN host lab's namespaces and TUN device");
+    QUARN_REQUIRE_PROGRAM("/bin/ip");
+    QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) QUARN_MISSING("/dev/net/tun is missing (the kernel's tun module)");
+    static int runs = 0;
+    suffix_ = std::to_string(::getpid()) + "h" + std::to_string(++runs);
+    dir_ = fs::temp_directory_path() / ("quarn-tunhost-" + suffix_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www");
+    // Geodata files exist, so the start-up fetch stays quiet.
+    fs::create_directories(dir_ / ".config/quarn");
+    for (const char* f : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) std::ofstream(dir_ / ".config/quarn" / f);
+    std::string blob(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(dir_ / "www/blob.bin", std::ios::binary) << blob;
+    blob_ = std::move(blob);
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 10.201.0.2\nnameserver 127.0.0.53\n";
+    const auto up = run_command(script() + " up " + suffix_, true);
+    ASSERT_EQ(up.exit_code, 0) << up.out;
+    up_ = true;
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "nginx.conf") << test_support::nginx_conf(
+        d, "  server { listen 80; listen [::]:80; root " + d + "/www; }\n");
+    nginx_ = std::make_unique<test_support::PeerProcess>(
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/sbin/nginx", "-p", d, "-e", d + "/error.log",
+                                 "-c", d + "/nginx.conf"},
+        d + "/nginx.out");
+    ASSERT_TRUE(test_support::wait_until([&] { return curl("http://203.0.113.7/blob.bin") == "200"; }, 20s, 20ms))
+        << read_file(dir_ / "error.log");
+    baseline_ = routes_of(ns("eng"));
+  }
+  void TearDown() override {
+    if (program_) program_->finish(5s);
+    program_.reset();
+    for (auto& p : iperf_) p->stop();
+    if (nginx_) nginx_->stop();
+    if (up_) run_command(script() + " down " + suffix_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string script() { return std::string("/bin/sh ") + QUARN_TUNHOST_SCRIPT; }
+  std::string ns(const std::string& role) const { return (role == "eng" ? "qte-" : "qts-") + suffix_; }
+
+  // curl in eng: the status code (and with `out`, the body written there).
+  std::string curl(const std::string& url, const std::string& out = "/dev/null") const {
+    return sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 15 -o " + out + " -w '%{http_code}' '" + url + "'");
+  }
+
+  std::string config(const std::string& tun_extra = "") const {
+    return "log-level: info\n"
+           "ipv6: true\n"
+           "external-controller: 127.0.0.1:19090\n"
+           "tun:\n"
+           "  enable: true\n"
+           "  mtu: 1500\n"
+           "  route-exclude-address: [198.51.100.0/24]\n" +
+           tun_extra + "rules:\n  - MATCH,DIRECT\n";
+  }
+
+  // Starts the program in eng over `yaml`, with the lab's resolv.conf, and
+  // waits for `ready` on its output.
+  void start(const std::string& yaml, std::map<std::string, std::optional<std::string>> env = {},
+             const std::string& ready = "desktop TUN started") {
+    std::ofstream(dir_ / "config.yaml") << yaml;
+    ProcessOptions o;
+    o.cwd = dir_.string();
+    o.env = std::move(env);
+    o.env["HOME"] = dir_.string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    const std::string inner = "mount --bind " + (dir_ / "resolv.conf").string() + " /etc/resolv.conf && exec " +
+                              kProgram + " -f " + (dir_ / "config.yaml").string();
+    o.args = {"netns", "exec", ns("eng"), "/bin/sh", "-c", inner};
+    program_ = std::make_unique<ChildProcess>("/bin/ip", o);
+    ASSERT_TRUE(program_->wait_for_stdout(ready, 60s)) << program_->out() << program_->err();
+  }
+
+  std::string patch(const std::string& body) const {
+    return sh("ip netns exec " + ns("eng") +
+              " curl -s --max-time 30 -X PATCH -H 'Content-Type: application/json' -w ' %{http_code}' "
+              "http://127.0.0.1:19090/configs -d '" +
+              body + "'");
+  }
+
+  std::string tun_name() const {
+    std::smatch m;
+    const std::string links = sh("ip -n " + ns("eng") + " -o link show");
+    if (std::regex_search(links, m, std::regex("(utun[0-9]+)"))) return m[1];
+    return "";
+  }
+
+  // Runs iperf3 through the TUN against a fresh server in srv.
+  std::string iperf(const std::string& args) {
+    auto server = std::make_unique<test_support::PeerProcess>(
+        "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1"},
+        (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
+    iperf_.push_back(std::move(server));
+    const bool listening = test_support::wait_until(
+        [&] { return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :5201'").find("5201") != std::string::npos; },
+        10s, 20ms);
+    if (!listening) return "iperf3 server did not listen";
+    return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
+  }
+
+  void expect_back_to_baseline(std::chrono::milliseconds limit) {
+    const bool back = test_support::wait_until(
+        [&] {
+          if (program_) program_->drain();
+          return !has_tun_link(ns("eng")) && routes_of(ns("eng")) == baseline_;
+        },
+        limit, 20ms);
+    EXPECT_TRUE(back) << "before:\n"
+                      << baseline_ << "now:\n"
+                      << routes_of(ns("eng")) << sh("ip -n " + ns("eng") + " link")
+                      << (program_ ? program_->out() + program_->err() : std::string());
+  }
+
+  std::string suffix_;
+  fs::path dir_;
+  std::string blob_;
+  bool up_ = false;
+  std::string baseline_;
+  std::unique_ptr<test_support::PeerProcess> nginx_;
+  std::vector<std::unique_ptr<test_support::PeerProcess>> iperf_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
+  start(config());
+  const std::string dev = tun_name();
+  ASSERT_FALSE(dev.empty());
+  const std::string v4 = sh("ip -n " + ns("eng") + " route show dev " + dev + " proto 157");
+  for (const char* block : {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
+                            "64.0.0.0/2", "128.0.0.0/1"}) {
+    EXPECT_NE(v4.find(block), std::string::npos) << block << "\n" << v4;
+  }
+  const std::string v6 = sh("ip -n " + ns("eng") + " -6 route show dev " + dev + " proto 157");
+  for (const char* block : {"100::/8", "2000::/3", "4000::/2", "8000::/1"}) {
+    EXPECT_NE(v6.find(block), std::string::npos) << block << "\n" << v6;
+  }
+  EXPECT_NE(sh("ip -n " + ns("eng") + " route show 198.51.100.0/24").find("via 10.201.0.2 dev vte proto 157"),
+            std::string::npos);
+  EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
+
+  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
+    const fs::path got = dir_ / "got.bin";
+    fs::remove(got);
+    ASSERT_EQ(curl(url, got.string()), "200") << url;
+    EXPECT_TRUE(read_file(got) == blob_) << url;
+  }
+  ASSERT_TRUE(program_->wait_for_stdout_count("using DIRECT", 2, 10s)) << program_->out();
+  EXPECT_NE(program_->out().find("[TCP] [fdfe:dcba:9876::1]:"), std::string::npos);
+  // The excluded network passes the TUN.
+  ASSERT_EQ(curl("http://198.51.100.7/blob.bin"), "200");
+  program_->drain(200ms);
+  EXPECT_EQ(count_of(program_->out(), "--> 198.51.100.7:80"), 0u);
+
+  const std::string up = iperf("-t 10");
+  EXPECT_NE(up.find("receiver"), std::string::npos) << up;
+  const std::string down = iperf("-t 3 -R -P 8");
+  EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
+  EXPECT_NE(down.find("receiver"), std::string::npos) << down;
+
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+  auto r = program_->finish(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
+}
+
+TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
+  start(config());
+  ASSERT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+  // A new MTU: a new device, routes anew.
+  EXPECT_EQ(patch(R"({"tun":{"mtu":1400}})"), " 204");
+  EXPECT_TRUE(program_->wait_for_stdout_count("desktop TUN started", 2, 10s));
+  const std::string dev = tun_name();
+  EXPECT_NE(sh("ip -n " + ns("eng") + " link show " + dev).find("mtu 1400"), std::string::npos);
+  EXPECT_NE(sh("ip -n " + ns("eng") + " route show 128.0.0.0/1").find("dev " + dev + " proto 157"), std::string::npos);
+  ASSERT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+  // The same section: nothing happens.
+  EXPECT_EQ(patch(R"({"tun":{"mtu":1400}})"), " 204");
+  program_->drain(200ms);
+  EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
+  // A restart-required key: refused, and the TUN runs on.
+  const std::string refused = patch(R"({"tun":{"lwip-direct-egress":true}})");
+  EXPECT_NE(refused.find("tun.lwip-direct-egress is restart-required; restart QuarnCore to apply it"), std::string::npos)
+      << refused;
+  program_->drain(200ms);
+  EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
+  EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+  // Disabled: the TUN goes with its routes.
+  EXPECT_EQ(patch(R"({"tun":{"enable":false}})"), " 204");
+  expect_back_to_baseline(5s);
+  EXPECT_TRUE(program_->wait_for_stdout("desktop TUN stopped by runtime configuration", 10s));
+}
+
+// A stop signal while the start waits for a packet stack that hangs: the
+// apply is cancelled and the program ends at once, leaving nothing behind.
+TEST_F(TunHostLab, SigtermDuringAStuckStart) {
+  start(config(), {{"QUARN_TEST_TUN_READY_STALL_MS", "60000"}}, "configured macOS TUN egress");
+  ASSERT_TRUE(test_support::wait_until([&] { return has_tun_link(ns("eng")); }, 20s));
+  const auto sent = std::chrono::steady_clock::now();
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+  auto r = program_->finish(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("engine stopped"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("desktop TUN started"), std::string::npos);
+}
+
+// A killed run leaves its exclusion routes (the device goes with the
+// process); the next run removes them before it adds its own.
+TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
+  start(config());
+  program_->send_signal(SIGKILL);
+  program_->finish(10s);
+  ASSERT_TRUE(test_support::wait_until([&] { return !has_tun_link(ns("eng")); }, 10s));
+  EXPECT_NE(sh("ip -n " + ns("eng") + " route show 198.51.100.0/24").find("proto 157"), std::string::npos);
+  start(config());
+  EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// ---- the host on the kernel, with injected failures ---------------------------------
+
+// A namespace with an uplink (a veth with a default route) for the host.
+void make_uplink() {
+  const auto made = run_command(
+      "ip link set lo up && ip link add up0 type veth peer name up1 && ip addr add 10.50.0.2/24 dev up0 && "
+      "ip link set up1 up && ip link set up0 up && ip route add default via 10.50.0.1 dev up0",
+      true);
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+}
+
+struct HostRun {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread loop{[this] { io.run(); }};
+  ~HostRun() {
+    work.reset();
+    io.stop();
+    loop.join();
+  }
+  template <class T>
+  T run(Task<T> task) {
+    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("host task timed out");
+    return fut.get();
+  }
+};
+
+desktop_tun::HostHooks kernel_hooks() {
+  desktop_tun::HostHooks h = desktop_tun::HostHooks::system();
+  h.settings.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  h.settings.touch_process_values = false;
+  return h;
+}
+
+config::RawTun kernel_tun() {
+  config::RawTun t;
+  t.enable = true;
+  t.mtu = 1500;
+  t.route_exclude_address = std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/24"};
+  return t;
+}
+
+// Starts a host with `hooks` on the run's loop.
+Result<desktop_tun::DesktopTunHost, std::string> start_host(HostRun& run, const desktop_tun::HostHooks& hooks,
+                                                            const config::RawTun& tun) {
+  auto physical = platform::resolve_physical_interface(tun, std::nullopt, std::nullopt);
+  if (!physical) return unexpected("physical: " + physical.error().to_string_alternate());
+  auto body = [](config::RawTun t, platform::PhysicalInterface p,
+                 desktop_tun::HostHooks h) -> Task<Result<desktop_tun::DesktopTunHost, std::string>> {
+    auto started = co_await desktop_tun::DesktopTunHost::start(t, p, desktop_tun::StartParameters{}, nullptr, nullptr,
+                                                               nullptr, false, CancelToken(), h);
+    if (!started) co_return unexpected(started.error().to_string_alternate());
+    co_return std::move(*started);
+  };
+  return run.run(body(tun, *physical, hooks));
+}
+
+// The error of a start that must fail ("" when it started).
+std::string failed_start(HostRun& run, const desktop_tun::HostHooks& hooks, const config::RawTun& tun) {
+  auto host = start_host(run, hooks, tun);
+  if (!host) return host.error();
+  run.run(host->shutdown());
+  return "";
+}
+
+// A stack that reports ready and runs until the host token.
+Task<IoResult<void>> ready_stack(desktop_tun::DesktopPacketStack stack) {
+  stack.ready.send(tun::ReadyReport{});
+  co_await stack.cancel.cancelled();
+  co_return IoResult<void>{};
+}
+
+TEST(HostKernel, StartsAndStopsOnTheKernel) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        make_uplink();
+        const std::string before = routes_of_here();
+        HostRun run;
+        auto hooks = kernel_hooks();
+        hooks.run_stack = ready_stack;
+        auto host = start_host(run, hooks, kernel_tun());
+        ASSERT_TRUE(host) << host.error();
+        EXPECT_EQ(host->tasks().size(), 3u);
+        const std::string during = sh("ip route") + sh("ip link");
+        run.run(host->shutdown());
+        EXPECT_NE(during.find("128.0.0.0/1 dev utun"), std::string::npos) << during;
+        EXPECT_NE(during.find("192.0.2.0/24 via 10.50.0.1 dev up0 proto 157"), std::string::npos) << during;
+        EXPECT_EQ(routes_of_here(), before);
+        EXPECT_EQ(sh("ip link").find("utun"), std::string::npos);
+      },
+      30s);
+}
+
+TEST(HostKernel, InjectedFailuresLeaveNothingBehind) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        make_uplink();
+        const std::string before = routes_of_here();
+        HostRun run;
+        struct Case {
+          const char* name;
+          std::function<void(desktop_tun::HostHooks&)> inject;
+          std::string error;
+        };
+        const Case cases[] = {
+            {"a route add fails after three",
+             [](desktop_tun::HostHooks& h) {
+               h.run_stack = ready_stack;
+               h.install_routes = [](const platform::PhysicalInterface& physical, const config::RawTun& tun,
+                                     bool ipv6) -> Result<std::shared_ptr<platform::RouteState>, ChainError> {
+                 // The real adds, with the fourth one failing.
+                 platform::RouteLease owned;
+                 auto specs = platform::exclusion_routes(physical, tun, ipv6, false);
+                 for (auto& n : platform::expand_claim("0.0.0.0/0")) {
+                   specs.push_back(platform::RouteSpec{n, platform::tun_ipv4(), std::nullopt, false});
+                 }
+                 for (std::size_t i = 0; i < specs.size(); ++i) {
+                   if (i == 3) {
+                     platform::clear_routes(owned);
+                     return unexpected(ChainError("injected route failure"));
+                   }
+                   if (auto r = platform::add_owned(owned, specs[i]); !r) return unexpected(r.error());
+                 }
+                 return std::make_shared<platform::RouteState>(std::move(owned), std::nullopt);
+               };
+             },
+             "[tun-stage=routes] injected route failure"},
+            {"the stack fails before it is ready",
+             [](desktop_tun::HostHooks& h) {
+               h.run_stack = [](desktop_tun::DesktopPacketStack stack) -> Task<IoResult<void>> {
+                 stack.ready.send(unexpected(std::string("stack refused to start")));
+                 co_return io_fail(IoErrorKind::Other, "stack refused to start");
+               };
+             },
+             "[tun-stage=stack] stack refused to start"},
+            {"the stack never becomes ready",
+             [](desktop_tun::HostHooks& h) {
+               h.ready_limit = 1s;
+               h.run_stack = [](desktop_tun::DesktopPacketStack) -> Task<IoResult<void>> {
+                 CancelToken never;
+                 co_await never.cancelled();
+                 co_return IoResult<void>{};
+               };
+             },
+             "[tun-stage=stack] desktop TUN packet stack did not become ready within 1s"},
+        };
+        for (const auto& c : cases) {
+          auto hooks = kernel_hooks();
+          c.inject(hooks);
+          EXPECT_EQ(failed_start(run, hooks, kernel_tun()), c.error) << c.name;
+          EXPECT_EQ(routes_of_here(), before) << c.name;
+          EXPECT_EQ(sh("ip link").find("utun"), std::string::npos) << c.name;
+        }
+      },
+      60s);
+}
+
+// A writer that dies takes the TUN down: routes removed, device released.
+TEST(HostKernel, AKilledWriterTearsTheHostDown) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        make_uplink();
+        const std::string before = routes_of_here();
+        HostRun run;
+        auto hooks = kernel_hooks();
+        hooks.run_stack = ready_stack;
+        auto host = start_host(run, hooks, kernel_tun());
+        ASSERT_TRUE(host) << host.error();
+        EXPECT_NE(sh("ip route").find("dev utun"), std::string::npos);
+        host->tasks()[2].abort();
+        EXPECT_TRUE(test_support::wait_until([&] { return host->failed(); }, 10s));
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return routes_of_here() == before && sh("ip link").find("utun") == std::string::npos; }, 10s))
+            << sh("ip route");
+        run.run(host->shutdown());
+      },
+      30s);
+}
+
+}  // namespace
+}  // namespace quarn
