@@ -426,7 +426,7 @@ TEST_P(RunnerLabSplice, TheIdleTimeoutClosesAnIdleSpliceNotABusyOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(idle.ended(1));
-  // The busy flow's relay line follows its client's end.
+  // The busy flow's closing line follows its client's end.
   EXPECT_TRUE(lab.wait_log("(engine relay)", std::chrono::seconds(10))) << lab.log();
 }
 
