@@ -1,8 +1,9 @@
 // The TUN packet-stack runner on lwIP shards, driven through its channels:
 // a handshake answered by the primary shard and the flow handed on, four
 // flow-hash shards (a fragmented SYN reaches its owner whole), queue lanes
-// on threads of their own, and the receive counters back at zero once
-// every flow has ended.
+// on threads of their own (also where an engine thread was asked for), an
+// engine thread for the primary refused, and the receive counters back at
+// zero once every flow has ended.
 
 #include <gtest/gtest.h>
 
@@ -120,53 +121,85 @@ TEST(LwipRunner, FourFlowHashShardsEachAnswerTheirOwnFlows) {
   EXPECT_EQ(held_buffers(), 0u);
 }
 
-// Two queue lanes on threads of their own: a lane's frames reach its
-// shard, whose output leaves through the lane's channel.
-TEST(LwipRunner, QueueLanesServeTheirShards) {
+// An engine thread for the primary stack needs the own engine: under lwIP
+// the start fails before any flow.
+TEST(LwipRunner, AnEngineThreadForThePrimaryStackFailsTheStart) {
   test_support::ScopedEnv stack("QUARN_TUN_STACK", nullptr);
-  struct LaneThread {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~LaneThread() {
-      work.reset();
-      io.stop();
-      thread.join();
-    }
-  };
-  std::vector<std::unique_ptr<LaneThread>> threads;
-  std::vector<Sender<FrameBatch>> lane_in;
-  std::vector<Receiver<IpPacket>> lane_out;
-  PacketStackConfig config = lwip_config(3);
-  for (int i = 0; i < 2; ++i) {
-    threads.push_back(std::make_unique<LaneThread>());
-    auto [tx, rx] = make_channel<FrameBatch>(16);
-    auto [etx, erx] = make_channel<IpPacket>(256);
-    lane_in.push_back(std::move(tx));
-    lane_out.push_back(std::move(erx));
-    config.lanes.push_back(ShardLane{threads.back()->io.get_executor(), std::move(rx), std::move(etx), nullptr});
-  }
-  const auto r = test_support::run([](PacketStackConfig config, std::vector<Sender<FrameBatch>>& lane_in,
-                                      std::vector<Receiver<IpPacket>>& lane_out) -> Task<std::vector<int>> {
+  const auto r = test_support::run([]() -> Task<std::string> {
+    PacketStackConfig config = lwip_config(2);
+    config.engine_thread_io = EngineThreadIo{};
     RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
     auto report = co_await run.ready.recv();
-    std::vector<int> out;
-    out.push_back(report && *report ? 1 : 0);
-    for (std::size_t lane = 0; lane < 2; ++lane) {
-      const TcpSpec syn = syn_for_shard(lane + 1, 3);
-      FrameBatch batch;
-      batch.push_back(netstack::Packet::copy_of(tcp_frame(syn)));
-      co_await lane_in[lane].send(std::move(batch));
-      auto syn_ack = co_await next_packet(lane_out[lane]);
-      out.push_back(syn_ack ? tcp_flags(syn_ack->bytes()) : 0);
+    if (!report) co_return std::string("no report");
+    if (*report) co_return std::string("ready");
+    const std::string text = report->error();
+    if (!co_await until_done(run) || **run.result) co_return std::string("the run did not fail");
+    co_return text + " / " + (**run.result).error().to_string();
+  }());
+  const std::string text = "QUARN_TUN_ENGINE_THREAD requires tun.stack = quarn";
+  EXPECT_EQ(r, text + " / " + text) << "the ready report, then the run's result";
+}
+
+// Two queue lanes on threads of their own: a lane's frames reach its
+// shard, whose output leaves through the lane's channel. A lane that asks
+// for an engine thread is warned about and served as a queue lane all the
+// same.
+TEST(LwipRunner, QueueLanesServeTheirShards) {
+  for (const bool engine_thread : {false, true}) {
+    SCOPED_TRACE(engine_thread ? "lanes asking for engine threads" : "queue lanes");
+    test_support::ScopedEnv stack("QUARN_TUN_STACK", nullptr);
+    test_support::LogCapture logs;
+    struct LaneThread {
+      asio::io_context io;
+      asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+      std::thread thread{[this] { io.run(); }};
+      ~LaneThread() {
+        work.reset();
+        io.stop();
+        thread.join();
+      }
+    };
+    std::vector<std::unique_ptr<LaneThread>> threads;
+    std::vector<Sender<FrameBatch>> lane_in;
+    std::vector<Receiver<IpPacket>> lane_out;
+    PacketStackConfig config = lwip_config(3);
+    for (int i = 0; i < 2; ++i) {
+      threads.push_back(std::make_unique<LaneThread>());
+      auto [tx, rx] = make_channel<FrameBatch>(16);
+      auto [etx, erx] = make_channel<IpPacket>(256);
+      lane_in.push_back(std::move(tx));
+      lane_out.push_back(std::move(erx));
+      config.lanes.push_back(ShardLane{threads.back()->io.get_executor(), std::move(rx), std::move(etx), nullptr});
+      if (engine_thread) config.lanes.back().engine_thread_io = EngineThreadIo{};
     }
-    out.push_back(co_await next_packet(run.from_runner, 100ms) ? 1 : 0);
-    run.cancel.cancel();
-    out.push_back(co_await until_done(run) && **run.result ? 1 : 0);
-    lane_in.clear();
-    co_return out;
-  }(std::move(config), lane_in, lane_out));
-  EXPECT_EQ(r, (std::vector<int>{1, wire::kTcpSyn | wire::kTcpAck, wire::kTcpSyn | wire::kTcpAck, 0, 1}));
+    const auto r = test_support::run([](PacketStackConfig config, std::vector<Sender<FrameBatch>>& lane_in,
+                                        std::vector<Receiver<IpPacket>>& lane_out) -> Task<std::vector<int>> {
+      RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
+      auto report = co_await run.ready.recv();
+      std::vector<int> out;
+      out.push_back(report && *report ? 1 : 0);
+      for (std::size_t lane = 0; lane < 2; ++lane) {
+        const TcpSpec syn = syn_for_shard(lane + 1, 3);
+        FrameBatch batch;
+        batch.push_back(netstack::Packet::copy_of(tcp_frame(syn)));
+        co_await lane_in[lane].send(std::move(batch));
+        auto syn_ack = co_await next_packet(lane_out[lane]);
+        out.push_back(syn_ack ? tcp_flags(syn_ack->bytes()) : 0);
+      }
+      out.push_back(co_await next_packet(run.from_runner, 100ms) ? 1 : 0);
+      run.cancel.cancel();
+      out.push_back(co_await until_done(run) && **run.result ? 1 : 0);
+      lane_in.clear();
+      co_return out;
+    }(std::move(config), lane_in, lane_out));
+    EXPECT_EQ(r, (std::vector<int>{1, wire::kTcpSyn | wire::kTcpAck, wire::kTcpSyn | wire::kTcpAck, 0, 1}));
+    const auto warned = logs.starting_with("engine-thread lane requested but the resolved stack is not quarn");
+    ASSERT_EQ(warned.size(), engine_thread ? 2u : 0u);
+    for (std::size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_EQ(warned[i].fields.at("shard_id"), std::to_string(i + 1));
+      EXPECT_EQ(warned[i].fields.at("stack"), "lwip");
+    }
+  }
 }
 
 }  // namespace
