@@ -20,8 +20,8 @@
 //   per second as ratios to the kernel over veth at that MTU, with tunlab's
 //   CPU seconds per GB and the TUN device's drops, as one markdown table;
 //   memory per flow with 1,000 and 10,000 idle flows and the resident size
-//   after they closed, for the own engine on an engine thread and for lwIP
-//   on one and four shards;
+//   after they closed, for the own engine on an engine thread, and with
+//   1,000 for lwIP on one and four shards;
 //   sockperf's TCP ping-pong latency through the runner in queue mode and on
 //   an engine thread with QUARN_NETSTACK_SPIN_POLLS 0 and 64 and
 //   QUARN_NETSTACK_MODERATE_US off and 100, and the engine thread's CPU
@@ -31,7 +31,10 @@
 // nginx-light, wrk and sockperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N]
+//   tun_bench [--seconds N] [--stacks PREFIX]
+//
+// --stacks runs only the matrix and memory rows, of the arrangements whose
+// name starts with PREFIX ("lwip", "quarn 4", ...).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -64,9 +67,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -582,7 +587,8 @@ Wrk wrk_close(const std::string& apps, const std::string& url, double seconds) {
 // the TUN device's drops; printed as one markdown table. 0 when every
 // figure was measured.
 int matrix_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
+                const std::string& eng, const std::string& srv, const std::string& tun, double seconds,
+                const std::string& only) {
   if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
     std::fprintf(stderr, "tun_bench: the matrix needs wrk and nginx (Debian packages wrk, nginx-light)\n");
     return 1;
@@ -641,6 +647,7 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
     std::printf("| kernel over veth | %s | | | %.0f Mbit/s | %.0f | %.0f | %.0f | %.0f | | |\n", mtu, kernel[0], kernel[1],
                 kernel[2], kernel[3], kernel_wrk);
     for (const Stack& st : stacks) {
+      if (std::string_view(st.name).substr(0, only.size()) != only) continue;
       for (const bool splice : {false, true}) {
         if (st.lwip && splice) continue;
         for (const bool gather : {true, false}) {
@@ -701,88 +708,95 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// Memory per flow: tunlab's runner on an engine thread, with splicing, and
-// on lwIP with one and four shards, holding 1,000 and then 10,000 idle flows
-// (clients in apps, a server in srv that accepts and keeps them), and its
-// resident size after they closed.
-int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun) {
+// Memory per flow: tunlab's runner on an engine thread, with splicing,
+// holding 1,000 and then 10,000 idle flows, and on lwIP with one and four
+// shards holding 1,000 (clients in apps, a server in srv that accepts and
+// keeps them), and its resident size after they closed.
+int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+                const std::string& srv, const std::string& tun, const std::string& only) {
   int rc = 0;
+  // An lwIP shard holds at most 1,024 TCP connections.
   struct Arrangement {
     const char* name;
     std::vector<std::string> args;
+    std::vector<int> counts;
   };
   const Arrangement arrangements[] = {
-      {"engine thread, splice on", {"--runner", "--engine-thread", "--splice"}},
-      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}},
-      {"lwip 4 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"}},
+      {"quarn engine thread, splice on", {"--runner", "--engine-thread", "--splice"}, {1000, 10000}},
+      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}, {1000}},
+      {"lwip 4 shards",
+       {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"},
+       {1000}},
   };
   for (const Arrangement& arrangement : arrangements) {
-  for (const int flows : {1000, 10000}) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
-    std::thread server([&] {
-      if (!enter_netns(srv)) return;
-      const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      const sockaddr_in sa = v4("10.201.0.2", 7100);
-      ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      ::listen(l, 4096);
-      timeval tv{0, 100'000};
-      ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::vector<int> held;
-      while (!stop.load()) {
-        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held.push_back(c);
-        accepted.fetch_add(1);
+    if (std::string_view(arrangement.name).substr(0, only.size()) != only) continue;
+    for (const int flows : arrangement.counts) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> accepted{0};
+      std::thread server([&] {
+        if (!enter_netns(srv)) return;
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in sa = v4("10.201.0.2", 7100);
+        ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ::listen(l, 4096);
+        timeval tv{0, 100'000};
+        ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<int> held;
+        while (!stop.load()) {
+          const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          held.push_back(c);
+          accepted.fetch_add(1);
+        }
+        for (int c : held) ::close(c);
+        ::close(l);
+      });
+      Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
+      if (lab.pid <= 0) {
+        stop = true;
+        server.join();
+        rc = 1;
+        continue;
       }
-      for (int c : held) ::close(c);
-      ::close(l);
-    });
-    Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
-    if (lab.pid <= 0) {
+      const long idle = resident_kib(lab.pid);
+      std::vector<int> clients;
+      std::thread opener([&] {
+        if (!enter_netns(apps)) return;
+        const sockaddr_in sa = v4("203.0.113.7", 7100);
+        for (int i = 0; i < flows; ++i) {
+          const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (s < 0) break;
+          if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(s);
+            continue;
+          }
+          clients.push_back(s);
+        }
+      });
+      opener.join();
+      for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const long loaded = resident_kib(lab.pid);
+      for (int c : clients) ::close(c);
+      for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
+      const long after = resident_kib(lab.pid);
+      std::printf(
+          "memory, %d idle flows (%s): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
+          "flow, after close %ld KiB; %zu connected, %d reached the server\n",
+          flows, arrangement.name, idle, loaded,
+          clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after, clients.size(),
+          accepted.load());
+      if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
+      stop_tunlab(lab);
       stop = true;
       server.join();
-      rc = 1;
-      continue;
     }
-    const long idle = resident_kib(lab.pid);
-    std::vector<int> clients;
-    std::thread opener([&] {
-      if (!enter_netns(apps)) return;
-      const sockaddr_in sa = v4("203.0.113.7", 7100);
-      for (int i = 0; i < flows; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) break;
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-          ::close(s);
-          continue;
-        }
-        clients.push_back(s);
-      }
-    });
-    opener.join();
-    for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const long loaded = resident_kib(lab.pid);
-    for (int c : clients) ::close(c);
-    for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
-    const long after = resident_kib(lab.pid);
-    std::printf("memory, %d idle flows (%s): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
-                "flow, after close %ld KiB; %zu connected, %d reached the server\n",
-                flows, arrangement.name, idle, loaded, clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after,
-                clients.size(), accepted.load());
-    if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
-    stop_tunlab(lab);
-    stop = true;
-    server.join();
-  }
   }
   return rc;
 }
@@ -895,8 +909,10 @@ int main(int argc, char** argv) {
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
+  std::optional<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--stacks") only = argv[i + 1];
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
@@ -917,6 +933,25 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   ::sched_getaffinity(0, sizeof set, &set);
   std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
+  if (only) {
+    const pid_t iperf_server = ::fork();
+    if (iperf_server == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :5201' | grep -q LISTEN"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds, *only) != 0) rc = 1;
+    if (memory_rows(script, suffix, apps, eng, srv, tun, *only) != 0) rc = 1;
+    ::kill(iperf_server, SIGTERM);
+    ::waitpid(iperf_server, nullptr, 0);
+    run(script + " down " + suffix);
+    return rc;
+  }
   Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
   if (lab.pid <= 0) {
     rc = 1;
@@ -1038,8 +1073,8 @@ int main(int argc, char** argv) {
   }
   // The kernel's sender segments again for the rows that follow.
   ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
-  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
-  if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
+  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds, "") != 0) rc = 1;
+  if (memory_rows(script, suffix, apps, eng, srv, tun, "") != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
