@@ -3,7 +3,9 @@
 // shared elsewhere is copied first: lwIP may write into what it is given);
 // the shard's output leaves with each packet's bytes in one piece; the
 // shard's catch-all listener and UDP socket become the stack's accept and
-// UDP receive sides.
+// UDP receive sides, and the socket's send half its UDP answers (lwIP builds
+// and fragments them; the egress queue must have room for every packet of
+// a datagram first).
 
 #include <exception>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async_lock.h"
 #include "common/log.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
@@ -19,6 +22,7 @@
 #include "lwip/binding/tcp.h"
 #include "lwip/binding/udp.h"
 #include "tun/netstack.h"
+#include "tun/udp_reply.h"
 
 namespace quarn::tun {
 
@@ -96,6 +100,45 @@ class LwipUdpRecv final : public UdpRecvHalf {
   std::unique_ptr<lwip::UdpSocket> socket_;
 };
 
+// Answers sent one at a time through the shard's UDP block.
+class LwipUdpSend final : public UdpSendHalf {
+ public:
+  explicit LwipUdpSend(lwip::SendHalf half) noexcept : half_(std::move(half)) {}
+
+  std::optional<IoResult<void>> try_send(ConstByteSpan payload, const SocketAddr& source,
+                                         const SocketAddr& destination) override {
+    AsyncMutex::Guard guard = lock_.try_lock();
+    if (!guard) return std::nullopt;
+    auto slots = slots_for(payload, destination);
+    if (!slots) return IoResult<void>(Unexpected<IoError>{slots.error()});
+    IoResult<void> r = half_.try_send_to(payload, source, destination, *slots);
+    if (!r && r.error().kind() == IoErrorKind::WouldBlock) return std::nullopt;
+    return r;
+  }
+
+  Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination) override {
+    AsyncMutex::Guard guard = co_await lock_.lock();
+    if (!guard) co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
+    auto slots = slots_for(payload, destination);
+    if (!slots) co_return Unexpected<IoError>{slots.error()};
+    co_return co_await half_.send_to_wait(payload, source, destination, *slots);
+  }
+
+ private:
+  // A datagram whose IP packet would exceed 65,535 bytes is refused here,
+  // as on the own engine (lwIP would fail it only while adding headers).
+  IoResult<std::size_t> slots_for(ConstByteSpan payload, const SocketAddr& destination) const {
+    const bool v6 = destination.is_v6();
+    if (payload.size() + 8 + (v6 ? 40 : 20) > 65'535) {
+      return io_fail(IoErrorKind::InvalidInput, "UDP datagram is too large");
+    }
+    return udp_egress_slots(payload.size(), v6, half_.mtu());
+  }
+
+  lwip::SendHalf half_;
+  AsyncMutex lock_;
+};
+
 // Holds the shard's stack: dropping it ends the stack (its timer stops, its
 // egress queue closes, which ends the egress side).
 class LwipIngress final : public StackIngress {
@@ -163,10 +206,11 @@ Result<NetStack::Built, std::string> NetStack::build_lwip(std::size_t shard, std
   if (!built) return unexpected(lwip_error_text(built.error()));
   lwip::NetStack::Parts parts = std::move(*built).into_parts();
   auto listener = std::make_unique<LwipListener>(std::move(parts.tcp));
+  auto send = std::make_unique<LwipUdpSend>(parts.udp->send_half());
   auto udp = std::make_unique<LwipUdpRecv>(std::move(parts.udp));
   NetStack stack(StackKind::Lwip, nullptr);
   stack.lwip_ = std::make_shared<LwipParts>(LwipParts{std::move(parts.impl)});
-  return Built{std::move(stack), std::move(listener), std::move(udp)};
+  return Built{std::move(stack), std::move(listener), std::move(udp), std::move(send)};
 }
 
 StackHalves NetStack::split_lwip() {
