@@ -198,6 +198,9 @@ class TunHostLab : public ::testing::Test {
 
   // Runs iperf3 through the TUN against a fresh server in srv.
   std::string iperf(const std::string& args) {
+    // The last test's server goes first: its listener could take the next
+    // client while it exits.
+    for (auto& s : iperf_) s->stop();
     auto server = std::make_unique<test_support::PeerProcess>(
         "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1"},
         (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
@@ -272,6 +275,39 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   expect_back_to_baseline(5s);
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
+}
+
+// The own engine on engine threads with two lanes: "quarn-engine-0" reads
+// the device and hands lane 1 its flows through the injector; flows on both
+// lanes carry their bytes, and a stop joins them and leaves nothing behind.
+TEST_F(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
+  start(config(), {{"QUARN_TUN_LWIP_SHARDS", "2"}});
+  ASSERT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread drives the primary stack", 10s)) << program_->out();
+  EXPECT_NE(program_->out().find("injector-fed engine threads behind the primary reader"), std::string::npos);
+  const std::string threads = sh("cat /proc/" + std::to_string(program_->pid()) + "/task/*/comm");
+  EXPECT_NE(threads.find("quarn-engine-0"), std::string::npos) << threads;
+  EXPECT_NE(threads.find("quarn-engine-1"), std::string::npos) << threads;
+  // Consecutive source ports: the flow hash puts some on each lane.
+  for (int i = 0; i < 6; ++i) {
+    const fs::path got = dir_ / "got.bin";
+    fs::remove(got);
+    const std::string url = i % 2 ? "http://[2001:db8::7]/blob.bin" : "http://203.0.113.7/blob.bin";
+    const std::string code = sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 15 --local-port " +
+                                std::to_string(42000 + i) + " -o " + got.string() + " -w '%{http_code}' '" + url + "'");
+    ASSERT_EQ(code, "200") << url;
+    EXPECT_TRUE(read_file(got) == blob_) << url;
+  }
+  const std::string down = iperf("-t 3 -R -P 8");
+  EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
+  const std::string up = iperf("-t 3 -P 8");
+  EXPECT_NE(up.find("[SUM]"), std::string::npos) << up;
+
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+  auto r = program_->finish(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("quarn-netstack engine thread stopped"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
 }
 
