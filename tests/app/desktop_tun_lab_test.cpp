@@ -498,7 +498,7 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
+TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   start(kernel_config("mixed"));
   const std::string tcp = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
@@ -506,6 +506,9 @@ TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
   EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
   EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
+  // UDP and DNS through the user-space stack.
+  EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
+  EXPECT_EQ(dig(""), "10.1.2.3\n");
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }
