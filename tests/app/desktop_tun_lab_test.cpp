@@ -580,6 +580,30 @@ TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
   expect_back_to_baseline(5s);
 }
 
+// destination-override dials the mapped address; DELETE /connections ends
+// the relay of a kernel-terminated connection.
+TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
+  start(config("  stack: system\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
+  EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
+  EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
+
+  test_support::PeerProcess held(
+      "/bin/ip", {"ip", "netns", "exec", ns("eng"), "/usr/bin/python3", "-c",
+                  "import socket,signal; s=socket.create_connection(('203.0.113.7',80)); signal.pause()"});
+  const auto relayed = [&] {
+    return sh("ip netns exec " + ns("eng") + " ss -tnH state established").find("198.18.0.2:") != std::string::npos;
+  };
+  ASSERT_TRUE(test_support::wait_until(relayed, 10s, 20ms)) << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  EXPECT_EQ(sh("ip netns exec " + ns("eng") +
+               " curl -s --max-time 10 -X DELETE -o /dev/null -w '%{http_code}' http://127.0.0.1:19090/connections"),
+            "204");
+  EXPECT_TRUE(test_support::wait_until([&] { return !relayed(); }, 10s, 20ms))
+      << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  held.stop();
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
 // ---- the host on the kernel, with injected failures ---------------------------------
 
 // A namespace with an uplink (a veth with a default route) for the host.
