@@ -95,7 +95,8 @@ Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
 // ---- TCP ----------------------------------------------------------------------------------
 
 Task<void> connection_task(std::unique_ptr<transport::SocketConn> stream, OriginalPair pair, RunConfig config) {
-  auto r = co_await handle(std::move(stream), pair.source, pair.destination, std::move(config));
+  auto handled = handle(std::move(stream), pair.source, pair.destination, std::move(config));
+  auto r = co_await std::move(handled);
   if (!r) log::emit(log::Level::Debug, kListenerTarget, "system-stack connection failed", {log::field("error", r.error())});
 }
 
@@ -201,8 +202,8 @@ Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, Original
   for (;;) {
     QueuedDatagram d = std::move(setup->queue.front());
     setup->queue.pop_front();
-    auto routed = co_await tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel,
-                                              ConstByteSpan(d.bytes));
+    auto routing = tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel, ConstByteSpan(d.bytes));
+    auto routed = co_await std::move(routing);
     if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
     if (setup->queue.empty()) break;
   }
@@ -227,7 +228,8 @@ Task<void> relay_datagram(const std::shared_ptr<UdpRelay>& relay, const SocketAd
   tunnel::TunnelInner& tunnel = *relay->config.tunnel;
   const tunnel::NatKey key{pair.source, pair.destination, {}};
   if (const auto live = tunnel.nat_table()->get(key); live && !live->is_cancelled()) {
-    auto routed = co_await tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
+    auto routing = tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
+    auto routed = co_await std::move(routing);
     if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
     co_return;
   }
@@ -457,11 +459,15 @@ Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig co
       auto sniffed = relay->config.sniffer->process_quic_bytes(payload, md);
       if (sniffed.kind == listener::QuicSniffOutcome::Kind::Hold) continue;  // kept by the sniffer
       if (sniffed.kind == listener::QuicSniffOutcome::Kind::Release) {
-        for (const auto& held : sniffed.datagrams) co_await relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+        for (const auto& held : sniffed.datagrams) {
+          auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+          co_await std::move(relayed);
+        }
         continue;
       }
     }
-    co_await relay_datagram(relay, peer, *pair, std::move(md), payload);
+    auto relayed = relay_datagram(relay, peer, *pair, std::move(md), payload);
+    co_await std::move(relayed);
   }
 }
 
