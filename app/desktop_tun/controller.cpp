@@ -177,8 +177,11 @@ Task<Result<void, std::string>> DesktopTunController::apply_config(std::optional
     if (shutdowns_ != epoch) co_return unexpected(preflight(kApplyCancelled));
     current_apply_ = cancel;
   }
-  auto result = co_await apply_locked(tun ? std::move(*tun) : config::RawTun{}, std::move(interface_name),
-                                      std::move(starter), cancel);
+  // Built before the co_await: GCC 12 destroys aggregates made inside a
+  // co_await expression (here the section) twice.
+  auto applying = apply_locked(tun ? std::move(*tun) : config::RawTun{}, std::move(interface_name), std::move(starter),
+                               cancel);
+  auto result = co_await std::move(applying);
   {
     std::lock_guard<std::mutex> g(cancel_lock_);
     current_apply_ = CancelToken();

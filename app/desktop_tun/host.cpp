@@ -510,7 +510,8 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     kernel.config.resolver = resolver;
     kernel.config.dns_permits = dns_gate;
     kernel.config.direct_relay_buffers = settings.stack == ResolvedStack::System;
-    auto started = co_await system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    auto starting = system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    auto started = co_await std::move(starting);
     if (!started) co_return co_await run.fail(std::move(started).error());
     nat = std::move(*started);
   }

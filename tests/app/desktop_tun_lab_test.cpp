@@ -6,6 +6,12 @@
 // through the TUN and DIRECT, the controller API restarts, keeps or refuses
 // TUN changes, and the stop signals leave the routing table as it was.
 //
+// KernelStackLab: the same lab with `tun.stack` system and mixed, the host
+// kernel terminating the TUN's flows: listeners on the TUN addresses, curl,
+// UDP echoes (one answered from a second address), dig over UDP and TCP
+// answered by the engine, sniffed rules, the IPv6 peer address, and a
+// neighbour on another link of eng that cannot reach the redirect sockets.
+//
 // HostKernel: the host in a namespace of the test's own, on the real device
 // and route layer, with the failures injected that a healthy kernel never
 // gives: each leaves no device and the routing table as before.
@@ -492,7 +498,7 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
+TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   start(kernel_config("mixed"));
   const std::string tcp = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
@@ -500,6 +506,9 @@ TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
   EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
   EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
+  // UDP and DNS through the user-space stack.
+  EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
+  EXPECT_EQ(dig(""), "10.1.2.3\n");
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }
@@ -509,6 +518,88 @@ TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
   const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   EXPECT_NE(listening.find("[fdfe:dcba:9876::5]%utun"), std::string::npos) << listening;
   expect_held_ipv6_peer("fdfe:dcba:9876::6");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// A neighbour on another link of eng, with a route to the TUN's network
+// through it: the redirect sockets are bound to the TUN, so the kernel
+// refuses its connection to the TCP listener's port.
+TEST_F(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
+  const std::string lan = "qtl-" + suffix_;
+  sh("ip netns add " + lan + " && ip -n " + lan + " link set lo up && ip -n " + ns("eng") +
+     " link add vtl type veth peer name vln netns " + lan + " && ip -n " + ns("eng") +
+     " addr add 10.202.0.1/24 dev vtl && ip -n " + ns("eng") + " link set vtl up && ip -n " + lan +
+     " addr add 10.202.0.2/24 dev vln && ip -n " + lan + " link set vln up && ip -n " + lan +
+     " route add 198.18.0.0/24 via 10.202.0.1 && ip netns exec " + ns("eng") + " sysctl -q -w net.ipv4.ip_forward=1");
+  struct RemoveLan {
+    std::string name;
+    ~RemoveLan() { run_command("ip netns del " + name); }
+  } remove_lan{lan};
+  baseline_ = routes_of(ns("eng"));
+  start(kernel_config("system"));
+  // The kernel refuses both: the TCP port with a reset, the UDP port with
+  // an ICMP port unreachable.
+  const std::string probe = "import socket,sys\n"
+                            "kind = socket.SOCK_STREAM if sys.argv[1] == 'tcp' else socket.SOCK_DGRAM\n"
+                            "s = socket.socket(socket.AF_INET, kind)\ns.settimeout(5)\ntry:\n"
+                            "    s.connect(('198.18.0.1', int(sys.argv[2])))\n"
+                            "    if kind == socket.SOCK_DGRAM:\n        s.send(b'ride')\n        s.recv(100)\n"
+                            "    print('reached')\n"
+                            "except ConnectionRefusedError:\n    print('refused')\nexcept OSError as e:\n"
+                            "    print('failed', e)\n";
+  std::ofstream(dir_ / "probe.py") << probe;
+  for (const std::string kind : {"tcp", "udp"}) {
+    std::smatch m;
+    const std::string listening = sh("ip netns exec " + ns("eng") + " ss -l" + kind.substr(0, 1) + "nH");
+    ASSERT_TRUE(std::regex_search(listening, m, std::regex("198\\.18\\.0\\.1%utun[0-9]+:([0-9]+)"))) << listening;
+    EXPECT_EQ(sh("ip netns exec " + lan + " /usr/bin/python3 " + (dir_ / "probe.py").string() + " " + kind + " " +
+                 m[1].str()),
+              "refused\n")
+        << kind;
+  }
+  // The application's own flows still work meanwhile.
+  EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// The sniffed host name of a kernel-terminated connection picks its rule.
+TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
+  std::string yaml = kernel_config("system");
+  const std::string rules = "rules:\n  - MATCH,DIRECT\n";
+  yaml.replace(yaml.find(rules), rules.size(),
+               "sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}}\n"
+               "rules:\n  - DOMAIN,sniffed.test,REJECT\n  - MATCH,DIRECT\n");
+  start(yaml);
+  const std::string base = "ip netns exec " + ns("eng") + " curl -s -g --max-time 15 -o /dev/null -w '%{http_code}' ";
+  EXPECT_EQ(sh(base + "-H 'Host: sniffed.test' http://203.0.113.7/blob.bin"), "000");
+  EXPECT_TRUE(program_->wait_for_stdout("using REJECT", 10s)) << program_->out();
+  EXPECT_EQ(sh(base + "-H 'Host: other.test' http://203.0.113.7/blob.bin"), "200");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// destination-override dials the mapped address; DELETE /connections ends
+// the relay of a kernel-terminated connection.
+TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
+  start(config("  stack: system\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
+  EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
+  EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
+
+  test_support::PeerProcess held(
+      "/bin/ip", {"ip", "netns", "exec", ns("eng"), "/usr/bin/python3", "-c",
+                  "import socket,signal; s=socket.create_connection(('203.0.113.7',80)); signal.pause()"});
+  const auto relayed = [&] {
+    return sh("ip netns exec " + ns("eng") + " ss -tnH state established").find("198.18.0.2:") != std::string::npos;
+  };
+  ASSERT_TRUE(test_support::wait_until(relayed, 10s, 20ms)) << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  EXPECT_EQ(sh("ip netns exec " + ns("eng") +
+               " curl -s --max-time 10 -X DELETE -o /dev/null -w '%{http_code}' http://127.0.0.1:19090/connections"),
+            "204");
+  EXPECT_TRUE(test_support::wait_until([&] { return !relayed(); }, 10s, 20ms))
+      << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  held.stop();
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }
