@@ -83,6 +83,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -632,6 +633,10 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
   for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // wrk opens tens of thousands of flows per cell, and its closes leave
+  // them in TIME-WAIT in apps: without reuse and the whole port range, the
+  // later cells' connects would hunt for free ports and measure that.
+  ok("ip netns exec " + apps + " sysctl -q -w net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'");
   // lwIP has no engine splice nor gathered writes: its cells vary the
   // zero-copy egress instead (in the gather column).
   struct Stack {
@@ -905,9 +910,11 @@ int dns_ping_rows(const std::string& script, const std::string& suffix, const st
 
 // A process's resident size in KiB.
 long resident_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const std::string status = read_file(path);
   std::smatch m;
   if (std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return std::stol(m[1]);
+  std::printf("  (no resident size in %s: %zu bytes read, %s)\n", path.c_str(), status.size(), std::strerror(errno));
   return -1;
 }
 
