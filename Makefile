@@ -75,7 +75,7 @@ test: deps
 # Hysteria2's socket threads, the lwIP shard lock) once more under ThreadSanitizer, built apart
 # from the ASan tree.
 TSAN_FILTER_COMMON := Channel.*:Oneshot.*:WakeSignal.*
-TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransmit.AHeldFrame*:PacketPool.SharedAcrossThreads
+TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransmit.AHeldFrame*:PacketPool.SharedAcrossThreads:EngineThreadRun.*:EngineThreadInject.*
 TSAN_FILTER_WG := Netstack*:Netcore*
 TSAN_FILTER_HY2 := *Hy2RecvThread*:*Hy2SendThread*
 TSAN_FILTER_LWIP := AtomicMutex.*:OutputPool.*

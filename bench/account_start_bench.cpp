@@ -20,15 +20,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/business/config.h"
+#include "app/runtime.h"
 #include "app/business/session.h"
 #include "config/build_config.h"
+#include "config/build_services.h"
+#include "common/tls_provider.h"
 #include "config/json_codec.h"
+#include "cronet/naive_cronet.h"
 #include "tests/app/process.h"
 
 #ifndef QUARNCORE_TEST_ROOTS_PATH
@@ -133,17 +134,24 @@ void BM_GenerateConfig(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(g.yaml.size());
 }
 
+quarn::Runtime& runtime() {
+  static auto made = quarn::build_desktop_runtime();
+  if (!made) {
+    std::fprintf(stderr, "no runtime: %s\n", made.error().to_string_alternate().c_str());
+    std::abort();
+  }
+  return **made;
+}
+
 void BM_LoadGeneratedConfig(benchmark::State& state) {
   Generated& g = generated();
   const std::string path = (g.root / "config.yaml").string();
   for (auto _ : state) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, quarn::config::load_config_from_str_at_path(g.yaml, path),
-                                   boost::asio::use_future);
-    io.run();
-    auto built = f.get();
-    if (!built) {
-      state.SkipWithError(built.error().to_string_alternate().c_str());
+    // On the program's own runtime, as `start` and `-f` build it.
+    auto built = std::optional(runtime().block_on(
+        quarn::config::load_config_from_str_at_path(g.yaml, path, quarn::config::default_build_services())));
+    if (!*built) {
+      state.SkipWithError(built->error().to_string_alternate().c_str());
       break;
     }
     benchmark::DoNotOptimize(built);
@@ -169,6 +177,11 @@ ProgramSetup& program() {
     (void)quarn::business::write_private_atomic(data / "session.json", "{\n  \"jwt_token\": \"tok\"\n}");
     (void)quarn::business::write_private_atomic(data / "device.json",
                                                 "{\"id\": \"6ba7b810-9dad-41d1-80b4-00c04fd430c8\"}");
+    // Geodata files exist in both homes, so that neither run fetches them.
+    for (const char* f : {"Country.mmdb", "GeoLite2-ASN.mmdb", "geosite.dat"}) {
+      (void)quarn::business::write_private_atomic(data / f, "");
+      (void)quarn::business::write_private_atomic(p.home / ".config/quarn" / f, "");
+    }
     const std::string session = R"({"user_id": 7, "jwt_token": "tok", "admin": true})";
     const std::string service = R"({"user_id": 7, "cate": "Bench", "extra": {"trojan_password": "pw"}})";
     std::string lines = "[";
@@ -207,6 +220,7 @@ ProcessOptions program_options(std::vector<std::string> args) {
   ProcessOptions o;
   o.args = std::move(args);
   o.env["HOME"] = p.home.string();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
   o.env["QUARN_VELTRIP_API_BASE"] = p.api_base;
   o.env["QUARN_VELTRIP_EVENT_BASE"] = p.api_base.substr(0, p.api_base.size() - 4);
   o.env["QUARN_VELTRIP_SITE_HOST"] = "site.example";
@@ -291,6 +305,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does before it builds anything: the TLS defaults, and
+  // Naive proxies with `engine: chrome` on the Cronet engine.
+  quarn::install_default_tls_provider();
+  quarn::cronet::install_naive_backend();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -129,8 +129,9 @@ struct Relay {
 };
 
 Relay& relay() {
-  static Relay r = [] {
-    Relay p;
+  static const std::unique_ptr<Relay> made = [] {
+    auto made = std::make_unique<Relay>();
+    Relay& p = *made;
     p.root = fs::temp_directory_path() / ("quarn-tui-bench-" + std::to_string(::getpid()));
     fs::remove_all(p.root);
     p.home = p.root / "home";
@@ -174,12 +175,12 @@ Relay& relay() {
     p.mock = std::make_unique<ChildProcess>("/usr/bin/python3", o);
     if (!p.mock->wait_for_stdout("\n", 20s)) {
       p.error = "the mock account service did not start";
-      return p;
+      return made;
     }
     p.api_base = "https://127.0.0.1:" + p.mock->out().substr(0, p.mock->out().find('\n')) + "/api/";
-    return p;
+    return made;
   }();
-  return r;
+  return *made;
 }
 
 std::string quoted(const std::string& s) {

@@ -11,10 +11,17 @@
 //   the kernel), with retransmitted segments per lost frame on both sides;
 //   1 GiB curl downloads from a raw lwIP shard (tunlab --lwip-raw) at MTU
 //   1500 and 15680, zero-copy egress off and on, each as a ratio to the same
-//   download from nginx-light in srv over veth at that MTU.
+//   download from nginx-light in srv over veth at that MTU;
+//   the runner (tunlab --runner) with one engine in queue mode, on an engine
+//   thread and four flow-hash engines: iperf3 with 1 and 8 streams both ways
+//   and wrk's new flows per second;
+//   sockperf's TCP ping-pong latency through the runner in queue mode and on
+//   an engine thread with QUARN_NETSTACK_SPIN_POLLS 0 and 64 and
+//   QUARN_NETSTACK_MODERATE_US off and 100, and the engine thread's CPU
+//   seconds over 10 idle seconds.
 //
-// Needs root, /dev/net/tun, iproute2, ping, iperf3, nft, nstat, curl and
-// nginx-light; a missing
+// Needs root, /dev/net/tun, iproute2, ping, iperf3, nft, nstat, curl,
+// nginx-light, wrk and sockperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
 //   tun_bench [--seconds N]
@@ -219,9 +226,9 @@ std::string stop_tunlab(Tunlab& t) {
   return out;
 }
 
-// A process's CPU seconds (user and system) from /proc.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// The CPU seconds (user and system) a /proc stat file gives.
+double cpu_seconds_of(const std::string& path) {
+  const std::string stat = read_file(path);
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -233,6 +240,9 @@ double cpu_seconds(pid_t pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// A process's CPU seconds.
+double cpu_seconds(pid_t pid) { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
 
 struct Iperf {
   double mbps = 0;
@@ -589,6 +599,8 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   for (const char* mtu : {"1500", "15680"}) {
     arrangements.push_back({std::string("one engine, MTU ") + mtu, {"--runner", "--direct", "--mtu", mtu}});
     arrangements.push_back(
+        {std::string("one engine on an engine thread, MTU ") + mtu, {"--runner", "--engine-thread", "--mtu", mtu}});
+    arrangements.push_back(
         {std::string("four flow-hash engines, MTU ") + mtu, {"--runner", "--direct", "--shards", "4", "--mtu", mtu}});
   }
   for (const Arrangement& a : arrangements) {
@@ -622,6 +634,108 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   run("rm -rf " + dir);
+  return rc;
+}
+
+// ---- engine-thread latency and idle cost --------------------------------------------
+
+struct PingPong {
+  double avg_us = -1;
+  double p99_us = -1;
+};
+
+// sockperf's TCP ping-pong from apps to `ip`:11111 for `seconds`.
+PingPong sockperf_ping_pong(const std::string& apps, const char* ip, double seconds) {
+  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 20) +
+                              " sockperf ping-pong --tcp -i " + ip + " -p 11111 -t " + std::to_string(int(seconds)));
+  PingPong p;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Latency is ([0-9.]+) usec"))) p.avg_us = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex("percentile 99\\.000 =\\s+([0-9.]+)"))) p.p99_us = std::stod(m[1]);
+  if (p.avg_us < 0) std::printf("  sockperf: %s\n", out.substr(0, 400).c_str());
+  return p;
+}
+
+// The CPU seconds a thread of `pid` (or of a process it started) named
+// `name` has used so far; -1 when there is none.
+double thread_cpu_seconds(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::istringstream ids(run("ls " + dir));
+  for (std::string tid; ids >> tid;) {
+    std::string comm = read_file(dir + "/" + tid + "/comm");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+    if (comm != name) continue;
+    return cpu_seconds_of(dir + "/" + tid + "/stat");
+  }
+  return -1;
+}
+
+// TCP ping-pong latency through the runner in queue mode and on an engine
+// thread with spinning and moderation off and on, each as a ratio to the
+// kernel over veth, and the engine thread's CPU while idle for 10 s.
+int engine_thread_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                       const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
+  if (::access("/usr/bin/sockperf", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the latency rows need sockperf (Debian package sockperf)\n");
+    return 1;
+  }
+  int rc = 0;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/sockperf", "server", "--tcp", "-i", "10.201.0.2",
+            "-p", "11111", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :11111' | grep -q LISTEN"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const PingPong kernel = sockperf_ping_pong(apps, "10.201.0.2", seconds);
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+    const char* spin;
+    const char* moderate;
+  };
+  const Mode modes[] = {
+      {"queue mode", {"--runner", "--direct"}, nullptr, nullptr},
+      {"engine thread, spin 0, moderation off", {"--runner", "--engine-thread"}, "0", nullptr},
+      {"engine thread, spin 64, moderation off", {"--runner", "--engine-thread"}, "64", nullptr},
+      {"engine thread, spin 0, moderation 100 us", {"--runner", "--engine-thread"}, "0", "100"},
+      {"engine thread, spin 64, moderation 100 us", {"--runner", "--engine-thread"}, "64", "100"},
+  };
+  for (const Mode& m : modes) {
+    if (m.spin) ::setenv("QUARN_NETSTACK_SPIN_POLLS", m.spin, 1);
+    if (m.moderate) ::setenv("QUARN_NETSTACK_MODERATE_US", m.moderate, 1);
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, m.args);
+    ::unsetenv("QUARN_NETSTACK_SPIN_POLLS");
+    ::unsetenv("QUARN_NETSTACK_MODERATE_US");
+    if (lab.pid <= 0) {
+      rc = 1;
+      continue;
+    }
+    const PingPong e = sockperf_ping_pong(apps, "203.0.113.7", seconds);
+    std::printf("sockperf TCP ping-pong, %s: latency us %.1f (p99 %.1f), kernel over veth %.1f (p99 %.1f), "
+                "ratio %.2f\n",
+                m.name, e.avg_us, e.p99_us, kernel.avg_us, kernel.p99_us,
+                kernel.avg_us > 0 ? e.avg_us / kernel.avg_us : 0.0);
+    if (e.avg_us <= 0 || kernel.avg_us <= 0) rc = 1;
+    stop_tunlab(lab);
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  // The idle cost: nothing flows for 10 s.
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--engine-thread"});
+  if (lab.pid <= 0) return 1;
+  // `ip netns exec` execs tunlab: the process is the same.
+  const double before = thread_cpu_seconds(lab.pid, "quarn-engine-0");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double used = thread_cpu_seconds(lab.pid, "quarn-engine-0") - before;
+  std::printf("idle engine thread: %.3f CPU s in 10 s (%.2f %% of a core)\n", used, used * 10);
+  if (before < 0) rc = 1;
+  stop_tunlab(lab);
   return rc;
 }
 
@@ -770,6 +884,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
   if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;

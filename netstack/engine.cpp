@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "netstack/lib.h"
+#include "netstack/stats.h"
 
 namespace quarn::netstack {
 
@@ -234,6 +235,21 @@ void EngineShared::wake_driver() {
   }
 }
 
+Result<std::shared_ptr<SplicePoller>, std::error_code> EngineShared::get_or_create_splice_poller() {
+  std::lock_guard g(poller_mutex_);
+  if (splice_poller_) return splice_poller_;
+  auto made = SplicePoller::create();
+  if (!made) return unexpected(made.error());
+  splice_poller_ = std::move(*made);
+  poller_set_.store(true, std::memory_order_release);
+  return splice_poller_;
+}
+
+SplicePoller* EngineShared::splice_poller() const noexcept {
+  // Set once and kept: no lock is needed once the flag is seen.
+  return poller_set_.load(std::memory_order_acquire) ? splice_poller_.get() : nullptr;
+}
+
 void EngineShared::request_exit() {
   exit_requested_.store(true, std::memory_order_release);
   wake_driver();
@@ -256,6 +272,12 @@ Engine::Engine(std::shared_ptr<EngineShared> shared, std::shared_ptr<AcceptQueue
   reclaim_node_ = wheel_.add_node(TimerOwner::Reclaim);
   wheel_.schedule(scan_node_, now + 500 * kMs);
   wheel_.schedule(reclaim_node_, now + 60 * kSecond);
+  last_pass_end_ = now;
+  load_start_ = now;
+  trim_on_empty_ = engine::trim_on_empty();
+  // The driver's first wait already knows the engine's own timers.
+  const auto next = wheel_.next_deadline();
+  shared_->next_deadline_.store(next ? *next : EngineShared::kNoDeadline, std::memory_order_release);
   flows_.reserve(64);
   expired_.reserve(64);
   ack_list_.reserve(64);
@@ -273,12 +295,15 @@ std::size_t Engine::active_reassemblies() const noexcept {
       std::count_if(reassembly_.begin(), reassembly_.end(), [](const ReassemblyEntry& e) { return e.active; }));
 }
 
-void Engine::service() {
+void Engine::pass(PassInput* input) {
   if (exited_) return;
+  const bool timed = stats::enabled();
+  const std::uint64_t started = timed ? stats::now_nanos() : 0;
   shared_->state_.store(kPassRunning, std::memory_order_seq_cst);
   const std::int64_t now = shared_->elapsed_nanos();
   shared_->set_now(now);
-  clear_reset_budget();
+  const std::int64_t idle = now > last_pass_end_ ? now - last_pass_end_ : 0;
+  update_load(now, idle);
   drain_control_queue();
   if (shared_->exit_requested()) {
     exit();
@@ -286,11 +311,19 @@ void Engine::service() {
   }
   auto& egress = shared_->egress();
   if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel)) release_blocked_writers();
+  clear_reset_budget();
   inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
   egress.flush();
   bool& deferred = flush_deferred();
   const bool was_deferred = deferred;
   deferred = true;
+  if (input != nullptr) {
+    burst_budget_ = 1'048'576;
+    ack_every_count_ = 0;
+    input->run(*this);
+  }
+  drain_splice_sockets();
+  flush_splice_dirty();
   advance_wheel(now);
   drain_ack_list(now, true);
   deferred = was_deferred;
@@ -303,6 +336,7 @@ void Engine::service() {
   flush_reader_wakes();
   const auto next = wheel_.next_deadline();
   shared_->next_deadline_.store(next ? *next : EngineShared::kNoDeadline, std::memory_order_release);
+  last_pass_end_ = shared_->elapsed_nanos();
   shared_->state_.store(kIdle, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (shared_->queued_messages() > 0) {
@@ -310,7 +344,69 @@ void Engine::service() {
   } else if (engine::deadline_wake_enabled() && next && *next < shared_->sleep_until()) {
     shared_->wake_driver();
   }
+  if (timed) {
+    stats::cycle().record(stats::since(started, stats::now_nanos()));
+    stats::maybe_report();
+  }
 }
+
+void Engine::input_pass(std::span<const Packet> frames) {
+  struct Frames final : PassInput {
+    std::span<const Packet> frames;
+    void run(Engine& engine) override {
+      for (const Packet& f : frames) engine.feed_frame(f.bytes());
+    }
+  } input;
+  input.frames = frames;
+  pass(&input);
+}
+
+void Engine::update_load(std::int64_t now, std::int64_t idle) {
+  idle_accum_ += idle;
+  const std::int64_t period = now - load_start_;
+  if (period < 100 * kMs) return;
+  const std::int64_t busy = period - idle_accum_;
+  const bool coalesce = static_cast<__int128>(busy) * 100 >= static_cast<__int128>(period) * 70 &&
+                        flows_.size() >= engine::ack_coalesce_min_flows();
+  shared_->ack_coalescing.store(coalesce, std::memory_order_relaxed);
+  idle_accum_ = 0;
+  load_start_ = now;
+  const std::int64_t positive = busy > 0 ? busy : 0;
+  const auto load = static_cast<std::uint8_t>(
+      std::min<__int128>(100, static_cast<__int128>(positive) * 100 / static_cast<__int128>(period)));
+  if (load_hook_) load_hook_(load);
+  const bool flows = !flows_.empty();
+  if (!flows && flows_present_ && trim_on_empty_) {
+    shared_->slabs().trim_to_low_water();
+    shared_->descriptors().trim_to_low_water();
+  }
+  flows_present_ = flows;
+}
+
+void Engine::drain_splice_sockets() {
+  SplicePoller* const poller = shared_->splice_poller();
+  if (!poller) {
+    splice_events_.clear();
+    return;
+  }
+  if (poller->thread_driven()) {
+    shared_->splice_backlog.store(false, std::memory_order_release);
+  } else {
+    std::array<PollEvent, RawPoller::kMaxEvents> events;
+    auto n = poller->raw().wait_for_ns(events, 0);
+    if (!n) {
+      log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: splice poller wait failed",
+                {log::field("error", n.error().message())});
+      return;
+    }
+    shared_->splice_backlog.store(*n == events.size(), std::memory_order_release);
+    splice_events_.insert(splice_events_.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  // No socket is spliced to this engine: the events have no owner.
+  splice_events_.clear();
+}
+
+void Engine::flush_splice_dirty() {}
 
 void Engine::drain_control_queue() {
   auto messages = shared_->take_queue();
@@ -940,12 +1036,16 @@ std::optional<Packet> StackEgress::try_recv() {
 }
 
 void StackEgress::drained() {
+  release_writers();
+  shared_->egress().direct_drained();
+}
+
+void StackEgress::release_writers() {
   auto& egress = shared_->egress();
   if (egress.writers_blocked.exchange(false, std::memory_order_acq_rel)) {
     egress.writers_to_release.store(true, std::memory_order_release);
     shared_->wake_driver();
   }
-  egress.direct_drained();
 }
 
 Result<NetStack, std::string> NetStack::with_buffer_size_and_mtu(const boost::asio::any_io_executor& loop,

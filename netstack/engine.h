@@ -38,6 +38,7 @@
 #include "netstack/io.h"
 #include "netstack/packet.h"
 #include "netstack/ring.h"
+#include "netstack/splice.h"
 #include "netstack/wheel.h"
 #include "netstack/wire.h"
 
@@ -89,6 +90,15 @@ class EngineShared {
   std::shared_ptr<DescriptorPool> descriptor_pool() const noexcept { return descriptors_; }
   // Whether the engine coalesces ACKs (set by its load accounting).
   std::atomic<bool> ack_coalescing{false};
+  // Set while the service task's poll of the splice poller keeps returning
+  // full batches: the driver then does not sleep.
+  std::atomic<bool> splice_backlog{false};
+
+  // The engine's poller, created on first use and kept for the engine's
+  // life.
+  Result<std::shared_ptr<SplicePoller>, std::error_code> get_or_create_splice_poller();
+  // The poller, or null while none was created.
+  SplicePoller* splice_poller() const noexcept;
 
   // Queues one message and wakes the driver when it is idle. The caller has
   // set the kind's bit in the connection's pending mask; the message owns
@@ -143,6 +153,9 @@ class EngineShared {
   mutable std::mutex control_mutex_;
   std::vector<ControlMessage> control_;
   WakeSignal wake_;
+  mutable std::mutex poller_mutex_;
+  std::shared_ptr<SplicePoller> splice_poller_;
+  std::atomic<bool> poller_set_{false};
   std::once_flag park_once_;
   std::function<void()> park_waker_;
   std::atomic<bool> park_installed_{false};
@@ -178,17 +191,53 @@ class Engine {
   // Parses, filters, reassembles and dispatches one device frame; every
   // failure is a silent drop.
   void process_frame(std::span<const std::uint8_t> frame);
-  // A batch of frames with the engine clock refreshed (and the no-flow
-  // reset budget cleared) once per mebibyte of input; with
-  // QUARN_NETSTACK_ACK_EVERY_FRAMES set, ACKs are drained and the egress
-  // flushed every that many frames. Reader wakes are issued at the end.
+  // A batch of frames in one pass (input_pass).
   void process_burst(std::span<const Packet> frames);
-  // The same over any frame source: `next` yields the frames in turn.
+  // The frames `next` yields, each through feed_frame, outside a pass (no
+  // timers, no ACK drain); reader wakes are issued at the end.
   void process_burst_with(const std::function<std::optional<std::span<const std::uint8_t>>()>& next);
   void process_parsed(const wire::ParsedPacket& p);
 
+  // ---- passes ----
+  // What a pass feeds in: run() is called once inside the pass, after the
+  // control queue and before the timers, with egress flushes deferred; it
+  // hands frames to feed_frame.
+  class PassInput {
+   public:
+    virtual void run(Engine& engine) = 0;
+
+   protected:
+    ~PassInput() = default;
+  };
+  // One pass of the engine's driver: the housekeeping pass, with `input`
+  // (if any) run in it.
+  void pass(PassInput* input);
+  // A pass that takes `frames` (the runner's input into the engine).
+  void input_pass(std::span<const Packet> frames);
+  // One frame inside a pass's input, with the clock refreshed (and the
+  // no-flow reset budget cleared) once per mebibyte, and ACKs drained every
+  // QUARN_NETSTACK_ACK_EVERY_FRAMES frames.
+  void feed_frame(std::span<const std::uint8_t> frame);
+  // Whether the frames of the current pass stay valid after it (the
+  // device reader's answer).
+  void set_frames_outlive_burst(bool outlive) noexcept { frames_outlive_burst_ = outlive; }
+  bool frames_outlive_burst() const noexcept { return frames_outlive_burst_; }
+  // A spliced socket's event collected by the engine thread's wait.
+  void add_splice_event(const PollEvent& event) { splice_events_.push_back(event); }
+
+  // ---- load ----
+  using LoadHook = std::function<void(std::uint8_t)>;
+  // Installs the hook that takes the busy percentage of every load period
+  // (replacing one installed before).
+  void set_load_hook(LoadHook hook) { load_hook_ = std::move(hook); }
+  // Adds `idle` to the period's idle time and, once the period is 100 ms
+  // long, closes it: ACK coalescing, the load hook, the trim on empty.
+  void update_load(std::int64_t now, std::int64_t idle);
+  // QUARN_NETSTACK_TRIM_ON_EMPTY for this engine (tests set it).
+  void set_trim_on_empty(bool on) noexcept { trim_on_empty_ = on; }
+
   // ---- housekeeping ----
-  void service();
+  void service() { pass(nullptr); }
   // ACKs due now (all of them without coalescing).
   void drain_ack_list(std::int64_t now, bool coalesce);
   void flush_reader_wakes();
@@ -223,6 +272,7 @@ class Engine {
   void set_flow_capacity(std::size_t n) noexcept { flow_capacity_ = n; }
   const Wheel& wheel() const noexcept { return wheel_; }
   EngineShared& shared() noexcept { return *shared_; }
+  const std::shared_ptr<EngineShared>& shared_handle() const noexcept { return shared_; }
 
   struct ReassemblyEntry {
     std::vector<std::uint8_t> buffer;
@@ -310,6 +360,8 @@ class Engine {
   void remove_flow_key(const std::shared_ptr<Conn>& conn);
   void reap_dying();
   void drain_control_queue();
+  void drain_splice_sockets();
+  void flush_splice_dirty();
   void queue_ack(const std::shared_ptr<Conn>& conn);
   void expire_reassembly(std::int64_t now);
   void reclaim();
@@ -338,6 +390,16 @@ class Engine {
   std::vector<std::shared_ptr<Conn>> blocked_writers_;
   std::int64_t last_stall_check_ = 0;
   RecoveryCounters counters_;
+  std::uint64_t ack_every_count_ = 0;
+  bool frames_outlive_burst_ = false;
+  std::vector<PollEvent> splice_events_;
+  // Load accounting.
+  std::int64_t last_pass_end_ = 0;
+  std::int64_t idle_accum_ = 0;
+  std::int64_t load_start_ = 0;
+  bool flows_present_ = false;
+  bool trim_on_empty_ = false;
+  LoadHook load_hook_;
   bool exited_ = false;
 };
 
@@ -379,6 +441,11 @@ class StackEgress {
   void register_waker(const Waker& waker) { rx_.register_waker(waker); }
   // Releases blocked writers and leaves spill mode once frames were taken.
   void drained();
+  // After taking a frame: releases the writers blocked on a full channel
+  // (and wakes the driver), without leaving spill mode.
+  void release_writers();
+  // The channel's frames.
+  std::size_t queued() const { return shared_->egress().queued(); }
 
  private:
   Receiver<Packet> rx_;

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "netstack/lib.h"
+#include "netstack/stats.h"
 #include "netstack/ring.h"
 
 namespace quarn::netstack {
@@ -164,6 +165,8 @@ void EgressSink::flush_locked() {
   bool gathered = false;
   for (std::size_t i = 0; i < n && !gathered; ++i) gathered = batch_[i].gather.has_value();
   Result<std::size_t, std::error_code> r = std::size_t{0};
+  const bool timed = stats::enabled();
+  const std::uint64_t started = timed ? stats::now_nanos() : 0;
   if (gathered) {
     gather_views_.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -183,6 +186,7 @@ void EgressSink::flush_locked() {
     for (std::size_t i = 0; i < n; ++i) views_.push_back(batch_[i].packet.bytes());
     r = writer_->try_send_batch(views_);
   }
+  if (timed) stats::flush().record(stats::since(started, stats::now_nanos()));
   direct_flushes_.fetch_add(1, std::memory_order_relaxed);
   if (!r) {
     write_errors_.fetch_add(1, std::memory_order_relaxed);

@@ -30,10 +30,10 @@ void for_each_piece(std::uint64_t offset, std::uint64_t length, Fn&& fn) {
 // Keeps max(low water, cached / 2) of a cache above its low-water mark; the
 // rest is handed back to be freed outside the caller's lock.
 template <class T>
-std::vector<T> trim_cache(std::vector<T>& cache, std::size_t low_water) {
+std::vector<T> trim_cache(std::vector<T>& cache, std::size_t low_water, bool halve = true) {
   std::vector<T> gone;
   if (cache.size() <= low_water) return gone;
-  const std::size_t keep = std::max(low_water, cache.size() / 2);
+  const std::size_t keep = halve ? std::max(low_water, cache.size() / 2) : low_water;
   std::move(cache.begin() + static_cast<std::ptrdiff_t>(keep), cache.end(), std::back_inserter(gone));
   cache.resize(keep);
   return gone;
@@ -84,6 +84,12 @@ void SlabPool::reclaim() {
   std::vector<Slab> gone;
   std::lock_guard g(mutex_);
   gone = trim_cache(free_, low_water_);
+}
+
+void SlabPool::trim_to_low_water() {
+  std::vector<Slab> gone;
+  std::lock_guard g(mutex_);
+  gone = trim_cache(free_, low_water_, false);
 }
 
 std::size_t SlabPool::cached() const {
@@ -393,6 +399,12 @@ void DescriptorPool::reclaim() {
   std::vector<std::unique_ptr<Block>> gone;
   std::lock_guard g(mutex_);
   gone = trim_cache(free_, low_water_);
+}
+
+void DescriptorPool::trim_to_low_water() {
+  std::vector<std::unique_ptr<Block>> gone;
+  std::lock_guard g(mutex_);
+  gone = trim_cache(free_, low_water_, false);
 }
 
 std::size_t DescriptorPool::cached() const {

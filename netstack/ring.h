@@ -45,6 +45,8 @@ class SlabPool {
   // Keeps max(low water, cached / 2) when more than the low-water mark is
   // cached; frees the rest.
   void reclaim();
+  // Frees every cached slab above the low-water mark.
+  void trim_to_low_water();
   std::size_t cached() const;
   std::size_t low_water() const noexcept { return low_water_; }
   std::int32_t outstanding() const noexcept { return outstanding_.load(); }
@@ -163,6 +165,8 @@ class DescriptorPool {
   std::unique_ptr<Block> take();
   void release(std::unique_ptr<Block> block);
   void reclaim();
+  // Frees every cached buffer above the low-water mark.
+  void trim_to_low_water();
   std::size_t cached() const;
 
  private:

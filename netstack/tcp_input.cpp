@@ -83,29 +83,31 @@ SynOffer scan_syn_options(std::span<const std::uint8_t> opts) {
 
 // ---- input ----------------------------------------------------------------------------------
 
+void Engine::feed_frame(std::span<const std::uint8_t> frame) {
+  if (burst_budget_ <= 0) {
+    shared_->set_now(shared_->elapsed_nanos());
+    inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
+    clear_reset_budget();
+    burst_budget_ = 1'048'576;
+  }
+  burst_budget_ -= static_cast<std::int64_t>(frame.size());
+  process_frame(frame);
+  const std::uint64_t ack_every = engine::ack_every_frames();
+  if (ack_every != 0 && ++ack_every_count_ >= ack_every) {
+    ack_every_count_ = 0;
+    drain_ack_list(now(), true);
+    shared_->egress().flush();
+  }
+}
+
 void Engine::process_burst_with(const std::function<std::optional<std::span<const std::uint8_t>>()>& next) {
   if (exited_) return;
-  const std::uint64_t ack_every = engine::ack_every_frames();
-  std::uint64_t frames = 0;
   // The engine is busy while it takes the burst: what it sends now is timed.
   const std::uint32_t before = shared_->state_.exchange(kPassRunning, std::memory_order_seq_cst);
   shared_->set_now(shared_->elapsed_nanos());
   burst_budget_ = 1'048'576;
-  while (auto f = next()) {
-    if (burst_budget_ <= 0) {
-      shared_->set_now(shared_->elapsed_nanos());
-      inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
-      clear_reset_budget();
-      burst_budget_ = 1'048'576;
-    }
-    burst_budget_ -= static_cast<std::int64_t>(f->size());
-    process_frame(*f);
-    if (ack_every != 0 && ++frames >= ack_every) {
-      frames = 0;
-      drain_ack_list(now(), true);
-      shared_->egress().flush();
-    }
-  }
+  ack_every_count_ = 0;
+  while (auto f = next()) feed_frame(*f);
   flush_reader_wakes();
   if (before == kIdle) {
     shared_->state_.store(kIdle, std::memory_order_seq_cst);
@@ -114,13 +116,7 @@ void Engine::process_burst_with(const std::function<std::optional<std::span<cons
   }
 }
 
-void Engine::process_burst(std::span<const Packet> frames) {
-  std::size_t i = 0;
-  process_burst_with([&]() -> std::optional<std::span<const std::uint8_t>> {
-    if (i == frames.size()) return std::nullopt;
-    return frames[i++].bytes();
-  });
-}
+void Engine::process_burst(std::span<const Packet> frames) { input_pass(frames); }
 
 void Engine::process_frame(std::span<const std::uint8_t> frame) {
   if (exited_) return;

@@ -114,8 +114,7 @@ class QuarnIngress final : public StackIngress {
   void input_batch(std::span<Frame> frames) override {
     netstack::Engine& engine = ingress_.engine();
     if (!engine.exited()) {
-      engine.process_burst(frames);
-      engine.service();
+      engine.input_pass(frames);
       if (engine.exited()) end_->mark();
     }
     for (Frame& f : frames) f = Frame();
@@ -278,6 +277,20 @@ Result<NetStack::Built, std::string> NetStack::new_sharded(bool quarn, std::size
 bool NetStack::set_direct_writer(std::shared_ptr<DirectEgress> writer) {
   if (kind_ != StackKind::Quarn || !writer || !impl_ || !impl_->shared) return false;
   return impl_->shared->egress().set_direct_writer(std::make_shared<DirectEgressWriter>(std::move(writer)));
+}
+
+OwnEngineHalves::OwnEngineHalves() = default;
+OwnEngineHalves::OwnEngineHalves(OwnEngineHalves&&) noexcept = default;
+OwnEngineHalves& OwnEngineHalves::operator=(OwnEngineHalves&&) noexcept = default;
+OwnEngineHalves::~OwnEngineHalves() = default;
+
+std::optional<OwnEngineHalves> NetStack::into_engine_halves() && {
+  if (kind_ != StackKind::Quarn || !impl_ || !impl_->ingress || !impl_->egress) return std::nullopt;
+  OwnEngineHalves halves;
+  halves.ingress = std::make_unique<netstack::StackIngress>(std::move(*impl_->ingress));
+  halves.egress = std::make_unique<netstack::StackEgress>(std::move(*impl_->egress));
+  impl_.reset();
+  return halves;
 }
 
 StackHalves NetStack::split() && {

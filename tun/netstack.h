@@ -35,6 +35,8 @@ class any_io_executor;
 
 namespace quarn::netstack {
 class EngineShared;
+class StackIngress;
+class StackEgress;
 }
 
 namespace quarn::tun {
@@ -205,6 +207,17 @@ struct StackHalves {
   std::unique_ptr<StackEgress> egress;
 };
 
+// An own-engine stack's halves as the engine has them, for a driver of its
+// own (an engine thread).
+struct OwnEngineHalves {
+  OwnEngineHalves();
+  OwnEngineHalves(OwnEngineHalves&&) noexcept;
+  OwnEngineHalves& operator=(OwnEngineHalves&&) noexcept;
+  ~OwnEngineHalves();
+  std::unique_ptr<netstack::StackIngress> ingress;
+  std::unique_ptr<netstack::StackEgress> egress;
+};
+
 class NetStack {
  public:
   struct Built;
@@ -228,6 +241,9 @@ class NetStack {
   bool set_direct_writer(std::shared_ptr<DirectEgress> writer);
   // Consumes the stack.
   StackHalves split() &&;
+  // The own engine's halves themselves (nothing for lwIP); consumes the
+  // stack.
+  std::optional<OwnEngineHalves> into_engine_halves() &&;
 
   struct Impl;
 

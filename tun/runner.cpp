@@ -25,6 +25,8 @@
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
 #include "netstack/lib.h"
+#include "netstack/thread_driver.h"
+#include "tun/engine_thread.h"
 #include "tun/flow.h"
 #include "tun/service.h"
 #include "tun/steering.h"
@@ -211,12 +213,16 @@ class Runner {
         config_(std::move(config)),
         flow_token_(cancel_.child()),
         flow_token_guard_(flow_token_),
+        primary_stop_(cancel_.child()),
         turn_(std::random_device{}()) {}
 
   // The start-up sequence up to readiness: an I/O error with the text the
   // ready report carries when it fails.
   Task<IoResult<void>> start();
   Task<IoResult<void>> run();
+  // After a failed start: the engine threads already started are stopped
+  // and joined.
+  Task<void> release_engine_threads();
 
  private:
   IoResult<void> fail(IoErrorKind kind, std::string text) {
@@ -265,6 +271,12 @@ class Runner {
   CancelToken flow_token_;
   CancelOnDrop flow_token_guard_;
   Joinable primary_pump_;
+  // Engine threads: the primary's (until its stopper takes it), its
+  // injector, and those of the extra shards.
+  std::unique_ptr<netstack::EngineThread> primary_thread_;
+  std::shared_ptr<netstack::Injector> primary_injector_;
+  CancelToken primary_stop_;
+  std::vector<std::unique_ptr<netstack::EngineThread>> lane_threads_;
 
   // The readiness of the sources the loop waits on.
   WakeSignal ingress_signal_;
@@ -301,15 +313,30 @@ Task<IoResult<void>> Runner::start() {
   // 5-7. The primary stack.
   auto primary = NetStack::with_buffer_size_and_mtu(quarn, config_.mtu, ex_);
   if (!primary) co_return fail(IoErrorKind::Other, primary.error());
-  if (config_.direct_egress && primary->stack.set_direct_writer(config_.direct_egress)) {
+  // An engine thread writes the primary's output through its own lane
+  // writer; the host's direct egress serves the queue path only.
+  const bool primary_thread = config_.engine_thread_io.has_value();
+  if (!primary_thread && config_.direct_egress && primary->stack.set_direct_writer(config_.direct_egress)) {
     log::info(kTunTarget, "quarn-netstack direct egress active on the primary stack");
   }
   listener_ = std::move(primary->listener);
   udp_recv_ = std::move(primary->udp_recv);
-  StackHalves halves = std::move(primary->stack).split();
-  primary_ = std::move(halves.ingress);
-  primary_egress_ = std::move(halves.egress);
-  primary_shared_ = primary_->engine_shared();
+  // 8. The primary engine thread, or the queue path.
+  if (primary_thread) {
+    if (!quarn) co_return fail(IoErrorKind::InvalidInput, "QUARN_TUN_ENGINE_THREAD requires tun.stack = quarn");
+    auto started = start_engine_thread(std::move(primary->stack), "quarn-engine-0", std::move(*config_.engine_thread_io));
+    if (!started) {
+      co_return fail(IoErrorKind::Other, "quarn-netstack engine thread: " + started.error().to_string());
+    }
+    primary_thread_ = std::move(started->thread);
+    primary_injector_ = std::move(started->injector);
+    log::info(kTunTarget, "quarn-netstack engine thread drives the primary stack");
+  } else {
+    StackHalves halves = std::move(primary->stack).split();
+    primary_ = std::move(halves.ingress);
+    primary_egress_ = std::move(halves.egress);
+    primary_shared_ = primary_->engine_shared();
+  }
   // 10. The run's resources.
   dns_gate_ = config_.dns_gate;
   if (!dns_gate_) dns_gate_ = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
@@ -333,10 +360,33 @@ Task<IoResult<void>> Runner::start() {
     const asio::any_io_executor shard_ex = lane ? lane->runtime : ex_;
     auto built = NetStack::new_sharded(quarn, i, config_.mtu, shard_ex);
     if (!built) co_return fail(IoErrorKind::Other, fmt::format("lwIP shard {}: {}", i, built.error()));
+    std::optional<asio::any_io_executor> flow_ex = lane ? std::optional(lane->runtime) : config_.flow_runtime;
+    bool lane_thread = lane && lane->engine_thread_io;
+    if (lane_thread && !quarn) {
+      log::emit(log::Level::Warn, kTunTarget,
+                "engine-thread lane requested but the resolved stack is not quarn; falling back to the queue "
+                "reader/writer path \u2014 this lane's channels are inert dummies in engine-thread setup and will "
+                "carry no traffic until QUARN_TUN_STACK agrees with the configured stack",
+                {log::field("shard_id", i), log::field("stack", to_string(kind_))});
+      lane_thread = false;
+    }
     const std::shared_ptr<DirectEgress> direct = lane && lane->direct_egress ? lane->direct_egress : config_.direct_egress;
+    if (lane_thread) {
+      // 13e. The shard on an engine thread of its own.
+      auto started =
+          start_engine_thread(std::move(built->stack), fmt::format("quarn-engine-{}", i), std::move(*lane->engine_thread_io));
+      if (!started) {
+        co_return fail(IoErrorKind::Other, fmt::format("lwIP shard {}: engine thread: {}", i, started.error().to_string()));
+      }
+      lane_threads_.push_back(std::move(started->thread));
+      asio::co_spawn(shard_ex,
+                     shard_accept_task(std::move(built->listener), engine_, dns_gate_, registry_, config_.flow_limits,
+                                       tracker_, flow_token_, flow_ex),
+                     asio::detached);
+      continue;
+    }
     if (direct) built->stack.set_direct_writer(direct);
     StackHalves shard = std::move(built->stack).split();
-    std::optional<asio::any_io_executor> flow_ex = lane ? std::optional(lane->runtime) : config_.flow_runtime;
     if (lane) {
       asio::co_spawn(lane->runtime,
                      run_legacy_stack_egress_pump(std::move(shard.egress), lane->egress, direct, egress_batch),
@@ -360,10 +410,19 @@ Task<IoResult<void>> Runner::start() {
   co_return IoResult<void>();
 }
 
+Task<void> Runner::release_engine_threads() {
+  if (primary_thread_) lane_threads_.push_back(std::move(primary_thread_));
+  co_await join_engine_threads(std::move(lane_threads_));
+}
+
 Task<IoResult<void>> Runner::run() {
-  // 15. The primary's egress pump.
-  primary_pump_ = Joinable(ex_, run_legacy_stack_egress_pump(std::move(primary_egress_), egress_, config_.direct_egress,
-                                                             runtime_tuning().egress_batch_size));
+  // 15. The primary's engine-thread stopper, or its egress pump.
+  if (primary_thread_) {
+    primary_pump_ = Joinable(ex_, engine_thread_stopper(std::move(primary_thread_), primary_stop_));
+  } else {
+    primary_pump_ = Joinable(ex_, run_legacy_stack_egress_pump(std::move(primary_egress_), egress_,
+                                                               config_.direct_egress, runtime_tuning().egress_batch_size));
+  }
   // 16. The main loop.
   while (stop_ == Stop::Running) {
     const Event e = poll_sources();
@@ -541,16 +600,26 @@ Task<void> Runner::drain() {
       drain_udp();
     }
   };
-  FeedEnd end = co_await feed_in_chunks(
-      primary_pending_, chunk_,
-      [this](std::span<Frame> f) {
-        if (primary_) {
-          primary_->input_batch(f);
-        } else {
-          for (Frame& frame : f) frame = Frame();
-        }
-      },
-      udp_drain, cancel_, chunk_ == 256);
+  FeedEnd end = FeedEnd::Done;
+  if (!primary_ && primary_injector_) {
+    // The engine thread takes the whole list at once.
+    if (!primary_pending_.empty()) {
+      primary_injector_->inject(std::move(primary_pending_));
+      primary_pending_ = std::vector<Frame>();
+      if (!udp_drain()) co_return;
+    }
+  } else {
+    end = co_await feed_in_chunks(
+        primary_pending_, chunk_,
+        [this](std::span<Frame> f) {
+          if (primary_) {
+            primary_->input_batch(f);
+          } else {
+            for (Frame& frame : f) frame = Frame();
+          }
+        },
+        udp_drain, cancel_, chunk_ == 256);
+  }
   primary_pending_.clear();
   if (end == FeedEnd::Stopped) co_return;
   if (end == FeedEnd::Cancelled) {
@@ -577,6 +646,8 @@ Task<void> Runner::drain() {
 }
 
 Task<void> Runner::shutdown() {
+  // The extra shards' engine threads are told to stop.
+  for (auto& t : lane_threads_) t->request_stop();
   // Every flow task ends before the stacks go.
   tracker_.close();
   flow_token_.cancel();
@@ -589,7 +660,12 @@ Task<void> Runner::shutdown() {
     s.ingress->ingress.reset();
   }
   shards_.clear();
+  // The primary's engine thread stops whenever the run ends (not only on
+  // cancellation: a failed run leaves no one to serve its flows), and every
+  // engine thread is joined before the loops it wakes can go.
+  primary_stop_.cancel();
   co_await primary_pump_.join();
+  co_await join_engine_threads(std::move(lane_threads_));
   primary_pending_.clear();
   pending_udp_.clear();
   udp_recv_.reset();
@@ -606,6 +682,7 @@ Task<IoResult<void>> run_packet_stack_with_config(std::shared_ptr<EngineAccess> 
   IoResult<void> started = co_await runner.start();
   if (!started) {
     ready.send(unexpected(started.error().to_string()));
+    co_await runner.release_engine_threads();
     co_return started;
   }
   ready.send(ReadyReport());

@@ -28,6 +28,7 @@
 #include "common/oneshot.h"
 #include "common/result.h"
 #include "tun/engine_access.h"
+#include "tun/engine_thread.h"
 #include "tun/netstack.h"
 
 namespace quarn::tun {
@@ -45,6 +46,9 @@ struct ShardLane {
   Receiver<FrameBatch> ingress;
   Sender<IpPacket> egress;
   std::shared_ptr<DirectEgress> direct_egress;
+  // Present: the shard runs on an engine thread of its own, fed by its
+  // injector (the lane's channels are then not used).
+  std::optional<EngineThreadIo> engine_thread_io = std::nullopt;
 };
 
 struct PacketStackConfig {
@@ -63,6 +67,9 @@ struct PacketStackConfig {
   std::shared_ptr<AsyncSemaphore> dns_gate;
   // Frames per input_batch call (1 to 256).
   std::size_t ingress_lock_chunk = 64;
+  // Present: the primary stack runs on an engine thread ("quarn-engine-0")
+  // that reads and writes the device itself.
+  std::optional<EngineThreadIo> engine_thread_io = std::nullopt;
   std::uint16_t mtu = 1500;
   StackKind stack = StackKind::Quarn;
 };

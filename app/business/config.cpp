@@ -394,9 +394,15 @@ Result<GeneratedConfig, ChainError> generate_config(const Json& service_in, cons
       }
       entry.set("name", Json::string(entry_name));
       line_names.push_back(entry_name);
+      line_entries.push_back(entry);
+      // A named extra proxy is the same entry on every line: the document
+      // defines it once (a name defined twice stops the engine's load) and
+      // each line's group lists it.
+      const bool defined = std::any_of(all_proxies.items().begin(), all_proxies.items().end(),
+                                       [&](const Json& p) { return p == entry; });
+      if (defined) continue;
       all_names.push_back(entry_name);
       selector.push_back(entry_name);
-      line_entries.push_back(entry);
       all_proxies.push_back(std::move(entry));
     }
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
 #include "app/business/https.h"
@@ -215,13 +215,23 @@ Result<std::uint16_t, ChainError> TuiController::send(std::string method, std::s
   limits.connect = timeout_;
   limits.total = timeout_;
   limits.max_body = std::size_t{1} << 20;
-  loop_->io.restart();
-  auto done = boost::asio::co_spawn(loop_->io, loopback_http_exchange(std::move(request), limits),
-                                    boost::asio::use_future);
-  loop_->io.run();
-  auto reply = done.get();
-  if (!reply) return unexpected(ChainError(std::move(reply).error()));
-  return reply->status;
+  // The loop runs until the exchange is done: a step handed to the blocking
+  // pool leaves it without work of its own meanwhile.
+  auto& io = loop_->io;
+  io.restart();
+  auto guard = boost::asio::make_work_guard(io);
+  std::optional<Result<HttpsReply, std::string>> reply;
+  std::exception_ptr failed;
+  boost::asio::co_spawn(io, loopback_http_exchange(std::move(request), limits),
+                        [&](std::exception_ptr e, Result<HttpsReply, std::string> r) {
+                          failed = e;
+                          if (!e) reply.emplace(std::move(r));
+                          guard.reset();
+                        });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  if (!*reply) return unexpected(ChainError(std::move(*reply).error()));
+  return (*reply)->status;
 }
 
 Result<std::uint16_t, ChainError> TuiController::get_configs() { return send("GET", "configs", {}); }

@@ -679,8 +679,13 @@ TEST(GeneratedConfigDocument, ExtraProxiesAndTopLevel) {
   EXPECT_EQ(canon(*doc.find("dns")), canon(J(R"({"enable": true, "cache-algorithm": "arc", "ipv6": false,
       "enhanced-mode": "redir-host", "use-hosts": true, "use-system-hosts": true,
       "nameserver": ["system://#disable-ipv6=true", "8.8.8.8#disable-ipv6=true", "1.1.1.1#disable-ipv6=true"]})")));
+  // "Mine" is one entry that both lines' groups list.
   EXPECT_EQ(canon(*group(doc, "Auto")), canon(J(R"({"name": "Auto", "type": "url-test", "url": "http://cp.cloudflare.com",
-      "interval": 30, "proxies": ["Tokyo | VLESS", "Tokyo | WIREGUARD", "Mine", "Osaka | WIREGUARD", "Mine"]})")));
+      "interval": 30, "proxies": ["Tokyo | VLESS", "Tokyo | WIREGUARD", "Mine", "Osaka | WIREGUARD"]})")));
+  EXPECT_EQ(doc.find("proxies")->items().size(), 4u);
+  EXPECT_EQ(texts(group(doc, "Proxy")->find("proxies")),
+            (std::vector<std::string>{"Auto", "Tokyo | VLESS", "Tokyo | WIREGUARD", "Mine", "Tokyo", "Osaka | WIREGUARD",
+                                      "Osaka"}));
   // Every mapping's keys in byte order.
   std::function<void(const Json&)> sorted = [&](const Json& n) {
     if (n.is_sequence()) {

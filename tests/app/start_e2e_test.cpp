@@ -420,6 +420,14 @@ std::vector<Golden> goldens() {
        R"([{"id": 1, "name": "Tokyo", "host": "tokyo.example", "port": 443, "trojan": true},
            {"id": 2, "name": "Paris", "host": "paris.example", "port": 443, "trojan": true}])",
        [](business::ConfigOptions& o) { o.final_rule = business::FinalRule::Proxy; }},
+      // Extra proxies on every line, one of them named: defined once.
+      {"extras",
+       R"({"user_id": 42, "extra": {"trojan_password": "pw"}, "extra_proxies": [
+           {"type": "socks5", "name": "Home", "server": "10.0.0.2", "port": 1080},
+           {"type": "http", "server": "10.0.0.3", "port": 3128}]})",
+       R"([{"id": 1, "name": "Tokyo", "host": "tokyo.example", "port": 443, "trojan": true},
+           {"id": 2, "name": "Paris", "host": "paris.example", "port": 443, "trojan": true}])",
+       [](business::ConfigOptions&) {}},
   };
 }
 

@@ -201,6 +201,77 @@ TEST(NetLab, DroppingAStreamWithUnreadDataResetsTheClient) {
   EXPECT_TRUE(lab.wait_log("tunlab: dropping with unread data", std::chrono::seconds(5))) << lab.log();
 }
 
+// ---- the engine on an engine thread ---------------------------------------------------------------
+
+// The suites above once more with the engine on "quarn-engine-0", which reads
+// and writes the device itself: Echo answers (fragmented ones included), a
+// held handshake, the resets of an aborted flow and of a stream dropped
+// unread.
+TEST(NetLabEngineThread, EchoHandshakeAndResets) {
+  QUARN_LAB(lab, std::vector<std::string>{"--engine-thread", "--abort-port", "81", "--abort-after-ms", "300",
+                                          "--drop-port", "82"});
+  for (const char* ping : {"timeout 20 ping -n -c 3 -i 0.2 -W 3 203.0.113.7",
+                           "timeout 20 ping -n -6 -c 3 -i 0.2 -W 3 2001:db8::7",
+                           "timeout 20 ping -n -c 2 -i 0.2 -W 3 -s 4000 203.0.113.7"}) {
+    const auto r = lab.run_in("apps", ping);
+    EXPECT_EQ(r.exit_code, 0) << ping << ": " << r.out;
+    EXPECT_EQ(r.out.find("BAD CHECKSUM"), std::string::npos) << ping;
+    EXPECT_EQ(r.out.find("wrong data"), std::string::npos) << ping;
+  }
+  const auto held = lab.run_in(
+      "apps", "timeout 20 curl -sS -o /dev/null --connect-timeout 2 --max-time 3 http://203.0.113.7/");
+  EXPECT_EQ(held.exit_code, 28) << held.out;
+  for (const char* url : {"http://203.0.113.7:81/", "http://[2001:db8::7]:81/", "http://203.0.113.7:82/",
+                          "http://[2001:db8::7]:82/"}) {
+    const auto c = lab.run_in("apps", std::string("timeout 20 curl -sS -o /dev/null --connect-timeout 2 --max-time 10 ") + url);
+    EXPECT_EQ(c.exit_code, 56) << url << ": " << c.out;
+    EXPECT_NE(c.out.find("reset by peer"), std::string::npos) << url << ": " << c.out;
+  }
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done engine_thread=1", std::chrono::seconds(10))) << lab.log();
+  EXPECT_EQ(lab.log().find("tunlab: failed"), std::string::npos) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
+TEST(NetLabEngineThread, RelayedTransfersIperf3AndHalfClose) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--engine-thread", "--relay"});
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  const LabFile big = make_file("lab-thread-big", 50'000'000);
+  const std::string root = lab_path("lab-www-thread");
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  for (const char* host : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 http://") + host +
+                                          "/big | sha256sum'");
+    EXPECT_EQ(first_word(r.out), big.sha256) << host << " download: " << r.out;
+  }
+  EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
+  EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
+  ::unlink(big.path.c_str());
+  EXPECT_EQ(lab.log().find("failed=1"), std::string::npos) << lab.log();
+  // (iperf3's one-shot server resets its control connection: those relays
+  // end failed.)
+  for (const char* dir : {"", " -R"}) {
+    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                       "/dev/null");
+    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
+    const auto r = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3") + dir);
+    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
+    EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
+  }
+  PeerProcess half("/bin/ip",
+                   {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "TCP6-LISTEN:9100,reuseaddr,ipv6only=0",
+                    "SYSTEM:cat >/dev/null; echo answered-after-eof"},
+                   "/dev/null");
+  ASSERT_TRUE(wait_listening(lab, "srv", 9100));
+  const auto r = lab.run_in("apps", "sh -c 'printf request | timeout 20 socat -t 10 - TCP:203.0.113.7:9100'");
+  EXPECT_NE(r.out.find("answered-after-eof"), std::string::npos) << r.out;
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done engine_thread=1", std::chrono::seconds(10))) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
 // ---- under loss ---------------------------------------------------------------------------------
 
 // The value of `key=N` in tunlab's summary line, or -1.

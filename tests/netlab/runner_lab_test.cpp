@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,9 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
 INSTANTIATE_TEST_SUITE_P(
     Stacks, RunnerLabTransfers,
     ::testing::Values(Mode{"one", {}, "on"}, Mode{"one", {}, "off"}, Mode{"flowhash4", {"--shards", "4"}, "on"},
-                      Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"}),
+                      Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"},
+                      Mode{"thread", {"--engine-thread"}, "on"}, Mode{"thread", {"--engine-thread"}, "off"},
+                      Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name) + "_gather_" + info.param.gather; });
 
 // A live connection in the dispatcher's statistics carries the host the
@@ -239,9 +242,12 @@ TEST(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
 }
 
 // Stopping the runner with 50 live flows returns only once every flow task
-// has ended: the dispatcher then tracks no connection.
-TEST(RunnerLab, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--shards", "2"}));
+// has ended: the dispatcher then tracks no connection. With engine threads
+// (the primary's and a lane's) both are stopped and joined first.
+class RunnerLabStop : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RunnerLabStop, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
+  QUARN_RUNNER_LAB(lab, runner_args(GetParam().args));
   HeldFlows flows(lab, 9500);
   ASSERT_TRUE(flows.ready());
   for (int i = 1; i <= 50; ++i) flows.open(i);
@@ -252,6 +258,91 @@ TEST(RunnerLab, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
   EXPECT_NE(log.find("tunlab: runner stopped result=ok"), std::string::npos) << log;
   EXPECT_NE(log.find("tunlab: done connections=0"), std::string::npos) << log;
   EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  if (GetParam().args.front() == "--engine-thread") {
+    // The runner's report comes after the primary thread's stop.
+    const std::size_t stopped = log.find("quarn-netstack engine thread stopped");
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(stopped, log.find("tunlab: runner stopped result=ok")) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLabStop,
+                         ::testing::Values(Mode{"flowhash2", {"--shards", "2"}, "on"},
+                                           Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+// ---- engine threads -------------------------------------------------------------------------
+
+// The CPU seconds a thread of `pid` named `name` has used so far (-1: no
+// such thread).
+double thread_cpu_seconds(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  const auto tasks = run_command("ls " + dir, true).out;
+  std::istringstream ids(tasks);
+  for (std::string tid; ids >> tid;) {
+    if (first_word(read_text_file(dir + "/" + tid + "/comm")) != name) continue;
+    const std::string stat = read_text_file(dir + "/" + tid + "/stat");
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 12th and 13th of them.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() < 13) return -1;
+    return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+// With two lanes on engine threads, the flows the primary's reader steers
+// to the second engine pass its injector: counted in its thread's line.
+TEST(RunnerLabEngineThread, StatisticsLinesEveryFiveSecondsAndTheSecondLanesInjector) {
+  ScopedEnv stats("QUARN_NETSTACK_CYCLE_STATS", "1");
+  QUARN_RUNNER_LAB(lab, runner_args({"--engine-thread", "--shards", "2", "--lanes"}));
+  const std::string root = lab_path("runner-www-threads");
+  const LabFile f = make_file("runner-threads", 2'000'000);
+  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/f", true);
+  const LabTls tls = lab_tls(root);
+  LabNginx nginx(lab, root, tls.chain, tls.key);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  // Flows from consecutive ports: both engines get some (the flow hash of
+  // two engines follows the low bits, and the kernel's ephemeral ports often
+  // step by two).
+  for (int i = 0; i < 8; ++i) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 60 curl -sS --max-time 50 --local-port ") +
+                                          std::to_string(41000 + i) + " --cacert " + tls.root +
+                                          " --resolve lab.test:443:203.0.113.7 https://lab.test/f | sha256sum'");
+    EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto have_all = [&] {
+    const std::string log = lab.log();
+    return log.find("quarn-netstack latency label=cycle") != std::string::npos &&
+           log.find("quarn-netstack latency label=flush") != std::string::npos &&
+           log.find("quarn-netstack egress packet pool label=packet_pool") != std::string::npos &&
+           std::regex_search(log, std::regex("quarn-netstack engine thread waits=[0-9]+ .*injected_frames=[1-9]"));
+  };
+  while (!have_all() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(have_all()) << lab.log();
+  EXPECT_NE(lab.log().find("quarn-netstack engine thread drives the primary stack"), std::string::npos);
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
+  EXPECT_NE(lab.log().find("quarn-netstack engine thread stopped"), std::string::npos) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+  ::unlink(f.path.c_str());
+}
+
+// An engine thread with nothing to do sleeps: under 1 % of a core over 10 s.
+TEST(RunnerLabEngineThread, AnIdleEngineThreadUsesUnderOnePercentCpu) {
+  QUARN_RUNNER_LAB(lab, runner_args({"--engine-thread"}));
+  const double before = thread_cpu_seconds(lab.tunlab_pid(), "quarn-engine-0");
+  ASSERT_GE(before, 0) << "no engine thread in tunlab";
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the measured span, not a wait for a condition
+  const double used = thread_cpu_seconds(lab.tunlab_pid(), "quarn-engine-0") - before;
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(used / span, 0.01) << used << " s of CPU in " << span << " s";
 }
 
 }  // namespace runner_lab

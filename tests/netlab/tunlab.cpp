@@ -3,7 +3,7 @@
 //   tunlab --tun NAME [--mtu 1500] [--abort-port PORT] [--abort-after-ms MS]
 //          [--drop-port PORT] [--impair SEED,DROP,DUP,REORDER]
 //          [--relay] [--gather on|off] [--direct on|off]
-//          [--impair-out SEED,DROP,DUP,REORDER[,AFTER]]
+//          [--impair-out SEED,DROP,DUP,REORDER[,AFTER]] [--engine-thread]
 //   tunlab --lwip-raw ...   lwIP shards instead of the engine (tunlab_lwip.cpp)
 //
 // Opens /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL) as NAME, prints
@@ -29,6 +29,10 @@
 // --impair-out impairs the engine's output on its way to the device (the
 // frames then take the egress channel). The summary line counts what each
 // layer dropped and the engine's retransmitted segments.
+// --engine-thread: the engine runs on an engine thread ("quarn-engine-0")
+// that reads and writes the device itself through the lab's lane reader and
+// writer (not with the impairment layers); the event loop only serves the
+// accepted flows. Its summary line gives the thread's counters.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -64,7 +68,10 @@
 #include "netstack/engine.h"
 #include "netstack/stream.h"
 #include "netstack/tun_device.h"
+#include "app/runtime.h"
+#include "netstack/thread_driver.h"
 #include "tests/netlab/tun_open.h"
+#include "tests/support/fd_lane.h"
 #include "tests/support/impair.h"
 
 namespace {
@@ -81,6 +88,7 @@ struct Options {
   bool relay = false;
   bool gather = true;
   bool direct = true;
+  bool engine_thread = false;
   std::optional<quarn::test_support::Impairment> impair;
   std::optional<quarn::test_support::Impairment> impair_out;
 };
@@ -115,6 +123,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (a == "--relay") {
       o.relay = true;
       continue;
+    } else if (a == "--engine-thread") {
+      o.engine_thread = true;
+      continue;
     } else if (a == "--gather" && v) {
       o.gather = std::string(v) != "off";
     } else if (a == "--direct" && v) {
@@ -132,57 +143,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     ++i;
   }
   if (o.tun.empty() || o.tun.size() >= IFNAMSIZ) return std::nullopt;
+  if (o.engine_thread && (o.impair || o.impair_out)) return std::nullopt;
   return o;
 }
 
 using quarn::tunlab::open_tun;
-
-// The device writer of the engine's direct egress: whole frames, or headers
-// and slab pieces in one writev each.
-class TunLaneWriter final : public quarn::netstack::LaneWriter {
- public:
-  explicit TunLaneWriter(int fd) : fd_(fd) {}
-  ~TunLaneWriter() override { ::close(fd_); }
-  quarn::Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override {
-    if (::write(fd_, frame.data(), frame.size()) < 0) return quarn::unexpected(std::error_code(errno, std::generic_category()));
-    return {};
-  }
-  quarn::Result<std::size_t, std::error_code> write_gather_batch(
-      std::span<const quarn::netstack::GatherFrame> frames) override {
-    std::size_t n = 0;
-    for (const auto& f : frames) {
-      iovec iov[5];
-      iov[0] = {const_cast<std::uint8_t*>(f.header.data()), f.header.size()};
-      for (std::size_t i = 0; i < f.piece_count; ++i) {
-        iov[i + 1] = {const_cast<std::uint8_t*>(f.pieces[i].data()), f.pieces[i].size()};
-      }
-      if (::writev(fd_, iov, static_cast<int>(f.piece_count + 1)) < 0) {
-        if (errno == EAGAIN && n > 0) return n;
-        if (errno == EAGAIN) return std::size_t{0};
-        return quarn::unexpected(std::error_code(errno, std::generic_category()));
-      }
-      ++n;
-    }
-    return n;
-  }
-  bool supports_gather_batch() const override { return true; }
-  bool waits_for_writable() const override { return false; }
-  std::optional<int> device_fd() const override { return fd_; }
-  quarn::Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) override {
-    std::size_t n = 0;
-    for (auto f : frames) {
-      if (::write(fd_, f.data(), f.size()) < 0) {
-        if (errno == EAGAIN) return n;
-        return quarn::unexpected(std::error_code(errno, std::generic_category()));
-      }
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  int fd_;
-};
 
 // Copies one direction of a relayed flow until its end, then shuts the
 // other side's write half.
@@ -314,6 +279,63 @@ bool multicast_address(const Packet& p, bool source) {
   return false;
 }
 
+// What tunlab does with the flows it accepts: logs them, then relays, drops
+// or holds them, and resets those of --abort-port once their delay is over.
+class Flows {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Flows(const Options& opts, Counters& counters, quarn::netstack::EngineShared& shared,
+        asio::any_io_executor executor)
+      : opts_(opts), counters_(counters), shared_(shared), executor_(std::move(executor)) {}
+
+  void take(quarn::netstack::TcpStream stream) {
+    ++counters_.flows;
+    std::shared_ptr<quarn::netstack::Conn> c = stream.conn();
+    std::printf("tunlab: flow accepted source=%s destination=%s\n", c->source.to_string().c_str(),
+                c->destination.to_string().c_str());
+    std::fflush(stdout);
+    const int port = static_cast<int>(c->destination.port());
+    if (port == opts_.drop_port) {
+      asio::co_spawn(executor_, drop_when_unread(std::move(stream)), asio::detached);
+    } else if (opts_.relay && port != opts_.abort_port) {
+      asio::co_spawn(executor_, relay(std::move(stream), opts_.gather), asio::detached);
+    } else if (port == opts_.abort_port) {
+      to_abort_.emplace_back(Clock::now() + std::chrono::milliseconds(opts_.abort_after_ms), std::move(c));
+      shared_.wake_driver();
+      held_.push_back(std::move(stream));
+    } else {
+      held_.push_back(std::move(stream));
+    }
+  }
+  // Resets the flows whose delay is over.
+  void abort_due() {
+    const auto now = Clock::now();
+    std::erase_if(to_abort_, [&](auto& entry) {
+      if (entry.first > now) return false;
+      entry.second->close_mode.store(static_cast<std::uint32_t>(quarn::netstack::CloseMode::Abort));
+      shared_.post_once(entry.second, quarn::netstack::ControlKind::CloseRequest);
+      ++counters_.aborted;
+      return true;
+    });
+  }
+  // The earliest pending reset.
+  std::optional<Clock::time_point> next_abort() const {
+    std::optional<Clock::time_point> at;
+    for (const auto& entry : to_abort_) {
+      if (!at || entry.first < *at) at = entry.first;
+    }
+    return at;
+  }
+
+ private:
+  const Options& opts_;
+  Counters& counters_;
+  quarn::netstack::EngineShared& shared_;
+  asio::any_io_executor executor_;
+  std::vector<quarn::netstack::TcpStream> held_;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<quarn::netstack::Conn>>> to_abort_;
+};
+
 quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDevice& device, const Options& opts,
                         Counters& counters, bool& stop) {
   using namespace quarn::netstack;
@@ -334,9 +356,7 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
     for (auto& q : link_out->pass(std::move(f))) device.transmit(std::move(q));
   };
   std::vector<Packet> batch;
-  std::vector<TcpStream> held_streams;
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Conn>>> to_abort;
+  Flows flows(opts, counters, *stack.shared, co_await asio::this_coro::executor);
   while (!stop && !stack.shared->exit_requested()) {
     batch.clear();
     while (batch.size() < 256 && device.poll_rx(waker)) {
@@ -351,46 +371,19 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
       }
     }
     if (!batch.empty()) stack.ingress.input_batch(batch);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(to_abort, [&](auto& entry) {
-      if (entry.first > now) return false;
-      entry.second->close_mode.store(static_cast<std::uint32_t>(CloseMode::Abort));
-      stack.shared->post_once(entry.second, ControlKind::CloseRequest);
-      ++counters.aborted;
-      return true;
-    });
+    flows.abort_due();
     stack.ingress.service();
     stack.shared->egress().flush();
     while (auto f = stack.egress.try_recv()) to_device(std::move(*f));
     stack.egress.drained();
     if (link) counters.dropped_in = link->dropped();
     if (link_out) counters.dropped_out = link_out->dropped();
-    while (auto stream = try_accept(*stack.listener, waker)) {
-      ++counters.flows;
-      std::shared_ptr<Conn> c = stream->conn();
-      std::printf("tunlab: flow accepted source=%s destination=%s\n", c->source.to_string().c_str(),
-                  c->destination.to_string().c_str());
-      std::fflush(stdout);
-      if (static_cast<int>(c->destination.port()) == opts.drop_port) {
-        asio::co_spawn(executor, drop_when_unread(std::move(*stream)), asio::detached);
-      } else if (opts.relay && static_cast<int>(c->destination.port()) != opts.abort_port) {
-        asio::co_spawn(executor, relay(std::move(*stream), opts.gather), asio::detached);
-      } else if (static_cast<int>(c->destination.port()) == opts.abort_port) {
-        to_abort.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.abort_after_ms),
-                              std::move(c));
-        stack.shared->wake_driver();
-        held_streams.push_back(std::move(*stream));
-      } else {
-        held_streams.push_back(std::move(*stream));
-      }
-    }
+    while (auto stream = try_accept(*stack.listener, waker)) flows.take(std::move(*stream));
     if (batch.size() == 256) continue;  // more may be waiting
     const auto deadline = stack.shared->next_deadline();
     std::optional<std::chrono::steady_clock::time_point> until;
     if (deadline) until = stack.shared->epoch() + std::chrono::nanoseconds(*deadline);
-    for (const auto& entry : to_abort) {
-      if (!until || entry.first < *until) until = entry.first;
-    }
+    if (const auto a = flows.next_abort(); a && (!until || *a < *until)) until = a;
     if (until) {
       stack.shared->set_sleep_until(deadline ? *deadline : std::numeric_limits<std::int64_t>::max());
       co_await wake.wait_until(*until);
@@ -400,6 +393,69 @@ quarn::Task<void> serve(quarn::netstack::NetStack& stack, quarn::netstack::TunDe
     }
     stack.shared->set_sleep_until(std::numeric_limits<std::int64_t>::min());
   }
+}
+
+// The accepted flows of an engine run by an engine thread: this loop only
+// takes them and serves them until `stop`.
+quarn::Task<void> serve_flows(quarn::netstack::AcceptQueue& listener, quarn::netstack::EngineShared& shared,
+                              const Options& opts, Counters& counters, bool& stop, quarn::WakeSignal& wake) {
+  Flows flows(opts, counters, shared, co_await asio::this_coro::executor);
+  const quarn::Waker waker = wake.waker();
+  while (!stop) {
+    while (auto stream = try_accept(listener, waker)) flows.take(std::move(*stream));
+    flows.abort_due();
+    if (listener.closed()) break;
+    if (const auto a = flows.next_abort()) {
+      co_await wake.wait_until(*a);
+    } else {
+      co_await wake.wait();
+    }
+  }
+}
+
+int serve_on_engine_thread(quarn::netstack::NetStack stack, int fd, const Options& opts, asio::io_context& io) {
+  using namespace quarn::netstack;
+  std::shared_ptr<AcceptQueue> listener = stack.listener;
+  std::shared_ptr<EngineShared> shared = stack.shared;
+  quarn::test_support::FdLaneReader::Options reader_options;
+  reader_options.max_frame = 65'535;
+  auto reader = std::make_unique<quarn::test_support::FdLaneReader>(quarn::UniqueFd(::dup(fd)), std::move(reader_options));
+  auto writer = std::make_shared<quarn::test_support::FdLaneWriter>(quarn::UniqueFd(::dup(fd)));
+  auto thread = EngineThread::spawn("quarn-engine-0", std::move(stack.ingress), std::move(stack.egress),
+                                    std::move(reader), std::move(writer), [] { quarn::engine_thread_start(); });
+  if (!thread) {
+    std::printf("tunlab: failed: %s\n", thread.error().to_string().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  Counters counters;
+  bool stop = false;
+  quarn::WakeSignal wake;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    stop = true;
+    wake.waker().wake();
+  });
+  asio::co_spawn(io, serve_flows(*listener, *shared, opts, counters, stop, wake), [&](std::exception_ptr) {
+    signals.cancel();
+    io.stop();
+  });
+  std::printf("tunlab: ready %s\n", opts.tun.c_str());
+  std::fflush(stdout);
+  io.run();
+  // The engine's exit (on its thread) resets the flows still open.
+  thread->request_stop();
+  thread->join();
+  const EngineThreadCounters& c = thread->counters();
+  std::printf(
+      "tunlab: done engine_thread=1 frames_in=%llu flows=%llu aborted=%llu bursts=%llu waits=%llu "
+      "injected_frames=%llu spilled_frames=%llu dropped_frames=%llu\n",
+      static_cast<unsigned long long>(c.frames_in.load()), static_cast<unsigned long long>(counters.flows),
+      static_cast<unsigned long long>(counters.aborted), static_cast<unsigned long long>(c.bursts.load()),
+      static_cast<unsigned long long>(c.waits.load()), static_cast<unsigned long long>(c.injected_frames.load()),
+      static_cast<unsigned long long>(c.spilled_frames.load()), static_cast<unsigned long long>(c.dropped_frames.load()));
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
@@ -435,8 +491,9 @@ int main(int argc, char** argv) {
   }
   quarn::netstack::NetStack stack = std::move(*made);
   quarn::netstack::TunDevice device(io.get_executor(), fd, opts->mtu);
+  if (opts->engine_thread) return serve_on_engine_thread(std::move(stack), fd, *opts, io);
   if (opts->direct) {
-    auto lane = std::make_shared<TunLaneWriter>(::dup(fd));
+    auto lane = std::make_shared<quarn::test_support::FdLaneWriter>(quarn::UniqueFd(::dup(fd)));
     stack.shared->egress().set_direct_writer(std::make_shared<quarn::netstack::LaneDirectWriter>(lane));
   }
   Counters counters;

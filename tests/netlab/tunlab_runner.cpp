@@ -4,14 +4,20 @@
 //
 //   tunlab --tun NAME --runner [--mtu 1500] [--shards N] [--lanes] [--direct]
 //          [--connlimit-tcp N] [--connlimit-idle SECONDS] [--no-sniff]
-//          [--loops N] [--verbose]
+//          [--loops N] [--verbose] [--engine-thread]
 //
 // Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
 // (10.201.0.2, fd00:201::2) through the host's destination override. With
 // --lanes, each extra shard gets a queue lane on a loop of its own and the
 // device reader steers TCP frames to it with tcp_flow_shard; without, the
 // runner steers them itself ("flow-hash"). --direct writes the stacks'
-// output straight to the device. Log lines go to standard output. SIGUSR1
+// output straight to the device. --engine-thread puts the primary stack on
+// an engine thread ("quarn-engine-0") that reads and writes the device
+// through the lab's lane reader and writer, handing what is no TCP to the
+// runner; with --lanes every extra shard gets an engine thread of its own
+// too, fed by its injector, to which the primary's reader steers its flows.
+// The threads start with the program's engine_thread_start hook and carry
+// its engine_load_hook. Log lines go to standard output. SIGUSR1
 // prints the live connections of the dispatcher's statistics as
 // "tunlab: connection {json}"; SIGTERM or SIGINT cancels the runner and ends
 // with "tunlab: runner stopped result=..." and "tunlab: done".
@@ -47,11 +53,13 @@
 #include "common/event_loops.h"
 #include "common/log.h"
 #include "common/sigpipe.h"
+#include "app/runtime.h"
 #include "common/wake_signal.h"
 #include "dns/resolver.h"
 #include "listener/sniffer.h"
 #include "netstack/tun_device.h"
 #include "rules/rule_parser.h"
+#include "tests/support/fd_lane.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
 #include "tunnel/statistics.h"
@@ -74,6 +82,7 @@ struct Options {
   bool direct = false;
   bool sniff = true;
   bool verbose = false;
+  bool engine_thread = false;
   std::uint64_t connlimit_tcp = 0;
   std::uint64_t connlimit_idle = 180;
   unsigned loops = 2;
@@ -99,6 +108,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.sniff = false;
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--engine-thread") {
+      o.engine_thread = true;
     } else if (a == "--tun" && v) {
       o.tun = v;
       ++i;
@@ -273,7 +284,7 @@ int runner_main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr,
                  "usage: tunlab --tun NAME --runner [--mtu N] [--shards N] [--lanes] [--direct] [--connlimit-tcp N] "
-                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose]\n");
+                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread]\n");
     return 2;
   }
   StdoutSink sink(opts->verbose);
@@ -323,7 +334,41 @@ int runner_main(int argc, char** argv) {
   std::vector<std::unique_ptr<Loop>> lane_loops;
   std::vector<Sender<FrameBatch>> lane_inputs;
   const std::size_t shards = tun::shard_count(tun::StackKind::Quarn, opts->shards);
-  if (opts->lanes) {
+  if (opts->engine_thread) {
+    // The engine threads: the primary's reads the device; each lane's is
+    // fed by the injector its slot publishes.
+    std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
+    const auto hooks = [](tun::EngineThreadIo& io) {
+      io.start_hook = [] { engine_thread_start(); };
+      if (auto hook = engine_load_hook()) io.load_hook = std::move(*hook);
+    };
+    if (opts->lanes) {
+      for (std::size_t i = 1; i < shards; ++i) {
+        lane_loops.push_back(std::make_unique<Loop>());
+        auto [tx, rx] = make_channel<FrameBatch>(1);
+        auto [etx, erx] = make_channel<IpPacket>(1);
+        tun::EngineThreadIo io;
+        io.writer = std::make_shared<test_support::FdLaneWriter>(UniqueFd(::dup(fd)));
+        io.injector_slot = std::make_shared<netstack::InjectorSlot>();
+        slots.push_back(io.injector_slot);
+        hooks(io);
+        config.lanes.push_back(tun::ShardLane{lane_loops.back()->io.get_executor(), std::move(rx), std::move(etx),
+                                              nullptr, std::move(io)});
+      }
+    }
+    test_support::FdLaneReader::Options ro;
+    ro.injectors = std::move(slots);
+    ro.flow_shard = tun::tcp_flow_shard;
+    ro.engine_frame = [](std::span<const std::uint8_t> f) { return tun::tcp_header_offset(f).has_value(); };
+    // What is no TCP (UDP, ICMP, fragments) goes to the runner; a full
+    // channel drops it.
+    ro.primary = [tx = in_tx](std::vector<netstack::Packet> frames) { tx.try_send(frames); };
+    tun::EngineThreadIo io;
+    io.writer = std::make_shared<test_support::FdLaneWriter>(UniqueFd(::dup(fd)));
+    io.reader = std::make_unique<test_support::FdLaneReader>(UniqueFd(::dup(fd)), std::move(ro));
+    hooks(io);
+    config.engine_thread_io = std::move(io);
+  } else if (opts->lanes) {
     for (std::size_t i = 1; i < shards; ++i) {
       lane_loops.push_back(std::make_unique<Loop>());
       auto [tx, rx] = make_channel<FrameBatch>(64);
@@ -389,8 +434,10 @@ int runner_main(int argc, char** argv) {
   } else {
     std::printf("tunlab: ready %s\n", opts->tun.c_str());
     std::fflush(stdout);
-    asio::co_spawn(main_ex, device_reader(device, std::move(in_tx), std::move(lane_inputs), shards, stop),
-                   asio::detached);
+    if (!opts->engine_thread) {
+      asio::co_spawn(main_ex, device_reader(device, std::move(in_tx), std::move(lane_inputs), shards, stop),
+                     asio::detached);
+    }
   }
   const std::string result = outcome.get();
   std::printf("tunlab: runner stopped result=%s\n", result.c_str());

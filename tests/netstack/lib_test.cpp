@@ -155,16 +155,22 @@ TEST(NetstackSwitches, PoolLowWaterSplitsByInstances) {
   INSTANCE_COUNT.store(1);
 }
 
-// A cached variable keeps the value read first.
-TEST(NetstackSwitches, CachedCellsIgnoreLaterChanges) {
-  {
-    EnvVar v("QUARN_NETSTACK_CYCLE_STATS", std::string("on"));
-    EXPECT_TRUE(stats::enabled());
-  }
-  EnvVar later("QUARN_NETSTACK_CYCLE_STATS", std::string("off"));
-  EXPECT_TRUE(stats::enabled());
-  EnvVar transmit("QUARN_NETSTACK_INLINE_TRANSMIT", std::string("FALSE"));
-  EXPECT_TRUE(conn::engine_inline_transmit());
+// A cached variable keeps the value read first. Every engine pass reads
+// the statistics switch, so the case runs in a process of its own.
+TEST(NetstackSwitchesDeathTest, CachedCellsIgnoreLaterChanges) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("QUARN_NETSTACK_CYCLE_STATS", "on", 1);
+        const bool first = stats::enabled();
+        ::setenv("QUARN_NETSTACK_CYCLE_STATS", "off", 1);
+        const bool later = stats::enabled();
+        ::unsetenv("QUARN_NETSTACK_INLINE_TRANSMIT");
+        const bool transmit = conn::engine_inline_transmit();
+        ::setenv("QUARN_NETSTACK_INLINE_TRANSMIT", "FALSE", 1);
+        std::exit(first && later && transmit && conn::engine_inline_transmit() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

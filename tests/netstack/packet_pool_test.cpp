@@ -11,6 +11,7 @@
 #include "netstack/io.h"
 #include "netstack/lib.h"
 #include "netstack/packet.h"
+#include "netstack/ring.h"
 
 namespace quarn::netstack {
 namespace {

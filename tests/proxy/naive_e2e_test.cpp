@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -705,17 +707,21 @@ Task<std::uint64_t> stream_echo(ProxyConn& conn, std::uint64_t total) {
     }
   };
   auto reader = [](ProxyConn& c, std::uint64_t total) -> Task<std::uint64_t> {
+    // The pattern twice over: the expected bytes of any read of up to one
+    // chunk are one contiguous window of it, compared in one memcmp (a
+    // byte-by-byte loop in the unoptimised test build costs more than the
+    // whole proxy path).
     const std::string chunk = pattern(65536, 9);
+    const std::string twice = chunk + chunk;
     std::vector<std::uint8_t> buf(65536);
     std::uint64_t got = 0;
     while (got < total) {
       auto r = co_await c.poll_read(ByteSpan(buf));
       if (!r) throw std::runtime_error("read: " + r.error().to_string());
-      if (*r == 0) break;
-      for (std::size_t i = 0; i < *r; ++i) {
-        if (buf[i] != static_cast<std::uint8_t>(chunk[(got + i) % chunk.size()])) throw std::runtime_error("corrupt");
-      }
-      got += *r;
+      const std::size_t n = *r;
+      if (n == 0) break;
+      if (std::memcmp(buf.data(), twice.data() + got % chunk.size(), n) != 0) throw std::runtime_error("corrupt");
+      got += n;
     }
     co_return got;
   };
