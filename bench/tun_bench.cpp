@@ -34,6 +34,10 @@
 // the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
 // 15680, with direct egress. Needs wrk and nginx besides.
 //
+// The program rows (tun_bench_program.cpp): the built program with its own
+// TUN device, routes and bound sockets, iperf3 through it as ratios to veth,
+// and its apply and shutdown times; `--program-only` runs them alone.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -739,16 +743,21 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
   return rc;
 }
 
+int program_rows(double stream_seconds);
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+  bool program_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--program-only") program_only = true;
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
     return 1;
   }
+  if (program_only) return program_rows(10);
   const std::string suffix = "b" + std::to_string(::getpid());
   const std::string script = std::string("/bin/sh ") + QUARN_NETLAB_SCRIPT;
   const std::string apps = "qapps-" + suffix, eng = "qeng-" + suffix, srv = "qsrv-" + suffix;
@@ -890,5 +899,6 @@ int main(int argc, char** argv) {
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;
   run(script + " down " + suffix);
   if (device_row(script, seconds) != 0) rc = 1;
+  if (program_rows(10) != 0) rc = 1;
   return rc;
 }

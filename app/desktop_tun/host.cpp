@@ -198,9 +198,15 @@ struct DeviceBuild {
 // Builds the extra engine lanes (1 .. lanes-1) and the primary lane's
 // reader and writer.
 struct EngineWiring {
-  std::vector<EngineLane> lanes;
-  EngineThreadIo io;
+  std::vector<tun::ShardLane> lanes;
+  std::vector<std::shared_ptr<asio::io_context>> runtimes;
+  tun::EngineThreadIo io;
 };
+
+std::function<void(std::uint8_t)> load_hook_or_none() {
+  if (auto hook = engine_load_hook()) return std::move(*hook);
+  return {};
+}
 
 Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& settings,
                                                             const platform::DesktopTunDevice& device,
@@ -222,18 +228,22 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       std::string name = fmt::format("lwip-shard-{}", n);
       auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, token, thread_start);
       if (!runtime) co_return unexpected(std::move(runtime).error());
+      // The lane's queue ends are closed: its frames come through its
+      // injector, its output goes straight to the device.
       auto [in_tx, in_rx] = make_channel<tun::FrameBatch>(1);
       auto [out_tx, out_rx] = make_channel<tun::IpPacket>(1);
-      EngineLane lane;
-      lane.context = *runtime;
+      tun::ShardLane lane;
       lane.runtime = (*runtime)->get_executor();
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
-      lane.writer = std::make_unique<platform::DarwinLaneWriter>(std::move(*dup));
-      lane.thread_start = thread_start;
-      if (auto hook = engine_load_hook()) lane.load_hook = std::move(*hook);
-      lane.injector = slot;
+      tun::EngineThreadIo io;
+      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup));
+      io.start_hook = thread_start;
+      io.load_hook = load_hook_or_none();
+      io.injector_slot = slot;
+      lane.engine_thread_io = std::move(io);
       w.lanes.push_back(std::move(lane));
+      w.runtimes.push_back(std::move(*runtime));
       slots.push_back(std::move(slot));
     }
     log::emit(log::Level::Info, kHostTarget, "macOS engine lanes: injector-fed engine threads behind the primary reader",
@@ -262,9 +272,9 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   options.injectors = std::move(slots);
   options.primary = ingress;
   w.io.reader = std::make_unique<platform::DarwinLaneReader>(std::move(*reader_fd), std::move(*batch), std::move(options));
-  w.io.writer = std::make_unique<platform::DarwinLaneWriter>(std::move(*writer_fd));
-  w.io.thread_start = thread_start;
-  if (auto hook = engine_load_hook()) w.io.load_hook = std::move(*hook);
+  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd));
+  w.io.start_hook = thread_start;
+  w.io.load_hook = load_hook_or_none();
   log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on macOS",
             {log::field("fd", fd), log::field("batch_size", batch_size),
              log::field("receive_buffer_bytes", pending.receive_buffer_bytes),
@@ -286,12 +296,6 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
 // ---- the packet stack ------------------------------------------------------------------
 
 Task<IoResult<void>> run_desktop_packet_stack(DesktopPacketStack stack) {
-  if (stack.engine_io || !stack.engine_lanes.empty()) {
-    // The runner of this build drives no engine threads of its own.
-    constexpr std::string_view kNoEngineThreads = "engine-thread mode is not available in this build";
-    stack.ready.send(unexpected(std::string(kNoEngineThreads)));
-    co_return io_fail(IoErrorKind::Unsupported, std::string(kNoEngineThreads));
-  }
   stack.config.flow_limits = stack.parameters.flow_limits;
   co_return co_await tun::run_packet_stack_with_config(std::move(stack.engine), std::move(stack.ingress),
                                                        std::move(stack.egress), std::move(stack.cancel),
@@ -306,7 +310,6 @@ HostHooks HostHooks::system() {
     return platform::install_tun_routes(physical, tun, ipv6);
   };
   h.settings = SettingsSources::system();
-  h.settings.engine_threads_available = false;
   return h;
 }
 
@@ -500,8 +503,9 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   } else {
     auto wiring = co_await build_engine_wiring(settings, *run.device, run.token, ingress_tx, engine, hooks);
     if (!wiring) co_return co_await run.fail(std::move(wiring).error());
-    stack.engine_io = std::move(wiring->io);
-    stack.engine_lanes = std::move(wiring->lanes);
+    config.engine_thread_io = std::move(wiring->io);
+    config.lanes = std::move(wiring->lanes);
+    stack.runtimes = std::move(wiring->runtimes);
   }
 
   // 10. The packet-stack task.

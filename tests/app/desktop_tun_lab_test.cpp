@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -294,6 +295,58 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_EQ(patch(R"({"tun":{"enable":false}})"), " 204");
   expect_back_to_baseline(5s);
   EXPECT_TRUE(program_->wait_for_stdout("desktop TUN stopped by runtime configuration", 10s));
+}
+
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::string name = read_file(e.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.insert(name);
+  }
+  return out;
+}
+
+// Engine-thread mode with extra lanes: the primary engine thread reads the
+// device and steers TCP flows to the lanes' engines, each on a hosted
+// runtime of its own; the lanes go about a second after the TUN does.
+TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long lanes = std::max(2L, std::min(3L, cpus));
+  start(config(), {{"QUARN_TUN_LWIP_SHARDS", std::to_string(lanes)}});
+  EXPECT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread active on macOS", 10s));
+  EXPECT_TRUE(program_->wait_for_stdout("macOS engine lanes: injector-fed engine threads behind the primary reader", 10s));
+  const auto names = thread_names(program_->pid());
+  EXPECT_TRUE(names.count("quarn-engine-0")) << ::testing::PrintToString(names);
+  for (long n = 1; n < lanes; ++n) {
+    const std::string lane = "lwip-shard-" + std::to_string(n);
+    EXPECT_TRUE(names.count(lane) && names.count(lane + "-w")) << lane << " " << ::testing::PrintToString(names);
+  }
+  const fs::path got = dir_ / "got.bin";
+  ASSERT_EQ(curl("http://203.0.113.7/blob.bin", got.string()), "200");
+  EXPECT_TRUE(read_file(got) == blob_);
+  const std::string down = iperf("-t 3 -R -P 8");
+  EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
+  EXPECT_NE(down.find("receiver"), std::string::npos) << down;
+  const std::string up = iperf("-t 3 -P 8");
+  EXPECT_NE(up.find("receiver"), std::string::npos) << up;
+  // The TUN disabled through the controller: its lanes' runtimes end.
+  EXPECT_EQ(patch(R"({"tun":{"enable":false}})"), " 204");
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        const auto now = thread_names(program_->pid());
+        for (const auto& n : now) {
+          if (n.rfind("lwip-shard-", 0) == 0 || n == "quarn-engine-0") return false;
+        }
+        return true;
+      },
+      10s, 20ms))
+      << ::testing::PrintToString(thread_names(program_->pid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  expect_back_to_baseline(5s);
 }
 
 // A stop signal while the start waits for a packet stack that hangs: the
