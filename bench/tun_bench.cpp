@@ -12,9 +12,14 @@
 //   1 GiB curl downloads from a raw lwIP shard (tunlab --lwip-raw) at MTU
 //   1500 and 15680, zero-copy egress off and on, each as a ratio to the same
 //   download from nginx-light in srv over veth at that MTU;
-//   the runner (tunlab --runner) with one engine in queue mode, on an engine
-//   thread and four flow-hash engines: iperf3 with 1 and 8 streams both ways
-//   and wrk's new flows per second;
+//   the suite's matrix through the runner (tunlab --runner): one engine in
+//   queue mode, one on an engine thread and four flow-hash engines x MTU
+//   1500 and 15680 x engine splice on and off x gathered writes on and off,
+//   each cell with iperf3 with 1 and 8 streams both ways and wrk's new flows
+//   per second as ratios to the kernel over veth at that MTU, with tunlab's
+//   CPU seconds per GB and the TUN device's drops, as one markdown table;
+//   memory per flow with 1,000 and 10,000 idle flows and the resident size
+//   after they closed;
 //   sockperf's TCP ping-pong latency through the runner in queue mode and on
 //   an engine thread with QUARN_NETSTACK_SPIN_POLLS 0 and 64 and
 //   QUARN_NETSTACK_MODERATE_US off and 100, and the engine thread's CPU
@@ -50,6 +55,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,8 +261,14 @@ struct Iperf {
 
 // One iperf3 stream for `seconds` from apps to `ip`; `reverse` downloads.
 Iperf iperf(const std::string& apps, const char* ip, double seconds, bool reverse) {
-  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
-                              " iperf3 -J -c " + ip + " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+  std::string out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) + " iperf3 -J -c " + ip +
+              " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+    // The server may still be finishing the previous test.
+    if (out.find("the server is busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   Iperf r;
   std::smatch m;
   static const std::regex recv("\"sum_received\"\\s*:\\s*\\{[^}]*\"bytes\"\\s*:\\s*([0-9.e+]+)[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)");
@@ -564,12 +576,17 @@ Wrk wrk_close(const std::string& apps, const std::string& url, double seconds) {
   return w;
 }
 
-// The runner rows; 0 when every figure was measured.
-int runner_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun, double stream_seconds,
-                double seconds) {
+// The suite's matrix: the runner's stacks (one engine in queue mode, one on
+// an engine thread, four flow-hash engines) x MTU (1500, 15680) x engine
+// splice (on, off) x gathered writes (on, off); in each cell iperf3 with 1
+// and 8 streams both ways and wrk's new flows per second, each as a ratio
+// to the kernel over veth at that MTU, with tunlab's CPU seconds per GB and
+// the TUN device's drops; printed as one markdown table. 0 when every
+// figure was measured.
+int matrix_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
   if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
-    std::fprintf(stderr, "tun_bench: the runner rows need wrk and nginx (Debian packages wrk, nginx-light)\n");
+    std::fprintf(stderr, "tun_bench: the matrix needs wrk and nginx (Debian packages wrk, nginx-light)\n");
     return 1;
   }
   int rc = 0;
@@ -593,51 +610,160 @@ int runner_rows(const std::string& script, const std::string& suffix, const std:
   for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // At the lab's MTU of 1500 and at the desktop TUN host's 15680, with the
-  // stacks' output written straight to the device as the host does.
-  struct Arrangement {
-    std::string name;
+  struct Stack {
+    const char* name;
     std::vector<std::string> args;
   };
-  std::vector<Arrangement> arrangements;
+  const Stack stacks[] = {
+      {"quarn queue", {"--runner", "--direct"}},
+      {"quarn engine thread", {"--runner", "--engine-thread"}},
+      {"quarn 4 flow-hash", {"--runner", "--direct", "--shards", "4"}},
+  };
+  std::printf("\n| stack | MTU | splice | gather | 1 stream down | 1 stream up | 8 streams down | 8 streams up | "
+              "wrk flows/s | CPU s/GB | TUN drops |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const char* mtu : {"1500", "15680"}) {
-    arrangements.push_back({std::string("one engine, MTU ") + mtu, {"--runner", "--direct", "--mtu", mtu}});
-    arrangements.push_back(
-        {std::string("one engine on an engine thread, MTU ") + mtu, {"--runner", "--engine-thread", "--mtu", mtu}});
-    arrangements.push_back(
-        {std::string("four flow-hash engines, MTU ") + mtu, {"--runner", "--direct", "--shards", "4", "--mtu", mtu}});
-  }
-  for (const Arrangement& a : arrangements) {
-    Tunlab lab = start_tunlab(script, suffix, eng, tun, a.args);
-    if (lab.pid <= 0) {
-      rc = 1;
-      continue;
-    }
-    ok("ip -n " + apps + " link set " + tun + " mtu " + a.args.back());
+    const std::string m = mtu;
+    run("ip -n " + apps + " link set vq-apps mtu " + m + "; ip -n " + eng + " link set vq-eng-a mtu " + m +
+        "; ip -n " + eng + " link set vq-eng mtu " + m + "; ip -n " + srv + " link set vq-srv mtu " + m);
+    // The kernel's figures at this MTU.
+    double kernel[4];
+    int k = 0;
     for (const int streams : {1, 8}) {
       for (const bool reverse : {true, false}) {
-        const std::string p = " -P " + std::to_string(streams);
-        const Iperf e = iperf(apps, ("203.0.113.7" + p).c_str(), stream_seconds, reverse);
-        const Iperf k = iperf(apps, ("10.201.0.2" + p).c_str(), stream_seconds, reverse);
-        std::printf("runner, %s: iperf3 %d stream%s %s Mbit/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
-                    "TUN %s\n",
-                    a.name.c_str(), streams, streams == 1 ? "" : "s", reverse ? "download" : "upload", e.mbps, k.mbps,
-                    k.mbps > 0 ? e.mbps / k.mbps : 0.0, tun_drops(apps, tun).c_str());
-        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+        kernel[k++] = iperf(apps, ("10.201.0.2 -P " + std::to_string(streams)).c_str(), seconds, reverse).mbps;
       }
     }
-    const Wrk e = wrk_close(apps, "http://203.0.113.7/", seconds);
-    const Wrk k = wrk_close(apps, "http://10.201.0.2/", seconds);
-    std::printf("runner, %s: wrk -c 64 new flows/s: through TUN %.0f, kernel over veth %.0f, ratio %.2f; "
-                "p99 ms: through TUN %.2f, kernel %.2f, ratio %.2f; TUN %s\n",
-                a.name.c_str(), e.rate, k.rate, k.rate > 0 ? e.rate / k.rate : 0.0, e.p99_ms, k.p99_ms,
-                k.p99_ms > 0 ? e.p99_ms / k.p99_ms : 0.0, tun_drops(apps, tun).c_str());
-    if (e.rate <= 0 || k.rate <= 0) rc = 1;
-    stop_tunlab(lab);
+    const double kernel_wrk = wrk_close(apps, "http://10.201.0.2/", seconds).rate;
+    std::printf("| kernel over veth | %s | | | %.0f Mbit/s | %.0f | %.0f | %.0f | %.0f | | |\n", mtu, kernel[0], kernel[1],
+                kernel[2], kernel[3], kernel_wrk);
+    for (const Stack& st : stacks) {
+      for (const bool splice : {false, true}) {
+        for (const bool gather : {true, false}) {
+          std::vector<std::string> args = st.args;
+          args.push_back("--mtu");
+          args.push_back(m);
+          if (splice) args.push_back("--splice");
+          if (!gather) ::setenv("QUARN_NETSTACK_GATHER", "off", 1);
+          Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
+          ::unsetenv("QUARN_NETSTACK_GATHER");
+          if (lab.pid <= 0) {
+            rc = 1;
+            continue;
+          }
+          ok("ip -n " + apps + " link set " + tun + " mtu " + m);
+          const std::string drops0 = tun_drops(apps, tun);
+          double ratio[4];
+          double bytes = 0;
+          const double cpu0 = cpu_seconds(lab.pid);
+          int i = 0;
+          for (const int streams : {1, 8}) {
+            for (const bool reverse : {true, false}) {
+              const Iperf e = iperf(apps, ("203.0.113.7 -P " + std::to_string(streams)).c_str(), seconds, reverse);
+              bytes += e.bytes;
+              ratio[i] = kernel[i] > 0 ? e.mbps / kernel[i] : 0.0;
+              if (e.mbps <= 0) rc = 1;
+              ++i;
+            }
+          }
+          const double cpu = cpu_seconds(lab.pid) - cpu0;
+          const Wrk w = wrk_close(apps, "http://203.0.113.7/", seconds);
+          if (w.rate <= 0) rc = 1;
+          std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n", st.name, mtu,
+                      splice ? "on" : "off", gather ? "on" : "off", ratio[0], ratio[1], ratio[2], ratio[3],
+                      kernel_wrk > 0 ? w.rate / kernel_wrk : 0.0, bytes > 0 ? cpu / (bytes / 1e9) : 0.0,
+                      tun_drops(apps, tun).c_str());
+          stop_tunlab(lab);
+        }
+      }
+    }
   }
+  run("ip -n " + apps + " link set vq-apps mtu 1500; ip -n " + eng + " link set vq-eng-a mtu 1500; ip -n " + eng +
+      " link set vq-eng mtu 1500; ip -n " + srv + " link set vq-srv mtu 1500");
+  std::printf("(ratios to the kernel over veth at the same MTU; the kernel row gives its own figures)\n\n");
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   run("rm -rf " + dir);
+  return rc;
+}
+
+// A process's resident size in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return std::stol(m[1]);
+  return -1;
+}
+
+// Memory per flow: tunlab's runner on an engine thread, with splicing,
+// holding 1,000 and then 10,000 idle flows (clients in apps, a server in srv
+// that accepts and keeps them), and its resident size after they closed.
+int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                const std::string& eng, const std::string& srv, const std::string& tun) {
+  int rc = 0;
+  for (const int flows : {1000, 10000}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread server([&] {
+      if (!enter_netns(srv)) return;
+      const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const sockaddr_in sa = v4("10.201.0.2", 7100);
+      ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      ::listen(l, 4096);
+      timeval tv{0, 100'000};
+      ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<int> held;
+      while (!stop.load()) {
+        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held.push_back(c);
+        accepted.fetch_add(1);
+      }
+      for (int c : held) ::close(c);
+      ::close(l);
+    });
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--engine-thread", "--splice"});
+    if (lab.pid <= 0) {
+      stop = true;
+      server.join();
+      return 1;
+    }
+    const long idle = resident_kib(lab.pid);
+    std::vector<int> clients;
+    std::thread opener([&] {
+      if (!enter_netns(apps)) return;
+      const sockaddr_in sa = v4("203.0.113.7", 7100);
+      for (int i = 0; i < flows; ++i) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) break;
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+          ::close(s);
+          continue;
+        }
+        clients.push_back(s);
+      }
+    });
+    opener.join();
+    for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long loaded = resident_kib(lab.pid);
+    for (int c : clients) ::close(c);
+    for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
+    const long after = resident_kib(lab.pid);
+    std::printf("memory, %d idle flows (engine thread, splice on): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
+                "flow, after close %ld KiB; %zu connected, %d reached the server\n",
+                flows, idle, loaded, clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after,
+                clients.size(), accepted.load());
+    if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
+    stop_tunlab(lab);
+    stop = true;
+    server.join();
+  }
   return rc;
 }
 
@@ -747,6 +873,9 @@ int program_rows(double stream_seconds);
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 10,000 flows on each side of the memory rows.
+  rlimit files{65536, 65536};
+  ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
   bool program_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -892,7 +1021,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
                 static_cast<unsigned long long>(summary_field(summary, "undos")));
   }
-  if (runner_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  // The kernel's sender segments again for the rows that follow.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
+  if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);

@@ -363,6 +363,19 @@ Conn::LoopResult Conn::transmit_loop(std::uint64_t budget) {
   return r;
 }
 
+bool Conn::window_update_due() const noexcept {
+  const std::uint64_t cap = receive_capacity.load(std::memory_order_seq_cst);
+  const std::uint64_t new_edge = consumed.load(std::memory_order_seq_cst) + cap;
+  const std::uint64_t edge = advertised_edge.load(std::memory_order_seq_cst);
+  const std::uint64_t avail = available.load(std::memory_order_seq_cst);
+  if (new_edge <= edge || new_edge - edge < window_update_threshold.load(std::memory_order_relaxed)) return false;
+  if (edge > avail) {
+    const std::uint64_t open = edge - avail;
+    if (2 * open > cap || new_edge - avail < 2 * open) return false;
+  }
+  return true;
+}
+
 void Conn::finish_transmit(bool did_work) {
   if (!did_work) return;
   if (!retransmit_armed.exchange(true, std::memory_order_seq_cst)) post(ControlKind::ArmRetransmit);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/net.h"
 #include "common/wake_signal.h"
 #include "common/waker.h"
@@ -129,6 +130,65 @@ struct RangeSet {
   std::size_t blocks(std::array<std::pair<std::uint64_t, std::uint64_t>, 4>& out, std::size_t first) const;
 };
 
+// ---- splicing to a kernel socket ---------------------------------------------------
+
+class SplicePoller;
+
+// Receives the byte counts of a splice as the engine moves them, with the
+// engine's time in nanoseconds; called on the engine's thread.
+class SpliceCounter {
+ public:
+  virtual ~SpliceCounter() = default;
+  virtual void add_upload(std::uint64_t bytes, std::int64_t now) = 0;
+  virtual void add_download(std::uint64_t bytes, std::int64_t now) = 0;
+};
+
+inline constexpr std::uint8_t kSpliceRunning = 254;
+inline constexpr std::uint8_t kSpliceFinished = 255;
+
+// How a splice ended, shared by the engine and the requester's handle:
+// kSpliceRunning, kSpliceFinished, or a ConnError code.
+class SpliceEnd {
+ public:
+  // Records the end once (later ends are ignored) and wakes the waiter.
+  void finish(std::uint8_t reason);
+  std::uint8_t reason() const;
+  // Stores the waiter; a finish racing with it is never missed.
+  void register_waker(const Waker& waker) { waker_.register_waker(waker); }
+
+ private:
+  mutable std::mutex lock_;
+  std::uint8_t reason_ = kSpliceRunning;
+  AtomicWaker waker_;
+};
+
+// A splice requested by the stream side, waiting for the engine.
+struct SplicePending {
+  std::shared_ptr<SpliceCounter> counter;
+  std::shared_ptr<SpliceEnd> end;
+  UniqueFd socket;
+};
+
+// A running splice: engine thread only (under the connection's splice
+// lock).
+struct SpliceState {
+  // Received payload still lying in the device's frame buffers.
+  std::vector<std::pair<std::uint64_t, std::span<const std::uint8_t>>> borrowed;
+  std::uint64_t borrowed_total = 0;
+  std::shared_ptr<SplicePoller> poller;
+  std::shared_ptr<SpliceCounter> counter;
+  std::shared_ptr<SpliceEnd> end;
+  UniqueFd socket;
+  std::uint32_t token = 0;
+  bool upload_flush_pending = false;
+  bool write_blocked = false;
+  bool read_paused = false;
+  bool queued_paused = false;
+  bool upload_closed = false;
+  bool download_closed = false;
+  std::uint8_t interest = 0;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   // ---- identity, written once at creation ----
   SocketAddr source;       // the device-side peer
@@ -167,7 +227,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> stall_consumed{0};
   std::atomic<std::uint32_t> writes_in_flight{0};
   std::atomic<std::uint32_t> reads_in_flight{0};
-  bool spliced = false;  // the engine moves this flow's bytes itself
+  std::atomic<bool> spliced{false};  // the engine moves this flow's bytes itself
+  std::mutex splice_request_lock;
+  std::optional<SplicePending> splice_request;
+  std::mutex splice_lock;
+  std::unique_ptr<SpliceState> splice;
 
   // ---- stream offsets ----
   std::atomic<std::uint64_t> send_permit{1};
@@ -345,6 +409,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void release_idle_descriptors();
   // Queues `kind` once (bit in the pending mask).
   bool post(ControlKind kind);
+  // After bytes were consumed: whether the window the peer knows has become
+  // small against what is open now (a window update is due).
+  bool window_update_due() const noexcept;
 };
 
 // The transmitter task of `conn`: waits out egress congestion and sends

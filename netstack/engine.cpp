@@ -383,30 +383,6 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
   flows_present_ = flows;
 }
 
-void Engine::drain_splice_sockets() {
-  SplicePoller* const poller = shared_->splice_poller();
-  if (!poller) {
-    splice_events_.clear();
-    return;
-  }
-  if (poller->thread_driven()) {
-    shared_->splice_backlog.store(false, std::memory_order_release);
-  } else {
-    std::array<PollEvent, RawPoller::kMaxEvents> events;
-    auto n = poller->raw().wait_for_ns(events, 0);
-    if (!n) {
-      log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: splice poller wait failed",
-                {log::field("error", n.error().message())});
-      return;
-    }
-    shared_->splice_backlog.store(*n == events.size(), std::memory_order_release);
-    splice_events_.insert(splice_events_.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  // No socket is spliced to this engine: the events have no owner.
-  splice_events_.clear();
-}
-
-void Engine::flush_splice_dirty() {}
 
 void Engine::drain_control_queue() {
   auto messages = shared_->take_queue();
@@ -427,7 +403,13 @@ void Engine::handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind)
       if (phase == kPhaseReleased) {
         detach_conn(conn, kNoCloseReason, 2);
       } else if (phase <= kPhaseAccepted) {
-        if (c.spliced || c.close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
+        bool requested;
+        {
+          std::lock_guard rg(c.splice_request_lock);
+          requested = c.splice_request.has_value();
+        }
+        if (c.spliced || requested ||
+            c.close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
           send_reset(c);
           detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 2);
         } else {
@@ -437,6 +419,7 @@ void Engine::handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind)
       } else if (c.stream_dropped.load(std::memory_order_acquire) ||
                  c.close_mode.load(std::memory_order_acquire) == static_cast<std::uint32_t>(CloseMode::Abort)) {
         c.unread_at_close.store(false, std::memory_order_seq_cst);
+        splice_detach(conn, c.reason());
       }
       break;
     }
@@ -466,8 +449,18 @@ void Engine::handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind)
       handle_transmit_blocked(conn);
       break;
     case ControlKind::SpliceRequest:
-      break;  // splicing is not offered: requests are declined before they are posted
+      splice_attach(conn);
+      break;
   }
+}
+
+void Engine::list_blocked_writer(const std::shared_ptr<Conn>& conn) {
+  // The caller holds the connection's lock.
+  if (!conn->blocked_listed) {
+    conn->blocked_listed = true;
+    blocked_writers_.push_back(conn);
+  }
+  shared_->egress().writers_blocked.store(true, std::memory_order_seq_cst);
 }
 
 void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
@@ -500,7 +493,12 @@ void Engine::release_blocked_writers() {
       std::lock_guard g(conn->lock);
       conn->blocked_listed = false;
     }
-    conn->transmitter_notify.wake();
+    // The engine transmits for a spliced flow itself.
+    if (conn->spliced.load(std::memory_order_acquire)) {
+      splice_retry_held(conn);
+    } else {
+      conn->transmitter_notify.wake();
+    }
   }
 }
 
@@ -542,6 +540,11 @@ void Engine::drain_ack_list(std::int64_t now, bool coalesce) {
   for (auto& conn : list) {
     std::lock_guard g(conn->lock);
     Conn& c = *conn;
+    if (c.phase.load(std::memory_order_acquire) >= kPhaseDying && c.linger_mode == 2) {
+      // Reset already: an ACK would only draw the peer's RST.
+      c.ack_queued = false;
+      continue;
+    }
     const bool due = !coalesce || c.ack_pending || c.unacked_bytes >= ack_threshold(c) || c.total_received <= 262'143;
     if (!due) {
       kept.push_back(conn);
@@ -631,6 +634,24 @@ void Engine::reclaim() {
   shared_->descriptors().reclaim();
   for (auto& e : reassembly_) {
     if (!e.active) std::vector<std::uint8_t>().swap(e.buffer);
+  }
+  // Splice reads paused for lack of room are tried again.
+  std::vector<std::shared_ptr<Conn>> paused;
+  paused.swap(splice_paused_);
+  for (auto& conn : paused) {
+    std::lock_guard g(conn->lock);
+    SpliceState* st = conn->splice.get();
+    if (!st || !st->read_paused) {
+      if (st) st->queued_paused = false;
+      continue;
+    }
+    st->queued_paused = false;
+    splice_resume(conn);
+    st = conn->splice.get();
+    if (st && st->read_paused) {
+      st->queued_paused = true;
+      splice_paused_.push_back(conn);
+    }
   }
 }
 
@@ -734,7 +755,7 @@ void Engine::expire_retransmit(const std::shared_ptr<Conn>& conn) {
     log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: retransmission limit reached; resetting the connection",
               {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
                log::field("attempts", c.rto_attempts), log::field("unacked", una), log::field("sent", st),
-               log::field("spliced", c.spliced), log::field("fast_retransmits", k.fast_retransmits),
+               log::field("spliced", c.spliced.load()), log::field("fast_retransmits", k.fast_retransmits),
                log::field("timeout_retransmits", k.timeout_retransmits),
                log::field("tail_loss_probes", k.tail_loss_probes), log::field("undos", k.undos),
                log::field("frto_spurious", k.frto_spurious), log::field("frto_abandoned", k.frto_abandoned)});
@@ -819,7 +840,7 @@ void Engine::keepalive(std::int64_t now) {
         log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: keepalive probes unanswered; resetting the connection",
                   {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
                    log::field("probes", c.keepalive_count), log::field("idle_ms", idle / kMs),
-                   log::field("spliced", c.spliced)});
+                   log::field("spliced", c.spliced.load())});
         send_reset(c);
         detach_conn(conn, static_cast<std::uint8_t>(ConnError::Timeout), 0);
         continue;
@@ -853,6 +874,14 @@ void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason,
   c.phase.store(kPhaseDying, std::memory_order_seq_cst);
   c.linger_mode = linger_mode;
   c.tcp_state = kTimeWait;
+  // A graceful close keeps a splice until it has written the upload through;
+  // any other end takes it down with the recorded reason.
+  bool keep_splice = false;
+  if (linger_mode == 1 && c.splice && !c.splice->upload_closed) {
+    keep_splice = true;
+    queue_splice_dirty(conn);
+  }
+  if (!keep_splice) splice_detach(conn, c.reason());
   c.handshake_deadline = c.retransmit_deadline = c.probe_deadline = c.persist_deadline = 0;
   c.fin_wanted = false;
   const std::int64_t now = this->now();
@@ -994,6 +1023,10 @@ void Engine::exit() {
     if (conn->phase.load(std::memory_order_acquire) < kPhaseDying) send_reset(*conn);
     detach_conn(conn, static_cast<std::uint8_t>(ConnError::StackClosed), 0);
     remove_flow_key(conn);
+  }
+  for (auto& conn : dying_) {
+    std::lock_guard g(conn->lock);
+    splice_detach(conn, static_cast<std::uint8_t>(ConnError::StackClosed));
   }
   for (auto& conn : dying_) conn->unread_at_close.store(false, std::memory_order_seq_cst);
   const std::size_t dying = dying_.size();

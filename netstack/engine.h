@@ -225,6 +225,20 @@ class Engine {
   // A spliced socket's event collected by the engine thread's wait.
   void add_splice_event(const PollEvent& event) { splice_events_.push_back(event); }
 
+  // ---- splicing to kernel sockets (splice.cpp) ----
+  static constexpr std::uint32_t kSpliceSlotLimit = (1u << 24) - 1;
+  // A token for `conn`'s socket events: slot index << 8 | generation.
+  std::uint32_t allocate_splice_token(const std::shared_ptr<Conn>& conn);
+  void free_splice_token(std::uint32_t token);
+  // The flow of a token; null for a stale generation or an empty slot.
+  std::shared_ptr<Conn> splice_token_conn(std::uint32_t token) const;
+  // A socket's readiness: upload on writable, the download loop on
+  // readable.
+  void handle_stream_event(const std::shared_ptr<Conn>& conn, bool readable, bool writable);
+  // Ends the splice (and a pending request) with `reason` (255: none).
+  void splice_detach(const std::shared_ptr<Conn>& conn, std::uint8_t reason);
+  std::size_t paused_splice_readers() const noexcept { return splice_paused_.size(); }
+
   // ---- load ----
   using LoadHook = std::function<void(std::uint8_t)>;
   // Installs the hook that takes the busy percentage of every load period
@@ -362,6 +376,21 @@ class Engine {
   void drain_control_queue();
   void drain_splice_sockets();
   void flush_splice_dirty();
+  // The rest of the splice; the connection's lock is held unless noted.
+  void splice_attach(const std::shared_ptr<Conn>& conn);  // lock not held
+  void splice_flush_upload(const std::shared_ptr<Conn>& conn);
+  bool splice_transmit(const std::shared_ptr<Conn>& conn);
+  void splice_resume(const std::shared_ptr<Conn>& conn);
+  void splice_set_interest(const std::shared_ptr<Conn>& conn, std::uint8_t interest);
+  void splice_after_input(const std::shared_ptr<Conn>& conn);
+  void splice_abort(const std::shared_ptr<Conn>& conn, std::uint8_t reason);
+  void splice_abort_io(const std::shared_ptr<Conn>& conn, int error);
+  void splice_retry_held(const std::shared_ptr<Conn>& conn);  // lock not held
+  void queue_splice_dirty(const std::shared_ptr<Conn>& conn);
+  // Bytes the download loop may read now (below 1: none).
+  static std::int64_t splice_room(const Conn& c) noexcept;
+  void list_blocked_writer(const std::shared_ptr<Conn>& conn);
+  void window_update_locked(const std::shared_ptr<Conn>& conn);
   void queue_ack(const std::shared_ptr<Conn>& conn);
   void expire_reassembly(std::int64_t now);
   void reclaim();
@@ -393,6 +422,14 @@ class Engine {
   std::uint64_t ack_every_count_ = 0;
   bool frames_outlive_burst_ = false;
   std::vector<PollEvent> splice_events_;
+  struct SpliceSlot {
+    std::shared_ptr<Conn> conn;
+    std::uint8_t generation = 0;
+  };
+  std::vector<SpliceSlot> splice_slots_;
+  std::vector<std::uint32_t> splice_free_;
+  std::vector<std::shared_ptr<Conn>> splice_dirty_;
+  std::vector<std::shared_ptr<Conn>> splice_paused_;
   // Load accounting.
   std::int64_t last_pass_end_ = 0;
   std::int64_t idle_accum_ = 0;

@@ -209,6 +209,17 @@ void TransmitStore::pin() {
   ++pins_;
 }
 
+std::size_t TransmitStore::writable_runs(std::uint64_t offset, std::uint64_t length, std::span<iovec> out) {
+  std::lock_guard g(mutex_);
+  std::size_t n = 0;
+  for_each_piece(offset, length, [&](std::uint64_t slab, std::uint64_t pos, std::uint64_t, std::uint64_t len) {
+    if (n == out.size()) return;
+    if (!ring_.holds(first_live_, slab)) throw std::logic_error("transmit store: writable_runs over an unreserved slab");
+    out[n++] = iovec{ring_.at(slab).get() + pos, static_cast<std::size_t>(len)};
+  });
+  return n;
+}
+
 bool TransmitStore::pin_pieces(std::uint64_t offset, std::uint64_t length,
                                std::array<std::span<const std::uint8_t>, 4>& pieces, std::size_t& count) {
   std::lock_guard g(mutex_);

@@ -14,6 +14,8 @@
 // A broken invariant (a copy through a slab that was never reserved, an
 // unpin without a pin) throws std::logic_error naming it.
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -94,6 +96,9 @@ class TransmitStore {
   // below the first live slab, reaches a missing slab or needs more pieces.
   bool pin_pieces(std::uint64_t offset, std::uint64_t length, std::array<std::span<const std::uint8_t>, 4>& pieces,
                   std::size_t& count);
+  // Writable memory of a reserved range [offset, offset + length), as runs
+  // of slab memory into `out` (as many as fit); the number of runs.
+  std::size_t writable_runs(std::uint64_t offset, std::uint64_t length, std::span<iovec> out);
   // Teardown: everything is released now, or with the last pin.
   void request_reset();
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -78,11 +79,20 @@ class SplicePoller {
   // the events, and no service-task wait is started for the poller.
   void mark_thread_driven() noexcept { thread_driven_.store(true, std::memory_order_release); }
   bool thread_driven() const noexcept { return thread_driven_.load(std::memory_order_acquire); }
+  // Whether an event waits now (a poll that takes nothing away: the
+  // registrations are level-triggered).
+  bool ready() const;
+  // The service task's readiness registration on its event loop, made on
+  // first use by the task's owner and kept with the poller.
+  std::shared_ptr<void> service_registration() const;
+  void set_service_registration(std::shared_ptr<void> r);
 
  private:
   explicit SplicePoller(RawPoller raw) : raw_(std::move(raw)) {}
   RawPoller raw_;
   std::atomic<bool> thread_driven_{false};
+  mutable std::mutex registration_lock_;
+  std::shared_ptr<void> registration_;
 };
 
 }  // namespace quarn::netstack

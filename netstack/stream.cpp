@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "netstack/engine.h"
 #include "netstack/lib.h"
 
@@ -33,16 +34,7 @@ class InFlight {
 // After the reader consumed bytes: queue a window update when the window
 // the peer knows has become small against what is open now.
 void window_update_rule(Conn& c) {
-  const std::uint64_t cap = c.receive_capacity.load(std::memory_order_seq_cst);
-  const std::uint64_t new_edge = c.consumed.load(std::memory_order_seq_cst) + cap;
-  const std::uint64_t edge = c.advertised_edge.load(std::memory_order_seq_cst);
-  const std::uint64_t avail = c.available.load(std::memory_order_seq_cst);
-  if (new_edge <= edge || new_edge - edge < c.window_update_threshold.load(std::memory_order_relaxed)) return;
-  if (edge > avail) {
-    const std::uint64_t open = edge - avail;
-    if (2 * open > cap || new_edge - avail < 2 * open) return;
-  }
-  c.post(ControlKind::WindowUpdate);
+  if (c.window_update_due()) c.post(ControlKind::WindowUpdate);
 }
 
 bool readable_phase(Conn& c, std::uint32_t phase) {
@@ -315,8 +307,58 @@ Task<IoResult<std::size_t>> TcpStream::gather(const GatherConsumer& consumer) {
   }
 }
 
-std::variant<SpliceHandle, UniqueFd> TcpStream::splice(UniqueFd socket, std::shared_ptr<SpliceCounters>) {
-  return socket;
+std::variant<SpliceHandle, UniqueFd> TcpStream::splice(UniqueFd socket, std::shared_ptr<SpliceCounter> counter) {
+  if (!conn_ || !splice::splice_enabled()) return socket;
+  Conn& c = *conn_;
+  const auto requested = [&] {
+    std::lock_guard g(c.splice_request_lock);
+    return c.splice_request.has_value();
+  };
+  if (c.phase.load(std::memory_order_seq_cst) != kPhaseAccepted || c.spliced.load(std::memory_order_acquire) ||
+      requested()) {
+    return socket;
+  }
+  if (auto poller = c.shared->get_or_create_splice_poller(); !poller) {
+    log::emit(log::Level::Warn, "quarn_netstack::splice", "quarn-netstack: splice poller unavailable",
+              {log::field("error", poller.error().message())});
+    return socket;
+  }
+  auto end = std::make_shared<SpliceEnd>();
+  {
+    std::lock_guard g(c.splice_request_lock);
+    if (c.splice_request) return socket;
+    c.splice_request.emplace(SplicePending{std::move(counter), end, std::move(socket)});
+  }
+  c.post(ControlKind::SpliceRequest);
+  if (c.shared->state() == kExited || c.phase.load(std::memory_order_seq_cst) >= kPhaseDying) {
+    std::lock_guard g(c.splice_request_lock);
+    if (c.splice_request) {
+      UniqueFd back = std::move(c.splice_request->socket);
+      c.splice_request.reset();
+      return back;
+    }
+  }
+  return SpliceHandle(conn_, std::move(end));
+}
+
+Task<IoResult<void>> SpliceHandle::closed() {
+  WakeSignal signal;
+  for (;;) {
+    end_->register_waker(signal.waker());
+    const std::uint8_t r = end_->reason();
+    if (r == kSpliceFinished) co_return IoResult<void>();
+    if (r != kSpliceRunning) co_return Unexpected<IoError>{to_io(r)};
+    if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) {
+      co_return Unexpected<IoError>{IoError(IoErrorKind::Interrupted, "splice wait cancelled")};
+    }
+  }
+}
+
+void SpliceHandle::abort() {
+  Conn& c = *conn_;
+  c.set_reason(static_cast<std::uint8_t>(ConnError::Closed));
+  c.close_mode.store(static_cast<std::uint32_t>(CloseMode::Abort), std::memory_order_seq_cst);
+  c.post(ControlKind::CloseRequest);
 }
 
 void TcpStream::drop() {

@@ -12,6 +12,7 @@
 // coroutine is cancelled. A cancelled read consumes nothing, a cancelled
 // write takes nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,13 +38,35 @@ inline IoError to_io(ConnError e) { return to_io(static_cast<std::uint8_t>(e)); 
 // The variant's name ("Reset", "WriteTun", ...).
 std::string_view conn_error_name(std::uint8_t code) noexcept;
 
-// What a splice request hands back. The engine does not splice yet: every
-// request is declined and the socket comes back.
-struct SpliceCounters {
+// Byte totals of a splice, for callers that only count.
+struct SpliceCounters final : SpliceCounter {
+  void add_upload(std::uint64_t bytes, std::int64_t) override { uploaded.fetch_add(bytes, std::memory_order_relaxed); }
+  void add_download(std::uint64_t bytes, std::int64_t) override {
+    downloaded.fetch_add(bytes, std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> uploaded{0};
   std::atomic<std::uint64_t> downloaded{0};
 };
-class SpliceHandle {};
+
+// A splice the engine runs: its end can be awaited, and it can be stopped.
+class SpliceHandle {
+ public:
+  SpliceHandle(std::shared_ptr<Conn> conn, std::shared_ptr<SpliceEnd> end)
+      : conn_(std::move(conn)), end_(std::move(end)) {}
+  // Completes when the splice ends: success when it finished, the flow's
+  // error (ConnError::to_io) otherwise.
+  Task<IoResult<void>> closed();
+  // kSpliceRunning, kSpliceFinished or the ConnError code it ended with.
+  std::uint8_t state() const { return end_->reason(); }
+  // Stops the splice: the flow is reset ("connection closed" unless it has
+  // a reason already).
+  void abort();
+  const std::shared_ptr<Conn>& conn() const noexcept { return conn_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<SpliceEnd> end_;
+};
 
 // The consumer of a gather transfer: a vectored write of the lent pieces
 // (at most 32 slab pieces, at most `gather_limit` bytes) returning how
@@ -86,8 +109,9 @@ class TcpStream {
   Task<IoResult<std::size_t>> gather(const GatherConsumer& consumer);
 
   // Hands an outbound socket to the engine to move the bytes itself; the
-  // socket back when declined.
-  std::variant<SpliceHandle, UniqueFd> splice(UniqueFd socket, std::shared_ptr<SpliceCounters> counters);
+  // socket back when declined (splicing off, the flow not established or
+  // spliced or asked already, no poller, the engine gone).
+  std::variant<SpliceHandle, UniqueFd> splice(UniqueFd socket, std::shared_ptr<SpliceCounter> counter);
 
   // Gives the flow up: before acceptance it is released; with unread data
   // it is reset (as a kernel socket closed unread); otherwise the read side

@@ -681,6 +681,7 @@ void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::Parse
                     (flags & wire::kTcpFin) != 0);
   }
   maybe_send_fin(conn);
+  if (c.splice) splice_after_input(conn);
 }
 
 bool Engine::complete_handshake(const std::shared_ptr<Conn>& conn) {
@@ -736,6 +737,11 @@ void Engine::queue_ack(const std::shared_ptr<Conn>& conn) {
 
 void Engine::wake_reader(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
+  if (c.splice) {
+    // Nobody reads a spliced flow: its upload writes the bytes through.
+    queue_splice_dirty(conn);
+    return;
+  }
   if (conn::engine_burst_reader_wake()) {
     if (!c.reader_wake_queued) {
       c.reader_wake_queued = true;
@@ -793,6 +799,20 @@ void Engine::deliver_segment(const std::shared_ptr<Conn>& conn, std::uint64_t of
     if (c.reader_closed) {
       c.rcv_nxt = stop;
       c.received.store(stop, std::memory_order_seq_cst);
+    } else if (SpliceState* st = c.splice.get()) {
+      const auto data = payload.subspan(static_cast<std::size_t>(start - offset), static_cast<std::size_t>(n));
+      if (frames_outlive_burst_ && !(c.ooo && c.ooo->count > 0) && st->socket) {
+        // Zero copy: the upload takes the bytes out of the device frame.
+        st->borrowed.emplace_back(start, data);
+        st->borrowed_total += n;
+      } else {
+        c.rx_chain->reserve(start, n);
+        c.rx_chain->write_at(start, data);
+      }
+      c.rcv_nxt = stop;
+      c.received.store(stop, std::memory_order_seq_cst);
+      c.available.store(stop, std::memory_order_seq_cst);
+      queue_splice_dirty(conn);
     } else {
       c.rx_chain->reserve(start, n);
       c.rx_chain->write_at(start, payload.subspan(static_cast<std::size_t>(start - offset), static_cast<std::size_t>(n)));
@@ -906,6 +926,10 @@ void Engine::accept_fin(const std::shared_ptr<Conn>& conn) {
 void Engine::handle_window_update(const std::shared_ptr<Conn>& conn) {
   if (conn->phase.load(std::memory_order_acquire) > kPhaseAccepted) return;
   std::lock_guard g(conn->lock);
+  window_update_locked(conn);
+}
+
+void Engine::window_update_locked(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
   c.release_rx_below_consumed();
   update_right_edge(c);
@@ -1241,6 +1265,7 @@ void Engine::after_send_side_change(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
   c.wake_transmitter(inline_budget_);
   c.wake_writer();
+  if (c.splice) splice_resume(conn);
   c.release_drained_slabs();
 }
 

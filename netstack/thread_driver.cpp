@@ -341,6 +341,8 @@ void ThreadLoop::input_pass(bool device_readable) {
   engine.set_frames_outlive_burst(reader_ && reader_->frames_outlive_burst());
   Input input(*this, device_readable);
   engine.pass(&input);
+  // The reader's frames may be reused from here on.
+  engine.set_frames_outlive_burst(false);
   EngineThreadCounters& c = core_->counters;
   const std::size_t frames = input.frames();
   if (frames > 0) {

@@ -70,6 +70,10 @@ bool gather_enabled() {
 
 Task<GatherResult> TcpStream::gather_write(GatherSink&) { co_return GatherResult::not_handled(); }
 
+TcpStream::SpliceAttempt TcpStream::engine_splice(UniqueFd socket, std::shared_ptr<netstack::SpliceCounter>) {
+  return socket;
+}
+
 Task<std::optional<AcceptedFlow>> TcpListener::accept() {
   WakeSignal signal;
   for (;;) {

@@ -35,6 +35,7 @@ class any_io_executor;
 
 namespace quarn::netstack {
 class EngineShared;
+class SpliceCounter;
 class StackIngress;
 class StackEgress;
 }
@@ -124,6 +125,13 @@ class TcpStream {
   // Writes the bytes the flow has received straight out of the stack's
   // receive buffer into `sink`. Declined by default (and by lwIP flows).
   virtual Task<GatherResult> gather_write(GatherSink& sink);
+  // Hands an outbound kernel socket to the engine, which then moves the
+  // flow's bytes itself: a handle of the running splice, or the socket
+  // back. Declined by default (and by lwIP flows).
+  using SpliceAttempt = std::variant<std::unique_ptr<EngineSpliceHandle>, UniqueFd>;
+  virtual SpliceAttempt engine_splice(UniqueFd socket, std::shared_ptr<netstack::SpliceCounter> counter);
+  // The engine's time of its latest pass in nanoseconds (0 for lwIP).
+  virtual std::int64_t engine_now_nanos() const { return 0; }
 };
 
 struct AcceptedFlow {

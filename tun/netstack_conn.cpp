@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "tun/splice_adapters.h"
 #include "tunnel/udp_nat.h"
 
 namespace quarn::tun {
@@ -65,6 +70,28 @@ Task<GatherResult> NetstackConn::poll_gather_write(GatherSink& sink) {
   GatherResult g = co_await stream_->gather_write(sink);
   if (g.status == GatherResult::Status::Written && g.written > 0) refresh_activity(*activity_);
   co_return g;
+}
+
+SpliceOffer NetstackConn::splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotals> totals) {
+  // The prefix goes into the socket first; a socket that does not take it
+  // all at once ends the attempt (the relay then delivers the rest).
+  while (position_ < prefix_.size()) {
+    const ssize_t n = ::send(fd.get(), prefix_.data() + position_, prefix_.size() - position_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      position_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    refresh_activity(*activity_);
+    return SpliceOffer{nullptr, std::move(fd)};
+  }
+  const std::int64_t offset = static_cast<std::int64_t>(tunnel::monotonic_ms()) - stream_->engine_now_nanos() / 1'000'000;
+  auto counter = std::make_shared<SpliceCounterAdapter>(std::move(totals), activity_, offset);
+  TcpStream::SpliceAttempt attempt = stream_->engine_splice(std::move(fd), std::move(counter));
+  if (auto* back = std::get_if<UniqueFd>(&attempt)) return SpliceOffer{nullptr, std::move(*back)};
+  refresh_activity(*activity_);
+  return SpliceOffer{std::move(std::get<0>(attempt)), UniqueFd()};
 }
 
 }  // namespace quarn::tun

@@ -35,6 +35,9 @@ class NetstackConn final : public ProxyConn {
   Task<IoResult<std::size_t>> poll_write_vectored(std::span<const ConstByteSpan> bufs) override;
   bool is_write_vectored() const override { return false; }
   Task<GatherResult> poll_gather_write(GatherSink& sink) override;
+  // Replays the pending prefix into the socket without waiting, then hands
+  // the socket to the engine; the socket back when either fails.
+  SpliceOffer splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotals> totals) override;
 
   // Prefix bytes not delivered yet (tests).
   std::size_t prefix_pending() const noexcept { return prefix_.size() - position_; }

@@ -3,6 +3,7 @@
 #include "netstack/conn.h"
 #include "netstack/engine.h"
 #include "netstack/stream.h"
+#include "tun/splice_adapters.h"
 
 namespace quarn::tun {
 
@@ -27,6 +28,12 @@ class QuarnTcpStream final : public TcpStream {
     if (!r) co_return GatherResult::failed(std::move(r.error()));
     co_return GatherResult::wrote(*r);
   }
+  SpliceAttempt engine_splice(UniqueFd socket, std::shared_ptr<netstack::SpliceCounter> counter) override {
+    auto r = stream_.splice(std::move(socket), std::move(counter));
+    if (auto* back = std::get_if<UniqueFd>(&r)) return std::move(*back);
+    return std::make_unique<SpliceHandleAdapter>(std::move(std::get<netstack::SpliceHandle>(r)));
+  }
+  std::int64_t engine_now_nanos() const override { return stream_.conn()->shared->now(); }
 
  private:
   // Bytes written are the engine's to send: flushing succeeds until the

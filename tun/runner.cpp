@@ -95,7 +95,9 @@ constexpr std::string_view kUdpClosedLwip = "lwIP UDP ingress queue is closed";
 
 // Whether the own engine needs a service cycle now (no waiting).
 bool service_due(const netstack::EngineShared& shared) {
-  if (shared.queued_messages() > 0 || shared.exit_requested()) return true;
+  if (shared.queued_messages() > 0 || shared.exit_requested() || shared.splice_backlog.load()) return true;
+  // A spliced socket's event, for an engine this loop serves.
+  if (const netstack::SplicePoller* p = shared.splice_poller(); p && !p->thread_driven() && p->ready()) return true;
   const std::optional<std::int64_t> deadline = shared.next_deadline();
   return deadline && *deadline <= shared.elapsed_nanos();
 }

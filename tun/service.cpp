@@ -5,9 +5,19 @@
 #include <limits>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "netstack/engine.h"
@@ -22,7 +32,33 @@ constexpr std::int64_t kAwake = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
 bool needs_service(const netstack::EngineShared& shared) {
-  return shared.queued_messages() > 0 || shared.exit_requested();
+  return shared.queued_messages() > 0 || shared.exit_requested() ||
+         shared.splice_backlog.load(std::memory_order_acquire);
+}
+
+// Completes once the engine's splice poller has an event (confirmed by a
+// poll that takes nothing away). A failed wait disables the watch for good.
+Task<void> splice_poller_ready(netstack::SplicePoller& poller) {
+  static std::atomic<bool> failed{false};
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+  const int fd = ::fcntl(poller.fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) watch.assign(fd);
+  for (;;) {
+    boost::system::error_code ec = fd < 0 ? asio::error::bad_descriptor : boost::system::error_code();
+    if (!ec) co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (!failed.exchange(true)) {
+        log::emit(log::Level::Warn, "quarn_netstack::splice",
+                  "quarn-netstack: splice poller wait failed; splice wakes disabled", {log::field("error", ec.message())});
+      }
+      // Waits for nothing more: the other wakes still end the wait.
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    if (poller.ready()) co_return;
+  }
 }
 
 }  // namespace
@@ -36,15 +72,26 @@ Task<void> wait_stack_service(netstack::EngineShared& shared) {
     shared.set_sleep_until(kAwake);
     co_return;
   }
+  using namespace asio::experimental::awaitable_operators;
   const std::optional<std::int64_t> deadline = shared.next_deadline();
+  netstack::SplicePoller* poller = shared.splice_poller();
+  if (poller && poller->thread_driven()) poller = nullptr;
   if (!deadline) {
-    co_await shared.wake_notification().wait();
+    if (poller) {
+      co_await (shared.wake_notification().wait() || splice_poller_ready(*poller));
+    } else {
+      co_await shared.wake_notification().wait();
+    }
   } else {
     shared.set_sleep_until(*deadline);
     const std::int64_t now = shared.elapsed_nanos();
     const std::int64_t left = *deadline > now ? *deadline - now : 0;
-    co_await shared.wake_notification().wait_until(std::chrono::steady_clock::now() +
-                                                    std::chrono::nanoseconds(left));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
+    if (poller) {
+      co_await (shared.wake_notification().wait_until(until) || splice_poller_ready(*poller));
+    } else {
+      co_await shared.wake_notification().wait_until(until);
+    }
   }
   shared.set_sleep_until(kAwake);
 }

@@ -20,9 +20,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -1086,6 +1088,40 @@ TEST_F(DialTest, RunBlockingHonoursCancellation) {
   // The call itself runs to its end on the pool.
   for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished->load());
+}
+
+// A loop destroyed while one of its coroutines waits on a pool job: the
+// waiting coroutine goes with the loop, and the job, which runs to its end,
+// posts nothing into the loop that is gone (the coroutine runs on a strand,
+// whose service the loop destroys).
+TEST_F(DialTest, LoopDestroyedUnderARunningJobIsNotPostedInto) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point left;
+  {
+    asio::io_context loop;
+    auto strand = asio::make_strand(loop);
+    asio::co_spawn(strand, [started, finished, resumed]() -> Task<void> {
+      auto slow = [started, finished] {
+        started->store(true);
+        std::this_thread::sleep_for(300ms);
+        finished->store(true);
+      };
+      co_await run_blocking(std::move(slow));
+      resumed->store(true);
+    }, asio::detached);
+    // Run until the job is on the pool, then leave the loop with the
+    // coroutine still waiting.
+    while (!started->load()) loop.run_one_for(10ms);
+    left = std::chrono::steady_clock::now();
+  }
+  // The loop went without waiting for the job.
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 250ms);
+  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished->load());
+  wait_for_blocking_jobs();
+  EXPECT_FALSE(resumed->load());
 }
 
 // ---- Asio glue ----------------------------------------------------------------------------------

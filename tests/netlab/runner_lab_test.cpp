@@ -143,11 +143,23 @@ TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
                       "https://lab.test/big"},
                      "/dev/null");
   ASSERT_TRUE(wait_routed(lab, 1)) << lab.log();
-  ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR1), 0);
-  ASSERT_TRUE(lab.wait_log("tunlab: connections listed", std::chrono::seconds(10))) << lab.log();
+  // The route is logged before the dial completes and the connection joins
+  // the statistics: list again until it shows (each listing ends with its
+  // own "listed" line).
   std::smatch m;
-  const std::string log = lab.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("tunlab: connection (\\{[^\\n]*\\})"))) << log;
+  std::string log;
+  bool listed = false;
+  for (std::size_t listings = 1; listings <= 100 && !listed; ++listings) {
+    ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR1), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count(log = lab.log(), "tunlab: connections listed") < listings) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listed = std::regex_search(log, m, std::regex("tunlab: connection (\\{[^\\n]*\\})"));
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed) << log;
   const std::string json = m[1];
   EXPECT_NE(json.find("\"sniffHost\":\"lab.test\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"type\":\"Inner\""), std::string::npos) << json;
@@ -270,6 +282,222 @@ INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLabStop,
                          ::testing::Values(Mode{"flowhash2", {"--shards", "2"}, "on"},
                                            Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+// ---- engine splice --------------------------------------------------------------------------
+
+// DIRECT flows handed to the engine, which then copies the bytes between the
+// TUN flow and the socket itself: in the runner's service task and on an
+// engine thread.
+class RunnerLabSplice : public ::testing::TestWithParam<Mode> {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = GetParam().args;
+    a.push_back("--splice");
+    a.push_back("--log-relays");
+    a.insert(a.end(), more.begin(), more.end());
+    return runner_args(a);
+  }
+};
+
+// How many flows ended as splices (the dispatcher's "engine relay" lines),
+// and how many of those ended on an error.
+std::size_t spliced(const std::string& log) { return count(log, "(engine relay)"); }
+std::size_t splice_errors(const std::string& log) { return count(log, "engine relay error"); }
+
+long long total(const std::string& log, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("tunlab: done connections=[0-9]+ upload=([0-9]+) download=([0-9]+)"))) {
+    return -1;
+  }
+  return std::stoll(m[key == "upload" ? 1 : 2]);
+}
+
+TEST_P(RunnerLabSplice, HttpsDownloadsAndUploadsMatchTheirHashes) {
+  QUARN_RUNNER_LAB(lab, args());
+  const std::string tag = std::string("splice-") + GetParam().name;
+  const LabFile big = make_file("runner-" + tag, 30'000'000);
+  const std::string root = lab_path("runner-www-" + tag);
+  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
+  const LabTls tls = lab_tls(root);
+  LabNginx nginx(lab, root, tls.chain, tls.key);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 --cacert ") + tls.root +
+                                          " --resolve lab.test:443:" + address + " https://lab.test/big | sha256sum'");
+    EXPECT_EQ(first_word(r.out), big.sha256) << address << " download: " << r.out;
+  }
+  EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
+  ::unlink(big.path.c_str());
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
+  EXPECT_GE(spliced(lab.log()), 3u) << lab.log();
+  EXPECT_EQ(splice_errors(lab.log()), 0u) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
+// iperf3 moves the same bytes whether the engine splices or not: the
+// statistics' totals agree (iperf3's own control bytes aside).
+TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  std::vector<long long> ups, downs;
+  for (const bool splice : {true, false}) {
+    std::vector<std::string> a = GetParam().args;
+    if (splice) {
+      a.push_back("--splice");
+      a.push_back("--log-relays");
+    }
+    QUARN_RUNNER_LAB(lab, runner_args(a));
+    for (const char* dir : {"", " -R"}) {
+      PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                         "/dev/null");
+      ASSERT_TRUE(wait_listening(lab, "srv", 5201));
+      const auto r = lab.run_in("apps", std::string("timeout 60 iperf3 -c 203.0.113.7 -p 5201 -n 50M") + dir);
+      EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
+    }
+    lab.stop_tunlab();
+    ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
+    if (splice) {
+      EXPECT_GE(spliced(lab.log()), 2u) << lab.log();
+      std::smatch m;
+      const std::string log = lab.log();
+      ASSERT_TRUE(std::regex_search(log, m, std::regex("closed: up=([0-9]+) down=([0-9]+) \\(engine relay\\)")))
+          << log;
+      EXPECT_GT(std::stoll(m[1]) + std::stoll(m[2]), 0) << log;
+    }
+    ups.push_back(total(lab.log(), "upload"));
+    downs.push_back(total(lab.log(), "download"));
+  }
+  // (iperf3 stops its sender near, not at, the byte count.)
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GT(ups[i], 45'000'000) << i;
+    EXPECT_GT(downs[i], 45'000'000) << i;
+  }
+  EXPECT_LT(std::llabs(ups[0] - ups[1]), ups[1] / 20) << ups[0] << " vs " << ups[1];
+  EXPECT_LT(std::llabs(downs[0] - downs[1]), downs[1] / 20) << downs[0] << " vs " << downs[1];
+}
+
+// A spliced flow that carries a line every half second outlives an idle
+// timeout of 2 s; an idle spliced one closes.
+TEST_P(RunnerLabSplice, TheIdleTimeoutClosesAnIdleSpliceNotABusyOne) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
+  HeldFlows idle(lab, 9410);
+  ASSERT_TRUE(idle.ready());
+  PeerProcess busy_server("/bin/ip",
+                          {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
+                           "TCP6-LISTEN:9411,reuseaddr,fork,ipv6only=0",
+                           "SYSTEM:for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; sleep 0.5; done"},
+                          "/dev/null");
+  ASSERT_TRUE(wait_listening(lab, "srv", 9411));
+  const auto start = std::chrono::steady_clock::now();
+  idle.open(1);
+  const auto busy = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:9411 -");
+  EXPECT_EQ(busy.exit_code, 0) << busy.out;
+  EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;
+  while (!idle.ended(1) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(idle.ended(1));
+  EXPECT_GE(spliced(lab.log()), 1u) << lab.log();
+}
+
+// Evicting a spliced flow at the cap resets its client.
+TEST_P(RunnerLabSplice, EvictingASplicedFlowResetsItsClient) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-tcp", "8"}));
+  HeldFlows flows(lab, 9310);
+  ASSERT_TRUE(flows.ready());
+  for (int i = 1; i <= 9; ++i) {
+    flows.open(i);
+    ASSERT_TRUE(wait_routed(lab, static_cast<std::size_t>(i))) << "flow " << i << ": " << lab.log();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flows.ended(1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(flows.ended(1)) << lab.log();
+  for (int i = 2; i <= 9; ++i) EXPECT_FALSE(flows.ended(i)) << "flow " << i;
+}
+
+// The server closes: the client gets its bytes and a FIN, and the splice
+// ends without error. Closing a live spliced flow through the statistics
+// ends it too.
+TEST_P(RunnerLabSplice, AServerCloseEndsTheSpliceCleanlyAndTheControllersCloseAbortsIt) {
+  QUARN_RUNNER_LAB(lab, args());
+  PeerProcess once("/bin/ip",
+                   {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "TCP6-LISTEN:9420,reuseaddr,ipv6only=0",
+                    "SYSTEM:echo spliced-hello"},
+                   "/dev/null");
+  ASSERT_TRUE(wait_listening(lab, "srv", 9420));
+  const auto r = lab.run_in("apps", "timeout 20 socat -u TCP:203.0.113.7:9420 -");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("spliced-hello"), std::string::npos) << r.out;
+  ASSERT_TRUE(lab.wait_log("(engine relay)", std::chrono::seconds(10))) << lab.log();
+  EXPECT_EQ(splice_errors(lab.log()), 0u) << lab.log();
+
+  HeldFlows held(lab, 9421);
+  ASSERT_TRUE(held.ready());
+  held.open(1);
+  ASSERT_TRUE(wait_routed(lab, 2)) << lab.log();
+  // The flow is spliced once its dial is done; give the controller's close
+  // a live splice to stop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(::kill(lab.tunlab_pid(), SIGUSR2), 0);
+    ended = lab.wait_log("closed by controller", std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(ended) << lab.log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!held.ended(1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(held.ended(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RunnerLabSplice,
+                         ::testing::Values(Mode{"service", {}, "on"}, Mode{"thread", {"--engine-thread"}, "on"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+// ---- the benchmark matrix, as a smoke test --------------------------------------------------
+
+// A subset of tun_bench's matrix, briefly: every cell completes a second of
+// iperf3 each way and a download whose hash matches. Figures are the bench's.
+class RunnerLabMatrixSmoke : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(RunnerLabMatrixSmoke, ACellCompletesWithIntactBytes) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+  ScopedEnv gather("QUARN_NETSTACK_GATHER", GetParam().gather);
+  QUARN_RUNNER_LAB(lab, runner_args(GetParam().args));
+  const std::string tag = std::string("smoke-") + GetParam().name + "-" + GetParam().gather;
+  const LabFile f = make_file("runner-" + tag, 3'000'000);
+  const std::string root = lab_path("runner-www-" + tag);
+  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/f", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  const auto r = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
+  EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
+  for (const char* dir : {"", " -R"}) {
+    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                       "/dev/null");
+    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
+    const auto i = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 1") + dir);
+    EXPECT_EQ(i.exit_code, 0) << dir << ": " << i.out;
+    EXPECT_NE(i.out.find("receiver"), std::string::npos) << dir << ": " << i.out;
+  }
+  ::unlink(f.path.c_str());
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RunnerLabMatrixSmoke,
+    ::testing::Values(Mode{"queue", {"--direct"}, "on"}, Mode{"queue_splice", {"--direct", "--splice"}, "on"},
+                      Mode{"thread", {"--engine-thread"}, "off"},
+                      Mode{"thread_splice", {"--engine-thread", "--splice"}, "on"},
+                      Mode{"flowhash4_splice", {"--direct", "--shards", "4", "--splice"}, "on"},
+                      Mode{"thread_jumbo_splice", {"--engine-thread", "--splice", "--mtu", "15680"}, "on"}),
+    [](const ::testing::TestParamInfo<Mode>& info) {
+      return std::string(info.param.name) + "_gather_" + info.param.gather;
+    });
 
 // ---- engine threads -------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 //
 //   tunlab --tun NAME --runner [--mtu 1500] [--shards N] [--lanes] [--direct]
 //          [--connlimit-tcp N] [--connlimit-idle SECONDS] [--no-sniff]
-//          [--loops N] [--verbose] [--engine-thread]
+//          [--loops N] [--verbose] [--engine-thread] [--splice] [--log-relays]
 //
 // Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
 // (10.201.0.2, fd00:201::2) through the host's destination override. With
@@ -17,7 +17,11 @@
 // runner; with --lanes every extra shard gets an engine thread of its own
 // too, fed by its injector, to which the primary's reader steers its flows.
 // The threads start with the program's engine_thread_start hook and carry
-// its engine_load_hook. Log lines go to standard output. SIGUSR1
+// its engine_load_hook. --splice lets the dispatcher hand DIRECT flows to the
+// engine (QUARN_ENGINE_SPLICE's default; the variable still decides when
+// set). SIGUSR2 closes every live connection through the statistics, as the
+// controller does ("tunlab: connections closed"). --log-relays writes the
+// dispatcher's relay lines (debug level) too. Log lines go to standard output. SIGUSR1
 // prints the live connections of the dispatcher's statistics as
 // "tunlab: connection {json}"; SIGTERM or SIGINT cancels the runner and ends
 // with "tunlab: runner stopped result=..." and "tunlab: done".
@@ -83,6 +87,8 @@ struct Options {
   bool sniff = true;
   bool verbose = false;
   bool engine_thread = false;
+  bool splice = false;
+  bool log_relays = false;
   std::uint64_t connlimit_tcp = 0;
   std::uint64_t connlimit_idle = 180;
   unsigned loops = 2;
@@ -110,6 +116,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.verbose = true;
     } else if (a == "--engine-thread") {
       o.engine_thread = true;
+    } else if (a == "--splice") {
+      o.splice = true;
+    } else if (a == "--log-relays") {
+      o.log_relays = true;
     } else if (a == "--tun" && v) {
       o.tun = v;
       ++i;
@@ -134,9 +144,10 @@ std::optional<Options> parse(int argc, char** argv) {
 // Every event on standard output, one line each.
 class StdoutSink final : public log::Sink {
  public:
-  explicit StdoutSink(bool verbose) : verbose_(verbose) {}
-  bool enabled(log::Level level, std::string_view) const override {
-    return verbose_ || level >= log::Level::Info;
+  StdoutSink(bool verbose, bool relays) : verbose_(verbose), relays_(relays) {}
+  bool enabled(log::Level level, std::string_view target) const override {
+    return verbose_ || level >= log::Level::Info ||
+           (relays_ && level >= log::Level::Debug && target == tunnel::kTcpLogTarget);
   }
   void write(const log::Event& e) override {
     std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) + ": " +
@@ -149,6 +160,7 @@ class StdoutSink final : public log::Sink {
 
  private:
   bool verbose_;
+  bool relays_;
   std::mutex mutex_;
 };
 
@@ -284,10 +296,10 @@ int runner_main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr,
                  "usage: tunlab --tun NAME --runner [--mtu N] [--shards N] [--lanes] [--direct] [--connlimit-tcp N] "
-                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread]\n");
+                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread] [--splice]\n");
     return 2;
   }
-  StdoutSink sink(opts->verbose);
+  StdoutSink sink(opts->verbose, opts->log_relays);
   log::set_sink(&sink);
   const int fd = open_tun(opts->tun);
   if (fd < 0) {
@@ -305,6 +317,7 @@ int runner_main(int argc, char** argv) {
   join_event_loops(contexts);
   const asio::any_io_executor main_ex = loops[0]->io.get_executor();
 
+  if (opts->splice) tunnel::set_engine_splice_default(true);
   // The dispatcher: one rule, to DIRECT.
   auto statistics = std::make_shared<tunnel::Statistics>();
   auto resolver = dns::Resolver::from_clients(dns::Resolver::build_clients({}), dns::DnsCache(64, false));
@@ -398,6 +411,7 @@ int runner_main(int argc, char** argv) {
   asio::co_spawn(main_ex, device_writer(::dup(fd), std::move(out_rx)), asio::detached);
 
   asio::signal_set signals(loops[0]->io, SIGTERM, SIGINT, SIGUSR1);
+  signals.add(SIGUSR2);
   std::function<void(const boost::system::error_code&, int)> on_signal;
   on_signal = [&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
@@ -406,6 +420,13 @@ int runner_main(int argc, char** argv) {
         std::printf("tunlab: connection %s\n", c.state->metadata.to_json().c_str());
       });
       std::printf("tunlab: connections listed\n");
+      std::fflush(stdout);
+      signals.async_wait(on_signal);
+      return;
+    }
+    if (sig == SIGUSR2) {
+      statistics->close_all_connections();
+      std::printf("tunlab: connections closed\n");
       std::fflush(stdout);
       signals.async_wait(on_signal);
       return;
@@ -452,7 +473,9 @@ int runner_main(int argc, char** argv) {
     l->io.stop();
     l->thread.join();
   }
-  std::printf("tunlab: done connections=%zu\n", statistics->active_connection_count());
+  std::printf("tunlab: done connections=%zu upload=%llu download=%llu\n", statistics->active_connection_count(),
+              static_cast<unsigned long long>(statistics->upload_total.load()),
+              static_cast<unsigned long long>(statistics->download_total.load()));
   std::fflush(stdout);
   log::set_sink(nullptr);
   return 0;
