@@ -56,6 +56,13 @@ struct Program {
   std::string log;
 };
 
+bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+std::string tail(const std::string& path) {
+  const std::string text = read_file(path);
+  return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -121,6 +128,7 @@ int program_stack_rows(const std::string& eng, const std::string& srv, const std
     } else {
       std::printf("program %s: start to TUN ready %.3f s\n", stack.c_str(), to_ready);
       for (const int streams : {1, 8}) {
+        if (!alive(p.pid)) break;
         for (const bool reverse : {true, false}) {
           const double tun = program_iperf(eng, "203.0.113.7", stream_seconds, reverse, streams);
           const double veth = program_iperf(eng, "10.201.0.2", stream_seconds, reverse, streams);
@@ -128,6 +136,11 @@ int program_stack_rows(const std::string& eng, const std::string& srv, const std
                       stack.c_str(), streams, reverse ? "download" : "upload", tun, veth, veth > 0 ? tun / veth : 0.0);
           if (tun <= 0 || veth <= 0) rc = 1;
         }
+      }
+      // A run whose program died measured the veth twice.
+      if (!alive(p.pid)) {
+        std::printf("program %s: the program ended during the rows: %s\n", stack.c_str(), tail(p.log).c_str());
+        rc = 1;
       }
       // A controller change of the MTU: the TUN stops and starts again.
       const auto c0 = std::chrono::steady_clock::now();
@@ -159,7 +172,9 @@ int program_rows(double stream_seconds) {
   const std::string suffix = "p" + std::to_string(::getpid());
   const std::string eng = "qte-" + suffix, srv = "qts-" + suffix;
   const std::string dir = "/tmp/tun_bench-program-" + suffix;
-  run("mkdir -p " + dir);
+  // Geodata files exist, so the start-up fetch stays quiet.
+  run("mkdir -p " + dir + "/.config/quarn && touch " + dir + "/.config/quarn/Country.mmdb " + dir +
+      "/.config/quarn/GeoLite2-ASN.mmdb " + dir + "/.config/quarn/geosite.dat");
   std::ofstream(dir + "/resolv.conf") << "nameserver 10.201.0.2\n";
   if (!ok(script + " up " + suffix)) {
     std::fprintf(stderr, "tun_bench: cannot build the TUN host lab\n");

@@ -177,8 +177,11 @@ Task<Result<void, std::string>> DesktopTunController::apply_config(std::optional
     if (shutdowns_ != epoch) co_return unexpected(preflight(kApplyCancelled));
     current_apply_ = cancel;
   }
-  auto result = co_await apply_locked(tun ? std::move(*tun) : config::RawTun{}, std::move(interface_name),
-                                      std::move(starter), cancel);
+  // Plain statements: GCC 12 destroys a class temporary made in one arm of
+  // a conditional expression inside a coroutine twice.
+  config::RawTun section;
+  if (tun) section = std::move(*tun);
+  auto result = co_await apply_locked(std::move(section), std::move(interface_name), std::move(starter), cancel);
   {
     std::lock_guard<std::mutex> g(cancel_lock_);
     current_apply_ = CancelToken();
@@ -190,8 +193,8 @@ Task<Result<void, std::string>> DesktopTunController::apply_locked(config::RawTu
                                                                     std::optional<std::string> outer,
                                                                     HealthCheckStarter starter, CancelToken cancel) {
   // Addresses first; they are published only once the change is accepted.
-  const std::string inet4 = tun.inet4_address ? *tun.inet4_address : std::string(kDefaultInet4);
-  const std::string inet6 = tun.inet6_address ? *tun.inet6_address : std::string(kDefaultInet6);
+  const std::string inet4 = tun.inet4_address.value_or(std::string(kDefaultInet4));
+  const std::string inet6 = tun.inet6_address.value_or(std::string(kDefaultInet6));
   auto addresses = platform::TunAddresses::parse(inet4, inet6);
   if (!addresses) co_return unexpected(preflight(addresses.error().to_string_alternate()));
 

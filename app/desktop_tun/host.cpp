@@ -203,6 +203,14 @@ struct EngineWiring {
   tun::EngineThreadIo io;
 };
 
+// A variable through the hooks. Not written as a conditional expression in
+// the coroutines: GCC 12 destroys a class temporary made in one arm of one
+// there twice.
+std::optional<std::string> env_of(const HostHooks& hooks, std::string_view name) {
+  if (!hooks.settings.env) return std::nullopt;
+  return hooks.settings.env(name);
+}
+
 std::function<void(std::uint8_t)> load_hook_or_none() {
   if (auto hook = engine_load_hook()) return std::move(*hook);
   return {};
@@ -218,9 +226,10 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
   const ThreadStartHook thread_start = [] { engine_thread_start(); };
   if (settings.engine_lanes >= 2) {
-    const auto workers_raw = hooks.settings.env ? hooks.settings.env(kShardWorkersVar) : std::nullopt;
-    const std::size_t workers =
-        platform::parse_shard_worker_count(workers_raw ? std::optional<std::string_view>(*workers_raw) : std::nullopt);
+    const std::optional<std::string> workers_raw = env_of(hooks, kShardWorkersVar);
+    std::optional<std::string_view> workers_text;
+    if (workers_raw) workers_text = *workers_raw;
+    const std::size_t workers = platform::parse_shard_worker_count(workers_text);
     for (std::size_t n = 1; n < settings.engine_lanes; ++n) {
       auto slot = std::make_shared<netstack::InjectorSlot>();
       auto dup = device.duplicate();
@@ -517,7 +526,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   stack.config = std::move(config);
   stack.parameters = parameters;
   std::chrono::milliseconds stall{0};
-  if (const auto raw = hooks.settings.env ? hooks.settings.env(kReadyStallEnv) : std::nullopt) {
+  if (const auto raw = env_of(hooks, kReadyStallEnv)) {
     if (auto ms = parse_int<std::uint32_t>(*raw)) stall = std::chrono::milliseconds(*ms);
   }
   run.tasks.push_back(
