@@ -177,8 +177,8 @@ Task<Result<void, std::string>> DesktopTunController::apply_config(std::optional
     if (shutdowns_ != epoch) co_return unexpected(preflight(kApplyCancelled));
     current_apply_ = cancel;
   }
-  // Plain statements: GCC 12 destroys a class temporary made in one arm of
-  // a conditional expression inside a coroutine twice.
+  // Not a conditional expression in the co_await operand: GCC 12 then also
+  // destroys a result object it never built.
   config::RawTun section;
   if (tun) section = std::move(*tun);
   auto result = co_await apply_locked(std::move(section), std::move(interface_name), std::move(starter), cancel);
@@ -327,7 +327,7 @@ Task<Result<void, std::string>> DesktopTunController::update_binding(const confi
     binding->monitor->interface_name = outer;
     binding->refresh = std::make_shared<WakeSignal>();
     const auto ex = co_await asio::this_coro::executor;
-    binding->ended = platform_.spawn_monitor(base_executor(ex), binding->stop, binding->refresh, protector, binding->monitor);
+    binding->ended = platform_.spawn_monitor(fresh_strand(ex), binding->stop, binding->refresh, protector, binding->monitor);
     binding_ = std::move(binding);
     co_return Result<void, std::string>{};
   }

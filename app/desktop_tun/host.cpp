@@ -203,9 +203,7 @@ struct EngineWiring {
   tun::EngineThreadIo io;
 };
 
-// A variable through the hooks. Not written as a conditional expression in
-// the coroutines: GCC 12 destroys a class temporary made in one arm of one
-// there twice.
+// A variable through the hooks.
 std::optional<std::string> env_of(const HostHooks& hooks, std::string_view name) {
   if (!hooks.settings.env) return std::nullopt;
   return hooks.settings.env(name);
@@ -558,7 +556,9 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.mtu = settings.mtu;
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
-    auto ended = platform::spawn_reader(ex, run.device, stop, std::move(ingress_tx), std::move(options));
+    // Each task on a strand of its own: its waits race completions against
+    // cancellation.
+    auto ended = platform::spawn_reader(fresh_strand(ex), run.device, stop, std::move(ingress_tx), std::move(options));
     if (!ended) co_return co_await run.fail(io_chain("start macOS TUN batch reader", ended.error()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kReaderTaskName)));
   } else {
@@ -573,7 +573,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     IoResult<platform::WriterDevice> target = platform::WriterDevice::shared(run.device);
     if (settings.engine_thread) target = platform::WriterDevice::duplicate(*run.device);
     if (!target) co_return co_await run.fail(ChainError(target.error().to_string()));
-    auto ended = platform::spawn_writer(ex, std::move(*target), std::move(egress_rx), stop);
+    auto ended = platform::spawn_writer(fresh_strand(ex), std::move(*target), std::move(egress_rx), stop);
     if (!ended) co_return co_await run.fail(ChainError(ended.error().to_string()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kWriterTaskName)));
   }

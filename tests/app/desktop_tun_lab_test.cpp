@@ -204,6 +204,15 @@ class TunHostLab : public ::testing::Test {
     return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
   }
 
+  // Sends SIGTERM and expects routes and device gone within the program's
+  // 2 s limit.
+  void sigterm_and_expect_teardown() {
+    const auto sent = std::chrono::steady_clock::now();
+    program_->send_signal(SIGTERM);
+    expect_back_to_baseline(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  }
+
   void expect_back_to_baseline(std::chrono::milliseconds limit) {
     const bool back = test_support::wait_until(
         [&] {
@@ -263,8 +272,7 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
   EXPECT_NE(down.find("receiver"), std::string::npos) << down;
 
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
@@ -286,7 +294,8 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
   // A restart-required key: refused, and the TUN runs on.
   const std::string refused = patch(R"({"tun":{"lwip-direct-egress":true}})");
-  EXPECT_NE(refused.find("tun.lwip-direct-egress is restart-required; restart QuarnCore to apply it"), std::string::npos)
+  EXPECT_NE(refused.find("tun.lwip-direct-egress is restart-required; restart QuarnCore to apply it\"} 409"),
+            std::string::npos)
       << refused;
   program_->drain(200ms);
   EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
@@ -355,8 +364,7 @@ TEST_F(TunHostLab, SigtermDuringAStuckStart) {
   start(config(), {{"QUARN_TEST_TUN_READY_STALL_MS", "60000"}}, "configured macOS TUN egress");
   ASSERT_TRUE(test_support::wait_until([&] { return has_tun_link(ns("eng")); }, 20s));
   const auto sent = std::chrono::steady_clock::now();
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
   auto r = program_->finish(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
   EXPECT_TRUE(r.exited);
@@ -375,8 +383,7 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   EXPECT_NE(sh("ip -n " + ns("eng") + " route show 198.51.100.0/24").find("proto 157"), std::string::npos);
   start(config());
   EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
 }
 
 // ---- the host on the kernel, with injected failures ---------------------------------
