@@ -306,6 +306,48 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_TRUE(program_->wait_for_stdout("desktop TUN stopped by runtime configuration", 10s));
 }
 
+// A name through the mixed listener with `system://` as the only upstream:
+// the query goes to the physical DNS server pinned from resolv.conf, on a
+// socket bound to the uplink. The server sits behind the uplink's gateway
+// at an address the TUN's routes cover, so a query sent unbound, or to the
+// C library's resolver, would enter the TUN instead.
+TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  ASSERT_EQ(run_command("ip -n " + ns("srv") + " addr add 203.0.113.53/32 dev lo", true).exit_code, 0);
+  const std::string d = dir_.string();
+  test_support::PeerProcess dnsmasq(
+      "/bin/ip",
+      {"ip", "netns", "exec", ns("srv"), "/usr/sbin/dnsmasq", "--no-daemon", "--port=53", "--listen-address=203.0.113.53",
+       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file",
+       "--address=/web.lab/203.0.113.7"},
+      d + "/dnsmasq.log");
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return sh("ip netns exec " + ns("srv") + " ss -lunH").find("203.0.113.53:53") != std::string::npos; }, 20s,
+      20ms))
+      << read_file(d + "/dnsmasq.log");
+  std::ofstream(dir_ / "resolv.conf") << "nameserver 203.0.113.53\n";
+  start("log-level: info\n"
+        "ipv6: true\n"
+        "mixed-port: 7890\n"
+        "external-controller: 127.0.0.1:19090\n"
+        "dns:\n"
+        "  enable: true\n"
+        "  nameserver: [system://]\n"
+        "tun:\n"
+        "  enable: true\n"
+        "  mtu: 1500\n"
+        "rules:\n  - MATCH,DIRECT\n");
+  EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
+  const fs::path got = dir_ / "got.bin";
+  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 -x http://127.0.0.1:7890 -o " +
+                              got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
+  EXPECT_EQ(code, "200") << program_->out();
+  EXPECT_TRUE(read_file(got) == blob_);
+  EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
+  sigterm_and_expect_teardown();
+  dnsmasq.stop();
+}
+
 std::set<std::string> thread_names(pid_t pid) {
   std::set<std::string> out;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
