@@ -7,7 +7,7 @@
 // client to the server's veth address in the same run; and the time from
 // start to "desktop TUN started", from a controller change of `tun.mtu` to
 // its answer (a full stop and start), and from SIGTERM to the routes and
-// device gone. `tun_bench --program-only` runs these rows alone.
+// device gone. `tun_bench --rows program` runs these rows alone.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -214,9 +214,18 @@ std::function<void(std::uint8_t)> load_hook_or_none() {
   return {};
 }
 
+// A lane's hosted runtime runs until the lane is released, which the packet
+// stack does once the runner has returned, not until the host's token
+// fires: a loop stopped with that token would strand the flow tasks on it
+// that the runner's shutdown waits for.
+struct LaneRuntime {
+  LaneRuntime(std::shared_ptr<asio::io_context> c, CancelOnDrop s) : context(std::move(c)), stop(std::move(s)) {}
+  std::shared_ptr<asio::io_context> context;
+  CancelOnDrop stop;
+};
+
 Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& settings,
                                                             const platform::DesktopTunDevice& device,
-                                                            const CancelToken& token,
                                                             const Sender<tun::FrameBatch>& ingress,
                                                             std::shared_ptr<tun::EngineAccess> engine,
                                                             const HostHooks& hooks) {
@@ -233,14 +242,16 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       auto dup = device.duplicate();
       if (!dup) co_return unexpected(io_chain(fmt::format("build macOS engine lane {} writer", n), dup.error()));
       std::string name = fmt::format("lwip-shard-{}", n);
-      auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, token, thread_start);
+      CancelOnDrop stop{CancelToken()};
+      auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, stop.token(), thread_start);
       if (!runtime) co_return unexpected(std::move(runtime).error());
+      auto held = std::make_shared<LaneRuntime>(*runtime, std::move(stop));
       // The lane's queue ends are closed: its frames come through its
       // injector, its output goes straight to the device.
       auto [in_tx, in_rx] = make_channel<tun::FrameBatch>(1);
       auto [out_tx, out_rx] = make_channel<tun::IpPacket>(1);
       tun::ShardLane lane;
-      lane.runtime = (*runtime)->get_executor();
+      lane.runtime = held->context->get_executor();
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
       tun::EngineThreadIo io;
@@ -250,7 +261,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       io.injector_slot = slot;
       lane.engine_thread_io = std::move(io);
       w.lanes.push_back(std::move(lane));
-      w.runtimes.push_back(std::move(*runtime));
+      w.runtimes.push_back(std::shared_ptr<asio::io_context>(held, held->context.get()));
       slots.push_back(std::move(slot));
     }
     log::emit(log::Level::Info, kHostTarget, "macOS engine lanes: injector-fed engine threads behind the primary reader",
@@ -317,6 +328,7 @@ HostHooks HostHooks::system() {
     return platform::install_tun_routes(physical, tun, ipv6);
   };
   h.settings = SettingsSources::system();
+  h.settings.engine_threads_available = true;
   return h;
 }
 
@@ -481,6 +493,26 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (tun.destination_override) overrides = *tun.destination_override;
   auto dns_gate = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
 
+  // 6. The kernel stacks (mixed, system): redirect sockets, NAT, listeners.
+  std::shared_ptr<system_stack::SystemNat> nat;
+  if (settings.kernel_tcp) {
+    system_stack::SystemStackStart kernel;
+    kernel.device = device_name;
+    kernel.kernel_udp = settings.kernel_udp;
+    kernel.ipv6 = ipv6;
+    kernel.mtu = settings.mtu;
+    kernel.token = run.token;
+    kernel.config.tunnel = tunnel;
+    kernel.config.sniffer = sniffer;
+    kernel.config.destination_overrides = std::make_shared<const system_stack::DestinationOverrides>(overrides);
+    kernel.config.resolver = resolver;
+    kernel.config.dns_permits = dns_gate;
+    kernel.config.direct_relay_buffers = settings.stack == ResolvedStack::System;
+    auto started = co_await system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    if (!started) co_return co_await run.fail(std::move(started).error());
+    nat = std::move(*started);
+  }
+
   // 7. Queues.
   auto depths = resolve_queue_depths(tun, settings.mtu);
   if (!depths) co_return co_await run.fail(ChainError(std::move(depths).error()));
@@ -508,7 +540,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (!settings.engine_thread) {
     if (settings.egress == EgressMode::Direct) config.direct_egress = std::make_shared<platform::DirectDeviceEgress>(run.device);
   } else {
-    auto wiring = co_await build_engine_wiring(settings, *run.device, run.token, ingress_tx, engine, hooks);
+    auto wiring = co_await build_engine_wiring(settings, *run.device, ingress_tx, engine, hooks);
     if (!wiring) co_return co_await run.fail(std::move(wiring).error());
     config.engine_thread_io = std::move(wiring->io);
     config.lanes = std::move(wiring->lanes);
@@ -556,6 +588,16 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.mtu = settings.mtu;
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
+    if (nat) {
+      options.classifier = [nat](std::span<std::uint8_t> packet, Clock::time_point batch_time) {
+        switch (system_stack::process_packet(*nat, packet, batch_time)) {
+          case system_stack::PacketVerdict::Hairpin: return platform::PacketVerdict::Hairpin;
+          case system_stack::PacketVerdict::Drop: return platform::PacketVerdict::Drop;
+          case system_stack::PacketVerdict::Pass: break;
+        }
+        return platform::PacketVerdict::Stack;
+      };
+    }
     // Each task on a strand of its own: its waits race completions against
     // cancellation.
     auto ended = platform::spawn_reader(fresh_strand(ex), run.device, stop, std::move(ingress_tx), std::move(options));
