@@ -347,32 +347,47 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
 // socket bound to the uplink. The server sits behind the uplink's gateway
 // at an address the TUN's routes cover, so a query sent unbound, or to the
 // C library's resolver, would enter the TUN instead.
+// dnsmasq in srv on 203.0.113.53 (an address the TUN's routes cover),
+// answering web.lab with nginx's address; resolv.conf names it alone.
+std::unique_ptr<test_support::PeerProcess> start_upstream_dns(const std::string& srv, const fs::path& dir) {
+  if (run_command("ip -n " + srv + " addr add 203.0.113.53/32 dev lo", true).exit_code != 0) return nullptr;
+  auto dnsmasq = std::make_unique<test_support::PeerProcess>(
+      "/bin/ip",
+      std::vector<std::string>{"ip", "netns", "exec", srv, "/usr/sbin/dnsmasq", "--no-daemon", "--port=53",
+                               "--listen-address=203.0.113.53", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                               "--conf-file=/dev/null", "--pid-file", "--address=/web.lab/203.0.113.7"},
+      (dir / "dnsmasq.log").string());
+  const bool listening = test_support::wait_until(
+      [&] {
+        const std::string udp = sh("ip netns exec " + srv + " ss -lunH"), tcp = sh("ip netns exec " + srv + " ss -ltnH");
+        return udp.find("203.0.113.53:53") != std::string::npos && tcp.find("203.0.113.53:53") != std::string::npos;
+      },
+      20s, 20ms);
+  if (!listening) return nullptr;
+  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.53\n";
+  return dnsmasq;
+}
+
+std::string dns_config(const std::string& dns_extra = "") {
+  return "log-level: info\n"
+         "ipv6: true\n"
+         "mixed-port: 7890\n"
+         "external-controller: 127.0.0.1:19090\n"
+         "dns:\n"
+         "  enable: true\n"
+         "  nameserver: [system://]\n" +
+         dns_extra +
+         "tun:\n"
+         "  enable: true\n"
+         "  mtu: 1500\n"
+         "rules:\n  - MATCH,DIRECT\n";
+}
+
 TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
-  ASSERT_EQ(run_command("ip -n " + ns("srv") + " addr add 203.0.113.53/32 dev lo", true).exit_code, 0);
-  const std::string d = dir_.string();
-  test_support::PeerProcess dnsmasq(
-      "/bin/ip",
-      {"ip", "netns", "exec", ns("srv"), "/usr/sbin/dnsmasq", "--no-daemon", "--port=53", "--listen-address=203.0.113.53",
-       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file",
-       "--address=/web.lab/203.0.113.7"},
-      d + "/dnsmasq.log");
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return sh("ip netns exec " + ns("srv") + " ss -lunH").find("203.0.113.53:53") != std::string::npos; }, 20s,
-      20ms))
-      << read_file(d + "/dnsmasq.log");
-  std::ofstream(dir_ / "resolv.conf") << "nameserver 203.0.113.53\n";
-  start("log-level: info\n"
-        "ipv6: true\n"
-        "mixed-port: 7890\n"
-        "external-controller: 127.0.0.1:19090\n"
-        "dns:\n"
-        "  enable: true\n"
-        "  nameserver: [system://]\n"
-        "tun:\n"
-        "  enable: true\n"
-        "  mtu: 1500\n"
-        "rules:\n  - MATCH,DIRECT\n");
+  auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
+  ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
+  start(dns_config());
   EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
   const fs::path got = dir_ / "got.bin";
   const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 -x http://127.0.0.1:7890 -o " +
@@ -381,7 +396,33 @@ TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
   EXPECT_TRUE(read_file(got) == blob_);
   EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
   sigterm_and_expect_teardown();
-  dnsmasq.stop();
+}
+
+// dig to any server through the TUN: the runner hands UDP and TCP port 53
+// to the engine's DNS server, which answers with a fake IP; a connection to
+// that address through the TUN is dialled DIRECT by its name.
+TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/dig");
+  auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
+  ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
+  start(dns_config("  enhanced-mode: fake-ip\n"));
+  const auto answer = [&](const std::string& transport) {
+    std::string a = sh("ip netns exec " + ns("eng") + " dig +short +time=5 +tries=2 " + transport +
+                       " @192.0.2.53 web.lab A");
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    return a;
+  };
+  const std::string udp = answer("");
+  ASSERT_TRUE(std::regex_match(udp, std::regex("198\\.1[89]\\.[0-9]+\\.[0-9]+"))) << udp << program_->out();
+  EXPECT_EQ(answer("+tcp"), udp);
+  const fs::path got = dir_ / "got.bin";
+  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 --resolve web.lab:80:" + udp +
+                              " -o " + got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
+  EXPECT_EQ(code, "200") << program_->out();
+  EXPECT_TRUE(read_file(got) == blob_);
+  EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
+  sigterm_and_expect_teardown();
 }
 
 std::set<std::string> thread_names(pid_t pid) {
