@@ -197,7 +197,10 @@ class TunHostLab : public ::testing::Test {
     // client while it exits.
     for (auto& s : iperf_) s->stop();
     auto server = std::make_unique<test_support::PeerProcess>(
-        "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1"},
+        // Bound to the address it is asked at, so that its UDP answers come
+        // from there (and not from the veth's address the kernel would pick).
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-B", "203.0.113.7"},
         (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
     iperf_.push_back(std::move(server));
     const bool listening = test_support::wait_until(
@@ -422,6 +425,22 @@ TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
   EXPECT_EQ(code, "200") << program_->out();
   EXPECT_TRUE(read_file(got) == blob_);
   EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
+  sigterm_and_expect_teardown();
+}
+
+// Echo and UDP through the TUN: pings are answered through the program's
+// ping sockets, and iperf3's UDP stream to the server is relayed DIRECT.
+TEST_F(TunHostLab, EchoAndUdpThroughTheTun) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
+  start(config());
+  const std::string ping = sh("ip netns exec " + ns("eng") + " ping -n -c 3 -i 0.2 -W 5 203.0.113.7");
+  EXPECT_NE(ping.find("3 received"), std::string::npos) << ping;
+  const std::string udp = iperf("-u -b 50M -t 2 -l 1200");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(udp, m, std::regex(R"(([0-9]+)/([0-9]+) \(([0-9.]+)%\)\s+receiver)")))
+      << udp << read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
+  EXPECT_GT(std::stoul(m[2]), 0u) << udp;
+  EXPECT_LT(std::stod(m[3]), 50.0) << udp;
   sigterm_and_expect_teardown();
 }
 
