@@ -211,8 +211,11 @@ class TunHostLab : public ::testing::Test {
     iperf_.push_back(std::move(server));
     const bool listening = test_support::wait_until(
         [&] { return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :5201'").find("5201") != std::string::npos; },
-        10s, 20ms);
-    if (!listening) return "iperf3 server did not listen";
+        30s, 20ms);
+    if (!listening) {
+      return "iperf3 server did not listen: " +
+             read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
+    }
     return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
   }
 
