@@ -628,6 +628,9 @@ class KernelStackLab : public TunHostLab {
 
 TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   start(kernel_config("system"));
+  // Loose reverse-path filtering on the TUN: the hairpinned answers come
+  // from the original destinations.
+  EXPECT_EQ(sh("ip netns exec " + ns("eng") + " sysctl -n net.ipv4.conf." + tun_name() + ".rp_filter"), "2\n");
   const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH; ip netns exec " + ns("eng") + " ss -lunH");
   EXPECT_NE(listening.find("198.18.0.1%utun"), std::string::npos) << listening;
   EXPECT_NE(listening.find("[fdfe:dcba:9876::1]%utun"), std::string::npos) << listening;
