@@ -390,7 +390,8 @@ TEST_P(RunnerLabSplice, TheIdleTimeoutClosesAnIdleSpliceNotABusyOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(idle.ended(1));
-  EXPECT_GE(spliced(lab.log()), 1u) << lab.log();
+  // The busy flow's closing line follows its client's end.
+  EXPECT_TRUE(lab.wait_log("(engine relay)", std::chrono::seconds(10))) << lab.log();
 }
 
 // Evicting a spliced flow at the cap resets its client.
