@@ -5,6 +5,11 @@
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Many suites spend most of their time waiting on peers, sockets and timers
+# (a 2-core run keeps its cores 60 % busy at one test per core), so ctest runs
+# more tests than there are cores: twice as many on small machines, four more
+# on large ones.
+CTEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 2 * n : n + 4 )))
 CTEST_ARGS ?=
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -68,7 +73,7 @@ test: deps
 	@test -f $(TEST_DIR)/Testing/Temporary/CTestCostData.txt || \
 	  cp tests/ctest_costs.txt $(TEST_DIR)/Testing/Temporary/CTestCostData.txt
 	cd $(TEST_DIR) && QUARN_REQUIRE_PEERS=1 $(AS_ROOT) unshare --net -- /bin/sh -c \
-	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  'ip link set lo up && exec ctest "$$@"' ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS)
 
 # The suites whose code crosses threads (the channels, one-shots and wake
 # signals, the packet pipes, the netstack task and its overflow thread,

@@ -495,6 +495,26 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (tun.destination_override) overrides = *tun.destination_override;
   auto dns_gate = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
 
+  // 6. The kernel stacks (mixed, system): redirect sockets, NAT, listeners.
+  std::shared_ptr<system_stack::SystemNat> nat;
+  if (settings.kernel_tcp) {
+    system_stack::SystemStackStart kernel;
+    kernel.device = device_name;
+    kernel.kernel_udp = settings.kernel_udp;
+    kernel.ipv6 = ipv6;
+    kernel.mtu = settings.mtu;
+    kernel.token = run.token;
+    kernel.config.tunnel = tunnel;
+    kernel.config.sniffer = sniffer;
+    kernel.config.destination_overrides = std::make_shared<const system_stack::DestinationOverrides>(overrides);
+    kernel.config.resolver = resolver;
+    kernel.config.dns_permits = dns_gate;
+    kernel.config.direct_relay_buffers = settings.stack == ResolvedStack::System;
+    auto started = co_await system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    if (!started) co_return co_await run.fail(std::move(started).error());
+    nat = std::move(*started);
+  }
+
   // 7. Queues.
   auto depths = resolve_queue_depths(tun, settings.mtu);
   if (!depths) co_return co_await run.fail(ChainError(std::move(depths).error()));
@@ -569,6 +589,16 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.mtu = settings.mtu;
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
+    if (nat) {
+      options.classifier = [nat](std::span<std::uint8_t> packet, Clock::time_point batch_time) {
+        switch (system_stack::process_packet(*nat, packet, batch_time)) {
+          case system_stack::PacketVerdict::Hairpin: return platform::PacketVerdict::Hairpin;
+          case system_stack::PacketVerdict::Drop: return platform::PacketVerdict::Drop;
+          case system_stack::PacketVerdict::Pass: break;
+        }
+        return platform::PacketVerdict::Stack;
+      };
+    }
     auto ended = platform::spawn_reader(ex, run.device, stop, std::move(ingress_tx), std::move(options));
     if (!ended) co_return co_await run.fail(io_chain("start macOS TUN batch reader", ended.error()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kReaderTaskName)));
