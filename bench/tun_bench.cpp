@@ -29,10 +29,10 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns]
+//   tun_bench [--seconds N] [--rows udp,dns,memory]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
-// DNS and ping rows).
+// DNS and ping rows), memory (memory per idle flow).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -68,6 +68,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,6 +76,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -892,32 +894,40 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
                 const std::string& eng, const std::string& srv, const std::string& tun) {
   int rc = 0;
   for (const int flows : {1000, 10000}) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
-    std::thread server([&] {
-      if (!enter_netns(srv)) return;
+    // The server holds its side in a process of its own, so that each
+    // side's descriptors count against a limit of their own (10,000 flows
+    // on both sides would not fit a limit of 20,000 here). It counts its
+    // flows in shared memory and ends with SIGKILL.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 1;
+    auto* counted = new (shared) std::atomic<int>(0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+      if (!enter_netns(srv)) ::_exit(1);
       const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
       ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       const sockaddr_in sa = v4("10.201.0.2", 7100);
       ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
       ::listen(l, 4096);
-      timeval tv{0, 100'000};
-      ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::vector<int> held;
-      while (!stop.load()) {
-        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held.push_back(c);
-        accepted.fetch_add(1);
+      for (;;) {
+        if (::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) >= 0) counted->fetch_add(1);
       }
-      for (int c : held) ::close(c);
-      ::close(l);
-    });
+    }
+    const auto accepted = [counted] { return counted->load(); };
+    const auto stop_server = [server, shared] {
+      if (server > 0) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+      }
+      ::munmap(shared, sizeof(std::atomic<int>));
+    };
+    for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :7100' | grep -q LISTEN"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--engine-thread", "--splice"});
     if (lab.pid <= 0) {
-      stop = true;
-      server.join();
+      stop_server();
       return 1;
     }
     const long idle = resident_kib(lab.pid);
@@ -936,11 +946,13 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
       }
     });
     opener.join();
-    for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+    for (int i = 0; i < 3000 && accepted() < static_cast<int>(clients.size()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const long loaded = resident_kib(lab.pid);
+    const int reached = accepted();
     for (int c : clients) ::close(c);
+    stop_server();
     for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -949,11 +961,9 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
     std::printf("memory, %d idle flows (engine thread, splice on): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
                 "flow, after close %ld KiB; %zu connected, %d reached the server\n",
                 flows, idle, loaded, clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after,
-                clients.size(), accepted.load());
-    if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
+                clients.size(), reached);
+    if (clients.size() != static_cast<std::size_t>(flows) || reached < flows || loaded < 0) rc = 1;
     stop_tunlab(lab);
-    stop = true;
-    server.join();
   }
   return rc;
 }
@@ -1063,8 +1073,12 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 10,000 flows on each side of the memory rows.
+  // (Without the right to raise the hard limit, the soft one goes up to it.)
   rlimit files{65536, 65536};
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   double seconds = 3;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1111,6 +1125,7 @@ int main(int argc, char** argv) {
     if (only.find(",dns,") != std::string::npos && dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) {
       rc = 1;
     }
+    if (only.find(",memory,") != std::string::npos && memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
     ::kill(iperf_server, SIGTERM);
     ::waitpid(iperf_server, nullptr, 0);
     run(script + " down " + suffix);
