@@ -78,6 +78,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,6 +86,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -946,32 +948,41 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
   for (const Arrangement& arrangement : arrangements) {
     if (std::string_view(arrangement.name).substr(0, prefix.size()) != prefix) continue;
     for (const int flows : arrangement.counts) {
-      std::atomic<bool> stop{false};
-      std::atomic<int> accepted{0};
-      std::thread server([&] {
-        if (!enter_netns(srv)) return;
+      // The server holds its side in a process of its own, so that each
+      // side's descriptors count against a limit of their own (10,000 flows
+      // on both sides would not fit a limit of 20,000 here). It counts its
+      // flows in shared memory and ends with SIGKILL.
+      void* shared =
+          ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (shared == MAP_FAILED) return 1;
+      auto* counted = new (shared) std::atomic<int>(0);
+      const pid_t server = ::fork();
+      if (server == 0) {
+        if (!enter_netns(srv)) ::_exit(1);
         const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         const sockaddr_in sa = v4("10.201.0.2", 7100);
         ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         ::listen(l, 4096);
-        timeval tv{0, 100'000};
-        ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<int> held;
-        while (!stop.load()) {
-          const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          held.push_back(c);
-          accepted.fetch_add(1);
+        for (;;) {
+          if (::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) >= 0) counted->fetch_add(1);
         }
-        for (int c : held) ::close(c);
-        ::close(l);
-      });
+      }
+      const auto accepted = [counted] { return counted->load(); };
+      const auto stop_server = [server, shared] {
+        if (server > 0) {
+          ::kill(server, SIGKILL);
+          ::waitpid(server, nullptr, 0);
+        }
+        ::munmap(shared, sizeof(std::atomic<int>));
+      };
+      for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :7100' | grep -q LISTEN"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
       if (lab.pid <= 0) {
-        stop = true;
-        server.join();
+        stop_server();
         rc = 1;
         continue;
       }
@@ -991,11 +1002,13 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
         }
       });
       opener.join();
-      for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+      for (int i = 0; i < 3000 && accepted() < static_cast<int>(clients.size()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       const long loaded = resident_kib(lab.pid);
+      const int reached = accepted();
       for (int c : clients) ::close(c);
+      stop_server();
       for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -1005,12 +1018,9 @@ int memory_rows(const std::string& script, const std::string& suffix, const std:
           "memory, %d idle flows (%s): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
           "flow, after close %ld KiB; %zu connected, %d reached the server\n",
           flows, arrangement.name, idle, loaded,
-          clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after, clients.size(),
-          accepted.load());
-      if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
+          clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after, clients.size(), reached);
+      if (clients.size() != static_cast<std::size_t>(flows) || reached < flows || loaded < 0) rc = 1;
       stop_tunlab(lab);
-      stop = true;
-      server.join();
     }
   }
   return rc;
@@ -1123,8 +1133,12 @@ int program_rows(double stream_seconds);
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 10,000 flows on each side of the memory rows.
+  // (Without the right to raise the hard limit, the soft one goes up to it.)
   rlimit files{65536, 65536};
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   double seconds = 3;
   std::string only;
   std::string stacks;

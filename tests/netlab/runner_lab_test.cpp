@@ -379,7 +379,9 @@ TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
     lab.stop_tunlab();
     ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
     if (splice) {
-      EXPECT_GE(spliced(lab.log()), 2u) << lab.log();
+      // iperf3 ends some of its flows with a reset: those splices end on an
+      // error line instead.
+      EXPECT_GE(spliced(lab.log()) + splice_errors(lab.log()), 2u) << lab.log();
       std::smatch m;
       const std::string log = lab.log();
       ASSERT_TRUE(std::regex_search(log, m, std::regex("closed: up=([0-9]+) down=([0-9]+) \\(engine relay\\)")))
