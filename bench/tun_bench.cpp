@@ -31,12 +31,13 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory] [--stacks PREFIX]
+//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program] [--stacks PREFIX]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
 // DNS and ping rows), matrix (the suite's matrix), memory (memory per
-// flow). --stacks keeps, in the matrix and memory rows, the arrangements
-// whose name starts with PREFIX only ("lwip", "quarn 4", ...).
+// flow), program (the program rows). --stacks keeps, in the matrix and
+// memory rows, the arrangements whose name starts with PREFIX only ("lwip",
+// "quarn 4", ...).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -61,6 +62,10 @@
 // resolver; and `ping -c 200 -i 0.01` forwarded through the runner's ping
 // sockets against ping over veth. Needs dnsperf besides.
 //
+// The program rows (tun_bench_program.cpp): the built program with its own
+// TUN device, routes and bound sockets, iperf3 through it as ratios to veth,
+// and its apply and shutdown times; `--rows program` runs them alone.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -83,6 +88,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -632,6 +638,10 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
   for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // wrk opens tens of thousands of flows per cell, and its closes leave
+  // them in TIME-WAIT in apps: without reuse and the whole port range, the
+  // later cells' connects would hunt for free ports and measure that.
+  ok("ip netns exec " + apps + " sysctl -q -w net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'");
   // lwIP has no engine splice nor gathered writes: its cells vary the
   // zero-copy egress instead (in the gather column).
   struct Stack {
@@ -905,9 +915,11 @@ int dns_ping_rows(const std::string& script, const std::string& suffix, const st
 
 // A process's resident size in KiB.
 long resident_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const std::string status = read_file(path);
   std::smatch m;
   if (std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return std::stol(m[1]);
+  std::printf("  (no resident size in %s: %zu bytes read, %s)\n", path.c_str(), status.size(), std::strerror(errno));
   return -1;
 }
 
@@ -1106,6 +1118,8 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
   return rc;
 }
 
+int program_rows(double stream_seconds);
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 10,000 flows on each side of the memory rows.
@@ -1123,6 +1137,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
     return 1;
   }
+  // The program rows build a lab of their own.
+  if (only == ",program,") return program_rows(10);
   const std::string suffix = "b" + std::to_string(::getpid());
   const std::string script = std::string("/bin/sh ") + QUARN_NETLAB_SCRIPT;
   const std::string apps = "qapps-" + suffix, eng = "qeng-" + suffix, srv = "qsrv-" + suffix;
@@ -1169,6 +1185,7 @@ int main(int argc, char** argv) {
     ::kill(iperf_server, SIGTERM);
     ::waitpid(iperf_server, nullptr, 0);
     run(script + " down " + suffix);
+    if (only.find(",program,") != std::string::npos && program_rows(10) != 0) rc = 1;
     return rc;
   }
   Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
@@ -1295,5 +1312,6 @@ int main(int argc, char** argv) {
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;
   run(script + " down " + suffix);
   if (device_row(script, seconds) != 0) rc = 1;
+  if (program_rows(10) != 0) rc = 1;
   return rc;
 }
