@@ -34,6 +34,7 @@
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tuning_override.h"
 #include "tests/tun/runner_rig.h"
 #include "tun/flow.h"
@@ -431,24 +432,43 @@ std::vector<std::uint8_t> client_datagram(const SocketAddr& dst, const std::vect
   return netstack::test::ip_frame(kApp4, dst, wire::kProtoUdp, netstack::test::udp_datagram(kApp4, dst, payload));
 }
 
-TEST(RunnerUdp, AnswersComeBackFromTheAddressTheApplicationSentTo) {
+// The runner's UDP answers on the own engine and on lwIP.
+class RunnerUdp : public ::testing::TestWithParam<StackKind> {
+ protected:
+  PacketStackConfig stack_config() const {
+    PacketStackConfig config;
+    config.stack = GetParam();
+    return config;
+  }
+
+ private:
+  test_support::ScopedEnv stack_env_{"QUARN_TUN_STACK", nullptr};
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerUdp, ::testing::Values(StackKind::Quarn, StackKind::Lwip),
+                         [](const ::testing::TestParamInfo<StackKind>& info) {
+                           return std::string(to_string(info.param));
+                         });
+
+TEST_P(RunnerUdp, AnswersComeBackFromTheAddressTheApplicationSentTo) {
   UdpEcho echo;
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
-  const auto got = test_support::run([](SocketAddr remote) -> Task<std::vector<std::vector<std::uint8_t>>> {
-    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
-    std::vector<std::vector<std::uint8_t>> answers;
-    const std::vector<std::string> texts{"one", "two"};
-    for (const std::string& text : texts) {
-      co_await send_frame(run, client_datagram(remote, std::vector<std::uint8_t>(text.begin(), text.end())));
-      auto packets = co_await collect(run.from_runner, 1000ms);
-      for (auto& p : packets) answers.emplace_back(p.bytes().begin(), p.bytes().end());
-    }
-    run.cancel.cancel();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
-    EXPECT_TRUE(*run.result && **run.result);
-    co_return answers;
-  }(remote));
+  const auto got = test_support::run(
+      [](PacketStackConfig config, SocketAddr remote) -> Task<std::vector<std::vector<std::uint8_t>>> {
+        RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
+        std::vector<std::vector<std::uint8_t>> answers;
+        const std::vector<std::string> texts{"one", "two"};
+        for (const std::string& text : texts) {
+          co_await send_frame(run, client_datagram(remote, std::vector<std::uint8_t>(text.begin(), text.end())));
+          auto packets = co_await collect(run.from_runner, 1000ms);
+          for (auto& p : packets) answers.emplace_back(p.bytes().begin(), p.bytes().end());
+        }
+        run.cancel.cancel();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+        EXPECT_TRUE(*run.result && **run.result);
+        co_return answers;
+      }(stack_config(), remote));
   ASSERT_EQ(got.size(), 2u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto p = wire::parse_packet(got[i]);
@@ -462,7 +482,7 @@ TEST(RunnerUdp, AnswersComeBackFromTheAddressTheApplicationSentTo) {
   EXPECT_EQ(echo.received(), 2);
 }
 
-TEST(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping) {
+TEST_P(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping) {
   test_support::LogCapture logs;
   // 3,000-byte answers: three IPv4 fragments at MTU 1500.
   UdpEcho echo(3000);
@@ -474,22 +494,23 @@ TEST(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping) 
   UdpEcho huge(65'508, false, true);
   while (spare_reply_buffers() > 0) (void)take_reply_buffer();
   const SocketAddr huge_remote(IpAddr::v4(203, 0, 113, 9), huge.port());
-  const auto got = test_support::run([](SocketAddr remote, SocketAddr huge_remote) -> Task<std::vector<std::size_t>> {
-    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
-    std::vector<std::size_t> out;
-    const std::vector<std::uint8_t> one(1, 1), two(1, 2), three(1, 3);
-    co_await send_frame(run, client_datagram(remote, one));
-    for (auto& p : co_await collect(run.from_runner, 1000ms)) out.push_back(p.len());
-    // 65,508 bytes cannot become an IPv4 datagram: that answer is dropped,
-    // the runner goes on and the next answer arrives.
-    co_await send_frame(run, client_datagram(huge_remote, two));
-    out.push_back((co_await collect(run.from_runner, 500ms)).size());
-    co_await send_frame(run, client_datagram(remote, three));
-    out.push_back((co_await collect(run.from_runner, 1000ms)).size());
-    out.push_back(*run.result ? 1 : 0);
-    run.cancel.cancel();
-    co_return out;
-  }(remote, huge_remote));
+  const auto got = test_support::run(
+      [](PacketStackConfig config, SocketAddr remote, SocketAddr huge_remote) -> Task<std::vector<std::size_t>> {
+        RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
+        std::vector<std::size_t> out;
+        const std::vector<std::uint8_t> one(1, 1), two(1, 2), three(1, 3);
+        co_await send_frame(run, client_datagram(remote, one));
+        for (auto& p : co_await collect(run.from_runner, 1000ms)) out.push_back(p.len());
+        // 65,508 bytes cannot become an IPv4 datagram: that answer is dropped,
+        // the runner goes on and the next answer arrives.
+        co_await send_frame(run, client_datagram(huge_remote, two));
+        out.push_back((co_await collect(run.from_runner, 500ms)).size());
+        co_await send_frame(run, client_datagram(remote, three));
+        out.push_back((co_await collect(run.from_runner, 1000ms)).size());
+        out.push_back(*run.result ? 1 : 0);
+        run.cancel.cancel();
+        co_return out;
+      }(stack_config(), remote, huge_remote));
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], 1500u);
   EXPECT_EQ(got[1], 1500u);
@@ -504,12 +525,12 @@ TEST(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping) 
 
 // A datagram from another address than the session's peer is not
 // delivered as the peer's.
-TEST(RunnerUdp, AnswersFromAnotherAddressAreDropped) {
+TEST_P(RunnerUdp, AnswersFromAnotherAddressAreDropped) {
   UdpEcho echo(0, true);
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
   const std::uint64_t before = foreign_replies();
-  const auto got = test_support::run([](SocketAddr remote) -> Task<std::vector<std::string>> {
-    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+  const auto got = test_support::run([](PacketStackConfig config, SocketAddr remote) -> Task<std::vector<std::string>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
     const std::vector<std::uint8_t> hi{'h', 'i'};
     co_await send_frame(run, client_datagram(remote, hi));
     std::vector<std::string> out;
@@ -519,7 +540,7 @@ TEST(RunnerUdp, AnswersFromAnotherAddressAreDropped) {
     }
     run.cancel.cancel();
     co_return out;
-  }(remote));
+  }(stack_config(), remote));
   EXPECT_EQ(got, (std::vector<std::string>{"hi"}));
   EXPECT_GE(foreign_replies() - before, 1u);
 }
@@ -543,9 +564,9 @@ TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
     ctx.flow_permits = AsyncSemaphore::create(8);
     auto table = UdpFlowQueues::create();
     const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
-    enqueue_lwip_udp_ingress(UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{'x'})), kApp4,
-                                         remote},
-                             table, ctx, ex);
+    enqueue_lwip_udp_ingress(
+        UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{'x'})), kApp4, remote}, table, ctx,
+        ex);
     std::vector<std::size_t> out;
     auto reply = co_await reply_rx.recv();
     out.push_back(reply ? reply->payload.len() : 0);
@@ -568,7 +589,6 @@ TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
   }(echo.port()));
   EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 7, 0, 8, 0}));
 }
-
 
 // The context of UDP flows built by hand, over the loopback dispatcher.
 struct Flows {
@@ -693,12 +713,13 @@ TEST(UdpFlows, ALaterDatagramReusesTheSessionAndItsReader) {
 }
 
 // When the device writer has gone, the next answer finds the stack's
-// egress queue closed: that ends the runner with the reply error.
-TEST(RunnerUdp, AClosedEgressQueueEndsTheRunner) {
+// egress queue closed: that ends the runner with the reply error (lwIP
+// aborts its output there, ERR_ABRT).
+TEST_P(RunnerUdp, AClosedEgressQueueEndsTheRunner) {
   UdpEcho echo;
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
-  const auto result = test_support::run([](SocketAddr remote) -> Task<IoResult<void>> {
-    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+  const auto result = test_support::run([](PacketStackConfig config, SocketAddr remote) -> Task<IoResult<void>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
     { auto gone = std::move(run.from_runner); }
     const std::vector<std::uint8_t> one{'1'};
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -708,29 +729,30 @@ TEST(RunnerUdp, AClosedEgressQueueEndsTheRunner) {
     }
     if (!*run.result) co_return io_fail(IoErrorKind::TimedOut, "the runner went on");
     co_return **run.result;
-  }(remote));
+  }(stack_config(), remote));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), IoErrorKind::Other);
-  EXPECT_EQ(result.error().to_string(), "lwIP UDP reply: egress queue is closed");
+  EXPECT_EQ(result.error().to_string(), GetParam() == StackKind::Lwip ? "lwIP UDP reply: udp_sendto error: -13"
+                                                                      : "lwIP UDP reply: egress queue is closed");
 }
 
 // An answer longer than the reader's buffer is dropped and counted, never
 // delivered cut.
-TEST(RunnerUdp, ATruncatedAnswerIsDroppedAndCounted) {
+TEST_P(RunnerUdp, ATruncatedAnswerIsDroppedAndCounted) {
   UdpEcho echo(5000);
   test_support::TuningOverride tuning;
   tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 4096);
   while (spare_reply_buffers() > 0) (void)take_reply_buffer();
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
   const std::uint64_t before = truncated_replies();
-  const std::size_t got = test_support::run([](SocketAddr remote) -> Task<std::size_t> {
-    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+  const std::size_t got = test_support::run([](PacketStackConfig config, SocketAddr remote) -> Task<std::size_t> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
     const std::vector<std::uint8_t> one{'1'};
     co_await send_frame(run, client_datagram(remote, one));
     const std::size_t n = (co_await collect(run.from_runner, 1000ms)).size();
     run.cancel.cancel();
     co_return n;
-  }(remote));
+  }(stack_config(), remote));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(truncated_replies() - before, 1u);
 }
