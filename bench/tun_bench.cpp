@@ -29,7 +29,10 @@
 // nginx-light, wrk and sockperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N]
+//   tun_bench [--seconds N] [--loss-only]
+//
+// --loss-only runs just the download rows: without drop and at each seeded
+// drop rate.
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -871,8 +874,11 @@ int main(int argc, char** argv) {
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+  bool loss_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (a == "--loss-only") loss_only = true;
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
@@ -893,10 +899,11 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   ::sched_getaffinity(0, sizeof set, &set);
   std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
-  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
-  if (lab.pid <= 0) {
+  Tunlab lab;
+  if (!loss_only) lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
+  if (!loss_only && lab.pid <= 0) {
     rc = 1;
-  } else {
+  } else if (!loss_only) {
     // The kernel's listener in srv: accepts and resets at once.
     std::atomic<bool> stop{false};
     std::thread listener([&] {
@@ -950,6 +957,7 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     for (const bool reverse : {true, false}) {
+      if (loss_only && !reverse) continue;
       const double cpu0 = cpu_seconds(lab.pid);
       const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, reverse);
       const double cpu = cpu_seconds(lab.pid) - cpu0;
@@ -1014,6 +1022,12 @@ int main(int argc, char** argv) {
   }
   // The kernel's sender segments again for the rows that follow.
   ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  if (loss_only) {
+    ::kill(iperf_server, SIGTERM);
+    ::waitpid(iperf_server, nullptr, 0);
+    run(script + " down " + suffix);
+    return rc;
+  }
   if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
