@@ -26,13 +26,14 @@
 //   seconds over 10 idle seconds.
 //
 // Needs root, /dev/net/tun, iproute2, ping, iperf3, nft, nstat, curl,
-// nginx-light, wrk and sockperf; a missing
+// nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--loss-only]
+//   tun_bench [--seconds N] [--rows udp,dns,loss]
 //
-// --loss-only runs just the download rows: without drop and at each seeded
-// drop rate.
+// --rows runs only the named groups of rows: udp (the UDP rows), dns (the
+// DNS and ping rows), loss (the download without drop and at each seeded
+// drop rate).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -41,6 +42,20 @@
 // each as a ratio to the same client over veth through the router, with
 // the TUN device's drop counters; at MTU 1500 and at the desktop TUN host's
 // 15680, with direct egress. Needs wrk and nginx besides.
+//
+// The UDP rows: iperf3 -u -b 1G with 1200- and 3000-byte datagrams each way
+// through tunlab --runner (3000 bytes are fragmented both ways: by the
+// kernel in apps, and by the runner for the answers), delivered Mbit/s and
+// loss as ratios to the same runs over veth, and sockperf's UDP ping-pong
+// latency, with the runner's reply-queue warnings and the TUN drop
+// counters. Needs sockperf besides.
+//
+// The DNS and ping rows: dnsperf (64 queries outstanding, names answered
+// from the resolver's hosts entries) against 192.0.2.1 through tunlab
+// --runner, queries per second and p99 latency as ratios to dnsperf from
+// srv against a DNS listener tunlab opens on its veth over the same
+// resolver; and `ping -c 200 -i 0.01` forwarded through the runner's ping
+// sockets against ping over veth. Needs dnsperf besides.
 //
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
@@ -59,6 +74,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -685,6 +701,176 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
   return rc;
 }
 
+
+// ---- the UDP rows ------------------------------------------------------------------------
+
+struct UdpIperf {
+  double mbps = 0;
+  double loss = -1;  // percent
+};
+
+UdpIperf iperf_udp(const std::string& apps, const char* ip, double seconds, std::size_t length, bool reverse) {
+  const std::string out =
+      run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) + " iperf3 -J -u -b 1G -l " +
+          std::to_string(length) + " -c " + ip + " -t " + std::to_string(int(seconds)) + (reverse ? " -R" : ""));
+  UdpIperf r;
+  std::smatch m;
+  static const std::regex sum("\"sum\"\\s*:\\s*\\{[^}]*\"bits_per_second\"\\s*:\\s*([0-9.e+]+)[^}]*"
+                              "\"lost_percent\"\\s*:\\s*([0-9.e+-]+)");
+  // The last "sum" is the whole run's. Its rate is the sender's; what
+  // arrived is that rate less the datagrams the receiver counted lost.
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sum); it != std::sregex_iterator(); ++it) {
+    r.loss = std::stod((*it)[2]);
+    r.mbps = std::stod((*it)[1]) / 1e6 * (1 - r.loss / 100);
+  }
+  if (r.loss < 0) std::printf("  iperf3 -u: %s\n", out.substr(0, 400).c_str());
+  return r;
+}
+
+// sockperf's average UDP ping-pong latency in microseconds, or -1.
+double sockperf_us(const std::string& apps, const char* ip, double seconds) {
+  const std::string out = run("ip netns exec " + apps + " timeout " + std::to_string(int(seconds) + 30) +
+                              " sockperf ping-pong -i " + ip + " -p 11111 -m 64 -t " + std::to_string(int(seconds)));
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("avg-lat=\\s*([0-9.]+)"))) return std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex("Latency is ([0-9.]+) usec"))) return std::stod(m[1]);
+  std::printf("  sockperf: %s\n", out.substr(0, 400).c_str());
+  return -1;
+}
+
+// The UDP rows; 0 when every figure was measured.
+int udp_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+             const std::string& srv, const std::string& tun, double stream_seconds, double seconds) {
+  if (::access("/usr/bin/sockperf", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the UDP rows need sockperf (Debian package sockperf)\n");
+    return 1;
+  }
+  int rc = 0;
+  const pid_t sockperf = ::fork();
+  if (sockperf == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/sockperf", "server", "-i", "10.201.0.2", "-p",
+            "11111", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--direct"});
+  if (lab.pid <= 0) {
+    rc = 1;
+  } else {
+    for (const std::size_t length : {std::size_t{1200}, std::size_t{3000}}) {
+      for (const bool reverse : {false, true}) {
+        const UdpIperf e = iperf_udp(apps, "203.0.113.7", stream_seconds, length, reverse);
+        const UdpIperf k = iperf_udp(apps, "10.201.0.2", stream_seconds, length, reverse);
+        std::printf("runner UDP %zu-byte datagrams %s, 1 Gbit/s offered: delivered Mbit/s through TUN %.0f, kernel "
+                    "over veth %.0f, ratio %.2f; loss %% through TUN %.2f, kernel %.2f; TUN %s\n",
+                    length, reverse ? "download" : "upload", e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                    e.loss, k.loss, tun_drops(apps, tun).c_str());
+        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+      }
+    }
+    const double e = sockperf_us(apps, "203.0.113.7", seconds);
+    const double k = sockperf_us(apps, "10.201.0.2", seconds);
+    std::printf("runner UDP ping-pong latency us (sockperf, 64 bytes): through TUN %.1f, kernel over veth %.1f, ratio "
+                "%.2f\n",
+                e, k, k > 0 ? e / k : 0.0);
+    if (e <= 0 || k <= 0) rc = 1;
+    const std::string drops = tun_drops(apps, tun);
+    const std::string log = stop_tunlab(lab);
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("UDP global reply queue full"); at != std::string::npos;
+         at = log.find("UDP global reply queue full", at + 1)) {
+      ++warnings;
+    }
+    std::printf("runner UDP reply-queue warnings: %zu; TUN %s\n", warnings, drops.c_str());
+  }
+  ::kill(sockperf, SIGTERM);
+  ::waitpid(sockperf, nullptr, 0);
+  return rc;
+}
+
+// ---- DNS and ping through the runner ---------------------------------------------------
+
+struct DnsPerf {
+  double qps = 0;
+  double p99_ms = -1;
+};
+
+// dnsperf from namespace `ns` against `server` for `seconds` with the
+// query file: queries per second and the 99th percentile of the latencies
+// it reports per query.
+DnsPerf dnsperf(const std::string& ns, const char* server, const std::string& queries, double seconds) {
+  const std::string out = run("ip netns exec " + ns + " timeout " + std::to_string(int(seconds) + 30) +
+                              " dnsperf -v -s " + server + " -d " + queries + " -l " + std::to_string(int(seconds)) +
+                              " -q 64 -t 2");
+  DnsPerf r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) r.qps = std::stod(m[1]);
+  std::vector<double> latencies;
+  std::istringstream lines(out);
+  static const std::regex answer("^> \\S+ .* ([0-9]+\\.[0-9]+)$");
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, answer)) latencies.push_back(std::stod(m[1]) * 1000);
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  if (r.qps <= 0) std::printf("  dnsperf: %s\n", out.substr(0, 400).c_str());
+  return r;
+}
+
+// dnsperf through TUN (to 192.0.2.1, answered by the runner's DNS path)
+// against dnsperf from srv to the same resolver behind a DNS listener
+// tunlab opens on its veth; ping forwarded through TUN against ping over
+// veth. 0 when every figure was measured.
+int dns_ping_rows(const std::string& script, const std::string& suffix, const std::string& apps,
+                  const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
+  if (::access("/usr/bin/dnsperf", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the DNS rows need dnsperf (Debian package dnsperf)\n");
+    return 1;
+  }
+  int rc = 0;
+  const std::string queries = "/tmp/tun_bench-" + suffix + "-queries.txt";
+  {
+    std::ofstream q(queries);
+    for (int i = 0; i < 100; ++i) q << "h" << i << ".bench.test A\n";
+  }
+  std::vector<std::string> args{"--runner", "--direct", "--echo-time", "5000", "--dns-listen", "10.201.0.1:53"};
+  for (int i = 0; i < 100; ++i) {
+    args.push_back("--hosts-entry");
+    args.push_back("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " h" + std::to_string(i) +
+                   ".bench.test");
+  }
+  // Echo requests to 203.0.113.7 leave eng for srv, which answers them.
+  ok("ip -n " + srv + " addr add 203.0.113.7/32 dev vq-srv");
+  ok("ip -n " + eng + " route add 203.0.113.7/32 via 10.201.0.2");
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
+  if (lab.pid <= 0) {
+    rc = 1;
+  } else {
+    const DnsPerf t = dnsperf(apps, "192.0.2.1", queries, seconds);
+    const DnsPerf v = dnsperf(srv, "10.201.0.1", queries, seconds);
+    std::printf("runner DNS (dnsperf, hosts answers, 64 outstanding): queries/s through TUN %.0f, DNS listener over "
+                "veth %.0f, ratio %.2f; p99 ms through TUN %.3f, over veth %.3f, ratio %.2f\n",
+                t.qps, v.qps, v.qps > 0 ? t.qps / v.qps : 0.0, t.p99_ms, v.p99_ms,
+                v.p99_ms > 0 ? t.p99_ms / v.p99_ms : 0.0);
+    if (t.qps <= 0 || v.qps <= 0) rc = 1;
+    const double forwarded = echo_rtt(apps, "203.0.113.7");
+    const double kernel = echo_rtt(apps, "10.201.0.2");
+    std::printf("runner ping rtt ms (forwarded through ping sockets): through TUN %.3f, kernel over veth %.3f, "
+                "ratio %.2f\n",
+                forwarded, kernel, kernel > 0 ? forwarded / kernel : 0.0);
+    if (forwarded < 0 || kernel < 0) rc = 1;
+    stop_tunlab(lab);
+  }
+  ok("ip -n " + eng + " route del 203.0.113.7/32");
+  ok("ip -n " + srv + " addr del 203.0.113.7/32 dev vq-srv");
+  ::unlink(queries.c_str());
+  return rc;
+}
+
 // A process's resident size in KiB.
 long resident_kib(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -868,17 +1054,72 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
   return rc;
 }
 
+// Goodput under seeded drop on the download path, each rate as a slowdown
+// from the no-drop download (`no_drop_engine`; the kernel's is measured here,
+// `no_drop_kernel` standing in when that fails). iperf3's server runs in srv.
+int loss_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+              const std::string& srv, const std::string& tun, double no_drop_engine, double no_drop_kernel) {
+  constexpr double kStreamSeconds = 10;
+  // The kernel's sender sends one segment per packet here (no segmentation
+  // offload), as the engine does, so that a dropped packet is one lost
+  // segment on both paths; its no-drop figure is taken again that way.
+  int rc = 0;
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
+  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", kStreamSeconds, true).mbps;
+  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
+  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
+  for (const double rate : {0.001, 0.01, 0.03}) {
+    char arg[64];
+    std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--relay", "--impair-out", arg});
+    if (lab.pid <= 0) {
+      rc = 1;
+      break;
+    }
+    const Iperf e = iperf(apps, "203.0.113.7", kStreamSeconds, true);
+    const std::string summary = stop_tunlab(lab);
+    const double engine_per_loss =
+        static_cast<double>(summary_field(summary, "retransmitted")) /
+        static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
+    const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
+    ok("ip netns exec " + eng + " nft add table inet qbench");
+    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
+    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
+       std::to_string(per_mille) + " counter drop");
+    const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
+    const Iperf k = iperf(apps, "10.201.0.2", kStreamSeconds, true);
+    const std::uint64_t retrans = nstat_value(srv, "TcpRetransSegs") - retrans0;
+    std::smatch m;
+    const std::string ruleset = run("ip netns exec " + eng + " nft list table inet qbench");
+    std::uint64_t lost = 1;
+    if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
+    ok("ip netns exec " + eng + " nft delete table inet qbench");
+    std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
+                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
+                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
+                rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
+                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
+                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
+                static_cast<unsigned long long>(summary_field(summary, "undos")));
+  }
+  // The kernel's sender segments again for the rows that follow.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 10,000 flows on each side of the memory rows.
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
-  bool loss_only = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-    if (a == "--loss-only") loss_only = true;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--rows") only = std::string(",") + argv[i + 1] + ",";
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
@@ -899,11 +1140,43 @@ int main(int argc, char** argv) {
   CPU_ZERO(&set);
   ::sched_getaffinity(0, sizeof set, &set);
   std::printf("tun_bench: %u cores, %d usable\n", cores, CPU_COUNT(&set));
-  Tunlab lab;
-  if (!loss_only) lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
-  if (!loss_only && lab.pid <= 0) {
+  // iperf3's server in srv, for the TCP and UDP rows.
+  const auto start_iperf_server = [&srv] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  if (!only.empty()) {
+    const pid_t iperf_server = start_iperf_server();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (only.find(",udp,") != std::string::npos && udp_rows(script, suffix, apps, eng, srv, tun, 10, seconds) != 0) {
+      rc = 1;
+    }
+    if (only.find(",dns,") != std::string::npos && dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) {
+      rc = 1;
+    }
+    if (only.find(",loss,") != std::string::npos) {
+      Tunlab relay = start_tunlab(script, suffix, eng, tun, {"--relay"});
+      const double e = relay.pid > 0 ? iperf(apps, "203.0.113.7", 10, true).mbps : 0;
+      stop_tunlab(relay);
+      std::printf("iperf3 download Mbit/s: engine through TUN %.0f\n", e);
+      if (e <= 0 || loss_rows(script, suffix, apps, eng, srv, tun, e, 0) != 0) rc = 1;
+    }
+    ::kill(iperf_server, SIGTERM);
+    ::waitpid(iperf_server, nullptr, 0);
+    run(script + " down " + suffix);
+    return rc;
+  }
+  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
+  if (lab.pid <= 0) {
     rc = 1;
-  } else if (!loss_only) {
+  } else {
     // The kernel's listener in srv: accepts and resets at once.
     std::atomic<bool> stop{false};
     std::thread listener([&] {
@@ -940,14 +1213,7 @@ int main(int argc, char** argv) {
   stop_tunlab(lab);
 
   // One iperf3 stream, relayed by tunlab over the stream API.
-  const pid_t iperf_server = ::fork();
-  if (iperf_server == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl("/bin/ip", "ip", "netns", "exec", srv.c_str(), "/usr/bin/iperf3", "-s", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t iperf_server = start_iperf_server();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double stream_seconds = 10;
   lab = start_tunlab(script, suffix, eng, tun, {"--relay"});
@@ -957,7 +1223,6 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     for (const bool reverse : {true, false}) {
-      if (loss_only && !reverse) continue;
       const double cpu0 = cpu_seconds(lab.pid);
       const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, reverse);
       const double cpu = cpu_seconds(lab.pid) - cpu0;
@@ -975,61 +1240,11 @@ int main(int argc, char** argv) {
   }
   stop_tunlab(lab);
 
-  // Goodput under seeded drop on the download path. The kernel's sender
-  // sends one segment per packet here (no segmentation offload), as the
-  // engine does, so that a dropped packet is one lost segment on both paths;
-  // its no-drop figure is taken again that way.
-  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
-  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", stream_seconds, true).mbps;
-  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
-  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
-  for (const double rate : {0.001, 0.01, 0.03}) {
-    char arg[64];
-    std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
-    lab = start_tunlab(script, suffix, eng, tun, {"--relay", "--impair-out", arg});
-    if (lab.pid <= 0) {
-      rc = 1;
-      break;
-    }
-    const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, true);
-    const std::string summary = stop_tunlab(lab);
-    const double engine_per_loss =
-        static_cast<double>(summary_field(summary, "retransmitted")) /
-        static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
-    const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
-    ok("ip netns exec " + eng + " nft add table inet qbench");
-    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
-    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
-       std::to_string(per_mille) + " counter drop");
-    const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
-    const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, true);
-    const std::uint64_t retrans = nstat_value(srv, "TcpRetransSegs") - retrans0;
-    std::smatch m;
-    const std::string ruleset = run("ip netns exec " + eng + " nft list table inet qbench");
-    std::uint64_t lost = 1;
-    if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
-    ok("ip netns exec " + eng + " nft delete table inet qbench");
-    std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
-                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
-                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
-                rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
-                e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
-                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
-                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
-                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
-                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
-                static_cast<unsigned long long>(summary_field(summary, "undos")));
-  }
-  // The kernel's sender segments again for the rows that follow.
-  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
-  if (loss_only) {
-    ::kill(iperf_server, SIGTERM);
-    ::waitpid(iperf_server, nullptr, 0);
-    run(script + " down " + suffix);
-    return rc;
-  }
+  if (loss_rows(script, suffix, apps, eng, srv, tun, no_drop_engine, no_drop_kernel) != 0) rc = 1;
   if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
+  if (udp_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
+  if (dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   ::kill(iperf_server, SIGTERM);
   ::waitpid(iperf_server, nullptr, 0);

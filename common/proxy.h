@@ -105,6 +105,9 @@ Task<IoResult<void>> read_exact(ProxyConn& stream, ByteSpan buf);
 struct PacketFrom {
   std::size_t len = 0;
   SocketAddr from;
+  // The datagram was longer than the buffer: only its first `len` bytes
+  // arrived (only packet connections that can tell set it).
+  bool truncated = false;
 };
 
 // One UDP association through an outbound. One reader and one writer may use

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarn::tun;
-  TcpFragmentJoiner joiner;
+  FragmentJoiner joiner;
   std::uint64_t now = 0;
   std::size_t i = 0;
   while (i < size) {

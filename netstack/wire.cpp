@@ -77,6 +77,10 @@ std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8
   return fold(sum);
 }
 
+std::uint16_t checksum_update(std::uint16_t checksum, std::uint64_t delta) noexcept {
+  return static_cast<std::uint16_t>(~fold(std::uint64_t(static_cast<std::uint16_t>(~checksum)) + delta));
+}
+
 std::uint16_t icmpv6_checksum(Bytes message, const IpAddr& src, const IpAddr& dst) noexcept {
   return transport_checksum(message, src, dst, kProtoIcmpv6, 2);
 }

@@ -78,6 +78,13 @@ std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8
 // The finished ICMPv6 checksum of `message`, its own checksum field taken
 // as zero.
 std::uint16_t icmpv6_checksum(Bytes message, const IpAddr& src, const IpAddr& dst) noexcept;
+// Incremental update of a stored checksum after some of the 16-bit words it
+// covers changed (RFC 1624, eqn. 3): `delta` is the sum of word_delta over
+// every changed word. The result equals a full recomputation.
+inline std::uint32_t word_delta(std::uint16_t before, std::uint16_t after) noexcept {
+  return std::uint32_t(static_cast<std::uint16_t>(~before)) + after;
+}
+std::uint16_t checksum_update(std::uint16_t checksum, std::uint64_t delta) noexcept;
 
 // ---- parsing ----------------------------------------------------------------
 

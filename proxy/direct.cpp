@@ -73,15 +73,30 @@ class DirectPacketConn final : public ProxyPacketConn {
     v6_ = socket_.local_endpoint(ec).address().is_v6();
   }
 
+  // recvmsg rather than recvfrom: a datagram longer than the buffer is
+  // reported as truncated instead of arriving cut without a word.
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
-    udp::endpoint from;
-    const asio::mutable_buffer b(buf.data(), buf.size());
-    auto [ec, n] = co_await socket_.async_receive_from(b, from, kAwait);
-    if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
-    SocketAddr source = from_endpoint(from);
-    // A dual-stack socket reports IPv4 senders as mapped addresses.
-    if (auto v4 = source.ip().to_v4_mapped()) source = SocketAddr(*v4, source.port());
-    co_return PacketFrom{n, source};
+    for (;;) {
+      sockaddr_storage from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+      if (n >= 0) {
+        auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+        if (!source) continue;
+        // A dual-stack socket reports IPv4 senders as mapped addresses.
+        if (auto v4 = source->ip().to_v4_mapped()) source = SocketAddr(*v4, source->port());
+        co_return PacketFrom{static_cast<std::size_t>(n), *source, (msg.msg_flags & MSG_TRUNC) != 0};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(QuarnError::io(IoError::last_os_error()));
+      auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kAwait);
+      if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
+    }
   }
 
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {

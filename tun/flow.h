@@ -46,6 +46,9 @@ inline std::atomic<std::uint64_t> TCP_CAP_LOG_LAST_MS{0};
 inline std::atomic<std::uint64_t> UDP_CAP_LOG_LAST_MS{0};
 inline std::atomic<std::uint64_t> UDP_REPLY_QUEUE_LOG_LAST_MS{0};
 inline std::atomic<std::uint64_t> DNS_CAP_LOG_LAST_MS{0};
+// A UDP answer the runner could not write into the stack (too large, mixed
+// families, not fragmentable, more slots than the egress queue has).
+inline std::atomic<std::uint64_t> UDP_REPLY_ERROR_LOG_LAST_MS{0};
 
 // Writes `message` as a warning unless the slot's last warning is less than
 // a second old; among concurrent callers at most one writes. Time is the

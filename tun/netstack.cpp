@@ -9,7 +9,10 @@
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
 #include "netstack/lib.h"
+#include "common/async_lock.h"
+#include "netstack/io.h"
 #include "tun/quarn_stream.h"
+#include "tun/udp_reply.h"
 
 namespace quarn::tun {
 
@@ -94,6 +97,10 @@ namespace {
 struct OutputEnd {
   std::atomic<bool> ended{false};
   AtomicWaker waker;
+  // Room in the egress queue: woken whenever the egress half took packets,
+  // and when it went (the queue is closed then).
+  std::atomic<bool> egress_gone{false};
+  AtomicWaker room;
 
   void mark() {
     ended.store(true, std::memory_order_release);
@@ -145,6 +152,10 @@ class QuarnEgress final : public StackEgress {
   QuarnEgress(netstack::StackEgress egress, std::shared_ptr<netstack::EngineShared> shared,
               std::shared_ptr<OutputEnd> end)
       : egress_(std::move(egress)), shared_(std::move(shared)), end_(std::move(end)) {}
+  ~QuarnEgress() override {
+    end_->egress_gone.store(true, std::memory_order_release);
+    end_->room.wake();
+  }
 
   StackKind kind() const noexcept override { return StackKind::Quarn; }
 
@@ -177,7 +188,10 @@ class QuarnEgress final : public StackEgress {
       batch.emplace_back(std::move(*p));
       ++n;
     }
-    if (n > 0) egress_.drained();
+    if (n > 0) {
+      egress_.drained();
+      end_->room.wake();
+    }
     return n;
   }
 
@@ -225,12 +239,99 @@ class QuarnUdpRecv final : public UdpRecvHalf {
   Receiver<netstack::Datagram> rx_;
 };
 
+// The own engine's UDP answers: built here (headers, checksum, fragments)
+// into the engine's packet buffers and queued on its egress queue once it
+// has room for all of a datagram's packets.
+class QuarnUdpSend final : public UdpSendHalf {
+ public:
+  QuarnUdpSend(std::shared_ptr<netstack::EngineShared> shared, std::shared_ptr<OutputEnd> end)
+      : shared_(std::move(shared)), end_(std::move(end)) {
+    packets_.reserve(64);
+  }
+
+  std::optional<IoResult<void>> try_send(ConstByteSpan payload, const SocketAddr& source,
+                                         const SocketAddr& destination) override {
+    AsyncMutex::Guard guard = lock_.try_lock();
+    if (!guard) return std::nullopt;
+    auto slots = slots_for(payload, destination);
+    if (!slots) return IoResult<void>(Unexpected<IoError>{slots.error()});
+    if (!gone() && shared_->egress().channel_room() < *slots) return std::nullopt;
+    return push(payload, source, destination);
+  }
+
+  Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination) override {
+    AsyncMutex::Guard guard = co_await lock_.lock();
+    if (!guard) co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
+    auto slots = slots_for(payload, destination);
+    if (!slots) co_return Unexpected<IoError>{slots.error()};
+    // Room for every packet of the datagram first, so that its fragments
+    // go out together.
+    netstack::EgressSink& sink = shared_->egress();
+    for (;;) {
+      if (gone() || sink.channel_room() >= *slots) break;
+      end_->room.register_waker(room_.waker());
+      if (gone() || sink.channel_room() >= *slots) break;
+      if (co_await room_.wait() == WakeSignal::Outcome::Cancelled) {
+        co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
+      }
+    }
+    co_return push(payload, source, destination);
+  }
+
+ private:
+  bool gone() const noexcept { return end_->egress_gone.load(std::memory_order_acquire); }
+
+  IoResult<std::size_t> slots_for(ConstByteSpan payload, const SocketAddr& destination) const {
+    const bool v6 = destination.is_v6();
+    if (payload.size() + 8 + (v6 ? 40 : 20) > 65'535) return io_fail(IoErrorKind::InvalidInput, "UDP datagram is too large");
+    auto slots = udp_egress_slots(payload.size(), v6, shared_->mtu());
+    if (!slots) return slots;
+    constexpr std::size_t kCapacity = netstack::EgressSink::kChannelCapacity;
+    if (*slots > kCapacity) {
+      return io_fail(IoErrorKind::InvalidInput,
+                     fmt::format("UDP datagram requires {} egress slots but the queue capacity is {}", *slots,
+                                 kCapacity));
+    }
+    return slots;
+  }
+
+  // Builds the datagram's packets and queues them (room is there).
+  IoResult<void> push(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination) {
+    if (gone()) return io_fail(IoErrorKind::BrokenPipe, "egress queue is closed");
+    netstack::EgressSink& sink = shared_->egress();
+    packets_.clear();
+    const std::uint32_t ident = ident_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (auto built = build_udp_datagram(payload, source, destination, shared_->mtu(), ident, sink, scratch_, packets_);
+        !built) {
+      return built;
+    }
+    for (netstack::Packet& p : packets_) {
+      if (sink.write_frame(p) == netstack::WriteOutcome::Closed) {
+        packets_.clear();
+        return io_fail(IoErrorKind::BrokenPipe, "egress queue is closed");
+      }
+    }
+    packets_.clear();
+    sink.flush();
+    return {};
+  }
+
+  std::shared_ptr<netstack::EngineShared> shared_;
+  std::shared_ptr<OutputEnd> end_;
+  AsyncMutex lock_;
+  WakeSignal room_;
+  std::atomic<std::uint32_t> ident_{0};
+  std::vector<std::uint8_t> scratch_;
+  std::vector<netstack::Packet> packets_;
+};
+
 }  // namespace
 
 struct NetStack::Impl {
   std::optional<netstack::StackIngress> ingress;
   std::optional<netstack::StackEgress> egress;
   std::shared_ptr<netstack::EngineShared> shared;
+  std::shared_ptr<OutputEnd> end = std::make_shared<OutputEnd>();
 };
 
 NetStack::NetStack(StackKind kind, std::unique_ptr<Impl> impl) : kind_(kind), impl_(std::move(impl)) {}
@@ -257,7 +358,8 @@ Result<NetStack::Built, std::string> NetStack::build_quarn(std::size_t buffer_si
   impl->egress.emplace(std::move(made->egress));
   auto listener = std::make_unique<QuarnListener>(std::move(made->listener), made->shared);
   auto udp = std::make_unique<QuarnUdpRecv>(std::move(made->udp_rx));
-  return Built{NetStack(StackKind::Quarn, std::move(impl)), std::move(listener), std::move(udp)};
+  auto send = std::make_unique<QuarnUdpSend>(made->shared, impl->end);
+  return Built{NetStack(StackKind::Quarn, std::move(impl)), std::move(listener), std::move(udp), std::move(send)};
 }
 
 Result<NetStack::Built, std::string> NetStack::with_buffer_size_and_mtu(bool quarn, std::uint16_t mtu,
@@ -298,7 +400,7 @@ std::optional<OwnEngineHalves> NetStack::into_engine_halves() && {
 }
 
 StackHalves NetStack::split() && {
-  auto end = std::make_shared<OutputEnd>();
+  auto end = impl_->end;
   StackHalves halves;
   halves.ingress = std::make_unique<QuarnIngress>(std::move(*impl_->ingress), impl_->shared, end);
   halves.egress = std::make_unique<QuarnEgress>(std::move(*impl_->egress), impl_->shared, end);

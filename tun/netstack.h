@@ -174,6 +174,20 @@ class UdpRecvHalf {
   virtual void register_waker(const Waker& waker) = 0;
 };
 
+// Sends UDP answers into the stack as datagrams from `source` (the remote
+// end) to `destination` (the TUN client). Sends are serialised; each
+// returns once the datagram's packets are queued for the device, waiting
+// for room in the stack's egress queue, in order.
+class UdpSendHalf {
+ public:
+  virtual ~UdpSendHalf() = default;
+  virtual Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination) = 0;
+  // The same without waiting: nothing when the send would have to wait
+  // (for room, or for another send), and then nothing was sent.
+  virtual std::optional<IoResult<void>> try_send(ConstByteSpan payload, const SocketAddr& source,
+                                                 const SocketAddr& destination) = 0;
+};
+
 // ---- ingress and egress -------------------------------------------------------------
 
 // The driver's half of a stack: device frames go in here.
@@ -267,6 +281,7 @@ struct NetStack::Built {
   NetStack stack;
   std::unique_ptr<TcpListener> listener;
   std::unique_ptr<UdpRecvHalf> udp_recv;
+  std::unique_ptr<UdpSendHalf> udp_send;
 };
 
 }  // namespace quarn::tun

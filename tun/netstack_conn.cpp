@@ -74,12 +74,14 @@ Task<GatherResult> NetstackConn::poll_gather_write(GatherSink& sink) {
 
 SpliceOffer NetstackConn::splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotals> totals) {
   // The prefix goes into the socket first; a socket that does not take it
-  // all at once ends the attempt (the relay then delivers the rest).
+  // all at once ends the attempt (the relay then delivers the rest). What
+  // it took counts as uploaded, as the relay would have counted it.
   while (position_ < prefix_.size()) {
     const ssize_t n = ::send(fd.get(), prefix_.data() + position_, prefix_.size() - position_,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       position_ += static_cast<std::size_t>(n);
+      totals->uploaded.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -23,14 +23,18 @@
 #include "common/tuning.h"
 #include "common/unicode.h"
 #include "common/wake_signal.h"
+#include "dns/resolver.h"
 #include "netstack/engine.h"
 #include "netstack/lib.h"
 #include "netstack/thread_driver.h"
+#include "tun/dns.h"
 #include "tun/engine_thread.h"
 #include "tun/flow.h"
+#include "tun/icmp.h"
 #include "tun/service.h"
 #include "tun/steering.h"
 #include "tun/tcp_flow.h"
+#include "tun/udp_flow.h"
 #include "tunnel/relay.h"
 #include "tunnel/udp_nat.h"
 
@@ -235,13 +239,18 @@ class Runner {
   }
 
   // ---- main loop ----
-  enum class Event { None, Handled, Batch };
+  enum class Event { None, Handled, Batch, Reply };
   Task<void> wait_for_sources();
   Event poll_sources();
   Task<void> handle_batch(FrameBatch batch);
   void classify(Frame frame);
   Task<void> drain();
   bool drain_udp();
+  void echo_handoff(EchoRequest request);
+  Task<void> send_reply(UdpReply reply);
+  asio::any_io_executor udp_flow_executor() {
+    return config_.flow_runtime ? *config_.flow_runtime : spread_->next();
+  }
   void handle_accepted(AcceptedFlow flow);
   Task<void> shutdown();
 
@@ -263,9 +272,20 @@ class Runner {
   std::unique_ptr<UdpRecvHalf> udp_recv_;
   std::vector<FlowHashShard> shards_;
   std::optional<FrameBatch> batch_;
+  std::optional<UdpReply> reply_;
+  std::unique_ptr<UdpSendHalf> udp_send_;
+  Receiver<UdpReply> reply_rx_;
+  std::shared_ptr<UdpFlowQueues> udp_queues_ = UdpFlowQueues::create();
+  UdpFlowContext udp_ctx_;
+  std::shared_ptr<IcmpSessionQueues> icmp_queues_ = std::make_shared<IcmpSessionQueues>();
+  std::shared_ptr<AsyncSemaphore> icmp_slots_;
+  std::shared_ptr<AsyncSemaphore> icmp_eviction_ = AsyncSemaphore::create(1);
+  EchoSockets echo_sockets_ = EchoSockets::None;
+  EchoRequest echo_;
+  std::size_t reply_max_ = 65'535;
   std::vector<Frame> primary_pending_;
   std::vector<UdpDatagram> pending_udp_;
-  TcpFragmentJoiner joiner_;
+  FragmentJoiner joiner_;
 
   std::shared_ptr<AsyncSemaphore> dns_gate_;
   std::shared_ptr<TcpFlowRegistry> registry_ = std::make_shared<TcpFlowRegistry>();
@@ -323,6 +343,7 @@ Task<IoResult<void>> Runner::start() {
   }
   listener_ = std::move(primary->listener);
   udp_recv_ = std::move(primary->udp_recv);
+  udp_send_ = std::move(primary->udp_send);
   // 8. The primary engine thread, or the queue path.
   if (primary_thread) {
     if (!quarn) co_return fail(IoErrorKind::InvalidInput, "QUARN_TUN_ENGINE_THREAD requires tun.stack = quarn");
@@ -343,6 +364,26 @@ Task<IoResult<void>> Runner::start() {
   dns_gate_ = config_.dns_gate;
   if (!dns_gate_) dns_gate_ = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
   pending_udp_.reserve(kUdpTake);
+  {
+    const RuntimeTuning tuning = runtime_tuning();
+    const std::size_t replies = std::max<std::size_t>(tuning.udp_reply_queue_capacity, 1);
+    auto [reply_tx, reply_rx] = make_channel<UdpReply>(replies);
+    reply_rx_ = std::move(reply_rx);
+    reply_max_ = std::max<std::size_t>(tuning.udp_reply_packet_max_bytes, 1);
+    udp_ctx_.udp_idle = config_.flow_limits.udp_idle;
+    udp_ctx_.engine = engine_;
+    udp_ctx_.reply_tx = std::move(reply_tx);
+    udp_ctx_.reply_pool =
+        netstack::PacketPool::create(replies, std::max<std::size_t>(tuning.udp_reply_packet_max_bytes, 1));
+    udp_ctx_.flow_pairs = std::make_shared<UdpFlowPairs>();
+    udp_ctx_.flow_permits = AsyncSemaphore::create(config_.flow_limits.udp_flow_permits == 0
+                                                       ? AsyncSemaphore::kMaxPermits
+                                                       : config_.flow_limits.udp_flow_permits);
+    udp_ctx_.tracker = tracker_;
+    udp_ctx_.token = flow_token_;
+    icmp_slots_ = AsyncSemaphore::create(std::max<std::size_t>(tuning.icmp_session_capacity, 1));
+    if (config_.icmp.echo_time && !config_.icmp.local_only) echo_sockets_ = probe_echo_sockets();
+  }
   // 11. Shards and lanes.
   shard_count_ = shard_count(kind_, config_.shards);
   if (!config_.lanes.empty() && config_.lanes.size() != shard_count_ - 1) {
@@ -432,6 +473,10 @@ Task<IoResult<void>> Runner::run() {
       FrameBatch batch = std::move(*batch_);
       batch_.reset();
       co_await handle_batch(std::move(batch));
+    } else if (e == Event::Reply) {
+      UdpReply reply = std::move(*reply_);
+      reply_.reset();
+      co_await send_reply(std::move(reply));
     } else if (e == Event::None) {
       co_await wait_for_sources();
     }
@@ -494,9 +539,11 @@ Runner::Event Runner::poll_sources() {
         }
         break;
       }
-      default:
-        // UDP replies: none are produced yet.
+      default: {
+        // The reply channel never closes while the runner holds a sender.
+        if (reply_rx_.try_recv(reply_) == TryRecv::Got) return Event::Reply;
         break;
+      }
     }
   }
   return Event::None;
@@ -505,6 +552,8 @@ Runner::Event Runner::poll_sources() {
 Task<void> Runner::wait_for_sources() {
   ingress_.register_waker(ingress_signal_.waker());
   udp_recv_->register_waker(udp_signal_.waker());
+  reply_rx_.register_waker(reply_signal_.waker());
+  if (!reply_rx_.empty()) co_return;
   // Anything that came while the wakers were not registered is seen now.
   if (!ingress_.empty() || ingress_.is_disconnected()) co_return;
   pending_udp_.clear();
@@ -550,6 +599,38 @@ void Runner::classify(Frame frame) {
     log::trace(kTunTarget, "TUN packet stack: IPv6 packet dropped because core IPv6 is disabled");
     return;
   }
+  // Echo requests to outside hosts are forwarded; other ICMP that is not
+  // a well-formed Echo request goes nowhere while forwarding is on.
+  if (config_.icmp.echo_time) {
+    // An Echo request in fragments is joined before it is taken apart.
+    if (is_joinable_fragment(frame.bytes(), kJoinIcmp)) {
+      std::optional<Frame> whole = joiner_.add(frame.bytes(), tunnel::monotonic_ms());
+      if (!whole) return;
+      frame = std::move(*whole);
+    }
+    switch (classify_echo(frame.bytes(), echo_)) {
+      case EchoVerdict::Drop:
+        return;
+      case EchoVerdict::Intercept: {
+        const auto resolver = engine_->resolver();
+        const bool local = config_.icmp.local_only || echo_stays_local(echo_.destination) ||
+                           (resolver && resolver->is_fake_ip_range(echo_.destination));
+        if (!local) {
+          echo_handoff(std::move(echo_));
+          return;
+        }
+        break;
+      }
+      case EchoVerdict::PassOn:
+        break;
+    }
+  }
+  // UDP to port 53 never enters a stack: the engine's DNS server answers.
+  if (const std::optional<DnsDatagram> dns = dns_datagram(frame.bytes())) {
+    dispatch_dns(std::move(frame), *dns, *engine_, dns_gate_, egress_,
+                 FlowTaskContext{tracker_, flow_token_, udp_flow_executor()});
+    return;
+  }
   if (shard_count_ < 2) {
     primary_pending_.push_back(std::move(frame));
     return;
@@ -577,13 +658,75 @@ void Runner::classify(Frame frame) {
 }
 
 bool Runner::drain_udp() {
-  // UDP flows are not carried yet: the datagrams are taken so the queue
-  // keeps room, and dropped.
-  if (!pending_udp_.empty()) {
-    log::trace(kTunTarget, "TUN packet stack: {} UDP datagrams dropped", pending_udp_.size());
-    pending_udp_.clear();
-  }
+  for (UdpDatagram& d : pending_udp_) enqueue_lwip_udp_ingress(std::move(d), udp_queues_, udp_ctx_, udp_flow_executor());
+  pending_udp_.clear();
   return true;
+}
+
+void Runner::echo_handoff(EchoRequest request) {
+  const std::string destination = request.destination.to_string();
+  IcmpSessionQueues::Enqueued e = icmp_queues_->enqueue(std::move(request));
+  switch (e.kind) {
+    case IcmpSessionQueues::Kind::Queued:
+      return;
+    case IcmpSessionQueues::Kind::QueueFull:
+      log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo session queue is full; dropping request",
+                {log::field("destination", destination)});
+      return;
+    case IcmpSessionQueues::Kind::NewSession:
+      break;
+  }
+  IcmpSlotClaim claim = claim_icmp_slot_without_waiting(icmp_slots_, icmp_eviction_, *icmp_queues_, e.session->key,
+                                                        e.session->generation);
+  switch (claim.kind) {
+    case IcmpSlotClaim::Kind::Claimed:
+      break;
+    case IcmpSlotClaim::Kind::Evicting:
+      log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo session cap reached; evicting least-recently-active session",
+                {log::field("destination", destination),
+                 log::field("evicted_destination", claim.evicted_destination->to_string())});
+      break;
+    case IcmpSlotClaim::Kind::Full:
+      log::emit(log::Level::Warn, kTunTarget,
+                "TUN ICMP Echo session cap reached with no evictable session; dropping request",
+                {log::field("destination", destination)});
+      return;
+  }
+  IcmpSessionArgs args{*config_.icmp.echo_time, echo_sockets_, std::move(claim), std::move(*e.session), egress_,
+                       icmp_queues_};
+  spawn_flow_task(FlowTaskContext{tracker_, flow_token_, udp_flow_executor()}, run_icmp_session(std::move(args)));
+}
+
+Task<void> Runner::send_reply(UdpReply reply) {
+  using namespace asio::experimental::awaitable_operators;
+  const ConstByteSpan payload = reply.payload.bytes();
+  if (payload.size() > reply_max_) {
+    warn_capped(UDP_REPLY_ERROR_LOG_LAST_MS, "TUN packet stack: UDP reply dropped: larger than "
+                                             "resources.udp-reply-packet-max-bytes");
+    co_return;
+  }
+  std::optional<IoResult<void>> sent = udp_send_->try_send(payload, reply.source, reply.destination);
+  if (!sent) {
+    // The egress queue has no room for the datagram yet: wait for it, or
+    // for the host's cancellation, whichever comes first.
+    auto raced = co_await (udp_send_->send_to_wait(payload, reply.source, reply.destination) || cancel_.cancelled());
+    if (raced.index() == 1) {
+      stop_ = Stop::Success;
+      co_return;
+    }
+    sent = std::move(std::get<0>(raced));
+  }
+  if (*sent) co_return;
+  const IoError& e = sent->error();
+  if (e.kind() == IoErrorKind::BrokenPipe) {
+    // The stack's egress queue is gone: nothing can reach the device.
+    stop_ = Stop::Failure;
+    failure_ = IoError(IoErrorKind::Other, "lwIP UDP reply: " + e.to_string());
+    co_return;
+  }
+  // One answer a remote peer chose (too large, mixed families, not
+  // fragmentable) must not take the TUN down: it is dropped.
+  warn_capped(UDP_REPLY_ERROR_LOG_LAST_MS, "TUN packet stack: UDP reply dropped: " + e.to_string());
 }
 
 Task<void> Runner::drain() {

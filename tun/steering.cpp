@@ -12,6 +12,7 @@ namespace {
 
 struct Piece {
   std::uint8_t version = 0;
+  std::uint8_t protocol = 0;
   std::uint32_t ident = 0;
   std::array<std::uint8_t, 32> addresses{};
   std::size_t header_len = 0;  // the unfragmentable part (IPv4 header, IPv6 base header)
@@ -20,7 +21,12 @@ struct Piece {
   std::span<const std::uint8_t> data;
 };
 
-std::optional<Piece> read_piece(std::span<const std::uint8_t> f) noexcept {
+bool wanted(std::uint8_t version, std::uint8_t protocol, unsigned kinds) noexcept {
+  if (protocol == 6) return (kinds & kJoinTcp) != 0;
+  return (kinds & kJoinIcmp) != 0 && protocol == (version == 4 ? 1 : 58);
+}
+
+std::optional<Piece> read_piece(std::span<const std::uint8_t> f, unsigned kinds) noexcept {
   if (f.empty()) return std::nullopt;
   Piece p;
   p.version = f[0] >> 4;
@@ -28,12 +34,13 @@ std::optional<Piece> read_piece(std::span<const std::uint8_t> f) noexcept {
     if (f.size() < 20) return std::nullopt;
     const std::size_t ihl = std::size_t(f[0] & 0x0f) * 4;
     const std::size_t total = wire::get16(f.data() + 2);
-    if (ihl < 20 || total < ihl || total > f.size() || f[9] != 6) return std::nullopt;
+    if (ihl < 20 || total < ihl || total > f.size() || !wanted(4, f[9], kinds)) return std::nullopt;
     const std::uint16_t ff = wire::get16(f.data() + 6);
     p.more = (ff & 0x2000) != 0;
     p.offset = std::uint32_t(ff & 0x1fff) * 8;
     if (!p.more && p.offset == 0) return std::nullopt;
     p.ident = wire::get16(f.data() + 4);
+    p.protocol = f[9];
     std::memcpy(p.addresses.data(), f.data() + 12, 4);
     std::memcpy(p.addresses.data() + 16, f.data() + 16, 4);
     p.header_len = ihl;
@@ -42,11 +49,12 @@ std::optional<Piece> read_piece(std::span<const std::uint8_t> f) noexcept {
   }
   if (p.version != 6 || f.size() < 48 || f[6] != 44) return std::nullopt;
   const std::size_t total = 40 + std::size_t(wire::get16(f.data() + 4));
-  if (total < 48 || total > f.size() || f[40] != 6) return std::nullopt;
+  if (total < 48 || total > f.size() || !wanted(6, f[40], kinds)) return std::nullopt;
   const std::uint16_t off = wire::get16(f.data() + 42);
   p.offset = off & 0xfff8;
   p.more = (off & 1) != 0;
   p.ident = wire::get32(f.data() + 44);
+  p.protocol = f[40];
   std::memcpy(p.addresses.data(), f.data() + 8, 32);
   p.header_len = 40;
   p.data = f.subspan(48, total - 48);
@@ -55,13 +63,17 @@ std::optional<Piece> read_piece(std::span<const std::uint8_t> f) noexcept {
 
 }  // namespace
 
-bool is_tcp_fragment(std::span<const std::uint8_t> frame) noexcept { return read_piece(frame).has_value(); }
+bool is_joinable_fragment(std::span<const std::uint8_t> frame, unsigned kinds) noexcept {
+  return read_piece(frame, kinds).has_value();
+}
 
-std::size_t TcpFragmentJoiner::active() const noexcept {
+bool is_tcp_fragment(std::span<const std::uint8_t> frame) noexcept { return is_joinable_fragment(frame, kJoinTcp); }
+
+std::size_t FragmentJoiner::active() const noexcept {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.active; }));
 }
 
-void TcpFragmentJoiner::clear(Slot& s) noexcept {
+void FragmentJoiner::clear(Slot& s) noexcept {
   s.active = false;
   s.total = -1;
   s.range_count = 0;
@@ -69,14 +81,14 @@ void TcpFragmentJoiner::clear(Slot& s) noexcept {
   s.data.clear();
 }
 
-TcpFragmentJoiner::Slot& TcpFragmentJoiner::slot_for(std::uint8_t version, std::uint32_t ident,
-                                                       const std::array<std::uint8_t, 32>& addresses,
-                                                       std::uint64_t now_ms) {
+FragmentJoiner::Slot& FragmentJoiner::slot_for(std::uint8_t version, std::uint8_t protocol, std::uint32_t ident,
+                                                 const std::array<std::uint8_t, 32>& addresses, std::uint64_t now_ms) {
   Slot* free = nullptr;
   Slot* oldest = nullptr;
   for (Slot& s : slots_) {
     if (s.active && s.deadline <= now_ms) clear(s);
-    if (s.active && s.version == version && s.ident == ident && s.addresses == addresses) return s;
+    if (s.active && s.version == version && s.protocol == protocol && s.ident == ident && s.addresses == addresses)
+      return s;
     if (!s.active && !free) free = &s;
     if (s.active && (!oldest || s.deadline < oldest->deadline)) oldest = &s;
   }
@@ -84,13 +96,14 @@ TcpFragmentJoiner::Slot& TcpFragmentJoiner::slot_for(std::uint8_t version, std::
   clear(s);
   s.active = true;
   s.version = version;
+  s.protocol = protocol;
   s.ident = ident;
   s.addresses = addresses;
   s.deadline = now_ms + kLifetimeMs;
   return s;
 }
 
-bool TcpFragmentJoiner::add_range(Slot& s, std::uint32_t begin, std::uint32_t end) noexcept {
+bool FragmentJoiner::add_range(Slot& s, std::uint32_t begin, std::uint32_t end) noexcept {
   // Merged into the sorted, disjoint list; false when it would overflow.
   std::size_t i = 0;
   while (i < s.range_count && s.ranges[i].second < begin) ++i;
@@ -117,15 +130,15 @@ bool TcpFragmentJoiner::add_range(Slot& s, std::uint32_t begin, std::uint32_t en
   return true;
 }
 
-bool TcpFragmentJoiner::covered(const Slot& s) noexcept {
+bool FragmentJoiner::covered(const Slot& s) noexcept {
   return s.total >= 0 && !s.header.empty() && s.range_count == 1 && s.ranges[0].first == 0 &&
          s.ranges[0].second == static_cast<std::uint32_t>(s.total);
 }
 
-std::optional<netstack::Packet> TcpFragmentJoiner::add(std::span<const std::uint8_t> fragment, std::uint64_t now_ms) {
-  const std::optional<Piece> p = read_piece(fragment);
+std::optional<netstack::Packet> FragmentJoiner::add(std::span<const std::uint8_t> fragment, std::uint64_t now_ms) {
+  const std::optional<Piece> p = read_piece(fragment, kJoinTcp | kJoinIcmp);
   if (!p) return std::nullopt;
-  Slot& s = slot_for(p->version, p->ident, p->addresses, now_ms);
+  Slot& s = slot_for(p->version, p->protocol, p->ident, p->addresses, now_ms);
   const std::size_t len = p->data.size();
   const std::uint64_t end = std::uint64_t(p->offset) + len;
   // Every piece but the last carries a multiple of 8 bytes; the whole
@@ -177,7 +190,7 @@ std::optional<netstack::Packet> TcpFragmentJoiner::add(std::span<const std::uint
     wire::put16(b + 10, 0);
     wire::put16(b + 10, wire::internet_checksum(wire::Bytes(b, hlen)));
   } else {
-    b[6] = 6;
+    b[6] = s.protocol;
     wire::put16(b + 4, static_cast<std::uint16_t>(total));
   }
   clear(s);

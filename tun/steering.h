@@ -4,7 +4,9 @@
 // client sent in fragments. A fragment carries no ports, so the runner
 // joins the fragments of TCP packets itself before steering whenever it
 // runs more than one stack; the whole segment then reaches its owner, and
-// no other stack sees a piece it would answer with a reset.
+// no other stack sees a piece it would answer with a reset. With Echo
+// forwarding on, an Echo request in fragments is joined the same way
+// before it is taken apart.
 
 #include <array>
 #include <cstddef>
@@ -17,18 +19,24 @@
 
 namespace quarn::tun {
 
-// An IPv4 fragment (more-fragments flag or an offset) of a TCP packet, or
-// an IPv6 packet whose first extension header is a fragment header for
-// TCP.
+// What a joiner takes: fragments of TCP packets, of ICMP / ICMPv6
+// messages (an Echo request larger than the path's MTU arrives in pieces).
+inline constexpr unsigned kJoinTcp = 1;
+inline constexpr unsigned kJoinIcmp = 2;
+
+// An IPv4 fragment (more-fragments flag or an offset) of a packet of one
+// of `kinds`, or an IPv6 packet whose first extension header is a
+// fragment header for one of them.
+bool is_joinable_fragment(std::span<const std::uint8_t> frame, unsigned kinds) noexcept;
 bool is_tcp_fragment(std::span<const std::uint8_t> frame) noexcept;
 
-class TcpFragmentJoiner {
+class FragmentJoiner {
  public:
   static constexpr std::size_t kSlots = 8;
   // A packet not complete this long after its first fragment is dropped.
   static constexpr std::uint64_t kLifetimeMs = 30'000;
 
-  // Takes one fragment (is_tcp_fragment) at `now_ms`; the whole packet
+  // Takes one fragment (is_joinable_fragment, either kind) at `now_ms`; the whole packet
   // once its last missing piece arrived. Malformed, overlapping-and-
   // disagreeing or oversized pieces drop their packet. With every slot
   // busy, the oldest packet gives way.
@@ -39,6 +47,7 @@ class TcpFragmentJoiner {
   struct Slot {
     bool active = false;
     std::uint8_t version = 0;
+    std::uint8_t protocol = 0;
     std::uint32_t ident = 0;
     std::array<std::uint8_t, 32> addresses{};  // source, then destination
     std::uint64_t deadline = 0;
@@ -48,8 +57,8 @@ class TcpFragmentJoiner {
     std::array<std::pair<std::uint32_t, std::uint32_t>, 16> ranges{};
     std::size_t range_count = 0;
   };
-  Slot& slot_for(std::uint8_t version, std::uint32_t ident, const std::array<std::uint8_t, 32>& addresses,
-                 std::uint64_t now_ms);
+  Slot& slot_for(std::uint8_t version, std::uint8_t protocol, std::uint32_t ident,
+                 const std::array<std::uint8_t, 32>& addresses, std::uint64_t now_ms);
   static bool add_range(Slot& s, std::uint32_t begin, std::uint32_t end) noexcept;
   static bool covered(const Slot& s) noexcept;
   static void clear(Slot& s) noexcept;

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "listener/sniffer.h"
+#include "tun/dns.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_nat.h"
 
@@ -152,9 +153,15 @@ Task<void> tcp_flow_task(AcceptedFlow flow, std::chrono::milliseconds idle, Acti
 }  // namespace
 
 void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<EngineAccess>& engine,
-                                  const std::shared_ptr<AsyncSemaphore>& /*dns_gate*/,
+                                  const std::shared_ptr<AsyncSemaphore>& dns_gate,
                                   const std::shared_ptr<TcpFlowRegistry>& registry, const FlowLimits& limits,
                                   const FlowTaskContext& ctx) {
+  // DNS over TCP, to any address: the engine's DNS server answers it. Such
+  // flows are neither registered nor capped.
+  if (flow.destination.port() == 53) {
+    spawn_flow_task(ctx, serve_flow_tcp_dns(std::move(flow.stream), engine, dns_gate));
+    return;
+  }
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
   CancelToken token;
   auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token}, limits.tcp_flow_cap);

@@ -479,6 +479,18 @@ std::optional<DarwinRelayFairness> darwin_relay_fairness() {
   return g_fairness;
 }
 
+RelayPolicy configured_relay_policy() {
+  RelayPolicy p;
+  if (const auto fairness = darwin_relay_fairness()) {
+    switch (fairness->mode) {
+      case DarwinRelayFairness::Mode::Current: p.schedule = UnboundedDarwinRelaySchedule{true, false}; break;
+      case DarwinRelayFairness::Mode::Rotate: p.schedule = UnboundedDarwinRelaySchedule{true, true}; break;
+      case DarwinRelayFairness::Mode::Alternate: p.budget = static_cast<std::size_t>(fairness->quantum); break;
+    }
+  }
+  return p;
+}
+
 Result<void, std::string> initialize_darwin_system_relay_order() {
   std::lock_guard g(g_switch_lock);
   if (!g_system_order) {

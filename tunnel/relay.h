@@ -153,6 +153,14 @@ struct UnboundedDarwinRelaySchedule {
 };
 using RelaySchedule = std::variant<AlternateRelaySchedule, UnboundedDarwinRelaySchedule>;
 
+// The poll order and write budget of TUN relays: what the stored fairness
+// value asks for, else the alternating schedule with the default budget.
+struct RelayPolicy {
+  RelaySchedule schedule = AlternateRelaySchedule{};
+  std::size_t budget = kDefaultRelayWriteBudget;
+};
+RelayPolicy configured_relay_policy();
+
 // One direction's progress.
 struct RelayDirectionState {
   ByteSpan buffer;

@@ -114,17 +114,9 @@ Task<void> relay_tcp(TunnelInner& /*tunnel*/, ConnPtr inbound, DialedTcp dialed,
     TrafficCountingIo client(*inbound, dialed.guard, true);
     TrafficCountingIo outbound(*dialed.outbound, dialed.guard, false);
     // The poll order of TUN relays when the packet stack configured one.
-    RelaySchedule schedule = AlternateRelaySchedule{};
-    std::size_t budget = kDefaultRelayWriteBudget;
-    if (const auto fairness = darwin_relay_fairness()) {
-      switch (fairness->mode) {
-        case DarwinRelayFairness::Mode::Current: schedule = UnboundedDarwinRelaySchedule{true, false}; break;
-        case DarwinRelayFairness::Mode::Rotate: schedule = UnboundedDarwinRelaySchedule{true, true}; break;
-        case DarwinRelayFairness::Mode::Alternate: budget = static_cast<std::size_t>(fairness->quantum); break;
-      }
-    }
+    const RelayPolicy policy = configured_relay_policy();
     // The relay takes its buffers from the pools as it needs them.
-    auto relay = copy_bidirectional_buf_with_fairness(client, outbound, {}, {}, schedule, budget, true);
+    auto relay = copy_bidirectional_buf_with_fairness(client, outbound, {}, {}, policy.schedule, policy.budget, true);
     auto cancelled = dialed.guard.cancel().cancelled();
     auto outcome = co_await (std::move(relay) || std::move(cancelled));
     // The outcome lines are built only when they are written.

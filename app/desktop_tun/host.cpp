@@ -202,9 +202,18 @@ struct EngineWiring {
   EngineThreadIo io;
 };
 
+// A lane's hosted runtime runs until the lane is released, which the packet
+// stack does once the runner has returned, not until the host's token
+// fires: a loop stopped with that token would strand the flow tasks on it
+// that the runner's shutdown waits for.
+struct LaneRuntime {
+  LaneRuntime(std::shared_ptr<asio::io_context> c, CancelOnDrop s) : context(std::move(c)), stop(std::move(s)) {}
+  std::shared_ptr<asio::io_context> context;
+  CancelOnDrop stop;
+};
+
 Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& settings,
                                                             const platform::DesktopTunDevice& device,
-                                                            const CancelToken& token,
                                                             const Sender<tun::FrameBatch>& ingress,
                                                             std::shared_ptr<tun::EngineAccess> engine,
                                                             const HostHooks& hooks) {
@@ -220,13 +229,15 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       auto dup = device.duplicate();
       if (!dup) co_return unexpected(io_chain(fmt::format("build macOS engine lane {} writer", n), dup.error()));
       std::string name = fmt::format("lwip-shard-{}", n);
-      auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, token, thread_start);
+      CancelOnDrop stop{CancelToken()};
+      auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, stop.token(), thread_start);
       if (!runtime) co_return unexpected(std::move(runtime).error());
+      auto held = std::make_shared<LaneRuntime>(*runtime, std::move(stop));
       auto [in_tx, in_rx] = make_channel<tun::FrameBatch>(1);
       auto [out_tx, out_rx] = make_channel<tun::IpPacket>(1);
       EngineLane lane;
-      lane.context = *runtime;
-      lane.runtime = (*runtime)->get_executor();
+      lane.context = std::shared_ptr<asio::io_context>(held, held->context.get());
+      lane.runtime = held->context->get_executor();
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
       lane.writer = std::make_unique<platform::DarwinLaneWriter>(std::move(*dup));
@@ -286,11 +297,24 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
 // ---- the packet stack ------------------------------------------------------------------
 
 Task<IoResult<void>> run_desktop_packet_stack(DesktopPacketStack stack) {
-  if (stack.engine_io || !stack.engine_lanes.empty()) {
-    // The runner of this build drives no engine threads of its own.
-    constexpr std::string_view kNoEngineThreads = "engine-thread mode is not available in this build";
-    stack.ready.send(unexpected(std::string(kNoEngineThreads)));
-    co_return io_fail(IoErrorKind::Unsupported, std::string(kNoEngineThreads));
+  // Engine-thread mode: the primary lane's device I/O and every extra lane
+  // go to the runner's engine threads.
+  if (stack.engine_io) {
+    tun::EngineThreadIo io;
+    io.reader = std::move(stack.engine_io->reader);
+    io.writer = std::shared_ptr<netstack::LaneWriter>(std::move(stack.engine_io->writer));
+    io.start_hook = std::move(stack.engine_io->thread_start);
+    if (stack.engine_io->load_hook) io.load_hook = std::move(*stack.engine_io->load_hook);
+    stack.config.engine_thread_io = std::move(io);
+  }
+  for (EngineLane& lane : stack.engine_lanes) {
+    tun::EngineThreadIo io;
+    io.writer = std::shared_ptr<netstack::LaneWriter>(std::move(lane.writer));
+    io.start_hook = std::move(lane.thread_start);
+    if (lane.load_hook) io.load_hook = std::move(*lane.load_hook);
+    io.injector_slot = std::move(lane.injector);
+    stack.config.lanes.push_back(
+        tun::ShardLane{lane.runtime, std::move(lane.ingress), std::move(lane.egress), nullptr, std::move(io)});
   }
   stack.config.flow_limits = stack.parameters.flow_limits;
   co_return co_await tun::run_packet_stack_with_config(std::move(stack.engine), std::move(stack.ingress),
@@ -306,7 +330,7 @@ HostHooks HostHooks::system() {
     return platform::install_tun_routes(physical, tun, ipv6);
   };
   h.settings = SettingsSources::system();
-  h.settings.engine_threads_available = false;
+  h.settings.engine_threads_available = true;
   return h;
 }
 
@@ -471,6 +495,26 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (tun.destination_override) overrides = *tun.destination_override;
   auto dns_gate = AsyncSemaphore::create(runtime_tuning().dns_burst_capacity);
 
+  // 6. The kernel stacks (mixed, system): redirect sockets, NAT, listeners.
+  std::shared_ptr<system_stack::SystemNat> nat;
+  if (settings.kernel_tcp) {
+    system_stack::SystemStackStart kernel;
+    kernel.device = device_name;
+    kernel.kernel_udp = settings.kernel_udp;
+    kernel.ipv6 = ipv6;
+    kernel.mtu = settings.mtu;
+    kernel.token = run.token;
+    kernel.config.tunnel = tunnel;
+    kernel.config.sniffer = sniffer;
+    kernel.config.destination_overrides = std::make_shared<const system_stack::DestinationOverrides>(overrides);
+    kernel.config.resolver = resolver;
+    kernel.config.dns_permits = dns_gate;
+    kernel.config.direct_relay_buffers = settings.stack == ResolvedStack::System;
+    auto started = co_await system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    if (!started) co_return co_await run.fail(std::move(started).error());
+    nat = std::move(*started);
+  }
+
   // 7. Queues.
   auto depths = resolve_queue_depths(tun, settings.mtu);
   if (!depths) co_return co_await run.fail(ChainError(std::move(depths).error()));
@@ -498,7 +542,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (!settings.engine_thread) {
     if (settings.egress == EgressMode::Direct) config.direct_egress = std::make_shared<platform::DirectDeviceEgress>(run.device);
   } else {
-    auto wiring = co_await build_engine_wiring(settings, *run.device, run.token, ingress_tx, engine, hooks);
+    auto wiring = co_await build_engine_wiring(settings, *run.device, ingress_tx, engine, hooks);
     if (!wiring) co_return co_await run.fail(std::move(wiring).error());
     stack.engine_io = std::move(wiring->io);
     stack.engine_lanes = std::move(wiring->lanes);
@@ -545,6 +589,16 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.mtu = settings.mtu;
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
+    if (nat) {
+      options.classifier = [nat](std::span<std::uint8_t> packet, Clock::time_point batch_time) {
+        switch (system_stack::process_packet(*nat, packet, batch_time)) {
+          case system_stack::PacketVerdict::Hairpin: return platform::PacketVerdict::Hairpin;
+          case system_stack::PacketVerdict::Drop: return platform::PacketVerdict::Drop;
+          case system_stack::PacketVerdict::Pass: break;
+        }
+        return platform::PacketVerdict::Stack;
+      };
+    }
     auto ended = platform::spawn_reader(ex, run.device, stop, std::move(ingress_tx), std::move(options));
     if (!ended) co_return co_await run.fail(io_chain("start macOS TUN batch reader", ended.error()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kReaderTaskName)));

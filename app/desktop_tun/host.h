@@ -24,6 +24,7 @@
 
 #include "app/desktop_tun/host_task.h"
 #include "app/desktop_tun/settings.h"
+#include "app/system_stack/wiring.h"
 #include "common/async.h"
 #include "common/cancel_token.h"
 #include "common/channel.h"
@@ -107,6 +108,8 @@ struct HostHooks {
       const platform::PhysicalInterface&, const config::RawTun&, bool)>
       install_routes;
   SettingsSources settings = SettingsSources::system();
+  // The kernel stacks' redirect sockets and their blocking steps.
+  system_stack::SystemStackHooks system_stack;
   // Size the device's pending-packet queue (a real TUN device).
   bool configure_pending_packets = true;
   std::chrono::milliseconds device_limit{10000};

@@ -251,18 +251,30 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
   resolve_engine_thread(sources, out);
 
   if (out.kernel_tcp) {
-    // The host-kernel stacks need the system NAT and its redirect sockets,
-    // which this build does not have yet.
-    return unexpected(fmt::format(
-        "desktop TUN stack '{}' is not available yet: the host-kernel TCP stacks (mixed, system) need the system "
-        "NAT; use lwip or quarn",
-        stack_name(out.stack)));
+    if (sources.touch_process_values) {
+      // Fixed by the first kernel-stack start that reads an acceptable value.
+      if (!tunnel::darwin_system_relay_order()) {
+        if (const auto raw = get(sources, kSystemRelayOrderVar); raw && !is_utf8(*raw)) {
+          return unexpected(fmt::format("{} must contain valid UTF-8", kSystemRelayOrderVar));
+        }
+      }
+      if (auto order = tunnel::initialize_darwin_system_relay_order(); !order) return unexpected(std::move(order).error());
+    }
+    if (auto sizes = tunnel::initialize_system_direct_relay_buffer_sizes(); !sizes) {
+      return unexpected(std::move(sizes).error());
+    }
+    // ICMP (and with mixed, UDP) stays with the user-space stack, which on
+    // this platform is the own engine.
+    log::emit(log::Level::Info, kHostTarget, "desktop TUN TCP is handled by the host kernel; ICMP uses lwIP",
+              {log::field("requested_stack", out.requested_stack),
+               log::field("udp", out.kernel_udp ? "kernel" : "lwIP"), log::field("user_space_stack", "quarn")});
+  } else {
+    log::emit(log::Level::Info, kHostTarget,
+              "desktop TUN packet stack runs in user space (lwip: the audited lwIP fork; quarn: the own engine "
+              "quarn-netstack; gvisor is accepted as an alias of lwip for the configuration files of another proxy "
+              "program)",
+              {log::field("requested_stack", out.requested_stack), log::field("resolved_stack", stack_name(out.stack))});
   }
-  log::emit(log::Level::Info, kHostTarget,
-            "desktop TUN packet stack runs in user space (lwip: the audited lwIP fork; quarn: the own engine "
-            "quarn-netstack; gvisor is accepted as an alias of lwip for the configuration files of another proxy "
-            "program)",
-            {log::field("requested_stack", out.requested_stack), log::field("resolved_stack", stack_name(out.stack))});
 
   if (auto gso = resolve_gso(tun, out); !gso) return unexpected(std::move(gso).error());
 

@@ -36,6 +36,7 @@ inline constexpr std::string_view kLockChunkVar = "QUARN_DARWIN_LWIP_INGRESS_LOC
 inline constexpr std::string_view kEngineThreadVar = "QUARN_TUN_ENGINE_THREAD";
 inline constexpr std::string_view kShardsVar = "QUARN_TUN_LWIP_SHARDS";
 inline constexpr std::string_view kShardWorkersVar = "QUARN_TUN_SHARD_WORKERS";
+inline constexpr std::string_view kSystemRelayOrderVar = "QUARN_DARWIN_SYSTEM_RELAY_ORDER";
 
 enum class ResolvedStack : std::uint8_t { Lwip, Quarn, Mixed, System };
 // "lwip", "quarn", "mixed", "system".

@@ -405,6 +405,7 @@ def packets():
     write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
     engine_frames(syn, syn_options)
     tun_steering(syn, syn_options)
+    tun_echo_dns()
     lwip_input_seeds(syn, syn_options)
 
 
@@ -425,6 +426,26 @@ def tun_steering(syn, syn_options):
     write("tun_steering_fuzz", "ipv6-hop-by-hop-tcp", frames(
         ipv6(0, bytes([6, 0, 1, 4, 0, 0, 0, 0]) + syn + syn_options),
         ipv6(60, bytes([6, 1]) + bytes(14) + syn + syn_options)))
+
+
+def tun_echo_dns():
+    # The runner's Echo and DNS tests: Echo requests over both families
+    # (one behind a hop-by-hop header), a DNS query to port 53, an Echo
+    # reply as a ping socket hands it over, and a fragment of an Echo
+    # request.
+    echo = struct.pack("!BBHHH", 8, 0, 0, 0x1234, 1) + bytes(range(32))
+    echo = echo[:2] + struct.pack("!H", ip_checksum(echo)) + echo[4:]
+    write("tun_echo_dns_fuzz", "ipv4-echo-request", ipv4(1, echo))
+    echo6 = struct.pack("!BBHHH", 128, 0, 0, 0x1234, 1) + bytes(range(32))
+    write("tun_echo_dns_fuzz", "ipv6-echo-request", ipv6(58, echo6))
+    write("tun_echo_dns_fuzz", "ipv6-hop-by-hop-echo", ipv6(0, bytes([58, 0, 1, 4, 0, 0, 0, 0]) + echo6))
+    query = struct.pack("!HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0) + b"\x03lab\x04test\x00" + struct.pack("!HH", 1, 1)
+    udp = struct.pack("!HHHH", 40053, 53, 8 + len(query), 0) + query
+    write("tun_echo_dns_fuzz", "ipv4-dns-query", ipv4(17, udp))
+    write("tun_echo_dns_fuzz", "ipv6-dns-query", ipv6(17, udp))
+    reply = struct.pack("!BBHHH", 0, 0, 0, 0x1234, 1) + bytes(range(32))
+    write("tun_echo_dns_fuzz", "echo-reply-payload", reply)
+    write("tun_echo_dns_fuzz", "ipv4-echo-fragment", ipv4(1, echo[:16], flags_frag=0x2000, ident=7))
 
 
 def lwip_input_seeds(syn, syn_options):

@@ -28,20 +28,27 @@ constexpr std::size_t kMaxConfiguredName = 16;
 
 IoError os_error() { return IoError::last_os_error(); }
 
-// Sets the interface's disable_ipv6 switch: on, the interface has no IPv6
-// at all (not even a link-local address); off, it takes IPv6 addresses.
-IoResult<void> set_ipv6_disabled(const std::string& name, bool disabled) {
-  const std::string path = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
+IoResult<void> write_sysctl(const std::string& path, std::string_view value) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected<IoError>{os_error()};
   UniqueFd owned(fd);
   for (;;) {
-    if (::write(fd, disabled ? "1\n" : "0\n", 2) == 2) return {};
+    if (::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size())) return {};
     if (errno != EINTR) return Unexpected<IoError>{os_error()};
   }
 }
 
+// Sets the interface's disable_ipv6 switch: on, the interface has no IPv6
+// at all (not even a link-local address); off, it takes IPv6 addresses.
+IoResult<void> set_ipv6_disabled(const std::string& name, bool disabled) {
+  return write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6", disabled ? "1\n" : "0\n");
+}
+
 }  // namespace
+
+IoResult<void> set_reverse_path_filter(const std::string& name, int mode) {
+  return write_sysctl("/proc/sys/net/ipv4/conf/" + name + "/rp_filter", std::to_string(mode) + "\n");
+}
 
 TunDeviceConfig tun_device_config(std::optional<std::string_view> device, std::uint32_t mtu, bool ipv6,
                                   bool associate_route) {

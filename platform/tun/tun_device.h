@@ -83,4 +83,9 @@ class DesktopTunDevice {
 // what was opened (so no half-made interface stays) and is returned.
 IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceConfig& config);
 
+// Sets the device's IPv4 reverse-path filter (net.ipv4.conf.<name>.rp_filter:
+// 0 off, 1 strict, 2 loose; the kernel applies the larger of this and the
+// `all` value).
+IoResult<void> set_reverse_path_filter(const std::string& name, int mode);
+
 }  // namespace quarn::platform

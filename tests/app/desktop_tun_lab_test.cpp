@@ -192,6 +192,9 @@ class TunHostLab : public ::testing::Test {
 
   // Runs iperf3 through the TUN against a fresh server in srv.
   std::string iperf(const std::string& args) {
+    // The last test's server goes first: its listener could take the next
+    // client while it exits.
+    for (auto& s : iperf_) s->stop();
     auto server = std::make_unique<test_support::PeerProcess>(
         "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1"},
         (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
@@ -269,6 +272,39 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
 }
 
+// The own engine on engine threads with two lanes: "quarn-engine-0" reads
+// the device and hands lane 1 its flows through the injector; flows on both
+// lanes carry their bytes, and a stop joins them and leaves nothing behind.
+TEST_F(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
+  start(config(), {{"QUARN_TUN_LWIP_SHARDS", "2"}});
+  ASSERT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread drives the primary stack", 10s)) << program_->out();
+  EXPECT_NE(program_->out().find("injector-fed engine threads behind the primary reader"), std::string::npos);
+  const std::string threads = sh("cat /proc/" + std::to_string(program_->pid()) + "/task/*/comm");
+  EXPECT_NE(threads.find("quarn-engine-0"), std::string::npos) << threads;
+  EXPECT_NE(threads.find("quarn-engine-1"), std::string::npos) << threads;
+  // Consecutive source ports: the flow hash puts some on each lane.
+  for (int i = 0; i < 6; ++i) {
+    const fs::path got = dir_ / "got.bin";
+    fs::remove(got);
+    const std::string url = i % 2 ? "http://[2001:db8::7]/blob.bin" : "http://203.0.113.7/blob.bin";
+    const std::string code = sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 15 --local-port " +
+                                std::to_string(42000 + i) + " -o " + got.string() + " -w '%{http_code}' '" + url + "'");
+    ASSERT_EQ(code, "200") << url;
+    EXPECT_TRUE(read_file(got) == blob_) << url;
+  }
+  const std::string down = iperf("-t 3 -R -P 8");
+  EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
+  const std::string up = iperf("-t 3 -P 8");
+  EXPECT_NE(up.find("[SUM]"), std::string::npos) << up;
+
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+  auto r = program_->finish(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("quarn-netstack engine thread stopped"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
+}
+
 TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   start(config());
   ASSERT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
@@ -322,6 +358,157 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   EXPECT_NE(sh("ip -n " + ns("eng") + " route show 198.51.100.0/24").find("proto 157"), std::string::npos);
   start(config());
   EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// ---- the kernel stacks (tun.stack system and mixed) ----------------------------------
+
+// UDP peers in srv: an echo on 203.0.113.7:7 and [2001:db8::7]:7, and on
+// 203.0.113.7:9 an answer sent from a second address (203.0.113.8).
+constexpr const char* kUdpPeers = R"(
+import socket, select
+def bound(family, addr):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind(addr)
+    return s
+echo4 = bound(socket.AF_INET, ("203.0.113.7", 7))
+echo6 = bound(socket.AF_INET6, ("2001:db8::7", 7))
+other_in = bound(socket.AF_INET, ("203.0.113.7", 9))
+other_out = bound(socket.AF_INET, ("203.0.113.8", 0))
+print("listening", flush=True)
+while True:
+    for s in select.select([echo4, echo6, other_in], [], [])[0]:
+        data, peer = s.recvfrom(65535)
+        (other_out if s is other_in else s).sendto(data, peer)
+)";
+
+// One datagram from eng and the first answer within 5 s: "<text> <sender ip>".
+constexpr const char* kUdpClient = R"(
+import socket, sys
+host, port, text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(text.encode(), (host, port))
+try:
+    data, peer = s.recvfrom(65535)
+    print(data.decode(), peer[0])
+except socket.timeout:
+    print("timeout")
+)";
+
+class KernelStackLab : public TunHostLab {
+ protected:
+  void SetUp() override {
+    TunHostLab::SetUp();
+    if (HasFatalFailure()) return;
+    QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/dig");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/ss");
+    sh("ip -n " + ns("srv") + " addr add 203.0.113.8/32 dev lo");
+    std::ofstream(dir_ / "udp_peers.py") << kUdpPeers;
+    std::ofstream(dir_ / "udp_client.py") << kUdpClient;
+    udp_ = std::make_unique<test_support::PeerProcess>(
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/python3",
+                                 (dir_ / "udp_peers.py").string()},
+        (dir_ / "udp_peers.log").string());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return read_file(dir_ / "udp_peers.log").find("listening") != std::string::npos; }, 20s, 20ms))
+        << read_file(dir_ / "udp_peers.log");
+  }
+  void TearDown() override {
+    if (udp_) udp_->stop();
+    TunHostLab::TearDown();
+  }
+
+  std::string kernel_config(const std::string& stack) const {
+    return config("  stack: " + stack + "\n") + "hosts:\n  a.test: 10.1.2.3\n";
+  }
+
+  std::string udp(const std::string& host, int port, const std::string& text) const {
+    return sh("ip netns exec " + ns("eng") + " timeout 20 /usr/bin/python3 " + (dir_ / "udp_client.py").string() +
+              " " + host + " " + std::to_string(port) + " " + text);
+  }
+
+  // An IPv6 connection held open through the TUN is seen by the kernel as
+  // coming from `peer`.
+  void expect_held_ipv6_peer(const std::string& peer) {
+    test_support::PeerProcess held(
+        "/bin/ip", {"ip", "netns", "exec", ns("eng"), "/usr/bin/python3", "-c",
+                    "import socket,signal; s=socket.create_connection(('2001:db8::7',80)); signal.pause()"});
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          return sh("ip netns exec " + ns("eng") + " ss -tnH state established").find("[" + peer + "]:") !=
+                 std::string::npos;
+        },
+        10s, 20ms))
+        << sh("ip netns exec " + ns("eng") + " ss -tnH");
+    held.stop();
+  }
+
+  std::string dig(const std::string& extra) const {
+    return sh("ip netns exec " + ns("eng") + " dig @203.0.113.53 a.test +short +time=5 +tries=1 " + extra);
+  }
+
+  std::unique_ptr<test_support::PeerProcess> udp_;
+};
+
+TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
+  start(kernel_config("system"));
+  const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH; ip netns exec " + ns("eng") + " ss -lunH");
+  EXPECT_NE(listening.find("198.18.0.1%utun"), std::string::npos) << listening;
+  EXPECT_NE(listening.find("[fdfe:dcba:9876::1]%utun"), std::string::npos) << listening;
+  EXPECT_EQ(count_of(listening, "198.18.0.1%utun"), 2u) << "a TCP listener and a UDP socket\n" << listening;
+
+  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
+    const fs::path got = dir_ / "got.bin";
+    fs::remove(got);
+    ASSERT_EQ(curl(url, got.string()), "200") << url << program_->out();
+    EXPECT_TRUE(read_file(got) == blob_) << url;
+  }
+  ASSERT_TRUE(program_->wait_for_stdout("--> 203.0.113.7:80 match", 10s)) << program_->out();
+  EXPECT_TRUE(program_->wait_for_stdout("--> [2001:db8::7]:80 match", 10s)) << program_->out();
+  EXPECT_NE(program_->out().find("[TCP] 198.18.0.1:"), std::string::npos) << "the application's own address";
+
+  // UDP: echoes over both families, and an answer from a second address
+  // still arrives from the address the application sent to.
+  EXPECT_EQ(udp("203.0.113.7", 7, "four"), "four 203.0.113.7\n");
+  EXPECT_EQ(udp("2001:db8::7", 7, "six"), "six 2001:db8::7\n");
+  EXPECT_EQ(udp("203.0.113.7", 9, "other"), "other 203.0.113.7\n");
+
+  // Port 53 of any address is the engine's.
+  EXPECT_EQ(dig(""), "10.1.2.3\n");
+  EXPECT_EQ(dig("+tcp"), "10.1.2.3\n");
+
+  // A held IPv6 connection reaches the listener from the address after the
+  // TUN's own.
+  expect_held_ipv6_peer("fdfe:dcba:9876::2");
+
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+  auto r = program_->finish(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
+  start(kernel_config("mixed"));
+  const std::string tcp = sh("ip netns exec " + ns("eng") + " ss -ltnH");
+  const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
+  EXPECT_NE(tcp.find("198.18.0.1%utun"), std::string::npos) << tcp;
+  EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
+  EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
+  EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
+  start(config("  stack: system\n  inet6-address: fdfe:dcba:9876::5/126\n"));
+  const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH");
+  EXPECT_NE(listening.find("[fdfe:dcba:9876::5]%utun"), std::string::npos) << listening;
+  expect_held_ipv6_peer("fdfe:dcba:9876::6");
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }

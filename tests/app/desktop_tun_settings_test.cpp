@@ -74,10 +74,24 @@ TEST(DesktopTunSettings, StackNamesAreTrimmedAndFolded) {
   }
 }
 
-TEST(DesktopTunSettings, KernelStacksAreNotAvailableYet) {
-  for (const char* stack : {"mixed", "System"}) {
-    const std::string e = error_of(tun_with_stack(stack));
-    EXPECT_NE(e.find("is not available yet"), std::string::npos) << e;
+TEST(DesktopTunSettings, KernelStacksHandTcpAndForSystemUdpToTheKernel) {
+  struct Case {
+    const char* stack;
+    bool udp;
+  };
+  for (const Case& c : {Case{"mixed", false}, Case{"System", true}}) {
+    CaptureSink sink;
+    auto r = resolve_tun_settings(tun_with_stack(c.stack), Env{}.sources());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->kernel_tcp) << c.stack;
+    EXPECT_EQ(r->kernel_udp, c.udp) << c.stack;
+    EXPECT_FALSE(r->own_engine) << c.stack;
+    EXPECT_FALSE(r->engine_thread) << c.stack;
+    EXPECT_EQ(r->shard_count, 1u) << c.stack;
+    const auto lines = sink.with_message("desktop TUN TCP is handled by the host kernel; ICMP uses lwIP");
+    ASSERT_EQ(lines.size(), 1u) << c.stack;
+    EXPECT_EQ(lines[0].field("udp"), c.udp ? "kernel" : "lwIP");
+    EXPECT_EQ(lines[0].field("requested_stack"), c.stack);
   }
 }
 

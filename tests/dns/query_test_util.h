@@ -22,6 +22,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/tuning_override.h"
 #include "common/dial.h"
 #include "common/error.h"
 #include "common/health.h"
@@ -40,21 +41,7 @@ using test_support::run;
 
 using test_support::LogCapture;
 
-// Sets runtime tuning fields for one test and restores the record after.
-class TuningOverride {
- public:
-  TuningOverride() : saved_(runtime_tuning()) {}
-  ~TuningOverride() { configure_runtime_tuning(saved_); }
-  template <class T>
-  void set(T RuntimeTuning::*field, T value) {
-    RuntimeTuning t = runtime_tuning();
-    t.*field = value;
-    configure_runtime_tuning(t);
-  }
-
- private:
-  RuntimeTuning saved_;
-};
+using TuningOverride = test_support::TuningOverride;
 
 // A proxy adapter for tests. It dials the destination it is asked for (or
 // a fixed target: a proxy whose path reaches another server), or fails, and

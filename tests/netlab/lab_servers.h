@@ -42,6 +42,18 @@ inline LabFile make_file(const std::string& name, std::size_t bytes) {
 
 inline std::string first_word(const std::string& out) { return out.substr(0, out.find_first_of(" \n")); }
 
+// tunlab's arguments for the packet-stack runner, with `more`.
+inline std::vector<std::string> runner_args(std::vector<std::string> more) {
+  std::vector<std::string> args{"--runner"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// Builds the lab (tunlab started with the arguments) or fails the test.
+#define QUARN_START_LAB(lab, ...) \
+  NetLab lab{__VA_ARGS__};        \
+  ASSERT_TRUE(lab.ok()) << lab.error()
+
 // Waits (at most 10 s) until a TCP listener on `port` exists in `role`'s
 // namespace.
 inline bool wait_listening(const NetLab& lab, const std::string& role, int port) {

@@ -29,14 +29,7 @@ namespace runner_lab {
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");           \
   QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");          \
   QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum");       \
-  NetLab lab{__VA_ARGS__};                           \
-  ASSERT_TRUE(lab.ok()) << lab.error()
-
-std::vector<std::string> runner_args(std::vector<std::string> more) {
-  std::vector<std::string> args{"--runner"};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
+  QUARN_START_LAB(lab, __VA_ARGS__)
 
 // How many flows the dispatcher routed so far (its route lines).
 std::size_t routed(const NetLab& lab) {

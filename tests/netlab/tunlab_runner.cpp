@@ -3,11 +3,29 @@
 // of several event loops, as the desktop TUN host would run it.
 //
 //   tunlab --tun NAME --runner [--mtu 1500] [--shards N] [--lanes] [--direct]
-//          [--connlimit-tcp N] [--connlimit-idle SECONDS] [--no-sniff]
-//          [--loops N] [--verbose] [--engine-thread] [--splice] [--log-relays]
+//          [--connlimit-tcp N] [--connlimit-udp N] [--connlimit-idle SECONDS]
+//          [--no-sniff] [--mixed PORT] [--udp-reply-max BYTES] [--loops N]
+//          [--echo-time MS] [--echo-local] [--icmp-sessions N]
+//          [--hosts-entry "IP NAME"]... [--dns-upstream URL] [--dns-burst N]
+//          [--dns-timeout-ms MS] [--dns-query-timeout-ms MS]
+//          [--ping-group-range "LOW HIGH"] [--drop-net-raw] [--dns-listen ADDR:PORT]
+//          [--verbose] [--engine-thread] [--splice] [--log-relays]
+//
+// --echo-time turns ICMP Echo forwarding on (sessions end after MS without
+// a reply), --echo-local answers every Echo request in the stack. The
+// resolver answers from its hosts entries and asks --dns-upstream for the
+// rest; --dns-burst is the DNS gate's capacity, --dns-timeout-ms the time
+// a query may take in all, --dns-query-timeout-ms the upstream's.
+// --ping-group-range sets the groups allowed ping sockets in tunlab's
+// namespace and --drop-net-raw gives up the capability to open raw
+// sockets, both before the runner starts. --dns-listen also serves the
+// engine's DNS server over UDP on ADDR:PORT with the same resolver.
 //
 // Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
-// (10.201.0.2, fd00:201::2) through the host's destination override. With
+// (10.201.0.2, fd00:201::2) through the host's destination override, but
+// 203.0.113.66 stands for the server's IPv6 address. --mixed also serves a
+// mixed (HTTP and SOCKS5) listener on PORT of every address in eng over the
+// same dispatcher. With
 // --lanes, each extra shard gets a queue lane on a loop of its own and the
 // device reader steers TCP frames to it with tcp_flow_shard; without, the
 // runner steers them itself ("flow-hash"). --direct writes the stacks'
@@ -27,9 +45,12 @@
 // with "tunlab: runner stopped result=..." and "tunlab: done".
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -53,19 +75,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/event_loops.h"
 #include "common/log.h"
 #include "common/sigpipe.h"
 #include "app/runtime.h"
+#include "common/tuning.h"
 #include "common/wake_signal.h"
+#include "dns/hosts.h"
+#include "dns/nameserver_url.h"
 #include "dns/resolver.h"
+#include "dns/server.h"
+#include "listener/mixed.h"
 #include "listener/sniffer.h"
 #include "netstack/tun_device.h"
 #include "rules/rule_parser.h"
 #include "tests/support/fd_lane.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
+#include "tun/udp_flow.h"
 #include "tunnel/statistics.h"
 #include "tunnel/tunnel.h"
 
@@ -90,6 +119,20 @@ struct Options {
   bool splice = false;
   bool log_relays = false;
   std::uint64_t connlimit_tcp = 0;
+  std::uint64_t connlimit_udp = 0;
+  std::uint16_t mixed = 0;
+  std::size_t udp_reply_max = 0;
+  std::optional<std::uint64_t> echo_time;
+  bool echo_local = false;
+  std::size_t icmp_sessions = 0;
+  std::vector<std::string> hosts;
+  std::string dns_upstream;
+  std::size_t dns_burst = 0;
+  std::uint64_t dns_timeout_ms = 0;
+  std::uint64_t dns_query_timeout_ms = 0;
+  std::string ping_group_range;
+  std::optional<SocketAddr> dns_listen;
+  bool drop_net_raw = false;
   std::uint64_t connlimit_idle = 180;
   unsigned loops = 2;
 };
@@ -129,6 +172,41 @@ std::optional<Options> parse(int argc, char** argv) {
       if (!number(o.shards)) return std::nullopt;
     } else if (a == "--connlimit-tcp") {
       if (!number(o.connlimit_tcp)) return std::nullopt;
+    } else if (a == "--connlimit-udp") {
+      if (!number(o.connlimit_udp)) return std::nullopt;
+    } else if (a == "--echo-time") {
+      std::uint64_t ms = 0;
+      if (!number(ms)) return std::nullopt;
+      o.echo_time = ms;
+    } else if (a == "--echo-local") {
+      o.echo_local = true;
+    } else if (a == "--icmp-sessions") {
+      if (!number(o.icmp_sessions)) return std::nullopt;
+    } else if (a == "--hosts-entry" && v) {
+      o.hosts.emplace_back(v);
+      ++i;
+    } else if (a == "--dns-upstream" && v) {
+      o.dns_upstream = v;
+      ++i;
+    } else if (a == "--dns-burst") {
+      if (!number(o.dns_burst)) return std::nullopt;
+    } else if (a == "--dns-timeout-ms") {
+      if (!number(o.dns_timeout_ms)) return std::nullopt;
+    } else if (a == "--dns-query-timeout-ms") {
+      if (!number(o.dns_query_timeout_ms)) return std::nullopt;
+    } else if (a == "--ping-group-range" && v) {
+      o.ping_group_range = v;
+      ++i;
+    } else if (a == "--dns-listen" && v) {
+      o.dns_listen = SocketAddr::parse(v);
+      if (!o.dns_listen) return std::nullopt;
+      ++i;
+    } else if (a == "--drop-net-raw") {
+      o.drop_net_raw = true;
+    } else if (a == "--udp-reply-max") {
+      if (!number(o.udp_reply_max)) return std::nullopt;
+    } else if (a == "--mixed") {
+      if (!number(o.mixed)) return std::nullopt;
     } else if (a == "--connlimit-idle") {
       if (!number(o.connlimit_idle)) return std::nullopt;
     } else if (a == "--loops") {
@@ -177,6 +255,7 @@ class LabEngine final : public tun::EngineAccess {
   // The virtual networks stand for the lab's server.
   std::optional<IpAddr> destination_override(const IpAddr& ip) const override {
     const auto& b = ip.bytes();
+    if (ip == IpAddr::v4(203, 0, 113, 66)) return *IpAddr::parse("fd00:201::2");
     if (ip.is_v4() && b[0] == 203 && b[1] == 0 && b[2] == 113) return IpAddr::v4(10, 201, 0, 2);
     static const IpAddr doc = *IpAddr::parse("2001:db8::");
     if (ip.is_v6() && std::memcmp(b.data(), doc.bytes().data(), 8) == 0) return *IpAddr::parse("fd00:201::2");
@@ -283,6 +362,51 @@ int open_tun(const std::string& name) {
   return fd;
 }
 
+// The lab's resolver: its hosts entries, then the upstream, if any.
+std::shared_ptr<dns::Resolver> build_resolver(const Options& o) {
+  std::string hosts;
+  for (const auto& h : o.hosts) hosts += h + "\n";
+  std::vector<dns::NameServerUrl> upstreams;
+  if (!o.dns_upstream.empty()) {
+    auto e = dns::NameServerEntry::parse(o.dns_upstream);
+    if (!e) {
+      std::fprintf(stderr, "tunlab: bad --dns-upstream %s\n", o.dns_upstream.c_str());
+      return nullptr;
+    }
+    upstreams.push_back(e->url);
+  }
+  dns::Resolver::Options options;
+  options.hosts = dns::parse_hosts_content(hosts);
+  // The coroutine keeps a reference to the tuning: it must outlive it.
+  const RuntimeTuning tuning = runtime_tuning();
+  asio::io_context io;
+  auto made = asio::co_spawn(io,
+                             dns::Resolver::new_with_bootstrap_and_tuning(std::move(upstreams), {}, {},
+                                                                          std::move(options), tuning),
+                             asio::use_future);
+  io.run();
+  auto r = made.get();
+  if (!r) {
+    std::fprintf(stderr, "tunlab: the resolver could not be built\n");
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+// Gives up CAP_NET_RAW for good: out of the bounding set and the
+// effective, permitted and inheritable sets.
+bool drop_net_raw() {
+  if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const std::uint32_t bit = 1u << CAP_NET_RAW;  // CAP_NET_RAW < 32
+  data[0].effective &= ~bit;
+  data[0].permitted &= ~bit;
+  data[0].inheritable &= ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -301,9 +425,34 @@ int runner_main(int argc, char** argv) {
   }
   StdoutSink sink(opts->verbose, opts->log_relays);
   log::set_sink(&sink);
+  {
+    RuntimeTuning tuning = runtime_tuning();
+    if (opts->udp_reply_max != 0) tuning.udp_reply_packet_max_bytes = opts->udp_reply_max;
+    if (opts->icmp_sessions != 0) tuning.icmp_session_capacity = opts->icmp_sessions;
+    if (opts->dns_burst != 0) tuning.dns_burst_capacity = opts->dns_burst;
+    if (opts->dns_timeout_ms != 0) tuning.dns_task_timeout = std::chrono::milliseconds(opts->dns_timeout_ms);
+    if (opts->dns_query_timeout_ms != 0) {
+      tuning.dns_query_timeout = std::chrono::milliseconds(opts->dns_query_timeout_ms);
+    }
+    configure_runtime_tuning(tuning);
+  }
   const int fd = open_tun(opts->tun);
   if (fd < 0) {
     std::fprintf(stderr, "tunlab: cannot open /dev/net/tun as %s: %s\n", opts->tun.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  if (!opts->ping_group_range.empty()) {
+    std::ofstream range("/proc/sys/net/ipv4/ping_group_range");
+    range << opts->ping_group_range << "\n";
+    range.flush();
+    if (!range) {
+      std::fprintf(stderr, "tunlab: cannot set net.ipv4.ping_group_range\n");
+      return 1;
+    }
+  }
+  if (opts->drop_net_raw && !drop_net_raw()) {
+    std::fprintf(stderr, "tunlab: cannot drop CAP_NET_RAW: %s\n", std::strerror(errno));
     return 1;
   }
 
@@ -320,7 +469,8 @@ int runner_main(int argc, char** argv) {
   if (opts->splice) tunnel::set_engine_splice_default(true);
   // The dispatcher: one rule, to DIRECT.
   auto statistics = std::make_shared<tunnel::Statistics>();
-  auto resolver = dns::Resolver::from_clients(dns::Resolver::build_clients({}), dns::DnsCache(64, false));
+  std::shared_ptr<dns::Resolver> resolver = build_resolver(*opts);
+  if (!resolver) return 1;
   auto tunnel = std::make_shared<tunnel::TunnelInner>(resolver, statistics);
   RuleList rules;
   rules.push_back(std::move(*parse_rule("MATCH,DIRECT", ParserContext{})));
@@ -340,6 +490,9 @@ int runner_main(int argc, char** argv) {
   config.shards = opts->shards;
   config.mtu = opts->mtu;
   config.flow_limits.tcp_flow_cap = opts->connlimit_tcp;
+  config.flow_limits.udp_flow_permits = opts->connlimit_udp;
+  if (opts->echo_time) config.icmp.echo_time = std::chrono::milliseconds(*opts->echo_time);
+  config.icmp.local_only = opts->echo_local;
   config.flow_limits.tcp_idle = std::chrono::seconds(opts->connlimit_idle);
   config.flow_limits.udp_idle = std::chrono::seconds(opts->connlimit_idle);
   if (opts->direct) config.direct_egress = std::make_shared<FdDirectEgress>(fd);
@@ -409,6 +562,28 @@ int runner_main(int argc, char** argv) {
                    finished),
                  asio::detached);
   asio::co_spawn(main_ex, device_writer(::dup(fd), std::move(out_rx)), asio::detached);
+  std::unique_ptr<listener::MixedListener> mixed;
+  if (opts->mixed != 0) {
+    mixed = std::make_unique<listener::MixedListener>("mixed", SocketAddr(*IpAddr::parse("::"), opts->mixed),
+                                                      tunnel::Tunnel(tunnel), sniffer, nullptr, 0);
+    asio::co_spawn(main_ex,
+                   [](listener::MixedListener& l) -> Task<void> {
+                     if (auto r = co_await l.run(); !r) {
+                       std::printf("tunlab: mixed listener: %s\n", r.error().to_string().c_str());
+                     }
+                   }(*mixed),
+                   asio::detached);
+  }
+
+  if (opts->dns_listen) {
+    asio::co_spawn(main_ex,
+                   [](dns::DnsServer server) -> Task<void> {
+                     if (auto r = co_await dns::DnsServer::run(std::move(server)); !r) {
+                       std::printf("tunlab: DNS server: %s\n", r.error().to_string().c_str());
+                     }
+                   }(dns::DnsServer(*opts->dns_listen, resolver)),
+                   asio::detached);
+  }
 
   asio::signal_set signals(loops[0]->io, SIGTERM, SIGINT, SIGUSR1);
   signals.add(SIGUSR2);
@@ -473,9 +648,12 @@ int runner_main(int argc, char** argv) {
     l->io.stop();
     l->thread.join();
   }
-  std::printf("tunlab: done connections=%zu upload=%llu download=%llu\n", statistics->active_connection_count(),
+  std::printf("tunlab: done connections=%zu upload=%llu download=%llu truncated=%llu foreign=%llu\n",
+              statistics->active_connection_count(),
               static_cast<unsigned long long>(statistics->upload_total.load()),
-              static_cast<unsigned long long>(statistics->download_total.load()));
+              static_cast<unsigned long long>(statistics->download_total.load()),
+              static_cast<unsigned long long>(tun::truncated_replies()),
+              static_cast<unsigned long long>(tun::foreign_replies()));
   std::fflush(stdout);
   log::set_sink(nullptr);
   return 0;

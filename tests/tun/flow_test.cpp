@@ -264,7 +264,7 @@ std::vector<std::vector<std::uint8_t>> fragments6(const std::vector<std::uint8_t
     const std::size_t n = std::min(size, data - at);
     std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 40);
     f[6] = 44;
-    std::uint8_t frag[8] = {6, 0, 0, 0, 0, 0, 0x12, 0x34};
+    std::uint8_t frag[8] = {whole[6], 0, 0, 0, 0, 0, 0x12, 0x34};
     const bool more = at + n < data;
     wire::put16(frag + 2, static_cast<std::uint16_t>(at | (more ? 1 : 0)));
     f.insert(f.end(), frag, frag + 8);
@@ -276,7 +276,7 @@ std::vector<std::vector<std::uint8_t>> fragments6(const std::vector<std::uint8_t
   return out;
 }
 
-TEST(TcpFragmentJoiner, JoinsFragmentsInAnyOrderIntoTheOriginalSegment) {
+TEST(FragmentJoiner, JoinsFragmentsInAnyOrderIntoTheOriginalSegment) {
   TcpSpec spec;
   spec.flags = wire::kTcpAck | wire::kTcpPsh;
   spec.payload.assign(3000, 0);
@@ -297,7 +297,7 @@ TEST(TcpFragmentJoiner, JoinsFragmentsInAnyOrderIntoTheOriginalSegment) {
       {"ipv6 last first", whole6, fragments6(whole6, 1232), {2, 0, 1}},
   };
   for (const Case& c : cases) {
-    TcpFragmentJoiner joiner;
+    FragmentJoiner joiner;
     std::optional<netstack::Packet> joined;
     for (std::size_t k = 0; k < c.order.size(); ++k) {
       const auto& piece = c.pieces[c.order[k]];
@@ -320,7 +320,46 @@ TEST(TcpFragmentJoiner, JoinsFragmentsInAnyOrderIntoTheOriginalSegment) {
   EXPECT_FALSE(is_tcp_fragment(whole6));
 }
 
-TEST(TcpFragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
+TEST(FragmentJoiner, JoinsIcmpPiecesApartFromTcpOnes) {
+  // The joiner looks at nothing above IP: an Echo request's pieces are
+  // pieces of protocol 1 (58 over IPv6).
+  TcpSpec spec;
+  spec.payload.assign(3000, 0x21);
+  auto tcp4 = tcp_frame(spec);
+  auto icmp4 = tcp4;
+  icmp4[9] = 1;
+  wire::put16(icmp4.data() + 10, 0);
+  wire::put16(icmp4.data() + 10, wire::internet_checksum(wire::Bytes(icmp4.data(), 20)));
+  spec.src = kPeer6;
+  spec.dst = kVirtual6;
+  auto icmp6 = tcp_frame(spec);
+  icmp6[6] = 58;
+  const auto p4 = fragments4(icmp4, 1480);
+  const auto t4 = fragments4(tcp4, 1480);
+  const auto p6 = fragments6(icmp6, 1232);
+  EXPECT_FALSE(is_tcp_fragment(p4[0]));
+  EXPECT_FALSE(is_tcp_fragment(p6[0]));
+  EXPECT_TRUE(is_joinable_fragment(p4[1], kJoinIcmp));
+  EXPECT_TRUE(is_joinable_fragment(p6[1], kJoinIcmp));
+  EXPECT_FALSE(is_joinable_fragment(t4[1], kJoinIcmp));
+  EXPECT_FALSE(is_joinable_fragment(icmp4, kJoinIcmp));
+  FragmentJoiner joiner;
+  // Same identification and addresses, other protocol: two packets.
+  EXPECT_FALSE(joiner.add(p4[0], 0));
+  EXPECT_FALSE(joiner.add(t4[0], 0));
+  EXPECT_FALSE(joiner.add(p4[1], 0));
+  EXPECT_EQ(joiner.active(), 2u);
+  auto joined4 = joiner.add(p4[2], 0);
+  ASSERT_TRUE(joined4);
+  EXPECT_EQ(std::vector<std::uint8_t>(joined4->bytes().begin(), joined4->bytes().end()), icmp4);
+  std::optional<netstack::Packet> joined6;
+  for (const auto& p : p6) joined6 = joiner.add(p, 0);
+  ASSERT_TRUE(joined6);
+  EXPECT_EQ(std::vector<std::uint8_t>(joined6->bytes().begin(), joined6->bytes().end()), icmp6);
+  EXPECT_EQ(joiner.active(), 1u);  // the TCP packet still waits
+}
+
+TEST(FragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
   TcpSpec spec;
   spec.flags = wire::kTcpAck;
   spec.payload.assign(2000, 0x55);
@@ -329,7 +368,7 @@ TEST(TcpFragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
   ASSERT_EQ(pieces.size(), 3u);
   {
     // A second copy of the first piece with other bytes drops the packet.
-    TcpFragmentJoiner joiner;
+    FragmentJoiner joiner;
     auto changed = pieces[0];
     changed[30] ^= 0xff;
     EXPECT_FALSE(joiner.add(pieces[0], 0));
@@ -340,15 +379,15 @@ TEST(TcpFragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
   }
   {
     // Pieces of a packet older than its lifetime start it afresh.
-    TcpFragmentJoiner joiner;
+    FragmentJoiner joiner;
     EXPECT_FALSE(joiner.add(pieces[0], 0));
     EXPECT_FALSE(joiner.add(pieces[1], 0));
-    EXPECT_FALSE(joiner.add(pieces[2], TcpFragmentJoiner::kLifetimeMs + 1));
+    EXPECT_FALSE(joiner.add(pieces[2], FragmentJoiner::kLifetimeMs + 1));
     EXPECT_EQ(joiner.active(), 1u);
   }
   {
     // A middle piece whose size is not a multiple of 8 is malformed.
-    TcpFragmentJoiner joiner;
+    FragmentJoiner joiner;
     auto odd = pieces[1];
     odd.pop_back();
     wire::put16(odd.data() + 2, static_cast<std::uint16_t>(odd.size()));
@@ -358,14 +397,14 @@ TEST(TcpFragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
   }
   {
     // Every slot busy: the oldest packet gives way, the newest still joins.
-    TcpFragmentJoiner joiner;
-    for (std::uint16_t id = 0; id < TcpFragmentJoiner::kSlots + 2; ++id) {
+    FragmentJoiner joiner;
+    for (std::uint16_t id = 0; id < FragmentJoiner::kSlots + 2; ++id) {
       auto p = pieces[0];
       wire::put16(p.data() + 4, id);
       EXPECT_FALSE(joiner.add(p, id));
     }
-    EXPECT_EQ(joiner.active(), TcpFragmentJoiner::kSlots);
-    const std::uint16_t last = TcpFragmentJoiner::kSlots + 1;
+    EXPECT_EQ(joiner.active(), FragmentJoiner::kSlots);
+    const std::uint16_t last = FragmentJoiner::kSlots + 1;
     std::optional<netstack::Packet> joined;
     for (std::size_t k = 1; k < pieces.size(); ++k) {
       auto p = pieces[k];

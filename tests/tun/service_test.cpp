@@ -362,6 +362,7 @@ TEST(StackServiceTask, EndsOnceTheIngressIsDropped) {
     spawn_stack_service_task(locked, ex);
     built.listener.reset();
     built.udp_recv.reset();
+    built.udp_send.reset();
     halves.egress.reset();
     // Only the task holds the engine's record now.
     locked.reset();

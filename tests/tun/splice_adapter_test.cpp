@@ -111,10 +111,12 @@ TEST(SpliceToEngine, AnLwipFlowTakesThePrefixThenDeclines) {
   const auto prefix = bytes_of(300);
   NetstackConn conn(std::make_unique<FakeStream>(st), prefix, std::make_shared<std::atomic<std::uint64_t>>(0));
   const int fd = pair.ours.get();
-  SpliceOffer offer = conn.splice_to_engine(std::move(pair.ours), std::make_shared<SpliceTotals>());
+  auto totals = std::make_shared<SpliceTotals>();
+  SpliceOffer offer = conn.splice_to_engine(std::move(pair.ours), totals);
   EXPECT_FALSE(offer.accepted());
   EXPECT_EQ(offer.declined.get(), fd);
   EXPECT_EQ(pair.drain(), std::string(prefix.begin(), prefix.end()));
+  EXPECT_EQ(totals->uploaded.load(), prefix.size());  // the replayed bytes count
   EXPECT_EQ(read_n(conn, 6), "stream");  // not the prefix again
 }
 

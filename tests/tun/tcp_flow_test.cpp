@@ -279,7 +279,7 @@ TEST(NetstackConn, ActivityFollowsTransfersOnly) {
     out.push_back(r ? *r : 99);
     out.push_back(a->load());
     const std::uint8_t one = 'x';
-    co_await c.poll_write(ConstByteSpan(&one, 1));
+    (void)co_await c.poll_write(ConstByteSpan(&one, 1));
     out.push_back(a->load() > 0 ? 1 : 0);
     co_return out;
   }(conn, activity));

@@ -1,0 +1,524 @@
+#include "app/system_stack/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "app/system_stack/redirect.h"
+#include "common/asio_glue.h"
+#include "common/async_lock.h"
+#include "common/event_loops.h"
+#include "common/log.h"
+#include "common/metadata.h"
+#include "common/strand.h"
+#include "common/tuning.h"
+#include "dns/server.h"
+#include "listener/sniff_stream.h"
+#include "listener/sniffer.h"
+#include "transport/socket_conn.h"
+#include "tun/flow.h"
+#include "tunnel/relay.h"
+#include "tunnel/statistics.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/udp_nat.h"
+
+namespace quarn::system_stack {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+struct Counters {
+  std::atomic<std::uint64_t> tcp_accepted{0};
+  std::atomic<std::uint64_t> tcp_dns{0};
+  std::atomic<std::uint64_t> udp_datagrams{0};
+  std::atomic<std::uint64_t> udp_dns{0};
+  std::atomic<std::uint64_t> udp_dns_drops{0};
+  std::atomic<std::uint64_t> not_from_tun{0};
+  std::atomic<std::uint64_t> without_mapping{0};
+  std::atomic<std::uint64_t> setup_queue_drops{0};
+};
+Counters g_counters;
+
+void bump(std::atomic<std::uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
+
+Metadata flow_metadata(Network network, const OriginalPair& pair, const RunConfig& config) {
+  Metadata md;
+  md.network = network;
+  md.type = InboundType::Tunnel;
+  md.inbound_name = ShortStr("tun");
+  md.inbound_port = network == Network::Tcp ? pair.destination.port() : 0;
+  md.source_ip = pair.source.ip();
+  md.source_port = pair.source.port();
+  md.destination_ip = pair.destination.ip();
+  md.destination_port = pair.destination.port();
+  md.dns_mode = DnsMode::Normal;
+  if (config.destination_overrides) {
+    const auto it = config.destination_overrides->find(pair.destination.ip());
+    if (it != config.destination_overrides->end()) md.dial_ip = it->second;
+  }
+  return md;
+}
+
+// The peer of a redirected flow is the family's peer address; anything else
+// reached the redirect socket some other way.
+bool from_tun(const SystemNat& nat, const SocketAddr& peer) {
+  const auto& redirect = nat.redirect(peer.is_v6() ? NatFamily::V6 : NatFamily::V4);
+  return redirect && redirect->peer_address == peer.ip();
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await (timer.async_wait(kAwait) || cancel.cancelled());
+}
+
+// ---- DNS ----------------------------------------------------------------------------------
+
+// The engine's DNS server's answer to one query within the DNS task
+// time-out; nothing when it failed or took too long (logged here).
+Task<std::optional<std::vector<std::uint8_t>>> answer_dns(std::shared_ptr<dns::Resolver> resolver,
+                                                           std::vector<std::uint8_t> query) {
+  if (!resolver) co_return std::nullopt;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, runtime_tuning().dns_task_timeout);
+  auto raced = co_await (dns::DnsServer::handle_query(std::move(resolver), std::move(query)) ||
+                         deadline.async_wait(kAwait));
+  if (raced.index() == 1) {
+    tun::warn_capped(tun::DNS_CAP_LOG_LAST_MS, "TUN packet stack: queued DNS query exceeded the task timeout");
+    co_return std::nullopt;
+  }
+  auto& answer = std::get<0>(raced);
+  if (!answer) {
+    log::emit(log::Level::Trace, kListenerTarget,
+              fmt::format("TUN packet stack: UDP DNS query failed: {}", answer.error().to_string()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*answer);
+}
+
+// DNS over TCP on a hijacked connection: length-prefixed messages, one
+// after the other, each under a permit, until the client stops, is idle
+// for the read limit, or something fails.
+Task<void> serve_tcp_dns(tcp::socket socket, std::shared_ptr<dns::Resolver> resolver,
+                         std::shared_ptr<AsyncSemaphore> permits) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> message;
+  for (;;) {
+    std::array<std::uint8_t, 2> prefix{};
+    asio::steady_timer idle(ex, kTcpDnsReadLimit);
+    auto got = co_await (asio::async_read(socket, asio::buffer(prefix), kAwait) || idle.async_wait(kAwait));
+    if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
+    const std::size_t len = (std::size_t(prefix[0]) << 8) | prefix[1];
+    if (len < dns::DnsServer::kHeaderSize) break;
+    message.resize(len);
+    idle.expires_after(kTcpDnsReadLimit);
+    auto body = co_await (asio::async_read(socket, asio::buffer(message), kAwait) || idle.async_wait(kAwait));
+    if (body.index() == 1 || std::get<0>(std::get<0>(body))) break;
+    AsyncSemaphore::Permit permit;
+    if (permits) permit = co_await permits->acquire();
+    auto answer = co_await answer_dns(resolver, message);
+    permit.release();
+    if (!answer || answer->size() > 0xffff) break;
+    prefix = {static_cast<std::uint8_t>(answer->size() >> 8), static_cast<std::uint8_t>(answer->size())};
+    const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*answer)};
+    auto [wec, written] = co_await asio::async_write(socket, out, kAwait);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// ---- TCP ----------------------------------------------------------------------------------
+
+Task<void> connection_task(std::unique_ptr<transport::SocketConn> stream, OriginalPair pair, RunConfig config) {
+  auto r = co_await handle(std::move(stream), pair.source, pair.destination, std::move(config));
+  if (!r) log::emit(log::Level::Debug, kListenerTarget, "system-stack connection failed", {log::field("error", r.error())});
+}
+
+tunnel::RelayPolicy system_relay_policy() {
+  tunnel::RelayPolicy p;
+  auto order = tunnel::darwin_system_relay_order();
+  if (!order) {
+    // The host sets the order at every kernel-stack start; without one the
+    // connection still relays, in the standard order.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::emit(log::Level::Error, kListenerTarget, "macOS system relay order must be initialized at desktop TUN startup");
+    }
+    order = tunnel::DarwinSystemRelayOrder::Current;
+  }
+  switch (*order) {
+    case tunnel::DarwinSystemRelayOrder::Current: return tunnel::configured_relay_policy();
+    case tunnel::DarwinSystemRelayOrder::UploadFirst: p.schedule = tunnel::UnboundedDarwinRelaySchedule{false, false}; break;
+    case tunnel::DarwinSystemRelayOrder::Alternate: p.schedule = tunnel::UnboundedDarwinRelaySchedule{true, true}; break;
+  }
+  return p;
+}
+
+// ---- UDP ----------------------------------------------------------------------------------
+
+struct PairHash {
+  std::size_t operator()(const OriginalPair& p) const noexcept {
+    const std::size_t a = std::hash<IpAddr>{}(p.source.ip()) ^ (std::size_t(p.source.port()) << 17);
+    const std::size_t b = std::hash<IpAddr>{}(p.destination.ip()) ^ (std::size_t(p.destination.port()) << 3);
+    return a * 0x9e3779b97f4a7c15ULL ^ b;
+  }
+};
+
+struct QueuedDatagram {
+  Metadata metadata;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A new flow whose first datagram is with the dispatcher: later datagrams
+// wait here, in order.
+struct FlowSetup {
+  std::deque<QueuedDatagram> queue;
+};
+
+// What the receive loop, the set-up tasks, the reply readers and the DNS
+// tasks of one redirect socket share. They all run on the relay's executor
+// (one strand), so nothing here needs a lock.
+struct UdpRelay {
+  UdpRelay(udp::socket s, std::shared_ptr<SystemNat> n, RunConfig c, asio::any_io_executor e)
+      : socket(std::move(s)), nat(std::move(n)), config(std::move(c)), executor(std::move(e)) {}
+  udp::socket socket;
+  std::shared_ptr<SystemNat> nat;
+  RunConfig config;
+  asio::any_io_executor executor;
+  // One reply reader per flow.
+  std::unordered_set<OriginalPair, PairHash> readers;
+  std::unordered_map<OriginalPair, std::shared_ptr<FlowSetup>, PairHash> pending;
+};
+
+// Sends one datagram from the redirect socket: at once when the socket
+// takes it, else once it has room.
+Task<boost::system::error_code> send_datagram(UdpRelay& relay, ConstByteSpan bytes, const udp::endpoint& to) {
+  boost::system::error_code ec;
+  relay.socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [wait_ec, sent] = co_await relay.socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, kAwait);
+  co_return wait_ec;
+}
+
+// Copies the outbound's replies of one flow back to the flow's redirect
+// peer (the NAT's reply path makes them come from the original
+// destination, whatever address the outbound saw them from).
+Task<void> reply_reader(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tunnel::NatKey key, OriginalPair pair,
+                        tunnel::UdpSessionPtr session) {
+  std::vector<std::uint8_t> buffer(65536);
+  const udp::endpoint to = to_udp_endpoint(peer);
+  for (;;) {
+    auto r = co_await (session->cancelled() || session->conn()->read_packet(ByteSpan(buffer)));
+    if (r.index() == 0) break;
+    const auto& got = std::get<1>(r);
+    if (!got) break;
+    const std::size_t n = std::min(got->len, buffer.size());
+    session->record_download(n);
+    session->touch();
+    if (co_await send_datagram(*relay, ConstByteSpan(buffer.data(), n), to)) break;
+  }
+  session->cancel();
+  relay->config.tunnel->nat_table()->remove_if_same(key, session.get());
+  relay->readers.erase(pair);
+}
+
+void ensure_reader(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                   std::pair<tunnel::NatKey, tunnel::UdpSessionPtr> routed) {
+  if (!relay->readers.insert(pair).second) return;
+  asio::co_spawn(relay->executor,
+                 reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second)), asio::detached);
+}
+
+// A new flow's datagrams, first to last, through the dispatcher; its other
+// flows keep flowing meanwhile.
+Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, OriginalPair pair,
+                      std::shared_ptr<FlowSetup> setup) {
+  for (;;) {
+    QueuedDatagram d = std::move(setup->queue.front());
+    setup->queue.pop_front();
+    auto routed = co_await tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel,
+                                              ConstByteSpan(d.bytes));
+    if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
+    if (setup->queue.empty()) break;
+  }
+  relay->pending.erase(pair);
+}
+
+// One datagram of a flow to the dispatcher: through the flow's session at
+// once, queued behind a set-up in progress, or as a new flow whose set-up
+// runs in a task of its own.
+Task<void> relay_datagram(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                          Metadata metadata, ConstByteSpan payload) {
+  if (const auto it = relay->pending.find(pair); it != relay->pending.end()) {
+    if (it->second->queue.size() >= kFlowSetupQueue) {
+      bump(g_counters.setup_queue_drops);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram dropped while its flow is set up",
+                {log::field("source", pair.source.to_string()), log::field("destination", pair.destination.to_string())});
+      co_return;
+    }
+    it->second->queue.push_back(QueuedDatagram{std::move(metadata), std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    co_return;
+  }
+  tunnel::TunnelInner& tunnel = *relay->config.tunnel;
+  const tunnel::NatKey key{pair.source, pair.destination, {}};
+  if (const auto live = tunnel.nat_table()->get(key); live && !live->is_cancelled()) {
+    auto routed = co_await tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
+    if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
+    co_return;
+  }
+  auto setup = std::make_shared<FlowSetup>();
+  setup->queue.push_back(QueuedDatagram{std::move(metadata), std::vector<std::uint8_t>(payload.begin(), payload.end())});
+  relay->pending.emplace(pair, setup);
+  asio::co_spawn(relay->executor, flow_setup(relay, peer, pair, std::move(setup)), asio::detached);
+}
+
+Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, std::vector<std::uint8_t> query,
+                              AsyncSemaphore::Permit permit) {
+  auto answer = co_await answer_dns(relay->config.resolver, std::move(query));
+  permit.release();
+  if (!answer) co_return;
+  if (const auto ec = co_await send_datagram(*relay, ConstByteSpan(answer->data(), answer->size()), to_udp_endpoint(peer))) {
+    log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS response failed",
+              {log::field("error", io_error_from(ec).to_string())});
+  }
+}
+
+void hijack_udp_dns(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                    ConstByteSpan query) {
+  std::vector<std::uint8_t> copy(query.begin(), query.end());
+  AsyncSemaphore::Permit permit;
+  if (relay->config.dns_permits) permit = relay->config.dns_permits->try_acquire();
+  if (!permit) {
+    // No answer: the application's resolver asks again.
+    bump(g_counters.udp_dns_drops);
+    tun::warn_capped(tun::DNS_CAP_LOG_LAST_MS, "TUN packet stack: UDP DNS query dropped at the configured burst capacity");
+    return;
+  }
+  bump(g_counters.udp_dns);
+  log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS hijacked",
+            {log::field("source", pair.source.to_string()), log::field("destination", pair.destination.to_string())});
+  asio::co_spawn(relay->executor, serve_hijacked_dns(relay, peer, std::move(copy), std::move(permit)), asio::detached);
+}
+
+}  // namespace
+
+ListenerCounters listener_counters() noexcept {
+  ListenerCounters c;
+  c.tcp_accepted = g_counters.tcp_accepted.load(std::memory_order_relaxed);
+  c.tcp_dns = g_counters.tcp_dns.load(std::memory_order_relaxed);
+  c.udp_datagrams = g_counters.udp_datagrams.load(std::memory_order_relaxed);
+  c.udp_dns = g_counters.udp_dns.load(std::memory_order_relaxed);
+  c.udp_dns_drops = g_counters.udp_dns_drops.load(std::memory_order_relaxed);
+  c.not_from_tun = g_counters.not_from_tun.load(std::memory_order_relaxed);
+  c.without_mapping = g_counters.without_mapping.load(std::memory_order_relaxed);
+  c.setup_queue_drops = g_counters.setup_queue_drops.load(std::memory_order_relaxed);
+  return c;
+}
+
+Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig config, CancelToken cancel) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto local = local_address(listener.get());
+  if (!local) {
+    log::emit(log::Level::Error, kListenerTarget, "system-stack redirect listener is not usable",
+              {log::field("error", local.error().to_string())});
+    co_return;
+  }
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code assigned;
+  acceptor.assign(local->is_v6() ? tcp::v6() : tcp::v4(), listener.get(), assigned);
+  if (assigned) {
+    log::emit(log::Level::Error, kListenerTarget, "system-stack redirect listener is not usable",
+              {log::field("error", io_error_from(assigned).to_string())});
+    co_return;
+  }
+  (void)listener.release();
+  LoopSpread spread(ex);
+  while (!cancel.is_cancelled()) {
+    const auto loop = spread.next();
+    auto r = co_await (acceptor.async_accept(loop, kAwait) || cancel.cancelled());
+    if (r.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(r));
+    if (ec) {
+      log::emit(log::Level::Warn, kListenerTarget, "system-stack accept failed",
+                {log::field("error", io_error_from(ec).to_string())});
+      // Out of descriptors the backlog stays full: give the connections
+      // that hold them a moment to end instead of spinning.
+      if (out_of_descriptors(ec)) co_await pause_for(kAcceptDescriptorPause, cancel);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto endpoint = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    const SocketAddr peer = from_endpoint(endpoint);
+    bump(g_counters.tcp_accepted);
+    if (!from_tun(*nat, peer)) {
+      bump(g_counters.not_from_tun);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack connection not from the TUN peer; dropping",
+                {log::field("peer", peer.to_string())});
+      continue;
+    }
+    const auto pair = nat->lookup(peer, NatProtocol::Tcp);
+    if (!pair) {
+      bump(g_counters.without_mapping);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack connection without a NAT mapping; dropping",
+                {log::field("peer", peer.to_string())});
+      continue;
+    }
+    if (pair->destination.port() == 53) {
+      bump(g_counters.tcp_dns);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack TCP DNS hijacked",
+                {log::field("source", pair->source.to_string()),
+                 log::field("destination", pair->destination.to_string())});
+      asio::co_spawn(connection_strand(loop), serve_tcp_dns(std::move(socket), config.resolver, config.dns_permits),
+                     asio::detached);
+      continue;
+    }
+    auto stream = std::make_unique<transport::SocketConn>(std::move(socket));
+    asio::co_spawn(connection_strand(loop), connection_task(std::move(stream), *pair, config), asio::detached);
+  }
+}
+
+Task<Result<void, std::string>> handle(std::unique_ptr<transport::SocketConn> stream, SocketAddr source,
+                                       SocketAddr destination, RunConfig config) {
+  boost::system::error_code ignored;
+  stream->socket().set_option(tcp::no_delay(true), ignored);
+  const OriginalPair pair{source, destination};
+  Metadata md = flow_metadata(Network::Tcp, pair, config);
+  if (config.sniffer) {
+    co_await listener::sniff_stream(*config.sniffer, stream->socket(), md);
+    md.host = md.sniff_host;
+  }
+  auto dialed = co_await tunnel::dispatch_tcp(*config.tunnel, md);
+  if (!dialed) {
+    switch (dialed.error().kind) {
+      case tunnel::TcpDispatchFailure::Kind::Refused:
+        co_return unexpected(fmt::format("fake-ip mapping for {} is gone; refusing connection", destination.to_string()));
+      case tunnel::TcpDispatchFailure::Kind::NoRule:
+        co_return unexpected(fmt::format("no matching rule for {}", destination.to_string()));
+      case tunnel::TcpDispatchFailure::Kind::DialFailed:
+        co_return Result<void, std::string>{};  // logged by the dispatcher; the guard closed the entry
+    }
+  }
+  tunnel::ConnectionGuard& guard = dialed->guard;
+  tunnel::RelayBuffers buffers = dialed->outbound->supports_engine_splice() && config.direct_relay_buffers
+                                     ? tunnel::RelayBuffers::acquire_system_direct()
+                                     : tunnel::RelayBuffers::acquire();
+  auto halves = buffers.split();
+  {
+    tunnel::TrafficCountingIo client(*stream, guard, true);
+    tunnel::TrafficCountingIo outbound(*dialed->outbound, guard, false);
+    const tunnel::RelayPolicy policy = system_relay_policy();
+    auto relay = tunnel::copy_bidirectional_buf_with_fairness(client, outbound, halves->first, halves->second,
+                                                             policy.schedule, policy.budget, true);
+    auto outcome = co_await (std::move(relay) || guard.cancel().cancelled());
+    if (outcome.index() == 0) {
+      const auto& r = std::get<0>(outcome);
+      if (!r) log::emit(log::Level::Debug, kListenerTarget, "system-stack relay error", {log::field("error", r.error().to_string())});
+    } else {
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack connection closed by the controller",
+                {log::field("destination", destination.to_string())});
+    }
+  }
+  dialed->outbound.reset();
+  stream.reset();
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace quarn::system_stack
+
+namespace quarn::system_stack {
+
+Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig config, CancelToken cancel,
+                   std::uint16_t mtu) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto local = local_address(socket.get());
+  if (!local) {
+    log::emit(log::Level::Error, kListenerTarget, "system-stack UDP redirect socket is not usable",
+              {log::field("error", local.error().to_string())});
+    co_return;
+  }
+  auto adopted = adopt_nonblocking<udp::socket>(ex, local->is_v6() ? udp::v6() : udp::v4(), socket.get());
+  if (!adopted) {
+    log::emit(log::Level::Error, kListenerTarget, "system-stack UDP redirect socket is not usable",
+              {log::field("error", adopted.error().to_string())});
+    co_return;
+  }
+  (void)socket.release();
+  // The receive loop and the sends try at once and wait only on
+  // would-block: the socket's operations must not block.
+  boost::system::error_code nb;
+  adopted->non_blocking(true, nb);
+  auto relay = std::make_shared<UdpRelay>(std::move(*adopted), std::move(nat), std::move(config), ex);
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(mtu, 2048));
+  udp::endpoint from;
+  while (!cancel.is_cancelled()) {
+    boost::system::error_code ec;
+    const std::size_t n = relay->socket.receive_from(asio::buffer(buffer), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      auto r = co_await (relay->socket.async_wait(udp::socket::wait_read, kAwait) || cancel.cancelled());
+      if (r.index() == 1) break;
+      continue;
+    }
+    if (ec) {
+      log::emit(log::Level::Warn, kListenerTarget, "system-stack UDP receive failed",
+                {log::field("error", io_error_from(ec).to_string())});
+      continue;
+    }
+    const SocketAddr peer = from_endpoint(from);
+    bump(g_counters.udp_datagrams);
+    if (!from_tun(*relay->nat, peer)) {
+      bump(g_counters.not_from_tun);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram not from the TUN peer; dropping",
+                {log::field("from", peer.to_string())});
+      continue;
+    }
+    const auto pair = relay->nat->lookup(peer, NatProtocol::Udp);
+    if (!pair) {
+      bump(g_counters.without_mapping);
+      log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram without a NAT mapping; dropping",
+                {log::field("from", peer.to_string())});
+      continue;
+    }
+    const ConstByteSpan payload(buffer.data(), n);
+    if (pair->destination.port() == 53) {
+      hijack_udp_dns(relay, peer, *pair, payload);
+      continue;
+    }
+    Metadata md = flow_metadata(Network::Udp, *pair, relay->config);
+    if (relay->config.sniffer) {
+      auto sniffed = relay->config.sniffer->process_quic_bytes(payload, md);
+      if (sniffed.kind == listener::QuicSniffOutcome::Kind::Hold) continue;  // kept by the sniffer
+      if (sniffed.kind == listener::QuicSniffOutcome::Kind::Release) {
+        for (const auto& held : sniffed.datagrams) co_await relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+        continue;
+      }
+    }
+    co_await relay_datagram(relay, peer, *pair, std::move(md), payload);
+  }
+}
+
+}  // namespace quarn::system_stack

@@ -1,0 +1,338 @@
+#include "app/system_stack/nat.h"
+
+#include <cstring>
+
+#include "common/random.h"
+#include "netstack/wire.h"
+
+namespace quarn::system_stack {
+
+namespace {
+
+using wire::get16;
+using wire::put16;
+
+constexpr std::uint8_t kFin = wire::kTcpFin;
+constexpr std::uint8_t kSyn = wire::kTcpSyn;
+constexpr std::uint8_t kRst = wire::kTcpRst;
+constexpr std::uint8_t kAck = wire::kTcpAck;
+// The flags value UDP packets stand in with: it may always open a flow.
+constexpr std::uint8_t kUdpFlags = kSyn;
+
+bool pure_syn(std::uint8_t flags) noexcept { return (flags & kSyn) != 0 && (flags & kAck) == 0; }
+
+std::uint16_t advance(std::uint16_t port) noexcept {
+  return port >= kLastRedirectPort ? kFirstRedirectPort : static_cast<std::uint16_t>(port + 1);
+}
+
+// Whole seconds from `then` to `now`, 0 when `now` is earlier.
+std::int64_t idle_seconds(NatTime then, NatTime now) noexcept {
+  if (now <= then) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+std::uint64_t mix(std::uint64_t h) noexcept {
+  // splitmix64's finaliser.
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+std::uint64_t absorb(std::uint64_t h, std::uint64_t word) noexcept { return mix(h ^ word) + 0x9e3779b97f4a7c15ULL; }
+
+std::uint64_t absorb_addr(std::uint64_t h, const SocketAddr& a) noexcept {
+  std::uint64_t w0, w1;
+  std::memcpy(&w0, a.ip().bytes().data(), 8);
+  std::memcpy(&w1, a.ip().bytes().data() + 8, 8);
+  h = absorb(h, w0);
+  if (a.is_v6()) h = absorb(h, w1);
+  return absorb(h, (std::uint64_t(a.port()) << 8) | static_cast<std::uint8_t>(a.ip().family()));
+}
+
+IpAddr addr_from(const std::uint8_t* p, bool is_ipv6) noexcept {
+  if (!is_ipv6) return IpAddr::v4(p[0], p[1], p[2], p[3]);
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), p, 16);
+  return IpAddr::v6(b);
+}
+
+// Replaces the address at `p` word by word, adding each change to `sum`.
+void put_addr(std::uint8_t* p, const IpAddr& addr, std::size_t words, std::uint64_t& sum) noexcept {
+  const std::uint8_t* n = addr.bytes().data();
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint16_t before = get16(p + 2 * i);
+    const std::uint16_t after = get16(n + 2 * i);
+    sum += wire::word_delta(before, after);
+    put16(p + 2 * i, after);
+  }
+}
+
+// A packet's transport segment, when it is one the system stack may take.
+struct Classified {
+  std::size_t header_len = 0;     // the IP header (IPv4) or up to the transport header (IPv6)
+  std::size_t transport_end = 0;  // the end of the IP length
+  bool is_ipv6 = false;
+  bool is_udp = false;
+};
+
+std::optional<Classified> classify(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return std::nullopt;
+  const std::uint8_t version = p[0] >> 4;
+  Classified c;
+  std::uint8_t protocol = 0;
+  if (version == 4) {
+    if (p.size() < wire::kIpv4HeaderLen) return std::nullopt;
+    protocol = p[9];
+    if (protocol != wire::kProtoTcp && protocol != wire::kProtoUdp) return std::nullopt;
+    const std::uint16_t frag = get16(p.data() + 6);
+    // More Fragments or an offset: a fragment (Don't Fragment may be set).
+    if ((frag & 0x3fff) != 0) return std::nullopt;
+    const std::size_t total = get16(p.data() + 2);
+    if (total > p.size()) return std::nullopt;
+    const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
+    if (ihl < wire::kIpv4HeaderLen || ihl > total) return std::nullopt;
+    c.header_len = ihl;
+    c.transport_end = total;
+  } else if (version == 6) {
+    if (p.size() < wire::kIpv6HeaderLen) return std::nullopt;
+    const std::size_t end = wire::kIpv6HeaderLen + get16(p.data() + 4);
+    if (end > p.size()) return std::nullopt;
+    std::uint8_t next = p[6];
+    std::size_t offset = wire::kIpv6HeaderLen;
+    std::size_t walked = 0;
+    while (next != wire::kProtoTcp && next != wire::kProtoUdp) {
+      if (next != 0 && next != 43 && next != 60) return std::nullopt;  // a Fragment header, ICMPv6, ...
+      if (walked == kMaxExtensionHeaders) return std::nullopt;
+      if (offset + 2 > end) return std::nullopt;
+      const std::size_t len = (std::size_t(p[offset + 1]) + 1) * 8;
+      if (len > end - offset) return std::nullopt;
+      next = p[offset];
+      offset += len;
+      ++walked;
+    }
+    protocol = next;
+    c.is_ipv6 = true;
+    c.header_len = offset;
+    c.transport_end = end;
+  } else {
+    return std::nullopt;
+  }
+  c.is_udp = protocol == wire::kProtoUdp;
+  return c;
+}
+
+}  // namespace
+
+// ---- hashing ---------------------------------------------------------------------------
+
+std::size_t SystemNat::FlowHash::operator()(const FlowKey& key) const noexcept {
+  std::uint64_t h = absorb_addr(seed, key.source);
+  h = absorb_addr(h, key.destination);
+  return static_cast<std::size_t>(mix(h));
+}
+
+std::size_t SystemNat::PortHash::operator()(std::uint16_t port) const noexcept {
+  return static_cast<std::size_t>(mix(seed ^ port));
+}
+
+SystemNat::NatShard::NatShard(std::uint64_t seed)
+    : sessions(64, PortHash{seed}), flows(64, FlowHash{mix(seed + 1)}) {}
+
+SystemNat::SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6)
+    : ipv4_(std::move(ipv4)), ipv6_(std::move(ipv6)) {
+  for (auto& s : shards_) s = std::make_unique<NatShard>(random_u64());
+}
+
+// ---- the table -------------------------------------------------------------------------
+
+void SystemNat::sweep(NatShard& s, NatTime now) {
+  if (s.last_sweep && idle_seconds(*s.last_sweep, now) < 1) return;
+  s.last_sweep = now;
+  for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+    const std::int64_t idle = idle_seconds(it->second.last_seen, now);
+    const std::int64_t limit = it->second.closed ? kClosedIdleSeconds : kOpenIdleSeconds;
+    if (idle < limit) {
+      ++it;
+      continue;
+    }
+    const auto flow = s.flows.find(FlowKey{it->second.original_source, it->second.original_destination});
+    if (flow != s.flows.end() && flow->second == it->first) s.flows.erase(flow);
+    it = s.sessions.erase(it);
+  }
+}
+
+std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
+                                                    const SocketAddr& destination, std::uint8_t tcp_flags,
+                                                    NatTime now) {
+  NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  sweep(s, now);
+  const bool syn = pure_syn(tcp_flags);
+  const FlowKey key{source, destination};
+  if (const auto flow = s.flows.find(key); flow != s.flows.end()) {
+    if (const auto it = s.sessions.find(flow->second); it != s.sessions.end()) {
+      Session& session = it->second;
+      session.last_seen = now;
+      if (syn) {
+        session.closed = false;  // a new connection on the same four-tuple
+      } else if ((tcp_flags & (kFin | kRst)) != 0) {
+        session.closed = true;
+      }
+      return flow->second;
+    }
+    s.flows.erase(flow);
+  }
+  if (!syn) return std::nullopt;
+
+  std::optional<std::uint16_t> port;
+  if (s.sessions.empty()) {
+    port = s.next_port;
+    s.next_port = advance(s.next_port);
+  } else {
+    for (std::size_t i = 0; i < kPortCandidates; ++i) {
+      const std::uint16_t candidate = s.next_port;
+      s.next_port = advance(s.next_port);
+      if (!s.sessions.contains(candidate)) {
+        port = candidate;
+        break;
+      }
+    }
+  }
+  if (!port) return std::nullopt;
+  s.sessions.insert_or_assign(*port, Session{now, source, destination, false});
+  s.flows.insert_or_assign(key, *port);
+  return port;
+}
+
+std::optional<OriginalPair> SystemNat::finish_lookup(NatFamily family, NatProtocol protocol, std::uint16_t port,
+                                                     std::uint8_t tcp_flags, NatTime now) {
+  NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  const auto it = s.sessions.find(port);
+  if (it == s.sessions.end()) return std::nullopt;
+  Session& session = it->second;
+  session.last_seen = now;
+  if (protocol == NatProtocol::Tcp && (tcp_flags & (kFin | kRst)) != 0) session.closed = true;
+  return OriginalPair{session.original_source, session.original_destination};
+}
+
+std::optional<OriginalPair> SystemNat::lookup(const SocketAddr& peer, NatProtocol protocol) const {
+  const NatShard& s = shard(peer.is_v6() ? NatFamily::V6 : NatFamily::V4, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  const auto it = s.sessions.find(peer.port());
+  if (it == s.sessions.end()) return std::nullopt;
+  return OriginalPair{it->second.original_source, it->second.original_destination};
+}
+
+std::size_t SystemNat::session_count(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.sessions.size();
+}
+
+std::uint16_t SystemNat::next_port(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.next_port;
+}
+
+std::optional<Session> SystemNat::session(NatFamily family, NatProtocol protocol, std::uint16_t port) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  const auto it = s.sessions.find(port);
+  if (it == s.sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- the packet path -------------------------------------------------------------------
+
+IpAddr read_addr(std::span<const std::uint8_t> packet, bool is_ipv6, bool want_source) noexcept {
+  const std::size_t offset = is_ipv6 ? (want_source ? 8 : 24) : (want_source ? 12 : 16);
+  return addr_from(packet.data() + offset, is_ipv6);
+}
+
+bool destination_filtered(const IpAddr& destination, std::uint16_t port) noexcept {
+  if (port == 0) return true;
+  const auto& b = destination.bytes();
+  if (destination.is_v4()) {
+    if (b[0] == 169 && b[1] == 254) return true;
+    if (b[0] == 127) return true;
+    if ((b[0] & 0xf0) == 224) return true;
+    const std::uint32_t v = destination.v4_u32();
+    return v == 0 || v == 0xffffffffU;
+  }
+  if (destination.is_unspecified() || destination.is_loopback()) return true;  // ::, ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+  return b[0] == 0xff;
+}
+
+IpAddr ipv6_peer_address(const IpAddr& tun_address) noexcept {
+  std::array<std::uint8_t, 16> b = tun_address.bytes();
+  b[15] = static_cast<std::uint8_t>(b[15] + 1);
+  return IpAddr::v6(b);
+}
+
+void rewrite(std::span<std::uint8_t> ip_header, std::span<std::uint8_t> transport, bool is_ipv6, bool is_udp,
+             const SocketAddr& new_source, const SocketAddr& new_destination) noexcept {
+  std::uint64_t header_sum = 0;
+  const std::size_t words = is_ipv6 ? 8 : 2;
+  std::uint8_t* ip = ip_header.data();
+  put_addr(ip + (is_ipv6 ? 8 : 12), new_source.ip(), words, header_sum);
+  put_addr(ip + (is_ipv6 ? 24 : 16), new_destination.ip(), words, header_sum);
+  // The addresses are in the pseudo-header of the transport checksum.
+  std::uint64_t transport_sum = header_sum;
+  std::uint8_t* t = transport.data();
+  transport_sum += wire::word_delta(get16(t), new_source.port());
+  transport_sum += wire::word_delta(get16(t + 2), new_destination.port());
+  put16(t, new_source.port());
+  put16(t + 2, new_destination.port());
+  if (!is_ipv6) put16(ip + 10, wire::checksum_update(get16(ip + 10), header_sum));
+  std::uint8_t* check = t + (is_udp ? 6 : 16);
+  const std::uint16_t old = get16(check);
+  if (is_udp && old == 0) return;  // sent without a checksum
+  std::uint16_t updated = wire::checksum_update(old, transport_sum);
+  if (is_udp && updated == 0) updated = 0xffff;
+  put16(check, updated);
+}
+
+PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now) {
+  const auto c = classify(packet);
+  if (!c) return PacketVerdict::Pass;
+  const NatFamily family = c->is_ipv6 ? NatFamily::V6 : NatFamily::V4;
+  const std::optional<FamilyRedirect>& redirect = nat.redirect(family);
+  if (!redirect) return PacketVerdict::Pass;
+  if (c->is_udp && !redirect->udp_port) return PacketVerdict::Pass;
+  const std::uint16_t listener_port = c->is_udp ? *redirect->udp_port : redirect->tcp_port;
+  const std::size_t transport_len = c->transport_end - c->header_len;
+  if (transport_len < (c->is_udp ? wire::kUdpHeaderLen : wire::kTcpHeaderLen)) return PacketVerdict::Pass;
+
+  const std::span<std::uint8_t> ip_header = packet.first(c->is_ipv6 ? wire::kIpv6HeaderLen : c->header_len);
+  const std::span<std::uint8_t> transport = packet.subspan(c->header_len, transport_len);
+  const std::uint8_t flags = c->is_udp ? kUdpFlags : transport[13];
+  const NatProtocol protocol = c->is_udp ? NatProtocol::Udp : NatProtocol::Tcp;
+  const IpAddr src = read_addr(packet, c->is_ipv6, true);
+  const std::uint16_t src_port = get16(transport.data());
+  const std::uint16_t dst_port = get16(transport.data() + 2);
+
+  if (src == redirect->tun_address && src_port == listener_port) {
+    const auto pair = nat.finish_lookup(family, protocol, dst_port, flags, now);
+    if (!pair) return PacketVerdict::Drop;
+    rewrite(ip_header, transport, c->is_ipv6, c->is_udp, pair->destination, pair->source);
+    return PacketVerdict::Hairpin;
+  }
+
+  const IpAddr dst = read_addr(packet, c->is_ipv6, false);
+  if (destination_filtered(dst, dst_port)) return PacketVerdict::Pass;
+  const SocketAddr source(src, src_port);
+  const SocketAddr destination(dst, dst_port);
+  const auto port = nat.map_forward(family, protocol, source, destination, flags, now);
+  if (!port) return PacketVerdict::Drop;
+  rewrite(ip_header, transport, c->is_ipv6, c->is_udp, SocketAddr(redirect->peer_address, *port),
+          SocketAddr(redirect->tun_address, listener_port));
+  return PacketVerdict::Hairpin;
+}
+
+}  // namespace quarn::system_stack

@@ -1,0 +1,178 @@
+#pragma once
+// The system stack's NAT table. With `tun.stack` system or mixed the host
+// kernel terminates the TUN's TCP (and for system its UDP): the device
+// reader hands every packet to process_packet, which rewrites a packet of a
+// TUN flow to come from the TUN's peer address and a per-flow redirect port
+// and to go to a redirect socket on the TUN's own address, and the reader
+// writes it straight back into the device (a hairpin). The redirect
+// sockets' replies come out of the device again and are rewritten back, so
+// that the application sees its original destination answer.
+//
+// SystemNat keeps, for each of four shards (IPv4 TCP, IPv4 UDP, IPv6 TCP,
+// IPv6 UDP), the flows by (source, destination) and their sessions by
+// redirect port (20000 to 60000). Each shard has its own mutex, held for one
+// operation; no operation takes two. Pure code: the time is passed in (the
+// reader reads the monotonic clock once per batch), nothing here touches a
+// socket or an event loop.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "common/net.h"
+
+namespace quarn::system_stack {
+
+using NatClock = std::chrono::steady_clock;
+using NatTime = NatClock::time_point;
+
+inline constexpr std::uint16_t kFirstRedirectPort = 20000;
+inline constexpr std::uint16_t kLastRedirectPort = 60000;
+// Occupied candidates tried before a new flow gets no port.
+inline constexpr std::size_t kPortCandidates = 40000;
+// Idle seconds after which a sweep removes a session.
+inline constexpr std::int64_t kClosedIdleSeconds = 10;
+inline constexpr std::int64_t kOpenIdleSeconds = 300;
+// IPv6 extension headers (hop-by-hop, routing, destination options) walked
+// before the transport header.
+inline constexpr std::size_t kMaxExtensionHeaders = 7;
+
+enum class PacketVerdict : std::uint8_t {
+  Pass,     // not for the system stack: on to the user-space stack unchanged
+  Hairpin,  // rewritten: back into the device
+  Drop,
+};
+
+enum class NatFamily : std::uint8_t { V4 = 0, V6 = 1 };
+enum class NatProtocol : std::uint8_t { Tcp = 0, Udp = 1 };
+
+// The redirect target of one address family.
+struct FamilyRedirect {
+  // Absent with `mixed`: this family's UDP is not redirected.
+  std::optional<std::uint16_t> udp_port;
+  std::uint16_t tcp_port = 0;
+  // The TUN's own address; both redirect sockets are bound to it.
+  IpAddr tun_address;
+  // The source redirected packets get: the IPv4 peer, or for IPv6 the TUN
+  // address with its last byte plus one.
+  IpAddr peer_address;
+
+  friend bool operator==(const FamilyRedirect&, const FamilyRedirect&) = default;
+};
+
+// One redirected flow, under its redirect port.
+struct Session {
+  NatTime last_seen{};
+  SocketAddr original_source;
+  SocketAddr original_destination;
+  // A FIN or RST was seen: the session goes after a short idle time.
+  bool closed = false;
+};
+
+struct OriginalPair {
+  SocketAddr source;
+  SocketAddr destination;
+  friend bool operator==(const OriginalPair&, const OriginalPair&) = default;
+};
+
+class SystemNat {
+ public:
+  SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6);
+  SystemNat(const SystemNat&) = delete;
+  SystemNat& operator=(const SystemNat&) = delete;
+
+  const std::optional<FamilyRedirect>& ipv4() const noexcept { return ipv4_; }
+  const std::optional<FamilyRedirect>& ipv6() const noexcept { return ipv6_; }
+  const std::optional<FamilyRedirect>& redirect(NatFamily family) const noexcept {
+    return family == NatFamily::V4 ? ipv4_ : ipv6_;
+  }
+
+  // Forward direction: the flow's redirect port, found or newly allocated
+  // (only a pure SYN, or any UDP packet with flags 2, opens a flow). Sweeps
+  // the shard first when a second has passed since its last sweep.
+  std::optional<std::uint16_t> map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
+                                           const SocketAddr& destination, std::uint8_t tcp_flags, NatTime now);
+  // Reply direction: the flow of a redirect port, refreshed (FIN or RST
+  // marks a TCP session closed).
+  std::optional<OriginalPair> finish_lookup(NatFamily family, NatProtocol protocol, std::uint16_t port,
+                                            std::uint8_t tcp_flags, NatTime now);
+  // Read-only: the flow behind an accepted connection's or a datagram's
+  // peer (the family from its address, the key its port).
+  std::optional<OriginalPair> lookup(const SocketAddr& peer, NatProtocol protocol) const;
+
+  // Inspection for tests and diagnostics.
+  std::size_t session_count(NatFamily family, NatProtocol protocol) const;
+  std::uint16_t next_port(NatFamily family, NatProtocol protocol) const;
+  std::optional<Session> session(NatFamily family, NatProtocol protocol, std::uint16_t port) const;
+
+ private:
+  struct FlowKey {
+    SocketAddr source;
+    SocketAddr destination;
+    friend bool operator==(const FlowKey&, const FlowKey&) = default;
+  };
+  // Keyed by a seed drawn per table, so that flows cannot be chosen to
+  // collide.
+  struct FlowHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(const FlowKey& key) const noexcept;
+  };
+  struct PortHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint16_t port) const noexcept;
+  };
+  struct NatShard {
+    explicit NatShard(std::uint64_t seed);
+    mutable std::mutex lock;
+    std::optional<NatTime> last_sweep;
+    std::unordered_map<std::uint16_t, Session, PortHash> sessions;
+    std::unordered_map<FlowKey, std::uint16_t, FlowHash> flows;
+    std::uint16_t next_port = kFirstRedirectPort;
+  };
+
+  NatShard& shard(NatFamily family, NatProtocol protocol) noexcept {
+    return *shards_[static_cast<std::size_t>(family) * 2 + static_cast<std::size_t>(protocol)];
+  }
+  const NatShard& shard(NatFamily family, NatProtocol protocol) const noexcept {
+    return *shards_[static_cast<std::size_t>(family) * 2 + static_cast<std::size_t>(protocol)];
+  }
+  static void sweep(NatShard& shard, NatTime now);
+
+  std::optional<FamilyRedirect> ipv4_;
+  std::optional<FamilyRedirect> ipv6_;
+  std::array<std::unique_ptr<NatShard>, 4> shards_;
+};
+
+// Classifies one raw IP packet read from the device and rewrites it in
+// place where it is the system stack's: Pass leaves it untouched.
+PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now);
+
+// Overwrites the addresses in `ip_header` and the ports at the start of
+// `transport`, updating the IPv4 header checksum and the TCP or UDP checksum
+// incrementally. A UDP checksum of 0 (none sent) stays 0; a UDP result of 0
+// is stored as 0xFFFF. The slices must hold the fields (the classification
+// guarantees it).
+void rewrite(std::span<std::uint8_t> ip_header, std::span<std::uint8_t> transport, bool is_ipv6, bool is_udp,
+             const SocketAddr& new_source, const SocketAddr& new_destination) noexcept;
+
+// The source or destination address of an IPv4 header (offsets 12 and 16)
+// or an IPv6 header (8 and 24); the packet must be long enough.
+IpAddr read_addr(std::span<const std::uint8_t> packet, bool is_ipv6, bool want_source) noexcept;
+
+// Whether a forward packet's destination is one the system stack leaves to
+// the user-space stack (port 0, link-local, loopback, multicast, broadcast,
+// unspecified).
+bool destination_filtered(const IpAddr& destination, std::uint16_t port) noexcept;
+
+// The IPv6 source of redirected packets: the TUN address with its last byte
+// plus one.
+IpAddr ipv6_peer_address(const IpAddr& tun_address) noexcept;
+
+}  // namespace quarn::system_stack

@@ -1,0 +1,172 @@
+// The system stack's packet path: process_packet on a known flow's data
+// segments (forward) and on the redirect socket's answers (reply), in
+// nanoseconds per packet, with allocations per packet. The baseline in the
+// same run rewrites the same addresses and ports and recomputes the IPv4
+// header and TCP checksums in full; BM_AgainstFullRecomputation times both
+// over the same packets and reports `forward_vs_full` and `reply_vs_full`
+// (below 1 when the table's path is cheaper than the recomputation alone).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "app/system_stack/nat.h"
+#include "bench/alloc_counter.h"
+#include "netstack/wire.h"
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::system_stack;
+
+const IpAddr kTun = *IpAddr::parse("198.18.0.1");
+const IpAddr kPeer = *IpAddr::parse("198.18.0.2");
+const IpAddr kApp = *IpAddr::parse("198.18.0.1");
+const IpAddr kServer = *IpAddr::parse("203.0.113.5");
+constexpr std::uint16_t kListener = 41000;
+
+// An IPv4 TCP segment with `payload` bytes and valid checksums.
+std::vector<std::uint8_t> segment(const IpAddr& src, std::uint16_t sport, const IpAddr& dst, std::uint16_t dport,
+                                  std::uint8_t flags, std::size_t payload) {
+  std::vector<std::uint8_t> p(20 + 20 + payload, 0x5a);
+  std::memset(p.data(), 0, 40);
+  p[0] = 0x45;
+  wire::put16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
+  wire::put16(p.data() + 6, 0x4000);
+  p[8] = 64;
+  p[9] = wire::kProtoTcp;
+  std::memcpy(p.data() + 12, src.bytes().data(), 4);
+  std::memcpy(p.data() + 16, dst.bytes().data(), 4);
+  wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
+  wire::TcpHeaderFields f;
+  f.source_port = sport;
+  f.destination_port = dport;
+  f.flags = flags;
+  f.window = 65535;
+  f.header_length = 20;
+  wire::encode_tcp_header(std::span<std::uint8_t>(p.data() + 20, 20), f);
+  wire::put16(p.data() + 36,
+              wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), src, dst, wire::kProtoTcp, 16));
+  return p;
+}
+
+struct Flow {
+  SystemNat nat{FamilyRedirect{std::nullopt, kListener, kTun, kPeer}, std::nullopt};
+  NatTime now = NatTime{} + std::chrono::hours(1);
+  std::uint16_t port = 0;
+  Flow() {
+    auto syn = segment(kApp, 40000, kServer, 443, wire::kTcpSyn, 0);
+    (void)process_packet(nat, syn, now);
+    // The first flow of a table gets the first redirect port.
+    port = nat.lookup(SocketAddr(kPeer, kFirstRedirectPort), NatProtocol::Tcp) ? kFirstRedirectPort : 0;
+  }
+};
+
+void report(benchmark::State& state, std::uint64_t allocations) {
+  state.counters["allocs_per_packet"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Each packet is the same segment again: the rewrite runs on a fresh copy.
+void run_packets(benchmark::State& state, SystemNat& nat, NatTime now, const std::vector<std::uint8_t>& original) {
+  std::vector<std::uint8_t> p = original;
+  const std::uint64_t before = bench::allocation_count();
+  for (auto _ : state) {
+    std::memcpy(p.data(), original.data(), 40);
+    benchmark::DoNotOptimize(process_packet(nat, p, now));
+    benchmark::ClobberMemory();
+  }
+  report(state, bench::allocation_count() - before);
+}
+
+void BM_ProcessPacketForward(benchmark::State& state) {
+  Flow flow;
+  run_packets(state, flow.nat, flow.now,
+              segment(kApp, 40000, kServer, 443, wire::kTcpAck, static_cast<std::size_t>(state.range(0))));
+}
+
+void BM_ProcessPacketReply(benchmark::State& state) {
+  Flow flow;
+  run_packets(state, flow.nat, flow.now,
+              segment(kTun, kListener, kPeer, flow.port, wire::kTcpAck, static_cast<std::size_t>(state.range(0))));
+}
+
+// The baseline: the same rewrite with both checksums recomputed in full.
+void BM_FullRecomputation(benchmark::State& state) {
+  const auto original =
+      segment(kApp, 40000, kServer, 443, wire::kTcpAck, static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> p = original;
+  const std::uint64_t before = bench::allocation_count();
+  for (auto _ : state) {
+    std::memcpy(p.data(), original.data(), 40);
+    std::memcpy(p.data() + 12, kPeer.bytes().data(), 4);
+    std::memcpy(p.data() + 16, kTun.bytes().data(), 4);
+    wire::put16(p.data() + 20, kFirstRedirectPort);
+    wire::put16(p.data() + 22, kListener);
+    wire::put16(p.data() + 10, 0);
+    wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
+    wire::put16(p.data() + 36, wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), kPeer, kTun,
+                                                        wire::kProtoTcp, 16));
+    benchmark::DoNotOptimize(p.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, bench::allocation_count() - before);
+}
+
+// Both paths timed over the same number of packets in one run.
+void BM_AgainstFullRecomputation(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  constexpr int kPackets = 1 << 14;
+  Flow flow;
+  const auto forward = segment(kApp, 40000, kServer, 443, wire::kTcpAck, payload);
+  const auto reply = segment(kTun, kListener, kPeer, flow.port, wire::kTcpAck, payload);
+  std::vector<std::uint8_t> p = forward;
+  double nat_forward = 0, nat_reply = 0, full = 0;
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      std::memcpy(p.data(), forward.data(), 40);
+      benchmark::DoNotOptimize(process_packet(flow.nat, p, flow.now));
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      std::memcpy(p.data(), reply.data(), 40);
+      benchmark::DoNotOptimize(process_packet(flow.nat, p, flow.now));
+    }
+    auto t2 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      std::memcpy(p.data(), forward.data(), 40);
+      std::memcpy(p.data() + 12, kPeer.bytes().data(), 4);
+      std::memcpy(p.data() + 16, kTun.bytes().data(), 4);
+      wire::put16(p.data() + 20, kFirstRedirectPort);
+      wire::put16(p.data() + 22, kListener);
+      wire::put16(p.data() + 10, 0);
+      wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
+      wire::put16(p.data() + 36, wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), kPeer, kTun,
+                                                          wire::kProtoTcp, 16));
+      benchmark::DoNotOptimize(p.data());
+    }
+    auto t3 = Clock::now();
+    nat_forward += seconds(t1 - t0);
+    nat_reply += seconds(t2 - t1);
+    full += seconds(t3 - t2);
+  }
+  const double packets = static_cast<double>(state.iterations()) * kPackets;
+  state.counters["forward_ns"] = nat_forward / packets * 1e9;
+  state.counters["reply_ns"] = nat_reply / packets * 1e9;
+  state.counters["full_ns"] = full / packets * 1e9;
+  state.counters["forward_vs_full"] = nat_forward / full;
+  state.counters["reply_vs_full"] = nat_reply / full;
+}
+
+BENCHMARK(BM_ProcessPacketForward)->Arg(0)->Arg(1400);
+BENCHMARK(BM_ProcessPacketReply)->Arg(0)->Arg(1400);
+BENCHMARK(BM_FullRecomputation)->Arg(0)->Arg(1400);
+BENCHMARK(BM_AgainstFullRecomputation)->Arg(0)->Arg(1400);
+
+}  // namespace

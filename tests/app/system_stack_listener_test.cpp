@@ -1,0 +1,754 @@
+// The system stack's redirect sockets and listeners on loopback kernel
+// sockets: the NAT holds the flows a TUN would have opened, clients bind to
+// the flows' redirect ports (the TUN's peer address is 127.0.0.1 here) and
+// connect or send to the redirect sockets, and the dispatcher reaches echo
+// servers on loopback. The binding's retry rule runs over an injected bind
+// and clock.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/system_stack/listener.h"
+#include "app/system_stack/redirect.h"
+#include "app/system_stack/wiring.h"
+#include "common/asio_glue.h"
+#include "common/async_lock.h"
+#include "common/dial.h"
+#include "common/strand.h"
+#include "common/wrapped_proxy.h"
+#include "listener/sniffer.h"
+#include "proxy/reject.h"
+#include "tests/app/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/stub_proxy.h"
+#include "tests/support/wait.h"
+#include "tests/tunnel/tunnel_test_support.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::system_stack::listener_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+using testing_support::CaptureSink;
+
+IpAddr ip(const char* text) { return *IpAddr::parse(text); }
+const IpAddr kLoopback = ip("127.0.0.1");
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+// Polls `condition` on the event loop until it holds or `limit` passes.
+template <class F>
+Task<bool> eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+// ---- peers on loopback ----------------------------------------------------------------
+
+// Echoes every TCP connection until cancelled.
+Task<void> tcp_echo(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (ec) co_return;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](tcp::socket s) -> Task<void> {
+          std::array<char, 4096> buf;
+          for (;;) {
+            auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+            if (rec) co_return;
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kAwait);
+            if (wec) co_return;
+          }
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+// Echoes datagrams, from `answer_from` when given (a second address).
+Task<void> udp_echo(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::socket> answer_from) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kAwait);
+    if (ec) co_return;
+    udp::socket& out = answer_from ? *answer_from : *socket;
+    co_await out.async_send_to(asio::buffer(buf.data(), n), from, kAwait);
+  }
+}
+
+// A TCP client bound to (127.0.0.1, `port`): connects, writes, reads the
+// same number of bytes back (or what arrives within the limit).
+Task<std::string> tcp_exchange(std::uint16_t from_port, std::uint16_t to_port, std::string text,
+                               std::chrono::milliseconds limit = 10s) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), from_port), ec);
+  if (ec) co_return "<bind: " + ec.message() + ">";
+  asio::steady_timer timer(ex, limit);
+  auto connected = co_await (s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to_port), kAwait) ||
+                             timer.async_wait(kAwait));
+  if (connected.index() == 1) co_return "<connect timed out>";
+  if (auto [cec] = std::get<0>(connected); cec) co_return "<connect: " + cec.message() + ">";
+  co_await asio::async_write(s, asio::buffer(text), kAwait);
+  std::string got(text.size(), '\0');
+  auto read = co_await (asio::async_read(s, asio::buffer(got), kAwait) || timer.async_wait(kAwait));
+  if (read.index() == 1) co_return "<read timed out>";
+  auto [rec, n] = std::get<0>(read);
+  got.resize(n);
+  if (rec && n == 0) co_return "<closed: " + rec.message() + ">";
+  co_return got;
+}
+
+// One datagram from (127.0.0.1, `from_port`) to the relay and the first
+// reply within the limit, with the reply's sender.
+struct UdpClient {
+  explicit UdpClient(const asio::any_io_executor& ex, std::uint16_t from_port) : socket(ex) {
+    socket.open(udp::v4());
+    socket.set_option(asio::socket_base::reuse_address(true));
+    socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), from_port));
+  }
+  Task<void> send(std::uint16_t to_port, std::string text) {
+    co_await socket.async_send_to(asio::buffer(text), udp::endpoint(asio::ip::make_address("127.0.0.1"), to_port),
+                                  kAwait);
+  }
+  Task<std::optional<std::pair<std::string, SocketAddr>>> receive(std::chrono::milliseconds limit = 10s) {
+    std::array<char, 4096> buf;
+    udp::endpoint from;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (socket.async_receive_from(asio::buffer(buf), from, kAwait) || timer.async_wait(kAwait));
+    if (r.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(r);
+    if (ec) co_return std::nullopt;
+    co_return std::pair<std::string, SocketAddr>{std::string(buf.data(), n), from_endpoint(from)};
+  }
+  udp::socket socket;
+};
+
+// A proxy whose UDP dial waits until released, then fails.
+class StallingProxy final : public test_support::StubProxy {
+ public:
+  StallingProxy() : StubProxy("Stall", AdapterType::Socks5) {}
+  bool support_udp() const override { return true; }
+  Task<QResult<PacketConnPtr>> dial_udp(const Metadata&, const DialContext&) override {
+    dials.fetch_add(1);
+    co_await release.cancelled();
+    co_return fail(QuarnError::proxy("released"));
+  }
+  std::atomic<int> dials{0};
+  CancelToken release;
+};
+
+// A DNS query for `name` (type A) with the id `id`.
+std::string dns_query(std::uint16_t id, const std::string& name) {
+  std::string q = {static_cast<char>(id >> 8), static_cast<char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<char>(dot - start));
+    q.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.append({0, 1, 0, 1});
+  return q;
+}
+
+// Whether `reply` answers the query with `id`.
+bool answers(const std::string& reply, std::uint16_t id) {
+  return reply.size() >= 12 && static_cast<std::uint8_t>(reply[0]) == (id >> 8) &&
+         static_cast<std::uint8_t>(reply[1]) == (id & 0xff) && (static_cast<std::uint8_t>(reply[2]) & 0x80) != 0;
+}
+
+// ---- fixture ---------------------------------------------------------------------------
+
+class SystemStackListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_find_process_mode(FindProcessMode::Off);
+    ASSERT_TRUE(tunnel::initialize_darwin_system_relay_order());
+    tunnel_ = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt),
+                                                    std::make_shared<tunnel::Statistics>(16));
+    tunnel::ProxyMap m;
+    m.emplace("REJECT", std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(false)));
+    m.emplace("DIRECT", tunnel_->direct());
+    m.emplace("Stall", stall_);
+    tunnel_->update_proxies(std::move(m));
+    tunnel_->update_rules(tunnel::test::parse_rules({"DST-PORT,9,Stall", "MATCH,DIRECT"}));
+  }
+
+  RunConfig config(std::shared_ptr<AsyncSemaphore> permits = AsyncSemaphore::create(64)) {
+    RunConfig c;
+    c.tunnel = tunnel_;
+    c.destination_overrides = std::make_shared<const DestinationOverrides>(overrides_);
+    c.resolver = tunnel_->resolver();
+    c.dns_permits = std::move(permits);
+    c.direct_relay_buffers = true;
+    return c;
+  }
+
+  // Redirect sockets on loopback (no device), the NAT over them with the
+  // peer address 127.0.0.1 (or `peer`).
+  struct Sockets {
+    RedirectSockets sockets;
+    std::shared_ptr<SystemNat> nat;
+  };
+  Sockets bind_loopback(bool udp, IpAddr peer = kLoopback) {
+    auto bound = test_support::run(bind_family(BindRequest{kLoopback, peer, udp, {}}));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().to_string_alternate());
+    Sockets s;
+    s.sockets = std::move(*bound);
+    s.nat = std::make_shared<SystemNat>(
+        FamilyRedirect{s.sockets.udp_port, s.sockets.tcp_port, kLoopback, peer}, std::nullopt);
+    return s;
+  }
+
+  // A flow of the NAT: its redirect port.
+  static std::uint16_t open_flow(SystemNat& nat, NatProtocol protocol, SocketAddr source, SocketAddr destination) {
+    auto port = nat.map_forward(NatFamily::V4, protocol, source, destination, 0x02, NatClock::now());
+    EXPECT_TRUE(port);
+    return port.value_or(0);
+  }
+
+  void drain() { tunnel_->nat_table()->sweep(0ms, ~std::uint64_t{0}); }
+
+  std::shared_ptr<StallingProxy> stall_ = std::make_shared<StallingProxy>();
+  std::shared_ptr<tunnel::TunnelInner> tunnel_;
+  DestinationOverrides overrides_;
+};
+
+// ---- binding ---------------------------------------------------------------------------
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 100s;
+  int waits = 0;
+  RetryTiming timing() {
+    RetryTiming t;
+    t.now = [this] { return now; };
+    t.wait = [this](std::chrono::milliseconds d) -> Task<void> {
+      ++waits;
+      now += d;
+      co_return;
+    };
+    return t;
+  }
+};
+
+TEST(SystemStackBind, RetriesOnlyAnUnavailableAddressForTenSeconds) {
+  struct Case {
+    const char* name;
+    int failures;  // EADDRNOTAVAIL before success (-1: always)
+    int error = EADDRNOTAVAIL;
+    int waits;
+    const char* outer;  // nullptr: success
+    std::size_t debug_lines;
+  };
+  const Case cases[] = {
+      {"usable at once", 0, EADDRNOTAVAIL, 0, nullptr, 0},
+      {"tentative for 3 s", 6, EADDRNOTAVAIL, 6, nullptr, 1},
+      {"never usable", -1, EADDRNOTAVAIL, 20,
+       "bind system-stack redirect listener on fdfe:dcba:9876::1 (address still unusable after 10s; duplicate address "
+       "detection may not have completed)",
+       0},
+      {"permission denied", -1, EACCES, 0, "bind system-stack redirect listener on fdfe:dcba:9876::1", 0},
+  };
+  for (const Case& c : cases) {
+    CaptureSink sink;
+    FakeClock clock;
+    int attempts = 0;
+    auto attempt = [&]() -> IoResult<UniqueFd> {
+      if (c.failures < 0 || attempts++ < c.failures) return io_fail_errno(c.error);
+      return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    };
+    auto r = test_support::run(retry_addr_not_available("bind system-stack redirect listener on fdfe:dcba:9876::1",
+                                                        attempt, clock.timing()));
+    EXPECT_EQ(clock.waits, c.waits) << c.name;
+    if (c.outer) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.outer) << c.name;
+      EXPECT_EQ(r.error().chain().size(), 2u) << c.name << ": the OS error is the cause";
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+    EXPECT_EQ(sink.with_message("bind system-stack redirect listener on fdfe:dcba:9876::1 succeeded once the address "
+                                "left the tentative state")
+                  .size(),
+              c.debug_lines)
+        << c.name;
+  }
+}
+
+TEST(SystemStackBind, FamilyBindsTcpThenUdpOnKernelPortsAndAUdpFailureClosesTcp) {
+  // The real bind on loopback: kernel-chosen ports, UDP only when asked.
+  auto tcp_only = test_support::run(bind_family(BindRequest{kLoopback, kLoopback, false, {}}));
+  ASSERT_TRUE(tcp_only) << tcp_only.error().to_string_alternate();
+  EXPECT_NE(tcp_only->tcp_port, 0);
+  EXPECT_EQ(tcp_only->udp.get(), -1);
+  EXPECT_FALSE(tcp_only->udp_port);
+  auto both = test_support::run(bind_family(BindRequest{kLoopback, ip("127.0.0.2"), true, {}}));
+  ASSERT_TRUE(both);
+  EXPECT_NE(*both->udp_port, 0);
+  EXPECT_EQ(both->alias_address, ip("127.0.0.2"));
+  EXPECT_EQ(local_address(both->udp.get())->port(), *both->udp_port);
+
+  // UDP refused: the TCP listener bound first is closed again.
+  std::optional<std::uint16_t> tcp_port;
+  BindHooks hooks = BindHooks::system();
+  hooks.bind_socket = [&](const SocketAddr& a, bool udp, const std::string& device) -> IoResult<UniqueFd> {
+    if (udp) return io_fail_errno(EACCES);
+    auto fd = bind_redirect_socket(a, false, device);
+    if (fd) tcp_port = local_address(fd->get())->port();
+    return fd;
+  };
+  auto failed = test_support::run(bind_family(BindRequest{kLoopback, kLoopback, true, {}}, hooks));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "bind system-stack UDP redirect socket on 127.0.0.1");
+  ASSERT_TRUE(tcp_port);
+  EXPECT_TRUE(bind_redirect_socket(SocketAddr(kLoopback, *tcp_port), false, {})) << "the port is free again";
+}
+
+TEST(SystemStackBind, SocketsAreBoundToTheDevice) {
+  // Loopback stands in for the TUN: SO_BINDTODEVICE names it.
+  auto fd = bind_redirect_socket(SocketAddr(kLoopback, 0), true, "lo");
+  ASSERT_TRUE(fd) << fd.error().to_string();
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof name;
+  ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+  EXPECT_STREQ(name, "lo");
+  EXPECT_FALSE(bind_redirect_socket(SocketAddr(kLoopback, 0), false, "no-such-dev0"));
+}
+
+// ---- TCP ---------------------------------------------------------------------------------
+
+TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
+  auto s = bind_loopback(false);
+  CaptureSink sink;
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    asio::co_spawn(fresh_strand(ex), tcp_echo(echo), asio::detached);
+    CancelToken cancel;
+    const std::uint16_t listener = s.sockets.tcp_port;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+
+    // A flow the TUN opened from 10.9.0.2:40000 to the echo server.
+    const SocketAddr app(ip("10.9.0.2"), 40000);
+    const std::uint16_t port = open_flow(*s.nat, NatProtocol::Tcp, app, SocketAddr(kLoopback, echo_port));
+    EXPECT_EQ(co_await tcp_exchange(port, listener, "through the kernel"), "through the kernel");
+    auto& stats = *tunnel_->statistics();
+    EXPECT_TRUE(co_await eventually([&] { return stats.upload_total.load() == 18 && stats.download_total.load() == 18; }));
+
+    // Destination override: the metadata keeps 198.51.100.7, the dial goes
+    // to the mapped address.
+    overrides_.emplace(ip("198.51.100.7"), kLoopback);
+    auto overridden = config();
+    CancelToken cancel2;
+    auto s2 = bind_loopback(false);
+    const std::uint16_t listener2 = s2.sockets.tcp_port;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s2.sockets.tcp), s2.nat, overridden, cancel2), asio::detached);
+    const std::uint16_t port2 =
+        open_flow(*s2.nat, NatProtocol::Tcp, app, SocketAddr(ip("198.51.100.7"), echo_port));
+    EXPECT_EQ(co_await tcp_exchange(port2, listener2, "override"), "override");
+
+    // A port without a session, a peer that is not the TUN peer: closed at
+    // once.
+    EXPECT_TRUE((co_await tcp_exchange(port + 1, listener, "nobody", 5s)).starts_with("<closed"));
+    cancel.cancel();
+    cancel2.cancel();
+    echo->close();
+  }());
+  const auto routed = sink.with_message("system-stack connection without a NAT mapping; dropping");
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].field("peer"), "127.0.0.1:" + std::to_string(s.nat->next_port(NatFamily::V4, NatProtocol::Tcp)));
+  bool logged_route = false, logged_override = false;
+  for (const auto& e : sink.events()) {
+    if (e.level == log::Level::Info && e.message.find("10.9.0.2:40000 --> 127.0.0.1:") != std::string::npos) {
+      logged_route = true;
+    }
+    if (e.level == log::Level::Info && e.message.find("--> 198.51.100.7:") != std::string::npos) logged_override = true;
+  }
+  EXPECT_TRUE(logged_route) << "the route line names the application's flow";
+  EXPECT_TRUE(logged_override);
+}
+
+TEST_F(SystemStackListener, PeersOtherThanTheTunPeerAreDropped) {
+  // The NAT's peer address is 127.0.0.2: the client's 127.0.0.1 did not come
+  // through the TUN, even on a live redirect port.
+  auto s = bind_loopback(false, ip("127.0.0.2"));
+  CaptureSink sink;
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t listener = s.sockets.tcp_port;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 1), SocketAddr(kLoopback, 9));
+    EXPECT_TRUE((co_await tcp_exchange(port, listener, "ride", 5s)).starts_with("<closed"));
+    cancel.cancel();
+  }());
+  EXPECT_EQ(sink.with_message("system-stack connection not from the TUN peer; dropping").size(), 1u);
+  EXPECT_EQ(stall_->dials.load(), 0);
+}
+
+TEST_F(SystemStackListener, TheControllerEndsARelayAndCancellingEndsOnlyTheLoop) {
+  auto s = bind_loopback(false);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    asio::co_spawn(fresh_strand(ex), tcp_echo(echo), asio::detached);
+    CancelToken cancel;
+    const std::uint16_t listener = s.sockets.tcp_port;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 2), SocketAddr(kLoopback, echo_port));
+
+    tcp::socket c(ex);
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::reuse_address(true));
+    c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), kAwait);
+    std::array<char, 4> buf;
+    co_await asio::async_write(c, asio::buffer("ping", 4), kAwait);
+    auto [rec, n] = co_await asio::async_read(c, asio::buffer(buf), kAwait);
+    EXPECT_EQ(n, 4u);
+
+    // The loop ends; the connection it accepted goes on.
+    cancel.cancel();
+    auto& stats = *tunnel_->statistics();
+    EXPECT_TRUE(co_await eventually([&] {
+      tcp::socket probe(ex);
+      boost::system::error_code ec;
+      probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), ec);
+      return ec == asio::error::connection_refused;
+    }));
+    co_await asio::async_write(c, asio::buffer("pong", 4), kAwait);
+    auto [rec2, n2] = co_await asio::async_read(c, asio::buffer(buf), kAwait);
+    EXPECT_EQ(std::string(buf.data(), n2), "pong");
+
+    // Closing it through the statistics (DELETE /connections) ends it.
+    EXPECT_EQ(stats.active_connection_count(), 1u);
+    stats.close_all_connections();
+    auto [eof, n3] = co_await c.async_read_some(asio::buffer(buf), kAwait);
+    EXPECT_TRUE(eof) << "the relay ended";
+    EXPECT_TRUE(co_await eventually([&] { return stats.active_connection_count() == 0; }));
+    echo->close();
+  }());
+}
+
+// ---- UDP ---------------------------------------------------------------------------------
+
+TEST_F(SystemStackListener, DatagramsRelayAndRepliesComeBackThroughTheRedirectSocket) {
+  auto s = bind_loopback(true);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto second = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    // Answers come from a second address: they still reach the flow.
+    asio::co_spawn(fresh_strand(ex), udp_echo(echo, second), asio::detached);
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+
+    const SocketAddr app(ip("10.9.0.2"), 5000);
+    const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, app, SocketAddr(kLoopback, echo_port));
+    UdpClient client(ex, port);
+    co_await client.send(relay_port, "first");
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply);
+    if (!reply) co_return;
+    EXPECT_EQ(reply->first, "first");
+    EXPECT_EQ(reply->second, SocketAddr(kLoopback, relay_port)) << "from the redirect socket";
+    co_await client.send(relay_port, "second");
+    reply = co_await client.receive();
+    EXPECT_TRUE(reply && reply->first == "second");
+    auto& stats = *tunnel_->statistics();
+    EXPECT_EQ(stats.active_connection_count(), 1u) << "one session for the flow";
+    EXPECT_EQ(tunnel_->nat_table()->size(), 1u);
+
+    // The controller closes the flow: its reply reader ends, and the next
+    // datagrams get a new session and reader.
+    stats.close_all_connections();
+    EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == 0; }));
+    co_await client.send(relay_port, "third");
+    reply = co_await client.receive();
+    EXPECT_TRUE(reply && reply->first == "third");
+    EXPECT_EQ(stats.active_connection_count(), 1u);
+    cancel.cancel();
+    echo->close();
+    second->close();
+    co_await asio::post(strand, asio::use_awaitable);
+    drain();
+  }());
+}
+
+TEST_F(SystemStackListener, AStalledDialHoldsBackOnlyItsOwnFlow) {
+  auto s = bind_loopback(true);
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    asio::co_spawn(fresh_strand(ex), udp_echo(echo, nullptr), asio::detached);
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+
+    // Flow A goes to port 9, which the rules send to the stalling proxy.
+    const std::uint16_t a = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 6000), SocketAddr(kLoopback, 9));
+    const std::uint16_t b =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 6001), SocketAddr(kLoopback, echo_port));
+    UdpClient stalled(ex, a), live(ex, b);
+    for (int i = 0; i < 40; ++i) co_await stalled.send(relay_port, "queued " + std::to_string(i));
+    EXPECT_TRUE(co_await eventually([&] { return stall_->dials.load() == 1; }));
+    co_await live.send(relay_port, "on time");
+    auto reply = co_await live.receive(5s);
+    EXPECT_TRUE(reply && reply->first == "on time") << "another flow's echo is not held back";
+    EXPECT_TRUE(co_await eventually(
+        [&] { return listener_counters().setup_queue_drops - before.setup_queue_drops == 40 - 1 - kFlowSetupQueue; }));
+    EXPECT_EQ(stall_->dials.load(), 1) << "one set-up for the flow, its datagrams queued behind it";
+    // Released, the queued datagrams go through the dispatcher in order,
+    // each failing the same dial.
+    stall_->release.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return stall_->dials.load() == 1 + static_cast<int>(kFlowSetupQueue); }));
+    cancel.cancel();
+    echo->close();
+    co_await asio::post(strand, asio::use_awaitable);
+    drain();
+  }());
+}
+
+TEST_F(SystemStackListener, DatagramsWithoutAMappingOrFromElsewhereAreDropped) {
+  auto s = bind_loopback(true, ip("127.0.0.2"));
+  CaptureSink sink;
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    asio::co_spawn(fresh_strand(ex), run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500),
+                   asio::detached);
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 7000), SocketAddr(kLoopback, 7));
+    UdpClient client(ex, port);
+    co_await client.send(relay_port, "ride");
+    EXPECT_TRUE(co_await eventually(
+        [&] { return !sink.with_message("system-stack datagram not from the TUN peer; dropping").empty(); }));
+    cancel.cancel();
+  }());
+  EXPECT_EQ(tunnel_->statistics()->opened_connection_count(), 0u);
+}
+
+TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
+  // A datagram of the TUN's MTU arrives whole: 9000 bytes with an MTU of 9000.
+  auto s = bind_loopback(true);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 9000), asio::detached);
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 8000), SocketAddr(kLoopback, echo_port));
+    UdpClient client(ex, port);
+    co_await client.send(relay_port, std::string(9000, 'j'));
+    std::vector<char> buf(20000);
+    udp::endpoint from;
+    asio::steady_timer timer(ex, 10s);
+    auto r = co_await (echo->async_receive_from(asio::buffer(buf), from, kAwait) || timer.async_wait(kAwait));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) EXPECT_EQ(std::get<1>(std::get<0>(r)), 9000u);
+    cancel.cancel();
+    echo->close();
+    co_await asio::post(strand, asio::use_awaitable);
+    drain();
+  }());
+}
+
+// ---- DNS ---------------------------------------------------------------------------------
+
+TEST_F(SystemStackListener, Port53OfAnyAddressIsAnsweredByTheEngine) {
+  // The resolver has no upstream: the engine's answer is SERVFAIL, which is
+  // an answer all the same; the dispatcher never sees the flows.
+  auto s = bind_loopback(true);
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const std::uint16_t listener = s.sockets.tcp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+
+    const std::uint16_t udp_flow =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5353), SocketAddr(ip("203.0.113.53"), 53));
+    UdpClient client(ex, udp_flow);
+    co_await client.send(relay_port, dns_query(0x1234, "a.test"));
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply && answers(reply->first, 0x1234));
+
+    // DNS over TCP: two messages on one connection.
+    const std::uint16_t tcp_flow =
+        open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 5354), SocketAddr(ip("192.0.2.1"), 53));
+    tcp::socket c(ex);
+    c.open(tcp::v4());
+    c.set_option(asio::socket_base::reuse_address(true));
+    c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_flow));
+    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), kAwait);
+    for (std::uint16_t id : {0x0101, 0x0202}) {
+      const std::string q = dns_query(id, "b.test");
+      std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
+      framed += q;
+      co_await asio::async_write(c, asio::buffer(framed), kAwait);
+      std::array<std::uint8_t, 2> len{};
+      auto [lec, ln] = co_await asio::async_read(c, asio::buffer(len), kAwait);
+      EXPECT_FALSE(lec);
+      if (lec) break;
+      std::string answer((std::size_t(len[0]) << 8) | len[1], '\0');
+      auto [aec, an] = co_await asio::async_read(c, asio::buffer(answer), kAwait);
+      EXPECT_FALSE(aec);
+      EXPECT_TRUE(answers(answer, id)) << id;
+    }
+    cancel.cancel();
+    co_await asio::post(strand, asio::use_awaitable);
+  }());
+  const auto after = listener_counters();
+  EXPECT_EQ(after.udp_dns - before.udp_dns, 1u);
+  EXPECT_EQ(after.tcp_dns - before.tcp_dns, 1u);
+  EXPECT_EQ(tunnel_->statistics()->opened_connection_count(), 0u);
+}
+
+TEST_F(SystemStackListener, WithoutAFreePermitQueriesAreDroppedWithOneCappedWarning) {
+  auto s = bind_loopback(true);
+  auto permits = AsyncSemaphore::create(1);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CancelToken cancel;
+    const std::uint16_t relay_port = *s.sockets.udp_port;
+    const auto strand = fresh_strand(ex);
+    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(permits), cancel, 1500), asio::detached);
+    const std::uint16_t flow =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5355), SocketAddr(ip("203.0.113.53"), 53));
+    UdpClient client(ex, flow);
+    // The only permit is taken: every query is dropped unanswered.
+    auto held = permits->try_acquire();
+    EXPECT_TRUE(held);
+    for (std::uint16_t id = 1; id <= 5; ++id) co_await client.send(relay_port, dns_query(id, "c.test"));
+    EXPECT_TRUE(co_await eventually([&] { return listener_counters().udp_dns_drops - before.udp_dns_drops == 5; }));
+    EXPECT_FALSE(co_await client.receive(200ms)) << "no answer without a permit";
+    // The permit back, the next query is answered.
+    held.release();
+    co_await client.send(relay_port, dns_query(9, "c.test"));
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply && answers(reply->first, 9));
+    cancel.cancel();
+    co_await asio::post(strand, asio::use_awaitable);
+  }());
+  EXPECT_EQ(sink.with_message("TUN packet stack: UDP DNS query dropped at the configured burst capacity").size(), 1u)
+      << "one warning a second for five drops";
+}
+
+// ---- wiring ------------------------------------------------------------------------------
+
+TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
+  struct Case {
+    const char* name;
+    bool kernel_udp;
+    bool ipv6;
+    bool fail_ipv6;
+    const char* v4_udp;
+  };
+  const Case cases[] = {
+      {"mixed", false, true, false, "none"},
+      {"system without IPv6", true, false, false, nullptr},
+      {"IPv6 bind fails", true, true, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    CaptureSink sink;
+    std::vector<std::uint16_t> v4_ports;
+    SystemStackHooks hooks;
+    hooks.firewall = [] { return io_fail(IoErrorKind::PermissionDenied, "firewall refused"); };
+    hooks.loose_reverse_path = [](const std::string&) { return IoResult<void>{}; };
+    hooks.bind.bind_socket = [&](const SocketAddr& a, bool udp, const std::string&) -> IoResult<UniqueFd> {
+      // The TUN addresses are not on this host: loopback stands in.
+      if (a.is_v6() && c.fail_ipv6) return io_fail_errno(EACCES);
+      auto fd = bind_redirect_socket(SocketAddr(a.is_v6() ? ip("::1") : kLoopback, 0), udp, {});
+      if (fd && a.is_v4()) v4_ports.push_back(local_address(fd->get())->port());
+      return fd;
+    };
+    SystemStackStart start;
+    start.device = "lo";
+    start.kernel_udp = c.kernel_udp;
+    start.ipv6 = c.ipv6;
+    start.config = config();
+    auto r = test_support::run_threaded([&]() -> Task<Result<std::shared_ptr<SystemNat>, ChainError>> {
+      co_return co_await start_system_stack(start, hooks);
+    }());
+    EXPECT_EQ(sink.with_message("inbound firewall rule task failed").size(), 1u) << c.name << ": only a warning";
+    if (c.fail_ipv6) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), "bind system-stack redirect listener on fdfe:dcba:9876::1") << c.name;
+      for (auto p : v4_ports) EXPECT_TRUE(bind_redirect_socket(SocketAddr(kLoopback, p), false, {})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string_alternate();
+    const auto& nat = **r;
+    ASSERT_TRUE(nat.ipv4());
+    EXPECT_EQ(nat.ipv4()->tun_address, ip("198.18.0.1")) << c.name;
+    EXPECT_EQ(nat.ipv4()->peer_address, ip("198.18.0.2")) << c.name;
+    EXPECT_EQ(nat.ipv4()->udp_port.has_value(), c.kernel_udp) << c.name;
+    EXPECT_EQ(nat.ipv6().has_value(), c.ipv6) << c.name;
+    if (c.ipv6) {
+      EXPECT_EQ(nat.ipv6()->tun_address, ip("fdfe:dcba:9876::1"));
+      EXPECT_EQ(nat.ipv6()->peer_address, ip("fdfe:dcba:9876::2"));
+    }
+    const auto bound = sink.with_message("system-stack redirect sockets bound");
+    ASSERT_EQ(bound.size(), 1u) << c.name;
+    EXPECT_EQ(bound[0].field("v4_local"), "198.18.0.1");
+    if (c.v4_udp) EXPECT_EQ(bound[0].field("v4_udp"), c.v4_udp);
+    EXPECT_EQ(bound[0].field("v6") == "none", !c.ipv6) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::system_stack::listener_test

@@ -1,0 +1,585 @@
+// The system stack's NAT table: which packets it takes, how it rewrites
+// them (checksums against full recomputation), and its sessions on a test
+// clock (ports, wrap, expiry, reopening).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/system_stack/nat.h"
+#include "netstack/wire.h"
+
+namespace quarn::system_stack::nat_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+IpAddr ip(const char* text) { return *IpAddr::parse(text); }
+SocketAddr sa(const char* text, std::uint16_t port) { return SocketAddr(ip(text), port); }
+
+const IpAddr kTun4 = ip("198.18.0.1");
+const IpAddr kPeer4 = ip("198.18.0.2");
+const IpAddr kTun6 = ip("fdfe:dcba:9876::1");
+const IpAddr kPeer6 = ip("fdfe:dcba:9876::2");
+constexpr std::uint16_t kTcpPort = 41000;
+constexpr std::uint16_t kUdpPort = 42000;
+
+FamilyRedirect redirect4(bool udp = true) {
+  return FamilyRedirect{udp ? std::optional<std::uint16_t>(kUdpPort) : std::nullopt, kTcpPort, kTun4, kPeer4};
+}
+FamilyRedirect redirect6(bool udp = true) {
+  return FamilyRedirect{udp ? std::optional<std::uint16_t>(kUdpPort) : std::nullopt, kTcpPort, kTun6, kPeer6};
+}
+
+const NatTime t0 = NatTime{} + 1000s;
+
+// ---- packets ----------------------------------------------------------------------------
+
+struct Spec {
+  bool v6 = false;
+  bool udp = false;
+  SocketAddr src = sa("198.18.0.1", 50000);
+  SocketAddr dst = sa("203.0.113.5", 80);
+  std::uint8_t flags = wire::kTcpSyn;
+  Bytes payload = {1, 2, 3, 4, 5};
+  std::size_t ipv4_options = 0;      // bytes of IPv4 options (multiple of 4)
+  std::vector<std::uint8_t> ext;     // IPv6 extension header types, in order
+  std::uint16_t frag = 0;            // IPv4 flags/offset word (without DF)
+  bool dont_fragment = false;
+  bool zero_udp_checksum = false;
+  std::size_t tcp_header = 20;
+  std::size_t trailing = 0;          // bytes after the IP length
+};
+
+std::uint16_t checksum_of(const Bytes& transport, const IpAddr& s, const IpAddr& d, bool udp) {
+  std::uint16_t c = wire::transport_checksum(transport, s, d, udp ? wire::kProtoUdp : wire::kProtoTcp, udp ? 6 : 16);
+  if (udp && c == 0) c = 0xffff;
+  return c;
+}
+
+Bytes transport_of(const Spec& s) {
+  Bytes t;
+  if (s.udp) {
+    t.resize(8 + s.payload.size());
+    wire::put16(t.data(), s.src.port());
+    wire::put16(t.data() + 2, s.dst.port());
+    wire::put16(t.data() + 4, static_cast<std::uint16_t>(t.size()));
+  } else {
+    t.resize(s.tcp_header + s.payload.size());
+    wire::TcpHeaderFields f;
+    f.source_port = s.src.port();
+    f.destination_port = s.dst.port();
+    f.sequence = 0x01020304;
+    f.flags = s.flags;
+    f.window = 65535;
+    f.header_length = static_cast<std::uint8_t>(s.tcp_header);
+    wire::encode_tcp_header(t, f);
+  }
+  if (!s.payload.empty()) std::memcpy(t.data() + t.size() - s.payload.size(), s.payload.data(), s.payload.size());
+  const std::uint16_t c = s.zero_udp_checksum ? 0 : checksum_of(t, s.src.ip(), s.dst.ip(), s.udp);
+  wire::put16(t.data() + (s.udp ? 6 : 16), c);
+  return t;
+}
+
+Bytes build(const Spec& s) {
+  const Bytes t = transport_of(s);
+  const std::uint8_t proto = s.udp ? wire::kProtoUdp : wire::kProtoTcp;
+  Bytes p;
+  if (!s.v6) {
+    const std::size_t ihl = 20 + s.ipv4_options;
+    p.assign(ihl + t.size() + s.trailing, 0xee);
+    std::memset(p.data(), 0, ihl);
+    p[0] = static_cast<std::uint8_t>(0x40 | (ihl / 4));
+    wire::put16(p.data() + 2, static_cast<std::uint16_t>(ihl + t.size()));
+    wire::put16(p.data() + 4, 0x1234);
+    wire::put16(p.data() + 6, static_cast<std::uint16_t>(s.frag | (s.dont_fragment ? 0x4000 : 0)));
+    p[8] = 64;
+    p[9] = proto;
+    std::memcpy(p.data() + 12, s.src.ip().bytes().data(), 4);
+    std::memcpy(p.data() + 16, s.dst.ip().bytes().data(), 4);
+    for (std::size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP options
+    wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), ihl)));
+    std::memcpy(p.data() + ihl, t.data(), t.size());
+    return p;
+  }
+  const std::size_t ext_len = s.ext.size() * 8;
+  p.assign(40 + ext_len + t.size() + s.trailing, 0xee);
+  wire::Ipv6Header h;
+  h.payload_len = static_cast<std::uint16_t>(ext_len + t.size());
+  h.next_header = s.ext.empty() ? proto : s.ext.front();
+  h.src = s.src.ip();
+  h.dst = s.dst.ip();
+  wire::write_ipv6_header(p, h);
+  for (std::size_t i = 0; i < s.ext.size(); ++i) {
+    std::uint8_t* e = p.data() + 40 + i * 8;
+    std::memset(e, 0, 8);
+    e[0] = i + 1 < s.ext.size() ? s.ext[i + 1] : proto;
+    e[1] = 0;  // (0 + 1) * 8 bytes
+    if (s.ext[i] == wire::kProtoIpv6Frag) e[1] = 0;
+  }
+  std::memcpy(p.data() + 40 + ext_len, t.data(), t.size());
+  return p;
+}
+
+// Where the transport header starts and ends in a built packet.
+std::pair<std::size_t, std::size_t> transport_range(const Spec& s) {
+  if (!s.v6) {
+    const std::size_t ihl = 20 + s.ipv4_options;
+    return {ihl, ihl + transport_of(s).size()};
+  }
+  const std::size_t off = 40 + s.ext.size() * 8;
+  return {off, off + transport_of(s).size()};
+}
+
+IpAddr src_of(const Bytes& p, bool v6) { return read_addr(p, v6, true); }
+IpAddr dst_of(const Bytes& p, bool v6) { return read_addr(p, v6, false); }
+
+// Both checksums of a packet equal a full recomputation.
+void expect_checksums_exact(const Bytes& p, const Spec& s, const std::string& what) {
+  const auto [from, to] = transport_range(s);
+  const bool v6 = s.v6;
+  if (!v6) {
+    Bytes header(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(from));
+    const std::uint16_t stored = wire::get16(header.data() + 10);
+    wire::put16(header.data() + 10, 0);
+    EXPECT_EQ(stored, wire::internet_checksum(header)) << what;
+  }
+  Bytes t(p.begin() + static_cast<std::ptrdiff_t>(from), p.begin() + static_cast<std::ptrdiff_t>(to));
+  const std::size_t off = s.udp ? 6 : 16;
+  const std::uint16_t stored = wire::get16(t.data() + off);
+  if (s.udp && s.zero_udp_checksum) {
+    EXPECT_EQ(stored, 0) << what;
+    return;
+  }
+  EXPECT_EQ(stored, checksum_of(t, src_of(p, v6), dst_of(p, v6), s.udp)) << what;
+}
+
+// ---- classification -------------------------------------------------------------------
+
+TEST(SystemNatPackets, ForwardAndReplyOfAnIpv4TcpFlow) {
+  SystemNat nat(redirect4(), redirect6());
+  Spec s;
+  Bytes p = build(s);
+  ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin);
+  EXPECT_EQ(src_of(p, false), kPeer4);
+  EXPECT_EQ(dst_of(p, false), kTun4);
+  EXPECT_EQ(wire::get16(p.data() + 20), kFirstRedirectPort);
+  EXPECT_EQ(wire::get16(p.data() + 22), kTcpPort);
+  Spec rewritten = s;
+  rewritten.src = SocketAddr(kPeer4, kFirstRedirectPort);
+  rewritten.dst = SocketAddr(kTun4, kTcpPort);
+  expect_checksums_exact(p, rewritten, "forward");
+  EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, kFirstRedirectPort), NatProtocol::Tcp),
+            (OriginalPair{s.src, s.dst}));
+
+  // The listener's SYN/ACK back to the peer comes out as the original
+  // destination's.
+  Spec reply;
+  reply.src = SocketAddr(kTun4, kTcpPort);
+  reply.dst = SocketAddr(kPeer4, kFirstRedirectPort);
+  reply.flags = wire::kTcpSyn | wire::kTcpAck;
+  Bytes r = build(reply);
+  ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin);
+  EXPECT_EQ(src_of(r, false), s.dst.ip());
+  EXPECT_EQ(dst_of(r, false), s.src.ip());
+  EXPECT_EQ(wire::get16(r.data() + 20), 80);
+  EXPECT_EQ(wire::get16(r.data() + 22), 50000);
+  Spec back = reply;
+  back.src = s.dst;
+  back.dst = s.src;
+  expect_checksums_exact(r, back, "reply");
+}
+
+TEST(SystemNatPackets, VerdictTable) {
+  struct Case {
+    const char* name;
+    Spec spec;
+    PacketVerdict verdict;
+    bool with_ipv6 = true;
+    bool with_udp = true;
+  };
+  auto spec = [](auto fn) {
+    Spec s;
+    fn(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"IPv4 options: transport at IHL*4", spec([](Spec& s) { s.ipv4_options = 12; }), PacketVerdict::Hairpin},
+      {"IPv4 don't fragment", spec([](Spec& s) { s.dont_fragment = true; }), PacketVerdict::Hairpin},
+      {"IPv4 more fragments", spec([](Spec& s) { s.frag = 0x2000; }), PacketVerdict::Pass},
+      {"IPv4 fragment offset", spec([](Spec& s) { s.frag = 0x0010; }), PacketVerdict::Pass},
+      {"IPv6 hop-by-hop before TCP",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 80);
+         s.ext = {0};
+       }),
+       PacketVerdict::Hairpin},
+      {"IPv6 fragment header",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 80);
+         s.ext = {wire::kProtoIpv6Frag};
+       }),
+       PacketVerdict::Pass},
+      {"IPv6 seven extension headers",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 80);
+         s.ext = {0, 43, 60, 43, 60, 43, 60};
+       }),
+       PacketVerdict::Hairpin},
+      {"IPv6 eight extension headers",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 80);
+         s.ext = {0, 43, 60, 43, 60, 43, 60, 60};
+       }),
+       PacketVerdict::Pass},
+      {"IPv6 without a redirect",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 80);
+       }),
+       PacketVerdict::Pass, false},
+      {"UDP without a UDP redirect (mixed)", spec([](Spec& s) { s.udp = true; }), PacketVerdict::Pass, true, false},
+      {"UDP opens a flow", spec([](Spec& s) { s.udp = true; }), PacketVerdict::Hairpin},
+      {"to 127.0.0.1", spec([](Spec& s) { s.dst = sa("127.0.0.1", 80); }), PacketVerdict::Pass},
+      {"to 169.254.1.1", spec([](Spec& s) { s.dst = sa("169.254.1.1", 80); }), PacketVerdict::Pass},
+      {"to 224.0.0.251", spec([](Spec& s) { s.udp = true; s.dst = sa("224.0.0.251", 5353); }), PacketVerdict::Pass},
+      {"to 255.255.255.255", spec([](Spec& s) { s.udp = true; s.dst = sa("255.255.255.255", 67); }), PacketVerdict::Pass},
+      {"to 0.0.0.0", spec([](Spec& s) { s.dst = sa("0.0.0.0", 80); }), PacketVerdict::Pass},
+      {"to port 0", spec([](Spec& s) { s.dst = sa("203.0.113.5", 0); }), PacketVerdict::Pass},
+      {"to ::1",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("::1", 80);
+       }),
+       PacketVerdict::Pass},
+      {"to ::",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("::", 80);
+       }),
+       PacketVerdict::Pass},
+      {"to fe80::1",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("fe80::1", 80);
+       }),
+       PacketVerdict::Pass},
+      {"to ff02::1",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.udp = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("ff02::1", 5353);
+       }),
+       PacketVerdict::Pass},
+      {"SYN/ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpSyn | wire::kTcpAck; }),
+       PacketVerdict::Drop},
+      {"ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpAck; }), PacketVerdict::Drop},
+      {"reply without a session",
+       spec([](Spec& s) {
+         s.src = SocketAddr(kTun4, kTcpPort);
+         s.dst = SocketAddr(kPeer4, 33333);
+         s.flags = wire::kTcpSyn | wire::kTcpAck;
+       }),
+       PacketVerdict::Drop},
+      {"UDP reply without a session",
+       spec([](Spec& s) {
+         s.udp = true;
+         s.src = SocketAddr(kTun4, kUdpPort);
+         s.dst = SocketAddr(kPeer4, 33333);
+       }),
+       PacketVerdict::Drop},
+      {"trailing bytes after the IP length", spec([](Spec& s) { s.trailing = 7; }), PacketVerdict::Hairpin},
+  };
+  for (const Case& c : cases) {
+    SystemNat nat(redirect4(c.with_udp), c.with_ipv6 ? std::optional<FamilyRedirect>(redirect6(c.with_udp)) : std::nullopt);
+    Bytes p = build(c.spec);
+    const Bytes before = p;
+    EXPECT_EQ(process_packet(nat, p, t0), c.verdict) << c.name;
+    if (c.verdict == PacketVerdict::Pass) EXPECT_EQ(p, before) << c.name << ": a passed packet is untouched";
+    if (c.verdict == PacketVerdict::Hairpin) {
+      const auto [from, to] = transport_range(c.spec);
+      Spec rewritten = c.spec;
+      rewritten.src = SocketAddr(c.spec.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+      rewritten.dst = SocketAddr(c.spec.v6 ? kTun6 : kTun4, c.spec.udp ? kUdpPort : kTcpPort);
+      EXPECT_EQ(wire::get16(p.data() + from), kFirstRedirectPort) << c.name;
+      EXPECT_EQ(wire::get16(p.data() + from + 2), rewritten.dst.port()) << c.name;
+      expect_checksums_exact(p, rewritten, c.name);
+      // Nothing past the IP length is touched.
+      EXPECT_TRUE(std::equal(p.begin() + static_cast<std::ptrdiff_t>(to), p.end(),
+                             before.begin() + static_cast<std::ptrdiff_t>(to)))
+          << c.name;
+    }
+  }
+}
+
+TEST(SystemNatPackets, MalformedPacketsPass) {
+  SystemNat nat(redirect4(), redirect6());
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> mangle;
+  };
+  const Case cases[] = {
+      {"shorter than an IPv4 header", [](Bytes& p) { p.resize(19); }},
+      {"total length beyond the buffer", [](Bytes& p) { wire::put16(p.data() + 2, static_cast<std::uint16_t>(p.size() + 1)); }},
+      {"IHL below 5", [](Bytes& p) { p[0] = 0x44; }},
+      {"IHL beyond the total length", [](Bytes& p) { wire::put16(p.data() + 2, 20); p[0] = 0x46; }},
+      {"TCP segment under 20 bytes", [](Bytes& p) { wire::put16(p.data() + 2, 39); }},
+      {"ICMP", [](Bytes& p) { p[9] = 1; }},
+      {"version 5", [](Bytes& p) { p[0] = 0x55; }},
+      {"empty", [](Bytes& p) { p.clear(); }},
+  };
+  for (const Case& c : cases) {
+    Bytes p = build(Spec{});
+    c.mangle(p);
+    const Bytes before = p;
+    EXPECT_EQ(process_packet(nat, p, t0), PacketVerdict::Pass) << c.name;
+    EXPECT_EQ(p, before) << c.name;
+  }
+  // UDP under 8 bytes, IPv6 payload beyond the buffer, an extension header
+  // running past the payload.
+  Spec u;
+  u.udp = true;
+  u.payload = {};
+  Bytes short_udp = build(u);
+  wire::put16(short_udp.data() + 2, 27);
+  EXPECT_EQ(process_packet(nat, short_udp, t0), PacketVerdict::Pass);
+  Spec v6;
+  v6.v6 = true;
+  v6.src = sa("fdfe:dcba:9876::1", 1);
+  v6.dst = sa("2001:db8::5", 80);
+  v6.ext = {0};
+  Bytes p6 = build(v6);
+  wire::put16(p6.data() + 4, static_cast<std::uint16_t>(p6.size()));
+  EXPECT_EQ(process_packet(nat, p6, t0), PacketVerdict::Pass);
+  p6 = build(v6);
+  p6[41] = 200;  // 1608 bytes of hop-by-hop options
+  EXPECT_EQ(process_packet(nat, p6, t0), PacketVerdict::Pass);
+}
+
+TEST(SystemNatPackets, RetransmittedSynKeepsItsPort) {
+  SystemNat nat(redirect4(), std::nullopt);
+  Bytes a = build(Spec{});
+  Bytes b = build(Spec{});
+  ASSERT_EQ(process_packet(nat, a, t0), PacketVerdict::Hairpin);
+  ASSERT_EQ(process_packet(nat, b, t0 + 1s), PacketVerdict::Hairpin);
+  EXPECT_EQ(wire::get16(a.data() + 20), wire::get16(b.data() + 20));
+  EXPECT_EQ(nat.session_count(NatFamily::V4, NatProtocol::Tcp), 1u);
+}
+
+TEST(SystemNatPackets, UdpChecksumZeroAndAResultOfZero) {
+  SystemNat nat(redirect4(), std::nullopt);
+  Spec none;
+  none.udp = true;
+  none.zero_udp_checksum = true;
+  Bytes p = build(none);
+  ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin);
+  EXPECT_EQ(wire::get16(p.data() + 26), 0) << "sent without a checksum: still none";
+
+  // A payload word chosen so that the rewritten datagram sums to zero.
+  Spec s;
+  s.udp = true;
+  s.src = sa("198.18.0.1", 50001);
+  s.payload = {0, 0};
+  Spec after = s;
+  after.src = SocketAddr(kPeer4, kFirstRedirectPort + 1);
+  after.dst = SocketAddr(kTun4, kUdpPort);
+  const Bytes probe = transport_of(after);
+  Bytes t = probe;
+  wire::put16(t.data() + 6, 0);
+  const std::uint16_t raw = wire::transport_checksum(t, after.src.ip(), after.dst.ip(), wire::kProtoUdp, 6);
+  s.payload = {static_cast<std::uint8_t>(raw >> 8), static_cast<std::uint8_t>(raw)};
+  Bytes q = build(s);
+  ASSERT_EQ(process_packet(nat, q, t0), PacketVerdict::Hairpin);
+  ASSERT_EQ(wire::get16(q.data() + 20), kFirstRedirectPort + 1);
+  EXPECT_EQ(wire::get16(q.data() + 26), 0xffff);
+  Bytes check(q.begin() + 20, q.end());
+  EXPECT_TRUE(wire::transport_checksum_ok(check, after.src.ip(), after.dst.ip(), wire::kProtoUdp));
+}
+
+TEST(SystemNatPackets, RandomRewritesMatchFullRecomputation) {
+  std::mt19937_64 rng(0x5eed);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  // 1.0.0.0 to 100.255.255.255: no destination the filter leaves alone.
+  auto v4 = [&] { return IpAddr::v4(static_cast<std::uint8_t>(1 + rng() % 100), byte(), byte(), byte()); };
+  auto v6 = [&] {
+    std::array<std::uint8_t, 16> b;
+    for (auto& x : b) x = byte();
+    b[0] = 0x20;
+    return IpAddr::v6(b);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    SystemNat nat(redirect4(), redirect6());
+    Spec s;
+    s.v6 = (i & 1) != 0;
+    s.udp = (i & 2) != 0;
+    const auto port = [&] { return static_cast<std::uint16_t>(1 + rng() % 65535); };
+    s.src = SocketAddr(s.v6 ? kTun6 : kTun4, port());
+    s.dst = SocketAddr(s.v6 ? v6() : v4(), port());
+    s.payload.resize(rng() % 300);
+    for (auto& x : s.payload) x = byte();
+    if (!s.v6) s.ipv4_options = 4 * (rng() % 4);
+    if (s.v6 && rng() % 2) s.ext = {0, 60};
+    if (!s.udp && rng() % 2) s.tcp_header = 32;
+    s.zero_udp_checksum = s.udp && !s.v6 && rng() % 8 == 0;
+    Bytes p = build(s);
+    const std::string name = "packet " + std::to_string(i);
+    ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin) << name;
+    Spec fwd = s;
+    fwd.src = SocketAddr(s.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+    fwd.dst = SocketAddr(s.v6 ? kTun6 : kTun4, s.udp ? kUdpPort : kTcpPort);
+    expect_checksums_exact(p, fwd, name + " forward");
+
+    // The redirect socket's answer, rewritten back.
+    Spec reply = s;
+    reply.src = fwd.dst;
+    reply.dst = fwd.src;
+    reply.flags = wire::kTcpAck;
+    Bytes r = build(reply);
+    ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin) << name;
+    Spec back = reply;
+    back.src = s.dst;
+    back.dst = s.src;
+    expect_checksums_exact(r, back, name + " reply");
+  }
+}
+
+TEST(SystemNatPackets, ReadAddrAndTheIpv6Peer) {
+  const Bytes p4 = build(Spec{});
+  EXPECT_EQ(read_addr(p4, false, true), ip("198.18.0.1"));
+  EXPECT_EQ(read_addr(p4, false, false), ip("203.0.113.5"));
+  Spec s6;
+  s6.v6 = true;
+  s6.src = sa("fdfe:dcba:9876::1", 1);
+  s6.dst = sa("2001:db8::5", 2);
+  const Bytes p6 = build(s6);
+  EXPECT_EQ(read_addr(p6, true, true), ip("fdfe:dcba:9876::1"));
+  EXPECT_EQ(read_addr(p6, true, false), ip("2001:db8::5"));
+  EXPECT_EQ(ipv6_peer_address(ip("fdfe:dcba:9876::1")), ip("fdfe:dcba:9876::2"));
+  EXPECT_EQ(ipv6_peer_address(ip("fdfe:dcba:9876::5")), ip("fdfe:dcba:9876::6"));
+}
+
+// ---- sessions on a test clock -----------------------------------------------------------
+
+SocketAddr client(std::uint32_t n) {
+  return SocketAddr(IpAddr::v4(10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n)),
+                    static_cast<std::uint16_t>(1024 + n % 60000));
+}
+const SocketAddr kServer = sa("203.0.113.5", 443);
+
+std::optional<std::uint16_t> syn(SystemNat& nat, std::uint32_t n, NatTime t) {
+  return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, client(n), kServer, wire::kTcpSyn, t);
+}
+std::optional<std::uint16_t> ack(SystemNat& nat, std::uint32_t n, NatTime t, std::uint8_t extra = 0) {
+  return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, client(n), kServer, wire::kTcpAck | extra, t);
+}
+
+TEST(SystemNatSessions, PortsCountUpFrom20000AndWrapPastLiveOnes) {
+  SystemNat nat(redirect4(), std::nullopt);
+  EXPECT_EQ(syn(nat, 0, t0), 20000);
+  EXPECT_EQ(syn(nat, 1, t0), 20001);
+  for (std::uint32_t n = 2; n <= 40000; ++n) ASSERT_EQ(syn(nat, n, t0), 20000 + n);  // up to 60000
+  EXPECT_EQ(nat.next_port(NatFamily::V4, NatProtocol::Tcp), 20000) << "60000 advances to 20000";
+  // The first two stay alive; the rest go idle past 300 s.
+  ASSERT_TRUE(ack(nat, 0, t0 + 200s));
+  ASSERT_TRUE(ack(nat, 1, t0 + 200s));
+  EXPECT_EQ(syn(nat, 50000, t0 + 301s), 20002) << "20000 and 20001 are skipped";
+  EXPECT_EQ(nat.session_count(NatFamily::V4, NatProtocol::Tcp), 3u);
+}
+
+TEST(SystemNatSessions, FullTableGivesNoPort) {
+  SystemNat nat(redirect4(), std::nullopt);
+  for (std::uint32_t n = 0; n <= 40000; ++n) ASSERT_TRUE(syn(nat, n, t0));
+  EXPECT_EQ(nat.session_count(NatFamily::V4, NatProtocol::Tcp), 40001u);
+  EXPECT_EQ(syn(nat, 40001, t0), std::nullopt) << "40,000 occupied candidates";
+  // A known flow still maps.
+  EXPECT_EQ(ack(nat, 7, t0), 20007);
+}
+
+TEST(SystemNatSessions, ClosedAndOpenExpiry) {
+  struct Case {
+    const char* name;
+    bool close;
+    std::chrono::milliseconds idle;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"closed at 9 s", true, 9s, true},
+      {"closed at 10 s", true, 10s, false},
+      {"open at 299 s", false, 299s, true},
+      {"open at 300 s", false, 300s, false},
+      {"open at 299.9 s (whole seconds)", false, 299s + 900ms, true},
+  };
+  for (const Case& c : cases) {
+    SystemNat nat(redirect4(), std::nullopt);
+    const auto port = syn(nat, 1, t0);
+    ASSERT_TRUE(port) << c.name;
+    if (c.close) ASSERT_TRUE(ack(nat, 1, t0, wire::kTcpFin)) << c.name;
+    // Another flow's forward packet runs the sweep.
+    ASSERT_TRUE(syn(nat, 2, t0 + c.idle)) << c.name;
+    EXPECT_EQ(nat.session(NatFamily::V4, NatProtocol::Tcp, *port).has_value(), c.kept) << c.name;
+    EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, *port), NatProtocol::Tcp).has_value(), c.kept) << c.name;
+  }
+}
+
+TEST(SystemNatSessions, FinInEitherDirectionClosesAndAPureSynReopens) {
+  SystemNat nat(redirect4(), std::nullopt);
+  const auto port = syn(nat, 1, t0);
+  ASSERT_TRUE(port);
+  // The reply path: a FIN from the redirect socket closes; no sweep there.
+  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port, wire::kTcpFin | wire::kTcpAck, t0));
+  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  // A later reply never reopens it; a pure SYN on the same four-tuple does,
+  // on the same port.
+  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port, wire::kTcpAck, t0 + 1s));
+  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  EXPECT_EQ(syn(nat, 1, t0 + 2s), port);
+  EXPECT_FALSE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  // An RST from the application closes it again.
+  EXPECT_EQ(ack(nat, 1, t0 + 3s, wire::kTcpRst), port);
+  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  // Unknown reply ports and lookups of other families or protocols find
+  // nothing.
+  EXPECT_FALSE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, 20999, wire::kTcpAck, t0));
+  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer4, *port), NatProtocol::Udp));
+  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer6, *port), NatProtocol::Tcp));
+}
+
+TEST(SystemNatSessions, SweepsRunOncePerSecondAndOnlyForward) {
+  SystemNat nat(redirect4(), std::nullopt);
+  const auto port = syn(nat, 1, t0);
+  ASSERT_TRUE(ack(nat, 1, t0, wire::kTcpFin));
+  // A sweep at t0 + 0.5 s is skipped (less than a second since the last);
+  // the reply path never sweeps, however late.
+  ASSERT_TRUE(syn(nat, 2, t0 + 500ms));
+  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port + 1, wire::kTcpAck, t0 + 500s));
+  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)) << "no forward packet, no sweep";
+  // A clock that goes back counts as no time passed.
+  ASSERT_TRUE(syn(nat, 3, t0 - 100s));
+  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port));
+  ASSERT_TRUE(syn(nat, 4, t0 + 11s));
+  EXPECT_FALSE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port));
+  // The reverse index went with it: the old four-tuple's ACK opens nothing.
+  EXPECT_FALSE(ack(nat, 1, t0 + 11s));
+}
+
+}  // namespace
+}  // namespace quarn::system_stack::nat_test

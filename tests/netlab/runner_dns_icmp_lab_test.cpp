@@ -1,0 +1,234 @@
+// DNS and ping through the TUN packet-stack runner in the lab: queries to
+// port 53 of any address are answered by the engine's DNS server (from the
+// resolver's hosts entries, or its upstream in srv), and Echo requests to
+// srv are forwarded through ping sockets in eng, so that the replies carry
+// srv's TTL.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/netlab/lab_servers.h"
+#include "tests/netlab/netlab.h"
+
+namespace quarn::test_support {
+namespace runner_dns_icmp_lab {
+
+#define QUARN_DNS_LAB(lab, ...)          \
+  QUARN_REQUIRE_NETLAB();                \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/dig"); \
+  QUARN_START_LAB(lab, __VA_ARGS__)
+
+#define QUARN_PING_LAB(lab, ...)          \
+  QUARN_REQUIRE_NETLAB();                 \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/ping"); \
+  QUARN_START_LAB(lab, __VA_ARGS__)
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool wait_udp_port(const NetLab& lab, const std::string& role, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string p = std::to_string(port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (lab.run_in(role, "ss -lunH 'sport = :" + p + "'").out.find(p) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Replies seen by ping in apps, with their TTL (or hop limit).
+std::size_t replies_with_ttl(const std::string& out, int ttl) {
+  return occurrences(out, "ttl=" + std::to_string(ttl) + " ");
+}
+
+// Both families, from the hosts entries: the answer comes from the address
+// the query went to (dig drops answers from elsewhere).
+TEST(RunnerDnsLab, DigIsAnsweredFromHostsForAnyServerAddress) {
+  QUARN_DNS_LAB(lab, runner_args({"--hosts-entry", "10.9.8.7 name.lab.test", "--hosts-entry",
+                                  "fd00:99::7 name.lab.test"}));
+  const auto v4 = lab.run_in("apps", "timeout 30 dig +tries=2 +timeout=5 @192.0.2.1 name.lab.test A");
+  EXPECT_EQ(v4.exit_code, 0) << v4.out << lab.log();
+  EXPECT_NE(v4.out.find("status: NOERROR"), std::string::npos) << v4.out;
+  EXPECT_TRUE(std::regex_search(v4.out, std::regex("name\\.lab\\.test\\.\\s+\\d+\\s+IN\\s+A\\s+10\\.9\\.8\\.7")))
+      << v4.out;
+  EXPECT_NE(v4.out.find("SERVER: 192.0.2.1#53"), std::string::npos) << v4.out;
+  EXPECT_EQ(v4.out.find("unexpected source"), std::string::npos) << v4.out;
+  const auto v6 = lab.run_in("apps", "timeout 30 dig -6 +tries=2 +timeout=5 @2001:db8::1 name.lab.test AAAA");
+  EXPECT_EQ(v6.exit_code, 0) << v6.out << lab.log();
+  EXPECT_TRUE(std::regex_search(v6.out, std::regex("name\\.lab\\.test\\.\\s+\\d+\\s+IN\\s+AAAA\\s+fd00:99::7")))
+      << v6.out;
+  EXPECT_NE(v6.out.find("SERVER: 2001:db8::1#53"), std::string::npos) << v6.out;
+  EXPECT_EQ(v6.out.find("unexpected source"), std::string::npos) << v6.out;
+}
+
+// Two queries on one TCP connection are answered in their order.
+TEST(RunnerDnsLab, TwoQueriesOnOneKeptOpenTcpConnectionAreAnsweredInOrder) {
+  QUARN_DNS_LAB(lab, runner_args({"--hosts-entry", "10.9.8.1 first.lab.test", "--hosts-entry",
+                                  "10.9.8.2 second.lab.test"}));
+  const auto r = lab.run_in(
+      "apps", "timeout 30 dig +tcp +keepopen +tries=1 +timeout=10 @192.0.2.53 first.lab.test A second.lab.test A");
+  EXPECT_EQ(r.exit_code, 0) << r.out << lab.log();
+  const auto first = r.out.find("10.9.8.1");
+  const auto second = r.out.find("10.9.8.2");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second) << r.out;
+  EXPECT_EQ(occurrences(r.out, "status: NOERROR"), 2u) << r.out;
+}
+
+// Names the hosts entries do not hold are asked of the upstream (dnsmasq in
+// srv); its answers reach dig over UDP and over TCP, and a name it does not
+// know comes back as NXDOMAIN.
+TEST(RunnerDnsLab, NamesOutsideTheHostsEntriesAreAnsweredByTheUpstream) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  QUARN_DNS_LAB(lab, runner_args({"--dns-upstream", "udp://10.201.0.2:5300", "--hosts-entry",
+                                  "10.9.8.7 local.lab.test"}));
+  PeerProcess dnsmasq("/bin/ip",
+                      {"ip", "netns", "exec", lab.ns("srv"), "/usr/sbin/dnsmasq", "--no-daemon", "--port=5300",
+                       "--listen-address=10.201.0.2", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                       "--conf-file=/dev/null", "--pid-file", "--local=/test/",
+                       "--host-record=up.lab.test,10.9.9.9,fd00:99::9"},
+                      "/dev/null");
+  ASSERT_TRUE(wait_udp_port(lab, "srv", 5300));
+  struct Case {
+    const char* dig;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"@192.0.2.1 up.lab.test A", "IN\\s+A\\s+10\\.9\\.9\\.9"},
+      {"+tcp @192.0.2.1 up.lab.test A", "IN\\s+A\\s+10\\.9\\.9\\.9"},
+      {"-6 @2001:db8::1 up.lab.test AAAA", "IN\\s+AAAA\\s+fd00:99::9"},
+      {"@192.0.2.1 local.lab.test A", "IN\\s+A\\s+10\\.9\\.8\\.7"},
+  };
+  for (const Case& c : cases) {
+    const auto r = lab.run_in("apps", std::string("timeout 30 dig +tries=2 +timeout=5 ") + c.dig);
+    EXPECT_EQ(r.exit_code, 0) << c.dig << ": " << r.out << lab.log();
+    EXPECT_NE(r.out.find("status: NOERROR"), std::string::npos) << c.dig << ": " << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.want))) << c.dig << ": " << r.out;
+  }
+  const auto missing = lab.run_in("apps", "timeout 30 dig +tries=2 +timeout=5 @192.0.2.1 nowhere.lab.test A");
+  EXPECT_NE(missing.out.find("status: NXDOMAIN"), std::string::npos) << missing.out << lab.log();
+}
+
+// A burst of 1,000 queries whose upstream never answers: 16 run, the rest
+// are dropped at the gate with one warning a second. A TCP query sent once
+// the burst is over waits behind the 16 for a permit and runs out of the
+// task time; all DNS limit warnings share one slot, so it comes at least
+// two seconds (dnsperf's own timeout) after the UDP timeout warning and is
+// logged.
+TEST(RunnerDnsLab, ABurstOverABlackHoledUpstreamDropsAtTheGate) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/dnsperf");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  QUARN_DNS_LAB(lab, runner_args({"--dns-upstream", "udp://10.201.0.2:5300", "--dns-burst", "16",
+                                  "--dns-timeout-ms", "5000", "--dns-query-timeout-ms", "60000"}));
+  PeerProcess hole("/bin/ip",
+                   {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "-u", "UDP4-RECV:5300",
+                    "OPEN:/dev/null"},
+                   "/dev/null");
+  ASSERT_TRUE(wait_udp_port(lab, "srv", 5300));
+  const std::string queries = lab_path("dns-burst-" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream q(queries);
+    for (int i = 0; i < 1000; ++i) q << "q" << i << ".slow.test A\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto burst = lab.run_in("apps", "timeout 60 dnsperf -s 192.0.2.1 -d " + queries + " -n 1 -q 1000 -t 2");
+  ::unlink(queries.c_str());
+  EXPECT_TRUE(std::regex_search(burst.out, std::regex("Queries sent:\\s+1000"))) << burst.out;
+  EXPECT_TRUE(std::regex_search(burst.out, std::regex("Queries completed:\\s+0 "))) << burst.out;
+  EXPECT_NE(lab.log().find("UDP DNS query dropped at the configured burst capacity"), std::string::npos)
+      << lab.log();
+  const auto tcp = lab.run_in("apps", "timeout 40 dig +tcp +tries=1 +timeout=20 @192.0.2.1 tcp.slow.test A");
+  EXPECT_EQ(tcp.out.find("status: NOERROR"), std::string::npos) << tcp.out;
+  EXPECT_TRUE(lab.wait_log("queued TCP DNS query exceeded the task timeout", std::chrono::seconds(20))) << lab.log();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string log = lab.log();
+  const std::size_t limits = occurrences(log, "UDP DNS query dropped at the configured burst capacity") +
+                             occurrences(log, "queued DNS query exceeded the task timeout") +
+                             occurrences(log, "queued TCP DNS query exceeded the task timeout");
+  EXPECT_LE(limits, static_cast<std::size_t>(elapsed.count()) + 1) << log;
+}
+
+// Echo requests to srv are forwarded: the replies carry srv's TTL and hop
+// limit (77), not the 64 a reply built in eng would.
+TEST(RunnerPingLab, RepliesAreForwardedWithTheRemoteTtl) {
+  QUARN_PING_LAB(lab, runner_args({"--echo-time", "5000"}));
+  ASSERT_EQ(lab.run_in("srv", "sysctl -q -w net.ipv4.ip_default_ttl=77 net.ipv6.conf.vq-srv.hop_limit=77").exit_code,
+            0);
+  const auto v4 = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.2 -W 5 10.201.0.2");
+  EXPECT_NE(v4.out.find("3 received"), std::string::npos) << v4.out << lab.log();
+  EXPECT_EQ(replies_with_ttl(v4.out, 77), 3u) << v4.out;
+  const auto v6 = lab.run_in("apps", "timeout 30 ping -6 -n -c 3 -i 0.2 -W 5 fd00:201::2");
+  EXPECT_NE(v6.out.find("3 received"), std::string::npos) << v6.out << lab.log();
+  EXPECT_EQ(replies_with_ttl(v6.out, 77), 3u) << v6.out;
+}
+
+// Two pings to one host at once (two identifiers, one session) and Echo
+// requests larger than the TUN MTU, which reach the runner in fragments.
+TEST(RunnerPingLab, TwoIdentifiersAndLargeRequestsSucceed) {
+  QUARN_PING_LAB(lab, runner_args({"--echo-time", "5000"}));
+  ASSERT_EQ(lab.run_in("srv", "sysctl -q -w net.ipv4.ip_default_ttl=77").exit_code, 0);
+  const auto both = lab.run_in("apps",
+                               "/bin/sh -c 'timeout 30 ping -n -c 5 -i 0.2 -W 5 10.201.0.2 > /dev/stderr & "
+                               "timeout 30 ping -n -c 5 -i 0.2 -W 5 10.201.0.2; wait'");
+  EXPECT_EQ(occurrences(both.out, "5 received"), 2u) << both.out << lab.log();
+  EXPECT_EQ(replies_with_ttl(both.out, 77), 10u) << both.out;
+  const auto big = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.2 -W 5 -s 3000 10.201.0.2");
+  EXPECT_NE(big.out.find("3 received"), std::string::npos) << big.out << lab.log();
+  EXPECT_EQ(occurrences(big.out, "3008 bytes from 10.201.0.2"), 3u) << big.out;
+  const auto big6 = lab.run_in("apps", "timeout 30 ping -6 -n -c 3 -i 0.2 -W 5 -s 3000 fd00:201::2");
+  EXPECT_NE(big6.out.find("3 received"), std::string::npos) << big6.out << lab.log();
+}
+
+// Local mode: every reply is built in the stack.
+TEST(RunnerPingLab, LocalModeAnswersInTheStack) {
+  QUARN_PING_LAB(lab, runner_args({"--echo-time", "5000", "--echo-local"}));
+  ASSERT_EQ(lab.run_in("srv", "sysctl -q -w net.ipv4.ip_default_ttl=77").exit_code, 0);
+  const auto r = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.2 -W 5 10.201.0.2");
+  EXPECT_NE(r.out.find("3 received"), std::string::npos) << r.out << lab.log();
+  EXPECT_EQ(replies_with_ttl(r.out, 64), 3u) << r.out;
+}
+
+// Ping sockets closed to every group and no CAP_NET_RAW: the one line with
+// the remedy at start, then local replies.
+TEST(RunnerPingLab, WithoutAnyIcmpSocketRepliesAreLocalAfterOneWarning) {
+  QUARN_PING_LAB(lab, runner_args({"--echo-time", "5000", "--ping-group-range", "1 0", "--drop-net-raw"}));
+  ASSERT_EQ(lab.run_in("srv", "sysctl -q -w net.ipv4.ip_default_ttl=77").exit_code, 0);
+  const auto r = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.2 -W 5 10.201.0.2");
+  EXPECT_NE(r.out.find("3 received"), std::string::npos) << r.out << lab.log();
+  EXPECT_EQ(replies_with_ttl(r.out, 64), 3u) << r.out;
+  const std::string log = lab.log();
+  EXPECT_EQ(occurrences(log, "ping sockets are refused to this process"), 1u) << log;
+  EXPECT_NE(log.find("net.ipv4.ping_group_range=\"0 2147483647\""), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "TUN ICMP Echo socket unavailable; using local fake reply"), 1u) << log;
+}
+
+// With room for 16 sessions, a 17th destination evicts the one idle
+// longest; both are named in the warning, and the new one is answered.
+TEST(RunnerPingLab, TheSeventeenthDestinationEvictsTheIdlestSession) {
+  QUARN_PING_LAB(lab, runner_args({"--echo-time", "60000", "--icmp-sessions", "16"}));
+  for (int i = 10; i < 27; ++i) {
+    ASSERT_EQ(lab.run_in("srv", "ip addr add 10.201.0." + std::to_string(i) + "/24 dev vq-srv").exit_code, 0);
+  }
+  for (int i = 10; i < 27; ++i) {
+    const std::string host = "10.201.0." + std::to_string(i);
+    const auto r = lab.run_in("apps", "timeout 30 ping -n -c 1 -W 5 " + host);
+    EXPECT_NE(r.out.find("1 received"), std::string::npos) << host << ": " << r.out << lab.log();
+  }
+  EXPECT_TRUE(lab.wait_log("evicted_destination=10.201.0.10", std::chrono::seconds(5))) << lab.log();
+  const std::string log = lab.log();
+  EXPECT_EQ(occurrences(log, "TUN ICMP Echo session cap reached; evicting least-recently-active session"), 1u) << log;
+  EXPECT_NE(log.find("destination=10.201.0.26 evicted_destination=10.201.0.10"), std::string::npos) << log;
+}
+
+}  // namespace runner_dns_icmp_lab
+}  // namespace quarn::test_support

@@ -1,0 +1,703 @@
+// UDP through the TUN runner: the egress slots of an answer, the own
+// engine's answer packets (headers, checksum, fragments), the flow table,
+// the reply buffers, and datagrams through the runner, the dispatcher and
+// DIRECT to a UDP echo on loopback and back, fragmented answers included.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/tuning.h"
+#include "dns/resolver.h"
+#include "netstack/engine.h"
+#include "netstack/io.h"
+#include "rules/rule_parser.h"
+#include "tests/netstack/engine_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/tuning_override.h"
+#include "tests/tun/runner_rig.h"
+#include "tun/flow.h"
+#include "tun/runner.h"
+#include "tun/udp_flow.h"
+#include "tun/udp_reply.h"
+#include "tunnel/statistics.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::tun {
+namespace udp_tests {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const SocketAddr kApp4(IpAddr::v4(198, 18, 0, 1), 40000);
+const SocketAddr kRemote4(IpAddr::v4(203, 0, 113, 7), 7000);
+const SocketAddr kApp6(*IpAddr::parse("fdfe:dcba:9876::1"), 40000);
+const SocketAddr kRemote6(*IpAddr::parse("2001:db8::7"), 7000);
+
+TEST(UdpEgressSlots, OneSlotPerPacketOfTheLargestFragment) {
+  struct Case {
+    std::size_t payload;
+    bool ipv6;
+    std::size_t mtu;
+    std::optional<std::size_t> slots;  // nothing: the MTU text
+  };
+  const Case cases[] = {
+      {1472, false, 1500, 1},  // 1,500 bytes exactly
+      {1473, false, 1500, 2},  // fragments of 1,480
+      {3000, true, 1500, 3},   // ceil(3,008 / 1,232)
+      {4000, true, 1500, 4},
+      {10, false, 40, 1},      // 38 bytes fit
+      {10, true, 40, std::nullopt},
+      {2000, true, 40, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto r = udp_egress_slots(c.payload, c.ipv6, c.mtu);
+    if (c.slots) {
+      ASSERT_TRUE(r) << c.payload;
+      EXPECT_EQ(*r, *c.slots) << c.payload << (c.ipv6 ? " v6" : " v4");
+    } else {
+      ASSERT_FALSE(r) << c.payload;
+      EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().to_string(), "MTU 40 is too small for UDP fragmentation");
+    }
+  }
+}
+
+std::vector<std::uint8_t> payload_of(std::size_t n) {
+  std::vector<std::uint8_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return p;
+}
+
+struct Built {
+  IoResult<void> result;
+  std::vector<netstack::Packet> packets;
+};
+
+Built build(const std::vector<std::uint8_t>& payload, const SocketAddr& src, const SocketAddr& dst,
+            std::uint16_t mtu = 1500) {
+  auto [sink, rx] = netstack::EgressSink::create(mtu);
+  std::vector<std::uint8_t> scratch;
+  Built b;
+  b.result = build_udp_datagram(payload, src, dst, mtu, 77, *sink, scratch, b.packets);
+  return b;
+}
+
+// The UDP datagram (header and payload) the packets carry, joined.
+std::vector<std::uint8_t> joined_datagram(const std::vector<netstack::Packet>& packets) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : packets) {
+    const auto b = p.bytes();
+    if ((b[0] >> 4) == 4) {
+      const std::size_t off = std::size_t(wire::get16(b.data() + 6) & 0x1fff) * 8;
+      const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
+      out.resize(std::max(out.size(), off + b.size() - ihl));
+      std::copy(b.begin() + static_cast<std::ptrdiff_t>(ihl), b.end(), out.begin() + static_cast<std::ptrdiff_t>(off));
+    } else if (b[6] == 44) {
+      const std::size_t off = wire::get16(b.data() + 42) & 0xfff8;
+      out.resize(std::max(out.size(), off + b.size() - 48));
+      std::copy(b.begin() + 48, b.end(), out.begin() + static_cast<std::ptrdiff_t>(off));
+    } else {
+      out.assign(b.begin() + 40, b.end());
+    }
+  }
+  return out;
+}
+
+TEST(UdpAnswerPackets, HeadersChecksumsAndFragments) {
+  {
+    // One packet: IPv4 header with its checksum, TTL 64, no don't-fragment.
+    const auto p = payload_of(100);
+    const Built b = build(p, kRemote4, kApp4);
+    ASSERT_TRUE(b.result);
+    ASSERT_EQ(b.packets.size(), 1u);
+    const auto bytes = b.packets[0].bytes();
+    ASSERT_EQ(bytes.size(), 128u);
+    EXPECT_TRUE(wire::ipv4_header_checksum_ok(bytes));
+    EXPECT_EQ(bytes[8], 64);
+    EXPECT_EQ(bytes[6] & 0x40, 0);
+    const auto parsed = wire::parse_packet(bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->source, kRemote4);
+    EXPECT_EQ(parsed->destination, kApp4);
+    EXPECT_TRUE(wire::transport_checksum_ok(parsed->payload, kRemote4.ip(), kApp4.ip(), wire::kProtoUdp));
+  }
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    SocketAddr src, dst;
+    std::size_t fragments;
+    std::size_t largest_data;
+  };
+  const Case cases[] = {
+      {"ipv4 3000", 3000, kRemote4, kApp4, 3, 1480},
+      {"ipv6 3000", 3000, kRemote6, kApp6, 3, 1448},
+      {"ipv6 4000", 4000, kRemote6, kApp6, 3, 1448},
+  };
+  for (const Case& c : cases) {
+    const auto p = payload_of(c.payload);
+    const Built b = build(p, c.src, c.dst);
+    ASSERT_TRUE(b.result) << c.name;
+    ASSERT_EQ(b.packets.size(), c.fragments) << c.name;
+    for (std::size_t i = 0; i < b.packets.size(); ++i) {
+      const auto f = b.packets[i].bytes();
+      EXPECT_LE(f.size(), 1500u) << c.name;
+      const bool last = i + 1 == b.packets.size();
+      if (c.src.is_v4()) {
+        EXPECT_TRUE(wire::ipv4_header_checksum_ok(f)) << c.name;
+        EXPECT_EQ((f[6] & 0x20) != 0, !last) << c.name << " fragment " << i;
+        EXPECT_EQ(wire::get16(f.data() + 4), 77) << c.name;
+        if (!last) EXPECT_EQ(f.size() - 20, c.largest_data) << c.name;
+      } else {
+        EXPECT_EQ(f[6], 44) << c.name;
+        const auto frag = wire::read_ipv6_fragment(f.subspan(40));
+        ASSERT_TRUE(frag) << c.name;
+        EXPECT_EQ(frag->more_fragments, !last) << c.name;
+        EXPECT_EQ(frag->ident, 77u) << c.name;
+        EXPECT_EQ(frag->next_header, wire::kProtoUdp) << c.name;
+        if (!last) EXPECT_EQ(f.size() - 48, c.largest_data) << c.name;
+      }
+    }
+    const auto datagram = joined_datagram(b.packets);
+    ASSERT_EQ(datagram.size(), c.payload + 8) << c.name;
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), datagram.begin() + 8)) << c.name;
+    EXPECT_TRUE(wire::transport_checksum_ok(datagram, c.src.ip(), c.dst.ip(), wire::kProtoUdp)) << c.name;
+  }
+}
+
+TEST(UdpAnswerPackets, RefusalsAndTheAllOnesChecksum) {
+  // 65,507 bytes fit an IPv4 datagram; 65,508 do not.
+  EXPECT_TRUE(build(payload_of(65'507), kRemote4, kApp4).result);
+  const Built big = build(payload_of(65'508), kRemote4, kApp4);
+  ASSERT_FALSE(big.result);
+  EXPECT_EQ(big.result.error().to_string(), "UDP datagram is too large");
+  const Built mixed = build(payload_of(10), kRemote4, kApp6);
+  ASSERT_FALSE(mixed.result);
+  EXPECT_EQ(mixed.result.error().to_string(), "UDP reply mixes address families");
+  EXPECT_EQ(mixed.result.error().kind(), IoErrorKind::InvalidInput);
+  const Built tiny = build(payload_of(100), kRemote6, kApp6, 40);
+  ASSERT_FALSE(tiny.result);
+  EXPECT_EQ(tiny.result.error().to_string(), "UDP datagram cannot be fragmented for this MTU");
+  // A payload whose checksum sums to zero goes out as 0xFFFF.
+  bool found = false;
+  for (std::uint32_t v = 0; v < 0x10000 && !found; ++v) {
+    const std::vector<std::uint8_t> p{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    std::vector<std::uint8_t> d(10);
+    wire::write_udp_header(d, wire::UdpHeader{kRemote4.port(), kApp4.port(), 10, 0});
+    d[8] = p[0];
+    d[9] = p[1];
+    if (wire::transport_checksum(d, kRemote4.ip(), kApp4.ip(), wire::kProtoUdp, 6) != 0) continue;
+    found = true;
+    const Built b = build(p, kRemote4, kApp4);
+    ASSERT_TRUE(b.result);
+    EXPECT_EQ(wire::get16(b.packets[0].bytes().data() + 26), 0xffff);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(UdpFlowQueues, FlowsIdsCapacityAndSuccessors) {
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_capacity, 16);
+  auto table = UdpFlowQueues::create();
+  const UdpFlowKey ab{kApp4, kRemote4};
+  const UdpFlowKey ac{kApp4, SocketAddr(IpAddr::v4(203, 0, 113, 8), 7000)};
+  const UdpFlowKey ba{kRemote4, kApp4};
+  auto packet = [] { return IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{1, 2, 3})); };
+  IpPacket p = packet();
+  auto first = table->enqueue(ab, p);
+  EXPECT_EQ(first.outcome, UdpFlowQueues::Outcome::NewFlow);
+  EXPECT_EQ(first.id, 1u);
+  ASSERT_TRUE(first.queue);
+  EXPECT_EQ(first.queue->queued(), 1u);  // the first datagram is inside
+  // Datagrams 2 to 16 queue; the 17th finds the queue full.
+  for (int i = 2; i <= 16; ++i) {
+    IpPacket q = packet();
+    EXPECT_EQ(table->enqueue(ab, q).outcome, UdpFlowQueues::Outcome::Queued) << i;
+  }
+  IpPacket full = packet();
+  EXPECT_EQ(table->enqueue(ab, full).outcome, UdpFlowQueues::Outcome::Full);
+  // Other pairs, the reverse one included, are flows of their own.
+  IpPacket c = packet();
+  IpPacket r = packet();
+  EXPECT_EQ(table->enqueue(ac, c).id, 2u);
+  EXPECT_EQ(table->enqueue(ba, r).id, 3u);
+  EXPECT_EQ(table->size(), 3u);
+  // The first flow's task ends (its queue goes): the next datagram starts
+  // a successor under a new id, and the ending task's removal leaves it.
+  first.queue.reset();
+  IpPacket after = packet();
+  auto successor = table->enqueue(ab, after);
+  EXPECT_EQ(successor.outcome, UdpFlowQueues::Outcome::NewFlow);
+  EXPECT_EQ(successor.id, 4u);
+  table->remove(ab, 1);
+  EXPECT_EQ(table->size(), 3u);
+  table->remove(ab, 4);
+  EXPECT_EQ(table->size(), 2u);
+}
+
+TEST(UdpReplyBuffers, SpareBuffersUpToTheConfiguredCount) {
+  test_support::TuningOverride tuning;
+  while (spare_reply_buffers() > 0) (void)take_reply_buffer();
+  tuning.set(&RuntimeTuning::udp_reply_buffer_pool_capacity, 0);
+  tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 2000);
+  auto b = take_reply_buffer();
+  EXPECT_EQ(b.size(), 2000u);
+  give_back_reply_buffer(std::move(b));
+  EXPECT_EQ(spare_reply_buffers(), 0u);  // freed
+  tuning.set(&RuntimeTuning::udp_reply_buffer_pool_capacity, 64);
+  std::vector<std::vector<std::uint8_t>> many;
+  for (int i = 0; i < 65; ++i) many.push_back(take_reply_buffer());
+  for (auto& m : many) give_back_reply_buffer(std::move(m));
+  EXPECT_EQ(spare_reply_buffers(), 64u);
+  // A larger size applies to new buffers only: a spare keeps its length.
+  tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 4096);
+  EXPECT_EQ(take_reply_buffer().size(), 2000u);
+  while (spare_reply_buffers() > 0) (void)take_reply_buffer();
+  EXPECT_EQ(take_reply_buffer().size(), 4096u);
+}
+
+// ---- through the runner --------------------------------------------------------------------
+
+// A UDP echo on 127.0.0.1 in a thread: answers each datagram with `answer`
+// bytes (the datagram itself when 0), optionally also from a second socket.
+class UdpEcho {
+ public:
+  explicit UdpEcho(std::size_t answer = 0, bool also_from_other = false, bool ipv6 = false) : answer_(answer) {
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    other_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sa;
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    ::bind(other_, reinterpret_cast<sockaddr*>(&ss), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    timeval tv{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this, also_from_other] {
+      std::vector<std::uint8_t> buf(70'000);
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) continue;
+        ++received_;
+        if (also_from_other) {
+          ::sendto(other_, "spoof", 5, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+        const std::size_t out = answer_ == 0 ? static_cast<std::size_t>(n) : answer_;
+        std::vector<std::uint8_t> reply(out, 0x5a);
+        if (answer_ == 0) std::copy(buf.begin(), buf.begin() + n, reply.begin());
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::close(other_);
+  }
+  std::uint16_t port() const { return port_; }
+  int received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  int other_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// The dispatcher over loopback: MATCH,DIRECT, 203.0.113.9 overridden to
+// ::1 and every other destination to 127.0.0.1.
+class LoopbackEngine final : public EngineAccess {
+ public:
+  LoopbackEngine() {
+    auto resolver = dns::Resolver::from_clients(dns::Resolver::build_clients({}), dns::DnsCache(64, false));
+    tunnel_ = std::make_shared<tunnel::TunnelInner>(resolver, std::make_shared<tunnel::Statistics>());
+    RuleList rules;
+    rules.push_back(std::move(*parse_rule("MATCH,DIRECT", ParserContext{})));
+    tunnel_->update_rules(std::move(rules));
+  }
+  std::shared_ptr<tunnel::TunnelInner> tunnel() const override { return tunnel_; }
+  std::shared_ptr<dns::Resolver> resolver() const override { return nullptr; }
+  std::shared_ptr<listener::SnifferRuntime> sniffer() const override { return nullptr; }
+  bool ipv6_enabled() const override { return true; }
+  std::optional<IpAddr> destination_override(const IpAddr& ip) const override {
+    if (ip == IpAddr::v4(203, 0, 113, 9)) return *IpAddr::parse("::1");
+    return IpAddr::v4(127, 0, 0, 1);
+  }
+
+ private:
+  std::shared_ptr<tunnel::TunnelInner> tunnel_;
+};
+
+using test::RunnerRun;
+using test::send_frame;
+using test::sleep_for;
+using test::start_run;
+
+// A runner on the test's loop, ready.
+Task<RunnerRun> start(std::shared_ptr<EngineAccess> engine, PacketStackConfig config) {
+  RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config), std::move(engine));
+  auto report = co_await run.ready.recv();
+  EXPECT_TRUE(report && *report);
+  co_return run;
+}
+
+// The packets out of the runner within `limit` after the first.
+Task<std::vector<IpPacket>> collect(Receiver<IpPacket>& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<IpPacket> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = co_await (rx.recv() || sleep_for(std::chrono::milliseconds(50)));
+    if (r.index() == 0 && std::get<0>(r)) out.push_back(std::move(*std::get<0>(r)));
+  }
+  co_return out;
+}
+
+std::vector<std::uint8_t> client_datagram(const SocketAddr& dst, const std::vector<std::uint8_t>& payload) {
+  return netstack::test::ip_frame(kApp4, dst, wire::kProtoUdp, netstack::test::udp_datagram(kApp4, dst, payload));
+}
+
+TEST(RunnerUdp, AnswersComeBackFromTheAddressTheApplicationSentTo) {
+  UdpEcho echo;
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  const auto got = test_support::run([](SocketAddr remote) -> Task<std::vector<std::vector<std::uint8_t>>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+    std::vector<std::vector<std::uint8_t>> answers;
+    const std::vector<std::string> texts{"one", "two"};
+    for (const std::string& text : texts) {
+      co_await send_frame(run, client_datagram(remote, std::vector<std::uint8_t>(text.begin(), text.end())));
+      auto packets = co_await collect(run.from_runner, 1000ms);
+      for (auto& p : packets) answers.emplace_back(p.bytes().begin(), p.bytes().end());
+    }
+    run.cancel.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+    EXPECT_TRUE(*run.result && **run.result);
+    co_return answers;
+  }(remote));
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto p = wire::parse_packet(got[i]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->source, remote);
+    EXPECT_EQ(p->destination, kApp4);
+    EXPECT_TRUE(wire::transport_checksum_ok(p->payload, remote.ip(), kApp4.ip(), wire::kProtoUdp));
+    const std::string text(p->payload.begin() + 8, p->payload.end());
+    EXPECT_EQ(text, i == 0 ? "one" : "two");
+  }
+  EXPECT_EQ(echo.received(), 2);
+}
+
+TEST(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping) {
+  test_support::LogCapture logs;
+  // 3,000-byte answers: three IPv4 fragments at MTU 1500.
+  UdpEcho echo(3000);
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 65'535);
+  // 65,508 bytes fit an IPv6 datagram (the server is IPv6), not the IPv4
+  // answer the application gets.
+  UdpEcho huge(65'508, false, true);
+  while (spare_reply_buffers() > 0) (void)take_reply_buffer();
+  const SocketAddr huge_remote(IpAddr::v4(203, 0, 113, 9), huge.port());
+  const auto got = test_support::run([](SocketAddr remote, SocketAddr huge_remote) -> Task<std::vector<std::size_t>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+    std::vector<std::size_t> out;
+    const std::vector<std::uint8_t> one(1, 1), two(1, 2), three(1, 3);
+    co_await send_frame(run, client_datagram(remote, one));
+    for (auto& p : co_await collect(run.from_runner, 1000ms)) out.push_back(p.len());
+    // 65,508 bytes cannot become an IPv4 datagram: that answer is dropped,
+    // the runner goes on and the next answer arrives.
+    co_await send_frame(run, client_datagram(huge_remote, two));
+    out.push_back((co_await collect(run.from_runner, 500ms)).size());
+    co_await send_frame(run, client_datagram(remote, three));
+    out.push_back((co_await collect(run.from_runner, 1000ms)).size());
+    out.push_back(*run.result ? 1 : 0);
+    run.cancel.cancel();
+    co_return out;
+  }(remote, huge_remote));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], 1500u);
+  EXPECT_EQ(got[1], 1500u);
+  EXPECT_EQ(got[2], 3000u + 8 + 20 - 2 * 1480);
+  EXPECT_EQ(got[3], 0u);
+  EXPECT_EQ(got[4], 3u);
+  EXPECT_EQ(got[5], 0u);  // still running
+  const auto dropped = logs.starting_with("TUN packet stack: UDP reply dropped: ");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].message, "TUN packet stack: UDP reply dropped: UDP datagram is too large");
+}
+
+// A datagram from another address than the session's peer is not
+// delivered as the peer's.
+TEST(RunnerUdp, AnswersFromAnotherAddressAreDropped) {
+  UdpEcho echo(0, true);
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  const std::uint64_t before = foreign_replies();
+  const auto got = test_support::run([](SocketAddr remote) -> Task<std::vector<std::string>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+    const std::vector<std::uint8_t> hi{'h', 'i'};
+    co_await send_frame(run, client_datagram(remote, hi));
+    std::vector<std::string> out;
+    for (auto& p : co_await collect(run.from_runner, 1000ms)) {
+      const auto parsed = wire::parse_packet(p.bytes());
+      if (parsed) out.emplace_back(parsed->payload.begin() + 8, parsed->payload.end());
+    }
+    run.cancel.cancel();
+    co_return out;
+  }(remote));
+  EXPECT_EQ(got, (std::vector<std::string>{"hi"}));
+  EXPECT_GE(foreign_replies() - before, 1u);
+}
+
+// A flow task ends soon after its datagrams; the NAT session and its reply
+// reader live until the idle time, then leave the dispatcher's table.
+TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
+  UdpEcho echo;
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_idle, std::chrono::milliseconds(100));
+  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto engine = std::make_shared<LoopbackEngine>();
+    auto [reply_tx, reply_rx] = make_channel<UdpReply>(16);
+    UdpFlowContext ctx;
+    ctx.udp_idle = 1500ms;
+    ctx.engine = engine;
+    ctx.reply_tx = std::move(reply_tx);
+    ctx.reply_pool = netstack::PacketPool::create(16, 4096);
+    ctx.flow_pairs = std::make_shared<UdpFlowPairs>();
+    ctx.flow_permits = AsyncSemaphore::create(8);
+    auto table = UdpFlowQueues::create();
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    enqueue_lwip_udp_ingress(UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{'x'})), kApp4,
+                                         remote},
+                             table, ctx, ex);
+    std::vector<std::size_t> out;
+    auto reply = co_await reply_rx.recv();
+    out.push_back(reply ? reply->payload.len() : 0);
+    co_await sleep_for(400ms);
+    // The flow task is gone; the session and its reader are not.
+    out.push_back(table->size());
+    out.push_back(engine->tunnel()->nat_table()->size());
+    out.push_back(ctx.flow_permits->available());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->tunnel()->nat_table()->size() != 0 && std::chrono::steady_clock::now() < deadline) {
+      co_await sleep_for(10ms);
+    }
+    out.push_back(engine->tunnel()->nat_table()->size());
+    while (ctx.flow_permits->available() != 8 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+    out.push_back(ctx.flow_permits->available());
+    out.push_back(ctx.flow_pairs->snapshot().size());
+    ctx.tracker.close();
+    co_await ctx.tracker.wait();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 7, 0, 8, 0}));
+}
+
+
+// The context of UDP flows built by hand, over the loopback dispatcher.
+struct Flows {
+  std::shared_ptr<LoopbackEngine> engine = std::make_shared<LoopbackEngine>();
+  Receiver<UdpReply> replies;
+  UdpFlowContext ctx;
+  std::shared_ptr<UdpFlowQueues> table = UdpFlowQueues::create();
+
+  explicit Flows(std::size_t permits) {
+    auto [tx, rx] = make_channel<UdpReply>(64);
+    replies = std::move(rx);
+    ctx.udp_idle = 20s;
+    ctx.engine = engine;
+    ctx.reply_tx = std::move(tx);
+    ctx.reply_pool = netstack::PacketPool::create(16, 4096);
+    ctx.flow_pairs = std::make_shared<UdpFlowPairs>();
+    ctx.flow_permits = AsyncSemaphore::create(permits);
+  }
+  void send(const asio::any_io_executor& ex, const SocketAddr& app, const SocketAddr& remote) {
+    enqueue_lwip_udp_ingress(
+        UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{'q'})), app, remote}, table, ctx, ex);
+  }
+  tunnel::NatTable& nat() { return *engine->tunnel()->nat_table(); }
+  Task<void> end() {
+    ctx.token.cancel();
+    ctx.tracker.close();
+    co_await ctx.tracker.wait();
+  }
+};
+
+Task<std::optional<UdpReply>> reply_within(Receiver<UdpReply>& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (rx.recv() || sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// At the live-session cap, a new TUN pair evicts the TUN session idle
+// longest (not a session of another inbound in the same table) and gets
+// its reader within 250 ms; with nothing to evict the new session is
+// dropped with the cap warning.
+TEST(UdpFlows, TheCapEvictsTheIdlestTunSessionOnly) {
+  test_support::LogCapture logs;
+  UdpEcho echo;
+  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(1);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    const SocketAddr app_a(kApp4.ip(), 40001);
+    const SocketAddr app_b(kApp4.ip(), 40002);
+    // A session of another inbound (a SOCKS5 association, say), idle since
+    // the clock's start: never the victim.
+    const tunnel::NatKey socks_key{SocketAddr(IpAddr::v4(127, 0, 0, 9), 5555), remote, {}};
+    auto socks = std::make_shared<tunnel::UdpSession>(nullptr, std::make_shared<const std::string>("DIRECT"));
+    f.nat().insert(socks_key, socks);
+    std::vector<std::size_t> out;
+    f.send(ex, app_a, remote);
+    out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
+    const tunnel::NatKey key_a{app_a, remote, {}};
+    auto session_a = f.nat().get(key_a);
+    out.push_back(session_a ? 1 : 0);
+    f.send(ex, app_b, remote);
+    out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
+    out.push_back(session_a && session_a->is_cancelled() ? 1 : 0);
+    out.push_back(f.nat().get(key_a) ? 1 : 0);
+    out.push_back(socks->is_cancelled() ? 1 : 0);
+    out.push_back(f.nat().get(socks_key) ? 1 : 0);
+    out.push_back(f.ctx.flow_pairs->snapshot().size());
+    co_await f.end();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 1, 1, 1, 0, 0, 1, 1}));
+  EXPECT_TRUE(logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty());
+}
+
+TEST(UdpFlows, WithNothingToEvictTheNewSessionIsDropped) {
+  test_support::LogCapture logs;
+  UdpEcho echo;
+  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(1);
+    auto held = f.ctx.flow_permits->try_acquire();  // the cap is reached already
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    f.send(ex, kApp4, remote);
+    std::vector<std::size_t> out;
+    // The datagram went out, but its session has no reader: no answer
+    // comes back, and the session is forgotten.
+    out.push_back(co_await reply_within(f.replies, 1000ms) ? 1 : 0);
+    out.push_back(f.nat().size());
+    out.push_back(f.ctx.flow_pairs->snapshot().size());
+    co_await f.end();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").size(), 1u);
+}
+
+// A second datagram of a pair after its flow task ended finds the session
+// and its reader: no second reader starts.
+TEST(UdpFlows, ALaterDatagramReusesTheSessionAndItsReader) {
+  UdpEcho echo;
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_idle, std::chrono::milliseconds(100));
+  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(8);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    std::vector<std::size_t> out;
+    f.send(ex, kApp4, remote);
+    out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (f.table->size() != 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+    out.push_back(f.table->size());
+    f.send(ex, kApp4, remote);
+    out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
+    out.push_back(f.nat().size());
+    out.push_back(f.ctx.flow_permits->available());  // one reader
+    co_await f.end();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 1, 7}));
+}
+
+// When the device writer has gone, the next answer finds the stack's
+// egress queue closed: that ends the runner with the reply error.
+TEST(RunnerUdp, AClosedEgressQueueEndsTheRunner) {
+  UdpEcho echo;
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  const auto result = test_support::run([](SocketAddr remote) -> Task<IoResult<void>> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+    { auto gone = std::move(run.from_runner); }
+    const std::vector<std::uint8_t> one{'1'};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!*run.result && std::chrono::steady_clock::now() < deadline) {
+      co_await send_frame(run, client_datagram(remote, one));
+      co_await sleep_for(100ms);
+    }
+    if (!*run.result) co_return io_fail(IoErrorKind::TimedOut, "the runner went on");
+    co_return **run.result;
+  }(remote));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(result.error().to_string(), "lwIP UDP reply: egress queue is closed");
+}
+
+// An answer longer than the reader's buffer is dropped and counted, never
+// delivered cut.
+TEST(RunnerUdp, ATruncatedAnswerIsDroppedAndCounted) {
+  UdpEcho echo(5000);
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 4096);
+  while (spare_reply_buffers() > 0) (void)take_reply_buffer();
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  const std::uint64_t before = truncated_replies();
+  const std::size_t got = test_support::run([](SocketAddr remote) -> Task<std::size_t> {
+    RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), PacketStackConfig{});
+    const std::vector<std::uint8_t> one{'1'};
+    co_await send_frame(run, client_datagram(remote, one));
+    const std::size_t n = (co_await collect(run.from_runner, 1000ms)).size();
+    run.cancel.cancel();
+    co_return n;
+  }(remote));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(truncated_replies() - before, 1u);
+}
+
+}  // namespace udp_tests
+}  // namespace quarn::tun

@@ -1,0 +1,425 @@
+#include "tun/udp_flow.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "common/tuning.h"
+#include "common/wake_signal.h"
+#include "listener/sniffer.h"
+#include "tun/flow.h"
+#include "tunnel/tunnel.h"
+
+namespace quarn::tun {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> g_truncated{0};
+std::atomic<std::uint64_t> g_foreign{0};
+
+void mix(std::size_t& h, std::size_t v) noexcept { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
+
+std::size_t socket_hash(const SocketAddr& a) noexcept {
+  std::size_t h = std::hash<std::string_view>{}(std::string_view(
+      reinterpret_cast<const char*>(a.ip().bytes().data()), a.is_v4() ? 4 : 16));
+  mix(h, a.port());
+  mix(h, a.flowinfo());
+  mix(h, a.scope_id());
+  return h;
+}
+
+}  // namespace
+
+std::size_t UdpFlowKeyHash::operator()(const UdpFlowKey& k) const noexcept {
+  std::size_t h = socket_hash(k.source);
+  mix(h, socket_hash(k.destination));
+  return h;
+}
+
+std::uint64_t truncated_replies() noexcept { return g_truncated.load(std::memory_order_relaxed); }
+std::uint64_t foreign_replies() noexcept { return g_foreign.load(std::memory_order_relaxed); }
+
+// ---- the flow-pair set ---------------------------------------------------------------------
+
+bool UdpFlowPairs::insert(const tunnel::NatKey& key) {
+  std::lock_guard g(lock);
+  return keys.insert(key).second;
+}
+
+void UdpFlowPairs::erase(const tunnel::NatKey& key) {
+  std::lock_guard g(lock);
+  keys.erase(key);
+}
+
+bool UdpFlowPairs::contains(const tunnel::NatKey& key) {
+  std::lock_guard g(lock);
+  return keys.contains(key);
+}
+
+std::vector<tunnel::NatKey> UdpFlowPairs::snapshot() {
+  std::lock_guard g(lock);
+  return {keys.begin(), keys.end()};
+}
+
+// ---- the flow table ---------------------------------------------------------------------------
+
+UdpFlowQueues::Enqueued UdpFlowQueues::insert_new(const UdpFlowKey& key, IpPacket& payload) {
+  if (flows_.size() >= kMaxFlows) return Enqueued{Outcome::TableFull};
+  Enqueued out{Outcome::NewFlow};
+  out.id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t capacity = std::max<std::size_t>(runtime_tuning_field(&RuntimeTuning::udp_flow_queue_capacity), 1);
+  auto [tx, rx] = make_channel<IpPacket>(capacity);
+  tx.try_send(payload);
+  flows_.emplace(key, Entry{std::move(tx), out.id});
+  out.queue.emplace(std::move(rx));
+  return out;
+}
+
+UdpFlowQueues::Enqueued UdpFlowQueues::enqueue(const UdpFlowKey& key, IpPacket& payload) {
+  std::optional<Sender<IpPacket>> closed;
+  std::lock_guard g(lock_);
+  const auto it = flows_.find(key);
+  if (it == flows_.end()) return insert_new(key, payload);
+  switch (it->second.tx.try_send(payload)) {
+    case TrySend::Sent:
+      return Enqueued{Outcome::Queued};
+    case TrySend::Full:
+      return Enqueued{Outcome::Full};
+    case TrySend::Closed:
+      break;
+  }
+  // The flow's task has ended: a successor takes the datagram.
+  closed.emplace(std::move(it->second.tx));
+  flows_.erase(it);
+  return insert_new(key, payload);
+}
+
+void UdpFlowQueues::remove(const UdpFlowKey& key, std::uint64_t id) {
+  std::optional<Sender<IpPacket>> gone;
+  std::lock_guard g(lock_);
+  const auto it = flows_.find(key);
+  if (it == flows_.end() || it->second.id != id) return;
+  gone.emplace(std::move(it->second.tx));
+  flows_.erase(it);
+}
+
+std::size_t UdpFlowQueues::size() const {
+  std::lock_guard g(lock_);
+  return flows_.size();
+}
+
+// ---- reply buffers -----------------------------------------------------------------------------
+
+namespace {
+
+struct ReplyBufferPool {
+  std::mutex lock;
+  std::vector<std::vector<std::uint8_t>> spare;
+};
+
+ReplyBufferPool& reply_buffer_pool() {
+  static ReplyBufferPool* pool = new ReplyBufferPool();
+  return *pool;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> take_reply_buffer() {
+  {
+    ReplyBufferPool& p = reply_buffer_pool();
+    std::lock_guard g(p.lock);
+    if (!p.spare.empty()) {
+      std::vector<std::uint8_t> b = std::move(p.spare.back());
+      p.spare.pop_back();
+      return b;
+    }
+  }
+  return std::vector<std::uint8_t>(std::max<std::size_t>(runtime_tuning_field(&RuntimeTuning::udp_reply_packet_max_bytes), 1), 0);
+}
+
+void give_back_reply_buffer(std::vector<std::uint8_t> buffer) {
+  const std::size_t capacity = runtime_tuning_field(&RuntimeTuning::udp_reply_buffer_pool_capacity);
+  ReplyBufferPool& p = reply_buffer_pool();
+  std::lock_guard g(p.lock);
+  if (p.spare.size() < capacity) p.spare.push_back(std::move(buffer));
+}
+
+std::size_t spare_reply_buffers() {
+  ReplyBufferPool& p = reply_buffer_pool();
+  std::lock_guard g(p.lock);
+  return p.spare.size();
+}
+
+// ---- metadata --------------------------------------------------------------------------------
+
+Metadata udp_flow_metadata(const UdpFlowKey& key, const EngineAccess& engine) {
+  Metadata md;
+  md.network = Network::Udp;
+  md.type = InboundType::Inner;
+  md.source_ip = key.source.ip();
+  md.source_port = key.source.port();
+  md.destination_ip = key.destination.ip();
+  md.destination_port = key.destination.port();
+  md.dns_mode = DnsMode::Normal;
+  md.dial_ip = engine.destination_override(key.destination.ip());
+  return md;
+}
+
+// ---- the reply reader ------------------------------------------------------------------------
+
+Task<void> wait_for_udp_session_idle(tunnel::UdpSessionPtr session, std::chrono::milliseconds idle) {
+  const std::uint64_t limit = idle.count() < 0 ? 0 : static_cast<std::uint64_t>(idle.count());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t now = tunnel::monotonic_ms();
+    const std::uint64_t last = session->last_activity_ms.load(std::memory_order_relaxed);
+    const std::uint64_t quiet = now > last ? now - last : 0;
+    if (quiet >= limit) co_return;
+    timer.expires_after(std::chrono::milliseconds(limit - quiet));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+namespace {
+
+struct ReaderArgs {
+  std::chrono::milliseconds idle;
+  SocketAddr reply_source;       // the flow's destination
+  SocketAddr reply_destination;  // the application
+  tunnel::NatKey nat_key;
+  tunnel::UdpSessionPtr session;
+  Sender<UdpReply> reply_tx;
+  std::shared_ptr<netstack::PacketPool> reply_pool;
+  std::shared_ptr<tunnel::TunnelInner> tunnel;
+  std::shared_ptr<UdpFlowPairs> flow_pairs;
+  AsyncSemaphore::Permit permit;
+};
+
+bool same_endpoint(const SocketAddr& a, const SocketAddr& b) noexcept {
+  return a.ip() == b.ip() && a.port() == b.port();
+}
+
+// The session's answers, one datagram at a time, to the runner.
+Task<void> read_replies(ReaderArgs& a, std::vector<std::uint8_t>& buffer) {
+  // Only the direct outbound's answers come from the target itself; a
+  // datagram from anywhere else is somebody else's.
+  const bool check_source = a.session->target().has_value() && a.session->proxy_name() &&
+                            *a.session->proxy_name() == "DIRECT";
+  for (;;) {
+    auto r = co_await a.session->conn()->read_packet(ByteSpan(buffer.data(), buffer.size()));
+    if (!r) co_return;
+    if (r->truncated) {
+      g_truncated.fetch_add(1, std::memory_order_relaxed);
+      log::trace(kTunTarget, "TUN packet stack: UDP answer larger than {} bytes dropped", buffer.size());
+      continue;
+    }
+    if (check_source && !same_endpoint(r->from, *a.session->target())) {
+      g_foreign.fetch_add(1, std::memory_order_relaxed);
+      log::trace(kTunTarget, "TUN packet stack: UDP datagram from {} dropped; the session's peer is {}",
+                 r->from.to_string(), a.session->target()->to_string());
+      continue;
+    }
+    const std::size_t n = std::min(r->len, buffer.size());
+    a.session->record_download(n);
+    a.session->touch();
+    netstack::PacketBuffer pb = a.reply_pool->acquire(n);
+    if (n > 0) std::memcpy(pb.data(), buffer.data(), n);
+    UdpReply reply{IpPacket(std::move(pb).freeze(n)), a.reply_source, a.reply_destination};
+    switch (a.reply_tx.try_send(reply)) {
+      case TrySend::Sent:
+        break;
+      case TrySend::Full:
+        warn_capped(UDP_REPLY_QUEUE_LOG_LAST_MS, "TUN packet stack: UDP global reply queue full, dropping packet");
+        break;
+      case TrySend::Closed:
+        co_return;
+    }
+  }
+}
+
+Task<void> reply_stop(tunnel::UdpSessionPtr session, std::chrono::milliseconds idle) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (session->cancelled() || wait_for_udp_session_idle(session, idle));
+}
+
+Task<void> udp_reply_reader(ReaderArgs a) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buffer = take_reply_buffer();
+  // Whichever way the reader ends (its flow token included), its buffer
+  // and permit go back; the session is forgotten unless the runner is
+  // shutting down (its table then goes with the dispatcher).
+  struct Returned {
+    std::vector<std::uint8_t>& buffer;
+    ~Returned() { give_back_reply_buffer(std::move(buffer)); }
+  } returned{buffer};
+  co_await (read_replies(a, buffer) || reply_stop(a.session, a.idle));
+  a.session->cancel();
+  a.tunnel->nat_table()->remove_if_same(a.nat_key, a.session.get());
+  a.flow_pairs->erase(a.nat_key);
+  a.permit.release();
+}
+
+// The TUN session idle longest, among those with a reader, other than
+// `self`.
+std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> eviction_victim(const UdpFlowContext& ctx,
+                                                                               tunnel::TunnelInner& tunnel,
+                                                                               const tunnel::NatKey& self) {
+  std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> victim;
+  std::uint64_t longest = 0;
+  const std::uint64_t now = tunnel::monotonic_ms();
+  for (tunnel::NatKey& key : ctx.flow_pairs->snapshot()) {
+    if (key == self) continue;
+    tunnel::UdpSessionPtr s = tunnel.nat_table()->get(key);
+    if (!s) continue;
+    const std::uint64_t last = s->last_activity_ms.load(std::memory_order_relaxed);
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (!victim || idle >= longest) {
+      longest = idle;
+      victim.emplace(std::move(key), std::move(s));
+    }
+  }
+  return victim;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& key, tunnel::NatKey nat_key,
+                                 tunnel::UdpSessionPtr session) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!ctx.flow_pairs->insert(nat_key)) co_return UdpStep::GoOn;
+  const std::shared_ptr<tunnel::TunnelInner> tunnel = ctx.engine->tunnel();
+  AsyncSemaphore::Permit permit = ctx.flow_permits->try_acquire();
+  if (!permit && tunnel) {
+    if (auto victim = eviction_victim(ctx, *tunnel, nat_key)) {
+      victim->second->cancel();
+      tunnel->nat_table()->remove_if_same(victim->first, victim->second.get());
+      victim.reset();
+      auto got = co_await (ctx.flow_permits->acquire() || sleep_for(std::chrono::milliseconds(250)));
+      if (got.index() == 0) permit = std::move(std::get<0>(got));
+    }
+  }
+  if (!permit || !tunnel) {
+    session->cancel();
+    if (tunnel) tunnel->nat_table()->remove_if_same(nat_key, session.get());
+    ctx.flow_pairs->erase(nat_key);
+    warn_capped(UDP_CAP_LOG_LAST_MS, "TUN packet stack: UDP live-session cap reached, dropping new flow");
+    co_return UdpStep::Stop;
+  }
+  ReaderArgs args{ctx.udp_idle,
+                  key.destination,
+                  key.source,
+                  std::move(nat_key),
+                  std::move(session),
+                  ctx.reply_tx,
+                  ctx.reply_pool,
+                  tunnel,
+                  ctx.flow_pairs,
+                  std::move(permit)};
+  spawn_flow_task(ctx.tracker, ctx.token, co_await asio::this_coro::executor, udp_reply_reader(std::move(args)));
+  co_return UdpStep::GoOn;
+}
+
+// ---- the flow task ------------------------------------------------------------------------------
+
+namespace {
+
+using Dispatched = std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>>;
+
+Task<UdpStep> dispatch_udp(const UdpFlowContext& ctx, const UdpFlowKey& key, IpPacket payload) {
+  const std::shared_ptr<tunnel::TunnelInner> tunnel = ctx.engine->tunnel();
+  if (!tunnel) co_return UdpStep::Stop;
+  Metadata metadata = udp_flow_metadata(key, *ctx.engine);
+  Dispatched result;
+  const auto sniffer = ctx.engine->sniffer();
+  listener::QuicSniffOutcome sniffed;
+  if (sniffer) sniffed = sniffer->process_quic_bytes(payload.bytes(), metadata);
+  switch (sniffed.kind) {
+    case listener::QuicSniffOutcome::Kind::Hold:
+      co_return UdpStep::GoOn;
+    case listener::QuicSniffOutcome::Kind::Release:
+      payload.release();
+      for (const std::vector<std::uint8_t>& d : sniffed.datagrams) {
+        result = co_await tunnel::handle_udp(metadata, key.source, *tunnel, ConstByteSpan(d.data(), d.size()));
+        if (!result) break;
+      }
+      break;
+    case listener::QuicSniffOutcome::Kind::Pass:
+      result = co_await tunnel::handle_udp(std::move(metadata), key.source, *tunnel, payload.bytes());
+      payload.release();
+      break;
+  }
+  if (!result) co_return UdpStep::Stop;
+  co_return co_await claim_reply_reader(ctx, key, std::move(result->first), std::move(result->second));
+}
+
+Task<void> run_udp_flow(UdpFlowContext ctx, UdpFlowKey key, Receiver<IpPacket> queue,
+                        std::shared_ptr<UdpFlowQueues> table, std::uint64_t id) {
+  WakeSignal ready;
+  for (;;) {
+    const auto idle = runtime_tuning_field(&RuntimeTuning::udp_flow_queue_idle);
+    const auto deadline = std::chrono::steady_clock::now() + idle;
+    std::optional<IpPacket> payload;
+    bool ended = false;
+    for (;;) {
+      const TryRecv r = queue.try_recv(payload);
+      if (r == TryRecv::Got) break;
+      if (r == TryRecv::Disconnected) {
+        ended = true;
+        break;
+      }
+      queue.register_waker(ready.waker());
+      const TryRecv again = queue.try_recv(payload);
+      if (again == TryRecv::Got) break;
+      if (again == TryRecv::Disconnected) {
+        ended = true;
+        break;
+      }
+      if (co_await ready.wait_until(deadline) != WakeSignal::Outcome::Woken) {
+        // Past the deadline (or cancelled): one last look.
+        if (queue.try_recv(payload) != TryRecv::Got) ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+    if (co_await dispatch_udp(ctx, key, std::move(*payload)) == UdpStep::Stop) break;
+  }
+  table->remove(key, id);
+}
+
+}  // namespace
+
+void enqueue_lwip_udp_ingress(UdpDatagram datagram, const std::shared_ptr<UdpFlowQueues>& queues,
+                              const UdpFlowContext& ctx, const asio::any_io_executor& executor) {
+  const UdpFlowKey key{datagram.source, datagram.destination};
+  UdpFlowQueues::Enqueued e = queues->enqueue(key, datagram.payload);
+  switch (e.outcome) {
+    case UdpFlowQueues::Outcome::Queued:
+      return;
+    case UdpFlowQueues::Outcome::Full:
+      warn_capped(UDP_CAP_LOG_LAST_MS, "TUN packet stack: UDP flow queue full, dropping packet");
+      return;
+    case UdpFlowQueues::Outcome::TableFull:
+      warn_capped(UDP_CAP_LOG_LAST_MS, "TUN packet stack: UDP flow table full, dropping new flow");
+      return;
+    case UdpFlowQueues::Outcome::NewFlow:
+      spawn_flow_task(ctx.tracker, ctx.token, executor, run_udp_flow(ctx, key, std::move(*e.queue), queues, e.id));
+      return;
+  }
+}
+
+}  // namespace quarn::tun
