@@ -223,13 +223,18 @@ TEST(EngineRecovery, AnOrphanedFinWait2IsResetAfterSixtySecondsAHeldOneIsNot) {
   EXPECT_EQ(rig.drain_tcp().size(), 0u);
 }
 
-TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
-  Loaded l(20'000, 2000);
-  // A 20 ms round trip measured on segments the engine sent inline.
+// A 20 ms round trip measured on the 20,000 bytes a Loaded(20'000, 2000)
+// flow sent inline; everything is acknowledged at 2040 ms.
+void measure_20ms_round_trip(Loaded& l) {
   play(l.rig, l.f.isn, {{2020, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {kData, kData, kData, kData}}});
   play(l.rig, l.f.isn, {{2040, l.f.seg(1, 20'001, kTcpAck), {}}});
   ASSERT_NEAR(l.c().srtt_us, 20'000, 10);
   ASSERT_EQ(l.c().rto_us, 300'000u);
+}
+
+TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
+  Loaded l(20'000, 2000);
+  ASSERT_NO_FATAL_FAILURE(measure_20ms_round_trip(l));
   ASSERT_TRUE(l.s->poll_write(kNoWake, pattern(0, 3000)));
   EXPECT_EQ(l.rig.drain_tcp().size(), 3u);
   // The first two arrive; the last is lost. The probe resends it at PTO =
@@ -251,10 +256,7 @@ TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
 // the retransmission timeout stays where the last advancing ACK put it.
 TEST(EngineRecovery, RecoveryCancelsAPendingTailLossProbe) {
   Loaded l(20'000, 2000);
-  play(l.rig, l.f.isn, {{2020, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {kData, kData, kData, kData}}});
-  play(l.rig, l.f.isn, {{2040, l.f.seg(1, 20'001, kTcpAck), {}}});
-  ASSERT_NEAR(l.c().srtt_us, 20'000, 10);
-  ASSERT_EQ(l.c().rto_us, 300'000u);
+  ASSERT_NO_FATAL_FAILURE(measure_20ms_round_trip(l));
   ASSERT_TRUE(l.s->poll_write(kNoWake, pattern(0, 8 * kMss)));
   EXPECT_EQ(l.rig.drain_tcp().size(), 8u);
   // Armed at 2041: the probe for 2091 (PTO 50 ms), the timeout for 2341.
