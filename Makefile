@@ -84,15 +84,17 @@ TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransm
 TSAN_FILTER_WG := Netstack*:Netcore*
 TSAN_FILTER_HY2 := *Hy2RecvThread*:*Hy2SendThread*
 TSAN_FILTER_LWIP := AtomicMutex.*:OutputPool.*
+TSAN_FILTER_LWIP_STREAMS := LwipTcp*
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 	  -DQUARN_SANITIZE_THREAD=ON -DQUARN_BUILD_TESTS=ON -DQUARN_TEST_FOLDER_PROGRAMS=OFF
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests proxy_hy2_socket_tests lwip_mutex_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target common_tests netstack_tests wg_netstack_tests proxy_hy2_socket_tests lwip_mutex_tests lwip_shard_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/common/common_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_COMMON)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/netstack/netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_NETSTACK)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/wg-netstack/wg_netstack_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_WG)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/proxy/proxy_hy2_socket_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_HY2)'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/lwip/lwip_mutex_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_LWIP)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/lwip/lwip_shard_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER_LWIP_STREAMS)'
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

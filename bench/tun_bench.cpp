@@ -15,11 +15,13 @@
 //   the suite's matrix through the runner (tunlab --runner): one engine in
 //   queue mode, one on an engine thread and four flow-hash engines x MTU
 //   1500 and 15680 x engine splice on and off x gathered writes on and off,
-//   each cell with iperf3 with 1 and 8 streams both ways and wrk's new flows
+//   and lwIP on 1, 2 and 4 shards x MTU x zero-copy egress off and on, each
+//   cell with iperf3 with 1 and 8 streams both ways and wrk's new flows
 //   per second as ratios to the kernel over veth at that MTU, with tunlab's
 //   CPU seconds per GB and the TUN device's drops, as one markdown table;
 //   memory per flow with 1,000 and 10,000 idle flows and the resident size
-//   after they closed;
+//   after they closed, for the own engine on an engine thread, and with
+//   1,000 for lwIP on one and four shards;
 //   sockperf's TCP ping-pong latency through the runner in queue mode and on
 //   an engine thread with QUARN_NETSTACK_SPIN_POLLS 0 and 64 and
 //   QUARN_NETSTACK_MODERATE_US off and 100, and the engine thread's CPU
@@ -29,11 +31,14 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns,loss]
+//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss] [--stacks PREFIX]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
-// DNS and ping rows), loss (the download without drop and at each seeded
-// drop rate).
+// DNS and ping rows), matrix (the suite's matrix), memory (memory per
+// flow), program (the program rows), loss (the download without drop and at
+// each seeded drop rate). --stacks keeps, in the matrix and
+// memory rows, the arrangements whose name starts with PREFIX only ("lwip",
+// "quarn 4", ...).
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -44,8 +49,9 @@
 // 15680, with direct egress. Needs wrk and nginx besides.
 //
 // The UDP rows: iperf3 -u -b 1G with 1200- and 3000-byte datagrams each way
-// through tunlab --runner (3000 bytes are fragmented both ways: by the
-// kernel in apps, and by the runner for the answers), delivered Mbit/s and
+// through tunlab --runner on the own engine and on four lwIP shards (3000
+// bytes are fragmented both ways: by the kernel in apps, and by the runner
+// or lwIP for the answers), delivered Mbit/s and
 // loss as ratios to the same runs over veth, and sockperf's UDP ping-pong
 // latency, with the runner's reply-queue warnings and the TUN drop
 // counters. Needs sockperf besides.
@@ -56,6 +62,10 @@
 // srv against a DNS listener tunlab opens on its veth over the same
 // resolver; and `ping -c 200 -i 0.01` forwarded through the runner's ping
 // sockets against ping over veth. Needs dnsperf besides.
+//
+// The program rows (tun_bench_program.cpp): the built program with its own
+// TUN device, routes and bound sockets, iperf3 through it as ratios to veth,
+// and its apply and shutdown times; `--rows program` runs them alone.
 //
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
@@ -79,11 +89,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -599,7 +612,8 @@ Wrk wrk_close(const std::string& apps, const std::string& url, double seconds) {
 // the TUN device's drops; printed as one markdown table. 0 when every
 // figure was measured.
 int matrix_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun, double seconds) {
+                const std::string& eng, const std::string& srv, const std::string& tun, double seconds,
+                const std::string& prefix) {
   if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/sbin/nginx", X_OK) != 0) {
     std::fprintf(stderr, "tun_bench: the matrix needs wrk and nginx (Debian packages wrk, nginx-light)\n");
     return 1;
@@ -625,14 +639,24 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
   for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :80' | grep -q LISTEN"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // wrk opens tens of thousands of flows per cell, and its closes leave
+  // them in TIME-WAIT in apps: without reuse and the whole port range, the
+  // later cells' connects would hunt for free ports and measure that.
+  ok("ip netns exec " + apps + " sysctl -q -w net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'");
+  // lwIP has no engine splice nor gathered writes: its cells vary the
+  // zero-copy egress instead (in the gather column).
   struct Stack {
     const char* name;
     std::vector<std::string> args;
+    bool lwip = false;
   };
   const Stack stacks[] = {
       {"quarn queue", {"--runner", "--direct"}},
       {"quarn engine thread", {"--runner", "--engine-thread"}},
       {"quarn 4 flow-hash", {"--runner", "--direct", "--shards", "4"}},
+      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct"}, true},
+      {"lwip 2 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "2"}, true},
+      {"lwip 4 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "4"}, true},
   };
   std::printf("\n| stack | MTU | splice | gather | 1 stream down | 1 stream up | 8 streams down | 8 streams up | "
               "wrk flows/s | CPU s/GB | TUN drops |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -652,13 +676,16 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
     std::printf("| kernel over veth | %s | | | %.0f Mbit/s | %.0f | %.0f | %.0f | %.0f | | |\n", mtu, kernel[0], kernel[1],
                 kernel[2], kernel[3], kernel_wrk);
     for (const Stack& st : stacks) {
+      if (std::string_view(st.name).substr(0, prefix.size()) != prefix) continue;
       for (const bool splice : {false, true}) {
+        if (st.lwip && splice) continue;
         for (const bool gather : {true, false}) {
           std::vector<std::string> args = st.args;
           args.push_back("--mtu");
           args.push_back(m);
           if (splice) args.push_back("--splice");
-          if (!gather) ::setenv("QUARN_NETSTACK_GATHER", "off", 1);
+          if (st.lwip && !gather) args.push_back("--zerocopy");
+          if (!st.lwip && !gather) ::setenv("QUARN_NETSTACK_GATHER", "off", 1);
           Tunlab lab = start_tunlab(script, suffix, eng, tun, args);
           ::unsetenv("QUARN_NETSTACK_GATHER");
           if (lab.pid <= 0) {
@@ -684,7 +711,9 @@ int matrix_rows(const std::string& script, const std::string& suffix, const std:
           const Wrk w = wrk_close(apps, "http://203.0.113.7/", seconds);
           if (w.rate <= 0) rc = 1;
           std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s |\n", st.name, mtu,
-                      splice ? "on" : "off", gather ? "on" : "off", ratio[0], ratio[1], ratio[2], ratio[3],
+                      st.lwip ? "-" : splice ? "on" : "off",
+                      st.lwip ? (gather ? "zero-copy off" : "zero-copy on") : gather ? "on" : "off", ratio[0],
+                      ratio[1], ratio[2], ratio[3],
                       kernel_wrk > 0 ? w.rate / kernel_wrk : 0.0, bytes > 0 ? cpu / (bytes / 1e9) : 0.0,
                       tun_drops(apps, tun).c_str());
           stop_tunlab(lab);
@@ -755,35 +784,49 @@ int udp_rows(const std::string& script, const std::string& suffix, const std::st
             "11111", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--direct"});
-  if (lab.pid <= 0) {
-    rc = 1;
-  } else {
-    for (const std::size_t length : {std::size_t{1200}, std::size_t{3000}}) {
-      for (const bool reverse : {false, true}) {
-        const UdpIperf e = iperf_udp(apps, "203.0.113.7", stream_seconds, length, reverse);
-        const UdpIperf k = iperf_udp(apps, "10.201.0.2", stream_seconds, length, reverse);
-        std::printf("runner UDP %zu-byte datagrams %s, 1 Gbit/s offered: delivered Mbit/s through TUN %.0f, kernel "
-                    "over veth %.0f, ratio %.2f; loss %% through TUN %.2f, kernel %.2f; TUN %s\n",
-                    length, reverse ? "download" : "upload", e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
-                    e.loss, k.loss, tun_drops(apps, tun).c_str());
-        if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+  // The own engine, and lwIP on four shards (its UDP socket takes every
+  // datagram; lwIP builds and fragments the answers).
+  struct Arrangement {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Arrangement arrangements[] = {
+      {"runner", {"--runner", "--direct"}},
+      {"runner on lwip 4 shards", {"--runner", "--stack", "lwip", "--direct", "--shards", "4"}},
+  };
+  for (const Arrangement& arrangement : arrangements) {
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
+    if (lab.pid <= 0) {
+      rc = 1;
+    } else {
+      for (const std::size_t length : {std::size_t{1200}, std::size_t{3000}}) {
+        for (const bool reverse : {false, true}) {
+          const UdpIperf e = iperf_udp(apps, "203.0.113.7", stream_seconds, length, reverse);
+          const UdpIperf k = iperf_udp(apps, "10.201.0.2", stream_seconds, length, reverse);
+          std::printf(
+              "%s UDP %zu-byte datagrams %s, 1 Gbit/s offered: delivered Mbit/s through TUN %.0f, kernel "
+              "over veth %.0f, ratio %.2f; loss %% through TUN %.2f, kernel %.2f; TUN %s\n",
+              arrangement.name, length, reverse ? "download" : "upload", e.mbps, k.mbps,
+              k.mbps > 0 ? e.mbps / k.mbps : 0.0, e.loss, k.loss, tun_drops(apps, tun).c_str());
+          if (e.mbps <= 0 || k.mbps <= 0) rc = 1;
+        }
       }
+      const double e = sockperf_us(apps, "203.0.113.7", seconds);
+      const double k = sockperf_us(apps, "10.201.0.2", seconds);
+      std::printf(
+          "%s UDP ping-pong latency us (sockperf, 64 bytes): through TUN %.1f, kernel over veth %.1f, ratio "
+          "%.2f\n",
+          arrangement.name, e, k, k > 0 ? e / k : 0.0);
+      if (e <= 0 || k <= 0) rc = 1;
+      const std::string drops = tun_drops(apps, tun);
+      const std::string log = stop_tunlab(lab);
+      std::size_t warnings = 0;
+      for (std::size_t at = log.find("UDP global reply queue full"); at != std::string::npos;
+           at = log.find("UDP global reply queue full", at + 1)) {
+        ++warnings;
+      }
+      std::printf("%s UDP reply-queue warnings: %zu; TUN %s\n", arrangement.name, warnings, drops.c_str());
     }
-    const double e = sockperf_us(apps, "203.0.113.7", seconds);
-    const double k = sockperf_us(apps, "10.201.0.2", seconds);
-    std::printf("runner UDP ping-pong latency us (sockperf, 64 bytes): through TUN %.1f, kernel over veth %.1f, ratio "
-                "%.2f\n",
-                e, k, k > 0 ? e / k : 0.0);
-    if (e <= 0 || k <= 0) rc = 1;
-    const std::string drops = tun_drops(apps, tun);
-    const std::string log = stop_tunlab(lab);
-    std::size_t warnings = 0;
-    for (std::size_t at = log.find("UDP global reply queue full"); at != std::string::npos;
-         at = log.find("UDP global reply queue full", at + 1)) {
-      ++warnings;
-    }
-    std::printf("runner UDP reply-queue warnings: %zu; TUN %s\n", warnings, drops.c_str());
   }
   ::kill(sockperf, SIGTERM);
   ::waitpid(sockperf, nullptr, 0);
@@ -801,9 +844,9 @@ struct DnsPerf {
 // query file: queries per second and the 99th percentile of the latencies
 // it reports per query.
 DnsPerf dnsperf(const std::string& ns, const char* server, const std::string& queries, double seconds) {
-  const std::string out = run("ip netns exec " + ns + " timeout " + std::to_string(int(seconds) + 30) +
-                              " dnsperf -v -s " + server + " -d " + queries + " -l " + std::to_string(int(seconds)) +
-                              " -q 64 -t 2");
+  const std::string out =
+      run("ip netns exec " + ns + " timeout " + std::to_string(int(seconds) + 30) + " dnsperf -v -s " + server +
+          " -d " + queries + " -l " + std::to_string(int(seconds)) + " -q 64 -t 2");
   DnsPerf r;
   std::smatch m;
   if (std::regex_search(out, m, std::regex("Queries per second:\\s+([0-9.]+)"))) r.qps = std::stod(m[1]);
@@ -873,81 +916,103 @@ int dns_ping_rows(const std::string& script, const std::string& suffix, const st
 
 // A process's resident size in KiB.
 long resident_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const std::string status = read_file(path);
   std::smatch m;
   if (std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB"))) return std::stol(m[1]);
+  std::printf("  (no resident size in %s: %zu bytes read, %s)\n", path.c_str(), status.size(), std::strerror(errno));
   return -1;
 }
 
 // Memory per flow: tunlab's runner on an engine thread, with splicing,
-// holding 1,000 and then 10,000 idle flows (clients in apps, a server in srv
-// that accepts and keeps them), and its resident size after they closed.
-int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps,
-                const std::string& eng, const std::string& srv, const std::string& tun) {
+// holding 1,000 and then 10,000 idle flows, and on lwIP with one and four
+// shards holding 1,000 (clients in apps, a server in srv that accepts and
+// keeps them), and its resident size after they closed.
+int memory_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+                const std::string& srv, const std::string& tun, const std::string& prefix) {
   int rc = 0;
-  for (const int flows : {1000, 10000}) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
-    std::thread server([&] {
-      if (!enter_netns(srv)) return;
-      const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      const sockaddr_in sa = v4("10.201.0.2", 7100);
-      ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      ::listen(l, 4096);
-      timeval tv{0, 100'000};
-      ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::vector<int> held;
-      while (!stop.load()) {
-        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held.push_back(c);
-        accepted.fetch_add(1);
+  // An lwIP shard holds at most 1,024 TCP connections.
+  struct Arrangement {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int> counts;
+  };
+  const Arrangement arrangements[] = {
+      {"quarn engine thread, splice on", {"--runner", "--engine-thread", "--splice"}, {1000, 10000}},
+      {"lwip 1 shard", {"--runner", "--stack", "lwip", "--direct", "--connlimit-idle", "600"}, {1000}},
+      {"lwip 4 shards",
+       {"--runner", "--stack", "lwip", "--direct", "--shards", "4", "--connlimit-idle", "600"},
+       {1000}},
+  };
+  for (const Arrangement& arrangement : arrangements) {
+    if (std::string_view(arrangement.name).substr(0, prefix.size()) != prefix) continue;
+    for (const int flows : arrangement.counts) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> accepted{0};
+      std::thread server([&] {
+        if (!enter_netns(srv)) return;
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in sa = v4("10.201.0.2", 7100);
+        ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ::listen(l, 4096);
+        timeval tv{0, 100'000};
+        ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<int> held;
+        while (!stop.load()) {
+          const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          held.push_back(c);
+          accepted.fetch_add(1);
+        }
+        for (int c : held) ::close(c);
+        ::close(l);
+      });
+      Tunlab lab = start_tunlab(script, suffix, eng, tun, arrangement.args);
+      if (lab.pid <= 0) {
+        stop = true;
+        server.join();
+        rc = 1;
+        continue;
       }
-      for (int c : held) ::close(c);
-      ::close(l);
-    });
-    Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--runner", "--engine-thread", "--splice"});
-    if (lab.pid <= 0) {
+      const long idle = resident_kib(lab.pid);
+      std::vector<int> clients;
+      std::thread opener([&] {
+        if (!enter_netns(apps)) return;
+        const sockaddr_in sa = v4("203.0.113.7", 7100);
+        for (int i = 0; i < flows; ++i) {
+          const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (s < 0) break;
+          if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(s);
+            continue;
+          }
+          clients.push_back(s);
+        }
+      });
+      opener.join();
+      for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const long loaded = resident_kib(lab.pid);
+      for (int c : clients) ::close(c);
+      for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
+      const long after = resident_kib(lab.pid);
+      std::printf(
+          "memory, %d idle flows (%s): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
+          "flow, after close %ld KiB; %zu connected, %d reached the server\n",
+          flows, arrangement.name, idle, loaded,
+          clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after, clients.size(),
+          accepted.load());
+      if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
+      stop_tunlab(lab);
       stop = true;
       server.join();
-      return 1;
     }
-    const long idle = resident_kib(lab.pid);
-    std::vector<int> clients;
-    std::thread opener([&] {
-      if (!enter_netns(apps)) return;
-      const sockaddr_in sa = v4("203.0.113.7", 7100);
-      for (int i = 0; i < flows; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) break;
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-          ::close(s);
-          continue;
-        }
-        clients.push_back(s);
-      }
-    });
-    opener.join();
-    for (int i = 0; i < 3000 && accepted.load() < static_cast<int>(clients.size()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const long loaded = resident_kib(lab.pid);
-    for (int c : clients) ::close(c);
-    for (int i = 0; i < 300 && run("ip netns exec " + srv + " ss -tnH 'sport = :7100' | head -1").size() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the lingering flows go
-    const long after = resident_kib(lab.pid);
-    std::printf("memory, %d idle flows (engine thread, splice on): RSS idle %ld KiB, loaded %ld KiB, %.1f KiB per "
-                "flow, after close %ld KiB; %zu connected, %d reached the server\n",
-                flows, idle, loaded, clients.empty() ? 0.0 : static_cast<double>(loaded - idle) / clients.size(), after,
-                clients.size(), accepted.load());
-    if (clients.size() != static_cast<std::size_t>(flows) || accepted.load() < flows) rc = 1;
-    stop_tunlab(lab);
-    stop = true;
-    server.join();
   }
   return rc;
 }
@@ -1110,6 +1175,8 @@ int loss_rows(const std::string& script, const std::string& suffix, const std::s
   return rc;
 }
 
+int program_rows(double stream_seconds);
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 10,000 flows on each side of the memory rows.
@@ -1117,14 +1184,18 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   double seconds = 3;
   std::string only;
+  std::string stacks;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--rows") only = std::string(",") + argv[i + 1] + ",";
+    if (std::string(argv[i]) == "--stacks") stacks = argv[i + 1];
   }
   if (const auto why = missing(); !why.empty()) {
     std::fprintf(stderr, "tun_bench: %s\n", why.c_str());
     return 1;
   }
+  // The program rows build a lab of their own.
+  if (only == ",program,") return program_rows(10);
   const std::string suffix = "b" + std::to_string(::getpid());
   const std::string script = std::string("/bin/sh ") + QUARN_NETLAB_SCRIPT;
   const std::string apps = "qapps-" + suffix, eng = "qeng-" + suffix, srv = "qsrv-" + suffix;
@@ -1161,6 +1232,13 @@ int main(int argc, char** argv) {
     if (only.find(",dns,") != std::string::npos && dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) {
       rc = 1;
     }
+    if (only.find(",matrix,") != std::string::npos &&
+        matrix_rows(script, suffix, apps, eng, srv, tun, seconds, stacks) != 0) {
+      rc = 1;
+    }
+    if (only.find(",memory,") != std::string::npos && memory_rows(script, suffix, apps, eng, srv, tun, stacks) != 0) {
+      rc = 1;
+    }
     if (only.find(",loss,") != std::string::npos) {
       Tunlab relay = start_tunlab(script, suffix, eng, tun, {"--relay"});
       const double e = relay.pid > 0 ? iperf(apps, "203.0.113.7", 10, true).mbps : 0;
@@ -1171,6 +1249,7 @@ int main(int argc, char** argv) {
     ::kill(iperf_server, SIGTERM);
     ::waitpid(iperf_server, nullptr, 0);
     run(script + " down " + suffix);
+    if (only.find(",program,") != std::string::npos && program_rows(10) != 0) rc = 1;
     return rc;
   }
   Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
@@ -1241,8 +1320,8 @@ int main(int argc, char** argv) {
   stop_tunlab(lab);
 
   if (loss_rows(script, suffix, apps, eng, srv, tun, no_drop_engine, no_drop_kernel) != 0) rc = 1;
-  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
-  if (memory_rows(script, suffix, apps, eng, srv, tun) != 0) rc = 1;
+  if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds, stacks) != 0) rc = 1;
+  if (memory_rows(script, suffix, apps, eng, srv, tun, stacks) != 0) rc = 1;
   if (udp_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;
   if (dns_ping_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
   if (engine_thread_rows(script, suffix, apps, eng, srv, tun, seconds) != 0) rc = 1;
@@ -1251,5 +1330,6 @@ int main(int argc, char** argv) {
   if (lwip_rows(script, suffix, apps, eng, srv) != 0) rc = 1;
   run(script + " down " + suffix);
   if (device_row(script, seconds) != 0) rc = 1;
+  if (program_rows(10) != 0) rc = 1;
   return rc;
 }

@@ -25,6 +25,7 @@
 namespace quarn::netstack {
 
 class PacketPool;
+class PacketBuffer;
 
 namespace packet_detail {
 
@@ -64,6 +65,11 @@ class Packet {
   // A packet holding a copy of `bytes`.
   static Packet copy_of(std::span<const std::uint8_t> bytes);
 
+  // The buffer as writable again: taken over without a copy when this is
+  // its only reference, a copy of the bytes otherwise. The packet is empty
+  // afterwards; its size() bytes lead the buffer.
+  PacketBuffer into_buffer() &&;
+
   std::span<const std::uint8_t> bytes() const noexcept { return {data(), size_}; }
   const std::uint8_t* data() const noexcept { return block_ ? block_->data() : nullptr; }
   std::size_t size() const noexcept { return size_; }
@@ -80,6 +86,7 @@ class Packet {
 
 class PacketBuffer {
  public:
+  friend class Packet;
   // Room for `capacity` bytes, not initialised, outside any pool.
   explicit PacketBuffer(std::size_t capacity) : block_(packet_detail::allocate_block(capacity)) {}
   PacketBuffer(PacketBuffer&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
@@ -108,6 +115,19 @@ class PacketBuffer {
 
   packet_detail::Block* block_ = nullptr;
 };
+
+inline PacketBuffer Packet::into_buffer() && {
+  if (block_ == nullptr) return PacketBuffer(std::size_t{0});
+  // The one reference is ours: nobody can take another one meanwhile.
+  if (block_->refs.load(std::memory_order_acquire) == 1) {
+    size_ = 0;
+    return PacketBuffer(std::exchange(block_, nullptr));
+  }
+  PacketBuffer b(size_);
+  if (size_ != 0) std::memcpy(b.data(), data(), size_);
+  *this = Packet();
+  return b;
+}
 
 inline Packet Packet::copy_of(std::span<const std::uint8_t> bytes) {
   PacketBuffer b(bytes.size());

@@ -570,8 +570,8 @@ void EngineThread::release() noexcept {
 
 void EngineThread::request_stop() noexcept {
   if (!core_) return;
-  core_->stop.store(true, std::memory_order_release);
-  core_->pipe->wake();
+  // Only the first request wakes the thread; later ones find it stopping.
+  if (!core_->stop.exchange(true, std::memory_order_acq_rel)) core_->pipe->wake();
 }
 
 void EngineThread::join() {

@@ -193,7 +193,8 @@ class EngineThread {
   const EngineThreadCounters& counters() const noexcept { return core_->counters; }
   std::shared_ptr<EngineShared> shared() const { return core_->shared; }
 
-  // Sets the stop flag and writes one byte to the wake pipe.
+  // Sets the stop flag and writes one byte to the wake pipe (only the
+  // first request writes it).
   void request_stop() noexcept;
   // Waits for the thread's end (after request_stop); blocks.
   void join();

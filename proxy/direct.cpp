@@ -73,30 +73,22 @@ class DirectPacketConn final : public ProxyPacketConn {
     v6_ = socket_.local_endpoint(ec).address().is_v6();
   }
 
-  // recvmsg rather than recvfrom: a datagram longer than the buffer is
-  // reported as truncated instead of arriving cut without a word.
+  // Received with MSG_TRUNC, which makes the kernel report a datagram's
+  // whole length: one longer than the buffer is reported as truncated
+  // instead of arriving cut without a word. The receive is the reactor's
+  // own (tried at once, then under its lock when the socket turns
+  // readable), so no datagram that arrives while it starts waiting is
+  // missed on a loop that several threads run.
   Task<QResult<PacketFrom>> read_packet(ByteSpan buf) override {
-    for (;;) {
-      sockaddr_storage from{};
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-      if (n >= 0) {
-        auto source = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-        if (!source) continue;
-        // A dual-stack socket reports IPv4 senders as mapped addresses.
-        if (auto v4 = source->ip().to_v4_mapped()) source = SocketAddr(*v4, source->port());
-        co_return PacketFrom{static_cast<std::size_t>(n), *source, (msg.msg_flags & MSG_TRUNC) != 0};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(QuarnError::io(IoError::last_os_error()));
-      auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kAwait);
-      if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
-    }
+    udp::endpoint from;
+    const asio::mutable_buffer b(buf.data(), buf.size());
+    auto [ec, n] = co_await socket_.async_receive_from(b, from, MSG_TRUNC, kAwait);
+    if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
+    SocketAddr source = from_endpoint(from);
+    // A dual-stack socket reports IPv4 senders as mapped addresses.
+    if (auto v4 = source.ip().to_v4_mapped()) source = SocketAddr(*v4, source.port());
+    const bool truncated = n > buf.size();
+    co_return PacketFrom{truncated ? buf.size() : n, source, truncated};
   }
 
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {

@@ -3,6 +3,7 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -363,12 +368,55 @@ EchoSockets probe_echo_sockets() {
 
 namespace {
 
+// The idents our ping sockets are bound to, per family. The kernel lets a
+// second ping socket bind an ident that one already holds and then hands
+// every reply carrying it to the newer socket alone, so two sessions whose
+// applications use one identifier (fping towards several hosts, say) must
+// not both bind its complement: the later one takes the other's replies.
+class PingIdents {
+ public:
+  static PingIdents& instance() {
+    static PingIdents* idents = new PingIdents();
+    return *idents;
+  }
+  std::mutex lock;
+  std::unordered_set<std::uint32_t> held;  // family bit << 16 | ident
+  static std::uint32_t key(bool v6, std::uint16_t ident) { return (std::uint32_t(v6) << 16) | ident; }
+};
+
+// An ident held in PingIdents for as long as its socket lives.
+class PingIdentHold {
+ public:
+  PingIdentHold() = default;
+  PingIdentHold(bool v6, std::uint16_t ident) : key_(PingIdents::key(v6, ident)) {}
+  PingIdentHold(PingIdentHold&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
+  PingIdentHold& operator=(PingIdentHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      key_ = std::exchange(o.key_, std::nullopt);
+    }
+    return *this;
+  }
+  ~PingIdentHold() { release(); }
+
+ private:
+  void release() noexcept {
+    if (!key_) return;
+    PingIdents& p = PingIdents::instance();
+    std::lock_guard g(p.lock);
+    p.held.erase(*std::exchange(key_, std::nullopt));
+  }
+
+  std::optional<std::uint32_t> key_;
+};
+
 // One socket of a session: a ping socket bound to an identifier of its own
 // (the kernel writes it into every request and delivers only replies that
 // carry it), or a raw socket that sees every Echo reply.
 struct EchoSocket {
   int fd = -1;
   std::uint16_t ident = 0;  // on the wire
+  PingIdentHold hold;       // ping sockets
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
   // Readiness, shared with the pending wait (which may outlive the frame
   // of the loop that armed it).
@@ -420,7 +468,8 @@ IoResult<EchoSocket> open_echo_socket(const asio::any_io_executor& ex, bool v6, 
     s.ident = wanted;
     return s;
   }
-  // A ping socket: the identifier's complement when it is free, else any.
+  // A ping socket: the identifier's complement when none of ours holds it,
+  // else any ident the kernel finds free.
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto bind_to = [&](std::uint16_t port) {
@@ -438,10 +487,17 @@ IoResult<EchoSocket> open_echo_socket(const asio::any_io_executor& ex, bool v6, 
     }
     return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   };
-  if (!bind_to(wanted) && !bind_to(0)) return Unexpected<IoError>{IoError::last_os_error()};
+  PingIdents& idents = PingIdents::instance();
+  std::lock_guard g(idents.lock);
+  const bool taken = idents.held.contains(PingIdents::key(v6, wanted));
+  if (!(!taken && bind_to(wanted)) && !bind_to(0)) return Unexpected<IoError>{IoError::last_os_error()};
   len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Unexpected<IoError>{IoError::last_os_error()};
+  }
   s.ident = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  idents.held.insert(PingIdents::key(v6, s.ident));
+  s.hold = PingIdentHold(v6, s.ident);
   return s;
 }
 
@@ -531,6 +587,11 @@ class EchoSession {
         co_return io_fail(IoErrorKind::TimedOut, "ICMP Echo session timed out");
       }
       for (auto& [app, s] : sockets_) arm(s, waker);
+      // The reactor reports a socket's readiness by edges: a reply that
+      // came in after the last receive drained the socket but before its
+      // wait was armed raised its edge with no wait pending. A poll sees
+      // that input.
+      if (input_waiting()) continue;
       a_.session.queue.register_waker(waker);
       if (!a_.session.queue.empty() || a_.session.queue.is_disconnected()) continue;
       if (co_await wake_.wait_until(idle_deadline) == WakeSignal::Outcome::Cancelled) co_return IoResult<void>();
@@ -552,6 +613,22 @@ class EchoSession {
 
  private:
   std::uint32_t key(std::uint16_t ident, std::uint16_t seq) const { return (std::uint32_t(ident) << 16) | seq; }
+
+  // Marks the sockets that hold input now; whether any does.
+  bool input_waiting() {
+    polled_.clear();
+    for (auto& [app, s] : sockets_) polled_.push_back(pollfd{s.fd, POLLIN, 0});
+    if (polled_.empty() || ::poll(polled_.data(), polled_.size(), 0) <= 0) return false;
+    bool any = false;
+    for (auto& [app, s] : sockets_) {
+      for (const pollfd& p : polled_) {
+        if (p.fd != s.fd || (p.revents & (POLLIN | POLLERR)) == 0) continue;
+        s.ready->readable = true;
+        any = true;
+      }
+    }
+    return any;
+  }
 
   void expire(std::chrono::steady_clock::time_point now) {
     std::erase_if(pending_, [&](const auto& e) { return now - e.second.sent >= a_.echo_time; });
@@ -658,6 +735,7 @@ class EchoSession {
   asio::any_io_executor ex_;
   bool v6_ = false;
   std::unordered_map<std::uint16_t, EchoSocket> sockets_;
+  std::vector<pollfd> polled_;
   std::unordered_map<std::uint32_t, PendingEcho, ReplyKeyHash> pending_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> wire_;

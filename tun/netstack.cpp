@@ -342,12 +342,6 @@ NetStack::~NetStack() {
   if (impl_ && impl_->ingress) impl_->ingress->engine().exit();
 }
 
-namespace {
-
-constexpr std::string_view kLwipMissing = "the lwIP stack is not available yet";
-
-}  // namespace
-
 Result<NetStack::Built, std::string> NetStack::build_quarn(std::size_t buffer_size, std::uint16_t mtu,
                                                            const boost::asio::any_io_executor& loop) {
   auto made = netstack::NetStack::with_buffer_size_and_mtu(loop, buffer_size, mtu);
@@ -364,7 +358,7 @@ Result<NetStack::Built, std::string> NetStack::build_quarn(std::size_t buffer_si
 
 Result<NetStack::Built, std::string> NetStack::with_buffer_size_and_mtu(bool quarn, std::uint16_t mtu,
                                                                         const boost::asio::any_io_executor& loop) {
-  if (!quarn) return unexpected(std::string(kLwipMissing));
+  if (!quarn) return build_lwip(0, 256, mtu, loop);
   return build_quarn(256, mtu, loop);
 }
 
@@ -375,7 +369,7 @@ Result<NetStack::Built, std::string> NetStack::new_sharded(bool quarn, std::size
       return unexpected(
           fmt::format("runtime configuration error: shard {} out of range; this build carries {} stacks", shard, 4));
     }
-    return unexpected(std::string(kLwipMissing));
+    return build_lwip(shard, 1, mtu, loop);
   }
   return build_quarn(1, mtu, loop);
 }
@@ -400,6 +394,7 @@ std::optional<OwnEngineHalves> NetStack::into_engine_halves() && {
 }
 
 StackHalves NetStack::split() && {
+  if (kind_ == StackKind::Lwip) return split_lwip();
   auto end = impl_->end;
   StackHalves halves;
   halves.ingress = std::make_unique<QuarnIngress>(std::move(*impl_->ingress), impl_->shared, end);

@@ -59,9 +59,12 @@ using FrameBatch = std::vector<Frame>;
 class IpPacket {
  public:
   IpPacket() = default;
-  explicit IpPacket(netstack::Packet packet) noexcept : value_(std::move(packet)) {}
+  // An lwIP packet arrives here with its bytes in one piece (its payload
+  // slices joined to its head by the egress side).
+  explicit IpPacket(netstack::Packet packet, StackKind kind = StackKind::Quarn) noexcept
+      : value_(std::move(packet)), kind_(kind) {}
 
-  StackKind kind() const noexcept { return StackKind::Quarn; }
+  StackKind kind() const noexcept { return kind_; }
   bool released() const noexcept;
   // The live buffer's length; a released packet is a programming error
   // ("packet buffer already released").
@@ -73,6 +76,7 @@ class IpPacket {
 
  private:
   std::variant<netstack::Packet> value_;
+  StackKind kind_ = StackKind::Quarn;
 };
 
 // The host's direct device writer: writes frames to the device without
@@ -106,6 +110,19 @@ class DirectEgressWriter final : public netstack::DirectWriter {
 bool gather_enabled();
 // The rule itself, for tests: absent (unset or not text) gives true.
 bool gather_enabled_from(std::optional<std::string_view> value) noexcept;
+
+// ---- lwIP tuning -----------------------------------------------------------------
+
+// The PBUF_POOL capacity of the four lwIP shards (before the first lwIP
+// stack of the process; 0 is refused). Once a stack exists the capacity in
+// force stays: another value is logged as taking effect after a restart,
+// and the call succeeds.
+Result<void, std::string> configure_pbuf_pool_capacity(std::uint16_t capacity);
+// The lwIP TCP receive window and send buffer, in 1460-byte segments, of
+// every shard (absent values stay); `quarn` tells whether the start runs
+// the own engine, which keeps its own limits.
+Result<void, std::string> configure_tcp_tuning(bool quarn, std::optional<std::uint32_t> rcv_wnd_mss,
+                                               std::optional<std::uint32_t> snd_buf_mss);
 
 // ---- flows -------------------------------------------------------------------
 
@@ -268,13 +285,19 @@ class NetStack {
   std::optional<OwnEngineHalves> into_engine_halves() &&;
 
   struct Impl;
+  struct LwipParts;
 
  private:
   NetStack(StackKind kind, std::unique_ptr<Impl> impl);
   static Result<Built, std::string> build_quarn(std::size_t buffer_size, std::uint16_t mtu,
                                                 const boost::asio::any_io_executor& loop);
+  // lwIP on shard `shard` (netstack_lwip.cpp); its timer runs on `loop`.
+  static Result<Built, std::string> build_lwip(std::size_t shard, std::size_t udp_capacity, std::uint16_t mtu,
+                                               const boost::asio::any_io_executor& loop);
+  StackHalves split_lwip();
   StackKind kind_;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<LwipParts> lwip_;
 };
 
 struct NetStack::Built {

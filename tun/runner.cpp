@@ -322,11 +322,23 @@ Task<IoResult<void>> Runner::start() {
   kind_ = *chosen;
   log::emit(log::Level::Info, kTunTarget, "TUN userspace packet stack selected",
             {log::field("stack", to_string(kind_))});
-  if (kind_ == StackKind::Lwip) co_return fail(IoErrorKind::InvalidInput, "the lwIP stack is not available yet");
   const bool quarn = kind_ == StackKind::Quarn;
   // 2. The relay fairness of TUN relays.
   if (auto fair = tunnel::initialize_darwin_relay_fairness(); !fair) {
     co_return fail(IoErrorKind::InvalidInput, fair.error());
+  }
+  // 3. The lwIP tuning, whichever stack runs (it is process-wide).
+  {
+    const RuntimeTuning tuning = runtime_tuning();
+    if (tuning.lwip_pbuf_pool_size > 0xFFFF) {
+      co_return fail(IoErrorKind::InvalidInput, "resources.lwip-pbuf-pool-size does not fit in u16");
+    }
+    if (auto pool = configure_pbuf_pool_capacity(static_cast<std::uint16_t>(tuning.lwip_pbuf_pool_size)); !pool) {
+      co_return fail(IoErrorKind::InvalidInput, pool.error());
+    }
+    if (auto tcp = configure_tcp_tuning(quarn, tuning.lwip_tcp_rcv_wnd_mss, tuning.lwip_tcp_snd_buf_mss); !tcp) {
+      co_return fail(IoErrorKind::InvalidInput, tcp.error());
+    }
   }
   // 4. The engine's instance count.
   if (quarn) {

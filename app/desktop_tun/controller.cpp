@@ -177,8 +177,13 @@ Task<Result<void, std::string>> DesktopTunController::apply_config(std::optional
     if (shutdowns_ != epoch) co_return unexpected(preflight(kApplyCancelled));
     current_apply_ = cancel;
   }
-  auto result = co_await apply_locked(tun ? std::move(*tun) : config::RawTun{}, std::move(interface_name),
-                                      std::move(starter), cancel);
+  // The section and the apply task are built before the co_await: GCC 12
+  // destroys aggregates made inside a co_await expression twice, and with a
+  // conditional expression there also a result object it never built.
+  config::RawTun section;
+  if (tun) section = std::move(*tun);
+  auto applying = apply_locked(std::move(section), std::move(interface_name), std::move(starter), cancel);
+  auto result = co_await std::move(applying);
   {
     std::lock_guard<std::mutex> g(cancel_lock_);
     current_apply_ = CancelToken();
@@ -190,8 +195,8 @@ Task<Result<void, std::string>> DesktopTunController::apply_locked(config::RawTu
                                                                     std::optional<std::string> outer,
                                                                     HealthCheckStarter starter, CancelToken cancel) {
   // Addresses first; they are published only once the change is accepted.
-  const std::string inet4 = tun.inet4_address ? *tun.inet4_address : std::string(kDefaultInet4);
-  const std::string inet6 = tun.inet6_address ? *tun.inet6_address : std::string(kDefaultInet6);
+  const std::string inet4 = tun.inet4_address.value_or(std::string(kDefaultInet4));
+  const std::string inet6 = tun.inet6_address.value_or(std::string(kDefaultInet6));
   auto addresses = platform::TunAddresses::parse(inet4, inet6);
   if (!addresses) co_return unexpected(preflight(addresses.error().to_string_alternate()));
 
@@ -324,7 +329,7 @@ Task<Result<void, std::string>> DesktopTunController::update_binding(const confi
     binding->monitor->interface_name = outer;
     binding->refresh = std::make_shared<WakeSignal>();
     const auto ex = co_await asio::this_coro::executor;
-    binding->ended = platform_.spawn_monitor(base_executor(ex), binding->stop, binding->refresh, protector, binding->monitor);
+    binding->ended = platform_.spawn_monitor(fresh_strand(ex), binding->stop, binding->refresh, protector, binding->monitor);
     binding_ = std::move(binding);
     co_return Result<void, std::string>{};
   }

@@ -198,9 +198,21 @@ struct DeviceBuild {
 // Builds the extra engine lanes (1 .. lanes-1) and the primary lane's
 // reader and writer.
 struct EngineWiring {
-  std::vector<EngineLane> lanes;
-  EngineThreadIo io;
+  std::vector<tun::ShardLane> lanes;
+  std::vector<std::shared_ptr<asio::io_context>> runtimes;
+  tun::EngineThreadIo io;
 };
+
+// A variable through the hooks.
+std::optional<std::string> env_of(const HostHooks& hooks, std::string_view name) {
+  if (!hooks.settings.env) return std::nullopt;
+  return hooks.settings.env(name);
+}
+
+std::function<void(std::uint8_t)> load_hook_or_none() {
+  if (auto hook = engine_load_hook()) return std::move(*hook);
+  return {};
+}
 
 // A lane's hosted runtime runs until the lane is released, which the packet
 // stack does once the runner has returned, not until the host's token
@@ -221,9 +233,10 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
   const ThreadStartHook thread_start = [] { engine_thread_start(); };
   if (settings.engine_lanes >= 2) {
-    const auto workers_raw = hooks.settings.env ? hooks.settings.env(kShardWorkersVar) : std::nullopt;
-    const std::size_t workers =
-        platform::parse_shard_worker_count(workers_raw ? std::optional<std::string_view>(*workers_raw) : std::nullopt);
+    const std::optional<std::string> workers_raw = env_of(hooks, kShardWorkersVar);
+    std::optional<std::string_view> workers_text;
+    if (workers_raw) workers_text = *workers_raw;
+    const std::size_t workers = platform::parse_shard_worker_count(workers_text);
     for (std::size_t n = 1; n < settings.engine_lanes; ++n) {
       auto slot = std::make_shared<netstack::InjectorSlot>();
       auto dup = device.duplicate();
@@ -233,18 +246,22 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, stop.token(), thread_start);
       if (!runtime) co_return unexpected(std::move(runtime).error());
       auto held = std::make_shared<LaneRuntime>(*runtime, std::move(stop));
+      // The lane's queue ends are closed: its frames come through its
+      // injector, its output goes straight to the device.
       auto [in_tx, in_rx] = make_channel<tun::FrameBatch>(1);
       auto [out_tx, out_rx] = make_channel<tun::IpPacket>(1);
-      EngineLane lane;
-      lane.context = std::shared_ptr<asio::io_context>(held, held->context.get());
+      tun::ShardLane lane;
       lane.runtime = held->context->get_executor();
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
-      lane.writer = std::make_unique<platform::DarwinLaneWriter>(std::move(*dup));
-      lane.thread_start = thread_start;
-      if (auto hook = engine_load_hook()) lane.load_hook = std::move(*hook);
-      lane.injector = slot;
+      tun::EngineThreadIo io;
+      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup));
+      io.start_hook = thread_start;
+      io.load_hook = load_hook_or_none();
+      io.injector_slot = slot;
+      lane.engine_thread_io = std::move(io);
       w.lanes.push_back(std::move(lane));
+      w.runtimes.push_back(std::shared_ptr<asio::io_context>(held, held->context.get()));
       slots.push_back(std::move(slot));
     }
     log::emit(log::Level::Info, kHostTarget, "macOS engine lanes: injector-fed engine threads behind the primary reader",
@@ -273,9 +290,9 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   options.injectors = std::move(slots);
   options.primary = ingress;
   w.io.reader = std::make_unique<platform::DarwinLaneReader>(std::move(*reader_fd), std::move(*batch), std::move(options));
-  w.io.writer = std::make_unique<platform::DarwinLaneWriter>(std::move(*writer_fd));
-  w.io.thread_start = thread_start;
-  if (auto hook = engine_load_hook()) w.io.load_hook = std::move(*hook);
+  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd));
+  w.io.start_hook = thread_start;
+  w.io.load_hook = load_hook_or_none();
   log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on macOS",
             {log::field("fd", fd), log::field("batch_size", batch_size),
              log::field("receive_buffer_bytes", pending.receive_buffer_bytes),
@@ -297,25 +314,6 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
 // ---- the packet stack ------------------------------------------------------------------
 
 Task<IoResult<void>> run_desktop_packet_stack(DesktopPacketStack stack) {
-  // Engine-thread mode: the primary lane's device I/O and every extra lane
-  // go to the runner's engine threads.
-  if (stack.engine_io) {
-    tun::EngineThreadIo io;
-    io.reader = std::move(stack.engine_io->reader);
-    io.writer = std::shared_ptr<netstack::LaneWriter>(std::move(stack.engine_io->writer));
-    io.start_hook = std::move(stack.engine_io->thread_start);
-    if (stack.engine_io->load_hook) io.load_hook = std::move(*stack.engine_io->load_hook);
-    stack.config.engine_thread_io = std::move(io);
-  }
-  for (EngineLane& lane : stack.engine_lanes) {
-    tun::EngineThreadIo io;
-    io.writer = std::shared_ptr<netstack::LaneWriter>(std::move(lane.writer));
-    io.start_hook = std::move(lane.thread_start);
-    if (lane.load_hook) io.load_hook = std::move(*lane.load_hook);
-    io.injector_slot = std::move(lane.injector);
-    stack.config.lanes.push_back(
-        tun::ShardLane{lane.runtime, std::move(lane.ingress), std::move(lane.egress), nullptr, std::move(io)});
-  }
   stack.config.flow_limits = stack.parameters.flow_limits;
   co_return co_await tun::run_packet_stack_with_config(std::move(stack.engine), std::move(stack.ingress),
                                                        std::move(stack.egress), std::move(stack.cancel),
@@ -510,7 +508,8 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     kernel.config.resolver = resolver;
     kernel.config.dns_permits = dns_gate;
     kernel.config.direct_relay_buffers = settings.stack == ResolvedStack::System;
-    auto started = co_await system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    auto starting = system_stack::start_system_stack(std::move(kernel), hooks.system_stack);
+    auto started = co_await std::move(starting);
     if (!started) co_return co_await run.fail(std::move(started).error());
     nat = std::move(*started);
   }
@@ -544,8 +543,9 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   } else {
     auto wiring = co_await build_engine_wiring(settings, *run.device, ingress_tx, engine, hooks);
     if (!wiring) co_return co_await run.fail(std::move(wiring).error());
-    stack.engine_io = std::move(wiring->io);
-    stack.engine_lanes = std::move(wiring->lanes);
+    config.engine_thread_io = std::move(wiring->io);
+    config.lanes = std::move(wiring->lanes);
+    stack.runtimes = std::move(wiring->runtimes);
   }
 
   // 10. The packet-stack task.
@@ -557,7 +557,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   stack.config = std::move(config);
   stack.parameters = parameters;
   std::chrono::milliseconds stall{0};
-  if (const auto raw = hooks.settings.env ? hooks.settings.env(kReadyStallEnv) : std::nullopt) {
+  if (const auto raw = env_of(hooks, kReadyStallEnv)) {
     if (auto ms = parse_int<std::uint32_t>(*raw)) stall = std::chrono::milliseconds(*ms);
   }
   run.tasks.push_back(
@@ -599,7 +599,9 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
         return platform::PacketVerdict::Stack;
       };
     }
-    auto ended = platform::spawn_reader(ex, run.device, stop, std::move(ingress_tx), std::move(options));
+    // Each task on a strand of its own: its waits race completions against
+    // cancellation.
+    auto ended = platform::spawn_reader(fresh_strand(ex), run.device, stop, std::move(ingress_tx), std::move(options));
     if (!ended) co_return co_await run.fail(io_chain("start macOS TUN batch reader", ended.error()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kReaderTaskName)));
   } else {
@@ -614,7 +616,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     IoResult<platform::WriterDevice> target = platform::WriterDevice::shared(run.device);
     if (settings.engine_thread) target = platform::WriterDevice::duplicate(*run.device);
     if (!target) co_return co_await run.fail(ChainError(target.error().to_string()));
-    auto ended = platform::spawn_writer(ex, std::move(*target), std::move(egress_rx), stop);
+    auto ended = platform::spawn_writer(fresh_strand(ex), std::move(*target), std::move(egress_rx), stop);
     if (!ended) co_return co_await run.fail(ChainError(ended.error().to_string()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kWriterTaskName)));
   }

@@ -56,32 +56,11 @@ struct StartParameters {
 };
 
 using platform::ThreadStartHook;
-// The engine's load level to the thread's scheduling class (app/runtime.h).
-using EngineLoadHook = std::function<void(std::uint8_t)>;
 
-// The primary engine lane's device I/O (engine-thread mode).
-struct EngineThreadIo {
-  std::unique_ptr<netstack::LaneReader> reader;
-  std::unique_ptr<netstack::LaneWriter> writer;
-  ThreadStartHook thread_start;
-  std::optional<EngineLoadHook> load_hook;
-};
-
-// One extra engine lane: its hosted runtime, its closed queue ends, its
-// writer on a descriptor of its own, its hooks and its injector slot.
-struct EngineLane {
-  // The hosted runtime (kept alive by the lane) and its executor.
-  std::shared_ptr<boost::asio::io_context> context;
-  boost::asio::any_io_executor runtime;
-  Receiver<tun::FrameBatch> ingress;
-  Sender<tun::IpPacket> egress;
-  std::unique_ptr<netstack::LaneWriter> writer;
-  ThreadStartHook thread_start;
-  std::optional<EngineLoadHook> load_hook;
-  std::shared_ptr<netstack::InjectorSlot> injector;
-};
-
-// Everything the packet-stack task hands the runner.
+// Everything the packet-stack task hands the runner. In engine-thread mode
+// the configuration carries the primary lane's reader and writer and one
+// lane per extra engine; `runtimes` keeps the extra lanes' hosted runtimes
+// alive for the runner's life.
 struct DesktopPacketStack {
   std::shared_ptr<tun::EngineAccess> engine;
   Receiver<tun::FrameBatch> ingress;
@@ -90,8 +69,7 @@ struct DesktopPacketStack {
   OneshotSender<tun::ReadyReport> ready;
   tun::PacketStackConfig config;
   StartParameters parameters;
-  std::optional<EngineThreadIo> engine_io;
-  std::vector<EngineLane> engine_lanes;
+  std::vector<std::shared_ptr<boost::asio::io_context>> runtimes;
 };
 
 // The desktop entry of the packet-stack runner.

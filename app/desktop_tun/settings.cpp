@@ -117,7 +117,7 @@ void resolve_engine_thread(const SettingsSources& sources, TunSettings& out) {
     } else if (!sources.engine_threads_available) {
       out.engine_thread = false;
       log::emit(log::Level::Info, kHostTarget,
-                "engine-thread mode is not available in this build; keeping the queue-driven packet stack",
+                "engine-thread mode is not available here; keeping the queue-driven packet stack",
                 {log::field("resolved_stack", stack_name(out.stack))});
     }
   }

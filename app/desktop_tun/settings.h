@@ -74,9 +74,9 @@ struct SettingsSources {
   std::function<std::optional<std::string>(std::string_view)> env;
   // Online processors (0: unknown).
   std::function<unsigned()> processors;
-  // Whether the packet-stack runner can drive engine threads; without them
+  // Whether the packet-stack runner may drive engine threads; without them
   // engine-thread mode gives way to the queue path.
-  bool engine_threads_available = false;
+  bool engine_threads_available = true;
   // Leaves the process-wide relay values (fairness, splice default) alone.
   bool touch_process_values = true;
 

@@ -14,10 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -28,12 +26,10 @@
 #include "common/log.h"
 #include "common/metadata.h"
 #include "common/strand.h"
-#include "common/tuning.h"
-#include "dns/server.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
 #include "transport/socket_conn.h"
-#include "tun/flow.h"
+#include "tun/dns.h"
 #include "tunnel/relay.h"
 #include "tunnel/statistics.h"
 #include "tunnel/tunnel.h"
@@ -96,65 +92,11 @@ Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
   co_await (timer.async_wait(kAwait) || cancel.cancelled());
 }
 
-// ---- DNS ----------------------------------------------------------------------------------
-
-// The engine's DNS server's answer to one query within the DNS task
-// time-out; nothing when it failed or took too long (logged here).
-Task<std::optional<std::vector<std::uint8_t>>> answer_dns(std::shared_ptr<dns::Resolver> resolver,
-                                                           std::vector<std::uint8_t> query) {
-  if (!resolver) co_return std::nullopt;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, runtime_tuning().dns_task_timeout);
-  auto raced = co_await (dns::DnsServer::handle_query(std::move(resolver), std::move(query)) ||
-                         deadline.async_wait(kAwait));
-  if (raced.index() == 1) {
-    tun::warn_capped(tun::DNS_CAP_LOG_LAST_MS, "TUN packet stack: queued DNS query exceeded the task timeout");
-    co_return std::nullopt;
-  }
-  auto& answer = std::get<0>(raced);
-  if (!answer) {
-    log::emit(log::Level::Trace, kListenerTarget,
-              fmt::format("TUN packet stack: UDP DNS query failed: {}", answer.error().to_string()));
-    co_return std::nullopt;
-  }
-  co_return std::move(*answer);
-}
-
-// DNS over TCP on a hijacked connection: length-prefixed messages, one
-// after the other, each under a permit, until the client stops, is idle
-// for the read limit, or something fails.
-Task<void> serve_tcp_dns(tcp::socket socket, std::shared_ptr<dns::Resolver> resolver,
-                         std::shared_ptr<AsyncSemaphore> permits) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::vector<std::uint8_t> message;
-  for (;;) {
-    std::array<std::uint8_t, 2> prefix{};
-    asio::steady_timer idle(ex, kTcpDnsReadLimit);
-    auto got = co_await (asio::async_read(socket, asio::buffer(prefix), kAwait) || idle.async_wait(kAwait));
-    if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
-    const std::size_t len = (std::size_t(prefix[0]) << 8) | prefix[1];
-    if (len < dns::DnsServer::kHeaderSize) break;
-    message.resize(len);
-    idle.expires_after(kTcpDnsReadLimit);
-    auto body = co_await (asio::async_read(socket, asio::buffer(message), kAwait) || idle.async_wait(kAwait));
-    if (body.index() == 1 || std::get<0>(std::get<0>(body))) break;
-    AsyncSemaphore::Permit permit;
-    if (permits) permit = co_await permits->acquire();
-    auto answer = co_await answer_dns(resolver, message);
-    permit.release();
-    if (!answer || answer->size() > 0xffff) break;
-    prefix = {static_cast<std::uint8_t>(answer->size() >> 8), static_cast<std::uint8_t>(answer->size())};
-    const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*answer)};
-    auto [wec, written] = co_await asio::async_write(socket, out, kAwait);
-    if (wec) break;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
 // ---- TCP ----------------------------------------------------------------------------------
 
 Task<void> connection_task(std::unique_ptr<transport::SocketConn> stream, OriginalPair pair, RunConfig config) {
-  auto r = co_await handle(std::move(stream), pair.source, pair.destination, std::move(config));
+  auto handled = handle(std::move(stream), pair.source, pair.destination, std::move(config));
+  auto r = co_await std::move(handled);
   if (!r) log::emit(log::Level::Debug, kListenerTarget, "system-stack connection failed", {log::field("error", r.error())});
 }
 
@@ -260,8 +202,8 @@ Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, Original
   for (;;) {
     QueuedDatagram d = std::move(setup->queue.front());
     setup->queue.pop_front();
-    auto routed = co_await tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel,
-                                              ConstByteSpan(d.bytes));
+    auto routing = tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel, ConstByteSpan(d.bytes));
+    auto routed = co_await std::move(routing);
     if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
     if (setup->queue.empty()) break;
   }
@@ -286,7 +228,8 @@ Task<void> relay_datagram(const std::shared_ptr<UdpRelay>& relay, const SocketAd
   tunnel::TunnelInner& tunnel = *relay->config.tunnel;
   const tunnel::NatKey key{pair.source, pair.destination, {}};
   if (const auto live = tunnel.nat_table()->get(key); live && !live->is_cancelled()) {
-    auto routed = co_await tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
+    auto routing = tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
+    auto routed = co_await std::move(routing);
     if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
     co_return;
   }
@@ -296,10 +239,9 @@ Task<void> relay_datagram(const std::shared_ptr<UdpRelay>& relay, const SocketAd
   asio::co_spawn(relay->executor, flow_setup(relay, peer, pair, std::move(setup)), asio::detached);
 }
 
-Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, std::vector<std::uint8_t> query,
-                              AsyncSemaphore::Permit permit) {
-  auto answer = co_await answer_dns(relay->config.resolver, std::move(query));
-  permit.release();
+Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tun::PendingUdpDnsQuery query) {
+  // The permit goes back when the query ends, answered or not.
+  auto answer = co_await std::move(query).run();
   if (!answer) co_return;
   if (const auto ec = co_await send_datagram(*relay, ConstByteSpan(answer->data(), answer->size()), to_udp_endpoint(peer))) {
     log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS response failed",
@@ -309,19 +251,20 @@ Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, 
 
 void hijack_udp_dns(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
                     ConstByteSpan query) {
-  std::vector<std::uint8_t> copy(query.begin(), query.end());
-  AsyncSemaphore::Permit permit;
-  if (relay->config.dns_permits) permit = relay->config.dns_permits->try_acquire();
-  if (!permit) {
-    // No answer: the application's resolver asks again.
+  std::optional<tun::PendingUdpDnsQuery> pending;
+  if (relay->config.dns_permits) {
+    pending = tun::try_serve_kernel_stack_udp_dns(relay->config.resolver, relay->config.dns_permits, query);
+  }
+  if (!pending) {
+    // No free permit (warned, capped): no answer, the application's
+    // resolver asks again.
     bump(g_counters.udp_dns_drops);
-    tun::warn_capped(tun::DNS_CAP_LOG_LAST_MS, "TUN packet stack: UDP DNS query dropped at the configured burst capacity");
     return;
   }
   bump(g_counters.udp_dns);
   log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS hijacked",
             {log::field("source", pair.source.to_string()), log::field("destination", pair.destination.to_string())});
-  asio::co_spawn(relay->executor, serve_hijacked_dns(relay, peer, std::move(copy), std::move(permit)), asio::detached);
+  asio::co_spawn(relay->executor, serve_hijacked_dns(relay, peer, std::move(*pending)), asio::detached);
 }
 
 }  // namespace
@@ -393,7 +336,10 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
       log::emit(log::Level::Debug, kListenerTarget, "system-stack TCP DNS hijacked",
                 {log::field("source", pair->source.to_string()),
                  log::field("destination", pair->destination.to_string())});
-      asio::co_spawn(connection_strand(loop), serve_tcp_dns(std::move(socket), config.resolver, config.dns_permits),
+      boost::system::error_code released;
+      const int fd = socket.release(released);
+      if (released) continue;
+      asio::co_spawn(connection_strand(loop), tun::serve_kernel_stack_tcp_dns(fd, config.resolver, config.dns_permits),
                      asio::detached);
       continue;
     }
@@ -513,11 +459,15 @@ Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig co
       auto sniffed = relay->config.sniffer->process_quic_bytes(payload, md);
       if (sniffed.kind == listener::QuicSniffOutcome::Kind::Hold) continue;  // kept by the sniffer
       if (sniffed.kind == listener::QuicSniffOutcome::Kind::Release) {
-        for (const auto& held : sniffed.datagrams) co_await relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+        for (const auto& held : sniffed.datagrams) {
+          auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+          co_await std::move(relayed);
+        }
         continue;
       }
     }
-    co_await relay_datagram(relay, peer, *pair, std::move(md), payload);
+    auto relayed = relay_datagram(relay, peer, *pair, std::move(md), payload);
+    co_await std::move(relayed);
   }
 }
 

@@ -62,8 +62,6 @@ struct RunConfig {
 // Queued datagrams of one UDP flow while its route is being set up; more
 // are dropped.
 inline constexpr std::size_t kFlowSetupQueue = 32;
-// How long a hijacked DNS-over-TCP connection may take to send a message.
-inline constexpr std::chrono::seconds kTcpDnsReadLimit{10};
 // The pause after an accept failed for want of descriptors.
 inline constexpr std::chrono::milliseconds kAcceptDescriptorPause{10};
 

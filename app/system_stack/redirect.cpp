@@ -82,8 +82,11 @@ Task<Result<RedirectSockets, ChainError>> bind_family(BindRequest request, BindH
     return [&hooks, address, udp, device = request.device] { return hooks.bind_socket(address, udp, device); };
   };
 
-  auto tcp = co_await retry_addr_not_available(fmt::format("bind system-stack redirect listener on {}", text),
-                                               bind_one(false), hooks.timing);
+  // Each task is built before it is awaited: GCC 12 destroys closures and
+  // aggregates made inside a co_await expression twice.
+  auto binding_tcp =
+      retry_addr_not_available(fmt::format("bind system-stack redirect listener on {}", text), bind_one(false), hooks.timing);
+  auto tcp = co_await std::move(binding_tcp);
   if (!tcp) co_return unexpected(std::move(tcp).error());
   out.tcp = std::move(*tcp);
   auto tcp_local = local_address(out.tcp.get());
@@ -92,8 +95,9 @@ Task<Result<RedirectSockets, ChainError>> bind_family(BindRequest request, BindH
   if (!request.bind_udp) co_return out;
 
   // A UDP failure drops `out`, and with it the TCP listener.
-  auto udp = co_await retry_addr_not_available(fmt::format("bind system-stack UDP redirect socket on {}", text),
-                                               bind_one(true), hooks.timing);
+  auto binding_udp =
+      retry_addr_not_available(fmt::format("bind system-stack UDP redirect socket on {}", text), bind_one(true), hooks.timing);
+  auto udp = co_await std::move(binding_udp);
   if (!udp) co_return unexpected(std::move(udp).error());
   out.udp = std::move(*udp);
   auto udp_local = local_address(out.udp.get());

@@ -52,10 +52,14 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
   const auto ex = co_await asio::this_coro::executor;
 
   // Nothing to ask on this platform, but the step stays in its place.
-  co_await run_step(hooks.firewall, "inbound firewall rule task failed");
+  // Each task is built before it is awaited: GCC 12 destroys closures and
+  // aggregates made inside a co_await expression twice.
   {
+    auto firewall = run_step(hooks.firewall, "inbound firewall rule task failed");
+    co_await std::move(firewall);
     auto loose = [f = hooks.loose_reverse_path, device = start.device] { return f(device); };
-    co_await run_step(std::move(loose), "could not set loose reverse-path filtering on the TUN");
+    auto loosen = run_step(std::move(loose), "could not set loose reverse-path filtering on the TUN");
+    co_await std::move(loosen);
   }
 
   const auto v4 = IpAddr::parse_v4(platform::tun_ipv4());
@@ -66,7 +70,8 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
   if (!v4_peer) {
     co_return unexpected(ChainError("invalid IP address syntax").context("parse desktop TUN IPv4 peer for the system stack"));
   }
-  auto ipv4 = co_await bind_family(BindRequest{*v4, *v4_peer, start.kernel_udp, start.device}, hooks.bind);
+  auto binding_v4 = bind_family(BindRequest{*v4, *v4_peer, start.kernel_udp, start.device}, hooks.bind);
+  auto ipv4 = co_await std::move(binding_v4);
   if (!ipv4) co_return unexpected(std::move(ipv4).error());
 
   std::optional<RedirectSockets> ipv6;
@@ -79,8 +84,8 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
     // Redirected IPv6 flows come from the address after the TUN's own: from
     // the TUN's address itself the listener's answers would stay on
     // loopback and never leave through the TUN.
-    auto bound = co_await bind_family(BindRequest{*v6, ipv6_peer_address(*v6), start.kernel_udp, start.device},
-                                      hooks.bind);
+    auto binding_v6 = bind_family(BindRequest{*v6, ipv6_peer_address(*v6), start.kernel_udp, start.device}, hooks.bind);
+    auto bound = co_await std::move(binding_v6);
     if (!bound) co_return unexpected(std::move(bound).error());  // drops the IPv4 sockets
     ipv6 = std::move(*bound);
   }

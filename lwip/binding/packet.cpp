@@ -53,6 +53,14 @@ netstack::Packet IpPacket::into_packet() {
   netstack::Packet out;
   if (segment_count_ == 0) {
     out = std::move(*head_).freeze(head_len_);
+  } else if (head_->capacity() >= total) {
+    // The head was sized for the whole packet: the tail joins it there.
+    std::uint8_t* w = head_->data() + head_len_;
+    for (std::size_t i = 0; i < segment_count_; ++i) {
+      std::memcpy(w, segments_[i].data, segments_[i].len);
+      w += segments_[i].len;
+    }
+    out = std::move(*head_).freeze(total);
   } else {
     netstack::PacketBuffer b(total);
     copy_to(b.bytes());

@@ -87,8 +87,10 @@ class IpPacket {
 
   // All bytes into `out` (at least len() long); the count written.
   std::size_t copy_to(std::span<std::uint8_t> out) const;
-  // The bytes as a netstack Packet: the head itself when there is no tail,
-  // else a copy. The packet is released afterwards.
+  // The bytes as a netstack Packet: the head itself, with the tail copied
+  // in behind the head's bytes when it has the room (output heads are
+  // sized for the whole packet), else a copy. The packet is released
+  // afterwards (its tail goes to the lease rail).
   netstack::Packet into_packet();
   // Gives the head back to its pool and the tail to the lease rail now.
   void release() noexcept;

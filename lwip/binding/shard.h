@@ -10,10 +10,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/waker.h"
 #include "lwip/binding/mutex.h"
+#include "netstack/packet.h"
 
 struct quarn_lwip_entries;
 struct pbuf;
@@ -37,6 +40,12 @@ struct alignas(128) ShardState {
   // Input records freed by lwIP, kept for the next frames.
   InputRecord* free_records = nullptr;
   std::size_t free_record_count = 0;
+  // Buffers lent to lwIP as pbufs right now (input frames and receive
+  // copies), and the bytes they hold.
+  std::size_t lent_buffers = 0;
+  std::size_t lent_bytes = 0;
+  // Where the receive path copies tiny segments to (made on first use).
+  std::shared_ptr<netstack::PacketPool> copy_pool;
 
   // The live stack of the shard or null; stored by a build, cleared by the
   // stack's drop (under the lock), read by the shard's output.
@@ -57,6 +66,9 @@ struct alignas(128) ShardState {
 
   // Set when output could not queue a packet on a full egress queue.
   std::atomic<std::uint8_t> output_deferred{0};
+  // A UDP sender waiting for free places in the egress queue; woken by
+  // its consumer after each take (egress_taken).
+  AtomicWaker egress_room;
 
   AtomicMutexGuard lock(LockSite site) noexcept { return mutex->lock(site); }
 
@@ -66,6 +78,8 @@ struct alignas(128) ShardState {
   // thread, shard lock not needed.
   void lease_pbuf(struct pbuf* p) noexcept;
   std::size_t pending_leases() noexcept;
+  // The consumer of the stack's egress queue took packets out.
+  void egress_taken() noexcept { egress_room.wake(); }
 };
 
 extern ShardState SHARDS[kShardCount];

@@ -107,16 +107,25 @@ Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity) {
     if (rc == ERR_OK) continue;
     if (rc == ERR_VAL) {
       return unexpected(LwipError::message(
-          fmt::format("PBUF_POOL capacity must be between {} and {}, got {}", kPoolMin, kPoolMax, capacity)));
+          fmt::format("PBUF_POOL capacity must be between {} and {}, got {}", kPoolMin, kPoolMax, capacity), rc));
     }
     if (rc == ERR_USE) {
       return unexpected(LwipError::message(
-          "PBUF_POOL capacity must be configured before the first NetStack; restart the process to change it"));
+          "PBUF_POOL capacity must be configured before the first NetStack; restart the process to change it", rc));
     }
     return unexpected(
-        LwipError::message(fmt::format("PBUF_POOL capacity configuration failed with lwIP error {}", rc)));
+        LwipError::message(fmt::format("PBUF_POOL capacity configuration failed with lwIP error {}", rc), rc));
   }
   return {};
+}
+
+PbufPoolStats pbuf_pool_stats(ShardState& shard) {
+  struct memp_pbuf_pool_stats raw {};
+  {
+    auto guard = shard.lock(LockSite::Other);
+    shard.vt->memp_pbuf_pool_get_runtime_stats(&raw);
+  }
+  return PbufPoolStats{raw.capacity, raw.active_capacity, raw.used, raw.peak_used, raw.alloc_failures};
 }
 
 NetStack::NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,
@@ -127,6 +136,8 @@ NetStack& NetStack::operator=(NetStack&&) noexcept = default;
 NetStack::~NetStack() = default;
 
 ShardState& NetStack::shard() noexcept { return impl_->shard(); }
+
+NetStack::Parts NetStack::into_parts() && { return Parts{std::move(impl_), std::move(udp_), std::move(tcp_)}; }
 
 Result<NetStack, LwipError> NetStack::build(const boost::asio::any_io_executor& executor, ShardState& shard,
                                             std::size_t udp_queue_capacity, std::uint16_t mtu) {

@@ -34,7 +34,10 @@ class LwipError {
 
   static LwipError lwip(std::int8_t code) { return LwipError(Kind::Lwip, code, {}); }
   static LwipError mutex(AtomicMutexErr) { return LwipError(Kind::Mutex, 0, {}); }
-  static LwipError message(std::string text) { return LwipError(Kind::Message, 0, std::move(text)); }
+  // A text; `code` keeps the lwIP code behind it, when there is one.
+  static LwipError message(std::string text, std::int8_t code = 0) {
+    return LwipError(Kind::Message, code, std::move(text));
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::int8_t code() const noexcept { return code_; }
@@ -70,8 +73,21 @@ Result<void, std::string> configure_tcp_tuning(std::optional<std::uint32_t> rece
                                                std::optional<std::uint32_t> send_buffer);
 
 // The PBUF_POOL capacity of every shard, 32..512; fixed once a shard's lwIP
-// has started (the same value is then accepted, another refused).
+// has started (the same value is then accepted, another refused: that
+// error's code() is -8).
 Result<void, LwipError> set_pbuf_pool_capacity(std::uint32_t capacity);
+
+// A shard's PBUF_POOL: the capacity configured and in force (0 before its
+// lwIP started), the buffers in use and at most in use, refused
+// allocations.
+struct PbufPoolStats {
+  std::uint16_t capacity = 0;
+  std::uint16_t active_capacity = 0;
+  std::uint16_t used = 0;
+  std::uint16_t peak_used = 0;
+  std::uint32_t alloc_failures = 0;
+};
+PbufPoolStats pbuf_pool_stats(ShardState& shard);
 
 class NetStackImpl;
 class UdpSocket;
@@ -95,6 +111,15 @@ class NetStack {
   UdpSocket& udp() noexcept { return *udp_; }
   // The catch-all TCP listener: every connection of the shard.
   TcpListener& tcp() noexcept { return *tcp_; }
+
+  // The three parts, to be owned (and dropped) apart; the stack is empty
+  // afterwards.
+  struct Parts {
+    std::unique_ptr<NetStackImpl> impl;
+    std::unique_ptr<UdpSocket> udp;
+    std::unique_ptr<TcpListener> tcp;
+  };
+  Parts into_parts() &&;
 
  private:
   NetStack(std::unique_ptr<NetStackImpl> impl, std::unique_ptr<UdpSocket> udp,

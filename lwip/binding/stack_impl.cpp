@@ -1,5 +1,6 @@
 #include "lwip/binding/stack_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -53,6 +54,10 @@ InputRecord* take_record(ShardState& shard) {
 }
 
 void put_record(ShardState& shard, InputRecord* record) {
+  if (record->frame) {
+    --shard.lent_buffers;
+    shard.lent_bytes -= record->frame->capacity();
+  }
   record->frame.reset();
   if (shard.free_record_count < kKeptRecords) {
     record->next_free = shard.free_records;
@@ -69,7 +74,59 @@ void release_owned_input_pbuf(struct pbuf* p) {
   put_record(*record->shard, record);
 }
 
+// Lends `buffer` to the record (shard lock held).
+void lend(ShardState& shard, InputRecord* record, netstack::PacketBuffer buffer) {
+  ++shard.lent_buffers;
+  shard.lent_bytes += buffer.capacity();
+  record->frame.emplace(std::move(buffer));
+  record->custom.custom_free_function = release_owned_input_pbuf;
+}
+
+// Copy buffers kept by the shard's copy pool, and the largest kept.
+constexpr std::size_t kCopyPoolBuffers = 256;
+constexpr std::size_t kCopyPoolLimit = 2048;
+
 }  // namespace
+
+std::size_t chain_buffer_bytes(const struct pbuf* p) noexcept {
+  std::size_t n = 0;
+  for (const struct pbuf* q = p; q != nullptr; q = q->next) {
+    if ((q->flags & PBUF_FLAG_IS_CUSTOM) != 0 &&
+        reinterpret_cast<const struct pbuf_custom*>(q)->custom_free_function == release_owned_input_pbuf) {
+      const auto* record = reinterpret_cast<const InputRecord*>(q);
+      n += record->frame ? record->frame->capacity() : q->len;
+    } else if (pbuf_match_allocsrc(q, PBUF_POOL)) {
+      n += PBUF_POOL_BUFSIZE;
+    } else {
+      n += q->len;
+    }
+  }
+  return n;
+}
+
+struct pbuf* new_copy_pbuf(ShardState& shard, std::size_t capacity, std::size_t& room) noexcept {
+  room = 0;
+  if (capacity > kMaxInputFrame) return nullptr;
+  InputRecord* record = nullptr;
+  try {
+    if (!shard.copy_pool) shard.copy_pool = netstack::PacketPool::create(kCopyPoolBuffers, kCopyPoolLimit);
+    netstack::PacketBuffer buffer = shard.copy_pool->acquire(capacity);
+    record = take_record(shard);
+    lend(shard, record, std::move(buffer));
+  } catch (const std::bad_alloc&) {
+    if (record != nullptr) put_record(shard, record);
+    return nullptr;
+  }
+  const std::size_t have = std::min(record->frame->capacity(), kMaxInputFrame);
+  struct pbuf* p = shard.vt->pbuf_alloced_custom(PBUF_RAW, 0, PBUF_REF, &record->custom, record->frame->data(),
+                                                 static_cast<u16_t>(have));
+  if (p == nullptr) {
+    put_record(shard, record);
+    return nullptr;
+  }
+  room = have;
+  return p;
+}
 
 // ---- timer -------------------------------------------------------------------
 
@@ -192,8 +249,7 @@ void input_frames(ShardState& shard, std::span<OwnedFrame> frames) {
     } catch (const std::bad_alloc&) {
       continue;
     }
-    record->frame.emplace(std::move(buffer));
-    record->custom.custom_free_function = release_owned_input_pbuf;
+    lend(shard, record, std::move(buffer));
     const auto n = static_cast<u16_t>(len);
     struct pbuf* p =
         shard.vt->pbuf_alloced_custom(PBUF_RAW, n, PBUF_REF, &record->custom, record->frame->data(), n);

@@ -72,6 +72,16 @@ inline constexpr std::size_t kMaxInputFrame = 65535;
 // holds the pbuf. The frames are moved out of `frames`.
 void input_frames(ShardState& shard, std::span<OwnedFrame> frames);
 
+// The bytes of buffer a received chain keeps alive: a lent frame's whole
+// buffer, a pool pbuf's buffer size, any other pbuf's length (shard lock
+// held).
+std::size_t chain_buffer_bytes(const struct pbuf* p) noexcept;
+
+// An empty pbuf of the shard (length 0) over a buffer of the shard's copy
+// pool with room for at least `capacity` bytes; `room` is set to the bytes
+// it can hold. Null when refused (shard lock held).
+struct pbuf* new_copy_pbuf(ShardState& shard, std::size_t capacity, std::size_t& room) noexcept;
+
 // After the egress queue was drained: if output found it full since the last
 // retry, runs TCP output of every connection again (site "retry").
 void retry_deferred_output(ShardState& shard);

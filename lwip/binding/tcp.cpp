@@ -14,6 +14,7 @@
 #include "lwip/binding/lwip_api.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
+#include "lwip/binding/stack_impl.h"
 
 namespace quarn::lwip {
 
@@ -21,6 +22,11 @@ namespace {
 constexpr std::string_view kListenerTarget = "lwip::tcp_listener_impl";
 constexpr std::string_view kStreamTarget = "lwip::tcp_stream_impl";
 constexpr u8_t kPollInterval = 8;
+// Received chains a stream holds at most (queued and being read); beyond
+// that lwIP keeps what arrives and offers it again later.
+constexpr std::size_t kMaxHeldChains = 2048;
+// The size of the buffers tiny segments are gathered in.
+constexpr std::size_t kGatherBuffer = 2048;
 
 IoError broken_pipe() { return IoError(IoErrorKind::BrokenPipe, "broken pipe"); }
 }  // namespace
@@ -44,6 +50,12 @@ struct TcpStreamContext {
   bool tx_shut = false;
   bool in_pressure = false;
   bool locked = false;
+  // Chains queued here or held by the reader, not yet freed.
+  std::size_t held = 0;
+  // The last entry of `received` when it is a copy buffer still taking
+  // tiny segments, and the bytes it can still take.
+  struct pbuf* gather = nullptr;
+  std::size_t gather_room = 0;
 
   void lock() {
     if (locked) throw std::logic_error("TcpStreamContext locked twice within a locked period");
@@ -80,6 +92,49 @@ void free_chain(ShardState& shard, const QueuedPbuf& q) noexcept {
   shard.rx_bytes.fetch_sub(q.len, std::memory_order_relaxed);
 }
 
+void free_held(TcpStreamContext& ctx, const QueuedPbuf& q) noexcept {
+  free_chain(*ctx.shard, q);
+  --ctx.held;
+}
+
+void queue_chain(TcpStreamContext& ctx, struct pbuf* p, std::size_t len) {
+  ShardState& shard = *ctx.shard;
+  ctx.received.push_back({p, len});
+  ++ctx.held;
+  shard.rx_buffers.fetch_add(1, std::memory_order_relaxed);
+  shard.rx_bytes.fetch_add(len, std::memory_order_relaxed);
+}
+
+// A chain whose payload fills less than a quarter of the buffers behind it
+// (a tiny segment in a frame's buffer) is copied out, so that lwIP's
+// window, which counts payload bytes, cannot make a stream pin whole
+// frames per byte: into the copy buffer at the queue's end while it has
+// room, else into a new one sized for it. False when it stays as it is
+// (bulk data, or no buffer to be had); the chain is freed when copied.
+bool gather_tiny(TcpStreamContext& ctx, struct pbuf* p) {
+  ShardState& shard = *ctx.shard;
+  const std::size_t len = p->tot_len;
+  if (len * 4 >= chain_buffer_bytes(p)) return false;
+  if (ctx.gather == nullptr || ctx.gather_room < len) {
+    if (ctx.held >= kMaxHeldChains) return false;
+    std::size_t room = 0;
+    struct pbuf* copy = new_copy_pbuf(shard, std::max(len, kGatherBuffer), room);
+    if (copy == nullptr) return false;
+    queue_chain(ctx, copy, 0);
+    ctx.gather = copy;
+    ctx.gather_room = room;
+  }
+  struct pbuf* g = ctx.gather;
+  shard.vt->pbuf_copy_partial(p, static_cast<std::uint8_t*>(g->payload) + g->len, static_cast<u16_t>(len), 0);
+  g->len = static_cast<u16_t>(g->len + len);
+  g->tot_len = g->len;
+  ctx.gather_room -= len;
+  ctx.received.back().len += len;
+  shard.rx_bytes.fetch_add(len, std::memory_order_relaxed);
+  shard.vt->pbuf_free(p);
+  return true;
+}
+
 void take_waker(Waker& slot) noexcept { std::exchange(slot, Waker()).wake(); }
 
 void pressure_remove_locked(ShardState& shard, TcpStreamContext* ctx) noexcept {
@@ -102,9 +157,23 @@ err_t tcp_recv_cb(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     return ERR_OK;
   }
   if (p != nullptr) {
-    shard.rx_buffers.fetch_add(1, std::memory_order_relaxed);
-    shard.rx_bytes.fetch_add(p->tot_len, std::memory_order_relaxed);
-    ctx->received.push_back({p, p->tot_len});
+    bool taken = false;
+    try {
+      taken = gather_tiny(*ctx, p);
+      if (!taken && ctx->held < kMaxHeldChains) {
+        queue_chain(*ctx, p, p->tot_len);
+        ctx->gather = nullptr;
+        taken = true;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!taken) {
+      // lwIP keeps the chain and offers it again (its timer, or the next
+      // segment of the connection).
+      take_waker(ctx->read_waker);
+      ctx->locked = false;
+      return ERR_MEM;
+    }
   } else {
     log::trace(kStreamTarget, "netstack tcp eof {}", ctx->peer.to_string());
     ctx->eof = true;
@@ -192,20 +261,35 @@ err_t tcp_accept_cb(void* arg, struct tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
+// Moves the read cursor past the pbufs read to their end; a chain read
+// through goes to the consumed list. True while the current chain has
+// bytes left (the reader's, no lock).
+bool settle_current(TcpStreamImpl& s) noexcept {
+  while (s.cursor != nullptr && s.offset >= s.cursor->len) {
+    s.cursor = s.cursor->next;
+    s.offset = 0;
+  }
+  if (s.cursor != nullptr) return true;
+  s.consumed.push_back(*s.current);
+  s.current.reset();
+  return false;
+}
+
 // Drops a stream's record (shard lock held).
 void drop_locked(TcpStreamImpl& s) noexcept {
   ShardState& shard = *s.shard;
-  for (const auto& q : s.read_queue) free_chain(shard, q);
-  s.read_queue.clear();
-  if (s.current) free_chain(shard, *s.current);
-  s.current.reset();
-  for (const auto& q : s.consumed) free_chain(shard, q);
-  s.consumed.clear();
   TcpStreamContext& ctx = *s.context;
+  for (const auto& q : s.read_queue) free_held(ctx, q);
+  s.read_queue.clear();
+  if (s.current) free_held(ctx, *s.current);
+  s.current.reset();
+  for (const auto& q : s.consumed) free_held(ctx, q);
+  s.consumed.clear();
   ctx.locked = true;
   log::trace(kStreamTarget, "netstack tcp drop {}", s.peer.to_string());
-  for (const auto& q : ctx.received) free_chain(shard, q);
+  for (const auto& q : ctx.received) free_held(ctx, q);
   ctx.received.clear();
+  ctx.gather = nullptr;
   pressure_remove_locked(shard, &ctx);
   if (!ctx.closed) {
     const auto& vt = *shard.vt;
@@ -262,9 +346,9 @@ PollResult<std::size_t> TcpStream::poll_read(std::span<std::uint8_t> buffer, con
   ShardState& shard = *s.shard;
   {
     auto guard = shard.lock(LockSite::Read);
-    for (const auto& q : s.consumed) free_chain(shard, q);
-    s.consumed.clear();
     TcpStreamContext& ctx = *s.context;
+    for (const auto& q : s.consumed) free_held(ctx, q);
+    s.consumed.clear();
     ctx.lock();
     if (ctx.closed) {
       ctx.locked = false;
@@ -277,6 +361,7 @@ PollResult<std::size_t> TcpStream::poll_read(std::span<std::uint8_t> buffer, con
     }
     for (auto& q : ctx.received) s.read_queue.push_back(q);
     ctx.received.clear();
+    ctx.gather = nullptr;
     if (!s.current && s.read_queue.empty()) {
       ctx.locked = false;
       if (ctx.eof) return {true, std::size_t{0}};
@@ -295,20 +380,15 @@ PollResult<std::size_t> TcpStream::poll_read(std::span<std::uint8_t> buffer, con
       s.cursor = s.current->p;
       s.offset = 0;
     }
-    while (s.cursor != nullptr && s.offset >= s.cursor->len) {
-      s.cursor = s.cursor->next;
-      s.offset = 0;
-    }
-    if (s.cursor == nullptr) {
-      s.consumed.push_back(*s.current);
-      s.current.reset();
-      continue;
-    }
+    if (!settle_current(s)) continue;
     const std::size_t n = std::min<std::size_t>(buffer.size() - copied, s.cursor->len - s.offset);
     std::memcpy(buffer.data() + copied, static_cast<const std::uint8_t*>(s.cursor->payload) + s.offset, n);
     copied += n;
     s.offset += n;
   }
+  // A chain read to its end goes now: a current chain always has bytes
+  // left, so that the next read cannot take it for data and find none.
+  if (s.current) settle_current(s);
   s.unacknowledged += copied;
   return {true, copied};
 }

@@ -1,14 +1,9 @@
 #include "lwip/binding/udp.h"
 
-#include <chrono>
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/wake_signal.h"
 #include "lwip/binding/addr.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
@@ -91,6 +86,7 @@ Result<std::unique_ptr<UdpSocket>, LwipError> UdpSocket::create(ShardState& shar
     return unexpected(LwipError::lwip(rc));
   }
   socket->pcb_ = pcb;
+  socket->path_ = std::make_shared<UdpSendPath>(UdpSendPath{&shard, pcb});
   vt.udp_recv(pcb, &UdpCallbacks::on_datagram, socket.get());
   return socket;
 }
@@ -102,6 +98,7 @@ UdpSocket::~UdpSocket() {
       shard_->vt->udp_recv(pcb_, nullptr, nullptr);
       shard_->vt->udp_remove(pcb_);
     }
+    if (path_) path_->pcb = nullptr;
     waker_ = Waker();
   }
 }
@@ -111,36 +108,46 @@ void UdpSocket::set_notification_waker(Waker waker) {
   waker_ = std::move(waker);
 }
 
-SendHalf UdpSocket::send_half() const { return SendHalf(shard_, pcb_, egress_, mtu_); }
+SendHalf UdpSocket::send_half() const { return SendHalf(path_, egress_, mtu_); }
+
+namespace {
+IoError egress_closed() { return IoError(IoErrorKind::BrokenPipe, "lwIP egress queue is closed"); }
+}  // namespace
 
 IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
                                      std::size_t places) const {
-  if (shard_ == nullptr || pcb_ == nullptr) return unexpected(IoError(IoErrorKind::NotConnected, "udp socket has been closed"));
-  auto guard = shard_->lock(LockSite::Other);
+  if (!path_) return unexpected(egress_closed());
   const std::size_t capacity = NetStackImpl::kEgressCapacity;
   if (places > capacity) {
     return unexpected(IoError(IoErrorKind::InvalidInput,
                               fmt::format("UDP datagram requires {} egress slots but the queue capacity is {}", places,
                                           capacity)));
   }
-  auto egress = egress_.upgrade();
-  const std::size_t queued = egress ? egress->queued() : 0;
+  if (payload.size() > 0xFFFF) {
+    return unexpected(IoError(IoErrorKind::InvalidInput, "UDP datagram is too large"));
+  }
+  // No live sending end: the shard's stack side is gone.
+  const auto egress = egress_.upgrade();
+  if (!egress) return unexpected(egress_closed());
+  ShardState& shard = *path_->shard;
+  auto guard = shard.lock(LockSite::Other);
+  if (path_->pcb == nullptr) return unexpected(egress_closed());
+  // The free places are read under the shard lock: lwIP's output fills
+  // the queue only under it.
+  const std::size_t queued = egress->is_closed() ? 0 : egress->queued();
   const std::size_t free = queued < capacity ? capacity - queued : 0;
-  if (egress && free < places) {
+  if (free < places) {
     return unexpected(IoError(IoErrorKind::WouldBlock,
                               fmt::format("UDP datagram requires {} egress slots but only {} are available", places,
                                           free)));
   }
-  if (payload.size() > 0xFFFF) {
-    return unexpected(IoError(IoErrorKind::InvalidInput, "UDP payload exceeds 65535 bytes"));
-  }
-  const auto& vt = *shard_->vt;
+  const auto& vt = *shard.vt;
   struct pbuf* p = vt.pbuf_alloc_reference(const_cast<std::uint8_t*>(payload.data()),
                                            static_cast<u16_t>(payload.size()), PBUF_REF);
   if (p == nullptr) return unexpected(IoError(IoErrorKind::Other, fmt::format("udp_sendto error: {}", int(ERR_MEM))));
   const ip_addr_t src = lwip_addr_of(source.ip());
   const ip_addr_t dst = lwip_addr_of(destination.ip());
-  const int rc = vt.lwip_rs_udp_sendto(pcb_, p, &dst, destination.port(), &src, source.port());
+  const int rc = vt.lwip_rs_udp_sendto(path_->pcb, p, &dst, destination.port(), &src, source.port());
   vt.pbuf_free(p);
   if (rc == ERR_OK) return {};
   return unexpected(IoError(rc == ERR_ABRT ? IoErrorKind::BrokenPipe : IoErrorKind::Other,
@@ -149,16 +156,18 @@ IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& so
 
 Task<IoResult<void>> SendHalf::send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination,
                                             std::size_t places) const {
-  std::optional<boost::asio::steady_timer> timer;
+  WakeSignal room;
   for (;;) {
     auto r = try_send_to(payload, source, destination, places);
     if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
-    // The egress pump makes room; look again shortly.
-    if (!timer) timer.emplace(co_await boost::asio::this_coro::executor);
-    timer->expires_after(std::chrono::microseconds(200));
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return unexpected(IoError(IoErrorKind::Interrupted, "udp send cancelled"));
+    // The egress queue's consumer wakes the waiter after each take; the
+    // waker goes in before the second look, so no take is missed.
+    path_->shard->egress_room.register_waker(room.waker());
+    r = try_send_to(payload, source, destination, places);
+    if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
+    if (co_await room.wait() == WakeSignal::Outcome::Cancelled) {
+      co_return unexpected(IoError(IoErrorKind::Interrupted, "udp send cancelled"));
+    }
   }
 }
 

@@ -37,25 +37,32 @@ extern std::atomic<std::uint64_t> UDP_INGRESS_QUEUE_DROPS;
 
 inline constexpr std::size_t kUdpIngressBufferLimit = 4096;
 
+// The shard's UDP block as its senders see it: cleared (shard lock held)
+// when the socket goes.
+struct UdpSendPath {
+  ShardState* shard = nullptr;
+  struct udp_pcb* pcb = nullptr;  // guarded by the shard lock
+};
+
 // Sends replies through the shard's UDP block.
 class SendHalf {
  public:
   SendHalf() = default;
-  SendHalf(ShardState* shard, struct udp_pcb* pcb, WeakSender<IpPacket> egress, std::uint16_t mtu)
-      : shard_(shard), pcb_(pcb), egress_(std::move(egress)), mtu_(mtu) {}
+  SendHalf(std::shared_ptr<UdpSendPath> path, WeakSender<IpPacket> egress, std::uint16_t mtu)
+      : path_(std::move(path)), egress_(std::move(egress)), mtu_(mtu) {}
 
   // One attempt: sent, or an error; kind WouldBlock when the egress queue
   // lacks `places` free places right now.
   IoResult<void> try_send_to(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
                              std::size_t places) const;
-  // Sends, waiting (and trying again) while the egress queue lacks room.
+  // Sends, waiting for the egress side to make room (and trying again)
+  // while the queue lacks it. The payload may be reused once it returns.
   Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination,
                                     std::size_t places) const;
   std::uint16_t mtu() const noexcept { return mtu_; }
 
  private:
-  ShardState* shard_ = nullptr;
-  struct udp_pcb* pcb_ = nullptr;
+  std::shared_ptr<UdpSendPath> path_;
   WeakSender<IpPacket> egress_;
   std::uint16_t mtu_ = 0;
 };
@@ -76,6 +83,7 @@ class UdpSocket {
   void set_notification_waker(Waker waker);
   SendHalf send_half() const;
   netstack::PacketPool& pool() const noexcept { return *pool_; }
+  ShardState& shard() const noexcept { return *shard_; }
 
  private:
   UdpSocket(ShardState& shard, std::size_t queue_capacity, std::uint16_t mtu);
@@ -87,6 +95,7 @@ class UdpSocket {
   WeakSender<IpPacket> egress_;
   std::shared_ptr<netstack::PacketPool> pool_;
   struct udp_pcb* pcb_ = nullptr;
+  std::shared_ptr<UdpSendPath> path_;
   Waker waker_;  // guarded by the shard lock
   std::uint16_t mtu_;
 };

@@ -108,8 +108,8 @@ inline HostHooks fake_host_hooks(const std::shared_ptr<FakeWorld>& world) {
       world->last_config = FakeWorld::Given{stack.config.shards,           stack.config.mtu,
                                             stack.config.ingress_lock_chunk, stack.config.direct_egress != nullptr,
                                             stack.config.icmp,             stack.config.stack};
-      world->last_engine_io = stack.engine_io.has_value();
-      world->last_engine_lanes = stack.engine_lanes.size();
+      world->last_engine_io = stack.config.engine_thread_io.has_value();
+      world->last_engine_lanes = stack.config.lanes.size();
     }
     struct Ended {
       FakeWorld* w;

@@ -6,6 +6,12 @@
 // through the TUN and DIRECT, the controller API restarts, keeps or refuses
 // TUN changes, and the stop signals leave the routing table as it was.
 //
+// KernelStackLab: the same lab with `tun.stack` system and mixed, the host
+// kernel terminating the TUN's flows: listeners on the TUN addresses, curl,
+// UDP echoes (one answered from a second address), dig over UDP and TCP
+// answered by the engine, sniffed rules, the IPv6 peer address, and a
+// neighbour on another link of eng that cannot reach the redirect sockets.
+//
 // HostKernel: the host in a namespace of the test's own, on the real device
 // and route layer, with the failures injected that a healthy kernel never
 // gives: each leaves no device and the routing table as before.
@@ -22,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,7 +203,10 @@ class TunHostLab : public ::testing::Test {
     // client while it exits.
     for (auto& s : iperf_) s->stop();
     auto server = std::make_unique<test_support::PeerProcess>(
-        "/bin/ip", std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1"},
+        // Bound to the address it is asked at, so that its UDP answers come
+        // from there (and not from the veth's address the kernel would pick).
+        "/bin/ip",
+        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-B", "203.0.113.7"},
         (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
     iperf_.push_back(std::move(server));
     const bool listening = test_support::wait_until(
@@ -204,6 +214,15 @@ class TunHostLab : public ::testing::Test {
         10s, 20ms);
     if (!listening) return "iperf3 server did not listen";
     return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
+  }
+
+  // Sends SIGTERM and expects routes and device gone within the program's
+  // 2 s limit.
+  void sigterm_and_expect_teardown() {
+    const auto sent = std::chrono::steady_clock::now();
+    program_->send_signal(SIGTERM);
+    expect_back_to_baseline(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
   }
 
   void expect_back_to_baseline(std::chrono::milliseconds limit) {
@@ -265,8 +284,7 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
   EXPECT_NE(down.find("receiver"), std::string::npos) << down;
 
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
@@ -321,7 +339,8 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
   // A restart-required key: refused, and the TUN runs on.
   const std::string refused = patch(R"({"tun":{"lwip-direct-egress":true}})");
-  EXPECT_NE(refused.find("tun.lwip-direct-egress is restart-required; restart QuarnCore to apply it"), std::string::npos)
+  EXPECT_NE(refused.find("tun.lwip-direct-egress is restart-required; restart QuarnCore to apply it\"} 409"),
+            std::string::npos)
       << refused;
   program_->drain(200ms);
   EXPECT_EQ(count_of(program_->out(), "desktop TUN started"), 2u);
@@ -332,14 +351,164 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_TRUE(program_->wait_for_stdout("desktop TUN stopped by runtime configuration", 10s));
 }
 
+// A name through the mixed listener with `system://` as the only upstream:
+// the query goes to the physical DNS server pinned from resolv.conf, on a
+// socket bound to the uplink. The server sits behind the uplink's gateway
+// at an address the TUN's routes cover, so a query sent unbound, or to the
+// C library's resolver, would enter the TUN instead.
+// dnsmasq in srv on 203.0.113.53 (an address the TUN's routes cover),
+// answering web.lab with nginx's address; resolv.conf names it alone.
+std::unique_ptr<test_support::PeerProcess> start_upstream_dns(const std::string& srv, const fs::path& dir) {
+  if (run_command("ip -n " + srv + " addr add 203.0.113.53/32 dev lo", true).exit_code != 0) return nullptr;
+  auto dnsmasq = std::make_unique<test_support::PeerProcess>(
+      "/bin/ip",
+      std::vector<std::string>{"ip", "netns", "exec", srv, "/usr/sbin/dnsmasq", "--no-daemon", "--port=53",
+                               "--listen-address=203.0.113.53", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                               "--conf-file=/dev/null", "--pid-file", "--address=/web.lab/203.0.113.7"},
+      (dir / "dnsmasq.log").string());
+  const bool listening = test_support::wait_until(
+      [&] {
+        const std::string udp = sh("ip netns exec " + srv + " ss -lunH"), tcp = sh("ip netns exec " + srv + " ss -ltnH");
+        return udp.find("203.0.113.53:53") != std::string::npos && tcp.find("203.0.113.53:53") != std::string::npos;
+      },
+      20s, 20ms);
+  if (!listening) return nullptr;
+  std::ofstream(dir / "resolv.conf") << "nameserver 203.0.113.53\n";
+  return dnsmasq;
+}
+
+std::string dns_config(const std::string& dns_extra = "") {
+  return "log-level: info\n"
+         "ipv6: true\n"
+         "mixed-port: 7890\n"
+         "external-controller: 127.0.0.1:19090\n"
+         "dns:\n"
+         "  enable: true\n"
+         "  nameserver: [system://]\n" +
+         dns_extra +
+         "tun:\n"
+         "  enable: true\n"
+         "  mtu: 1500\n"
+         "rules:\n  - MATCH,DIRECT\n";
+}
+
+TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
+  ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
+  start(dns_config());
+  EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
+  const fs::path got = dir_ / "got.bin";
+  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 -x http://127.0.0.1:7890 -o " +
+                              got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
+  EXPECT_EQ(code, "200") << program_->out();
+  EXPECT_TRUE(read_file(got) == blob_);
+  EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
+  sigterm_and_expect_teardown();
+}
+
+// dig to any server through the TUN: the runner hands UDP and TCP port 53
+// to the engine's DNS server, which answers with a fake IP; a connection to
+// that address through the TUN is dialled DIRECT by its name.
+TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/dig");
+  auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
+  ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
+  start(dns_config("  enhanced-mode: fake-ip\n"));
+  const auto answer = [&](const std::string& transport) {
+    std::string a = sh("ip netns exec " + ns("eng") + " dig +short +time=5 +tries=2 " + transport +
+                       " @192.0.2.53 web.lab A");
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    return a;
+  };
+  const std::string udp = answer("");
+  ASSERT_TRUE(std::regex_match(udp, std::regex("198\\.1[89]\\.[0-9]+\\.[0-9]+"))) << udp << program_->out();
+  EXPECT_EQ(answer("+tcp"), udp);
+  const fs::path got = dir_ / "got.bin";
+  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 --resolve web.lab:80:" + udp +
+                              " -o " + got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
+  EXPECT_EQ(code, "200") << program_->out();
+  EXPECT_TRUE(read_file(got) == blob_);
+  EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
+  sigterm_and_expect_teardown();
+}
+
+// Echo and UDP through the TUN: pings are answered through the program's
+// ping sockets, and iperf3's UDP stream to the server is relayed DIRECT.
+TEST_F(TunHostLab, EchoAndUdpThroughTheTun) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
+  start(config());
+  const std::string ping = sh("ip netns exec " + ns("eng") + " ping -n -c 3 -i 0.2 -W 5 203.0.113.7");
+  EXPECT_NE(ping.find("3 received"), std::string::npos) << ping;
+  const std::string udp = iperf("-u -b 50M -t 2 -l 1200");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(udp, m, std::regex(R"(([0-9]+)/([0-9]+) \(([0-9.]+)%\)\s+receiver)")))
+      << udp << read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
+  EXPECT_GT(std::stoul(m[2]), 0u) << udp;
+  EXPECT_LT(std::stod(m[3]), 50.0) << udp;
+  sigterm_and_expect_teardown();
+}
+
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::string name = read_file(e.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.insert(name);
+  }
+  return out;
+}
+
+// Engine-thread mode with extra lanes: the primary engine thread reads the
+// device and steers TCP flows to the lanes' engines, each on a hosted
+// runtime of its own; the lanes go about a second after the TUN does.
+TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long lanes = std::max(2L, std::min(3L, cpus));
+  start(config(), {{"QUARN_TUN_LWIP_SHARDS", std::to_string(lanes)}});
+  EXPECT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread active on macOS", 10s));
+  EXPECT_TRUE(program_->wait_for_stdout("macOS engine lanes: injector-fed engine threads behind the primary reader", 10s));
+  const auto names = thread_names(program_->pid());
+  EXPECT_TRUE(names.count("quarn-engine-0")) << ::testing::PrintToString(names);
+  for (long n = 1; n < lanes; ++n) {
+    const std::string lane = "lwip-shard-" + std::to_string(n);
+    EXPECT_TRUE(names.count(lane) && names.count(lane + "-w")) << lane << " " << ::testing::PrintToString(names);
+  }
+  const fs::path got = dir_ / "got.bin";
+  ASSERT_EQ(curl("http://203.0.113.7/blob.bin", got.string()), "200");
+  EXPECT_TRUE(read_file(got) == blob_);
+  const std::string down = iperf("-t 3 -R -P 8");
+  EXPECT_NE(down.find("[SUM]"), std::string::npos) << down;
+  EXPECT_NE(down.find("receiver"), std::string::npos) << down;
+  const std::string up = iperf("-t 3 -P 8");
+  EXPECT_NE(up.find("receiver"), std::string::npos) << up;
+  // The TUN disabled through the controller: its lanes' runtimes end.
+  EXPECT_EQ(patch(R"({"tun":{"enable":false}})"), " 204");
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        const auto now = thread_names(program_->pid());
+        for (const auto& n : now) {
+          if (n.rfind("lwip-shard-", 0) == 0 || n == "quarn-engine-0") return false;
+        }
+        return true;
+      },
+      10s, 20ms))
+      << ::testing::PrintToString(thread_names(program_->pid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  expect_back_to_baseline(5s);
+}
+
 // A stop signal while the start waits for a packet stack that hangs: the
 // apply is cancelled and the program ends at once, leaving nothing behind.
 TEST_F(TunHostLab, SigtermDuringAStuckStart) {
   start(config(), {{"QUARN_TEST_TUN_READY_STALL_MS", "60000"}}, "configured macOS TUN egress");
   ASSERT_TRUE(test_support::wait_until([&] { return has_tun_link(ns("eng")); }, 20s));
   const auto sent = std::chrono::steady_clock::now();
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
   auto r = program_->finish(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
   EXPECT_TRUE(r.exited);
@@ -358,8 +527,7 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   EXPECT_NE(sh("ip -n " + ns("eng") + " route show 198.51.100.0/24").find("proto 157"), std::string::npos);
   start(config());
   EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
-  program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  sigterm_and_expect_teardown();
 }
 
 // ---- the kernel stacks (tun.stack system and mixed) ----------------------------------
@@ -492,7 +660,7 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
+TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   start(kernel_config("mixed"));
   const std::string tcp = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
@@ -500,6 +668,9 @@ TEST_F(KernelStackLab, MixedTerminatesOnlyTcpInTheKernel) {
   EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
   EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
+  // UDP and DNS through the user-space stack.
+  EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
+  EXPECT_EQ(dig(""), "10.1.2.3\n");
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }
@@ -509,6 +680,88 @@ TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
   const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   EXPECT_NE(listening.find("[fdfe:dcba:9876::5]%utun"), std::string::npos) << listening;
   expect_held_ipv6_peer("fdfe:dcba:9876::6");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// A neighbour on another link of eng, with a route to the TUN's network
+// through it: the redirect sockets are bound to the TUN, so the kernel
+// refuses its connection to the TCP listener's port.
+TEST_F(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
+  const std::string lan = "qtl-" + suffix_;
+  sh("ip netns add " + lan + " && ip -n " + lan + " link set lo up && ip -n " + ns("eng") +
+     " link add vtl type veth peer name vln netns " + lan + " && ip -n " + ns("eng") +
+     " addr add 10.202.0.1/24 dev vtl && ip -n " + ns("eng") + " link set vtl up && ip -n " + lan +
+     " addr add 10.202.0.2/24 dev vln && ip -n " + lan + " link set vln up && ip -n " + lan +
+     " route add 198.18.0.0/24 via 10.202.0.1 && ip netns exec " + ns("eng") + " sysctl -q -w net.ipv4.ip_forward=1");
+  struct RemoveLan {
+    std::string name;
+    ~RemoveLan() { run_command("ip netns del " + name); }
+  } remove_lan{lan};
+  baseline_ = routes_of(ns("eng"));
+  start(kernel_config("system"));
+  // The kernel refuses both: the TCP port with a reset, the UDP port with
+  // an ICMP port unreachable.
+  const std::string probe = "import socket,sys\n"
+                            "kind = socket.SOCK_STREAM if sys.argv[1] == 'tcp' else socket.SOCK_DGRAM\n"
+                            "s = socket.socket(socket.AF_INET, kind)\ns.settimeout(5)\ntry:\n"
+                            "    s.connect(('198.18.0.1', int(sys.argv[2])))\n"
+                            "    if kind == socket.SOCK_DGRAM:\n        s.send(b'ride')\n        s.recv(100)\n"
+                            "    print('reached')\n"
+                            "except ConnectionRefusedError:\n    print('refused')\nexcept OSError as e:\n"
+                            "    print('failed', e)\n";
+  std::ofstream(dir_ / "probe.py") << probe;
+  for (const std::string kind : {"tcp", "udp"}) {
+    std::smatch m;
+    const std::string listening = sh("ip netns exec " + ns("eng") + " ss -l" + kind.substr(0, 1) + "nH");
+    ASSERT_TRUE(std::regex_search(listening, m, std::regex("198\\.18\\.0\\.1%utun[0-9]+:([0-9]+)"))) << listening;
+    EXPECT_EQ(sh("ip netns exec " + lan + " /usr/bin/python3 " + (dir_ / "probe.py").string() + " " + kind + " " +
+                 m[1].str()),
+              "refused\n")
+        << kind;
+  }
+  // The application's own flows still work meanwhile.
+  EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// The sniffed host name of a kernel-terminated connection picks its rule.
+TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
+  std::string yaml = kernel_config("system");
+  const std::string rules = "rules:\n  - MATCH,DIRECT\n";
+  yaml.replace(yaml.find(rules), rules.size(),
+               "sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}}\n"
+               "rules:\n  - DOMAIN,sniffed.test,REJECT\n  - MATCH,DIRECT\n");
+  start(yaml);
+  const std::string base = "ip netns exec " + ns("eng") + " curl -s -g --max-time 15 -o /dev/null -w '%{http_code}' ";
+  EXPECT_EQ(sh(base + "-H 'Host: sniffed.test' http://203.0.113.7/blob.bin"), "000");
+  EXPECT_TRUE(program_->wait_for_stdout("using REJECT", 10s)) << program_->out();
+  EXPECT_EQ(sh(base + "-H 'Host: other.test' http://203.0.113.7/blob.bin"), "200");
+  program_->send_signal(SIGTERM);
+  expect_back_to_baseline(5s);
+}
+
+// destination-override dials the mapped address; DELETE /connections ends
+// the relay of a kernel-terminated connection.
+TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
+  start(config("  stack: system\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
+  EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
+  EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
+
+  test_support::PeerProcess held(
+      "/bin/ip", {"ip", "netns", "exec", ns("eng"), "/usr/bin/python3", "-c",
+                  "import socket,signal; s=socket.create_connection(('203.0.113.7',80)); signal.pause()"});
+  const auto relayed = [&] {
+    return sh("ip netns exec " + ns("eng") + " ss -tnH state established").find("198.18.0.2:") != std::string::npos;
+  };
+  ASSERT_TRUE(test_support::wait_until(relayed, 10s, 20ms)) << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  EXPECT_EQ(sh("ip netns exec " + ns("eng") +
+               " curl -s --max-time 10 -X DELETE -o /dev/null -w '%{http_code}' http://127.0.0.1:19090/connections"),
+            "204");
+  EXPECT_TRUE(test_support::wait_until([&] { return !relayed(); }, 10s, 20ms))
+      << sh("ip netns exec " + ns("eng") + " ss -tnH");
+  held.stop();
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
 }

@@ -207,6 +207,13 @@ TEST(LwipOutput, LargeTcpPayloadsLeaveByReference) {
     std::vector<std::uint8_t> bytes(p->len());
     p->copy_to(bytes);
     EXPECT_EQ(bytes, c.packet) << c.name;
+    // In one piece for the device: the tail joins the head in its own
+    // buffer, which output sized for the whole packet.
+    const std::uint8_t* head = p->head().data();
+    const netstack::Packet whole = p->into_packet();
+    EXPECT_TRUE(p->released()) << c.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(whole.bytes().begin(), whole.bytes().end()), c.packet) << c.name;
+    EXPECT_EQ(whole.data(), head) << c.name;
     p.reset();
     input_frames(lab.shard(), {});  // the next lock holder drains the lease
     EXPECT_EQ(chain.head()->ref, 1) << c.name;

@@ -7,6 +7,7 @@
 // Globals that the table does not offer are read through each build's own
 // (prefixed) symbols, never by their plain names alone: those are shard 0's.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -191,10 +192,12 @@ class ShardLab {
     std::vector<std::vector<std::uint8_t>> one{bytes};
     feed_all(one);
   }
-  void feed_all(const std::vector<std::vector<std::uint8_t>>& frames) {
+  // Each frame in a buffer of its own size, or of `capacity` bytes (as a
+  // device reader's MTU-sized buffers).
+  void feed_all(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t capacity = 0) {
     std::vector<OwnedFrame> owned;
     for (const auto& f : frames) {
-      netstack::PacketBuffer b(f.size());
+      netstack::PacketBuffer b(std::max(f.size(), capacity));
       if (!f.empty()) std::memcpy(b.data(), f.data(), f.size());
       owned.push_back({std::move(b), f.size()});
     }
@@ -211,6 +214,7 @@ class ShardLab {
       p->copy_to(bytes);
       out.push_back(std::move(bytes));
     }
+    if (!out.empty()) shard_.egress_taken();
     return out;
   }
   Receiver<IpPacket>& egress() { return *egress_; }

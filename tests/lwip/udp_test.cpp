@@ -120,5 +120,24 @@ TEST(LwipUdp, AClosedEgressQueueIsABrokenPipe) {
   EXPECT_EQ(r.error().to_string(), "udp_sendto error: -13");
 }
 
+// The stack side gone (no sending end of its egress queue is left): a
+// reply has nowhere to go.
+TEST(LwipUdp, WithoutTheStackTheEgressQueueIsClosed) {
+  ShardLab lab(0, 1500, 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  NetStack::Parts parts = std::move(lab.stack()).into_parts();
+  const SendHalf half = parts.udp->send_half();
+  parts.impl.reset();
+  const std::vector<std::uint8_t> payload(10, 1);
+  const auto r = half.try_send_to(payload, addr("198.51.100.1:53"), addr("198.18.0.1:1"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(r.error().to_string(), "lwIP egress queue is closed");
+  // And once the socket is gone too.
+  parts.udp.reset();
+  EXPECT_EQ(half.try_send_to(payload, addr("198.51.100.1:53"), addr("198.18.0.1:1"), 1).error().to_string(),
+            "lwIP egress queue is closed");
+}
+
 }  // namespace
 }  // namespace quarn::lwip::test

@@ -1,13 +1,15 @@
 // The TUN packet-stack runner in the lab: tunlab --runner serves the TUN
 // device through the runner, the own engine (one, four flow-hash or three
-// with queue lanes), the dispatcher and DIRECT, to nginx and socat in srv.
-// The applications in apps reach virtual addresses that the dispatcher
-// dials at the lab's server.
+// with queue lanes) or lwIP (one shard, four, or three with queue lanes),
+// the dispatcher and DIRECT, to nginx and socat in srv. The applications in
+// apps reach virtual addresses that the dispatcher dials at the lab's
+// server.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/netlab/lab_servers.h"
+#include "tests/netlab/lwip_lab.h"
 #include "tests/netlab/netlab.h"
 #include "tests/support/scoped_env.h"
 #include "tests/transport/test_pki.h"
@@ -106,6 +109,9 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
   EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
   EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
   ::unlink(big.path.c_str());
+  if (std::find(mode.args.begin(), mode.args.end(), "lwip") != mode.args.end()) {
+    EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << "once every flow has ended";
+  }
   lab.stop_tunlab();
   EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
   EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
@@ -116,13 +122,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Mode{"one", {}, "on"}, Mode{"one", {}, "off"}, Mode{"flowhash4", {"--shards", "4"}, "on"},
                       Mode{"lanes2", {"--shards", "3", "--lanes"}, "on"},
                       Mode{"thread", {"--engine-thread"}, "on"}, Mode{"thread", {"--engine-thread"}, "off"},
-                      Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"}),
+                      Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"},
+                      Mode{"lwip1", {"--stack", "lwip"}, "on"}, Mode{"lwip4", {"--stack", "lwip", "--shards", "4"}, "on"},
+                      Mode{"lwiplanes2", {"--stack", "lwip", "--shards", "3", "--lanes"}, "on"}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name) + "_gather_" + info.param.gather; });
+
+// The stack of the RunnerLab cases: its tunlab arguments, which come after
+// a case's own (its shard count wins).
+struct Stack {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RunnerLab : public ::testing::TestWithParam<Stack> {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    more.insert(more.end(), GetParam().args.begin(), GetParam().args.end());
+    return runner_args(std::move(more));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLab,
+                         ::testing::Values(Stack{"quarn", {}}, Stack{"lwip1", {"--stack", "lwip"}},
+                                           Stack{"lwip4", {"--stack", "lwip", "--shards", "4"}}),
+                         [](const ::testing::TestParamInfo<Stack>& info) { return std::string(info.param.name); });
 
 // A live connection in the dispatcher's statistics carries the host the
 // sniffer read from the TLS ClientHello, and the inbound type Inner.
-TEST(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
-  QUARN_RUNNER_LAB(lab, runner_args({}));
+TEST_P(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
+  QUARN_RUNNER_LAB(lab, args({}));
   const std::string root = lab_path("runner-www-stats");
   const LabFile f = make_file("runner-stats", 4'000'000);
   run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/big", true);
@@ -204,8 +232,8 @@ class HeldFlows {
 
 // With the cap at 8, a ninth flow evicts the least recently active one
 // (the first), with one warning; the others stay open.
-TEST(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-tcp", "8"}));
+TEST_P(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-tcp", "8"}));
   HeldFlows flows(lab, 9300);
   ASSERT_TRUE(flows.ready());
   for (int i = 1; i <= 9; ++i) {
@@ -224,8 +252,8 @@ TEST(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
 
 // With an idle timeout of 2 s, a flow that carries nothing is closed; one
 // that carries a line every half second stays until its server is done.
-TEST(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
-  QUARN_RUNNER_LAB(lab, runner_args({"--connlimit-idle", "2"}));
+TEST_P(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
+  QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
   HeldFlows idle(lab, 9400);
   ASSERT_TRUE(idle.ready());
   PeerProcess busy_server("/bin/ip",
@@ -273,7 +301,8 @@ TEST_P(RunnerLabStop, StoppingWithFiftyLiveFlowsEndsEveryFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLabStop,
                          ::testing::Values(Mode{"flowhash2", {"--shards", "2"}, "on"},
-                                           Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"}),
+                                           Mode{"threads2", {"--engine-thread", "--shards", "2", "--lanes"}, "on"},
+                                           Mode{"lwip2", {"--stack", "lwip", "--shards", "2"}, "on"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 // ---- engine splice --------------------------------------------------------------------------
@@ -488,7 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"thread", {"--engine-thread"}, "off"},
                       Mode{"thread_splice", {"--engine-thread", "--splice"}, "on"},
                       Mode{"flowhash4_splice", {"--direct", "--shards", "4", "--splice"}, "on"},
-                      Mode{"thread_jumbo_splice", {"--engine-thread", "--splice", "--mtu", "15680"}, "on"}),
+                      Mode{"thread_jumbo_splice", {"--engine-thread", "--splice", "--mtu", "15680"}, "on"},
+                      Mode{"lwip2", {"--stack", "lwip", "--direct", "--shards", "2"}, "on"},
+                      Mode{"lwip4_jumbo_zerocopy", {"--stack", "lwip", "--direct", "--shards", "4", "--mtu", "15680",
+                                                     "--zerocopy"}, "on"}),
     [](const ::testing::TestParamInfo<Mode>& info) {
       return std::string(info.param.name) + "_gather_" + info.param.gather;
     });

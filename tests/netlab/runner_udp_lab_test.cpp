@@ -1,7 +1,9 @@
 // UDP through the TUN packet-stack runner in the lab: tunlab --runner
 // carries the datagrams of apps to servers in srv through the dispatcher's
 // NAT sessions and writes the answers back into the TUN device, fragmented
-// when they exceed its MTU.
+// when they exceed its MTU; on the own engine and on one and four lwIP
+// shards (whose UDP socket takes every datagram, and whose answers lwIP
+// builds and fragments itself).
 
 #include <gtest/gtest.h>
 
@@ -174,11 +176,30 @@ std::uint64_t done_field(const std::string& log, const std::string& key) {
   return 0;
 }
 
+// The stack of a case: its tunlab arguments, after the case's own.
+struct Stack {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RunnerUdpLab : public ::testing::TestWithParam<Stack> {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    more.insert(more.end(), GetParam().args.begin(), GetParam().args.end());
+    return runner_args(std::move(more));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerUdpLab,
+                         ::testing::Values(Stack{"quarn", {}}, Stack{"lwip1", {"--stack", "lwip"}},
+                                           Stack{"lwip4", {"--stack", "lwip", "--shards", "4"}}),
+                         [](const ::testing::TestParamInfo<Stack>& info) { return std::string(info.param.name); });
+
 // 3,000-byte datagrams echoed by socat: the answers exceed the TUN MTU,
 // the runner fragments them and the kernel in apps reassembles them; over
 // IPv4 and IPv6.
-TEST(RunnerUdpLab, LargeEchoesArriveWholeThroughFragments) {
-  QUARN_UDP_LAB(lab, runner_args({}));
+TEST_P(RunnerUdpLab, LargeEchoesArriveWholeThroughFragments) {
+  QUARN_UDP_LAB(lab, args({}));
   UdpScripts scripts;
   auto echo = socat_echo(lab, 7000);
   for (const char* host : {"203.0.113.7", "2001:db8::7"}) {
@@ -187,8 +208,8 @@ TEST(RunnerUdpLab, LargeEchoesArriveWholeThroughFragments) {
   }
 }
 
-TEST(RunnerUdpLab, Iperf3UdpBothWays) {
-  QUARN_UDP_LAB(lab, runner_args({}));
+TEST_P(RunnerUdpLab, Iperf3UdpBothWays) {
+  QUARN_UDP_LAB(lab, args({}));
   QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
   // A server port each: datagrams of an earlier run still on their way
   // must not reach a later server, which takes the first datagram it gets
@@ -215,8 +236,8 @@ TEST(RunnerUdpLab, Iperf3UdpBothWays) {
 
 // One request and its answer: the NAT session stays (listed as a live UDP
 // connection) until the idle time, then leaves the dispatcher.
-TEST(RunnerUdpLab, ASessionLivesUntilTheIdleTime) {
-  QUARN_UDP_LAB(lab, runner_args({"--connlimit-idle", "2"}));
+TEST_P(RunnerUdpLab, ASessionLivesUntilTheIdleTime) {
+  QUARN_UDP_LAB(lab, args({"--connlimit-idle", "2"}));
   UdpScripts scripts;
   auto echo = socat_echo(lab, 7000);
   const auto r = lab.run_in("apps", "timeout 20 /usr/bin/python3 " + scripts.path("client.py") + " 203.0.113.7 7000 1 100");
@@ -235,8 +256,8 @@ TEST(RunnerUdpLab, ASessionLivesUntilTheIdleTime) {
 // With the UDP cap at 8, a ninth TUN pair evicts the TUN session idle
 // longest; a SOCKS5 association of the same dispatcher is never the
 // victim and keeps working.
-TEST(RunnerUdpLab, TheUdpCapEvictsTheIdlestTunSessionNotTheSocks5One) {
-  QUARN_UDP_LAB(lab, runner_args({"--connlimit-udp", "8", "--mixed", "7891"}));
+TEST_P(RunnerUdpLab, TheUdpCapEvictsTheIdlestTunSessionNotTheSocks5One) {
+  QUARN_UDP_LAB(lab, args({"--connlimit-udp", "8", "--mixed", "7891"}));
   QUARN_REQUIRE_PYTHON_MODULE("socks");
   UdpScripts scripts;
   auto echo = socat_echo(lab, 7000);
@@ -286,8 +307,8 @@ TEST(RunnerUdpLab, TheUdpCapEvictsTheIdlestTunSessionNotTheSocks5One) {
 }
 
 // The server name of a QUIC Initial shows in the UDP flow's statistics.
-TEST(RunnerUdpLab, TheQuicServerNameShowsInTheStatistics) {
-  QUARN_UDP_LAB(lab, runner_args({}));
+TEST_P(RunnerUdpLab, TheQuicServerNameShowsInTheStatistics) {
+  QUARN_UDP_LAB(lab, args({}));
   QUARN_REQUIRE_PROGRAM(listener::test::kOpenssl);
   const auto record = listener::test::capture_client_hello("quic.lab.test");
   ASSERT_GT(record.size(), 5u);
@@ -314,8 +335,8 @@ TEST(RunnerUdpLab, TheQuicServerNameShowsInTheStatistics) {
 // IPv4 datagram the application expects: it is dropped and the next answer
 // still arrives. A datagram from another address than the session's peer
 // is dropped and counted.
-TEST(RunnerUdpLab, AnAnswerTooLargeForTheApplicationIsDroppedAndLaterOnesArrive) {
-  QUARN_UDP_LAB(lab, runner_args({"--udp-reply-max", "65535"}));
+TEST_P(RunnerUdpLab, AnAnswerTooLargeForTheApplicationIsDroppedAndLaterOnesArrive) {
+  QUARN_UDP_LAB(lab, args({"--udp-reply-max", "65535"}));
   UdpScripts scripts;
   ASSERT_EQ(lab.run_in("srv", "ip addr add 10.201.0.3/24 dev vq-srv").exit_code, 0);
   auto huge = server(lab, scripts, "huge", 7100);
@@ -337,8 +358,8 @@ TEST(RunnerUdpLab, AnAnswerTooLargeForTheApplicationIsDroppedAndLaterOnesArrive)
 
 // An answer longer than the reader's buffer (4,096 bytes by default) is
 // dropped and counted, never delivered cut.
-TEST(RunnerUdpLab, AnAnswerLongerThanTheBufferIsDroppedAndCounted) {
-  QUARN_UDP_LAB(lab, runner_args({}));
+TEST_P(RunnerUdpLab, AnAnswerLongerThanTheBufferIsDroppedAndCounted) {
+  QUARN_UDP_LAB(lab, args({}));
   UdpScripts scripts;
   auto big = server(lab, scripts, "big5000", 7101);
   const auto b = lab.run_in("apps", "timeout 20 /usr/bin/python3 " + scripts.path("listen.py") + " 203.0.113.7 7101");

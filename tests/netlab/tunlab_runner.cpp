@@ -10,6 +10,8 @@
 //          [--dns-timeout-ms MS] [--dns-query-timeout-ms MS]
 //          [--ping-group-range "LOW HIGH"] [--drop-net-raw] [--dns-listen ADDR:PORT]
 //          [--verbose] [--engine-thread] [--splice] [--log-relays]
+//          [--stack quarn|lwip] [--zerocopy]
+//          [--impair SEED,DROP,DUP,REORDER[,AFTER]] [--impair-out ...]
 //
 // --echo-time turns ICMP Echo forwarding on (sessions end after MS without
 // a reply), --echo-local answers every Echo request in the stack. The
@@ -21,6 +23,11 @@
 // sockets, both before the runner starts. --dns-listen also serves the
 // engine's DNS server over UDP on ADDR:PORT with the same resolver.
 //
+// --stack picks the packet stack (the own engine by default; lwIP runs on
+// up to four shards); --zerocopy lets lwIP's large TCP payloads leave by
+// reference. --impair and --impair-out put the seeded impairment
+// layer on the device's frames on their way into the runner and on the
+// stacks' output on its way to the device.
 // Flows to 203.0.113.x and 2001:db8::x are dialled at the lab's server
 // (10.201.0.2, fd00:201::2) through the host's destination override, but
 // 203.0.113.66 stands for the server's IPv6 address. --mixed also serves a
@@ -41,8 +48,11 @@
 // controller does ("tunlab: connections closed"). --log-relays writes the
 // dispatcher's relay lines (debug level) too. Log lines go to standard output. SIGUSR1
 // prints the live connections of the dispatcher's statistics as
-// "tunlab: connection {json}"; SIGTERM or SIGINT cancels the runner and ends
-// with "tunlab: runner stopped result=..." and "tunlab: done".
+// "tunlab: connection {json}", then (with lwIP) the buffers the shards'
+// streams hold and the shards' packet buffers in use as "tunlab: lwip
+// held=N bytes=N pool_used=N", and "tunlab: connections listed"; SIGTERM or
+// SIGINT cancels the runner and ends with "tunlab: runner stopped
+// result=...", the lwIP line and "tunlab: done".
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -91,6 +101,9 @@
 #include "listener/sniffer.h"
 #include "netstack/tun_device.h"
 #include "rules/rule_parser.h"
+#include "lwip/binding/shard.h"
+#include "lwip/binding/stack.h"
+#include "tests/support/impair.h"
 #include "tests/support/fd_lane.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -135,7 +148,38 @@ struct Options {
   bool drop_net_raw = false;
   std::uint64_t connlimit_idle = 180;
   unsigned loops = 2;
+  tun::StackKind stack = tun::StackKind::Quarn;
+  bool zerocopy = false;
+  std::optional<test_support::Impairment> impair;
+  std::optional<test_support::Impairment> impair_out;
 };
+
+std::optional<test_support::Impairment> impairment(const char* v) {
+  test_support::Impairment im;
+  unsigned seed = 1;
+  unsigned long long after = 0;
+  if (v == nullptr || std::sscanf(v, "%u,%lf,%lf,%lf,%llu", &seed, &im.drop, &im.duplicate, &im.reorder, &after) < 4) {
+    return std::nullopt;
+  }
+  im.seed = seed;
+  im.after = after;
+  return im;
+}
+
+// The lwIP shards' stream buffers and packet buffers in use, one line.
+void print_lwip_line() {
+  std::uint64_t held = 0;
+  std::uint64_t bytes = 0;
+  unsigned used = 0;
+  for (auto& shard : lwip::SHARDS) {
+    held += shard.rx_buffers.load();
+    bytes += shard.rx_bytes.load();
+    used += lwip::pbuf_pool_stats(shard).used;
+  }
+  std::printf("tunlab: lwip held=%llu bytes=%llu pool_used=%u\n", static_cast<unsigned long long>(held),
+              static_cast<unsigned long long>(bytes), used);
+  std::fflush(stdout);
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -157,6 +201,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.sniff = false;
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--zerocopy") {
+      o.zerocopy = true;
     } else if (a == "--engine-thread") {
       o.engine_thread = true;
     } else if (a == "--splice") {
@@ -211,6 +257,15 @@ std::optional<Options> parse(int argc, char** argv) {
       if (!number(o.connlimit_idle)) return std::nullopt;
     } else if (a == "--loops") {
       if (!number(o.loops)) return std::nullopt;
+    } else if (a == "--stack" && v) {
+      if (std::string(v) != "lwip" && std::string(v) != "quarn") return std::nullopt;
+      o.stack = std::string(v) == "lwip" ? tun::StackKind::Lwip : tun::StackKind::Quarn;
+      ++i;
+    } else if (a == "--impair" || a == "--impair-out") {
+      auto im = impairment(v);
+      if (!im) return std::nullopt;
+      (a == "--impair" ? o.impair : o.impair_out) = im;
+      ++i;
     } else {
       return std::nullopt;
     }
@@ -305,22 +360,34 @@ class FdDirectEgress final : public tun::DirectEgress {
 // The device's frames in batches: TCP frames of a lane's flow go to that
 // lane, everything else to the runner.
 Task<void> device_reader(std::shared_ptr<netstack::TunDevice> device, Sender<FrameBatch> runner,
-                         std::vector<Sender<FrameBatch>> lanes, std::size_t shards, std::atomic<bool>& stop) {
+                         std::vector<Sender<FrameBatch>> lanes, std::size_t shards, std::atomic<bool>& stop,
+                         std::optional<test_support::Impairment> impair) {
   WakeSignal ready;
   std::vector<FrameBatch> lane_batches(lanes.size());
+  std::optional<test_support::ImpairedLink> link;
+  if (impair) link.emplace(*impair);
+  std::vector<netstack::Packet> passed;
   while (!stop.load()) {
     FrameBatch batch;
     while (batch.size() < 32 && device->poll_rx(ready.waker())) {
-      auto p = device->receive();
-      if (!p) break;
-      if (!lanes.empty()) {
-        const std::size_t r = tun::tcp_flow_shard(p->bytes(), shards);
-        if (r >= 1) {
-          lane_batches[r - 1].push_back(std::move(*p));
-          continue;
-        }
+      auto got = device->receive();
+      if (!got) break;
+      passed.clear();
+      if (link) {
+        passed = link->pass(std::move(*got));
+      } else {
+        passed.push_back(std::move(*got));
       }
-      batch.push_back(std::move(*p));
+      for (netstack::Packet& p : passed) {
+        if (!lanes.empty()) {
+          const std::size_t r = tun::tcp_flow_shard(p.bytes(), shards);
+          if (r >= 1) {
+            lane_batches[r - 1].push_back(std::move(p));
+            continue;
+          }
+        }
+        batch.push_back(std::move(p));
+      }
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
       if (lane_batches[i].empty()) continue;
@@ -337,14 +404,22 @@ Task<void> device_reader(std::shared_ptr<netstack::TunDevice> device, Sender<Fra
 }
 
 // A stack's output to the device (its own duplicate of the descriptor).
-Task<void> device_writer(int fd, Receiver<IpPacket> packets) {
+Task<void> device_writer(int fd, Receiver<IpPacket> packets, std::optional<test_support::Impairment> impair) {
   const DescriptorWriter writer(fd);
+  std::optional<test_support::ImpairedLink> link;
+  if (impair) link.emplace(*impair);
+  const auto write = [&](ConstByteSpan b) {
+    while (writer.write(b.data(), b.size()) < 0 && errno == EINTR) {
+    }
+  };
   for (;;) {
     std::optional<IpPacket> p = co_await packets.recv();
     if (!p) break;
-    const auto b = p->bytes();
-    while (writer.write(b.data(), b.size()) < 0 && errno == EINTR) {
+    if (!link) {
+      write(p->bytes());
+      continue;
     }
+    for (const netstack::Packet& q : link->pass(netstack::Packet::copy_of(p->bytes()))) write(q.bytes());
   }
   ::close(fd);
 }
@@ -420,11 +495,14 @@ int runner_main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr,
                  "usage: tunlab --tun NAME --runner [--mtu N] [--shards N] [--lanes] [--direct] [--connlimit-tcp N] "
-                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread] [--splice]\n");
+                 "[--connlimit-idle S] [--no-sniff] [--loops N] [--verbose] [--engine-thread] [--splice] "
+                 "[--log-relays] [--stack quarn|lwip] [--zerocopy] [--impair SEED,DROP,DUP,REORDER[,AFTER]] "
+                 "[--impair-out SEED,DROP,DUP,REORDER[,AFTER]]\n");
     return 2;
   }
   StdoutSink sink(opts->verbose, opts->log_relays);
   log::set_sink(&sink);
+  if (opts->zerocopy) ::setenv("QUARN_LWIP_ZEROCOPY_EGRESS", "1", 1);
   {
     RuntimeTuning tuning = runtime_tuning();
     if (opts->udp_reply_max != 0) tuning.udp_reply_packet_max_bytes = opts->udp_reply_max;
@@ -499,7 +577,8 @@ int runner_main(int argc, char** argv) {
   // Queue lanes: a loop of their own each, fed by the device reader.
   std::vector<std::unique_ptr<Loop>> lane_loops;
   std::vector<Sender<FrameBatch>> lane_inputs;
-  const std::size_t shards = tun::shard_count(tun::StackKind::Quarn, opts->shards);
+  config.stack = opts->stack;
+  const std::size_t shards = tun::shard_count(opts->stack, opts->shards);
   if (opts->engine_thread) {
     // The engine threads: the primary's reads the device; each lane's is
     // fed by the injector its slot publishes.
@@ -540,7 +619,7 @@ int runner_main(int argc, char** argv) {
       auto [tx, rx] = make_channel<FrameBatch>(64);
       auto [etx, erx] = make_channel<IpPacket>(1024);
       const asio::any_io_executor lane_ex = lane_loops.back()->io.get_executor();
-      asio::co_spawn(lane_ex, device_writer(::dup(fd), std::move(erx)), asio::detached);
+      asio::co_spawn(lane_ex, device_writer(::dup(fd), std::move(erx), opts->impair_out), asio::detached);
       lane_inputs.push_back(std::move(tx));
       config.lanes.push_back(tun::ShardLane{lane_ex, std::move(rx), std::move(etx),
                                             opts->direct ? std::make_shared<FdDirectEgress>(fd) : nullptr});
@@ -561,7 +640,7 @@ int runner_main(int argc, char** argv) {
                  }(engine, std::move(in_rx), std::move(out_tx), cancel, std::move(ready_tx), std::move(config),
                    finished),
                  asio::detached);
-  asio::co_spawn(main_ex, device_writer(::dup(fd), std::move(out_rx)), asio::detached);
+  asio::co_spawn(main_ex, device_writer(::dup(fd), std::move(out_rx), opts->impair_out), asio::detached);
   std::unique_ptr<listener::MixedListener> mixed;
   if (opts->mixed != 0) {
     mixed = std::make_unique<listener::MixedListener>("mixed", SocketAddr(*IpAddr::parse("::"), opts->mixed),
@@ -594,6 +673,7 @@ int runner_main(int argc, char** argv) {
       statistics->for_each_connection([](const tunnel::ConnectionInfo& c) {
         std::printf("tunlab: connection %s\n", c.state->metadata.to_json().c_str());
       });
+      if (opts->stack == tun::StackKind::Lwip) print_lwip_line();
       std::printf("tunlab: connections listed\n");
       std::fflush(stdout);
       signals.async_wait(on_signal);
@@ -631,13 +711,15 @@ int runner_main(int argc, char** argv) {
     std::printf("tunlab: ready %s\n", opts->tun.c_str());
     std::fflush(stdout);
     if (!opts->engine_thread) {
-      asio::co_spawn(main_ex, device_reader(device, std::move(in_tx), std::move(lane_inputs), shards, stop),
+      asio::co_spawn(main_ex,
+                     device_reader(device, std::move(in_tx), std::move(lane_inputs), shards, stop, opts->impair),
                      asio::detached);
     }
   }
   const std::string result = outcome.get();
   std::printf("tunlab: runner stopped result=%s\n", result.c_str());
   std::fflush(stdout);
+  if (opts->stack == tun::StackKind::Lwip) print_lwip_line();
   for (auto& l : lane_loops) {
     l->work.reset();
     l->io.stop();

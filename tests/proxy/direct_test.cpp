@@ -511,5 +511,32 @@ TEST(DirectAdapter, CarriesUdpByteExactThroughAnEcho) {
   }
 }
 
+// A datagram longer than the reader's buffer is reported as truncated with
+// the buffer's length; one that fits is whole, over both families.
+TEST(DirectAdapter, ADatagramLongerThanTheBufferIsReportedTruncated) {
+  proxy_test::SocatUdpEcho echo4(false);
+  proxy_test::SocatUdpEcho echo6(true);
+  for (const SocketAddr& to : {SocketAddr(ip("127.0.0.1"), echo4.port()), SocketAddr(ip("::1"), echo6.port())}) {
+    SCOPED_TRACE(to.to_string());
+    auto conn = run(DirectAdapter().dial_udp(to_ip(to.ip(), to.port()), DialContext{}));
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    const auto got = run([](ProxyPacketConn& c, SocketAddr target) -> Task<std::vector<std::size_t>> {
+      std::vector<std::size_t> out;
+      for (const std::size_t size : {std::size_t{4096}, std::size_t{5000}, std::size_t{100}}) {
+        const std::vector<std::uint8_t> payload(size, 7);
+        auto sent = co_await c.write_packet(ConstByteSpan(payload), target);
+        if (!sent) co_return out;
+        std::vector<std::uint8_t> buf(4096);
+        auto r = co_await c.read_packet(ByteSpan(buf));
+        if (!r) co_return out;
+        out.push_back(r->len);
+        out.push_back(r->truncated ? 1 : 0);
+      }
+      co_return out;
+    }(**conn, to));
+    EXPECT_EQ(got, (std::vector<std::size_t>{4096, 0, 4096, 1, 100, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace quarn

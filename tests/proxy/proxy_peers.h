@@ -91,6 +91,9 @@ inline SocketAddr loopback4(std::uint16_t port) { return SocketAddr(IpAddr::v4(1
 // ---- nginx -----------------------------------------------------------------------
 
 // nginx on 127.0.0.1 and ::1 serving /blob: `blob_size` pseudo-random bytes.
+// Its request and send timeouts are long: a test may open many streams
+// first and use them one after another on a slow, busy machine (nginx's
+// 60 s default closed the last of 64 such streams before their request).
 class NginxPeer {
  public:
   static constexpr const char* kPath = "/usr/sbin/nginx";
@@ -104,7 +107,8 @@ class NginxPeer {
     for (auto& b : blob_) b = static_cast<std::uint8_t>(rng() >> 56);
     dir_.write("www/blob", std::string(blob_.begin(), blob_.end()));
     const std::string p = d.string();
-    process_ = test_support::start_nginx(p, "  default_type application/octet-stream;\n  server {\n    listen 127.0.0.1:" +
+    process_ = test_support::start_nginx(p, "  default_type application/octet-stream;\n  client_header_timeout 600s;\n"
+                                                "  send_timeout 600s;\n  server {\n    listen 127.0.0.1:" +
                                                 std::to_string(port_) + ";\n    listen [::1]:" + std::to_string(port_) +
                                                 ";\n    root " + p + "/www;\n  }\n");
     wait_for_tcp(*process_, port_, "nginx");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "dns/resolver.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/platform/netns.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
@@ -297,6 +299,75 @@ TEST(IcmpSession, ForwardsToTheHostAndAnswersTheApplication) {
     EXPECT_EQ(wire::get16(m.data() + 6), i + 1);
     EXPECT_EQ(wire::internet_checksum(m), 0);
   }
+}
+
+// On Linux the kernel writes a ping socket's bound ident into every request
+// it sends and delivers only replies carrying it: the wire identifier is
+// the socket's ident, not always the complement of the application's. The
+// kernel lets two ping sockets bind one ident and then hands every reply to
+// the newer one, so of two sessions for one application identifier (fping
+// towards two hosts) only the first binds the complement, the second takes
+// an ident of its own, and both get their replies, with the application's
+// identifier restored.
+TEST(IcmpSession, OnPingSocketsTheWireIdentifierIsTheSocketsIdent) {
+  QUARN_REQUIRE_ROOT("a network namespace");
+  QUARN_IN_NETNS([] {
+    ASSERT_TRUE(::quarn::test::link_up("lo"));
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+    ASSERT_EQ(probe_echo_sockets(), EchoSockets::Ping);
+    // Sees the requests as they reach the loopback host.
+    const int sniffer = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_GE(sniffer, 0);
+    const IpAddr hosts[] = {IpAddr::v4(127, 0, 0, 1), IpAddr::v4(127, 0, 0, 2)};
+    const auto answered = test_support::run([&hosts]() -> Task<std::vector<std::string>> {
+      auto queues = std::make_shared<IcmpSessionQueues>();
+      auto slots = AsyncSemaphore::create(4);
+      auto eviction = AsyncSemaphore::create(1);
+      auto [tx, rx] = make_channel<IpPacket>(16);
+      std::vector<CancelToken> tokens;
+      std::vector<std::string> got;
+      for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+        for (const IpAddr& host : hosts) {
+          auto e = queues->enqueue(request_to(host, 0x1234, seq));
+          if (e.kind == IcmpSessionQueues::Kind::NewSession) {
+            auto claim =
+                claim_icmp_slot_without_waiting(slots, eviction, *queues, e.session->key, e.session->generation);
+            tokens.push_back(e.session->token);
+            IcmpSessionArgs args{3s, EchoSockets::Ping, std::move(claim), std::move(*e.session), tx, queues};
+            asio::co_spawn(co_await asio::this_coro::executor, run_icmp_session(std::move(args)), asio::detached);
+          }
+          auto r = co_await test::next_packet(rx, 5000ms);
+          if (!r) co_return got;
+          const auto p = wire::parse_packet(r->bytes());
+          if (!p) co_return got;
+          got.push_back(p->source.ip().to_string() + " " + std::to_string(wire::get16(p->payload.data() + 4)) + " " +
+                        std::to_string(wire::get16(p->payload.data() + 6)));
+        }
+      }
+      for (auto& t : tokens) t.cancel();
+      co_return got;
+    }());
+    EXPECT_EQ(answered, (std::vector<std::string>{"127.0.0.1 4660 1", "127.0.0.2 4660 1", "127.0.0.1 4660 2",
+                                                  "127.0.0.2 4660 2", "127.0.0.1 4660 3", "127.0.0.2 4660 3"}));
+    std::vector<std::pair<std::uint32_t, int>> on_wire;  // destination, identifier
+    std::uint8_t buf[2048];
+    for (;;) {
+      const ssize_t n = ::recv(sniffer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      const std::size_t ihl = std::size_t(buf[0] & 0x0f) * 4;
+      if (static_cast<std::size_t>(n) < ihl + 8 || buf[ihl] != 8) continue;
+      on_wire.emplace_back(wire::get32(buf + 16), wire::get16(buf + ihl + 4));
+    }
+    ASSERT_EQ(on_wire.size(), 6u);
+    for (const auto& [dst, id] : on_wire) {
+      if (dst == 0x7f000001) {
+        EXPECT_EQ(id, 0xEDCB);  // the complement of 0x1234
+      } else {
+        EXPECT_NE(id, 0xEDCB);  // held by the first session: another ident
+      }
+    }
+    ::close(sniffer);
+  });
 }
 
 // A fake-IP pool over 28.0.0.0/8, unreachable from the test.

@@ -81,13 +81,16 @@ TEST(RunnerStart, EveryStartErrorIsReportedAndReturned) {
     std::size_t lanes;
     std::string text;
     IoErrorKind kind;
+    const char* park_env = nullptr;
   };
   const Case cases[] = {
       {"not unicode", "\xff", 1500, 1, 0, "QUARN_TUN_STACK: environment variable was not valid unicode: \"\\xff\"",
        IoErrorKind::InvalidInput},
       {"unknown stack", " gVisor2 ", 1500, 1, 0, "QUARN_TUN_STACK must be lwip or quarn, got \" gVisor2 \"",
        IoErrorKind::InvalidInput},
-      {"lwIP", "LWIP", 1500, 1, 0, "the lwIP stack is not available yet", IoErrorKind::InvalidInput},
+      {"lwIP primary stack", "LWIP", 1500, 1, 0,
+       "runtime configuration error: QUARN_LWIP_LOCK_PARK must be \"0\" or \"1\", got Some(\"true\")",
+       IoErrorKind::Other, "true"},
       {"primary stack", nullptr, 100, 1, 0, "runtime configuration error: MTU 100 is below the IPv4 minimum",
        IoErrorKind::Other},
       {"lanes and shards", nullptr, 1500, 4, 2, "shard lanes/count mismatch: 2 lanes for 4 shards",
@@ -95,6 +98,7 @@ TEST(RunnerStart, EveryStartErrorIsReportedAndReturned) {
   };
   for (const Case& c : cases) {
     ScopedEnv stack("QUARN_TUN_STACK", c.stack_env);
+    ScopedEnv park("QUARN_LWIP_LOCK_PARK", c.park_env);
     PacketStackConfig config;
     config.mtu = c.mtu;
     config.shards = c.shards;
@@ -205,16 +209,6 @@ TEST(FeedInChunks, SixHundredFramesInTenCallsWithADrainAfterEach) {
 
 // ---- running ------------------------------------------------------------------------------
 
-// Completes the handshake of `syn` (sent already) given its SYN-ACK.
-std::vector<std::uint8_t> handshake_ack(const TcpSpec& syn, const IpPacket& syn_ack) {
-  TcpSpec ack = syn;
-  ack.seq = syn.seq + 1;
-  ack.ack = tcp_seq(syn_ack.bytes()) + 1;
-  ack.flags = wire::kTcpAck;
-  ack.options.clear();
-  return tcp_frame(ack);
-}
-
 TEST(Runner, AnswersAHandshakeHandsTheFlowOnAndStopsWhenCancelled) {
   test_support::LogCapture logs;
   const auto r = test_support::run([](test_support::LogCapture& logs) -> Task<std::string> {
@@ -318,24 +312,6 @@ TEST(Runner, ShardCountsAndTheirModes) {
       EXPECT_EQ(lines[0].fields.at("mode"), "flow-hash");
     }
   }
-}
-
-// The IPv4 fragments of a frame (no IP options), `size` data bytes each.
-std::vector<std::vector<std::uint8_t>> split_frame(const std::vector<std::uint8_t>& whole, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> out;
-  const std::size_t data = whole.size() - 20;
-  for (std::size_t at = 0; at < data; at += size) {
-    const std::size_t n = std::min(size, data - at);
-    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
-    f.insert(f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(at),
-             whole.begin() + 20 + static_cast<std::ptrdiff_t>(at + n));
-    wire::put16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
-    wire::put16(f.data() + 6, static_cast<std::uint16_t>((at + n < data ? 0x2000 : 0) | (at / 8)));
-    wire::put16(f.data() + 10, 0);
-    wire::put16(f.data() + 10, wire::internet_checksum(wire::Bytes(f.data(), 20)));
-    out.push_back(std::move(f));
-  }
-  return out;
 }
 
 // Four flow-hash stacks: a SYN sent in two fragments reaches the stack

@@ -27,6 +27,7 @@
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scoped_env.h"
 #include "tun/netstack.h"
 #include "tun/service.h"
 
@@ -265,9 +266,13 @@ TEST(QuarnStack, ConstructionErrorsAreText) {
   const auto shard4 = NetStack::new_sharded(false, 4, 1500, io.get_executor());
   ASSERT_FALSE(shard4);
   EXPECT_EQ(shard4.error(), "runtime configuration error: shard 4 out of range; this build carries 4 stacks");
-  const auto lwip = NetStack::with_buffer_size_and_mtu(false, 1500, io.get_executor());
-  ASSERT_FALSE(lwip);
-  EXPECT_EQ(lwip.error(), "the lwIP stack is not available yet");
+  {
+    // The lwIP binding's messages carry the same prefix.
+    test_support::ScopedEnv park("QUARN_LWIP_LOCK_PARK", "2");
+    const auto lwip = NetStack::with_buffer_size_and_mtu(false, 1500, io.get_executor());
+    ASSERT_FALSE(lwip);
+    EXPECT_EQ(lwip.error(), "runtime configuration error: QUARN_LWIP_LOCK_PARK must be \"0\" or \"1\", got Some(\"2\")");
+  }
   auto nine = NetStack::new_sharded(true, 9, 1500, io.get_executor());
   EXPECT_TRUE(nine);
 }

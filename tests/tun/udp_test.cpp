@@ -255,6 +255,42 @@ TEST(UdpFlowQueues, FlowsIdsCapacityAndSuccessors) {
   EXPECT_EQ(table->size(), 2u);
 }
 
+// 65,536 live flows at most: a datagram of one more pair is refused while
+// those tasks run (a port scan makes no unbounded queues); datagrams of the
+// live flows still queue, and a pair whose entry went makes room.
+TEST(UdpFlowQueues, LiveFlowsAreCapped) {
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_capacity, 2);
+  auto table = UdpFlowQueues::create();
+  auto packet = [] { return IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{1})); };
+  auto key = [](std::size_t i) {
+    return UdpFlowKey{SocketAddr(IpAddr::v4(198, 18, std::uint8_t(i >> 16), std::uint8_t(i >> 8)),
+                                 static_cast<std::uint16_t>(1024 + (i & 0xff))),
+                      kRemote4};
+  };
+  std::vector<Receiver<IpPacket>> live;
+  live.reserve(UdpFlowQueues::kMaxFlows);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < UdpFlowQueues::kMaxFlows; ++i) {
+    IpPacket p = packet();
+    auto e = table->enqueue(key(i), p);
+    ASSERT_EQ(e.outcome, UdpFlowQueues::Outcome::NewFlow) << i;
+    live.push_back(std::move(*e.queue));
+    ids.push_back(e.id);
+  }
+  EXPECT_EQ(table->size(), 65'536u);
+  IpPacket more = packet();
+  auto refused = table->enqueue(key(UdpFlowQueues::kMaxFlows), more);
+  EXPECT_EQ(refused.outcome, UdpFlowQueues::Outcome::TableFull);
+  EXPECT_FALSE(refused.queue);
+  IpPacket second = packet();
+  EXPECT_EQ(table->enqueue(key(7), second).outcome, UdpFlowQueues::Outcome::Queued);
+  table->remove(key(0), ids[0]);
+  IpPacket again = packet();
+  EXPECT_EQ(table->enqueue(key(UdpFlowQueues::kMaxFlows), again).outcome, UdpFlowQueues::Outcome::NewFlow);
+  EXPECT_EQ(table->size(), 65'536u);
+}
+
 TEST(UdpReplyBuffers, SpareBuffersUpToTheConfiguredCount) {
   test_support::TuningOverride tuning;
   while (spare_reply_buffers() > 0) (void)take_reply_buffer();

@@ -69,7 +69,7 @@ class GoPeer {
     }
     if (with_endpoint) cmd += " endpoint 127.0.0.1:" + std::to_string(kOurPort);
     up_ = run_ok(cmd) && run_ok("/usr/sbin/ip addr add 10.99.0.1/24 dev " + name_) &&
-          run_ok("/usr/sbin/ip -6 addr add fd99::1/64 dev " + name_) && run_ok("/usr/sbin/ip link set " + name_ + " up");
+          run_ok("/usr/sbin/ip -6 addr add fd99::1/64 dev " + name_ + " nodad") && run_ok("/usr/sbin/ip link set " + name_ + " up");
   }
   ~GoPeer() {
     process_.reset();  // SIGTERM to its pid

@@ -87,6 +87,10 @@
 #define TCP_SNDLOWAT                    2974
 #define TCP_OVERSIZE                    TCP_MSS
 #define TCP_QUEUE_OOSEQ                 1
+/* Out-of-order segments keep the frames they arrived in: a bounded number
+ * per connection, so that tiny segments beyond a gap cannot pin a frame
+ * per byte of the window. */
+#define TCP_OOSEQ_MAX_PBUFS             64
 #define LWIP_TCP_TIMESTAMPS             0
 #define LWIP_TCP_SACK_OUT               0
 #define TCP_LISTEN_BACKLOG              0

@@ -1,0 +1,143 @@
+// The runner on lwIP shards in the lab (tunlab --runner --stack lwip):
+// iperf3 both ways, one stream and eight, over IPv4 and IPv6 on four
+// shards, also through the seeded impairment layer in both directions, with
+// every byte sent counted as received; a connection to a closed port is
+// reset for curl; and once every flow has ended the shards hold no received
+// buffer and no packet buffer.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/netlab/lab_servers.h"
+#include "tests/netlab/lwip_lab.h"
+#include "tests/netlab/netlab.h"
+
+namespace quarn::test_support {
+namespace runner_lwip_lab {
+
+#define QUARN_LWIP_RUNNER_LAB(lab, ...)         \
+  QUARN_REQUIRE_NETLAB();                       \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");     \
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");       \
+  NetLab lab{__VA_ARGS__};                      \
+  ASSERT_TRUE(lab.ok()) << lab.error()
+
+std::vector<std::string> lwip_runner(std::vector<std::string> more) {
+  std::vector<std::string> args{"--runner", "--stack", "lwip"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The byte count of the "sum_sent" or "sum_received" record in the end
+// section of iperf3's JSON report.
+std::optional<unsigned long long> end_bytes(const std::string& json, const std::string& record) {
+  // The end section is the one "end" whose value is an object (elsewhere
+  // "end" is a time).
+  std::size_t end = std::string::npos;
+  for (std::size_t at = json.find("\"end\":"); at != std::string::npos; at = json.find("\"end\":", at + 1)) {
+    const std::size_t value = json.find_first_not_of(" \t\r\n", at + 6);
+    if (value != std::string::npos && json[value] == '{') end = value;
+  }
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t at = json.find("\"" + record + "\":", end);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t bytes = json.find("\"bytes\":", at);
+  if (bytes == std::string::npos) return std::nullopt;
+  return std::strtoull(json.c_str() + bytes + 8, nullptr, 10);
+}
+
+struct Transfer {
+  unsigned long long sent = 0;
+  unsigned long long received = 0;
+  std::string report;
+};
+
+// One iperf3 run from apps to `address` (the server in srv behind it).
+Transfer iperf3(const NetLab& lab, const std::string& address, const std::string& options) {
+  const auto r = lab.run_in("apps", "timeout 60 iperf3 -J -c " + address + " " + options);
+  Transfer t;
+  t.report = r.out;
+  t.sent = end_bytes(r.out, "sum_sent").value_or(0);
+  t.received = end_bytes(r.out, "sum_received").value_or(0);
+  return t;
+}
+
+class Iperf3Server {
+ public:
+  explicit Iperf3Server(const NetLab& lab)
+      : process_("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-p", "5201"}, "/dev/null") {
+    ready_ = wait_listening(lab, "srv", 5201);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  PeerProcess process_;
+  bool ready_ = false;
+};
+
+struct IperfRun {
+  const char* name;
+  const char* address;
+  const char* options;
+  unsigned streams;
+};
+
+const IperfRun kRuns[] = {
+    {"one stream up", "203.0.113.7", "-t 10", 1},
+    {"one stream down", "203.0.113.7", "-t 10 -R", 1},
+    {"eight streams up", "203.0.113.7", "-t 10 -P 8", 8},
+    {"eight streams down over IPv6", "2001:db8::7", "-t 10 -P 8 -R", 8},
+};
+
+// iperf3 stops its receiver while the last bytes sent are still in the
+// sockets' and the relay's buffers: the receiver counts no more than was
+// sent, and no less than that minus what those buffers hold (a few MB per
+// stream).
+void expect_whole(const NetLab& lab, const IperfRun& run) {
+  const Transfer t = iperf3(lab, run.address, run.options);
+  EXPECT_GT(t.sent, 1'000'000u) << run.name << ": " << t.report;
+  EXPECT_LE(t.received, t.sent) << run.name << ": " << t.report;
+  EXPECT_GE(t.received + run.streams * 16ull * 1024 * 1024, t.sent) << run.name << ": " << t.report;
+}
+
+TEST(LwipRunnerLab, Iperf3BothWaysOnFourShards) {
+  QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({"--shards", "4"}));
+  Iperf3Server server(lab);
+  ASSERT_TRUE(server.ready());
+  for (const IperfRun& run : kRuns) expect_whole(lab, run);
+  EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
+  lab.stop_tunlab();
+  EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
+  EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
+// Frames dropped, duplicated and reordered (1 to 5 %) on their way into
+// the runner and out of it: lwIP's retransmissions and the client's carry
+// every byte all the same.
+TEST(LwipRunnerLab, Iperf3ThroughImpairmentOnFourShards) {
+  QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({"--shards", "4", "--impair", "11,0.03,0.01,0.02", "--impair-out",
+                                          "12,0.02,0.01,0.05"}));
+  Iperf3Server server(lab);
+  ASSERT_TRUE(server.ready());
+  for (const IperfRun& run : kRuns) expect_whole(lab, run);
+  EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
+}
+
+// Nothing listens on port 9 in srv: the dial fails and the flow's stream is
+// dropped without a shutdown, which resets the connection curl had opened.
+TEST(LwipRunnerLab, AClosedPortResetsTheClient) {
+  QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({}));
+  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("timeout 30 curl -sS --max-time 20 http://") + address + ":9/");
+    EXPECT_EQ(r.exit_code, 56) << address << ": " << r.out;
+    EXPECT_NE(r.out.find("reset by peer"), std::string::npos) << address << ": " << r.out;
+  }
+  EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
+}
+
+}  // namespace runner_lwip_lab
+}  // namespace quarn::test_support
