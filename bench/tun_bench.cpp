@@ -31,11 +31,12 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program] [--stacks PREFIX]
+//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss] [--stacks PREFIX]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
 // DNS and ping rows), matrix (the suite's matrix), memory (memory per
-// flow), program (the program rows). --stacks keeps, in the matrix and
+// flow), program (the program rows), loss (the download without drop and at
+// each seeded drop rate). --stacks keeps, in the matrix and
 // memory rows, the arrangements whose name starts with PREFIX only ("lwip",
 // "quarn 4", ...).
 //
@@ -1128,6 +1129,62 @@ int engine_thread_rows(const std::string& script, const std::string& suffix, con
   return rc;
 }
 
+// Goodput under seeded drop on the download path, each rate as a slowdown
+// from the no-drop download (`no_drop_engine`; the kernel's is measured here,
+// `no_drop_kernel` standing in when that fails). iperf3's server runs in srv.
+int loss_rows(const std::string& script, const std::string& suffix, const std::string& apps, const std::string& eng,
+              const std::string& srv, const std::string& tun, double no_drop_engine, double no_drop_kernel) {
+  constexpr double kStreamSeconds = 10;
+  // The kernel's sender sends one segment per packet here (no segmentation
+  // offload), as the engine does, so that a dropped packet is one lost
+  // segment on both paths; its no-drop figure is taken again that way.
+  int rc = 0;
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
+  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", kStreamSeconds, true).mbps;
+  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
+  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
+  for (const double rate : {0.001, 0.01, 0.03}) {
+    char arg[64];
+    std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
+    Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--relay", "--impair-out", arg});
+    if (lab.pid <= 0) {
+      rc = 1;
+      break;
+    }
+    const Iperf e = iperf(apps, "203.0.113.7", kStreamSeconds, true);
+    const std::string summary = stop_tunlab(lab);
+    const double engine_per_loss =
+        static_cast<double>(summary_field(summary, "retransmitted")) /
+        static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
+    const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
+    ok("ip netns exec " + eng + " nft add table inet qbench");
+    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
+    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
+       std::to_string(per_mille) + " counter drop");
+    const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
+    const Iperf k = iperf(apps, "10.201.0.2", kStreamSeconds, true);
+    const std::uint64_t retrans = nstat_value(srv, "TcpRetransSegs") - retrans0;
+    std::smatch m;
+    const std::string ruleset = run("ip netns exec " + eng + " nft list table inet qbench");
+    std::uint64_t lost = 1;
+    if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
+    ok("ip netns exec " + eng + " nft delete table inet qbench");
+    std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
+                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
+                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
+                rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
+                e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
+                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
+                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
+                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
+                static_cast<unsigned long long>(summary_field(summary, "undos")));
+  }
+  // The kernel's sender segments again for the rows that follow.
+  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  return rc;
+}
+
 int program_rows(double stream_seconds);
 
 int main(int argc, char** argv) {
@@ -1195,6 +1252,13 @@ int main(int argc, char** argv) {
     }
     if (only.find(",memory,") != std::string::npos && memory_rows(script, suffix, apps, eng, srv, tun, stacks) != 0) {
       rc = 1;
+    }
+    if (only.find(",loss,") != std::string::npos) {
+      Tunlab relay = start_tunlab(script, suffix, eng, tun, {"--relay"});
+      const double e = relay.pid > 0 ? iperf(apps, "203.0.113.7", 10, true).mbps : 0;
+      stop_tunlab(relay);
+      std::printf("iperf3 download Mbit/s: engine through TUN %.0f\n", e);
+      if (e <= 0 || loss_rows(script, suffix, apps, eng, srv, tun, e, 0) != 0) rc = 1;
     }
     ::kill(iperf_server, SIGTERM);
     ::waitpid(iperf_server, nullptr, 0);
@@ -1269,53 +1333,7 @@ int main(int argc, char** argv) {
   }
   stop_tunlab(lab);
 
-  // Goodput under seeded drop on the download path. The kernel's sender
-  // sends one segment per packet here (no segmentation offload), as the
-  // engine does, so that a dropped packet is one lost segment on both paths;
-  // its no-drop figure is taken again that way.
-  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 1");
-  const double no_drop_kernel_segments = iperf(apps, "10.201.0.2", stream_seconds, true).mbps;
-  std::printf("download without drop, one segment per packet, Mbit/s: kernel %.0f\n", no_drop_kernel_segments);
-  if (no_drop_kernel_segments > 0) no_drop_kernel = no_drop_kernel_segments;
-  for (const double rate : {0.001, 0.01, 0.03}) {
-    char arg[64];
-    std::snprintf(arg, sizeof arg, "%u,%.4f,0,0", 42u, rate);
-    lab = start_tunlab(script, suffix, eng, tun, {"--relay", "--impair-out", arg});
-    if (lab.pid <= 0) {
-      rc = 1;
-      break;
-    }
-    const Iperf e = iperf(apps, "203.0.113.7", stream_seconds, true);
-    const std::string summary = stop_tunlab(lab);
-    const double engine_per_loss =
-        static_cast<double>(summary_field(summary, "retransmitted")) /
-        static_cast<double>(std::max<std::uint64_t>(1, summary_field(summary, "dropped_out")));
-    const int per_mille = static_cast<int>(rate * 10000 + 0.5);  // of 10,000
-    ok("ip netns exec " + eng + " nft add table inet qbench");
-    ok("ip netns exec " + eng + " nft 'add chain inet qbench lossy { type filter hook forward priority 0; }'");
-    ok("ip netns exec " + eng + " nft add rule inet qbench lossy ip daddr 10.202.0.1 numgen random mod 10000 \\< " +
-       std::to_string(per_mille) + " counter drop");
-    const std::uint64_t retrans0 = nstat_value(srv, "TcpRetransSegs");
-    const Iperf k = iperf(apps, "10.201.0.2", stream_seconds, true);
-    const std::uint64_t retrans = nstat_value(srv, "TcpRetransSegs") - retrans0;
-    std::smatch m;
-    const std::string ruleset = run("ip netns exec " + eng + " nft list table inet qbench");
-    std::uint64_t lost = 1;
-    if (std::regex_search(ruleset, m, std::regex("packets ([0-9]+)"))) lost = std::max<std::uint64_t>(1, std::stoull(m[1]));
-    ok("ip netns exec " + eng + " nft delete table inet qbench");
-    std::printf("download at %.1f %% drop Mbit/s: engine %.0f, kernel %.0f, ratio %.2f; slowdown from no drop: "
-                "engine x%.2f, kernel x%.2f; retransmitted per lost frame: engine %.2f, kernel %.2f; "
-                "engine timeouts %llu, fast retransmits %llu, tail-loss probes %llu, undos %llu\n",
-                rate * 100, e.mbps, k.mbps, k.mbps > 0 ? e.mbps / k.mbps : 0.0,
-                e.mbps > 0 ? no_drop_engine / e.mbps : 0.0, k.mbps > 0 ? no_drop_kernel / k.mbps : 0.0,
-                engine_per_loss, static_cast<double>(retrans) / static_cast<double>(lost),
-                static_cast<unsigned long long>(summary_field(summary, "timeout_retransmits")),
-                static_cast<unsigned long long>(summary_field(summary, "fast_retransmits")),
-                static_cast<unsigned long long>(summary_field(summary, "tail_loss_probes")),
-                static_cast<unsigned long long>(summary_field(summary, "undos")));
-  }
-  // The kernel's sender segments again for the rows that follow.
-  ok("ip -n " + srv + " link set dev vq-srv gso_max_segs 65535");
+  if (loss_rows(script, suffix, apps, eng, srv, tun, no_drop_engine, no_drop_kernel) != 0) rc = 1;
   if (matrix_rows(script, suffix, apps, eng, srv, tun, seconds, stacks) != 0) rc = 1;
   if (memory_rows(script, suffix, apps, eng, srv, tun, stacks) != 0) rc = 1;
   if (udp_rows(script, suffix, apps, eng, srv, tun, stream_seconds, seconds) != 0) rc = 1;

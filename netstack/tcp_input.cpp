@@ -1067,7 +1067,20 @@ void Engine::retransmit_first(Conn& c) {
   const std::uint64_t una = una_of(c);
   const std::uint64_t st = sent_of(c);
   if (st > una) {
-    transmit_retransmit(c, std::max<std::uint64_t>(una, 1), std::min<std::uint64_t>(c.mss, st - una));
+    // The hole at send_unacked ends where the peer's SACKed bytes start: a
+    // retransmission reaching into them would come back as a duplicate-SACK
+    // and undo the recovery of a real loss.
+    std::uint64_t hole_end = st;
+    std::uint64_t prev = una;
+    for (const auto& d : c.scoreboard) {
+      if (prev >= una + c.mss) break;
+      if (d.flags & kDescSacked) {
+        if (prev > una) hole_end = prev;
+        break;
+      }
+      prev = d.end;
+    }
+    transmit_retransmit(c, std::max<std::uint64_t>(una, 1), std::min<std::uint64_t>(c.mss, hole_end - una));
   } else if (fin_outstanding(c)) {
     send_flow_segment(c, wire::kTcpFin | wire::kTcpAck, c.fin_seq);
     ++counters_.retransmitted_segments;
@@ -1094,6 +1107,12 @@ void Engine::enter_recovery(Conn& c) {
   c.gbn_recover = 0;
   c.dupacks = 0;
   ++counters_.fast_retransmits;
+  // A tail-loss probe armed before the loss showed is not sent in recovery:
+  // it would push the retransmission timeout out by a probe timeout.
+  if (c.probe_deadline != 0) {
+    c.probe_deadline = 0;
+    rearm_timer(c);
+  }
   retransmit_first(c);
   retransmit_holes(c);
 }

@@ -93,6 +93,31 @@ TEST(EngineRecovery, ADuplicateSackForEachRetransmissionUndoesTheRecovery) {
   EXPECT_EQ(l.rig.engine().recovery_counters().undos, 1u);
 }
 
+// The segment at send_unacked is shorter than the MSS and the peer holds
+// what follows: the retransmission is just the hole, so the peer has nothing
+// to report as a duplicate and the loss is not undone.
+TEST(EngineRecovery, TheFirstRetransmissionStopsWhereTheSackedBytesStart) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  TcpStream s(f.conn);
+  rig.at(0);
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, 500)));
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(500, 9 * kMss)));
+  rig.drain_tcp();
+  rig.at(0);
+  TcpSpec sacked = f.seg(1, 1, kTcpAck);
+  sacked.options = sack_option(f.iss, {{501, 501 + 4 * kMss}});
+  play(rig, f.isn, {{10, sacked, {data_at(1, 500)}}});
+  ASSERT_TRUE(f.conn->in_recovery);
+  const std::uint32_t halved = f.conn->ssthresh;
+  EXPECT_LT(halved, 9u * kMss);
+  // The hole filled: a partial ACK, no duplicate-SACK, the reduction stays.
+  play(rig, f.isn, {{20, f.seg(1, 501 + 4 * kMss, kTcpAck), {kData}}});
+  EXPECT_TRUE(f.conn->in_recovery);
+  EXPECT_EQ(f.conn->ssthresh, halved);
+  EXPECT_EQ(rig.engine().recovery_counters().undos, 0u);
+}
+
 TEST(EngineRecovery, FrtoFindsASpuriousTimeoutAndRestoresTheWindow) {
   Loaded l(20'000);
   play(l.rig, l.f.isn,
@@ -198,13 +223,18 @@ TEST(EngineRecovery, AnOrphanedFinWait2IsResetAfterSixtySecondsAHeldOneIsNot) {
   EXPECT_EQ(rig.drain_tcp().size(), 0u);
 }
 
-TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
-  Loaded l(20'000, 2000);
-  // A 20 ms round trip measured on segments the engine sent inline.
+// A 20 ms round trip measured on the 20,000 bytes a Loaded(20'000, 2000)
+// flow sent inline; everything is acknowledged at 2040 ms.
+void measure_20ms_round_trip(Loaded& l) {
   play(l.rig, l.f.isn, {{2020, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {kData, kData, kData, kData}}});
   play(l.rig, l.f.isn, {{2040, l.f.seg(1, 20'001, kTcpAck), {}}});
   ASSERT_NEAR(l.c().srtt_us, 20'000, 10);
   ASSERT_EQ(l.c().rto_us, 300'000u);
+}
+
+TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
+  Loaded l(20'000, 2000);
+  ASSERT_NO_FATAL_FAILURE(measure_20ms_round_trip(l));
   ASSERT_TRUE(l.s->poll_write(kNoWake, pattern(0, 3000)));
   EXPECT_EQ(l.rig.drain_tcp().size(), 3u);
   // The first two arrive; the last is lost. The probe resends it at PTO =
@@ -220,6 +250,27 @@ TEST(EngineRecovery, ATailLossIsRepairedByTheProbeWithoutATimeout) {
        });
   EXPECT_EQ(l.rig.engine().recovery_counters().tail_loss_probes, 1u);
   EXPECT_EQ(l.rig.engine().recovery_counters().timeout_retransmits, 0u);
+}
+
+// A probe armed before the loss showed is not sent once recovery runs, and
+// the retransmission timeout stays where the last advancing ACK put it.
+TEST(EngineRecovery, RecoveryCancelsAPendingTailLossProbe) {
+  Loaded l(20'000, 2000);
+  ASSERT_NO_FATAL_FAILURE(measure_20ms_round_trip(l));
+  ASSERT_TRUE(l.s->poll_write(kNoWake, pattern(0, 8 * kMss)));
+  EXPECT_EQ(l.rig.drain_tcp().size(), 8u);
+  // Armed at 2041: the probe for 2091 (PTO 50 ms), the timeout for 2341.
+  play(l.rig, l.f.isn, {{2041, std::nullopt, {}}});
+  ASSERT_EQ(l.c().probe_deadline, 2091 * kMsNs);
+  play(l.rig, l.f.isn,
+       {
+           {2050, l.sack(20'001, {{20'001 + kMss, 20'001 + 4 * kMss}}), {data_at(20'001, kMss)}},
+           {2091, std::nullopt, {}},
+           {2340, std::nullopt, {}},
+           {2341, std::nullopt, {data_at(20'001, kMss)}},
+       });
+  EXPECT_EQ(l.rig.engine().recovery_counters().tail_loss_probes, 0u);
+  EXPECT_EQ(l.rig.engine().recovery_counters().timeout_retransmits, 1u);
 }
 
 }  // namespace
