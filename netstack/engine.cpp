@@ -205,6 +205,11 @@ std::vector<ControlMessage> EngineShared::take_queue() {
   return out;
 }
 
+void EngineShared::take_queue(std::vector<ControlMessage>& into) {
+  std::lock_guard g(control_mutex_);
+  into.swap(control_);
+}
+
 void EngineShared::drop_messages(std::vector<ControlMessage>& messages) {
   for (auto& m : messages) {
     m.conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
@@ -385,7 +390,8 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
 
 
 void Engine::drain_control_queue() {
-  auto messages = shared_->take_queue();
+  std::vector<ControlMessage>& messages = control_work_;
+  shared_->take_queue(messages);
   for (auto& m : messages) {
     m.conn->pending.fetch_and(~(1u << static_cast<std::uint32_t>(m.kind)), std::memory_order_acq_rel);
     handle_control(m.conn, m.kind);
@@ -534,9 +540,10 @@ bool Engine::send_ack(Conn& c) {
 
 void Engine::drain_ack_list(std::int64_t now, bool coalesce) {
   if (ack_list_.empty()) return;
-  std::vector<std::shared_ptr<Conn>> list;
+  // The working lists keep their room from pass to pass.
+  std::vector<std::shared_ptr<Conn>>& list = ack_work_;
+  std::vector<std::shared_ptr<Conn>>& kept = ack_kept_;
   list.swap(ack_list_);
-  std::vector<std::shared_ptr<Conn>> kept;
   for (auto& conn : list) {
     std::lock_guard g(conn->lock);
     Conn& c = *conn;
@@ -560,6 +567,7 @@ void Engine::drain_ack_list(std::int64_t now, bool coalesce) {
   if (!kept.empty()) {
     kept.insert(kept.end(), std::make_move_iterator(ack_list_.begin()), std::make_move_iterator(ack_list_.end()));
     ack_list_.swap(kept);
+    kept.clear();
   }
   if (!ack_list_.empty() && !wheel_.filed(ack_node_)) wheel_.schedule(ack_node_, now + 25 * kMs);
 }

@@ -139,6 +139,9 @@ class EngineShared {
  private:
   friend class Engine;
   std::vector<ControlMessage> take_queue();
+  // The same into `into` (empty), which hands its room to the queue in
+  // exchange: a caller that keeps its vector takes no heap block per call.
+  void take_queue(std::vector<ControlMessage>& into);
   static void drop_messages(std::vector<ControlMessage>& messages);
 
   const std::chrono::steady_clock::time_point epoch_;
@@ -402,6 +405,11 @@ class Engine {
   std::size_t flow_capacity_;
   std::vector<std::shared_ptr<Conn>> dying_;
   std::vector<std::shared_ptr<Conn>> ack_list_;
+  // drain_ack_list's working lists, kept with their room.
+  std::vector<std::shared_ptr<Conn>> ack_work_;
+  // drain_control_queue's list of messages, kept with its room.
+  std::vector<ControlMessage> control_work_;
+  std::vector<std::shared_ptr<Conn>> ack_kept_;
   Wheel wheel_;
   std::vector<std::uint32_t> expired_;
   std::uint32_t ack_node_;
@@ -429,6 +437,10 @@ class Engine {
   std::vector<SpliceSlot> splice_slots_;
   std::vector<std::uint32_t> splice_free_;
   std::vector<std::shared_ptr<Conn>> splice_dirty_;
+  // The flush's own list and the upload's receive-chain runs: kept with
+  // their room, so that a pass takes no heap block for them.
+  std::vector<std::shared_ptr<Conn>> splice_dirty_work_;
+  std::vector<std::span<const std::uint8_t>> splice_pieces_;
   std::vector<std::shared_ptr<Conn>> splice_paused_;
   // Load accounting.
   std::int64_t last_pass_end_ = 0;

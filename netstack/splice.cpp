@@ -221,15 +221,17 @@ void Engine::drain_splice_sockets() {
 
 void Engine::flush_splice_dirty() {
   if (splice_dirty_.empty()) return;
-  std::vector<std::shared_ptr<Conn>> list;
-  list.swap(splice_dirty_);
-  for (auto& conn : list) {
+  // Both lists keep their room: the swap hands the flush the filled one
+  // and the flows the flush queues anew go to the emptied one.
+  splice_dirty_work_.swap(splice_dirty_);
+  for (auto& conn : splice_dirty_work_) {
     std::lock_guard g(conn->lock);
     SpliceState* st = conn->splice.get();
     if (!st || !st->upload_flush_pending) continue;
     st->upload_flush_pending = false;
     splice_flush_upload(conn);
   }
+  splice_dirty_work_.clear();
 }
 
 void Engine::queue_splice_dirty(const std::shared_ptr<Conn>& conn) {
@@ -398,7 +400,7 @@ void Engine::splice_flush_upload(const std::shared_ptr<Conn>& conn) {
   SpliceState* st = c.splice.get();
   if (!st) return;
   std::array<iovec, kRuns> iov;
-  std::vector<std::span<const std::uint8_t>> pieces;
+  std::vector<std::span<const std::uint8_t>>& pieces = splice_pieces_;
   while (!st->write_blocked) {
     const std::uint64_t cons = c.consumed.load(std::memory_order_seq_cst);
     const std::uint64_t avail = c.available.load(std::memory_order_seq_cst);

@@ -1,6 +1,7 @@
 #include "netstack/wire.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,23 +34,48 @@ std::uint16_t fold(std::uint64_t sum) noexcept {
 }
 
 std::uint32_t sum16(Bytes bytes, std::uint32_t initial) noexcept {
-  std::uint64_t sum = initial;
+  // The one's complement sum does not depend on byte order: the data is
+  // summed as native 32-bit words in four independent accumulators (no
+  // byte shuffling, and the loop pipelines or vectorises), folded, and the
+  // folded sum is turned to network order at the end. A 64-bit accumulator
+  // takes 2^32 words before it could carry out.
+  constexpr bool little = std::endian::native == std::endian::little;
+  const auto to_native = [](std::uint16_t v) noexcept { return little ? swap16(v) : v; };
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  // Eight bytes at a time into a wide accumulator; the big-endian word sum
-  // is the same as summing wider big-endian words and folding.
-  while (n >= 8) {
-    sum += (std::uint64_t(get16(p)) + get16(p + 2)) + (std::uint64_t(get16(p + 4)) + get16(p + 6));
-    p += 8;
-    n -= 8;
+  std::uint64_t a = to_native(fold(initial)), b = 0, c = 0, d = 0;
+  while (n >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    a += w[0];
+    b += w[1];
+    c += w[2];
+    d += w[3];
+    p += 16;
+    n -= 16;
   }
-  while (n >= 2) {
-    sum += get16(p);
+  std::uint64_t sum = fold(a) + std::uint64_t(fold(b)) + fold(c) + fold(d);
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
     p += 2;
     n -= 2;
   }
-  if (n == 1) sum += std::uint32_t(p[0]) << 8;
-  return fold(sum);
+  if (n == 1) {
+    // The last byte is the first of a word whose second is zero.
+    std::uint16_t w = 0;
+    std::memcpy(&w, p, 1);
+    sum += w;
+  }
+  return to_native(fold(sum));
 }
 
 std::uint16_t internet_checksum(Bytes bytes) noexcept { return static_cast<std::uint16_t>(~sum16(bytes)); }

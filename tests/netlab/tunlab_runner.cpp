@@ -558,7 +558,11 @@ int runner_main(int argc, char** argv) {
   auto sniffer = std::make_shared<listener::SnifferRuntime>(sniff);
   auto engine = std::make_shared<LabEngine>(tunnel, resolver, sniffer);
 
-  auto device = std::make_shared<netstack::TunDevice>(main_ex, fd, opts->mtu);
+  // The loop's own reader of the device, for the queue modes only: an engine
+  // thread reads the device itself, and a registration on the loop's
+  // reactor as well would wake that loop for every frame that arrives.
+  std::shared_ptr<netstack::TunDevice> device;
+  if (!opts->engine_thread) device = std::make_shared<netstack::TunDevice>(main_ex, fd, opts->mtu);
   auto [in_tx, in_rx] = make_channel<FrameBatch>(64);
   auto [out_tx, out_rx] = make_channel<IpPacket>(1024);
   auto [ready_tx, ready_rx] = make_oneshot<tun::ReadyReport>();

@@ -19,6 +19,7 @@
 #include "netstack/lib.h"
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
@@ -261,6 +262,42 @@ TEST(EngineSplice, AFullPollSetsTheBacklogFlagAndAShorterOneClearsIt) {
     rig.at(1);
     EXPECT_EQ(rig.stack->shared->splice_backlog.load(), flows == 64) << flows << " readable sockets";
   }
+}
+
+// Once a spliced flow runs steadily, moving its bytes takes no heap blocks:
+// neither the upload's sendmsg runs nor the list of flows with uploads due
+// nor the download's reads and segments.
+TEST(EngineSplice, ASteadyFlowMovesBytesWithoutHeapBlocks) {
+  EngineRig rig;
+  Spliced s = splice_flow(rig);
+  constexpr std::size_t kChunk = 1400, kFrames = 16;
+  std::uint32_t at = 1;
+  std::uint32_t acked = 1;
+  std::uint64_t uploaded = 0;
+  std::vector<std::vector<std::uint8_t>> frames(kFrames);
+  const auto down = pattern(0, 4000);
+  std::uint64_t during_last = 0;
+  std::int64_t t = 1;
+  for (int round = 0; round < 12; ++round) {
+    for (auto& f : frames) {
+      f = tcp_frame(s.flow.seg(at, acked, kTcpAck, pattern(uploaded, kChunk)));
+      at += kChunk;
+      uploaded += kChunk;
+    }
+    s.pair->write(down);
+    const std::uint64_t before = test_support::heap_allocation_count();
+    for (const auto& f : frames) rig.feed(f);
+    rig.at(t++);
+    during_last = test_support::heap_allocation_count() - before;
+    // The peer acknowledges what it got, outside the measured span.
+    std::uint64_t got = 0;
+    for (const auto& seg : rig.drain_tcp()) got += seg.tcp.payload.size();
+    acked += static_cast<std::uint32_t>(got);
+    ASSERT_EQ(got, down.size()) << "round " << round;
+    ASSERT_EQ(s.pair->read_all().size(), kFrames * kChunk) << "round " << round;
+  }
+  EXPECT_EQ(s.counters->uploaded.load(), uploaded);
+  EXPECT_EQ(during_last, 0u) << "heap blocks taken by the last round's passes";
 }
 
 TEST(EngineSpliceDeathTest, TheSwitchOffDeclines) {

@@ -173,6 +173,40 @@ TEST(WireChecksum, RunsEqualOneSum) {
   EXPECT_EQ(checksum_runs(0, odd_runs), reference_sum(odd));
 }
 
+// Every length, start alignment and carried-in sum, over data that carries
+// in every column (all 0xff) and over mixed data, against the word-at-a-time
+// definition.
+TEST(WireChecksum, WideSumMatchesWordSum) {
+  Buf ones(70000, 0xff);
+  Buf mixed(70000);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  const std::uint32_t initials[] = {0, 1, 0xfffe, 0xffff, 0x1fffe, 0x2345f};
+  const auto expect = [](const Buf& b, std::size_t at, std::size_t len, std::uint32_t initial) {
+    std::uint32_t s = initial;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    const std::uint32_t data = reference_sum(Buf(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 b.begin() + static_cast<std::ptrdiff_t>(at + len)));
+    s += data;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return s;
+  };
+  for (const Buf* b : {&ones, &mixed}) {
+    for (std::size_t at = 0; at < 4; ++at) {
+      for (std::size_t len = 0; len < 80; ++len) {
+        for (const std::uint32_t initial : initials) {
+          ASSERT_EQ(sum16(Bytes(*b).subspan(at, len), initial), expect(*b, at, len, initial))
+              << "at " << at << " length " << len << " initial " << initial;
+        }
+      }
+      for (const std::size_t len : {1499u, 1500u, 15679u, 65535u, 69990u}) {
+        EXPECT_EQ(sum16(Bytes(*b).subspan(at, len), 0x1fffe), expect(*b, at, len, 0x1fffe)) << "length " << len;
+      }
+    }
+  }
+  const Buf zeros(64, 0);
+  EXPECT_EQ(sum16(zeros), 0u);
+}
+
 TEST(WireEncode, Ipv4HeaderBytes) {
   std::array<std::uint8_t, 20> b{};
   const auto src = IpAddr::v4(192, 0, 2, 1), dst = IpAddr::v4(198, 51, 100, 7);
