@@ -3,7 +3,8 @@
 // in one namespace, the server behind a veth), its own device, routes and
 // bound DIRECT sockets: iperf3 with 1 and 8 streams each way through the
 // running program, per stack (quarn; lwip and quarn with 3 engine lanes
-// where this build runs them, else the reason), each as a ratio to the same
+// where this build runs them, else the reason; system and mixed, the host
+// kernel terminating the TUN's TCP), each as a ratio to the same
 // client to the server's veth address in the same run; and the time from
 // start to "desktop TUN started", from a controller change of `tun.mtu` to
 // its answer (a full stop and start), and from SIGTERM to the routes and
@@ -197,7 +198,8 @@ int program_rows(double stream_seconds) {
     std::string stack;
     std::vector<std::string> env;
   };
-  for (const Row& row : {Row{"quarn", {}}, Row{"quarn-3-lanes", {"QUARN_TUN_LWIP_SHARDS=3"}}, Row{"lwip", {}}}) {
+  for (const Row& row : {Row{"quarn", {}}, Row{"quarn-3-lanes", {"QUARN_TUN_LWIP_SHARDS=3"}}, Row{"lwip", {}},
+                         Row{"system", {}}, Row{"mixed", {}}}) {
     const int r = program_stack_rows(eng, srv, dir, row.stack, row.env, stream_seconds);
     if (r == 1) rc = 1;
   }

@@ -211,8 +211,11 @@ class TunHostLab : public ::testing::Test {
     iperf_.push_back(std::move(server));
     const bool listening = test_support::wait_until(
         [&] { return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :5201'").find("5201") != std::string::npos; },
-        10s, 20ms);
-    if (!listening) return "iperf3 server did not listen";
+        30s, 20ms);
+    if (!listening) {
+      return "iperf3 server did not listen: " +
+             read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
+    }
     return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
   }
 
@@ -666,6 +669,9 @@ class KernelStackLab : public TunHostLab {
 
 TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   start(kernel_config("system"));
+  // Loose reverse-path filtering on the TUN: the hairpinned answers come
+  // from the original destinations.
+  EXPECT_EQ(sh("ip netns exec " + ns("eng") + " sysctl -n net.ipv4.conf." + tun_name() + ".rp_filter"), "2\n");
   const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH; ip netns exec " + ns("eng") + " ss -lunH");
   EXPECT_NE(listening.find("198.18.0.1%utun"), std::string::npos) << listening;
   EXPECT_NE(listening.find("[fdfe:dcba:9876::1]%utun"), std::string::npos) << listening;
