@@ -242,7 +242,22 @@ class SystemStackListener : public ::testing::Test {
     return port.value_or(0);
   }
 
-  void drain() { tunnel_->nat_table()->sweep(0ms, ~std::uint64_t{0}); }
+  // Ends every DIRECT session of the tunnel while the loop still runs. A
+  // flow's session can join the table just after its first datagram went
+  // out, so the table is swept until it has stayed empty for a few turns of
+  // the loop (a session left in it would outlive the loop its socket is on).
+  Task<void> drain() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    int empty_turns = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (empty_turns < 5 && std::chrono::steady_clock::now() < deadline) {
+      tunnel_->nat_table()->sweep(0ms, ~std::uint64_t{0});
+      empty_turns = tunnel_->nat_table()->size() == 0 ? empty_turns + 1 : 0;
+      timer.expires_after(10ms);
+      co_await timer.async_wait(kAwait);
+    }
+    EXPECT_EQ(tunnel_->nat_table()->size(), 0u);
+  }
 
   std::shared_ptr<StallingProxy> stall_ = std::make_shared<StallingProxy>();
   std::shared_ptr<tunnel::TunnelInner> tunnel_;
@@ -513,7 +528,7 @@ TEST_F(SystemStackListener, DatagramsRelayAndRepliesComeBackThroughTheRedirectSo
     echo->close();
     second->close();
     co_await asio::post(strand, asio::use_awaitable);
-    drain();
+    co_await drain();
   }());
 }
 
@@ -550,7 +565,7 @@ TEST_F(SystemStackListener, AStalledDialHoldsBackOnlyItsOwnFlow) {
     cancel.cancel();
     echo->close();
     co_await asio::post(strand, asio::use_awaitable);
-    drain();
+    co_await drain();
   }());
 }
 
@@ -598,7 +613,7 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
     cancel.cancel();
     echo->close();
     co_await asio::post(strand, asio::use_awaitable);
-    drain();
+    co_await drain();
   }());
 }
 
