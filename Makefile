@@ -81,7 +81,10 @@ test: deps
 # from the ASan tree.
 TSAN_FILTER_COMMON := Channel.*:Oneshot.*:WakeSignal.*
 TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransmit.AHeldFrame*:PacketPool.SharedAcrossThreads:EngineThreadRun.*:EngineThreadInject.*
-TSAN_FILTER_WG := Netstack*:Netcore*
+# (The kernel interop case runs in a namespace child forked from the
+# threaded test process, which ThreadSanitizer cannot follow; it runs in the
+# ASan tree.)
+TSAN_FILTER_WG := Netstack*:Netcore*:-NetstackKernel.*
 TSAN_FILTER_HY2 := *Hy2RecvThread*:*Hy2SendThread*
 TSAN_FILTER_LWIP := AtomicMutex.*:OutputPool.*
 TSAN_FILTER_LWIP_STREAMS := LwipTcp*
