@@ -121,7 +121,9 @@ async def main():
             await p.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "dark"}])
             await p.call("Page.navigate", url=URL)
             if OUT_ONLY:
-                await p.wait_for("document.getElementById('out') && "
+                # Once the document is parsed: while it loads, #out can exist
+                # before its "pending" text does.
+                await p.wait_for("document.readyState !== 'loading' && document.getElementById('out') && "
                                  "document.getElementById('out').textContent !== 'pending'", "the page's output", 60)
                 print(await p.eval("document.getElementById('out').textContent"))
                 return
