@@ -74,7 +74,7 @@ std::string big_service() {
       "trojan_password": "pw", "hy2_auth": "auth", "sudoku_private_key": "sk", "v2_id": "nv", "sslpwd": "cv",
       "cv_port": 8443, "tuic_uuid": "22222222-3333-4444-8555-666666666666", "tuic_password": "tp",
       "custom_outbounds": [)" + outbounds + R"(], "proxy_chains": [)" + chains + R"(]},
-      "default_clash_rules": ["DOMAIN-SUFFIX,example.org,DIRECT", "MATCH,Proxy"]})";
+      "default_rules": ["DOMAIN-SUFFIX,example.org,DIRECT", "MATCH,Proxy"]})";
 }
 
 std::vector<Json> big_lines() {

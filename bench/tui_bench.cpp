@@ -157,7 +157,7 @@ Relay& relay() {
     }
     const std::string session = R"({"user_id": 7, "email": "bench@example.com", "jwt_token": "tok"})";
     const std::string service =
-        R"({"user_id": 7, "cate": "Bench", "extra": {"trojan_password": "pw"}, "default_clash_rules": ["MATCH,DIRECT"]})";
+        R"({"user_id": 7, "cate": "Bench", "extra": {"trojan_password": "pw"}, "default_rules": ["MATCH,DIRECT"]})";
     const std::string lines = R"([{"id": 1, "name": "L1", "trojan": true, "tr_host": "127.0.0.1", "tr_port": 9}])";
     const fs::path log = p.root / "requests.jsonl";
     (void)quarn::business::write_private_atomic(log, "");

@@ -5,9 +5,9 @@
 // the listing of the table. Everything goes through rtnetlink.
 //
 // How a RouteSpec meets Linux:
-//   - a spec with an interface is a route through that interface's gateway
-//     ("scoped": the live route's device is the spec's interface);
-//   - a spec without an interface whose gateway is one of the machine's own
+//   - a RouteSpec with an interface is a route through that interface's gateway
+//     ("scoped": the live route's device is the RouteSpec's interface);
+//   - a RouteSpec without an interface whose gateway is one of the machine's own
 //     addresses (the TUN device's, for the routes into it) is a device route
 //     on the interface holding that address: Linux refuses a local gateway;
 //   - the key of a route is (table, destination, prefix, metric), the

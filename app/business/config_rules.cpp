@@ -164,10 +164,10 @@ Result<std::vector<std::string>, ChainError> build_rules(const Json& extra, cons
     for (const auto& d : *domains) rules.add(fmt::format("DOMAIN-SUFFIX,{},{}", d, target));
   }
 
-  if (const Json* defaults = service.find("default_clash_rules")) {
-    if (!defaults->is_sequence()) return chain_fail("service.default_clash_rules must be an array");
+  if (const Json* defaults = service.find("default_rules")) {
+    if (!defaults->is_sequence()) return chain_fail("service.default_rules must be an array");
     for (const Json& item : defaults->items()) {
-      if (!item.is_string()) return chain_fail("service.default_clash_rules contains a non-string item");
+      if (!item.is_string()) return chain_fail("service.default_rules contains a non-string item");
       if (trim_unicode_space(item.text()).empty()) continue;
       rules.add(item.text());
     }

@@ -54,7 +54,7 @@ struct RoutePresence {
   std::optional<ExistingRoute> live;  // the occupying route
 };
 
-// Whether the kernel holds the spec's route: exactly, another route of the
+// Whether the kernel holds the route `spec` describes: exactly, another route of the
 // same key, or none.
 Result<RoutePresence, ChainError> route_presence(const RouteSpec& spec);
 // The same over a listing already made.
@@ -63,11 +63,11 @@ Result<RoutePresence, ChainError> classify_route_presence(const RouteSpec& spec,
 // True: added (now owned). False: the kernel had a route of that key
 // already (EEXIST); it stays unowned, with one warning naming what is there.
 Result<bool, ChainError> add_route_if_absent(const RouteSpec& spec);
-// add_route_if_absent, appending an added spec to `owned`.
+// add_route_if_absent, appending an added route to `owned`.
 Result<void, ChainError> add_owned(RouteLease& owned, const RouteSpec& spec);
 // True: gone now (deleted, or the kernel had nothing to delete). False: it
 // was not there. Refuses to delete a route of the same key that is not the
-// spec's: "refusing to delete an unowned macOS route for {}: live={}".
+// one `spec` describes: "refusing to delete an unowned macOS route for {}: live={}".
 Result<bool, ChainError> remove_refresh_route(const RouteSpec& spec);
 // Deletes `added` (last first) and adds `removed` back (in order); the error
 // to report: `error`, or "{}; macOS route rollback also failed: {}".

@@ -339,25 +339,25 @@ TEST(GeneratedRules, Order) {
             (V{"DOMAIN-SUFFIX,x.com,Proxy", "DOMAIN-SUFFIX,x.com,DIRECT", "DOMAIN-SUFFIX,y.com,DIRECT", apple,
                "MATCH,Proxy"}));
   // keep: the service's MATCH stays last, the fixed rules in front of it.
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["GEOIP,CN,DIRECT", "  ", " MATCH,DIRECT"]})", FinalRule::Keep,
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["GEOIP,CN,DIRECT", "  ", " MATCH,DIRECT"]})", FinalRule::Keep,
                      true),
             (V{"GEOIP,CN,DIRECT", " MATCH,DIRECT", apple, "PROCESS-NAME,tailscale.exe,DIRECT",
                "PROCESS-NAME,tailscaled.exe,DIRECT", "PROCESS-NAME,tailscale,DIRECT", "PROCESS-NAME,tailscaled,DIRECT",
                "MATCH,Proxy"}));
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["GEOIP,CN,DIRECT", "MATCH,DIRECT"]})", FinalRule::Keep, true),
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["GEOIP,CN,DIRECT", "MATCH,DIRECT"]})", FinalRule::Keep, true),
             (V{"GEOIP,CN,DIRECT", apple, "PROCESS-NAME,tailscale.exe,DIRECT", "PROCESS-NAME,tailscaled.exe,DIRECT",
                "PROCESS-NAME,tailscale,DIRECT", "PROCESS-NAME,tailscaled,DIRECT", "MATCH,DIRECT"}));
   // A rule starting with "match" in lower case is no MATCH rule for keep.
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["match,DIRECT"]})", FinalRule::Keep, false),
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["match,DIRECT"]})", FinalRule::Keep, false),
             (V{"match,DIRECT", apple, "MATCH,Proxy"}));
   // direct: every MATCH rule goes, the fixed rule stays where the first was.
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["A,1,DIRECT", "MATCH,DIRECT", "B,2,Proxy", " match ,x"]})",
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["A,1,DIRECT", "MATCH,DIRECT", "B,2,Proxy", " match ,x"]})",
                      FinalRule::Direct, false),
             (V{"A,1,DIRECT", apple, "B,2,Proxy", "MATCH,DIRECT"}));
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["MATCH,DIRECT"]})", FinalRule::Proxy, false),
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["MATCH,DIRECT"]})", FinalRule::Proxy, false),
             (V{apple, "MATCH,Proxy"}));
   // A rule the service already has is not added twice.
-  EXPECT_EQ(rules_of("{}", R"({"default_clash_rules": ["IP-CIDR,17.188.185.0/23,DIRECT", "PROCESS-NAME,tailscale,DIRECT"]})",
+  EXPECT_EQ(rules_of("{}", R"({"default_rules": ["IP-CIDR,17.188.185.0/23,DIRECT", "PROCESS-NAME,tailscale,DIRECT"]})",
                      FinalRule::Keep, true),
             (V{apple, "PROCESS-NAME,tailscale,DIRECT", "PROCESS-NAME,tailscale.exe,DIRECT",
                "PROCESS-NAME,tailscaled.exe,DIRECT", "PROCESS-NAME,tailscaled,DIRECT", "MATCH,Proxy"}));
@@ -373,8 +373,8 @@ TEST(GeneratedRules, Errors) {
            {R"({"user_include": ["a", ""]})", "{}", "domain list contains a non-string item"},
            {R"({"user_include": [1]})", "{}", "domain list contains a non-string item"},
            {R"({"system_exclude": {}})", "{}", "domain list must be a string or array"},
-           {"{}", R"({"default_clash_rules": null})", "service.default_clash_rules must be an array"},
-           {"{}", R"({"default_clash_rules": ["a", 1]})", "service.default_clash_rules contains a non-string item"}}) {
+           {"{}", R"({"default_rules": null})", "service.default_rules must be an array"},
+           {"{}", R"({"default_rules": ["a", 1]})", "service.default_rules contains a non-string item"}}) {
     auto r = build_rules(J(c.extra), J(c.service), options());
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(error_text(r.error()), c.error);

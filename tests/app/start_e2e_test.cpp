@@ -90,7 +90,7 @@ TEST_F(StartE2e, RunsTheChosenLineWithTelemetry) {
     proxy_test::StunnelPeer corvale(tinyproxy.port());
     const std::string service = R"({"user_id": 7, "cate": "Premium", "extra": {"trojan_password": "trojan-pw",
         "sslpwd": "corvale-pw", "cv_port": )" + std::to_string(corvale.port()) + R"(},
-        "default_clash_rules": ["IP-CIDR,127.0.0.2/32,DIRECT", "MATCH,Proxy"]})";
+        "default_rules": ["IP-CIDR,127.0.0.2/32,DIRECT", "MATCH,Proxy"]})";
     const std::string lines = R"([{"id": 1, "name": "Tokyo", "trojan": true, "tr_host": "127.0.0.1", "tr_port": )" +
                               std::to_string(trojan.port()) +
                               R"(}, {"id": 2, "name": "Paris", "corvale": "yes", "cv_host": "127.0.0.1"}])";
@@ -392,7 +392,7 @@ std::vector<Golden> goldens() {
            "trojan_password": "pw", "hy2_auth": "auth", "sudoku_private_key": "sk", "v2_id": "nv", "sslpwd": "123456",
            "tuic_uuid": "22222222-3333-4444-8555-666666666666", "tuic_password": "tp", "cv_port": 8443,
            "user_include": "example.org", "surge_cus_rules": "DOMAIN-KEYWORD,ads,DIRECT\nRULE-SET,x,Proxy"},
-           "default_clash_rules": ["GEOIP,CN,DIRECT", "MATCH,Proxy"]})",
+           "default_rules": ["GEOIP,CN,DIRECT", "MATCH,Proxy"]})",
        R"([{"id": 1, "name": "Tokyo", "host": "tokyo.example", "port": 443, "tuic_port": 8443, "vless": true,
             "trojan": true, "hy2": 1, "tuic": "yes", "description": "Fast line", "vless_network": "tcp",
             "vless_tls": true, "vless_servername": "tokyo.example"},
