@@ -43,26 +43,15 @@
 #include "platform/routes/physical_monitor.h"
 #include "platform/routes/route_ownership.h"
 
+#include "bench/shell.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool ok(const std::string& command) {
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using quarn::bench::ok;
+using quarn::bench::run;
 
 std::string missing() {
   if (::geteuid() != 0) return "needs root for the lab's namespaces and routes";
