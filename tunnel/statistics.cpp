@@ -436,20 +436,24 @@ void Statistics::close_connection(const Uuid& id) {
     std::unique_lock g(s.lock);
     auto it = s.map.find(id);
     if (it == s.map.end()) return;
+    // The closed record enters the history before the connection leaves
+    // the live map, so a snapshot taken in between finds it in one place
+    // or both (the snapshot keeps one), never in neither. Lock order:
+    // shard, then history; nothing takes them the other way round.
+    if (capture_enabled_.load(std::memory_order_relaxed)) {
+      RequestRecord rec = RequestRecord::from_connection(it->second, true);
+      std::lock_guard h(history_lock_);
+      while (history_.size() >= history_limit_) {
+        if (history_.empty()) break;
+        history_.pop_front();
+        dropped_records.fetch_add(1, std::memory_order_relaxed);
+      }
+      history_.push_back(std::move(rec));
+    }
     info.emplace(std::move(it->second));
     s.map.erase(it);
   }
   info->cancel.cancel();
-  if (capture_enabled_.load(std::memory_order_relaxed)) {
-    RequestRecord rec = RequestRecord::from_connection(*info, true);
-    std::lock_guard g(history_lock_);
-    while (history_.size() >= history_limit_) {
-      if (history_.empty()) break;
-      history_.pop_front();
-      dropped_records.fetch_add(1, std::memory_order_relaxed);
-    }
-    history_.push_back(std::move(rec));
-  }
 }
 
 void Statistics::close_all_connections() {
@@ -492,15 +496,25 @@ RequestRecordSnapshot Statistics::request_record_snapshot() const {
     std::shared_lock g(s.lock);
     for (const auto& [_, info] : s.map) snap.records.push_back(RequestRecord::from_connection(info, false));
   }
-  snap.active_count = snap.records.size();
+  std::size_t live = snap.records.size();
   {
     std::lock_guard g(history_lock_);
     snap.records.insert(snap.records.end(), history_.begin(), history_.end());
     snap.history_limit = history_limit_;
   }
   snap.dropped_records = dropped_records.load(std::memory_order_relaxed);
-  std::stable_sort(snap.records.begin(), snap.records.end(),
-                   [](const RequestRecord& a, const RequestRecord& b) { return a.sequence > b.sequence; });
+  // Closed records sort ahead of live ones with the same sequence: a
+  // connection that closed while the snapshot was taken appears once, as
+  // closed.
+  std::stable_sort(snap.records.begin(), snap.records.end(), [](const RequestRecord& a, const RequestRecord& b) {
+    if (a.sequence != b.sequence) return a.sequence > b.sequence;
+    return a.status == "closed" && b.status != "closed";
+  });
+  const auto dup = std::unique(snap.records.begin(), snap.records.end(),
+                               [](const RequestRecord& a, const RequestRecord& b) { return a.sequence == b.sequence; });
+  live -= static_cast<std::size_t>(snap.records.end() - dup);
+  snap.records.erase(dup, snap.records.end());
+  snap.active_count = live;
   snap.updated_at = rfc3339_now();
   return snap;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -188,6 +189,33 @@ TEST(Statistics, CloseAllCancelsAndRecords) {
   auto snap = s.request_record_snapshot();
   ASSERT_EQ(snap.records.size(), 4u);
   for (const auto& r : snap.records) EXPECT_EQ(r.status, "closed");
+}
+
+// Connections closed on another thread while snapshots are taken are in
+// every snapshot exactly once: live until their close, closed after it.
+TEST(Statistics, SnapshotsDuringClosesSeeEachConnectionOnce) {
+  constexpr int kConnections = 2000;
+  Statistics s(kConnections);
+  s.set_request_record_capture_enabled(true);
+  std::vector<TrackedConnection> conns;
+  for (int i = 0; i < kConnections; ++i) conns.push_back(s.track_connection_with_state(tcp_meta("x.test"), "MATCH", "", {}));
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    for (const auto& c : conns) s.close_connection(c.id);
+    done = true;
+  });
+  int snapshots = 0;
+  int faults = 0;
+  while (!done.load() || snapshots == 0) {
+    const auto snap = s.request_record_snapshot();
+    ++snapshots;
+    std::size_t live = 0;
+    for (const auto& r : snap.records) live += r.status == "active";
+    if (snap.records.size() != static_cast<std::size_t>(kConnections) || snap.active_count != live) ++faults;
+  }
+  closer.join();
+  EXPECT_EQ(faults, 0) << "of " << snapshots << " snapshots";
+  EXPECT_EQ(s.request_record_snapshot().records.size(), static_cast<std::size_t>(kConnections));
 }
 
 TEST(RequestRecord, TargetAndTypes) {
