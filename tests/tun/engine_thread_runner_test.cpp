@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 #include "tests/support/fd_lane.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -180,16 +180,7 @@ TEST(RunnerEngineThread, AShardOnItsOwnThreadServesTheFlowsItsInjectorGets) {
   auto slot = std::make_shared<netstack::InjectorSlot>();
   Lane primary = lane_io(pair, true, {slot});
   Lane shard = lane_io(pair, false, {}, slot);
-  struct LaneLoop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~LaneLoop() {
-      work.reset();
-      io.stop();
-      thread.join();
-    }
-  } lane_loop;
+  LaneThread lane_loop;
   PacketStackConfig config;
   config.engine_thread_io = std::move(primary.io);
   config.shards = 2;
