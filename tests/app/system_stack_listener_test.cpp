@@ -9,9 +9,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +38,7 @@
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
 #include "listener/sniffer.h"
+#include "platform/process_lookup.h"
 #include "proxy/reject.h"
 #include "tests/app/log_capture.h"
 #include "tests/support/run_task.h"
@@ -214,6 +219,42 @@ std::string dns_query(std::uint16_t id, const std::string& name) {
 bool answers(const std::string& reply, std::uint16_t id) {
   return reply.size() >= 12 && static_cast<std::uint8_t>(reply[0]) == (id >> 8) &&
          static_cast<std::uint8_t>(reply[1]) == (id & 0xff) && (static_cast<std::uint8_t>(reply[2]) & 0x80) != 0;
+}
+
+// The inode of the socket behind `fd` (what /proc/self/fd shows as
+// "socket:[N]" and the kernel's socket tables list).
+std::uint64_t socket_inode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// Where the socket with `inode` is still open: a descriptor of this process
+// or a row of this network's TCP and UDP tables; empty once it is closed.
+std::string where_open(std::uint64_t inode) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string() == link) {
+      return "descriptor " + it->path().filename().string();
+    }
+  }
+  EXPECT_FALSE(ec) << "list /proc/self/fd: " << ec.message();
+  for (const std::string table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in("/proc/net/" + table);
+    if (!in) continue;  // no IPv6 in this network
+    std::stringstream text;
+    text << in.rdbuf();
+    auto rows = platform::parse_proc_net_table(text.str(), table.ends_with('6'));
+    EXPECT_TRUE(rows) << table << ": " << (rows ? "" : rows.error());
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      if (row.socket.inode == inode) return "/proc/net/" + table;
+    }
+  }
+  return {};
 }
 
 // ---- fixture ---------------------------------------------------------------------------
@@ -738,7 +779,7 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
   };
   for (const Case& c : cases) {
     CaptureSink sink;
-    std::vector<std::uint16_t> v4_ports;
+    std::vector<std::uint64_t> v4_sockets;  // socket inodes
     SystemStackHooks hooks;
     hooks.firewall = [] { return io_fail(IoErrorKind::PermissionDenied, "firewall refused"); };
     hooks.loose_reverse_path = [](const std::string&) { return IoResult<void>{}; };
@@ -746,7 +787,7 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
       // The TUN addresses are not on this host: loopback stands in.
       if (a.is_v6() && c.fail_ipv6) return io_fail_errno(EACCES);
       auto fd = bind_redirect_socket(SocketAddr(a.is_v6() ? ip("::1") : kLoopback, 0), udp, {});
-      if (fd && a.is_v4()) v4_ports.push_back(local_address(fd->get())->port());
+      if (fd && a.is_v4()) v4_sockets.push_back(socket_inode(fd->get()));
       return fd;
     };
     SystemStackStart start;
@@ -761,7 +802,10 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
     if (c.fail_ipv6) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().to_string(), "bind system-stack redirect listener on fdfe:dcba:9876::1") << c.name;
-      for (auto p : v4_ports) EXPECT_TRUE(bind_redirect_socket(SocketAddr(kLoopback, p), false, {})) << c.name;
+      // The IPv4 sockets bound first are closed again: no descriptor and no
+      // kernel socket table still has them.
+      EXPECT_EQ(v4_sockets.size(), 2u) << c.name << ": the IPv4 TCP and UDP sockets";
+      for (auto inode : v4_sockets) EXPECT_EQ(where_open(inode), "") << c.name << ": socket " << inode;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string_alternate();
