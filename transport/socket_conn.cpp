@@ -30,6 +30,12 @@ SocketConn::~SocketConn() = default;
 // stream thus moves its bytes without a trip through the scheduler for every
 // call; after kMaxInlineOps calls in a row that completed at once the task
 // yields, so one busy connection cannot hold its thread.
+//
+// The wait after a would-block is sound on a loop that several threads run
+// (the hosted lane runtimes): queueing it re-arms the descriptor in the
+// reactor (an epoll modify under the descriptor's lock, and the kernel then
+// reports readiness that holds now again), so an edge that another thread's
+// epoll_wait took between the call and the wait still ends the wait.
 Task<IoResult<std::size_t>> SocketConn::run_io(asio::socket_base::wait_type what,
                                                ssize_t (*call)(int, void*, std::size_t), void* data, std::size_t len) {
   for (;;) {

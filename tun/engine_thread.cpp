@@ -1,10 +1,12 @@
 #include "tun/engine_thread.h"
 
-#include <thread>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/blocking.h"
 #include "common/log.h"
-#include "common/oneshot.h"
 #include "netstack/engine.h"
 #include "netstack/thread_driver.h"
 #include "tun/netstack.h"
@@ -29,15 +31,18 @@ IoResult<StartedEngineThread> start_engine_thread(NetStack stack, std::string na
 Task<void> join_engine_threads(std::vector<std::unique_ptr<netstack::EngineThread>> threads) {
   if (threads.empty()) co_return;
   for (auto& t : threads) t->request_stop();
-  auto [tx, rx] = make_oneshot<bool>();
-  // Joining blocks: it happens on a thread of its own, whose end the task
-  // awaits, so that no loop thread waits for an engine.
-  std::thread([threads = std::move(threads), tx = std::move(tx)]() mutable {
+  // Joining blocks: it runs on the blocking pool, whose end the task awaits,
+  // so that no loop thread waits for an engine. The job owns the threads: a
+  // cancelled wait returns at once and the job still joins them all.
+  auto join_all = [threads = std::move(threads)]() mutable {
     for (auto& t : threads) t->join();
     threads.clear();
-    tx.send(true);
-  }).detach();
-  co_await rx.recv();
+  };
+  try {
+    co_await run_blocking(std::move(join_all));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
 }
 
 Task<void> engine_thread_stopper(std::unique_ptr<netstack::EngineThread> thread, CancelToken stop) {

@@ -50,7 +50,7 @@ struct StartedEngineThread {
 IoResult<StartedEngineThread> start_engine_thread(NetStack stack, std::string name, EngineThreadIo io);
 
 // Waits until `stop` is cancelled, then stops the thread (its flag and one
-// pipe byte) and joins it on a thread of its own (never on a loop thread),
+// pipe byte) and joins it on the blocking pool (never on a loop thread),
 // and logs "quarn-netstack engine thread stopped".
 Task<void> engine_thread_stopper(std::unique_ptr<netstack::EngineThread> thread, CancelToken stop);
 
