@@ -3,7 +3,6 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -586,12 +585,9 @@ class EchoSession {
       if (std::chrono::steady_clock::now() >= idle_deadline) {
         co_return io_fail(IoErrorKind::TimedOut, "ICMP Echo session timed out");
       }
+      // Arming re-arms the descriptor in the reactor, which then reports a
+      // reply that came in since the last receive drained the socket.
       for (auto& [app, s] : sockets_) arm(s, waker);
-      // The reactor reports a socket's readiness by edges: a reply that
-      // came in after the last receive drained the socket but before its
-      // wait was armed raised its edge with no wait pending. A poll sees
-      // that input.
-      if (input_waiting()) continue;
       a_.session.queue.register_waker(waker);
       if (!a_.session.queue.empty() || a_.session.queue.is_disconnected()) continue;
       if (co_await wake_.wait_until(idle_deadline) == WakeSignal::Outcome::Cancelled) co_return IoResult<void>();
@@ -613,22 +609,6 @@ class EchoSession {
 
  private:
   std::uint32_t key(std::uint16_t ident, std::uint16_t seq) const { return (std::uint32_t(ident) << 16) | seq; }
-
-  // Marks the sockets that hold input now; whether any does.
-  bool input_waiting() {
-    polled_.clear();
-    for (auto& [app, s] : sockets_) polled_.push_back(pollfd{s.fd, POLLIN, 0});
-    if (polled_.empty() || ::poll(polled_.data(), polled_.size(), 0) <= 0) return false;
-    bool any = false;
-    for (auto& [app, s] : sockets_) {
-      for (const pollfd& p : polled_) {
-        if (p.fd != s.fd || (p.revents & (POLLIN | POLLERR)) == 0) continue;
-        s.ready->readable = true;
-        any = true;
-      }
-    }
-    return any;
-  }
 
   void expire(std::chrono::steady_clock::time_point now) {
     std::erase_if(pending_, [&](const auto& e) { return now - e.second.sent >= a_.echo_time; });
@@ -735,7 +715,6 @@ class EchoSession {
   asio::any_io_executor ex_;
   bool v6_ = false;
   std::unordered_map<std::uint16_t, EchoSocket> sockets_;
-  std::vector<pollfd> polled_;
   std::unordered_map<std::uint32_t, PendingEcho, ReplyKeyHash> pending_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> wire_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct PingPongCase {
   std::uint32_t trips;
   bool vectored;
 };
+
+void PrintTo(const PingPongCase& c, std::ostream* os) { *os << c.name; }
 
 class SocketConnSharedLoop : public ::testing::TestWithParam<PingPongCase> {};
 
