@@ -104,18 +104,30 @@ class MockAccount {
   int port_ = 0;
 };
 
-// Standard output without the program's log lines (which start with their
-// RFC 3339 time stamp): what the command itself printed.
+// Standard output without the program's log lines (each starts with its
+// RFC 3339 time stamp): what the command itself printed. A log line written
+// by another thread while a prompt waits on its line ("Email: ") begins
+// after the prompt; the prompt is kept.
 inline std::string printed(const std::string& out) {
+  auto stamp_at = [](std::string_view line, std::size_t p) {
+    auto digit = [&](std::size_t i) { return p + i < line.size() && std::isdigit(static_cast<unsigned char>(line[p + i])); };
+    return line.size() > p + 20 && digit(0) && digit(1) && digit(2) && digit(3) && line[p + 4] == '-' &&
+           line[p + 7] == '-' && line[p + 10] == 'T' && line[p + 13] == ':';
+  };
   std::string kept;
   std::size_t at = 0;
   while (at < out.size()) {
     std::size_t end = out.find('\n', at);
     end = end == std::string::npos ? out.size() : end + 1;
     const std::string_view line(out.data() + at, end - at);
-    const bool log_line = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
-                          std::isdigit(static_cast<unsigned char>(line[0]));
-    if (!log_line) kept.append(line);
+    std::size_t log_from = line.size();
+    for (std::size_t p = 0; p < line.size(); ++p) {
+      if (stamp_at(line, p)) {
+        log_from = p;
+        break;
+      }
+    }
+    kept.append(line.substr(0, log_from));
     at = end;
   }
   return kept;
