@@ -19,13 +19,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/tuning.h"
+#include "common/sleep.h"
 #include "common/wake_signal.h"
 #include "netstack/wire.h"
 #include "tunnel/udp_nat.h"
@@ -742,11 +742,6 @@ class EchoSession {
   WakeSignal wake_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 

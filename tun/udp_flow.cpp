@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/tuning.h"
 #include "common/wake_signal.h"
 #include "listener/sniffer.h"
@@ -289,11 +290,6 @@ std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> eviction_victim(
     }
   }
   return victim;
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace

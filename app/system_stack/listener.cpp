@@ -14,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +24,7 @@
 #include "common/event_loops.h"
 #include "common/log.h"
 #include "common/metadata.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
@@ -88,8 +88,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await (timer.async_wait(kAwait) || cancel.cancelled());
+  co_await (sleep_for(d) || cancel.cancelled());
 }
 
 // ---- TCP ----------------------------------------------------------------------------------

@@ -20,11 +20,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_lock.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/run_task.h"
 
@@ -35,11 +35,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::run;
 using test_support::run_threaded;
-
-Task<void> sleep_for(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The permit, or nothing when `limit` passed first.
 Task<std::optional<AsyncSemaphore::Permit>> acquire_within(AsyncSemaphore& sem, std::chrono::microseconds limit) {

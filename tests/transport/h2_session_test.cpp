@@ -24,12 +24,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/dial.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
@@ -90,11 +90,6 @@ class Nghttpd {
 };
 
 // ---- Helpers ----------------------------------------------------------------------------------
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Polls `cond` until it holds or 10 s pass.
 template <class Cond>

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sleep.h"
 #include "netstack/wire.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -72,11 +73,6 @@ inline RunnerRun start_run(const asio::any_io_executor& ex, PacketStackConfig co
                    std::move(config), run.result),
                  asio::detached);
   return run;
-}
-
-inline Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The next packet out of the runner within `limit`.

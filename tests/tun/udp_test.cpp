@@ -405,7 +405,6 @@ class LoopbackEngine final : public EngineAccess {
 
 using test::RunnerRun;
 using test::send_frame;
-using test::sleep_for;
 using test::start_run;
 
 // A runner on the test's loop, ready.
