@@ -117,12 +117,7 @@ bool echo_stays_local(const IpAddr& d) noexcept {
 // ---- the session table -------------------------------------------------------------------------
 
 std::size_t SessionKeyHash::operator()(const SessionKey& k) const noexcept {
-  std::size_t h = 0;
-  for (const auto* a : {&k.source, &k.destination}) {
-    for (std::uint8_t b : a->bytes()) h = h * 131 + b;
-    h = h * 131 + static_cast<std::size_t>(a->family());
-  }
-  return h;
+  return hash_socket_pair(SocketAddr(k.source, 0), SocketAddr(k.destination, 0));
 }
 
 IcmpSessionQueues::NewSession IcmpSessionQueues::insert_new(const SessionKey& key, EchoRequest& request) {

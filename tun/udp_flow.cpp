@@ -27,23 +27,10 @@ namespace {
 std::atomic<std::uint64_t> g_truncated{0};
 std::atomic<std::uint64_t> g_foreign{0};
 
-void mix(std::size_t& h, std::size_t v) noexcept { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
-
-std::size_t socket_hash(const SocketAddr& a) noexcept {
-  std::size_t h = std::hash<std::string_view>{}(std::string_view(
-      reinterpret_cast<const char*>(a.ip().bytes().data()), a.is_v4() ? 4 : 16));
-  mix(h, a.port());
-  mix(h, a.flowinfo());
-  mix(h, a.scope_id());
-  return h;
-}
-
 }  // namespace
 
 std::size_t UdpFlowKeyHash::operator()(const UdpFlowKey& k) const noexcept {
-  std::size_t h = socket_hash(k.source);
-  mix(h, socket_hash(k.destination));
-  return h;
+  return hash_socket_pair(k.source, k.destination);
 }
 
 std::uint64_t truncated_replies() noexcept { return g_truncated.load(std::memory_order_relaxed); }

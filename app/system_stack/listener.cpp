@@ -123,9 +123,7 @@ tunnel::RelayPolicy system_relay_policy() {
 
 struct PairHash {
   std::size_t operator()(const OriginalPair& p) const noexcept {
-    const std::size_t a = std::hash<IpAddr>{}(p.source.ip()) ^ (std::size_t(p.source.port()) << 17);
-    const std::size_t b = std::hash<IpAddr>{}(p.destination.ip()) ^ (std::size_t(p.destination.port()) << 3);
-    return a * 0x9e3779b97f4a7c15ULL ^ b;
+    return hash_socket_pair(p.source, p.destination);
   }
 };
 
