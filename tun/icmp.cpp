@@ -25,7 +25,6 @@
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/tuning.h"
-#include "common/sleep.h"
 #include "common/wake_signal.h"
 #include "netstack/wire.h"
 #include "tunnel/udp_nat.h"
@@ -120,77 +119,32 @@ std::size_t SessionKeyHash::operator()(const SessionKey& k) const noexcept {
   return hash_socket_pair(SocketAddr(k.source, 0), SocketAddr(k.destination, 0));
 }
 
-IcmpSessionQueues::NewSession IcmpSessionQueues::insert_new(const SessionKey& key, EchoRequest& request) {
-  NewSession s;
-  s.key = key;
-  s.generation = next_generation_++;
-  auto [tx, rx] = make_channel<EchoRequest>(kQueueCapacity);
-  tx.try_send(request);
-  s.queue = std::move(rx);
-  s.activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
-  Entry e{std::move(tx), s.activity, s.token, s.generation};
-  sessions_.insert_or_assign(key, std::move(e));
-  return s;
-}
-
 IcmpSessionQueues::Enqueued IcmpSessionQueues::enqueue(EchoRequest request) {
   const SessionKey key{request.source, request.destination};
-  std::optional<Entry> gone;
-  std::lock_guard g(lock_);
-  const auto it = sessions_.find(key);
-  if (it != sessions_.end()) {
-    switch (it->second.tx.try_send(request)) {
-      case TrySend::Sent:
-        it->second.activity->store(tunnel::monotonic_ms(), std::memory_order_relaxed);
-        return Enqueued{Kind::Queued, std::nullopt};
-      case TrySend::Full:
-        return Enqueued{Kind::QueueFull, std::nullopt};
-      case TrySend::Closed:
-        gone.emplace(std::move(it->second));
-        sessions_.erase(it);
-        break;
-    }
+  const auto start = [] {
+    Tracking t{std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms()), CancelToken()};
+    return std::pair<std::size_t, Tracking>(kQueueCapacity, std::move(t));
+  };
+  const auto on_queued = [](Tracking& t) { t.activity->store(tunnel::monotonic_ms(), std::memory_order_relaxed); };
+  auto e = table_.enqueue(key, request, start, on_queued);
+  using Outcome = decltype(e.outcome);
+  switch (e.outcome) {
+    case Outcome::Queued: return Enqueued{Kind::Queued, std::nullopt};
+    case Outcome::Full:
+    case Outcome::TableFull: return Enqueued{Kind::QueueFull, std::nullopt};
+    case Outcome::New: break;
   }
-  return Enqueued{Kind::NewSession, insert_new(key, request)};
-}
-
-void IcmpSessionQueues::remove_if(const SessionKey& key, std::uint64_t generation) {
-  std::optional<Entry> gone;
-  std::lock_guard g(lock_);
-  const auto it = sessions_.find(key);
-  if (it == sessions_.end() || it->second.generation != generation) return;
-  gone.emplace(std::move(it->second));
-  sessions_.erase(it);
-}
-
-std::size_t IcmpSessionQueues::size() const {
-  std::lock_guard g(lock_);
-  return sessions_.size();
+  NewSession s{key, e.generation, std::move(*e.queue), std::move(e.extra->activity), std::move(e.extra->token)};
+  return Enqueued{Kind::NewSession, std::move(s)};
 }
 
 std::optional<IpAddr> IcmpSessionQueues::evict_idlest_except(const SessionKey& key, std::uint64_t generation) {
-  std::optional<Entry> gone;
-  std::optional<IpAddr> destination;
-  {
-    std::lock_guard g(lock_);
-    auto victim = sessions_.end();
-    std::uint64_t oldest = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->first == key && it->second.generation == generation) continue;
-      const std::uint64_t at = it->second.activity->load(std::memory_order_relaxed);
-      if (victim == sessions_.end() || at < oldest) {
-        victim = it;
-        oldest = at;
-      }
-    }
-    if (victim == sessions_.end()) return std::nullopt;
-    destination = victim->first.destination;
-    gone.emplace(std::move(victim->second));
-    sessions_.erase(victim);
-  }
+  const auto last_active = [](const Tracking& t) { return t.activity->load(std::memory_order_relaxed); };
+  auto gone = table_.take_lowest_except(key, generation, last_active);
+  if (!gone) return std::nullopt;
   // Its queue closes with the sender, its task ends with the token.
-  gone->token.cancel();
-  return destination;
+  gone->second.extra.token.cancel();
+  return gone->first.destination;
 }
 
 IcmpSlotClaim claim_icmp_slot_without_waiting(const std::shared_ptr<AsyncSemaphore>& slots,
@@ -749,8 +703,7 @@ Task<void> run_icmp_session(IcmpSessionArgs a) {
     ~Removed() { a.queues->remove_if(a.session.key, a.session.generation); }
   } removed{a};
   if (a.claim.kind == IcmpSlotClaim::Kind::Evicting) {
-    auto got = co_await (a.claim.slots->acquire() || sleep_for(std::chrono::milliseconds(250)));
-    if (got.index() == 0) a.claim.slot = std::move(std::get<0>(got));
+    a.claim.slot = co_await acquire_freed_slot(*a.claim.slots);
     a.claim.eviction.release();
     if (!a.claim.slot) {
       if (!a.session.token.is_cancelled()) {
