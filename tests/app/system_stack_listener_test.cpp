@@ -62,16 +62,7 @@ using testing_support::CaptureSink;
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 const IpAddr kLoopback = ip("127.0.0.1");
 
-// Polls `condition` on the event loop until it holds or `limit` passes.
-template <class F>
-Task<bool> eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 // ---- peers on loopback ----------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 
 namespace quarn {
 namespace {
@@ -44,16 +45,7 @@ Task<std::optional<AsyncSemaphore::Permit>> acquire_within(AsyncSemaphore& sem, 
   co_return std::move(std::get<0>(r));
 }
 
-// Polls `cond` on the loop until it holds or 5 s pass.
-template <class Cond>
-Task<bool> eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(1ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 TEST(AsyncSemaphore, ServesWaitersInArrivalOrder) {
   auto order = run([]() -> Task<std::vector<int>> {

@@ -33,6 +33,7 @@
 #include "common/strand.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "transport/socket_conn.h"
 
@@ -91,16 +92,7 @@ class Nghttpd {
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
-// Polls `cond` until it holds or 10 s pass.
-template <class Cond>
-Task<bool> eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!co_await cond()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 Task<std::shared_ptr<H2Session>> connect(std::uint16_t port, H2SessionOptions options = {}) {
   auto socket = co_await connect_tcp(SocketAddr(*IpAddr::parse("127.0.0.1"), port));
