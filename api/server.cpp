@@ -17,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +31,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/blocking.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "platform/process_lookup.h"
 #include "transport/socket_conn.h"
@@ -96,10 +96,7 @@ Task<void> serve_one_checked(ConnPtr conn, std::shared_ptr<const ApiState> state
 
 // After an accept error: a short pause, so that a full descriptor table
 // does not turn into a busy loop.
-Task<void> accept_pause() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-  co_await t.async_wait(kAwait);
-}
+Task<void> accept_pause() { return sleep_for(std::chrono::milliseconds(50)); }
 
 bool accept_error_is_fatal(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;

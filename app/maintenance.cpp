@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/tuning.h"
 #include "config/build_ech.h"
 #include "config/provider_wiring.h"
@@ -39,16 +39,6 @@ std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kAwait);
-}
-
-Task<void> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(kAwait);
 }
 
 // Swaps a rebuilt rule list into the dispatcher after a geodata download.

@@ -26,6 +26,7 @@
 
 #include "app/business/session.h"
 #include "app/business/telemetry.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "config/json_codec.h"
 #include "tests/app/process.h"
@@ -99,7 +100,7 @@ std::vector<double> g_login_ms, g_login_curl_ms, g_info_ms, g_info_curl_ms, g_qu
 
 std::vector<Logged> logged_since(std::size_t& seen) {
   std::vector<Logged> out;
-  std::istringstream in(quarn::business::read_file_bytes(g_setup.log).value_or(std::string()));
+  std::istringstream in(quarn::read_whole_file(g_setup.log).value_or(std::string()));
   std::size_t n = 0;
   for (std::string line; std::getline(in, line); ++n) {
     if (n < seen) continue;

@@ -264,6 +264,36 @@ bool IpNet::contains(const IpAddr& ip) const noexcept {
 
 std::string IpNet::to_string() const { return addr_.to_string() + "/" + std::to_string(prefix_); }
 
+std::uint64_t hash_mix64(std::uint64_t h) noexcept {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+namespace {
+
+std::uint64_t absorb(std::uint64_t h, std::uint64_t word) noexcept {
+  return hash_mix64(h ^ word) + 0x9e3779b97f4a7c15ULL;
+}
+
+std::uint64_t absorb_addr(std::uint64_t h, const SocketAddr& a) noexcept {
+  std::uint64_t w0, w1;
+  std::memcpy(&w0, a.ip().bytes().data(), 8);
+  std::memcpy(&w1, a.ip().bytes().data() + 8, 8);
+  h = absorb(h, w0);
+  if (a.is_v6()) h = absorb(absorb(h, w1), a.scope_id());
+  return absorb(h, (std::uint64_t(a.port()) << 8) | static_cast<std::uint8_t>(a.ip().family()));
+}
+
+}  // namespace
+
+std::size_t hash_socket_pair(const SocketAddr& source, const SocketAddr& destination, std::uint64_t seed) noexcept {
+  return static_cast<std::size_t>(hash_mix64(absorb_addr(absorb_addr(seed, source), destination)));
+}
+
 }  // namespace quarn
 
 std::size_t std::hash<quarn::IpAddr>::operator()(const quarn::IpAddr& a) const noexcept {

@@ -111,6 +111,16 @@ class IpNet {
   std::uint8_t prefix_ = 0;
 };
 
+// A hash of a (source, destination) pair of socket addresses, for the flow
+// and session tables keyed by one. Equal pairs hash equal whatever their
+// flow label. A table filled from outside input passes a seed drawn per
+// table, so that nobody can choose pairs that collide.
+std::size_t hash_socket_pair(const SocketAddr& source, const SocketAddr& destination,
+                             std::uint64_t seed = 0) noexcept;
+// The mixing step under it (splitmix64's finaliser), for keyed hashes of
+// other small keys.
+std::uint64_t hash_mix64(std::uint64_t h) noexcept;
+
 }  // namespace quarn
 
 template <>

@@ -1,7 +1,5 @@
 #include "config/build_ech.h"
 
-#include <fstream>
-#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/blocking.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -37,18 +34,14 @@ const yaml::Node* value_of(const ProxyEntry& e, std::string_view key) {
 
 Task<Result<std::vector<std::uint8_t>, std::string>> lookup_ech(std::string name, Duration timeout,
                                                                const EchLookupTargets& targets) {
-  auto read_job = [path = targets.resolv_conf]() -> std::string {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  std::string text;
+  // An unreadable file counts as one without nameservers.
+  std::vector<SocketAddr> servers;
   try {
-    text = co_await run_blocking(std::move(read_job));
+    auto read = co_await dns::read_resolv_conf_nameservers(targets.resolv_conf, dns::NameserverRules{});
+    if (read) servers = std::move(*read);
   } catch (...) {
-    text.clear();
+    servers.clear();
   }
-  std::vector<SocketAddr> servers = dns::parse_resolv_conf_nameservers(text);
   if (servers.empty()) servers = targets.public_resolvers;
 
   dns::DnsClientOptions options;

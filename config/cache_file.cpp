@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
+
 namespace quarn::config {
 
 bool safe_file_name(std::string_view name) noexcept {
@@ -75,27 +77,10 @@ Result<void, std::string> write_file_atomic_private(const std::filesystem::path&
 }
 
 Result<std::string, std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return unexpected(fmt::format("file is larger than {} bytes", max_bytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto read = read_whole_file(path, max_bytes);
+  if (read) return std::move(*read);
+  if (read.error() == EFBIG) return unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+  return unexpected(os_error(read.error()));
 }
 
 }  // namespace quarn::config

@@ -1,7 +1,6 @@
 #include "dns/system.h"
 
 #include <arpa/nameser.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/blocking.h"
-#include "common/fd.h"
+#include "common/read_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "dns/message.h"
@@ -57,23 +56,6 @@ std::optional<SocketAddr> parse_token(std::string_view token, bool& unresolved_z
   return std::nullopt;
 }
 
-IoResult<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected<IoError>{IoError::last_os_error()};
-  UniqueFd owned(fd);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return text;
-    if (errno != EINTR) return Unexpected<IoError>{IoError::last_os_error()};
-  }
-}
-
 }  // namespace
 
 std::optional<SocketAddr> parse_nameserver_token(std::string_view token) {
@@ -100,11 +82,11 @@ std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text, Nam
   return out;
 }
 
-Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path) {
-  auto job = [path = std::move(path)]() -> IoResult<std::vector<SocketAddr>> {
+Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path, NameserverRules rules) {
+  auto job = [path = std::move(path), rules]() -> IoResult<std::vector<SocketAddr>> {
     auto text = read_whole_file(path);
-    if (!text) return Unexpected<IoError>{std::move(text).error()};
-    return parse_resolv_conf_nameservers(*text, NameserverRules{true, true});
+    if (!text) return Unexpected<IoError>{IoError::from_errno(text.error())};
+    return parse_resolv_conf_nameservers(*text, rules);
   };
   co_return co_await run_blocking(std::move(job));
 }

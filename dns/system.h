@@ -63,9 +63,11 @@ struct NameserverRules {
 // with "nameserver" (exact case), the first word after it.
 std::vector<SocketAddr> parse_resolv_conf_nameservers(std::string_view text, NameserverRules rules = {});
 
-// The nameservers of the resolver file at `path` (read on the blocking pool)
-// with both rules of NameserverRules; the read error when it cannot be read.
-Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path = "/etc/resolv.conf");
+// The nameservers of the resolver file at `path` (read on the blocking pool),
+// by default with both rules of NameserverRules; the read error when it
+// cannot be read.
+Task<IoResult<std::vector<SocketAddr>>> read_resolv_conf_nameservers(std::string path = "/etc/resolv.conf",
+                                                                     NameserverRules rules = {true, true});
 
 // The text of the not-found error given when no list is pinned.
 inline constexpr std::string_view kNoActiveDnsServers = "the operating system has no active DNS servers";

@@ -13,6 +13,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/read_file.h"
 #include "common/text.h"
 #include "common/tuning.h"
 #include "common/unicode.h"
@@ -582,33 +583,12 @@ namespace {
 
 // Reads a whole file of at most `max_bytes`.
 Result<std::string, GeositeError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(GeositeError::io(IoError::last_os_error().to_string()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(GeositeError::io(IoError::last_os_error().to_string()));
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  auto read = read_whole_file(path, max_bytes);
+  if (read) return std::move(*read);
+  if (read.error() == EFBIG) {
     return unexpected(GeositeError::io(fmt::format("file is larger than the limit of {} bytes", max_bytes)));
   }
-  std::string out;
-  out.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(GeositeError::io(IoError::last_os_error().to_string()));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      return unexpected(GeositeError::io(fmt::format("file is larger than the limit of {} bytes", max_bytes)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return unexpected(GeositeError::io(IoError::from_errno(read.error()).to_string()));
 }
 
 }  // namespace

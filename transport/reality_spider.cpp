@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/sleep.h"
 #include "common/tuning.h"
 #include "transport/h2_session.h"
 #include "transport/transport.h"
@@ -70,17 +71,6 @@ void remember_spider_page(const std::string& name, std::string_view page) {
 }
 
 namespace {
-
-Task<void> sleep_ms(std::uint64_t ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-Task<void> sleep_until(Clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 TransportError spider_error(std::string_view what, const IoError& e) {
   return TransportError::tls(fmt::format("REALITY spider {}: {}", what, e.to_string()));
@@ -156,7 +146,7 @@ Task<void> worker(std::shared_ptr<const Run> run, std::shared_ptr<Workers> state
     if (!result) break;
     referer = std::move(path);
     const std::uint64_t pause = draw_spider_range(ranges[3]);
-    if (pause > 0 && Clock::now() + std::chrono::milliseconds(pause) < run->deadline) co_await sleep_ms(pause);
+    if (pause > 0 && Clock::now() + std::chrono::milliseconds(pause) < run->deadline) co_await sleep_for(std::chrono::milliseconds(pause));
   }
   if (!result && !state->failure) state->failure = std::move(result).error();
   --state->pending;
@@ -265,7 +255,7 @@ Task<TResult<ConnPtr>> reject_with_spider(ConnPtr stream, std::string server_nam
               {log::field("error", std::string("too many spider runs in progress"))});
     stream.reset();
   }
-  if (delay > 0) co_await sleep_ms(delay);
+  if (delay > 0) co_await sleep_for(std::chrono::milliseconds(delay));
   co_return transport_fail(TransportError::tls(std::string(kSpiderRejected)));
 }
 

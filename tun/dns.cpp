@@ -11,12 +11,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "common/tuning.h"
+#include "common/sleep.h"
 #include "dns/server.h"
 #include "netstack/wire.h"
 
@@ -30,11 +30,6 @@ constexpr std::string_view kUdpTimeout = "TUN packet stack: queued DNS query exc
 constexpr std::string_view kTcpTimeout = "TUN packet stack: queued TCP DNS query exceeded the task timeout";
 constexpr std::chrono::seconds kTcpReadLimit{10};
 constexpr std::size_t kTcpMessageLimit = 8192;
-
-Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/log.h"
+#include "common/sleep.h"
 #include "tun/netstack.h"
 #include "tunnel/udp_nat.h"
 
@@ -27,6 +28,13 @@ Task<void> flow_body(TaskTracker::Tracked tracked, CancelToken token, Task<void>
 }
 
 }  // namespace
+
+Task<AsyncSemaphore::Permit> acquire_freed_slot(AsyncSemaphore& slots) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (slots.acquire() || sleep_for(std::chrono::milliseconds(250)));
+  if (got.index() == 0) co_return std::move(std::get<0>(got));
+  co_return AsyncSemaphore::Permit();
+}
 
 void spawn_flow_task(const TaskTracker& tracker, const CancelToken& token, const asio::any_io_executor& executor,
                      Task<void> future) {

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/async.h"
+#include "common/async_lock.h"
 #include "common/cancel_token.h"
 #include "common/task_tracker.h"
 
@@ -38,6 +39,13 @@ void spawn_flow_task(const TaskTracker& tracker, const CancelToken& token, const
 inline void spawn_flow_task(const FlowTaskContext& ctx, Task<void> future) {
   spawn_flow_task(ctx.tracker, ctx.token, ctx.executor, std::move(future));
 }
+
+// ---- slots freed by an eviction -------------------------------------------------------
+
+// After the idlest flow or session was evicted to make room under a cap:
+// the slot its ending frees, waited for at most 250 ms; an empty permit when
+// none came in time (or the wait was cancelled).
+Task<AsyncSemaphore::Permit> acquire_freed_slot(AsyncSemaphore& slots);
 
 // ---- capped warnings ---------------------------------------------------------------
 

@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,85 +115,35 @@ bool echo_stays_local(const IpAddr& d) noexcept {
 // ---- the session table -------------------------------------------------------------------------
 
 std::size_t SessionKeyHash::operator()(const SessionKey& k) const noexcept {
-  std::size_t h = 0;
-  for (const auto* a : {&k.source, &k.destination}) {
-    for (std::uint8_t b : a->bytes()) h = h * 131 + b;
-    h = h * 131 + static_cast<std::size_t>(a->family());
-  }
-  return h;
-}
-
-IcmpSessionQueues::NewSession IcmpSessionQueues::insert_new(const SessionKey& key, EchoRequest& request) {
-  NewSession s;
-  s.key = key;
-  s.generation = next_generation_++;
-  auto [tx, rx] = make_channel<EchoRequest>(kQueueCapacity);
-  tx.try_send(request);
-  s.queue = std::move(rx);
-  s.activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
-  Entry e{std::move(tx), s.activity, s.token, s.generation};
-  sessions_.insert_or_assign(key, std::move(e));
-  return s;
+  return hash_socket_pair(SocketAddr(k.source, 0), SocketAddr(k.destination, 0));
 }
 
 IcmpSessionQueues::Enqueued IcmpSessionQueues::enqueue(EchoRequest request) {
   const SessionKey key{request.source, request.destination};
-  std::optional<Entry> gone;
-  std::lock_guard g(lock_);
-  const auto it = sessions_.find(key);
-  if (it != sessions_.end()) {
-    switch (it->second.tx.try_send(request)) {
-      case TrySend::Sent:
-        it->second.activity->store(tunnel::monotonic_ms(), std::memory_order_relaxed);
-        return Enqueued{Kind::Queued, std::nullopt};
-      case TrySend::Full:
-        return Enqueued{Kind::QueueFull, std::nullopt};
-      case TrySend::Closed:
-        gone.emplace(std::move(it->second));
-        sessions_.erase(it);
-        break;
-    }
+  const auto start = [] {
+    Tracking t{std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms()), CancelToken()};
+    return std::pair<std::size_t, Tracking>(kQueueCapacity, std::move(t));
+  };
+  const auto on_queued = [](Tracking& t) { t.activity->store(tunnel::monotonic_ms(), std::memory_order_relaxed); };
+  auto e = table_.enqueue(key, request, start, on_queued);
+  using Outcome = decltype(e.outcome);
+  switch (e.outcome) {
+    case Outcome::Queued: return Enqueued{Kind::Queued, std::nullopt};
+    case Outcome::Full:
+    case Outcome::TableFull: return Enqueued{Kind::QueueFull, std::nullopt};
+    case Outcome::New: break;
   }
-  return Enqueued{Kind::NewSession, insert_new(key, request)};
-}
-
-void IcmpSessionQueues::remove_if(const SessionKey& key, std::uint64_t generation) {
-  std::optional<Entry> gone;
-  std::lock_guard g(lock_);
-  const auto it = sessions_.find(key);
-  if (it == sessions_.end() || it->second.generation != generation) return;
-  gone.emplace(std::move(it->second));
-  sessions_.erase(it);
-}
-
-std::size_t IcmpSessionQueues::size() const {
-  std::lock_guard g(lock_);
-  return sessions_.size();
+  NewSession s{key, e.generation, std::move(*e.queue), std::move(e.extra->activity), std::move(e.extra->token)};
+  return Enqueued{Kind::NewSession, std::move(s)};
 }
 
 std::optional<IpAddr> IcmpSessionQueues::evict_idlest_except(const SessionKey& key, std::uint64_t generation) {
-  std::optional<Entry> gone;
-  std::optional<IpAddr> destination;
-  {
-    std::lock_guard g(lock_);
-    auto victim = sessions_.end();
-    std::uint64_t oldest = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->first == key && it->second.generation == generation) continue;
-      const std::uint64_t at = it->second.activity->load(std::memory_order_relaxed);
-      if (victim == sessions_.end() || at < oldest) {
-        victim = it;
-        oldest = at;
-      }
-    }
-    if (victim == sessions_.end()) return std::nullopt;
-    destination = victim->first.destination;
-    gone.emplace(std::move(victim->second));
-    sessions_.erase(victim);
-  }
+  const auto last_active = [](const Tracking& t) { return t.activity->load(std::memory_order_relaxed); };
+  auto gone = table_.take_lowest_except(key, generation, last_active);
+  if (!gone) return std::nullopt;
   // Its queue closes with the sender, its task ends with the token.
-  gone->token.cancel();
-  return destination;
+  gone->second.extra.token.cancel();
+  return gone->first.destination;
 }
 
 IcmpSlotClaim claim_icmp_slot_without_waiting(const std::shared_ptr<AsyncSemaphore>& slots,
@@ -722,11 +671,6 @@ class EchoSession {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 Task<void> run_icmp_session(IcmpSessionArgs a) {
@@ -738,8 +682,7 @@ Task<void> run_icmp_session(IcmpSessionArgs a) {
     ~Removed() { a.queues->remove_if(a.session.key, a.session.generation); }
   } removed{a};
   if (a.claim.kind == IcmpSlotClaim::Kind::Evicting) {
-    auto got = co_await (a.claim.slots->acquire() || sleep_for(std::chrono::milliseconds(250)));
-    if (got.index() == 0) a.claim.slot = std::move(std::get<0>(got));
+    a.claim.slot = co_await acquire_freed_slot(*a.claim.slots);
     a.claim.eviction.release();
     if (!a.claim.slot) {
       if (!a.session.token.is_cancelled()) {

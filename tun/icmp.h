@@ -27,6 +27,7 @@
 #include "common/net.h"
 #include "netstack/packet.h"
 #include "tun/flow.h"
+#include "tun/flow_queues.h"
 #include "tun/netstack.h"
 
 namespace quarn::tun {
@@ -81,25 +82,19 @@ class IcmpSessionQueues {
   };
 
   Enqueued enqueue(EchoRequest request);
-  void remove_if(const SessionKey& key, std::uint64_t generation);
-  std::size_t size() const;
+  void remove_if(const SessionKey& key, std::uint64_t generation) { table_.remove(key, generation); }
+  std::size_t size() const { return table_.size(); }
 
   // The entry idle longest other than (key, generation): closed, cancelled
   // and removed; its destination.
   std::optional<IpAddr> evict_idlest_except(const SessionKey& key, std::uint64_t generation);
 
  private:
-  struct Entry {
-    Sender<EchoRequest> tx;
+  struct Tracking {
     EchoActivity activity;
     CancelToken token;
-    std::uint64_t generation = 0;
   };
-  NewSession insert_new(const SessionKey& key, EchoRequest& request);
-
-  mutable std::mutex lock_;
-  std::unordered_map<SessionKey, Entry, SessionKeyHash> sessions_;
-  std::uint64_t next_generation_ = 0;
+  FlowQueues<SessionKey, SessionKeyHash, EchoRequest, Tracking> table_;
 };
 
 struct IcmpSlotClaim {

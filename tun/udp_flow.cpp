@@ -26,23 +26,10 @@ namespace {
 std::atomic<std::uint64_t> g_truncated{0};
 std::atomic<std::uint64_t> g_foreign{0};
 
-void mix(std::size_t& h, std::size_t v) noexcept { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
-
-std::size_t socket_hash(const SocketAddr& a) noexcept {
-  std::size_t h = std::hash<std::string_view>{}(std::string_view(
-      reinterpret_cast<const char*>(a.ip().bytes().data()), a.is_v4() ? 4 : 16));
-  mix(h, a.port());
-  mix(h, a.flowinfo());
-  mix(h, a.scope_id());
-  return h;
-}
-
 }  // namespace
 
 std::size_t UdpFlowKeyHash::operator()(const UdpFlowKey& k) const noexcept {
-  std::size_t h = socket_hash(k.source);
-  mix(h, socket_hash(k.destination));
-  return h;
+  return hash_socket_pair(k.source, k.destination);
 }
 
 std::uint64_t truncated_replies() noexcept { return g_truncated.load(std::memory_order_relaxed); }
@@ -72,49 +59,25 @@ std::vector<tunnel::NatKey> UdpFlowPairs::snapshot() {
 
 // ---- the flow table ---------------------------------------------------------------------------
 
-UdpFlowQueues::Enqueued UdpFlowQueues::insert_new(const UdpFlowKey& key, IpPacket& payload) {
-  if (flows_.size() >= kMaxFlows) return Enqueued{Outcome::TableFull};
-  Enqueued out{Outcome::NewFlow};
-  out.id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::size_t capacity = std::max<std::size_t>(runtime_tuning_field(&RuntimeTuning::udp_flow_queue_capacity), 1);
-  auto [tx, rx] = make_channel<IpPacket>(capacity);
-  tx.try_send(payload);
-  flows_.emplace(key, Entry{std::move(tx), out.id});
-  out.queue.emplace(std::move(rx));
-  return out;
-}
-
 UdpFlowQueues::Enqueued UdpFlowQueues::enqueue(const UdpFlowKey& key, IpPacket& payload) {
-  std::optional<Sender<IpPacket>> closed;
-  std::lock_guard g(lock_);
-  const auto it = flows_.find(key);
-  if (it == flows_.end()) return insert_new(key, payload);
-  switch (it->second.tx.try_send(payload)) {
-    case TrySend::Sent:
-      return Enqueued{Outcome::Queued};
-    case TrySend::Full:
-      return Enqueued{Outcome::Full};
-    case TrySend::Closed:
+  using Table = decltype(table_);
+  const auto start = [] {
+    const std::size_t capacity = runtime_tuning_field(&RuntimeTuning::udp_flow_queue_capacity);
+    return std::pair<std::size_t, NoFlowExtra>(std::max<std::size_t>(capacity, 1), NoFlowExtra{});
+  };
+  Table::Enqueued e = table_.enqueue(key, payload, start, [](NoFlowExtra&) {});
+  Enqueued out;
+  switch (e.outcome) {
+    case Table::Outcome::Queued: out.outcome = Outcome::Queued; break;
+    case Table::Outcome::Full: out.outcome = Outcome::Full; break;
+    case Table::Outcome::TableFull: out.outcome = Outcome::TableFull; break;
+    case Table::Outcome::New:
+      out.outcome = Outcome::NewFlow;
+      out.id = e.generation;
+      out.queue = std::move(e.queue);
       break;
   }
-  // The flow's task has ended: a successor takes the datagram.
-  closed.emplace(std::move(it->second.tx));
-  flows_.erase(it);
-  return insert_new(key, payload);
-}
-
-void UdpFlowQueues::remove(const UdpFlowKey& key, std::uint64_t id) {
-  std::optional<Sender<IpPacket>> gone;
-  std::lock_guard g(lock_);
-  const auto it = flows_.find(key);
-  if (it == flows_.end() || it->second.id != id) return;
-  gone.emplace(std::move(it->second.tx));
-  flows_.erase(it);
-}
-
-std::size_t UdpFlowQueues::size() const {
-  std::lock_guard g(lock_);
-  return flows_.size();
+  return out;
 }
 
 // ---- reply buffers -----------------------------------------------------------------------------
@@ -291,16 +254,10 @@ std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> eviction_victim(
   return victim;
 }
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& key, tunnel::NatKey nat_key,
                                  tunnel::UdpSessionPtr session) {
-  using namespace asio::experimental::awaitable_operators;
   if (!ctx.flow_pairs->insert(nat_key)) co_return UdpStep::GoOn;
   const std::shared_ptr<tunnel::TunnelInner> tunnel = ctx.engine->tunnel();
   AsyncSemaphore::Permit permit = ctx.flow_permits->try_acquire();
@@ -309,8 +266,7 @@ Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& ke
       victim->second->cancel();
       tunnel->nat_table()->remove_if_same(victim->first, victim->second.get());
       victim.reset();
-      auto got = co_await (ctx.flow_permits->acquire() || sleep_for(std::chrono::milliseconds(250)));
-      if (got.index() == 0) permit = std::move(std::get<0>(got));
+      permit = co_await acquire_freed_slot(*ctx.flow_permits);
     }
   }
   if (!permit || !tunnel) {

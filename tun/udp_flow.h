@@ -28,6 +28,7 @@
 #include "common/task_tracker.h"
 #include "netstack/packet.h"
 #include "tun/engine_access.h"
+#include "tun/flow_queues.h"
 #include "tun/netstack.h"
 #include "tunnel/udp_nat.h"
 
@@ -74,7 +75,7 @@ struct UdpFlowContext {
   CancelToken token;
 };
 
-// The flow table: one bounded queue per live flow.
+// The flow table: one bounded queue per live flow, flow ids from 1.
 class UdpFlowQueues {
  public:
   // Live flows at most; a datagram of a new flow beyond it is dropped.
@@ -92,19 +93,11 @@ class UdpFlowQueues {
   // holding the payload) when there is none or its task has ended.
   Enqueued enqueue(const UdpFlowKey& key, IpPacket& payload);
   // Removes the key's entry while it still belongs to flow `id`.
-  void remove(const UdpFlowKey& key, std::uint64_t id);
-  std::size_t size() const;
+  void remove(const UdpFlowKey& key, std::uint64_t id) { table_.remove(key, id); }
+  std::size_t size() const { return table_.size(); }
 
  private:
-  struct Entry {
-    Sender<IpPacket> tx;
-    std::uint64_t id = 0;
-  };
-  Enqueued insert_new(const UdpFlowKey& key, IpPacket& payload);
-
-  mutable std::mutex lock_;
-  std::unordered_map<UdpFlowKey, Entry, UdpFlowKeyHash> flows_;
-  std::atomic<std::uint64_t> next_id_{0};
+  FlowQueues<UdpFlowKey, UdpFlowKeyHash, IpPacket> table_{kMaxFlows, 1};
 };
 
 // One datagram the stack received: into its flow's queue, starting the

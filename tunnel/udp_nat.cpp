@@ -1,6 +1,5 @@
 #include "tunnel/udp_nat.h"
 
-#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,21 +25,8 @@ std::uint64_t monotonic_ms() noexcept {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-namespace {
-std::size_t hash_addr(const SocketAddr& a) noexcept {
-  const auto& b = a.ip().bytes();
-  std::uint64_t x, y;
-  std::memcpy(&x, b.data(), 8);
-  std::memcpy(&y, b.data() + 8, 8);
-  std::uint64_t h = x * 0x9e3779b97f4a7c15ULL ^ (y + 0x7f4a7c159e3779b9ULL) ^ (std::uint64_t{a.port()} << 17) ^
-                    static_cast<std::uint64_t>(a.ip().family());
-  h ^= h >> 29;
-  return static_cast<std::size_t>(h * 0xbf58476d1ce4e5b9ULL);
-}
-}  // namespace
-
 std::size_t NatKeyHash::operator()(const NatKey& k) const noexcept {
-  std::size_t h = hash_addr(k.source) * 31 + hash_addr(k.destination);
+  std::size_t h = hash_socket_pair(k.source, k.destination);
   if (!k.host.empty()) h ^= std::hash<std::string_view>{}(k.host.view());
   return h;
 }

@@ -15,6 +15,7 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/read_file.h"
 #include "common/uuid.h"
 #include "config/json_codec.h"
 
@@ -91,26 +92,6 @@ yaml::Node opt_uint_node(const std::optional<T>& v) {
 bool blank(std::string_view s) { return trim(s).empty(); }
 
 }  // namespace
-
-Result<std::string, int> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 namespace {
 
@@ -315,7 +296,7 @@ Result<AccountSession, ChainError> BusinessPaths::load_session() const {
   const fs::path path = session_path();
   const std::string not_logged_in =
       fmt::format("not logged in: run `quarncore login` first (session path: {})", path.string());
-  auto text = read_file_bytes(path);
+  auto text = read_whole_file(path);
   if (!text) return chain_with_os(not_logged_in, text.error());
   auto token = read_stored_session(*text);
   if (!token) {
@@ -344,7 +325,7 @@ Result<BusinessSettings, ChainError> BusinessPaths::load_settings() const {
   const fs::path path = settings_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return BusinessSettings{};
-  auto text = read_file_bytes(path);
+  auto text = read_whole_file(path);
   if (!text) return chain_with_os("failed to load " + path.string(), text.error());
   auto settings = read_settings(*text);
   if (!settings) return load_failure(path, settings.error());
@@ -365,7 +346,7 @@ Result<std::string, ChainError> BusinessPaths::device_id() const {
     if (auto w = write_private_atomic(path, write_device_record(id)); !w) return unexpected(std::move(w).error());
     return id;
   }
-  auto text = read_file_bytes(path);
+  auto text = read_whole_file(path);
   if (!text) return chain_with_os("failed to load " + path.string(), text.error());
   auto id = read_device_record(*text);
   if (!id) return load_failure(path, id.error());

@@ -109,9 +109,6 @@ std::string write_device_record(std::string_view id);
 // over the path. A failure after the temporary file was made leaves it.
 Result<void, ChainError> write_private_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file, or the errno of the failed open or read.
-Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
-
 // Removes one file; a file that is already gone is no error.
 Result<void, ChainError> remove_file_if_present(const std::filesystem::path& path);
 

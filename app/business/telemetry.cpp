@@ -27,6 +27,7 @@
 #include "common/blocking.h"
 #include "common/io_error.h"
 #include "common/log.h"
+#include "common/read_file.h"
 #include "common/uuid.h"
 #include "common/version.h"
 #include "config/json_codec.h"
@@ -683,7 +684,7 @@ Result<std::shared_ptr<TelemetryInner>, ChainError> prepare_telemetry(BusinessTe
   if (::stat(path.c_str(), &st) == 0) {
     const std::string shown = path.string();
     const std::string invalid = "invalid telemetry outbox JSON in " + shown;
-    auto text = read_file_bytes(path);
+    auto text = read_whole_file(path);
     if (!text) return unexpected(ChainError::with_causes(invalid, {IoError::from_errno(text.error()).to_string()}));
     auto read = read_outbox(*text);
     if (!read) return unexpected(ChainError::with_causes(invalid, {"invalid JSON in " + shown, read.error().to_string()}));

@@ -14,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +24,7 @@
 #include "common/event_loops.h"
 #include "common/log.h"
 #include "common/metadata.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
@@ -88,8 +88,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }
 
 Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await (timer.async_wait(kAwait) || cancel.cancelled());
+  co_await (sleep_for(d) || cancel.cancelled());
 }
 
 // ---- TCP ----------------------------------------------------------------------------------
@@ -124,9 +123,7 @@ tunnel::RelayPolicy system_relay_policy() {
 
 struct PairHash {
   std::size_t operator()(const OriginalPair& p) const noexcept {
-    const std::size_t a = std::hash<IpAddr>{}(p.source.ip()) ^ (std::size_t(p.source.port()) << 17);
-    const std::size_t b = std::hash<IpAddr>{}(p.destination.ip()) ^ (std::size_t(p.destination.port()) << 3);
-    return a * 0x9e3779b97f4a7c15ULL ^ b;
+    return hash_socket_pair(p.source, p.destination);
   }
 };
 

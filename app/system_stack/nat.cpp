@@ -31,27 +31,6 @@ std::int64_t idle_seconds(NatTime then, NatTime now) noexcept {
   return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
-std::uint64_t mix(std::uint64_t h) noexcept {
-  // splitmix64's finaliser.
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
-}
-
-std::uint64_t absorb(std::uint64_t h, std::uint64_t word) noexcept { return mix(h ^ word) + 0x9e3779b97f4a7c15ULL; }
-
-std::uint64_t absorb_addr(std::uint64_t h, const SocketAddr& a) noexcept {
-  std::uint64_t w0, w1;
-  std::memcpy(&w0, a.ip().bytes().data(), 8);
-  std::memcpy(&w1, a.ip().bytes().data() + 8, 8);
-  h = absorb(h, w0);
-  if (a.is_v6()) h = absorb(h, w1);
-  return absorb(h, (std::uint64_t(a.port()) << 8) | static_cast<std::uint8_t>(a.ip().family()));
-}
-
 IpAddr addr_from(const std::uint8_t* p, bool is_ipv6) noexcept {
   if (!is_ipv6) return IpAddr::v4(p[0], p[1], p[2], p[3]);
   std::array<std::uint8_t, 16> b;
@@ -129,17 +108,15 @@ std::optional<Classified> classify(std::span<const std::uint8_t> p) noexcept {
 // ---- hashing ---------------------------------------------------------------------------
 
 std::size_t SystemNat::FlowHash::operator()(const FlowKey& key) const noexcept {
-  std::uint64_t h = absorb_addr(seed, key.source);
-  h = absorb_addr(h, key.destination);
-  return static_cast<std::size_t>(mix(h));
+  return hash_socket_pair(key.source, key.destination, seed);
 }
 
 std::size_t SystemNat::PortHash::operator()(std::uint16_t port) const noexcept {
-  return static_cast<std::size_t>(mix(seed ^ port));
+  return static_cast<std::size_t>(hash_mix64(seed ^ port));
 }
 
 SystemNat::NatShard::NatShard(std::uint64_t seed)
-    : sessions(64, PortHash{seed}), flows(64, FlowHash{mix(seed + 1)}) {}
+    : sessions(64, PortHash{seed}), flows(64, FlowHash{hash_mix64(seed + 1)}) {}
 
 SystemNat::SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6)
     : ipv4_(std::move(ipv4)), ipv6_(std::move(ipv6)) {

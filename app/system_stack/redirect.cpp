@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "common/asio_glue.h"
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace quarn::system_stack {
 
@@ -23,17 +23,12 @@ namespace {
 
 ChainError chain(const IoError& error) { return ChainError(error.to_string()); }
 
-Task<void> timer_wait(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kAwait);
-}
-
 }  // namespace
 
 RetryTiming RetryTiming::system() {
   RetryTiming t;
   t.now = [] { return std::chrono::steady_clock::now(); };
-  t.wait = [](std::chrono::milliseconds d) { return timer_wait(d); };
+  t.wait = [](std::chrono::milliseconds d) { return sleep_for(d); };
   return t;
 }
 

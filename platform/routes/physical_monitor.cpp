@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,6 +25,7 @@
 #include "common/blocking.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "platform/netlink.h"
 
 namespace quarn::platform {
@@ -400,9 +400,7 @@ class SteadyClock final : public MonitorClock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [ec] = co_await timer.async_wait(kAwait);
-    (void)ec;
+    return quarn::sleep_until(deadline);
   }
 };
 

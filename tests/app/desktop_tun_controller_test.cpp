@@ -123,6 +123,7 @@ TEST(DesktopTunController, AChangedKeyRestartsTheTun) {
   Fixture f;
   ASSERT_TRUE(f.apply(enabled_tun()));
   const auto first = f.snapshot();
+  ASSERT_EQ(first.tasks.size(), 3u);
   auto changed = enabled_tun();
   changed.mtu = 9000;
   ASSERT_TRUE(f.apply(changed));

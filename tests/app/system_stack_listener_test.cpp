@@ -35,6 +35,7 @@
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
 #include "common/dial.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
 #include "listener/sniffer.h"
@@ -61,21 +62,7 @@ using testing_support::CaptureSink;
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 const IpAddr kLoopback = ip("127.0.0.1");
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
-}
-
-// Polls `condition` on the event loop until it holds or `limit` passes.
-template <class F>
-Task<bool> eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 // ---- peers on loopback ----------------------------------------------------------------
 

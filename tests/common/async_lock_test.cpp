@@ -20,13 +20,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_lock.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 
 namespace quarn {
 namespace {
@@ -36,11 +37,6 @@ using namespace std::chrono_literals;
 using test_support::run;
 using test_support::run_threaded;
 
-Task<void> sleep_for(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // The permit, or nothing when `limit` passed first.
 Task<std::optional<AsyncSemaphore::Permit>> acquire_within(AsyncSemaphore& sem, std::chrono::microseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -49,16 +45,7 @@ Task<std::optional<AsyncSemaphore::Permit>> acquire_within(AsyncSemaphore& sem, 
   co_return std::move(std::get<0>(r));
 }
 
-// Polls `cond` on the loop until it holds or 5 s pass.
-template <class Cond>
-Task<bool> eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(1ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 TEST(AsyncSemaphore, ServesWaitersInArrivalOrder) {
   auto order = run([]() -> Task<std::vector<int>> {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sleep.h"
 #include "common/task_set.h"
 #include "tests/support/run_task.h"
 
@@ -24,11 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Task<void> pause_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // What the tasks of one case did: how many ended (however), how many ran
 // to their end.
@@ -50,7 +46,7 @@ Task<int> sleeper(std::shared_ptr<Tally> tally, std::chrono::milliseconds d, int
 }
 
 Task<int> thrower() {
-  co_await pause_for(1ms);
+  co_await sleep_for(1ms);
   throw std::runtime_error("boom");
 }
 
@@ -60,7 +56,7 @@ Task<bool> settle(Done done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await pause_for(5ms);
+    co_await sleep_for(5ms);
   }
   co_return true;
 }
@@ -102,7 +98,7 @@ TEST(TaskSet, CancelledOwnerStopsItsTasks) {
       while (set.running() > 0) (void)co_await set.next();
     };
     // The owner loses the race: it is cancelled while its tasks run.
-    (void)co_await (owner(tally) || pause_for(50ms));
+    (void)co_await (owner(tally) || sleep_for(50ms));
     (void)co_await settle([&] { return tally->ended == 3; });
     co_return *tally;
   };

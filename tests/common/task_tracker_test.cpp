@@ -14,11 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cancel_token.h"
+#include "common/sleep.h"
 #include "common/task_tracker.h"
 #include "tests/support/run_task.h"
 
@@ -27,11 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Whether `task` completes within `limit`.
 Task<bool> within(Task<void> task, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 // pure pieces (authority, content type, the HTTP/1.1 response reader) are
 // checked with tables.
 
+#include "common/sleep.h"
 #include "tests/support/run_task.h"
 #include "dns/doh.h"
 
@@ -59,11 +60,6 @@ const bool kIgnoreSigpipe = [] {
 }();
 
 using test_support::run;
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kAwait);
-}
 
 // The exchange, or nothing when it has not ended after `limit`.
 Task<std::optional<ClientResult<Bytes>>> within(Task<ClientResult<Bytes>> exchange, std::chrono::milliseconds limit) {

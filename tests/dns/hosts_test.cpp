@@ -13,12 +13,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/sleep.h"
 
 namespace quarn::dns {
 namespace {
@@ -96,11 +96,6 @@ T run_task(Task<T> task) {
   ctx.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,6 +110,26 @@ inline std::vector<std::uint8_t> ipv4_fragment(const SocketAddr& src, const Sock
   return f;
 }
 
+// The IPv4 fragments of a whole frame `whole` (no IP options), `size` data
+// bytes each (a multiple of 8), with the frame's own identification.
+inline std::vector<std::vector<std::uint8_t>> ipv4_fragments(const std::vector<std::uint8_t>& whole, std::size_t size) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const std::size_t data = whole.size() - 20;
+  for (std::size_t at = 0; at < data; at += size) {
+    const std::size_t n = std::min(size, data - at);
+    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
+    f.insert(f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(at),
+             whole.begin() + 20 + static_cast<std::ptrdiff_t>(at + n));
+    wire::put16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
+    const bool more = at + n < data;
+    wire::put16(f.data() + 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (at / 8)));
+    wire::put16(f.data() + 10, 0);
+    wire::put16(f.data() + 10, wire::internet_checksum(wire::Bytes(f.data(), 20)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 inline std::vector<std::uint8_t> ipv6_fragment(const SocketAddr& src, const SocketAddr& dst,
                                                const std::vector<std::uint8_t>& datagram, std::size_t offset,
                                                std::size_t length, bool more, std::uint32_t ident = 0x4242,

@@ -29,6 +29,7 @@
 #include "tests/support/run_task.h"
 #include "proxy/socks5.h"
 #include "tests/support/reality_server.h"
+#include "tests/support/wait.h"
 #include "tests/transport/xhttp_peers.h"
 
 namespace quarn::proxy_test {
@@ -89,20 +90,10 @@ Task<std::string> http_get(ProxyConn& conn, const std::string& path) {
   co_return all->substr(head_end + 4);
 }
 
-// Polls `condition` until it holds or `limit` passes, without holding the
-// event loop's thread in between (a coroutine may be resumed nested in a
-// session's strand, which a blocking wait would stall).
-template <class Condition>
-Task<bool> eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto ex = co_await asio::this_coro::executor;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    asio::steady_timer t(ex, std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return true;
-}
+// Polled without holding the event loop's thread in between (a coroutine
+// may be resumed nested in a session's strand, which a blocking wait would
+// stall).
+using test_support::eventually;
 
 Task<std::unique_ptr<ProxyConn>> must_dial(NaiveAdapter& a, const Metadata& md) {
   auto c = co_await a.dial_tcp(md, {});

@@ -374,18 +374,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::size_t from = 0) {
   return v;
 }
 
-// Polls `cond` every few milliseconds until it holds (true) or `limit` passed.
-Task<bool> eventually(std::function<bool()> cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    t.expires_after(std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // With the peer's acknowledgements held back, a writer is taken exactly up
 // to the send buffer and then waits; a caller that stops waiting (on that
 // write, or on a read with nothing to read) gets Interrupted and loses

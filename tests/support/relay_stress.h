@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async.h"
+#include "common/sleep.h"
 #include "common/tuning.h"
 #include "tunnel/relay.h"
 #include "tunnel/statistics.h"
@@ -45,12 +46,6 @@ inline std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-inline Task<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 namespace stress {

@@ -24,15 +24,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/dial.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "transport/socket_conn.h"
 
@@ -91,21 +92,7 @@ class Nghttpd {
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Polls `cond` until it holds or 10 s pass.
-template <class Cond>
-Task<bool> eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!co_await cond()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 Task<std::shared_ptr<H2Session>> connect(std::uint16_t port, H2SessionOptions options = {}) {
   auto socket = co_await connect_tcp(SocketAddr(*IpAddr::parse("127.0.0.1"), port));

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/nginx.h"
+#include "common/sleep.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
@@ -103,11 +103,6 @@ struct Outcome {
   std::chrono::steady_clock::duration connect_time{};
 };
 
-Task<void> pause(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
-
 // Connects, sends `line`, reads the echo; with `until`, keeps the loop (and
 // the spider on it) running until `until()` holds or 15 s passed.
 Task<Outcome> exchange(TlsConfig config, std::uint16_t port, std::string line,
@@ -130,7 +125,7 @@ Task<Outcome> exchange(TlsConfig config, std::uint16_t port, std::string line,
     o.error = conn.error().to_string();
     if (until) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (!until() && std::chrono::steady_clock::now() < deadline) co_await pause(std::chrono::milliseconds(20));
+      while (!until() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(20));
     }
     co_return o;
   }

@@ -32,6 +32,7 @@ using netstack::test::kPeer6;
 using netstack::test::kVirtual4;
 using netstack::test::kVirtual6;
 using netstack::test::TcpSpec;
+using netstack::test::ipv4_fragments;
 using netstack::test::tcp_frame;
 
 // FNV-1a as published, over the given bytes.
@@ -237,26 +238,6 @@ TEST(SpawnFlowTask, AFutureThatFinishesLeavesAtOnce) {
 
 // ---- joining fragments -------------------------------------------------------------------
 
-// The IPv4 fragments of `whole` (no options) with `size` data bytes each
-// (a multiple of 8).
-std::vector<std::vector<std::uint8_t>> fragments4(const std::vector<std::uint8_t>& whole, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> out;
-  const std::size_t data = whole.size() - 20;
-  for (std::size_t at = 0; at < data; at += size) {
-    const std::size_t n = std::min(size, data - at);
-    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
-    f.insert(f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(at),
-             whole.begin() + 20 + static_cast<std::ptrdiff_t>(at + n));
-    wire::put16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
-    const bool more = at + n < data;
-    wire::put16(f.data() + 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (at / 8)));
-    wire::put16(f.data() + 10, 0);
-    wire::put16(f.data() + 10, wire::internet_checksum(wire::Bytes(f.data(), 20)));
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
 std::vector<std::vector<std::uint8_t>> fragments6(const std::vector<std::uint8_t>& whole, std::size_t size) {
   std::vector<std::vector<std::uint8_t>> out;
   const std::size_t data = whole.size() - 40;
@@ -292,8 +273,8 @@ TEST(FragmentJoiner, JoinsFragmentsInAnyOrderIntoTheOriginalSegment) {
     std::vector<std::size_t> order;
   };
   const Case cases[] = {
-      {"ipv4 in order", whole4, fragments4(whole4, 1480), {0, 1, 2}},
-      {"ipv4 reversed, one repeated", whole4, fragments4(whole4, 1480), {2, 1, 2, 0}},
+      {"ipv4 in order", whole4, ipv4_fragments(whole4, 1480), {0, 1, 2}},
+      {"ipv4 reversed, one repeated", whole4, ipv4_fragments(whole4, 1480), {2, 1, 2, 0}},
       {"ipv6 last first", whole6, fragments6(whole6, 1232), {2, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -334,8 +315,8 @@ TEST(FragmentJoiner, JoinsIcmpPiecesApartFromTcpOnes) {
   spec.dst = kVirtual6;
   auto icmp6 = tcp_frame(spec);
   icmp6[6] = 58;
-  const auto p4 = fragments4(icmp4, 1480);
-  const auto t4 = fragments4(tcp4, 1480);
+  const auto p4 = ipv4_fragments(icmp4, 1480);
+  const auto t4 = ipv4_fragments(tcp4, 1480);
   const auto p6 = fragments6(icmp6, 1232);
   EXPECT_FALSE(is_tcp_fragment(p4[0]));
   EXPECT_FALSE(is_tcp_fragment(p6[0]));
@@ -364,7 +345,7 @@ TEST(FragmentJoiner, RefusesDisagreeingOverlapsAndExpires) {
   spec.flags = wire::kTcpAck;
   spec.payload.assign(2000, 0x55);
   const auto whole = tcp_frame(spec);
-  auto pieces = fragments4(whole, 1000);
+  auto pieces = ipv4_fragments(whole, 1000);
   ASSERT_EQ(pieces.size(), 3u);
   {
     // A second copy of the first piece with other bytes drops the packet.

@@ -88,7 +88,7 @@ TEST(LwipRunner, FourFlowHashShardsEachAnswerTheirOwnFlows) {
     for (std::size_t shard = 0; shard < 4; ++shard) {
       TcpSpec syn = syn_for_shard(shard, 4);
       syn.options = {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};
-      auto pieces = split_frame(tcp_frame(syn), 16);
+      auto pieces = ipv4_fragments(tcp_frame(syn), 16);
       for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         auto frame = *it;
         co_await send_frame(run, std::move(frame));

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sleep.h"
 #include "netstack/wire.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using netstack::test::kPeer4;
 using netstack::test::TcpSpec;
 using netstack::test::tcp_frame;
+using netstack::test::ipv4_fragments;
 
 class NoEngine final : public EngineAccess {
  public:
@@ -72,11 +74,6 @@ inline RunnerRun start_run(const asio::any_io_executor& ex, PacketStackConfig co
                    std::move(config), run.result),
                  asio::detached);
   return run;
-}
-
-inline Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The next packet out of the runner within `limit`.
@@ -138,24 +135,6 @@ inline std::vector<std::uint8_t> handshake_ack(const TcpSpec& syn, const IpPacke
   ack.flags = wire::kTcpAck;
   ack.options.clear();
   return tcp_frame(ack);
-}
-
-// The IPv4 fragments of a frame (no IP options), `size` data bytes each.
-inline std::vector<std::vector<std::uint8_t>> split_frame(const std::vector<std::uint8_t>& whole, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> out;
-  const std::size_t data = whole.size() - 20;
-  for (std::size_t at = 0; at < data; at += size) {
-    const std::size_t n = std::min(size, data - at);
-    std::vector<std::uint8_t> f(whole.begin(), whole.begin() + 20);
-    f.insert(f.end(), whole.begin() + 20 + static_cast<std::ptrdiff_t>(at),
-             whole.begin() + 20 + static_cast<std::ptrdiff_t>(at + n));
-    wire::put16(f.data() + 2, static_cast<std::uint16_t>(f.size()));
-    wire::put16(f.data() + 6, static_cast<std::uint16_t>((at + n < data ? 0x2000 : 0) | (at / 8)));
-    wire::put16(f.data() + 10, 0);
-    wire::put16(f.data() + 10, wire::internet_checksum(wire::Bytes(f.data(), 20)));
-    out.push_back(std::move(f));
-  }
-  return out;
 }
 
 }  // namespace quarn::tun::test

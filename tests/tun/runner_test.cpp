@@ -327,7 +327,7 @@ TEST(Runner, FlowHashSteersAFragmentedSegmentToItsOwner) {
     TcpSpec syn = syn_for_shard(2, 4);
     syn.options = {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};  // MSS, SACK permitted, window scale
     const auto whole = tcp_frame(syn);
-    auto pieces = split_frame(whole, 16);
+    auto pieces = ipv4_fragments(whole, 16);
     EXPECT_EQ(pieces.size(), 2u);
     {
       auto frame = pieces[1];

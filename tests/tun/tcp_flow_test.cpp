@@ -15,10 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sleep.h"
 #include "listener/sniffer.h"
 #include "tests/support/run_task.h"
 #include "tests/tun/fake_stream.h"
@@ -35,11 +35,6 @@ using test::FakeStream;
 using test::FakeStreamState;
 
 ActivityStamp stamp_at(std::uint64_t ms) { return std::make_shared<std::atomic<std::uint64_t>>(ms); }
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 TEST(TcpFlowRegistry, EvictsTheLeastRecentlyActiveFlowAtTheCap) {
   struct Case {

@@ -405,7 +405,6 @@ class LoopbackEngine final : public EngineAccess {
 
 using test::RunnerRun;
 using test::send_frame;
-using test::sleep_for;
 using test::start_run;
 
 // A runner on the test's loop, ready.
@@ -511,7 +510,9 @@ TEST_P(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping
         run.cancel.cancel();
         co_return out;
       }(stack_config(), remote, huge_remote));
-  ASSERT_GE(got.size(), 3u);
+  // The three fragments of the first answer, the frame counts of the dropped
+  // and the next answer, and whether the run goes on.
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], 1500u);
   EXPECT_EQ(got[1], 1500u);
   EXPECT_EQ(got[2], 3000u + 8 + 20 - 2 * 1480);

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/tun_device.h"
+#include "common/sleep.h"
 #include "tests/platform/netns.h"
 #include "tests/support/run_task.h"
 #include "tests/wg-netstack/kernel_echo.h"
@@ -33,11 +33,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::kV4;
 using test_support::pattern;
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 sockaddr_in v4(const char* text, std::uint16_t port) {
   sockaddr_in sa{};

@@ -11,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/wg-netstack/test_packets.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/co_require.h"
 #include "tests/support/run_task.h"
@@ -37,11 +37,6 @@ Task<void> bridge(netstack::PipeReceiver from, netstack::PipeSender to) {
     netstack::Packet packet = std::move(*p);
     co_await to.send(std::move(packet));
   }
-}
-
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 using test_support::pattern;

@@ -42,6 +42,7 @@
 #include "tests/proxy/wireguard/go_peer.h"
 #include "tests/proxy/wireguard/wire_relay.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 #include "tests/wg-netstack/kernel_echo.h"
 #include "tests/wg-netstack/test_packets.h"
 
@@ -66,19 +67,7 @@ WireGuardOptions options_for(const Key& ours, const Key& theirs) {
   return o;
 }
 
-// Polls `condition` on the calling coroutine's executor until it holds
-// (true) or `limit` passes (false).
-template <class Condition>
-Task<bool> eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
+using test_support::eventually;
 
 Metadata to(const IpAddr& ip, std::uint16_t port, Network network = Network::Tcp) {
   Metadata m;
