@@ -33,6 +33,7 @@ received, "body": the body text}.
 
 import http.server
 import json
+import os
 import socketserver
 import ssl
 import sys
@@ -146,9 +147,24 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def exit_with_owner():
+    """Ends this process once the process that started it is gone. A test
+    that starts the mock in a namespace child leaves through _exit, which
+    runs no destructor, so the owner cannot always stop the mock itself."""
+    owner = os.getppid()
+
+    def watch():
+        while os.getppid() == owner:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
+    exit_with_owner()
     scenario_path, cert, key, log_path = sys.argv[1:]
     with open(scenario_path, encoding="utf-8") as f:
         Handler.scenario = Scenario(json.load(f), log_path)
