@@ -94,6 +94,20 @@ void BM_ProcessPacketReply(benchmark::State& state) {
               segment(kTun, kListener, kPeer, flow.port, wire::kTcpAck, static_cast<std::size_t>(state.range(0))));
 }
 
+// The forward segment's rewrite done the plain way: the addresses and ports
+// replaced, then both checksums computed again over the whole header and
+// segment.
+inline void rewrite_recomputing_checksums(std::vector<std::uint8_t>& p) {
+  std::memcpy(p.data() + 12, kPeer.bytes().data(), 4);
+  std::memcpy(p.data() + 16, kTun.bytes().data(), 4);
+  wire::put16(p.data() + 20, kFirstRedirectPort);
+  wire::put16(p.data() + 22, kListener);
+  wire::put16(p.data() + 10, 0);
+  wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
+  wire::put16(p.data() + 36, wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), kPeer, kTun,
+                                                      wire::kProtoTcp, 16));
+}
+
 // The baseline: the same rewrite with both checksums recomputed in full.
 void BM_FullRecomputation(benchmark::State& state) {
   const auto original =
@@ -102,14 +116,7 @@ void BM_FullRecomputation(benchmark::State& state) {
   const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     std::memcpy(p.data(), original.data(), 40);
-    std::memcpy(p.data() + 12, kPeer.bytes().data(), 4);
-    std::memcpy(p.data() + 16, kTun.bytes().data(), 4);
-    wire::put16(p.data() + 20, kFirstRedirectPort);
-    wire::put16(p.data() + 22, kListener);
-    wire::put16(p.data() + 10, 0);
-    wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
-    wire::put16(p.data() + 36, wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), kPeer, kTun,
-                                                        wire::kProtoTcp, 16));
+    rewrite_recomputing_checksums(p);
     benchmark::DoNotOptimize(p.data());
     benchmark::ClobberMemory();
   }
@@ -141,14 +148,7 @@ void BM_AgainstFullRecomputation(benchmark::State& state) {
     auto t2 = Clock::now();
     for (int i = 0; i < kPackets; ++i) {
       std::memcpy(p.data(), forward.data(), 40);
-      std::memcpy(p.data() + 12, kPeer.bytes().data(), 4);
-      std::memcpy(p.data() + 16, kTun.bytes().data(), 4);
-      wire::put16(p.data() + 20, kFirstRedirectPort);
-      wire::put16(p.data() + 22, kListener);
-      wire::put16(p.data() + 10, 0);
-      wire::put16(p.data() + 10, wire::internet_checksum(wire::Bytes(p.data(), 20)));
-      wire::put16(p.data() + 36, wire::transport_checksum(wire::Bytes(p.data() + 20, p.size() - 20), kPeer, kTun,
-                                                          wire::kProtoTcp, 16));
+      rewrite_recomputing_checksums(p);
       benchmark::DoNotOptimize(p.data());
     }
     auto t3 = Clock::now();

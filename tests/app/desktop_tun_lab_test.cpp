@@ -155,6 +155,27 @@ class TunHostLab : public ::testing::Test {
     return sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 15 -o " + out + " -w '%{http_code}' '" + url + "'");
   }
 
+  // web.lab's blob fetched with curl in eng (with `options`) into got.bin
+  // arrives whole.
+  void expect_web_lab_blob(const std::string& options) const {
+    const fs::path got = dir_ / "got.bin";
+    fs::remove(got);
+    EXPECT_EQ(sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 " + options + " -o " + got.string() +
+                 " -w '%{http_code}' http://web.lab/blob.bin"),
+              "200")
+        << program_->out();
+    EXPECT_TRUE(read_file(got) == blob_);
+  }
+
+  // web.lab's A record from dig in eng to 192.0.2.53 (`transport`: "" for
+  // UDP, "+tcp"), without the trailing newline.
+  std::string dig_web_lab(const std::string& transport = "") const {
+    std::string a = sh("ip netns exec " + ns("eng") + " dig +short +time=5 +tries=2 " + transport +
+                       " @192.0.2.53 web.lab A");
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    return a;
+  }
+
   std::string config(const std::string& tun_extra = "") const {
     return "log-level: info\n"
            "ipv6: true\n"
@@ -401,11 +422,7 @@ TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
   ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
   start(dns_config());
   EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
-  const fs::path got = dir_ / "got.bin";
-  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 -x http://127.0.0.1:7890 -o " +
-                              got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
-  EXPECT_EQ(code, "200") << program_->out();
-  EXPECT_TRUE(read_file(got) == blob_);
+  expect_web_lab_blob("-x http://127.0.0.1:7890");
   EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
   sigterm_and_expect_teardown();
 }
@@ -419,20 +436,10 @@ TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
   auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
   ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
   start(dns_config("  enhanced-mode: fake-ip\n"));
-  const auto answer = [&](const std::string& transport) {
-    std::string a = sh("ip netns exec " + ns("eng") + " dig +short +time=5 +tries=2 " + transport +
-                       " @192.0.2.53 web.lab A");
-    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
-    return a;
-  };
-  const std::string udp = answer("");
+  const std::string udp = dig_web_lab();
   ASSERT_TRUE(std::regex_match(udp, std::regex("198\\.1[89]\\.[0-9]+\\.[0-9]+"))) << udp << program_->out();
-  EXPECT_EQ(answer("+tcp"), udp);
-  const fs::path got = dir_ / "got.bin";
-  const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 --resolve web.lab:80:" + udp +
-                              " -o " + got.string() + " -w '%{http_code}' http://web.lab/blob.bin");
-  EXPECT_EQ(code, "200") << program_->out();
-  EXPECT_TRUE(read_file(got) == blob_);
+  EXPECT_EQ(dig_web_lab("+tcp"), udp);
+  expect_web_lab_blob("--resolve web.lab:80:" + udp);
   EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
   sigterm_and_expect_teardown();
 }
@@ -455,14 +462,9 @@ TEST_F(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
     ASSERT_EQ(curl(url, got.string()), "200") << url;
     EXPECT_TRUE(read_file(got) == blob_) << url;
   }
-  std::string fake = sh("ip netns exec " + ns("eng") + " dig +short +time=5 +tries=2 @192.0.2.53 web.lab A");
-  while (!fake.empty() && (fake.back() == '\n' || fake.back() == ' ')) fake.pop_back();
+  const std::string fake = dig_web_lab();
   ASSERT_TRUE(std::regex_match(fake, std::regex("198\\.1[89]\\.[0-9]+\\.[0-9]+"))) << fake;
-  fs::remove(got);
-  EXPECT_EQ(sh("ip netns exec " + ns("eng") + " curl -s --max-time 20 --resolve web.lab:80:" + fake + " -o " +
-               got.string() + " -w '%{http_code}' http://web.lab/blob.bin"),
-            "200");
-  EXPECT_TRUE(read_file(got) == blob_);
+  expect_web_lab_blob("--resolve web.lab:80:" + fake);
   const std::string ping = sh("ip netns exec " + ns("eng") + " ping -n -c 3 -i 0.2 -W 5 203.0.113.7");
   EXPECT_NE(ping.find("3 received"), std::string::npos) << ping;
   const std::string tcp = iperf("-t 10");
@@ -886,23 +888,37 @@ Task<IoResult<void>> ready_stack(desktop_tun::DesktopPacketStack stack) {
   co_return IoResult<void>{};
 }
 
+// A namespace with the uplink for a host on the kernel: its routes before
+// the host, and the loop the host runs on.
+struct KernelHostLab {
+  static std::string uplinked_routes() {
+    make_uplink();
+    return routes_of_here();
+  }
+  // The host started with a stack that is ready at once.
+  Result<desktop_tun::DesktopTunHost, std::string> start_ready() {
+    auto hooks = kernel_hooks();
+    hooks.run_stack = ready_stack;
+    return start_host(run, hooks, kernel_tun());
+  }
+
+  const std::string before = uplinked_routes();
+  HostRun run;
+};
+
 TEST(HostKernel, StartsAndStopsOnTheKernel) {
   QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
   QUARN_IN_NETNS(
       [] {
-        make_uplink();
-        const std::string before = routes_of_here();
-        HostRun run;
-        auto hooks = kernel_hooks();
-        hooks.run_stack = ready_stack;
-        auto host = start_host(run, hooks, kernel_tun());
+        KernelHostLab lab;
+        auto host = lab.start_ready();
         ASSERT_TRUE(host) << host.error();
         EXPECT_EQ(host->tasks().size(), 3u);
         const std::string during = sh("ip route") + sh("ip link");
-        run.run(host->shutdown());
+        lab.run.run(host->shutdown());
         EXPECT_NE(during.find("128.0.0.0/1 dev utun"), std::string::npos) << during;
         EXPECT_NE(during.find("192.0.2.0/24 via 10.50.0.1 dev up0 proto 157"), std::string::npos) << during;
-        EXPECT_EQ(routes_of_here(), before);
+        EXPECT_EQ(routes_of_here(), lab.before);
         EXPECT_EQ(sh("ip link").find("utun"), std::string::npos);
       },
       30s);
@@ -912,9 +928,7 @@ TEST(HostKernel, InjectedFailuresLeaveNothingBehind) {
   QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
   QUARN_IN_NETNS(
       [] {
-        make_uplink();
-        const std::string before = routes_of_here();
-        HostRun run;
+        KernelHostLab lab;
         struct Case {
           const char* name;
           std::function<void(desktop_tun::HostHooks&)> inject;
@@ -965,8 +979,8 @@ TEST(HostKernel, InjectedFailuresLeaveNothingBehind) {
         for (const auto& c : cases) {
           auto hooks = kernel_hooks();
           c.inject(hooks);
-          EXPECT_EQ(failed_start(run, hooks, kernel_tun()), c.error) << c.name;
-          EXPECT_EQ(routes_of_here(), before) << c.name;
+          EXPECT_EQ(failed_start(lab.run, hooks, kernel_tun()), c.error) << c.name;
+          EXPECT_EQ(routes_of_here(), lab.before) << c.name;
           EXPECT_EQ(sh("ip link").find("utun"), std::string::npos) << c.name;
         }
       },
@@ -978,20 +992,16 @@ TEST(HostKernel, AKilledWriterTearsTheHostDown) {
   QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
   QUARN_IN_NETNS(
       [] {
-        make_uplink();
-        const std::string before = routes_of_here();
-        HostRun run;
-        auto hooks = kernel_hooks();
-        hooks.run_stack = ready_stack;
-        auto host = start_host(run, hooks, kernel_tun());
+        KernelHostLab lab;
+        auto host = lab.start_ready();
         ASSERT_TRUE(host) << host.error();
         EXPECT_NE(sh("ip route").find("dev utun"), std::string::npos);
         host->tasks()[2].abort();
         EXPECT_TRUE(test_support::wait_until([&] { return host->failed(); }, 10s));
         EXPECT_TRUE(test_support::wait_until(
-            [&] { return routes_of_here() == before && sh("ip link").find("utun") == std::string::npos; }, 10s))
+            [&] { return routes_of_here() == lab.before && sh("ip link").find("utun") == std::string::npos; }, 10s))
             << sh("ip route");
-        run.run(host->shutdown());
+        lab.run.run(host->shutdown());
       },
       30s);
 }

@@ -9,9 +9,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +38,7 @@
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
 #include "listener/sniffer.h"
+#include "platform/process_lookup.h"
 #include "proxy/reject.h"
 #include "tests/app/log_capture.h"
 #include "tests/support/run_task.h"
@@ -104,6 +109,30 @@ Task<void> udp_echo(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::so
     udp::socket& out = answer_from ? *answer_from : *socket;
     co_await out.async_send_to(asio::buffer(buf.data(), n), from, kAwait);
   }
+}
+
+// Echo servers on 127.0.0.1 with a port of the kernel's, each serving on a
+// strand of its own until closed.
+std::shared_ptr<tcp::acceptor> start_tcp_echo(const asio::any_io_executor& ex) {
+  auto echo = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(fresh_strand(ex), tcp_echo(echo), asio::detached);
+  return echo;
+}
+std::shared_ptr<udp::socket> start_udp_echo(const asio::any_io_executor& ex,
+                                            std::shared_ptr<udp::socket> answer_from = nullptr) {
+  auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(fresh_strand(ex), udp_echo(echo, std::move(answer_from)), asio::detached);
+  return echo;
+}
+
+// A TCP client bound to (127.0.0.1, `from_port`), connected to `to_port`.
+Task<tcp::socket> connect_from(std::uint16_t from_port, std::uint16_t to_port) {
+  tcp::socket c(co_await asio::this_coro::executor);
+  c.open(tcp::v4());
+  c.set_option(asio::socket_base::reuse_address(true));
+  c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), from_port));
+  co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to_port), kAwait);
+  co_return c;
 }
 
 // A TCP client bound to (127.0.0.1, `port`): connects, writes, reads the
@@ -192,6 +221,42 @@ bool answers(const std::string& reply, std::uint16_t id) {
          static_cast<std::uint8_t>(reply[1]) == (id & 0xff) && (static_cast<std::uint8_t>(reply[2]) & 0x80) != 0;
 }
 
+// The inode of the socket behind `fd` (what /proc/self/fd shows as
+// "socket:[N]" and the kernel's socket tables list).
+std::uint64_t socket_inode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// Where the socket with `inode` is still open: a descriptor of this process
+// or a row of this network's TCP and UDP tables; empty once it is closed.
+std::string where_open(std::uint64_t inode) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string() == link) {
+      return "descriptor " + it->path().filename().string();
+    }
+  }
+  EXPECT_FALSE(ec) << "list /proc/self/fd: " << ec.message();
+  for (const std::string table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in("/proc/net/" + table);
+    if (!in) continue;  // no IPv6 in this network
+    std::stringstream text;
+    text << in.rdbuf();
+    auto rows = platform::parse_proc_net_table(text.str(), table.ends_with('6'));
+    EXPECT_TRUE(rows) << table << ": " << (rows ? "" : rows.error());
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      if (row.socket.inode == inode) return "/proc/net/" + table;
+    }
+  }
+  return {};
+}
+
 // ---- fixture ---------------------------------------------------------------------------
 
 class SystemStackListener : public ::testing::Test {
@@ -233,6 +298,39 @@ class SystemStackListener : public ::testing::Test {
     s.nat = std::make_shared<SystemNat>(
         FamilyRedirect{s.sockets.udp_port, s.sockets.tcp_port, kLoopback, peer}, std::nullopt);
     return s;
+  }
+
+  // The TCP loop over the binding's listener, on a strand of its own until
+  // `cancel`: the listener's port.
+  static std::uint16_t start_tcp(const asio::any_io_executor& ex, Sockets& s, RunConfig c, const CancelToken& cancel) {
+    const std::uint16_t port = s.sockets.tcp_port;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, std::move(c), cancel), asio::detached);
+    return port;
+  }
+
+  // The UDP loop over the binding's redirect socket, on a strand of its own
+  // until `cancel`: the socket's port, and the strand to post to once
+  // cancelled (the loop has seen the cancel when that runs).
+  struct UdpLoop {
+    std::uint16_t port;
+    asio::strand<asio::any_io_executor> strand;
+  };
+  static UdpLoop start_udp(const asio::any_io_executor& ex, Sockets& s, RunConfig c, const CancelToken& cancel,
+                           std::uint16_t mtu = 1500) {
+    UdpLoop loop{*s.sockets.udp_port, fresh_strand(ex)};
+    asio::co_spawn(loop.strand, run_udp(std::move(s.sockets.udp), s.nat, std::move(c), cancel, mtu), asio::detached);
+    return loop;
+  }
+
+  // Ends a UDP case: the loops cancelled, the echo servers closed, the UDP
+  // loop past the cancel (its strand has run what that queued) and the
+  // tunnel's sessions drained.
+  Task<void> finish_udp(const CancelToken& cancel, const asio::strand<asio::any_io_executor>& strand,
+                        std::vector<std::shared_ptr<udp::socket>> echoes) {
+    cancel.cancel();
+    for (const auto& echo : echoes) echo->close();
+    co_await asio::post(strand, asio::use_awaitable);
+    co_await drain();
   }
 
   // A flow of the NAT: its redirect port.
@@ -372,12 +470,10 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
   CaptureSink sink;
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto echo = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto echo = start_tcp_echo(ex);
     const std::uint16_t echo_port = echo->local_endpoint().port();
-    asio::co_spawn(fresh_strand(ex), tcp_echo(echo), asio::detached);
     CancelToken cancel;
-    const std::uint16_t listener = s.sockets.tcp_port;
-    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
 
     // A flow the TUN opened from 10.9.0.2:40000 to the echo server.
     const SocketAddr app(ip("10.9.0.2"), 40000);
@@ -392,8 +488,7 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
     auto overridden = config();
     CancelToken cancel2;
     auto s2 = bind_loopback(false);
-    const std::uint16_t listener2 = s2.sockets.tcp_port;
-    asio::co_spawn(fresh_strand(ex), run(std::move(s2.sockets.tcp), s2.nat, overridden, cancel2), asio::detached);
+    const std::uint16_t listener2 = start_tcp(ex, s2, overridden, cancel2);
     const std::uint16_t port2 =
         open_flow(*s2.nat, NatProtocol::Tcp, app, SocketAddr(ip("198.51.100.7"), echo_port));
     EXPECT_EQ(co_await tcp_exchange(port2, listener2, "override"), "override");
@@ -427,8 +522,7 @@ TEST_F(SystemStackListener, PeersOtherThanTheTunPeerAreDropped) {
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     CancelToken cancel;
-    const std::uint16_t listener = s.sockets.tcp_port;
-    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
     const std::uint16_t port =
         open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 1), SocketAddr(kLoopback, 9));
     EXPECT_TRUE((co_await tcp_exchange(port, listener, "ride", 5s)).starts_with("<closed"));
@@ -442,20 +536,14 @@ TEST_F(SystemStackListener, TheControllerEndsARelayAndCancellingEndsOnlyTheLoop)
   auto s = bind_loopback(false);
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto echo = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto echo = start_tcp_echo(ex);
     const std::uint16_t echo_port = echo->local_endpoint().port();
-    asio::co_spawn(fresh_strand(ex), tcp_echo(echo), asio::detached);
     CancelToken cancel;
-    const std::uint16_t listener = s.sockets.tcp_port;
-    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
     const std::uint16_t port =
         open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 2), SocketAddr(kLoopback, echo_port));
 
-    tcp::socket c(ex);
-    c.open(tcp::v4());
-    c.set_option(asio::socket_base::reuse_address(true));
-    c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), kAwait);
+    tcp::socket c = co_await connect_from(port, listener);
     std::array<char, 4> buf;
     co_await asio::async_write(c, asio::buffer("ping", 4), kAwait);
     auto [rec, n] = co_await asio::async_read(c, asio::buffer(buf), kAwait);
@@ -490,15 +578,12 @@ TEST_F(SystemStackListener, DatagramsRelayAndRepliesComeBackThroughTheRedirectSo
   auto s = bind_loopback(true);
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto second = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    const std::uint16_t echo_port = echo->local_endpoint().port();
     // Answers come from a second address: they still reach the flow.
-    asio::co_spawn(fresh_strand(ex), udp_echo(echo, second), asio::detached);
+    auto second = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    auto echo = start_udp_echo(ex, second);
+    const std::uint16_t echo_port = echo->local_endpoint().port();
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    const auto strand = fresh_strand(ex);
-    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
 
     const SocketAddr app(ip("10.9.0.2"), 5000);
     const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, app, SocketAddr(kLoopback, echo_port));
@@ -524,11 +609,7 @@ TEST_F(SystemStackListener, DatagramsRelayAndRepliesComeBackThroughTheRedirectSo
     reply = co_await client.receive();
     EXPECT_TRUE(reply && reply->first == "third");
     EXPECT_EQ(stats.active_connection_count(), 1u);
-    cancel.cancel();
-    echo->close();
-    second->close();
-    co_await asio::post(strand, asio::use_awaitable);
-    co_await drain();
+    co_await finish_udp(cancel, strand, {echo, second});
   }());
 }
 
@@ -537,13 +618,10 @@ TEST_F(SystemStackListener, AStalledDialHoldsBackOnlyItsOwnFlow) {
   const auto before = listener_counters();
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto echo = start_udp_echo(ex);
     const std::uint16_t echo_port = echo->local_endpoint().port();
-    asio::co_spawn(fresh_strand(ex), udp_echo(echo, nullptr), asio::detached);
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    const auto strand = fresh_strand(ex);
-    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
 
     // Flow A goes to port 9, which the rules send to the stalling proxy.
     const std::uint16_t a = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 6000), SocketAddr(kLoopback, 9));
@@ -562,10 +640,7 @@ TEST_F(SystemStackListener, AStalledDialHoldsBackOnlyItsOwnFlow) {
     // each failing the same dial.
     stall_->release.cancel();
     EXPECT_TRUE(co_await eventually([&] { return stall_->dials.load() == 1 + static_cast<int>(kFlowSetupQueue); }));
-    cancel.cancel();
-    echo->close();
-    co_await asio::post(strand, asio::use_awaitable);
-    co_await drain();
+    co_await finish_udp(cancel, strand, {echo});
   }());
 }
 
@@ -575,9 +650,7 @@ TEST_F(SystemStackListener, DatagramsWithoutAMappingOrFromElsewhereAreDropped) {
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    asio::co_spawn(fresh_strand(ex), run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500),
-                   asio::detached);
+    const std::uint16_t relay_port = start_udp(ex, s, config(), cancel).port;
     const std::uint16_t port =
         open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 7000), SocketAddr(kLoopback, 7));
     UdpClient client(ex, port);
@@ -597,9 +670,7 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
     auto echo = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t echo_port = echo->local_endpoint().port();
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    const auto strand = fresh_strand(ex);
-    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 9000), asio::detached);
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel, 9000);
     const std::uint16_t port =
         open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 8000), SocketAddr(kLoopback, echo_port));
     UdpClient client(ex, port);
@@ -610,10 +681,7 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
     auto r = co_await (echo->async_receive_from(asio::buffer(buf), from, kAwait) || timer.async_wait(kAwait));
     EXPECT_EQ(r.index(), 0u);
     if (r.index() == 0) EXPECT_EQ(std::get<1>(std::get<0>(r)), 9000u);
-    cancel.cancel();
-    echo->close();
-    co_await asio::post(strand, asio::use_awaitable);
-    co_await drain();
+    co_await finish_udp(cancel, strand, {echo});
   }());
 }
 
@@ -627,11 +695,8 @@ TEST_F(SystemStackListener, Port53OfAnyAddressIsAnsweredByTheEngine) {
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    const std::uint16_t listener = s.sockets.tcp_port;
-    const auto strand = fresh_strand(ex);
-    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(), cancel, 1500), asio::detached);
-    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
+    const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
 
     const std::uint16_t udp_flow =
         open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5353), SocketAddr(ip("203.0.113.53"), 53));
@@ -643,11 +708,7 @@ TEST_F(SystemStackListener, Port53OfAnyAddressIsAnsweredByTheEngine) {
     // DNS over TCP: two messages on one connection.
     const std::uint16_t tcp_flow =
         open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 5354), SocketAddr(ip("192.0.2.1"), 53));
-    tcp::socket c(ex);
-    c.open(tcp::v4());
-    c.set_option(asio::socket_base::reuse_address(true));
-    c.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_flow));
-    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener), kAwait);
+    tcp::socket c = co_await connect_from(tcp_flow, listener);
     for (std::uint16_t id : {0x0101, 0x0202}) {
       const std::string q = dns_query(id, "b.test");
       std::string framed = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
@@ -679,9 +740,7 @@ TEST_F(SystemStackListener, WithoutAFreePermitQueriesAreDroppedWithOneCappedWarn
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     CancelToken cancel;
-    const std::uint16_t relay_port = *s.sockets.udp_port;
-    const auto strand = fresh_strand(ex);
-    asio::co_spawn(strand, run_udp(std::move(s.sockets.udp), s.nat, config(permits), cancel, 1500), asio::detached);
+    const auto [relay_port, strand] = start_udp(ex, s, config(permits), cancel);
     const std::uint16_t flow =
         open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5355), SocketAddr(ip("203.0.113.53"), 53));
     UdpClient client(ex, flow);
@@ -720,7 +779,7 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
   };
   for (const Case& c : cases) {
     CaptureSink sink;
-    std::vector<std::uint16_t> v4_ports;
+    std::vector<std::uint64_t> v4_sockets;  // socket inodes
     SystemStackHooks hooks;
     hooks.firewall = [] { return io_fail(IoErrorKind::PermissionDenied, "firewall refused"); };
     hooks.loose_reverse_path = [](const std::string&) { return IoResult<void>{}; };
@@ -728,7 +787,7 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
       // The TUN addresses are not on this host: loopback stands in.
       if (a.is_v6() && c.fail_ipv6) return io_fail_errno(EACCES);
       auto fd = bind_redirect_socket(SocketAddr(a.is_v6() ? ip("::1") : kLoopback, 0), udp, {});
-      if (fd && a.is_v4()) v4_ports.push_back(local_address(fd->get())->port());
+      if (fd && a.is_v4()) v4_sockets.push_back(socket_inode(fd->get()));
       return fd;
     };
     SystemStackStart start;
@@ -743,7 +802,10 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
     if (c.fail_ipv6) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().to_string(), "bind system-stack redirect listener on fdfe:dcba:9876::1") << c.name;
-      for (auto p : v4_ports) EXPECT_TRUE(bind_redirect_socket(SocketAddr(kLoopback, p), false, {})) << c.name;
+      // The IPv4 sockets bound first are closed again: no descriptor and no
+      // kernel socket table still has them.
+      EXPECT_EQ(v4_sockets.size(), 2u) << c.name << ": the IPv4 TCP and UDP sockets";
+      for (auto inode : v4_sockets) EXPECT_EQ(where_open(inode), "") << c.name << ": socket " << inode;
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string_alternate();

@@ -35,7 +35,12 @@ using namespace start_test;
 // server is killed with this object.
 class Pane {
  public:
-  explicit Pane(fs::path dir) : dir_(std::move(dir)), socket_("quarn-tui-" + std::to_string(::getpid())) {}
+  // Each pane has a tmux server of its own: `kill-server` returns before the
+  // old server is gone, and a session started on the same socket meanwhile
+  // would die with it.
+  explicit Pane(fs::path dir)
+      : dir_(std::move(dir)),
+        socket_("quarn-tui-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_.fetch_add(1))) {}
   ~Pane() { tmux({"kill-server"}); }
 
   std::string tmux(const std::vector<std::string>& args) const {
@@ -82,6 +87,7 @@ class Pane {
   }
 
  private:
+  static inline std::atomic<int> next_id_{0};
   fs::path dir_;
   std::string socket_;
 };
@@ -350,7 +356,7 @@ TEST_F(TuiE2e, ControllerThatNeverAnswers) {
     asked = 0;
     Pane pane(root_);
     pane.start(start_command());
-    ASSERT_TRUE(test_support::wait_until([&] { return asked.load() >= 3; }, 60s));
+    ASSERT_TRUE(test_support::wait_until([&] { return asked.load() >= 3; }, 60s)) << pane.screen();
     ::kill(program_pid(), SIGTERM);
     ASSERT_TRUE(pane.shows("status=0")) << pane.screen();
     EXPECT_EQ(pane.screen().find("Veltrip"), std::string::npos) << pane.screen();

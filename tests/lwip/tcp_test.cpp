@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,15 @@ std::optional<TcpStream> open(ShardLab& lab, Conn& c, wire::TcpOptions options =
   if (!iss) return std::nullopt;
   c.iss = *iss;
   return lab.stack().tcp().poll_accept(Waker());
+}
+
+// The lab checked and a stream from `client` opened on it (a fatal failure
+// where either is missing).
+void open_stream(ShardLab& lab, Conn& c, const char* client, std::optional<TcpStream>& stream) {
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  c.client = addr(client);
+  stream = open(lab, c);
+  ASSERT_TRUE(stream);
 }
 
 // The client's next segment (its sequence number advanced past it).
@@ -73,10 +83,9 @@ std::vector<wire::TcpSegment> segments(ShardLab& lab, std::vector<std::vector<st
 
 TEST(LwipTcp, DataThenEndOfStreamAndTheWindowReopensOnTheNextRead) {
   ShardLab lab(0);
-  ASSERT_TRUE(lab.ok()) << lab.error();
   Conn c;
-  auto stream = open(lab, c);
-  ASSERT_TRUE(stream);
+  std::optional<TcpStream> stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(lab, c, "198.18.0.1:46000", stream));
   EXPECT_EQ(stream->peer(), c.client);
   EXPECT_EQ(stream->local(), c.server);
   int woken = 0;
@@ -107,11 +116,9 @@ TEST(LwipTcp, DataThenEndOfStreamAndTheWindowReopensOnTheNextRead) {
 // end of the stream).
 TEST(LwipTcp, AReadEndingAtAChainsEndIsNoEndOfStream) {
   ShardLab lab(0);
-  ASSERT_TRUE(lab.ok()) << lab.error();
   Conn c;
-  c.client = addr("198.18.0.1:46100");
-  auto stream = open(lab, c);
-  ASSERT_TRUE(stream);
+  std::optional<TcpStream> stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(lab, c, "198.18.0.1:46100", stream));
   send(lab, c, {'a', 'b', 'c'});
   std::array<std::uint8_t, 3> buf{};
   auto r = stream->poll_read(buf, Waker());
@@ -127,10 +134,9 @@ TEST(LwipTcp, AReadEndingAtAChainsEndIsNoEndOfStream) {
 
 TEST(LwipTcp, AResetMakesTheNextReadABrokenPipe) {
   ShardLab lab(1);
-  ASSERT_TRUE(lab.ok()) << lab.error();
   Conn c;
-  auto stream = open(lab, c);
-  ASSERT_TRUE(stream);
+  std::optional<TcpStream> stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(lab, c, "198.18.0.1:46000", stream));
   send(lab, c, std::vector<std::uint8_t>(100, 7));
   send(lab, c, {}, wire::kTcpRst);
   std::array<std::uint8_t, 16> buf{};
@@ -249,11 +255,9 @@ TEST(LwipTcp, AZeroWindowOpensAgainWithTheNextRead) {
 // keep their frames.
 TEST(LwipTcp, TinySegmentsAreGatheredAndLetTheirFramesGo) {
   ShardLab lab(0);
-  ASSERT_TRUE(lab.ok()) << lab.error();
   Conn c;
-  c.client = addr("198.18.0.1:48100");
-  auto stream = open(lab, c);
-  ASSERT_TRUE(stream);
+  std::optional<TcpStream> stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(lab, c, "198.18.0.1:48100", stream));
   constexpr std::size_t kFrame = 15680;
   constexpr std::size_t kTiny = 20000;
   ASSERT_EQ(lab.shard().lent_bytes, 0u);
@@ -289,11 +293,9 @@ TEST(LwipTcp, TinySegmentsAreGatheredAndLetTheirFramesGo) {
 // frames: a bounded number of them. The gap filled, what was kept arrives.
 TEST(LwipTcp, OutOfOrderSegmentsAreBounded) {
   ShardLab lab(3);
-  ASSERT_TRUE(lab.ok()) << lab.error();
   Conn c;
-  c.client = addr("198.18.0.1:48200");
-  auto stream = open(lab, c);
-  ASSERT_TRUE(stream);
+  std::optional<TcpStream> stream;
+  ASSERT_NO_FATAL_FAILURE(open_stream(lab, c, "198.18.0.1:48200", stream));
   const std::uint32_t gap = c.next;
   c.next += 1;
   std::vector<std::vector<std::uint8_t>> frames;

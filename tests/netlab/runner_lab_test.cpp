@@ -79,6 +79,41 @@ LabTls lab_tls(const std::string& dir) {
   return t;
 }
 
+// nginx in srv serving a file of `bytes` random bytes as /`name` over
+// HTTPS for "lab.test" (the file is "runner-<tag>", the root
+// "runner-www-<tag>").
+struct TlsSite {
+  TlsSite(const NetLab& lab, const std::string& tag, std::size_t bytes, const std::string& name = "big")
+      : file(make_file("runner-" + tag, bytes)),
+        root(linked_root("runner-www-" + tag, file.path, name)),
+        tls(lab_tls(root)),
+        nginx(lab, root, tls.chain, tls.key) {}
+  std::string error_log() const { return read_text_file(root + "/error.log"); }
+
+  const LabFile file;
+  const std::string root;
+  const LabTls tls;
+  LabNginx nginx;
+
+ private:
+  static std::string linked_root(const std::string& dir, const std::string& file, const std::string& name) {
+    const std::string root = lab_path(dir);
+    run_command("mkdir -p " + root + " && ln -sf " + file + " " + root + "/" + name, true);
+    return root;
+  }
+};
+
+// The site's /big downloaded with curl in apps through both virtual
+// addresses, IPv4 and IPv6, matches its hash.
+void expect_https_downloads(const NetLab& lab, const TlsSite& site) {
+  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
+    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 --cacert ") +
+                                          site.tls.root + " --resolve lab.test:443:" + address +
+                                          " https://lab.test/big | sha256sum'");
+    EXPECT_EQ(first_word(r.out), site.file.sha256) << address << " download: " << r.out;
+  }
+}
+
 struct Mode {
   const char* name;
   std::vector<std::string> args;
@@ -94,18 +129,10 @@ TEST_P(RunnerLabTransfers, HttpsDownloadsAndUploadsMatchTheirHashes) {
   const Mode& mode = GetParam();
   ScopedEnv gather("QUARN_NETSTACK_GATHER", mode.gather);
   QUARN_RUNNER_LAB(lab, runner_args(mode.args));
-  const std::string tag = std::string(mode.name) + "-" + mode.gather;
-  const LabFile big = make_file("runner-big-" + tag, 30'000'000);
-  const std::string root = lab_path("runner-www-" + tag);
-  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
-  const LabTls tls = lab_tls(root);
-  LabNginx nginx(lab, root, tls.chain, tls.key);
-  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
-  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
-    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 --cacert ") + tls.root +
-                                          " --resolve lab.test:443:" + address + " https://lab.test/big | sha256sum'");
-    EXPECT_EQ(first_word(r.out), big.sha256) << address << " download: " << r.out;
-  }
+  const TlsSite site(lab, std::string("big-") + mode.name + "-" + mode.gather, 30'000'000);
+  ASSERT_TRUE(site.nginx.ready()) << site.error_log();
+  expect_https_downloads(lab, site);
+  const LabFile& big = site.file;
   EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
   EXPECT_EQ(upload(lab, big.path, "[2001:db8::7]", 9001), big.sha256) << "IPv6 upload";
   ::unlink(big.path.c_str());
@@ -151,16 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Stacks, RunnerLab,
 // sniffer read from the TLS ClientHello, and the inbound type Inner.
 TEST_P(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
   QUARN_RUNNER_LAB(lab, args({}));
-  const std::string root = lab_path("runner-www-stats");
-  const LabFile f = make_file("runner-stats", 4'000'000);
-  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/big", true);
-  const LabTls tls = lab_tls(root);
-  LabNginx nginx(lab, root, tls.chain, tls.key);
-  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  const TlsSite site(lab, "stats", 4'000'000);
+  ASSERT_TRUE(site.nginx.ready()) << site.error_log();
   // A slow download keeps the connection live while the list is taken.
   PeerProcess client("/bin/ip",
                      {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/curl", "-sS", "-o", "/dev/null", "--max-time",
-                      "30", "--limit-rate", "200k", "--cacert", tls.root, "--resolve", "lab.test:443:203.0.113.7",
+                      "30", "--limit-rate", "200k", "--cacert", site.tls.root, "--resolve", "lab.test:443:203.0.113.7",
                       "https://lab.test/big"},
                      "/dev/null");
   ASSERT_TRUE(wait_routed(lab, 1)) << lab.log();
@@ -220,6 +243,13 @@ class HeldFlows {
         "/dev/null"));
   }
   bool ended(int i) const { return ::access((marks_ + "/" + std::to_string(i)).c_str(), F_OK) == 0; }
+  // Whether flow `i` ended by `deadline`.
+  bool ended_by(int i, std::chrono::steady_clock::time_point deadline) const {
+    while (!ended(i) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended(i);
+  }
 
  private:
   const NetLab& lab_;
@@ -230,22 +260,47 @@ class HeldFlows {
   std::vector<std::unique_ptr<PeerProcess>> clients_;
 };
 
+// Opens flows 1 to 9 of `flows`, each routed before the next: with the cap
+// at 8 the ninth evicts the first within 20 s, and the others stay open.
+void evict_past_the_cap(const NetLab& lab, HeldFlows& flows) {
+  for (int i = 1; i <= 9; ++i) {
+    flows.open(i);
+    ASSERT_TRUE(wait_routed(lab, static_cast<std::size_t>(i))) << "flow " << i << ": " << lab.log();
+  }
+  EXPECT_TRUE(flows.ended_by(1, std::chrono::steady_clock::now() + std::chrono::seconds(20))) << lab.log();
+  for (int i = 2; i <= 9; ++i) EXPECT_FALSE(flows.ended(i)) << "flow " << i;
+}
+
+// Beside an idle held flow on `port`, a busy one to `port + 1` whose server
+// writes a line every half second, 5 s in all, longer than an idle timeout
+// of 2 s: the busy client gets every line, and the idle flow ends within
+// 20 s of its start; `took` is how long that was.
+void idle_beside_busy(const NetLab& lab, int port, std::chrono::steady_clock::duration& took) {
+  HeldFlows idle(lab, port);
+  ASSERT_TRUE(idle.ready());
+  const std::string busy_port = std::to_string(port + 1);
+  PeerProcess busy_server("/bin/ip",
+                          {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
+                           "TCP6-LISTEN:" + busy_port + ",reuseaddr,fork,ipv6only=0",
+                           "SYSTEM:for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; sleep 0.5; done"},
+                          "/dev/null");
+  ASSERT_TRUE(wait_listening(lab, "srv", port + 1));
+  const auto start = std::chrono::steady_clock::now();
+  idle.open(1);
+  const auto busy = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:" + busy_port + " -");
+  EXPECT_EQ(busy.exit_code, 0) << busy.out;
+  EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;
+  EXPECT_TRUE(idle.ended_by(1, start + std::chrono::seconds(20)));
+  took = std::chrono::steady_clock::now() - start;
+}
+
 // With the cap at 8, a ninth flow evicts the least recently active one
 // (the first), with one warning; the others stay open.
 TEST_P(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-tcp", "8"}));
   HeldFlows flows(lab, 9300);
   ASSERT_TRUE(flows.ready());
-  for (int i = 1; i <= 9; ++i) {
-    flows.open(i);
-    ASSERT_TRUE(wait_routed(lab, static_cast<std::size_t>(i))) << "flow " << i << ": " << lab.log();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!flows.ended(1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(flows.ended(1)) << lab.log();
-  for (int i = 2; i <= 9; ++i) EXPECT_FALSE(flows.ended(i)) << "flow " << i;
+  ASSERT_NO_FATAL_FAILURE(evict_past_the_cap(lab, flows));
   EXPECT_EQ(count(lab.log(), "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow"), 1u)
       << lab.log();
 }
@@ -254,24 +309,9 @@ TEST_P(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
 // that carries a line every half second stays until its server is done.
 TEST_P(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
-  HeldFlows idle(lab, 9400);
-  ASSERT_TRUE(idle.ready());
-  PeerProcess busy_server("/bin/ip",
-                          {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
-                           "TCP6-LISTEN:9401,reuseaddr,fork,ipv6only=0",
-                           "SYSTEM:for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; sleep 0.5; done"},
-                          "/dev/null");
-  ASSERT_TRUE(wait_listening(lab, "srv", 9401));
-  const auto start = std::chrono::steady_clock::now();
-  idle.open(1);
-  const auto busy = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:9401 -");
-  EXPECT_EQ(busy.exit_code, 0) << busy.out;
-  EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;  // 5 s, longer than the timeout
-  while (!idle.ended(1) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(idle.ended(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  std::chrono::steady_clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9400, took));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // Stopping the runner with 50 live flows returns only once every flow task
@@ -336,18 +376,10 @@ long long total(const std::string& log, const std::string& key) {
 
 TEST_P(RunnerLabSplice, HttpsDownloadsAndUploadsMatchTheirHashes) {
   QUARN_RUNNER_LAB(lab, args());
-  const std::string tag = std::string("splice-") + GetParam().name;
-  const LabFile big = make_file("runner-" + tag, 30'000'000);
-  const std::string root = lab_path("runner-www-" + tag);
-  run_command("mkdir -p " + root + " && ln -sf " + big.path + " " + root + "/big", true);
-  const LabTls tls = lab_tls(root);
-  LabNginx nginx(lab, root, tls.chain, tls.key);
-  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
-  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
-    const auto r = lab.run_in("apps", std::string("sh -c 'timeout 200 curl -sS --max-time 180 --cacert ") + tls.root +
-                                          " --resolve lab.test:443:" + address + " https://lab.test/big | sha256sum'");
-    EXPECT_EQ(first_word(r.out), big.sha256) << address << " download: " << r.out;
-  }
+  const TlsSite site(lab, std::string("splice-") + GetParam().name, 30'000'000);
+  ASSERT_TRUE(site.nginx.ready()) << site.error_log();
+  expect_https_downloads(lab, site);
+  const LabFile& big = site.file;
   EXPECT_EQ(upload(lab, big.path, "203.0.113.7", 9000), big.sha256) << "IPv4 upload";
   ::unlink(big.path.c_str());
   lab.stop_tunlab();
@@ -355,6 +387,20 @@ TEST_P(RunnerLabSplice, HttpsDownloadsAndUploadsMatchTheirHashes) {
   EXPECT_GE(spliced(lab.log()), 3u) << lab.log();
   EXPECT_EQ(splice_errors(lab.log()), 0u) << lab.log();
   EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
+}
+
+// `client` (an iperf3 command to 203.0.113.7 port 5201) run in apps against
+// a one-off iperf3 server in srv, one way and then the other (-R): each run
+// succeeds, and with `receiver_line` prints its receiver's summary.
+void iperf3_each_way(const NetLab& lab, const std::string& client, bool receiver_line) {
+  for (const char* dir : {"", " -R"}) {
+    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
+                       "/dev/null");
+    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
+    const auto r = lab.run_in("apps", client + dir);
+    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
+    if (receiver_line) EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
+  }
 }
 
 // iperf3 moves the same bytes whether the engine splices or not: the
@@ -369,13 +415,7 @@ TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
       a.push_back("--log-relays");
     }
     QUARN_RUNNER_LAB(lab, runner_args(a));
-    for (const char* dir : {"", " -R"}) {
-      PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
-                         "/dev/null");
-      ASSERT_TRUE(wait_listening(lab, "srv", 5201));
-      const auto r = lab.run_in("apps", std::string("timeout 60 iperf3 -c 203.0.113.7 -p 5201 -n 50M") + dir);
-      EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
-    }
+    ASSERT_NO_FATAL_FAILURE(iperf3_each_way(lab, "timeout 60 iperf3 -c 203.0.113.7 -p 5201 -n 50M", false));
     lab.stop_tunlab();
     ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
     if (splice) {
@@ -404,23 +444,8 @@ TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
 // timeout of 2 s; an idle spliced one closes.
 TEST_P(RunnerLabSplice, TheIdleTimeoutClosesAnIdleSpliceNotABusyOne) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
-  HeldFlows idle(lab, 9410);
-  ASSERT_TRUE(idle.ready());
-  PeerProcess busy_server("/bin/ip",
-                          {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
-                           "TCP6-LISTEN:9411,reuseaddr,fork,ipv6only=0",
-                           "SYSTEM:for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; sleep 0.5; done"},
-                          "/dev/null");
-  ASSERT_TRUE(wait_listening(lab, "srv", 9411));
-  const auto start = std::chrono::steady_clock::now();
-  idle.open(1);
-  const auto busy = lab.run_in("apps", "timeout 30 socat -u TCP:203.0.113.7:9411 -");
-  EXPECT_EQ(busy.exit_code, 0) << busy.out;
-  EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;
-  while (!idle.ended(1) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(idle.ended(1));
+  std::chrono::steady_clock::duration took{};
+  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9410, took));
   // The busy flow's closing line follows its client's end.
   EXPECT_TRUE(lab.wait_log("(engine relay)", std::chrono::seconds(10))) << lab.log();
 }
@@ -430,16 +455,7 @@ TEST_P(RunnerLabSplice, EvictingASplicedFlowResetsItsClient) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-tcp", "8"}));
   HeldFlows flows(lab, 9310);
   ASSERT_TRUE(flows.ready());
-  for (int i = 1; i <= 9; ++i) {
-    flows.open(i);
-    ASSERT_TRUE(wait_routed(lab, static_cast<std::size_t>(i))) << "flow " << i << ": " << lab.log();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!flows.ended(1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(flows.ended(1)) << lab.log();
-  for (int i = 2; i <= 9; ++i) EXPECT_FALSE(flows.ended(i)) << "flow " << i;
+  ASSERT_NO_FATAL_FAILURE(evict_past_the_cap(lab, flows));
 }
 
 // The server closes: the client gets its bytes and a FIN, and the splice
@@ -471,11 +487,7 @@ TEST_P(RunnerLabSplice, AServerCloseEndsTheSpliceCleanlyAndTheControllersCloseAb
     ended = lab.wait_log("closed by controller", std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(ended) << lab.log();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!held.ended(1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(held.ended(1));
+  EXPECT_TRUE(held.ended_by(1, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RunnerLabSplice,
@@ -500,14 +512,7 @@ TEST_P(RunnerLabMatrixSmoke, ACellCompletesWithIntactBytes) {
   ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
   const auto r = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
   EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
-  for (const char* dir : {"", " -R"}) {
-    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
-                       "/dev/null");
-    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
-    const auto i = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 1") + dir);
-    EXPECT_EQ(i.exit_code, 0) << dir << ": " << i.out;
-    EXPECT_NE(i.out.find("receiver"), std::string::npos) << dir << ": " << i.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(iperf3_each_way(lab, "timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 1", true));
   ::unlink(f.path.c_str());
   lab.stop_tunlab();
   EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
@@ -554,18 +559,15 @@ double thread_cpu_seconds(pid_t pid, const std::string& name) {
 TEST(RunnerLabEngineThread, StatisticsLinesEveryFiveSecondsAndTheSecondLanesInjector) {
   ScopedEnv stats("QUARN_NETSTACK_CYCLE_STATS", "1");
   QUARN_RUNNER_LAB(lab, runner_args({"--engine-thread", "--shards", "2", "--lanes"}));
-  const std::string root = lab_path("runner-www-threads");
-  const LabFile f = make_file("runner-threads", 2'000'000);
-  run_command("mkdir -p " + root + " && ln -sf " + f.path + " " + root + "/f", true);
-  const LabTls tls = lab_tls(root);
-  LabNginx nginx(lab, root, tls.chain, tls.key);
-  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  const TlsSite site(lab, "threads", 2'000'000, "f");
+  ASSERT_TRUE(site.nginx.ready()) << site.error_log();
+  const LabFile& f = site.file;
   // Flows from consecutive ports: both engines get some (the flow hash of
   // two engines follows the low bits, and the kernel's ephemeral ports often
   // step by two).
   for (int i = 0; i < 8; ++i) {
     const auto r = lab.run_in("apps", std::string("sh -c 'timeout 60 curl -sS --max-time 50 --local-port ") +
-                                          std::to_string(41000 + i) + " --cacert " + tls.root +
+                                          std::to_string(41000 + i) + " --cacert " + site.tls.root +
                                           " --resolve lab.test:443:203.0.113.7 https://lab.test/f | sha256sum'");
     EXPECT_EQ(first_word(r.out), f.sha256) << r.out;
   }

@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 #include "tests/support/fd_lane.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -84,12 +84,25 @@ Lane lane_io(const PacketPair& pair, bool with_reader,
   return lane;
 }
 
+// A run's config whose primary stack runs on an engine thread over the
+// pair's device (read by a lane reader), and the token of that engine.
+struct ThreadedPrimary {
+  PacketStackConfig config;
+  std::weak_ptr<int> engine_alive;
+};
+
+ThreadedPrimary threaded_primary(const PacketPair& pair) {
+  Lane lane = lane_io(pair, true);
+  ThreadedPrimary t;
+  t.config.engine_thread_io = std::move(lane.io);
+  t.engine_alive = lane.engine_alive;
+  return t;
+}
+
 TEST(RunnerEngineThread, ThePrimaryRunsOnItsThreadAndIsJoinedBeforeTheRunEnds) {
   test_support::LogCapture logs;
   PacketPair pair;
-  Lane lane = lane_io(pair, true);
-  PacketStackConfig config;
-  config.engine_thread_io = std::move(lane.io);
+  auto [config, engine_alive] = threaded_primary(pair);
   const std::string r = test_support::run(
       [](PacketStackConfig config, const PacketPair& pair, std::weak_ptr<int> engine_alive,
          test_support::LogCapture& logs) -> Task<std::string> {
@@ -122,7 +135,7 @@ TEST(RunnerEngineThread, ThePrimaryRunsOnItsThreadAndIsJoinedBeforeTheRunEnds) {
         // The thread and its engine were gone when the runner returned.
         if (!engine_alive.expired()) co_return "the engine thread outlived the run";
         co_return **run.result ? "ok" : run.result->value().error().to_string();
-      }(std::move(config), pair, lane.engine_alive, logs));
+      }(std::move(config), pair, engine_alive, logs));
   EXPECT_EQ(r, "ok");
   EXPECT_EQ(logs.with_message("quarn-netstack engine thread drives the primary stack").size(), 1u);
   EXPECT_EQ(logs.with_message("quarn-netstack engine thread stopped").size(), 1u);
@@ -134,9 +147,7 @@ TEST(RunnerEngineThread, ARunThatEndsWithoutCancellationStillStopsItsThread) {
   // host's cancellation, and only once the thread is joined.
   test_support::LogCapture logs;
   PacketPair pair;
-  Lane lane = lane_io(pair, true);
-  PacketStackConfig config;
-  config.engine_thread_io = std::move(lane.io);
+  auto [config, engine_alive] = threaded_primary(pair);
   const std::string r = test_support::run(
       [](PacketStackConfig config, PacketPair& pair, std::weak_ptr<int> engine_alive) -> Task<std::string> {
         RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
@@ -147,17 +158,15 @@ TEST(RunnerEngineThread, ARunThatEndsWithoutCancellationStillStopsItsThread) {
         if (!co_await until_done(run)) co_return "the run waited for cancellation";
         if (!engine_alive.expired()) co_return "the engine thread outlived the run";
         co_return "ok";
-      }(std::move(config), pair, lane.engine_alive));
+      }(std::move(config), pair, engine_alive));
   EXPECT_EQ(r, "ok");
   EXPECT_EQ(logs.with_message("quarn-netstack engine thread stopped").size(), 1u);
 }
 
 TEST(RunnerEngineThread, AFailedStartJoinsTheThreadItStarted) {
   PacketPair pair;
-  Lane lane = lane_io(pair, true);
+  auto [config, engine_alive] = threaded_primary(pair);
   asio::io_context lane_loop;
-  PacketStackConfig config;
-  config.engine_thread_io = std::move(lane.io);
   config.shards = 3;
   auto [tx, rx] = make_channel<FrameBatch>(4);
   auto [etx, erx] = make_channel<IpPacket>(4);
@@ -170,7 +179,7 @@ TEST(RunnerEngineThread, AFailedStartJoinsTheThreadItStarted) {
         if (!co_await until_done(run)) co_return "the run did not end";
         if (!engine_alive.expired()) co_return "the engine thread outlived the failed start";
         co_return report->error();
-      }(std::move(config), lane.engine_alive));
+      }(std::move(config), engine_alive));
   EXPECT_EQ(r, "shard lanes/count mismatch: 1 lanes for 3 shards");
 }
 
@@ -180,16 +189,7 @@ TEST(RunnerEngineThread, AShardOnItsOwnThreadServesTheFlowsItsInjectorGets) {
   auto slot = std::make_shared<netstack::InjectorSlot>();
   Lane primary = lane_io(pair, true, {slot});
   Lane shard = lane_io(pair, false, {}, slot);
-  struct LaneLoop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~LaneLoop() {
-      work.reset();
-      io.stop();
-      thread.join();
-    }
-  } lane_loop;
+  LaneThread lane_loop;
   PacketStackConfig config;
   config.engine_thread_io = std::move(primary.io);
   config.shards = 2;

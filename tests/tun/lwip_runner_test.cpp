@@ -7,19 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
+#include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
 
 namespace quarn::tun {
@@ -149,28 +145,10 @@ TEST(LwipRunner, QueueLanesServeTheirShards) {
     SCOPED_TRACE(engine_thread ? "lanes asking for engine threads" : "queue lanes");
     test_support::ScopedEnv stack("QUARN_TUN_STACK", nullptr);
     test_support::LogCapture logs;
-    struct LaneThread {
-      asio::io_context io;
-      asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-      std::thread thread{[this] { io.run(); }};
-      ~LaneThread() {
-        work.reset();
-        io.stop();
-        thread.join();
-      }
-    };
-    std::vector<std::unique_ptr<LaneThread>> threads;
-    std::vector<Sender<FrameBatch>> lane_in;
-    std::vector<Receiver<IpPacket>> lane_out;
     PacketStackConfig config = lwip_config(3);
-    for (int i = 0; i < 2; ++i) {
-      threads.push_back(std::make_unique<LaneThread>());
-      auto [tx, rx] = make_channel<FrameBatch>(16);
-      auto [etx, erx] = make_channel<IpPacket>(256);
-      lane_in.push_back(std::move(tx));
-      lane_out.push_back(std::move(erx));
-      config.lanes.push_back(ShardLane{threads.back()->io.get_executor(), std::move(rx), std::move(etx), nullptr});
-      if (engine_thread) config.lanes.back().engine_thread_io = EngineThreadIo{};
+    QueueLanes lanes(config, 2);
+    if (engine_thread) {
+      for (auto& lane : config.lanes) lane.engine_thread_io = EngineThreadIo{};
     }
     const auto r = test_support::run([](PacketStackConfig config, std::vector<Sender<FrameBatch>>& lane_in,
                                         std::vector<Receiver<IpPacket>>& lane_out) -> Task<std::vector<int>> {
@@ -191,7 +169,7 @@ TEST(LwipRunner, QueueLanesServeTheirShards) {
       out.push_back(co_await until_done(run) && **run.result ? 1 : 0);
       lane_in.clear();
       co_return out;
-    }(std::move(config), lane_in, lane_out));
+    }(std::move(config), lanes.in, lanes.out));
     EXPECT_EQ(r, (std::vector<int>{1, wire::kTcpSyn | wire::kTcpAck, wire::kTcpSyn | wire::kTcpAck, 0, 1}));
     const auto warned = logs.starting_with("engine-thread lane requested but the resolved stack is not quarn");
     ASSERT_EQ(warned.size(), engine_thread ? 2u : 0u);

@@ -12,13 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +26,7 @@
 
 #include "netstack/lib.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
@@ -364,29 +363,9 @@ TEST(Runner, FlowHashSteersAFragmentedSegmentToItsOwner) {
 // its stack and its output leaves through its own channel.
 TEST(Runner, QueueLanesServeTheirShardsOnTheirOwnThreads) {
   test_support::LogCapture logs;
-  struct LaneThread {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~LaneThread() {
-      work.reset();
-      io.stop();
-      thread.join();
-    }
-  };
-  std::vector<std::unique_ptr<LaneThread>> threads;
-  std::vector<Sender<FrameBatch>> lane_in;
-  std::vector<Receiver<IpPacket>> lane_out;
   PacketStackConfig config;
   config.shards = 3;
-  for (int i = 0; i < 2; ++i) {
-    threads.push_back(std::make_unique<LaneThread>());
-    auto [tx, rx] = make_channel<FrameBatch>(16);
-    auto [etx, erx] = make_channel<IpPacket>(256);
-    lane_in.push_back(std::move(tx));
-    lane_out.push_back(std::move(erx));
-    config.lanes.push_back(ShardLane{threads.back()->io.get_executor(), std::move(rx), std::move(etx), nullptr});
-  }
+  QueueLanes lanes(config, 2);
   const auto r = test_support::run([](PacketStackConfig config, std::vector<Sender<FrameBatch>>& lane_in,
                                       std::vector<Receiver<IpPacket>>& lane_out) -> Task<std::vector<int>> {
     RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
@@ -406,7 +385,7 @@ TEST(Runner, QueueLanesServeTheirShardsOnTheirOwnThreads) {
     out.push_back(co_await until_done(run) && **run.result ? 1 : 0);
     lane_in.clear();  // the hosts' lane readers go: the lane tasks end
     co_return out;
-  }(std::move(config), lane_in, lane_out));
+  }(std::move(config), lanes.in, lanes.out));
   EXPECT_EQ(r, (std::vector<int>{1, wire::kTcpSyn | wire::kTcpAck, 0, 0, 1}));
   const auto lines = logs.with_message("lwIP stack sharding active");
   ASSERT_EQ(lines.size(), 1u);
