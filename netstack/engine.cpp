@@ -395,16 +395,20 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
 
 
 void Engine::note_flow_count() {
-  // Flows that linger after their close hold little; they do not count.
-  const std::size_t n = flows_.size() > dying_.size() ? flows_.size() - dying_.size() : 0;
+  // Flows that linger after their close hold little; they do not count
+  // until they are gone.
+  const std::size_t all = flows_.size();
+  const std::size_t n = all > dying_.size() ? all - dying_.size() : 0;
   if (n > flows_peak_) {
     flows_peak_ = n;
     return;
   }
   const bool shrunk = flows_peak_ - n >= kHeapTrimFlows && n <= flows_peak_ / 2;
   const bool tail = heap_tail_trim_ && n == 0;
-  if (!shrunk && !tail) return;
+  const bool empty = heap_empty_trim_ && all == 0;
+  if (!shrunk && !tail && !empty) return;
   heap_tail_trim_ = shrunk && n > 0;
+  heap_empty_trim_ = (shrunk || tail || heap_empty_trim_) && all > 0;
   flows_peak_ = n;
 #if defined(__GLIBC__)
   post_blocking([] { ::malloc_trim(0); });
