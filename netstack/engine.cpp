@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/blocking.h"
 #include "common/log.h"
 #include "netstack/lib.h"
 #include "netstack/stats.h"
@@ -334,6 +338,7 @@ void Engine::pass(PassInput* input) {
   deferred = was_deferred;
   egress.flush();
   reap_dying();
+  note_flow_count();
   if (now - last_stall_check_ > 999'999'999) {
     last_stall_check_ = now;
     report_stalled_flows(now);
@@ -388,6 +393,27 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
   flows_present_ = flows;
 }
 
+
+void Engine::note_flow_count() {
+  // Flows that linger after their close hold little; they do not count
+  // until they are gone.
+  const std::size_t all = flows_.size();
+  const std::size_t n = all > dying_.size() ? all - dying_.size() : 0;
+  if (n > flows_peak_) {
+    flows_peak_ = n;
+    return;
+  }
+  const bool shrunk = flows_peak_ - n >= kHeapTrimFlows && n <= flows_peak_ / 2;
+  const bool tail = heap_tail_trim_ && n == 0;
+  const bool empty = heap_empty_trim_ && all == 0;
+  if (!shrunk && !tail && !empty) return;
+  heap_tail_trim_ = shrunk && n > 0;
+  heap_empty_trim_ = (shrunk || tail || heap_empty_trim_) && all > 0;
+  flows_peak_ = n;
+#if defined(__GLIBC__)
+  post_blocking([] { ::malloc_trim(0); });
+#endif
+}
 
 void Engine::drain_control_queue() {
   std::vector<ControlMessage>& messages = control_work_;

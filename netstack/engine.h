@@ -250,6 +250,13 @@ class Engine {
   // Adds `idle` to the period's idle time and, once the period is 100 ms
   // long, closes it: ACK coalescing, the load hook, the trim on empty.
   void update_load(std::int64_t now, std::int64_t idle);
+  // Once at least kHeapTrimFlows flows have closed and at most half of the
+  // peak is left open (lingering flows do not count), the allocator's free
+  // pages go back to the system; after such a trim, once more when none is
+  // left open and once more when the lingering ones are gone too. The trim
+  // runs on the blocking pool: on a large heap it takes milliseconds.
+  static constexpr std::size_t kHeapTrimFlows = 512;
+  void note_flow_count();
   // QUARN_NETSTACK_TRIM_ON_EMPTY for this engine (tests set it).
   void set_trim_on_empty(bool on) noexcept { trim_on_empty_ = on; }
 
@@ -448,6 +455,10 @@ class Engine {
   std::int64_t load_start_ = 0;
   bool flows_present_ = false;
   bool trim_on_empty_ = false;
+  // Heap trims after a mass close (see note_flow_count).
+  std::size_t flows_peak_ = 0;
+  bool heap_tail_trim_ = false;
+  bool heap_empty_trim_ = false;
   LoadHook load_hook_;
   bool exited_ = false;
 };

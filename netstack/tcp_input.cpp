@@ -3,6 +3,7 @@
 // of TCP flows up to their place on the accept queue.
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "common/log.h"
@@ -1375,10 +1376,13 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     // An RTT sample from the newest fully acknowledged piece sent once and
     // timed (Karn), else from the timestamp echo.
     const std::uint64_t covered = std::min(st, uack);
+    // The scoreboard is sorted by end: the pieces this ACK covers are a
+    // prefix, usually a short one, and only they are visited (newest first).
     std::optional<std::int64_t> sample_us;
     bool any_idle = false;
-    for (auto it = c.scoreboard.rbegin(); it != c.scoreboard.rend(); ++it) {
-      if (it->end > covered) continue;
+    const auto covered_end = std::partition_point(c.scoreboard.begin(), c.scoreboard.end(),
+                                                  [covered](const ScoreDescriptor& d) { return d.end <= covered; });
+    for (auto it = std::make_reverse_iterator(covered_end); it != c.scoreboard.rend(); ++it) {
       if (it->flags & kDescIdleSent) any_idle = true;
       if (!sample_us && !(it->flags & (kDescRetransmitted | kDescIdleSent))) {
         const std::int64_t units = (now() - c.created_at) / 4096 - static_cast<std::int64_t>(it->sent);
@@ -1405,7 +1409,9 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
       c.rto_us_shared.store(c.rto_us, std::memory_order_relaxed);
     }
     const std::uint64_t new_una = std::min(st, std::max(una, uack));
-    std::erase_if(c.scoreboard, [&](const ScoreDescriptor& d) { return d.end <= new_una; });
+    c.scoreboard.erase(c.scoreboard.begin(),
+                       std::partition_point(c.scoreboard.begin(), c.scoreboard.end(),
+                                            [new_una](const ScoreDescriptor& d) { return d.end <= new_una; }));
     const std::uint64_t rel = std::min(c.transmitted_tail.load(std::memory_order_seq_cst), new_una);
     if (rel > c.released.load(std::memory_order_seq_cst)) {
       c.tx_store->release_below(rel);

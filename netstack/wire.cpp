@@ -34,27 +34,36 @@ std::uint16_t fold(std::uint64_t sum) noexcept {
 }
 
 std::uint32_t sum16(Bytes bytes, std::uint32_t initial) noexcept {
-  // The one's complement sum does not depend on byte order: the data is
-  // summed as native 32-bit words in four independent accumulators (no
-  // byte shuffling, and the loop pipelines or vectorises), folded, and the
-  // folded sum is turned to network order at the end. A 64-bit accumulator
-  // takes 2^32 words before it could carry out.
+  // The one's complement sum does not depend on byte order, and 2^16 is 1
+  // modulo 0xffff: the data is read as native 32-bit words, four to a
+  // vector and four vectors a round, and each word's two halves go into
+  // its lane. A lane gains less than 2^17 a vector, so blocks of at most
+  // 8,192 rounds cannot carry out of 32 bits; each block's lanes are added
+  // into a 64-bit sum, which is folded and turned to network order at the
+  // end.
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
   constexpr bool little = std::endian::native == std::endian::little;
   const auto to_native = [](std::uint16_t v) noexcept { return little ? swap16(v) : v; };
+  constexpr std::size_t kRound = 4 * sizeof(Lanes);
+  const Lanes low = {0xffff, 0xffff, 0xffff, 0xffff};
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  std::uint64_t a = to_native(fold(initial)), b = 0, c = 0, d = 0;
-  while (n >= 16) {
-    std::uint32_t w[4];
-    std::memcpy(w, p, sizeof w);
-    a += w[0];
-    b += w[1];
-    c += w[2];
-    d += w[3];
-    p += 16;
-    n -= 16;
+  std::uint64_t sum = to_native(fold(initial));
+  while (n >= kRound) {
+    std::size_t rounds = std::min<std::size_t>(n / kRound, 8192);
+    n -= rounds * kRound;
+    Lanes a = {0, 0, 0, 0}, b = a, c = a, d = a;
+    for (; rounds > 0; --rounds) {
+      Lanes w[4];
+      std::memcpy(w, p, sizeof w);
+      a += (w[0] & low) + (w[0] >> 16);
+      b += (w[1] & low) + (w[1] >> 16);
+      c += (w[2] & low) + (w[2] >> 16);
+      d += (w[3] & low) + (w[3] >> 16);
+      p += kRound;
+    }
+    for (int i = 0; i < 4; ++i) sum += std::uint64_t{a[i]} + b[i] + c[i] + d[i];
   }
-  std::uint64_t sum = fold(a) + std::uint64_t(fold(b)) + fold(c) + fold(d);
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, sizeof w);
