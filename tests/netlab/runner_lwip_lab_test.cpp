@@ -57,8 +57,9 @@ struct Transfer {
 };
 
 // One iperf3 run from apps to `address` (the server in srv behind it).
-Transfer iperf3(const NetLab& lab, const std::string& address, const std::string& options) {
-  const auto r = lab.run_in("apps", "timeout 60 iperf3 -J -c " + address + " " + options);
+Transfer iperf3(const NetLab& lab, const std::string& address, const std::string& options, std::uint16_t port) {
+  const auto r =
+      lab.run_in("apps", "timeout 60 iperf3 -J -c " + address + " -p " + std::to_string(port) + " " + options);
   Transfer t;
   t.report = r.out;
   t.sent = end_bytes(r.out, "sum_sent").value_or(0);
@@ -66,11 +67,16 @@ Transfer iperf3(const NetLab& lab, const std::string& address, const std::string
   return t;
 }
 
+// One iperf3 server per run, each on a port of its own: on an impaired
+// path a server can still be finishing the previous test (its last control
+// messages lost) when the next client arrives, and refuse it as busy.
 class Iperf3Server {
  public:
-  explicit Iperf3Server(const NetLab& lab)
-      : process_("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-p", "5201"}, "/dev/null") {
-    ready_ = wait_listening(lab, "srv", 5201);
+  Iperf3Server(const NetLab& lab, std::uint16_t port)
+      : process_("/bin/ip",
+                 {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", std::to_string(port)},
+                 "/dev/null") {
+    ready_ = wait_listening(lab, "srv", port);
   }
   bool ready() const { return ready_; }
 
@@ -97,8 +103,10 @@ const IperfRun kRuns[] = {
 // sockets' and the relay's buffers: the receiver counts no more than was
 // sent, and no less than that minus what those buffers hold (a few MB per
 // stream).
-void expect_whole(const NetLab& lab, const IperfRun& run) {
-  const Transfer t = iperf3(lab, run.address, run.options);
+void expect_whole(const NetLab& lab, const IperfRun& run, std::uint16_t port) {
+  Iperf3Server server(lab, port);
+  ASSERT_TRUE(server.ready()) << run.name;
+  const Transfer t = iperf3(lab, run.address, run.options, port);
   EXPECT_GT(t.sent, 1'000'000u) << run.name << ": " << t.report;
   EXPECT_LE(t.received, t.sent) << run.name << ": " << t.report;
   EXPECT_GE(t.received + run.streams * 16ull * 1024 * 1024, t.sent) << run.name << ": " << t.report;
@@ -106,9 +114,8 @@ void expect_whole(const NetLab& lab, const IperfRun& run) {
 
 TEST(LwipRunnerLab, Iperf3BothWaysOnFourShards) {
   QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({"--shards", "4"}));
-  Iperf3Server server(lab);
-  ASSERT_TRUE(server.ready());
-  for (const IperfRun& run : kRuns) expect_whole(lab, run);
+  std::uint16_t port = 5201;
+  for (const IperfRun& run : kRuns) expect_whole(lab, run, port++);
   EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
   lab.stop_tunlab();
   EXPECT_TRUE(lab.wait_log("tunlab: runner stopped result=ok", std::chrono::seconds(20))) << lab.log();
@@ -121,9 +128,8 @@ TEST(LwipRunnerLab, Iperf3BothWaysOnFourShards) {
 TEST(LwipRunnerLab, Iperf3ThroughImpairmentOnFourShards) {
   QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({"--shards", "4", "--impair", "11,0.03,0.01,0.02", "--impair-out",
                                           "12,0.02,0.01,0.05"}));
-  Iperf3Server server(lab);
-  ASSERT_TRUE(server.ready());
-  for (const IperfRun& run : kRuns) expect_whole(lab, run);
+  std::uint16_t port = 5201;
+  for (const IperfRun& run : kRuns) expect_whole(lab, run, port++);
   EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
 }
 
