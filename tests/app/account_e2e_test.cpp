@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "config/json_codec.h"
 #include "tests/app/mock_account.h"
 #include "tests/app/process.h"
+#include "tests/app/tmux_terminal.h"
 #include "tests/support/files.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
@@ -371,26 +373,18 @@ class AccountPrompt : public AccountCommands {
     AccountCommands::SetUp();
     if (::testing::Test::IsSkipped() || HasFailure()) return;
     QUARN_REQUIRE_PROGRAM("/usr/bin/tmux");
-    socket_ = "quarn-account-" + std::to_string(::getpid());
+    terminal_.emplace("quarn-account");
   }
   void TearDown() override {
-    if (!socket_.empty()) tmux({"kill-server"});
+    terminal_.reset();
     AccountCommands::TearDown();
   }
 
-  // Runs tmux on this test's own server with the arguments quoted for the shell.
-  std::string tmux(const std::vector<std::string>& args) {
-    std::string line = "/usr/bin/tmux -L " + socket_;
-    for (const std::string& a : args) {
-      line += " '";
-      for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += '\'';
-    }
-    return test_support::run_command(line).out;
-  }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}); }
+  // Runs tmux on this test's own server.
+  std::string tmux(const std::vector<std::string>& args) { return terminal_->tmux(args); }
+  std::string screen() { return terminal_->screen(); }
   bool screen_has(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    return test_support::wait_until([&] { return screen().find(text) != std::string::npos; }, limit, 20ms);
+    return terminal_->shows(text, limit);
   }
 
   // Starts a shell in a fresh terminal whose environment runs the program.
@@ -398,13 +392,12 @@ class AccountPrompt : public AccountCommands {
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm HOME=" + home_.string() +
                       " QUARN_VELTRIP_API_BASE=" + mock_->base();
     test_support::put_file(root_ / "rc", "PS1='qsh> '\nalias q='" + env + " " + QUARNCORE_TEST_ROOTS_PATH + "'\n");
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "/bin/bash", "--rcfile",
-          (root_ / "rc").string(), "-i"});
+    terminal_->open(160, 40, {"/bin/bash", "--rcfile", (root_ / "rc").string(), "-i"});
     // capture-pane drops blanks at the ends of lines: "qsh>", "Password:".
     ASSERT_TRUE(screen_has("qsh>")) << screen();
   }
 
-  std::string socket_;
+  std::optional<test_support::TmuxTerminal> terminal_;
 };
 
 TEST_F(AccountPrompt, PasswordIsNotEchoed) {
@@ -436,8 +429,7 @@ TEST_F(AccountPrompt, InterruptAtThePromptLeavesEchoOn) {
              "env -i PATH=/usr/bin:/bin HOME=" + home_.string() + " QUARN_VELTRIP_API_BASE=" + mock_->base() + " " +
                  QUARNCORE_TEST_ROOTS_PATH + " login user@example.com\n"
              "echo status=$?\nsleep 60\n");
-  tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "/bin/sh",
-        (root_ / "run.sh").string()});
+  terminal_->open(160, 40, {"/bin/sh", (root_ / "run.sh").string()});
   ASSERT_TRUE(screen_has("Password:")) << screen();
   tmux({"send-keys", "-t", "t", "-l", "half"});
   tmux({"send-keys", "-t", "t", "C-c"});

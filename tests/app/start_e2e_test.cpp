@@ -31,6 +31,7 @@
 #include "tests/app/mock_account.h"
 #include "tests/app/process.h"
 #include "tests/app/start_fixture.h"
+#include "tests/app/tmux_terminal.h"
 #include "tests/platform/netns.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
@@ -334,21 +335,14 @@ TEST_F(StartE2e, ServiceMenuInATerminal) {
     start_mock(kAdminSession, kTokyoService, kTokyoLines, 9);
     sign_in();
     put_file(data_ / "settings.json", R"({"service_id": 9})");
-    const std::string socket = "quarn-start-" + std::to_string(::getpid());
-    auto tmux = [&](const std::vector<std::string>& args) {
-      std::string line = "/usr/bin/tmux -L " + socket;
-      for (const auto& a : args) line += " " + quoted(a);
-      return test_support::run_command(line).out;
-    };
-    auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "t"}); };
-    auto shows = [&](const std::string& text) {
-      return test_support::wait_until([&] { return screen().find(text) != std::string::npos; }, 30s, 20ms);
-    };
+    test_support::TmuxTerminal terminal("quarn-start");
+    auto tmux = [&](const std::vector<std::string>& args) { return terminal.tmux(args); };
+    auto screen = [&] { return terminal.screen(); };
+    auto shows = [&](const std::string& text) { return terminal.shows(text, 30s); };
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm HOME=" + home_.string() +
                       " QUARN_VELTRIP_API_BASE=" + mock_->base() + " QUARN_VELTRIP_EVENT_BASE=" + mock_->event_base();
     put_file(root_ / "run.sh", env + " " + kProgram + " start --generate; echo status=$?; sleep 60\n");
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "/bin/sh",
-          (root_ / "run.sh").string()});
+    terminal.open(160, 40, {"/bin/sh", (root_ / "run.sh").string()});
     EXPECT_TRUE(shows("Service [2]:")) << screen();
     const std::string menu = screen();
     EXPECT_NE(menu.find("Select a service:\n  1) Basic\n  2) Spare\nService [2]:"), std::string::npos) << menu;
@@ -372,7 +366,6 @@ TEST_F(StartE2e, ServiceMenuInATerminal) {
     tmux({"send-keys", "-t", "t", "Enter"});
     EXPECT_TRUE(shows("status=0")) << screen();
     EXPECT_EQ(settings().service_id, 9u);
-    tmux({"kill-server"});
   }, std::chrono::seconds(120));
 }
 

@@ -19,6 +19,7 @@
 
 #include "config/json_codec.h"
 #include "tests/app/start_fixture.h"
+#include "tests/app/tmux_terminal.h"
 #include "tests/platform/netns.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/proxy/trojan_peer.h"
@@ -31,31 +32,20 @@ namespace {
 
 using namespace start_test;
 
-// One tmux server of the test's own with one pane running a script; the
-// server is killed with this object.
+// One pane running a script on a tmux server of its own; the server is
+// killed with this object.
 class Pane {
  public:
-  // Each pane has a tmux server of its own: `kill-server` returns before the
-  // old server is gone, and a session started on the same socket meanwhile
-  // would die with it.
-  explicit Pane(fs::path dir)
-      : dir_(std::move(dir)),
-        socket_("quarn-tui-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_.fetch_add(1))) {}
-  ~Pane() { tmux({"kill-server"}); }
+  explicit Pane(fs::path dir) : dir_(std::move(dir)), terminal_("quarn-tui") {}
 
-  std::string tmux(const std::vector<std::string>& args) const {
-    std::string line = "/usr/bin/tmux -L " + socket_;
-    for (const auto& a : args) line += " " + quoted(a);
-    return test_support::run_command(line).out;
-  }
+  std::string tmux(const std::vector<std::string>& args) const { return terminal_.tmux(args); }
   // Runs `command` in a 120x40 pane; the shell prints "status=N" when it
   // ends, then waits.
   void start(const std::string& command) {
     put_file(dir_ / "pane.sh", command + "\necho status=$?\nexec sleep 600\n");
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "/bin/sh",
-          (dir_ / "pane.sh").string()});
+    terminal_.open(120, 40, {"/bin/sh", (dir_ / "pane.sh").string()});
   }
-  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "t"}); }
+  std::string screen() const { return terminal_.screen(); }
   std::string styled() const { return tmux({"capture-pane", "-p", "-e", "-t", "t"}); }
   std::string lines_of(const std::string& text, std::size_t from, std::size_t count) const {
     std::vector<std::string> rows;
@@ -78,18 +68,13 @@ class Pane {
   }
   std::string title() const { return tmux({"display", "-p", "-t", "t", "#{pane_title}"}); }
   bool shows(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return test_support::wait_until([&] { return screen().find(text) != std::string::npos; }, limit, 20ms);
+    return terminal_.shows(text, limit);
   }
-  void keys(const std::vector<std::string>& keys) const {
-    std::vector<std::string> args = {"send-keys", "-t", "t"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    tmux(args);
-  }
+  void keys(const std::vector<std::string>& keys) const { terminal_.keys(keys); }
 
  private:
-  static inline std::atomic<int> next_id_{0};
   fs::path dir_;
-  std::string socket_;
+  test_support::TmuxTerminal terminal_;
 };
 
 class TuiE2e : public StartE2e {
