@@ -139,7 +139,7 @@ TEST(LwipRunnerLab, AClosedPortResetsTheClient) {
   QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({}));
   for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
     const auto r = lab.run_in("apps", std::string("timeout 30 curl -sS --max-time 20 http://") + address + ":9/");
-    EXPECT_EQ(r.exit_code, 56) << address << ": " << r.out;
+    EXPECT_EQ(r.exit_code, 56) << address << ": " << r.out << lab.log();
     EXPECT_NE(r.out.find("reset by peer"), std::string::npos) << address << ": " << r.out;
   }
   EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
