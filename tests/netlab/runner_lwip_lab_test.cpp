@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "tests/netlab/lab_servers.h"
 #include "tests/netlab/lwip_lab.h"
 #include "tests/netlab/netlab.h"
+#include "tests/support/files.h"
 
 namespace quarn::test_support {
 namespace runner_lwip_lab {
@@ -134,14 +137,30 @@ TEST(LwipRunnerLab, Iperf3ThroughImpairmentOnFourShards) {
 }
 
 // Nothing listens on port 9 in srv: the dial fails and the flow's stream is
-// dropped without a shutdown, which resets the connection curl had opened.
+// dropped without a shutdown, which resets the connection the client had
+// opened. The handshake with lwIP completes first, so the client sees a
+// reset (ECONNRESET, from connect, send or receive depending on when it
+// gets to run), never a refused connection (ECONNREFUSED) or a clean end.
 TEST(LwipRunnerLab, AClosedPortResetsTheClient) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
   QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({}));
-  for (const char* address : {"203.0.113.7", "[2001:db8::7]"}) {
-    const auto r = lab.run_in("apps", std::string("timeout 30 curl -sS --max-time 20 http://") + address + ":9/");
-    EXPECT_EQ(r.exit_code, 56) << address << ": " << r.out << lab.log();
-    EXPECT_NE(r.out.find("reset by peer"), std::string::npos) << address << ": " << r.out;
+  const std::string client = ::testing::TempDir() + "closed-port-client-" + std::to_string(::getpid()) + ".py";
+  put_file(client,
+           "import errno, socket, sys\n"
+           "address = sys.argv[1]\n"
+           "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, socket.SOCK_STREAM)\n"
+           "s.settimeout(20)\n"
+           "try:\n"
+           "    s.connect((address, 9))\n"
+           "    s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+           "    print('data' if s.recv(1) else 'closed')\n"
+           "except OSError as e:\n"
+           "    print(errno.errorcode.get(e.errno, str(e)))\n");
+  for (const char* address : {"203.0.113.7", "2001:db8::7"}) {
+    const auto r = lab.run_in("apps", "timeout 30 /usr/bin/python3 " + client + " " + address);
+    EXPECT_EQ(r.out, "ECONNRESET\n") << address << ": " << r.out << lab.log();
   }
+  ::unlink(client.c_str());
   EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
 }
 
