@@ -54,8 +54,15 @@ class GoPeer {
     log_ = "/tmp/quarn-wgq-" + std::to_string(::getpid()) + ".log";
     process_ = std::make_unique<test_support::PeerProcess>("/usr/bin/wireguard-go",
                                                            std::vector<std::string>{"wireguard-go", "-f", name_}, log_);
-    up_ = test_support::wait_until([&] { return ::if_nametoindex(name_.c_str()) != 0 || process_->exited(); },
-                                   std::chrono::seconds(15)) &&
+    // wireguard-go makes the device first and its control socket after it;
+    // `wg set` before the socket exists talks to the kernel instead and fails.
+    const std::string control = "/var/run/wireguard/" + name_ + ".sock";
+    up_ = test_support::wait_until(
+              [&] {
+                return (::if_nametoindex(name_.c_str()) != 0 && ::access(control.c_str(), F_OK) == 0) ||
+                       process_->exited();
+              },
+              std::chrono::seconds(15)) &&
           !process_->exited();
     if (!up_) return;
     key_file_ = "/tmp/quarn-wgq-" + std::to_string(::getpid()) + ".key";
