@@ -394,22 +394,24 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
 }
 
 
-void Engine::note_flow_count() {
-  // Flows that linger after their close hold little; they do not count
-  // until they are gone.
-  const std::size_t all = flows_.size();
-  const std::size_t n = all > dying_.size() ? all - dying_.size() : 0;
-  if (n > flows_peak_) {
-    flows_peak_ = n;
-    return;
+bool HeapTrimRule::observe(std::size_t open, std::size_t all) noexcept {
+  if (open > peak_) {
+    peak_ = open;
+    return false;
   }
-  const bool shrunk = flows_peak_ - n >= kHeapTrimFlows && n <= flows_peak_ / 2;
-  const bool tail = heap_tail_trim_ && n == 0;
-  const bool empty = heap_empty_trim_ && all == 0;
-  if (!shrunk && !tail && !empty) return;
-  heap_tail_trim_ = shrunk && n > 0;
-  heap_empty_trim_ = (shrunk || tail || heap_empty_trim_) && all > 0;
-  flows_peak_ = n;
+  const bool shrunk = peak_ - open >= kFlows && open <= peak_ / 2;
+  const bool due = shrunk || (then_ == Then::open_gone && open == 0) || (then_ != Then::nothing && all == 0);
+  if (!due) return false;
+  // The peak starts again from here; a later mass close is measured from it.
+  peak_ = open;
+  then_ = open > 0 ? Then::open_gone : all > 0 ? Then::all_gone : Then::nothing;
+  return true;
+}
+
+void Engine::note_flow_count() {
+  const std::size_t all = flows_.size();
+  const std::size_t open = all > dying_.size() ? all - dying_.size() : 0;
+  if (!heap_trim_.observe(open, all)) return;
 #if defined(__GLIBC__)
   post_blocking([] { ::malloc_trim(0); });
 #endif

@@ -179,6 +179,25 @@ std::uint32_t initial_sequence(const FlowKey& key, std::chrono::steady_clock::ti
 std::uint64_t siphash(std::uint32_t c, std::uint32_t d, const std::array<std::uint8_t, 16>& key,
                       std::span<const std::uint8_t> message) noexcept;
 
+// When the allocator's free pages go back to the system after many flows
+// have closed: once at least kFlows flows are gone since the peak and at
+// most half of the peak is left open (lingering flows do not count), then
+// once more when none is left open and once more when the lingering ones
+// are gone too, since each of those frees much after the first trim.
+class HeapTrimRule {
+ public:
+  static constexpr std::size_t kFlows = 512;
+  // Takes the open flows and all flows (open and lingering) after a
+  // change; true when a trim is due now.
+  bool observe(std::size_t open, std::size_t all) noexcept;
+
+ private:
+  // What the last trim still waits for.
+  enum class Then : std::uint8_t { nothing, open_gone, all_gone };
+  std::size_t peak_ = 0;
+  Then then_ = Then::nothing;
+};
+
 class Engine {
  public:
   static constexpr std::size_t kReassemblySlots = 8;
@@ -250,12 +269,9 @@ class Engine {
   // Adds `idle` to the period's idle time and, once the period is 100 ms
   // long, closes it: ACK coalescing, the load hook, the trim on empty.
   void update_load(std::int64_t now, std::int64_t idle);
-  // Once at least kHeapTrimFlows flows have closed and at most half of the
-  // peak is left open (lingering flows do not count), the allocator's free
-  // pages go back to the system; after such a trim, once more when none is
-  // left open and once more when the lingering ones are gone too. The trim
-  // runs on the blocking pool: on a large heap it takes milliseconds.
-  static constexpr std::size_t kHeapTrimFlows = 512;
+  // Tells the heap-trim rule (HeapTrimRule) the flow counts and runs the
+  // trim it asks for on the blocking pool: on a large heap it takes
+  // milliseconds.
   void note_flow_count();
   // QUARN_NETSTACK_TRIM_ON_EMPTY for this engine (tests set it).
   void set_trim_on_empty(bool on) noexcept { trim_on_empty_ = on; }
@@ -455,10 +471,7 @@ class Engine {
   std::int64_t load_start_ = 0;
   bool flows_present_ = false;
   bool trim_on_empty_ = false;
-  // Heap trims after a mass close (see note_flow_count).
-  std::size_t flows_peak_ = 0;
-  bool heap_tail_trim_ = false;
-  bool heap_empty_trim_ = false;
+  HeapTrimRule heap_trim_;
   LoadHook load_hook_;
   bool exited_ = false;
 };

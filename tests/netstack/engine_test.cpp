@@ -44,6 +44,53 @@ TEST(EngineStack, ConstructionChecksTheMtuAndSizesFrameBuffers) {
   EXPECT_EQ(none.error(), "the stack requires an async runtime context");
 }
 
+// ---- giving the heap back ------------------------------------------------------------------
+
+// A mass close trims once; the last open flow's close and then the last
+// lingering flow's each trim once more; small closes, closes from a low
+// peak and growth never do.
+TEST(HeapTrim, AfterAMassCloseAndWhenTheRestHasGone) {
+  constexpr std::size_t k = HeapTrimRule::kFlows;
+  struct Step {
+    std::size_t open;
+    std::size_t all;
+    bool trim;
+  };
+  const Step steps[] = {
+      {3 * k, 3 * k, false},          // the peak
+      {2 * k + 1, 3 * k, false},      // k - 1 gone
+      {2 * k, 3 * k, false},          // k gone, but more than half open
+      {3 * k / 2, 3 * k, true},       // half of the peak left
+      {3 * k / 2 - 10, 3 * k, false}, // the peak is now 3k/2
+      {10, 3 * k, true},              // a mass close again, from the new peak
+      {5, 3 * k, false},
+      {0, 3 * k, true},               // the last open flow gone
+      {0, 100, false},
+      {0, 0, true},                   // the last lingering flow gone
+      {0, 0, false},
+      {k - 1, k - 1, false},          // a peak below k never trims
+      {0, k - 1, false},
+      {0, 0, false},
+      {2 * k, 2 * k, false},
+      {0, 0, true},                   // open and lingering gone at once: one trim
+      {0, 0, false},
+      {2 * k, 2 * k, false},
+      {0, 5, true},                   // none open, five lingering
+      {4 * k, 4 * k, false},          // a new peak before they went
+      {4 * k, 4 * k, false},
+      {k, 4 * k, true},               // its mass close waits for its own open flows
+      {k, 3, false},
+      {0, 3, true},
+      {0, 0, true},
+  };
+  HeapTrimRule rule;
+  int i = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(rule.observe(s.open, s.all), s.trim) << "step " << i << ": " << s.open << " open of " << s.all;
+    ++i;
+  }
+}
+
 // ---- destination filter and Echo ------------------------------------------------------------
 
 TEST(EngineInput, FilteredDestinationsGetNothing) {
