@@ -211,8 +211,9 @@ TEST_P(RunnerLab, StatisticsShowTheSniffedHostAndInner) {
   EXPECT_NE(json.find("\"destinationPort\":443"), std::string::npos) << json;
 }
 
-// Long flows held open by a server in srv that sends nothing; each client
-// notes when it ended.
+// Long flows held open by a server in srv that sends nothing (each of its
+// children reads until its flow ends, so none outlives the test); each
+// client notes when it ended.
 class HeldFlows {
  public:
   HeldFlows(const NetLab& lab, int port) : lab_(lab), port_(port) {
@@ -222,7 +223,7 @@ class HeldFlows {
         "/bin/ip",
         std::vector<std::string>{"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat",
                                  "TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,fork,ipv6only=0,backlog=128",
-                                 "SYSTEM:sleep 60"},
+                                 "SYSTEM:cat >/dev/null"},
         "/dev/null");
     ready_ = wait_listening(lab, "srv", port);
   }
