@@ -228,6 +228,11 @@ class HeldFlows {
     ready_ = wait_listening(lab, "srv", port);
   }
   ~HeldFlows() {
+    // Each client is a session of its own: its shell, timeout and socat go
+    // together (a flow the lab's end cut off would keep socat waiting).
+    for (const auto& c : clients_) {
+      if (c->pid() > 0) ::kill(-c->pid(), SIGTERM);
+    }
     clients_.clear();
     server_.reset();
     run_command("rm -rf " + marks_, true);
@@ -238,7 +243,7 @@ class HeldFlows {
   void open(int i) {
     clients_.push_back(std::make_unique<PeerProcess>(
         "/bin/ip",
-        std::vector<std::string>{"ip", "netns", "exec", lab_.ns("apps"), "/bin/sh", "-c",
+        std::vector<std::string>{"ip", "netns", "exec", lab_.ns("apps"), "/usr/bin/setsid", "/bin/sh", "-c",
                                  "timeout 40 socat -u TCP:203.0.113.7:" + std::to_string(port_) + " - ; touch " +
                                      marks_ + "/" + std::to_string(i)},
         "/dev/null"));
