@@ -52,6 +52,7 @@
 #include "tests/app/process.h"
 #include "tests/platform/netns.h"
 #include "tests/support/nginx.h"
+#include "tests/support/loop_thread.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
@@ -826,15 +827,7 @@ void make_uplink() {
   ASSERT_EQ(made.exit_code, 0) << made.out;
 }
 
-struct HostRun {
-  boost::asio::io_context io{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread loop{[this] { io.run(); }};
-  ~HostRun() {
-    work.reset();
-    io.stop();
-    loop.join();
-  }
+struct HostRun : test_support::LoopThread {
   template <class T>
   T run(Task<T> task) {
     auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);

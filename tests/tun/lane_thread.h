@@ -4,28 +4,15 @@
 
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "common/channel.h"
+#include "tests/support/loop_thread.h"
 #include "tun/runner.h"
 
 namespace quarn::tun::test {
 
-// A loop kept running on a thread of its own until it goes.
-struct LaneThread {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~LaneThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using LaneThread = test_support::LoopThread;
 
 // `count` queue lanes added to a config, each on a LaneThread: the test
 // sends a lane's frames into `in[i]` and reads its output from `out[i]`.
