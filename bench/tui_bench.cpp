@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "app/business/terminal.h"
 #include "app/business/tui.h"
 #include "tests/app/process.h"
+#include "tests/app/tmux_terminal.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_command.h"
@@ -117,11 +119,9 @@ struct Relay {
   std::unique_ptr<quarn::test_support::PeerProcess> nginx;
   std::uint16_t web = 0;
   std::string api_base;
-  std::string socket = "quarn-tui-bench-" + std::to_string(::getpid());
   std::string error;
 
   ~Relay() {
-    quarn::test_support::run_command("/usr/bin/tmux -L " + socket + " kill-server");
     mock.reset();
     nginx.reset();
     fs::remove_all(root);
@@ -183,12 +183,6 @@ Relay& relay() {
   return *made;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string curl_out(const std::vector<std::string>& args) {
   ProcessOptions o;
   o.args = args;
@@ -215,9 +209,10 @@ void relay_throughput(benchmark::State& state, bool tui) {
   const std::string command = "echo $$ > " + pid_file.string() + "; exec " + env + QUARNCORE_TEST_ROOTS_PATH + args +
                               (tui ? "" : " --no-tui > /dev/null 2>&1");
   std::unique_ptr<ChildProcess> shell;
+  std::optional<quarn::test_support::TmuxTerminal> terminal;
   if (tui) {
-    quarn::test_support::run_command("/usr/bin/tmux -L " + r.socket + " -f /dev/null new-session -d -s b -x 120 -y 40 " +
-                                     quoted("/bin/sh -c " + quoted(command)));
+    terminal.emplace("quarn-tui-bench");
+    terminal->open(120, 40, {"/bin/sh", "-c", command});
   } else {
     ProcessOptions o;
     o.args = {"-c", command};
@@ -263,7 +258,6 @@ void relay_throughput(benchmark::State& state, bool tui) {
   if (shell) shell->finish(30s);
   if (tui) {
     quarn::test_support::wait_until([&] { return ::kill(static_cast<pid_t>(std::stol(pid_text)), 0) != 0; }, 30s, 20ms);
-    quarn::test_support::run_command("/usr/bin/tmux -L " + r.socket + " kill-server");
   }
 }
 

@@ -83,17 +83,7 @@ inline Reply parse_curl_output(const std::string& out) {
   }
 }
 
-inline std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using test_support::shell_quote;
 
 // A TUN controller that records what it is asked to apply and refuses a
 // section that enables TUN as the build's stand-in does.

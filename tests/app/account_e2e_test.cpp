@@ -10,9 +10,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -380,8 +380,7 @@ class AccountPrompt : public AccountCommands {
     AccountCommands::TearDown();
   }
 
-  // Runs tmux on this test's own server.
-  std::string tmux(const std::vector<std::string>& args) { return terminal_->tmux(args); }
+  void keys(const std::vector<std::string>& keys) { terminal_->keys(keys); }
   std::string screen() { return terminal_->screen(); }
   bool screen_has(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return terminal_->shows(text, limit);
@@ -403,10 +402,10 @@ class AccountPrompt : public AccountCommands {
 TEST_F(AccountPrompt, PasswordIsNotEchoed) {
   start_mock("\"POST /api/sessions\": " + json_reply(200, kSessionReply));
   start_terminal();
-  tmux({"send-keys", "-t", "t", "q login user@example.com; echo status=$?", "Enter"});
+  keys({"q login user@example.com; echo status=$?", "Enter"});
   ASSERT_TRUE(screen_has("Password:")) << screen();
-  tmux({"send-keys", "-t", "t", "-l", "s3cret pw"});
-  tmux({"send-keys", "-t", "t", "Enter"});
+  keys({"-l", "s3cret pw"});
+  keys({"Enter"});
   ASSERT_TRUE(screen_has("status=0")) << screen();
   const std::string shown = screen();
   EXPECT_NE(shown.find("Logged in as reply@example.com (user 7)"), std::string::npos) << shown;
@@ -414,7 +413,7 @@ TEST_F(AccountPrompt, PasswordIsNotEchoed) {
   ASSERT_EQ(mock_->requests().size(), 1u);
   EXPECT_EQ(mock_->requests()[0].body, R"({"email":"user@example.com","password":"s3cret pw"})");
   // Echo is back on for the shell.
-  tmux({"send-keys", "-t", "t", "stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo' ", "Enter"});
+  keys({"stty -a | tr ' ' '\\n' | grep -x -- '-\\?echo' ", "Enter"});
   ASSERT_TRUE(screen_has("\necho\n")) << screen();
 }
 
@@ -431,8 +430,8 @@ TEST_F(AccountPrompt, InterruptAtThePromptLeavesEchoOn) {
              "echo status=$?\nsleep 60\n");
   terminal_->open(160, 40, {"/bin/sh", (root_ / "run.sh").string()});
   ASSERT_TRUE(screen_has("Password:")) << screen();
-  tmux({"send-keys", "-t", "t", "-l", "half"});
-  tmux({"send-keys", "-t", "t", "C-c"});
+  keys({"-l", "half"});
+  keys({"C-c"});
   ASSERT_TRUE(screen_has("trapped")) << screen();
   const std::string shown = screen();
   EXPECT_NE(shown.find("echo\ntrapped"), std::string::npos) << shown;

@@ -274,7 +274,7 @@ TEST_F(StartE2e, ChoicesPrecedenceAndRefusals) {
     // are saved.
     fs::remove(data_ / "settings.json");
     ProcessOptions o = options({"-c", std::string("exec ") + kProgram + " start --service 7 --line Tokyo > " +
-                                          quoted((root_ / "out.txt").string())});
+                                          shell_quote((root_ / "out.txt").string())});
     auto to_file = testing_support::run_process("/bin/sh", o, 60s);
     EXPECT_EQ(to_file.exit_code, 1);
     EXPECT_EQ(to_file.err, "Error: TUI requires an interactive terminal; use `quarncore start --no-tui`\n");
@@ -336,23 +336,20 @@ TEST_F(StartE2e, ServiceMenuInATerminal) {
     sign_in();
     put_file(data_ / "settings.json", R"({"service_id": 9})");
     test_support::TmuxTerminal terminal("quarn-start");
-    auto tmux = [&](const std::vector<std::string>& args) { return terminal.tmux(args); };
-    auto screen = [&] { return terminal.screen(); };
-    auto shows = [&](const std::string& text) { return terminal.shows(text, 30s); };
     std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm HOME=" + home_.string() +
                       " QUARN_VELTRIP_API_BASE=" + mock_->base() + " QUARN_VELTRIP_EVENT_BASE=" + mock_->event_base();
     put_file(root_ / "run.sh", env + " " + kProgram + " start --generate; echo status=$?; sleep 60\n");
     terminal.open(160, 40, {"/bin/sh", (root_ / "run.sh").string()});
-    EXPECT_TRUE(shows("Service [2]:")) << screen();
-    const std::string menu = screen();
+    EXPECT_TRUE(terminal.shows("Service [2]:", 30s)) << terminal.screen();
+    const std::string menu = terminal.screen();
     EXPECT_NE(menu.find("Select a service:\n  1) Basic\n  2) Spare\nService [2]:"), std::string::npos) << menu;
     for (const char* bad : {"0", "abc", "3"}) {
-      tmux({"send-keys", "-t", "t", "-l", bad});
-      tmux({"send-keys", "-t", "t", "Enter"});
+      terminal.keys({"-l", bad});
+      terminal.keys({"Enter"});
     }
     EXPECT_TRUE(test_support::wait_until(
         [&] {
-          const std::string s = screen();
+          const std::string s = terminal.screen();
           std::size_t n = 0;
           for (std::size_t at = s.find("Enter a number from 1 to 2."); at != std::string::npos;
                at = s.find("Enter a number from 1 to 2.", at + 1)) {
@@ -361,10 +358,10 @@ TEST_F(StartE2e, ServiceMenuInATerminal) {
           return n == 3;
         },
         30s, 20ms))
-        << screen();
+        << terminal.screen();
     // An empty answer takes the saved service.
-    tmux({"send-keys", "-t", "t", "Enter"});
-    EXPECT_TRUE(shows("status=0")) << screen();
+    terminal.keys({"Enter"});
+    EXPECT_TRUE(terminal.shows("status=0", 30s)) << terminal.screen();
     EXPECT_EQ(settings().service_id, 9u);
   }, std::chrono::seconds(120));
 }
@@ -476,8 +473,8 @@ TEST_F(StartE2e, GoldenDocuments) {
     // read: the rules tests' fixture.
     const fs::path geo = home_ / ".config/quarn";
     fs::create_directories(geo);
-    const std::string writer = "/usr/bin/perl " + quoted(std::string(QUARN_SOURCE_DIR) + "/tests/rules/write_mmdb.pl") +
-                               " " + quoted(root_.string());
+    const std::string writer = "/usr/bin/perl " + shell_quote(std::string(QUARN_SOURCE_DIR) + "/tests/rules/write_mmdb.pl") +
+                               " " + shell_quote(root_.string());
     ASSERT_EQ(std::system(writer.c_str()), 0) << writer;
     fs::copy_file(root_ / "country.mmdb", geo / "Country.mmdb");
     for (const Golden& g : goldens()) {

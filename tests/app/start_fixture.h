@@ -23,6 +23,7 @@
 #include "tests/app/process.h"
 #include "tests/support/files.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/run_command.h"
 
 #ifndef QUARNCORE_TEST_ROOTS_PATH
 #error "QUARNCORE_TEST_ROOTS_PATH must name the program that trusts the tests' CA"
@@ -46,11 +47,7 @@ using test_support::slurp_file;
 inline constexpr const char* kProgram = QUARNCORE_TEST_ROOTS_PATH;
 inline constexpr const char* kRunning = " INFO quarncore: quarn-core is running\n";
 
-inline std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using test_support::shell_quote;
 
 // curl with arguments; its standard output and error.
 inline std::string curl(std::vector<std::string> args) {

@@ -29,11 +29,7 @@ class TmuxTerminal {
   // Runs tmux on this server with the arguments quoted for the shell.
   std::string tmux(const std::vector<std::string>& args) const {
     std::string line = "/usr/bin/tmux -L " + socket_;
-    for (const auto& a : args) {
-      line += " '";
-      for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += '\'';
-    }
+    for (const auto& a : args) line += " " + shell_quote(a);
     return run_command(line).out;
   }
   // Starts session "t", `columns` by `rows`, running `command`.

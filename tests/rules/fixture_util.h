@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tests/support/required_peer.h"
+#include "tests/support/run_command.h"
 
 namespace quarn::rules_test {
 
@@ -44,17 +45,7 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using test_support::shell_quote;
 
 // Encodes a text-format GeoSiteList with protoc; empty on failure.
 inline std::string encode_geosite(const TempDir& dir, std::string_view text_format) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace quarn::test_support {
 
@@ -12,6 +13,20 @@ struct CommandResult {
   int exit_code = -1;
   std::string out;
 };
+
+// `s` as one word for the shell: in single quotes, each quote in it closed,
+// escaped and reopened.
+inline std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
 
 // Runs a shell command; its standard output (and standard error with
 // `merge_stderr`) is collected.
