@@ -1,11 +1,15 @@
 #pragma once
 // The lab's servers and files: random files with their sha256, nginx in srv
 // (HTTP, and HTTPS with a certificate the test hands it), waiting for a
-// listener in a namespace, and uploads into a socat sink in srv.
+// listener in a namespace, one-off iperf3 servers in srv, and uploads into a
+// socat sink in srv.
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,6 +69,35 @@ inline bool wait_listening(const NetLab& lab, const std::string& role, int port)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// A one-off iperf3 server in srv (it serves one test, then ends) on `port`.
+class Iperf3Server {
+ public:
+  Iperf3Server(const NetLab& lab, std::uint16_t port)
+      : process_("/bin/ip",
+                 {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", std::to_string(port)},
+                 "/dev/null") {
+    ready_ = wait_listening(lab, "srv", port);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  PeerProcess process_;
+  bool ready_ = false;
+};
+
+// `client` (an iperf3 command to 203.0.113.7 port 5201) run in apps against
+// a one-off iperf3 server in srv, one way and then the other (-R): each run
+// succeeds, and with `receiver_line` prints its receiver's summary.
+inline void iperf3_each_way(const NetLab& lab, const std::string& client, bool receiver_line) {
+  for (const char* dir : {"", " -R"}) {
+    Iperf3Server server(lab, 5201);
+    ASSERT_TRUE(server.ready()) << dir;
+    const auto r = lab.run_in("apps", client + dir);
+    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
+    if (receiver_line) EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
+  }
 }
 
 // nginx in srv serving `root` on port 80 of both server addresses, and on

@@ -148,18 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Gather, NetLabRelay, ::testing::Values("on", "off"));
 TEST(NetLab, Iperf3BothWaysAndHalfClose) {
   QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay"});
   QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
-  for (const char* dir : {"", " -R"}) {
-    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
-                       "/dev/null");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline &&
-           lab.run_in("srv", "ss -ltnH 'sport = :5201'").out.find("LISTEN") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto r = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3") + dir);
-    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
-    EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(iperf3_each_way(lab, "timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3", true));
   // The client shuts its write side; the server reads to the end and still
   // answers over the half-open flow.
   for (const char* host : {"203.0.113.7", "[2001:db8::7]"}) {
@@ -252,14 +241,7 @@ TEST(NetLabEngineThread, RelayedTransfersIperf3AndHalfClose) {
   EXPECT_EQ(lab.log().find("failed=1"), std::string::npos) << lab.log();
   // (iperf3's one-shot server resets its control connection: those relays
   // end failed.)
-  for (const char* dir : {"", " -R"}) {
-    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
-                       "/dev/null");
-    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
-    const auto r = lab.run_in("apps", std::string("timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3") + dir);
-    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
-    EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(iperf3_each_way(lab, "timeout 30 iperf3 -c 203.0.113.7 -p 5201 -t 3", true));
   PeerProcess half("/bin/ip",
                    {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/socat", "TCP6-LISTEN:9100,reuseaddr,ipv6only=0",
                     "SYSTEM:cat >/dev/null; echo answered-after-eof"},

@@ -21,6 +21,7 @@
 #include "tests/netlab/lwip_lab.h"
 #include "tests/netlab/netlab.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 
 namespace quarn::test_support {
@@ -251,10 +252,9 @@ class HeldFlows {
   bool ended(int i) const { return ::access((marks_ + "/" + std::to_string(i)).c_str(), F_OK) == 0; }
   // Whether flow `i` ended by `deadline`.
   bool ended_by(int i, std::chrono::steady_clock::time_point deadline) const {
-    while (!ended(i) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended(i);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return wait_until([&] { return ended(i); }, std::max(left, std::chrono::milliseconds(0)),
+                      std::chrono::milliseconds(20));
   }
 
  private:
@@ -280,8 +280,8 @@ void evict_past_the_cap(const NetLab& lab, HeldFlows& flows) {
 // Beside an idle held flow on `port`, a busy one to `port + 1` whose server
 // writes a line every half second, 5 s in all, longer than an idle timeout
 // of 2 s: the busy client gets every line, and the idle flow ends within
-// 20 s of its start; `took` is how long that was.
-void idle_beside_busy(const NetLab& lab, int port, std::chrono::steady_clock::duration& took) {
+// 20 s of its start.
+void idle_beside_busy(const NetLab& lab, int port) {
   HeldFlows idle(lab, port);
   ASSERT_TRUE(idle.ready());
   const std::string busy_port = std::to_string(port + 1);
@@ -297,7 +297,7 @@ void idle_beside_busy(const NetLab& lab, int port, std::chrono::steady_clock::du
   EXPECT_EQ(busy.exit_code, 0) << busy.out;
   EXPECT_EQ(count(busy.out, "line"), 10u) << busy.out;
   EXPECT_TRUE(idle.ended_by(1, start + std::chrono::seconds(20)));
-  took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // With the cap at 8, a ninth flow evicts the least recently active one
@@ -315,9 +315,7 @@ TEST_P(RunnerLab, TheTcpCapEvictsTheOldestFlowWithOneWarning) {
 // that carries a line every half second stays until its server is done.
 TEST_P(RunnerLab, TheIdleTimeoutClosesAnIdleFlowNotABusyOne) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
-  std::chrono::steady_clock::duration took{};
-  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9400, took));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9400));
 }
 
 // Stopping the runner with 50 live flows returns only once every flow task
@@ -395,20 +393,6 @@ TEST_P(RunnerLabSplice, HttpsDownloadsAndUploadsMatchTheirHashes) {
   EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
 }
 
-// `client` (an iperf3 command to 203.0.113.7 port 5201) run in apps against
-// a one-off iperf3 server in srv, one way and then the other (-R): each run
-// succeeds, and with `receiver_line` prints its receiver's summary.
-void iperf3_each_way(const NetLab& lab, const std::string& client, bool receiver_line) {
-  for (const char* dir : {"", " -R"}) {
-    PeerProcess server("/bin/ip", {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", "5201"},
-                       "/dev/null");
-    ASSERT_TRUE(wait_listening(lab, "srv", 5201));
-    const auto r = lab.run_in("apps", client + dir);
-    EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.out;
-    if (receiver_line) EXPECT_NE(r.out.find("receiver"), std::string::npos) << dir << ": " << r.out;
-  }
-}
-
 // iperf3 moves the same bytes whether the engine splices or not: the
 // statistics' totals agree (iperf3's own control bytes aside).
 TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
@@ -450,8 +434,7 @@ TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
 // timeout of 2 s; an idle spliced one closes.
 TEST_P(RunnerLabSplice, TheIdleTimeoutClosesAnIdleSpliceNotABusyOne) {
   QUARN_RUNNER_LAB(lab, args({"--connlimit-idle", "2"}));
-  std::chrono::steady_clock::duration took{};
-  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9410, took));
+  ASSERT_NO_FATAL_FAILURE(idle_beside_busy(lab, 9410));
   // The busy flow's closing line follows its client's end.
   EXPECT_TRUE(lab.wait_log("(engine relay)", std::chrono::seconds(10))) << lab.log();
 }

@@ -70,24 +70,6 @@ Transfer iperf3(const NetLab& lab, const std::string& address, const std::string
   return t;
 }
 
-// One iperf3 server per run, each on a port of its own: on an impaired
-// path a server can still be finishing the previous test (its last control
-// messages lost) when the next client arrives, and refuse it as busy.
-class Iperf3Server {
- public:
-  Iperf3Server(const NetLab& lab, std::uint16_t port)
-      : process_("/bin/ip",
-                 {"ip", "netns", "exec", lab.ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-p", std::to_string(port)},
-                 "/dev/null") {
-    ready_ = wait_listening(lab, "srv", port);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  PeerProcess process_;
-  bool ready_ = false;
-};
-
 struct IperfRun {
   const char* name;
   const char* address;
@@ -106,6 +88,10 @@ const IperfRun kRuns[] = {
 // sockets' and the relay's buffers: the receiver counts no more than was
 // sent, and no less than that minus what those buffers hold (a few MB per
 // stream).
+//
+// Each run has a server of its own on a port of its own: on an impaired
+// path a server can still be finishing the previous test (its last control
+// messages lost) when the next client arrives, and refuse it as busy.
 void expect_whole(const NetLab& lab, const IperfRun& run, std::uint16_t port) {
   Iperf3Server server(lab, port);
   ASSERT_TRUE(server.ready()) << run.name;
