@@ -1,6 +1,5 @@
 #include "config/build_ech.h"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

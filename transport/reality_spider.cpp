@@ -146,7 +146,8 @@ Task<void> worker(std::shared_ptr<const Run> run, std::shared_ptr<Workers> state
     if (!result) break;
     referer = std::move(path);
     const std::uint64_t pause = draw_spider_range(ranges[3]);
-    if (pause > 0 && Clock::now() + std::chrono::milliseconds(pause) < run->deadline) co_await sleep_for(std::chrono::milliseconds(pause));
+    const std::chrono::milliseconds wait(pause);
+    if (pause > 0 && Clock::now() + wait < run->deadline) co_await sleep_for(wait);
   }
   if (!result && !state->failure) state->failure = std::move(result).error();
   --state->pending;

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
-#include "common/tuning.h"
 #include "common/sleep.h"
+#include "common/tuning.h"
 #include "dns/server.h"
 #include "netstack/wire.h"
 

@@ -1,6 +1,5 @@
 #include "tunnel/udp_nat.h"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

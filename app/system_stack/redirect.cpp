@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 

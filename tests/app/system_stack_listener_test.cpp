@@ -14,8 +14,6 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +33,7 @@
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
 #include "common/dial.h"
-#include "common/sleep.h"
+#include "common/read_file.h"
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
 #include "listener/sniffer.h"
@@ -44,7 +42,7 @@
 #include "tests/app/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/stub_proxy.h"
-#include "tests/support/wait.h"
+#include "tests/support/eventually.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
@@ -230,11 +228,9 @@ std::string where_open(std::uint64_t inode) {
   }
   EXPECT_FALSE(ec) << "list /proc/self/fd: " << ec.message();
   for (const std::string table : {"tcp", "tcp6", "udp", "udp6"}) {
-    std::ifstream in("/proc/net/" + table);
-    if (!in) continue;  // no IPv6 in this network
-    std::stringstream text;
-    text << in.rdbuf();
-    auto rows = platform::parse_proc_net_table(text.str(), table.ends_with('6'));
+    const auto text = read_whole_file("/proc/net/" + table);
+    if (!text) continue;  // no IPv6 in this network
+    auto rows = platform::parse_proc_net_table(*text, table.ends_with('6'));
     EXPECT_TRUE(rows) << table << ": " << (rows ? "" : rows.error());
     if (!rows) continue;
     for (const auto& row : *rows) {

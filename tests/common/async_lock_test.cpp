@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,8 +25,8 @@
 #include "common/async_lock.h"
 #include "common/sleep.h"
 #include "common/strand.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
-#include "tests/support/wait.h"
 
 namespace quarn {
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 
 #include "common/sleep.h"
 #include "common/task_set.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 
 namespace quarn {
@@ -48,17 +48,6 @@ Task<int> sleeper(std::shared_ptr<Tally> tally, std::chrono::milliseconds d, int
 Task<int> thrower() {
   co_await sleep_for(1ms);
   throw std::runtime_error("boom");
-}
-
-// Waits (on the loop) until `done` holds, at most `limit`.
-template <class Done>
-Task<bool> settle(Done done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
 }
 
 TEST(TaskSet, OutcomesInCompletionOrder) {
@@ -99,7 +88,7 @@ TEST(TaskSet, CancelledOwnerStopsItsTasks) {
     };
     // The owner loses the race: it is cancelled while its tasks run.
     (void)co_await (owner(tally) || sleep_for(50ms));
-    (void)co_await settle([&] { return tally->ended == 3; });
+    (void)co_await test_support::eventually([&] { return tally->ended == 3; });
     co_return *tally;
   };
   const Tally t = test_support::run_threaded(body());
@@ -116,7 +105,7 @@ TEST(TaskSet, DetachedTasksRunToTheirEnd) {
       set.spawn(sleeper(tally, 60ms, 2));
       set.detach();
     }
-    (void)co_await settle([&] { return tally->ended == 2; });
+    (void)co_await test_support::eventually([&] { return tally->ended == 2; });
     co_return *tally;
   };
   const Tally t = test_support::run_threaded(body());

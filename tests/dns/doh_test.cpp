@@ -4,9 +4,11 @@
 // pure pieces (authority, content type, the HTTP/1.1 response reader) are
 // checked with tables.
 
-#include "common/sleep.h"
-#include "tests/support/run_task.h"
 #include "dns/doh.h"
+
+#include "common/sleep.h"
+#include "tests/support/eventually.h"
+#include "tests/support/run_task.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -515,8 +517,7 @@ TEST(DohHttp2, OldConnectionEndingLeavesTheNewerOne) {
     // Connection 1 resets this stream and stays open; the retry opens
     // connection 2. Connection 1, now without handles, then closes.
     out.push_back(text_of(co_await ask(peer, pools, query_bytes("resetifreused.test"))));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (peer.ended() == 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+    co_await test_support::eventually([&] { return peer.ended() != 0; }, 10s);
     out.push_back(peer.ended() == 1 ? "connection 1 ended" : "connections ended: " + std::to_string(peer.ended()));
     auto pool = doh_direct_pool(*pools);
     out.push_back(std::to_string(doh_pooled_connection_id(*pool).value_or(0)));

@@ -41,6 +41,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"

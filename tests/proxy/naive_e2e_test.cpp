@@ -29,7 +29,7 @@
 #include "tests/support/run_task.h"
 #include "proxy/socks5.h"
 #include "tests/support/reality_server.h"
-#include "tests/support/wait.h"
+#include "tests/support/eventually.h"
 #include "tests/transport/xhttp_peers.h"
 
 namespace quarn::proxy_test {

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,8 +31,8 @@
 #include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
-#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "transport/socket_conn.h"
 

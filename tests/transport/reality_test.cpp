@@ -16,11 +16,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/nginx.h"
-#include "common/sleep.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
@@ -124,8 +123,7 @@ Task<Outcome> exchange(TlsConfig config, std::uint16_t port, std::string line,
   if (!conn) {
     o.error = conn.error().to_string();
     if (until) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (!until() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(20));
+      co_await test_support::eventually(until, std::chrono::seconds(15), std::chrono::milliseconds(20));
     }
     co_return o;
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "tests/support/log_capture.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/tuning.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"

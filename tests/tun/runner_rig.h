@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sleep.h"
 #include "netstack/wire.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tun/flow.h"
 #include "tun/runner.h"
@@ -85,8 +83,7 @@ inline Task<std::optional<IpPacket>> next_packet(Receiver<IpPacket>& rx, std::ch
 }
 
 inline Task<bool> until_done(const RunnerRun& run, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(2ms);
+  co_await test_support::eventually([&run] { return run.result->has_value(); }, limit, 2ms);
   co_return run.result->has_value();
 }
 
@@ -119,12 +116,7 @@ inline TcpSpec syn_for_shard(std::size_t shard, std::size_t shards) {
 // Waits until the capture holds a message starting with `prefix`.
 inline Task<bool> logged(const test_support::LogCapture& logs, std::string prefix,
                          std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (logs.starting_with(prefix).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
+  co_return co_await test_support::eventually([&] { return !logs.starting_with(prefix).empty(); }, limit, 2ms);
 }
 
 // Completes the handshake of `syn` (sent already) given its SYN-ACK.

@@ -463,8 +463,7 @@ TEST_P(RunnerUdp, AnswersComeBackFromTheAddressTheApplicationSentTo) {
           for (auto& p : packets) answers.emplace_back(p.bytes().begin(), p.bytes().end());
         }
         run.cancel.cancel();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!*run.result && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+        co_await test_support::eventually([&run] { return run.result->has_value(); }, 10s);
         EXPECT_TRUE(*run.result && **run.result);
         co_return answers;
       }(stack_config(), remote));
@@ -576,12 +575,9 @@ TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
     out.push_back(table->size());
     out.push_back(engine->tunnel()->nat_table()->size());
     out.push_back(ctx.flow_permits->available());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (engine->tunnel()->nat_table()->size() != 0 && std::chrono::steady_clock::now() < deadline) {
-      co_await sleep_for(10ms);
-    }
+    co_await test_support::eventually([&] { return engine->tunnel()->nat_table()->size() == 0; }, 10s, 10ms);
     out.push_back(engine->tunnel()->nat_table()->size());
-    while (ctx.flow_permits->available() != 8 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+    co_await test_support::eventually([&] { return ctx.flow_permits->available() == 8; }, 10s, 10ms);
     out.push_back(ctx.flow_permits->available());
     out.push_back(ctx.flow_pairs->snapshot().size());
     ctx.tracker.close();
@@ -700,8 +696,7 @@ TEST(UdpFlows, ALaterDatagramReusesTheSessionAndItsReader) {
     std::vector<std::size_t> out;
     f.send(ex, kApp4, remote);
     out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (f.table->size() != 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+    co_await test_support::eventually([&] { return f.table->size() == 0; }, 10s, 10ms);
     out.push_back(f.table->size());
     f.send(ex, kApp4, remote);
     out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);

@@ -41,6 +41,7 @@
 #include "tests/proxy/dante_peer.h"
 #include "tests/proxy/wireguard/go_peer.h"
 #include "tests/proxy/wireguard/wire_relay.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
 #include "tests/wg-netstack/kernel_echo.h"
