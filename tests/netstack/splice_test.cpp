@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "netstack/lib.h"
+#include "netstack/splice.h"
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/heap_count.h"
@@ -231,6 +232,29 @@ TEST(EngineSplice, AbortingResetsThePeerAndEndsTheSplice) {
   const auto done = test_support::run(s.handle->closed());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), "connection closed");
+}
+
+// The engine's socket is a duplicate of the dispatcher's descriptor, which
+// stays open after the splice: a registration belongs to the open file
+// description, so a detach that only closed the engine's descriptor would
+// leave the socket's events in the poller.
+TEST(EngineSplice, ADetachedSocketLeavesThePollerWhileADuplicateStaysOpen) {
+  EngineRig rig;
+  Flow flow = establish(rig);
+  SocketPair pair;
+  TcpStream stream(flow.conn);
+  auto r = stream.splice(UniqueFd(::dup(pair.engine.get())), std::make_shared<SpliceCounters>());
+  ASSERT_TRUE(std::holds_alternative<SpliceHandle>(r));
+  SpliceHandle handle = std::get<SpliceHandle>(std::move(r));
+  rig.at(rig.clock / kMsNs);
+  ASSERT_TRUE(flow.conn->spliced.load());
+  handle.abort();
+  rig.at(1);
+  ASSERT_FALSE(flow.conn->spliced.load());
+  pair.write(pattern(0, 10));  // the socket, still open, becomes readable
+  const SplicePoller* poller = rig.stack->shared->splice_poller();
+  ASSERT_NE(poller, nullptr);
+  EXPECT_FALSE(poller->ready());
 }
 
 TEST(EngineSplice, AServerResetAbortsTheFlowAsAReset) {
