@@ -162,8 +162,13 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
 
   // Parks the waiter and returns its generation. Runs after the waiting
   // coroutine suspended: nothing of the coroutine's stack may be touched.
+  // With a wake kept, the waiter's resumption is posted at once, and another
+  // loop thread may resume it, end it and drop the last other owner of this
+  // state before the post here has returned: the state holds itself until
+  // then.
   template <class Handler>
   std::uint64_t park(Handler handler) {
+    const std::shared_ptr<State> self = shared_from_this();
     auto s = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
@@ -183,7 +188,7 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
     }
     if (s.is_connected()) {
       slot = s;
-      std::weak_ptr<State> weak = shared_from_this();
+      std::weak_ptr<State> weak = self;
       s.assign([weak, gen](asio::cancellation_type) {
         if (auto st = weak.lock()) st->fire(gen, asio::error::operation_aborted);
       });

@@ -7,15 +7,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -238,6 +243,112 @@ TEST(WakeSignal, LoopEndWaitsForAWakeInProgress) {
   step.join();
   waking.join();
   signal.wake();  // the signal refers to nothing of the loop any more
+}
+
+// The race of a wake with a waiter that is parking, made to happen: the
+// waiter's park asks its executor for the execution context right before it
+// looks for a kept wake, and this executor wakes the signal from there (and
+// drops that waker). The park then hands the resumption to the loop, and the
+// executor holds the parking thread right after that post until the test
+// lets it go.
+struct ParkRace {
+  std::optional<Waker> waker;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> post_pending{false};
+  std::atomic<bool> held{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+
+  void hold() {
+    held = true;
+    std::unique_lock g(mutex);
+    cv.wait(g, [this] { return go; });
+  }
+  void let_go() {
+    {
+      std::lock_guard g(mutex);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class ParkRaceExecutor {
+ public:
+  ParkRaceExecutor(asio::any_io_executor inner, std::shared_ptr<ParkRace> race)
+      : inner_(std::move(inner)), race_(std::move(race)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    if (race_->post_pending.exchange(false)) race_->hold();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    if (race_->armed.exchange(false)) {
+      race_->waker->wake();
+      race_->waker.reset();
+      race_->post_pending = true;
+    }
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  ParkRaceExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const ParkRaceExecutor& a, const ParkRaceExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.race_ == b.race_;
+  }
+  friend bool operator!=(const ParkRaceExecutor& a, const ParkRaceExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<ParkRace> race_;
+};
+
+// A wake that lands while the waiter is parking, from a waker that is gone
+// right after: while the parking thread is still finishing the hand-off,
+// another loop thread resumes the waiter, which ends and takes its signal
+// with it. The signal's state must outlive the hand-off: here its memory is
+// freed meanwhile (parking many other signals on the loop prunes the
+// registrations of gone ones), which ASan reports when the hand-off then
+// touches it.
+TEST(WakeSignal, AWakeDuringParkingOutlivesTheSignalItWoke) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  auto race = std::make_shared<ParkRace>();
+  auto signal = std::make_unique<WakeSignal>();
+  race->waker.emplace(signal->waker());
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  asio::co_spawn(ParkRaceExecutor(io.get_executor(), race),
+                 [](std::unique_ptr<WakeSignal> s, std::shared_ptr<ParkRace> race) -> Task<void> {
+                   race->armed = true;
+                   co_await s->wait();
+                 }(std::move(signal), race),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+  ASSERT_TRUE(test_support::wait_until([&] { return race->held.load(); }, 10s)) << "the park took no kept wake";
+  // The other loop thread resumes the waiter, which ends.
+  ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);
+  // Signals parked meanwhile prune the gone one's registration.
+  std::vector<std::unique_ptr<WakeSignal>> others;
+  std::atomic<int> parked{0};
+  for (int i = 0; i < 200; ++i) {
+    others.push_back(std::make_unique<WakeSignal>());
+    asio::co_spawn(io.get_executor(),
+                   [](WakeSignal& s, std::atomic<int>& parked) -> Task<void> {
+                     ++parked;
+                     co_await s.wait();
+                   }(*others.back(), parked),
+                   asio::detached);
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return parked.load() == 200; }, 10s));
+  race->let_go();
+  for (auto& s : others) s->wake();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
