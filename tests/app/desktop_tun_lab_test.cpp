@@ -219,26 +219,34 @@ class TunHostLab : public ::testing::Test {
     return "";
   }
 
-  // Runs iperf3 through the TUN against a fresh server in srv.
+  // Runs iperf3 through the TUN against a fresh server in srv, on a port
+  // of its own: datagrams of the last run that the program still had queued
+  // (a busy sanitized run can lag the client by seconds) would otherwise
+  // reach the new server first, and a UDP server takes the first datagram
+  // it gets as its client's, so that it answered the old flow.
   std::string iperf(const std::string& args) {
     // The last test's server goes first: its listener could take the next
     // client while it exits.
     for (auto& s : iperf_) s->stop();
+    const std::string port = std::to_string(5201 + iperf_.size());
     auto server = std::make_unique<test_support::PeerProcess>(
         // Bound to the address it is asked at, so that its UDP answers come
         // from there (and not from the veth's address the kernel would pick).
         "/bin/ip",
-        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-B", "203.0.113.7"},
+        std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/iperf3", "-s", "-1", "-B", "203.0.113.7",
+                                 "-p", port},
         (dir_ / ("iperf-s-" + std::to_string(iperf_.size()) + ".log")).string());
     iperf_.push_back(std::move(server));
     const bool listening = test_support::wait_until(
-        [&] { return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :5201'").find("5201") != std::string::npos; },
+        [&] {
+          return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :" + port + "'").find(port) != std::string::npos;
+        },
         30s, 20ms);
     if (!listening) {
       return "iperf3 server did not listen: " +
              read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
     }
-    return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 " + args);
+    return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/iperf3 -c 203.0.113.7 -p " + port + " " + args);
   }
 
   // Sends SIGTERM and expects routes and device gone within the program's
@@ -489,7 +497,11 @@ TEST_F(TunHostLab, EchoAndUdpThroughTheTun) {
     const std::string udp = iperf(std::string("-u -b 20M -t 2 -l 1200") + direction);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(udp, m, std::regex(R"(([0-9]+)/([0-9]+) \(([0-9.]+)%\)\s+receiver)")))
-        << udp << read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"));
+        << udp << read_file(dir_ / ("iperf-s-" + std::to_string(iperf_.size() - 1) + ".log"))
+        << [&] {
+             program_->drain(std::chrono::milliseconds(200));
+             return program_->out();
+           }();
     // Datagrams arrived (a busy sanitized run may lose many).
     EXPECT_GT(std::stoul(m[2]), 0u) << udp;
     EXPECT_LT(std::stoul(m[1]), std::stoul(m[2])) << udp;
