@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -285,6 +287,15 @@ class QuicHolding : public ::testing::Test {
     return listener::test::seal_initial(version, dcid, listener::test::crypto_frame(from, hello_.data() + from, to - from),
                                         pn);
   }
+  // An offset inside the server name, so that neither side of a split holds
+  // it whole: the sniffer takes the name from a ClientHello's first bytes as
+  // soon as they hold it, and where it lies depends on openssl's extensions
+  // (a longer key share puts it before the middle).
+  static std::size_t inside_server_name() {
+    static constexpr std::string_view kName = "split.example.org";
+    const auto at = std::search(hello_.begin(), hello_.end(), kName.begin(), kName.end());
+    return at == hello_.end() ? hello_.size() / 2 : std::size_t(at - hello_.begin()) + kName.size() / 2;
+  }
   static inline std::vector<std::uint8_t> hello_;
 };
 
@@ -292,7 +303,7 @@ TEST_F(QuicHolding, ClientHelloOverTwoDatagramsIsHeldThenReleased) {
   for (auto version : {kQuicV1, kQuicV2}) {
     SnifferRuntime rt(enabled_config());
     auto m = udp_flow(40001);
-    const std::size_t half = hello_.size() / 2;
+    const std::size_t half = inside_server_name();
     const auto first = initial(version, 0, half, 0);
     const auto second = initial(version, half, hello_.size(), 1);
     EXPECT_EQ(rt.process_quic_bytes(first, m).kind, QuicSniffOutcome::Kind::Hold);
@@ -308,7 +319,7 @@ TEST_F(QuicHolding, ClientHelloOverTwoDatagramsIsHeldThenReleased) {
 TEST_F(QuicHolding, FragmentsInReverseOrderAreReassembled) {
   SnifferRuntime rt(enabled_config());
   auto m = udp_flow(40002);
-  const std::size_t half = hello_.size() / 2;
+  const std::size_t half = inside_server_name();
   EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, half, hello_.size(), 0), m).kind, QuicSniffOutcome::Kind::Hold);
   EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, half, 1), m).kind, QuicSniffOutcome::Kind::Release);
   EXPECT_EQ(m.sniff_host.view(), "split.example.org");
