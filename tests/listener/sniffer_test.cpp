@@ -267,62 +267,64 @@ TEST(QuicFromNgtcp2, DraftVersionInitialPasses) {
   EXPECT_TRUE(m.sniff_host.view().empty());
 }
 
+// The server name of the ClientHello below.
+constexpr std::string_view kSplitName = "split.example.org";
+
 // A ClientHello for sealing into Initials.
 std::vector<std::uint8_t> client_hello_message() {
   if (!test_support::have_program(listener::test::kOpenssl)) return {};
-  auto rec = listener::test::capture_client_hello("split.example.org");
+  auto rec = listener::test::capture_client_hello(std::string(kSplitName));
   if (rec.size() < 6) return {};
   return std::vector<std::uint8_t>(rec.begin() + 5, rec.end());
 }
 
 class QuicHolding : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { hello_ = client_hello_message(); }
+  // The split points sit inside the server name, so that neither side of a
+  // split holds it whole: the sniffer takes the name from a ClientHello's
+  // first bytes as soon as they hold it, and where it lies depends on
+  // openssl's extensions (a longer key share puts it before the middle).
+  static void SetUpTestSuite() {
+    hello_ = client_hello_message();
+    const auto at = std::search(hello_.begin(), hello_.end(), kSplitName.begin(), kSplitName.end());
+    cut_ = at == hello_.end() ? 0 : std::size_t(at - hello_.begin()) + kSplitName.size() / 2;
+  }
   void SetUp() override {
     QUARN_REQUIRE_PROGRAM(listener::test::kOpenssl);
     ASSERT_FALSE(hello_.empty()) << "no ClientHello captured from openssl s_client";
+    ASSERT_NE(cut_, 0u) << "the captured ClientHello does not name " << kSplitName;
   }
   std::vector<std::uint8_t> initial(std::uint32_t version, std::size_t from, std::size_t to, std::uint16_t pn,
                                     const std::vector<std::uint8_t>& dcid = {1, 2, 3, 4, 5, 6, 7, 8}) {
     return listener::test::seal_initial(version, dcid, listener::test::crypto_frame(from, hello_.data() + from, to - from),
                                         pn);
   }
-  // An offset inside the server name, so that neither side of a split holds
-  // it whole: the sniffer takes the name from a ClientHello's first bytes as
-  // soon as they hold it, and where it lies depends on openssl's extensions
-  // (a longer key share puts it before the middle).
-  static std::size_t inside_server_name() {
-    static constexpr std::string_view kName = "split.example.org";
-    const auto at = std::search(hello_.begin(), hello_.end(), kName.begin(), kName.end());
-    return at == hello_.end() ? hello_.size() / 2 : std::size_t(at - hello_.begin()) + kName.size() / 2;
-  }
   static inline std::vector<std::uint8_t> hello_;
+  static inline std::size_t cut_ = 0;  // inside the server name
 };
 
 TEST_F(QuicHolding, ClientHelloOverTwoDatagramsIsHeldThenReleased) {
   for (auto version : {kQuicV1, kQuicV2}) {
     SnifferRuntime rt(enabled_config());
     auto m = udp_flow(40001);
-    const std::size_t half = inside_server_name();
-    const auto first = initial(version, 0, half, 0);
-    const auto second = initial(version, half, hello_.size(), 1);
+    const auto first = initial(version, 0, cut_, 0);
+    const auto second = initial(version, cut_, hello_.size(), 1);
     EXPECT_EQ(rt.process_quic_bytes(first, m).kind, QuicSniffOutcome::Kind::Hold);
     const auto out = rt.process_quic_bytes(second, m);
     ASSERT_EQ(out.kind, QuicSniffOutcome::Kind::Release);
     ASSERT_EQ(out.datagrams.size(), 2u);
     EXPECT_EQ(out.datagrams[0], first);
     EXPECT_EQ(out.datagrams[1], second);
-    EXPECT_EQ(m.sniff_host.view(), "split.example.org");
+    EXPECT_EQ(m.sniff_host.view(), kSplitName);
   }
 }
 
 TEST_F(QuicHolding, FragmentsInReverseOrderAreReassembled) {
   SnifferRuntime rt(enabled_config());
   auto m = udp_flow(40002);
-  const std::size_t half = inside_server_name();
-  EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, half, hello_.size(), 0), m).kind, QuicSniffOutcome::Kind::Hold);
-  EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, half, 1), m).kind, QuicSniffOutcome::Kind::Release);
-  EXPECT_EQ(m.sniff_host.view(), "split.example.org");
+  EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, cut_, hello_.size(), 0), m).kind, QuicSniffOutcome::Kind::Hold);
+  EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, cut_, 1), m).kind, QuicSniffOutcome::Kind::Release);
+  EXPECT_EQ(m.sniff_host.view(), kSplitName);
 }
 
 TEST_F(QuicHolding, NonInitialReleasesTheHeldDatagramsAndItself) {
