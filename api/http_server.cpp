@@ -1,6 +1,10 @@
 #include "api/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 
 #include <algorithm>
 #include <exception>
@@ -332,6 +336,23 @@ Task<std::optional<ApiResponse>> answer_request(http::BufferedConn& conn, std::s
 
 }  // namespace
 
+
+bool client_left_before_a_request(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  // The client's side has ended: what it sent is all there will be. A head
+  // longer than the limit is refused by the serving, not dropped here.
+  thread_local std::array<char, kMaxApiHeadBytes> sent;
+  const ssize_t n = ::recv(fd, sent.data(), sent.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (static_cast<std::size_t>(n) >= sent.size()) return false;
+  http::RequestHead head;
+  const auto parsed = http::parse_request_head(std::string_view(sent.data(), static_cast<std::size_t>(n)), head,
+                                               kMaxApiHeaders);
+  return parsed.status == http::ParseStatus::Partial;
+}
 
 Task<RequestRead> read_request(http::BufferedConn& conn, std::chrono::steady_clock::time_point deadline) {
   RequestRead out;

@@ -106,6 +106,13 @@ struct RequestRead {
 };
 Task<RequestRead> read_request(http::BufferedConn& conn, std::chrono::steady_clock::time_point deadline);
 
+// Whether the client of the freshly accepted socket `fd` has already ended
+// its side with nothing that could be answered: nothing sent, or a head cut
+// short by the end (or a reset). Serving such a connection would only read
+// to the end and close it; it can be closed at once instead. Costs one poll
+// and, after an end, one peek at the bytes sent; never waits.
+bool client_left_before_a_request(int fd);
+
 // Writes a whole response (content-length set unless the status has no
 // body; "connection: close" when `close`).
 Task<IoResult<void>> write_response(ProxyConn& conn, ApiResponse& r, bool head_only, bool close);

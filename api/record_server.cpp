@@ -258,6 +258,12 @@ Task<IoResult<void>> accept_connections(std::shared_ptr<RecordServer> server,
       continue;
     }
     boost::system::error_code ignored;
+    // A client that left before its request was whole (a backlog of them
+    // piles up behind busy slots) costs one look, not a served connection.
+    if (client_left_before_a_request(socket.native_handle())) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     set_cloexec(socket.native_handle());
     asio::co_spawn(server->strand,

@@ -30,7 +30,6 @@
 #include "common/event_loops.h"
 #include "common/fd.h"
 #include "common/log.h"
-#include "common/blocking.h"
 #include "common/sleep.h"
 #include "common/strand.h"
 #include "platform/process_lookup.h"
@@ -61,20 +60,34 @@ struct TcpEnds {
 // Without a secret, TCP carries no credential: only a client socket of the
 // engine's own user, or of root, is served (the Unix socket is owner-only
 // for the same reason). An owner that cannot be found is refused.
+//
+// The kernel is asked for the client socket alone, which it answers at once
+// (a few system calls on this thread); only when that answer is not there
+// does the full look-up run on the blocking pool.
 Task<bool> client_user_allowed(TcpEnds ends) {
-  auto job = [ends] { return platform::find_process(Network::Tcp, ends.client, ends.local); };
-  std::optional<ProcessInfo> owner;
-  try {
-    owner = co_await run_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return false;
+  std::optional<std::uint32_t> uid;
+  auto asked = platform::tcp_socket_owner(ends.client, ends.local);
+  if (asked) {
+    uid = asked->uid;
+  } else {
+    if (log::enabled(log::Level::Debug, kApiTarget)) {
+      log::debug(kApiTarget, "owner of controller client {} looked up in full: {}", ends.client.to_string(),
+                 asked.error());
+    }
+    auto job = [ends] { return platform::find_process(Network::Tcp, ends.client, ends.local); };
+    try {
+      auto owner = co_await run_blocking(std::move(job));
+      if (owner) uid = owner->uid;
+    } catch (const std::exception&) {
+      co_return false;
+    }
   }
   const std::uint32_t us = ::geteuid();
-  if (owner && owner->uid && (*owner->uid == us || *owner->uid == 0)) co_return true;
+  if (uid && (*uid == us || *uid == 0)) co_return true;
   if (log::enabled(log::Level::Debug, kApiTarget)) {
     log::debug(kApiTarget, "refused controller connection from {}: {}", ends.client.to_string(),
-               owner && owner->uid ? fmt::format("its socket belongs to uid {}", *owner->uid)
-                                   : std::string("the owner of its socket is unknown"));
+               uid ? fmt::format("its socket belongs to uid {}", *uid)
+                   : std::string("the owner of its socket is unknown"));
   }
   co_return false;
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -118,6 +119,110 @@ std::uint32_t next_diag_seq() {
   static std::atomic<std::uint32_t> seq{static_cast<std::uint32_t>(::getpid()) << 12};
   return seq.fetch_add(1, std::memory_order_relaxed);
 }
+
+// A sock_diag request of sockets in every state, with a fresh sequence
+// number.
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+};
+DiagRequest diag_request(std::uint16_t flags, int family, int protocol) {
+  DiagRequest r{};
+  r.nlh.nlmsg_len = sizeof r;
+  r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.nlh.nlmsg_flags = flags;
+  r.nlh.nlmsg_seq = next_diag_seq();
+  r.req.sdiag_family = static_cast<std::uint8_t>(family);
+  r.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  r.req.idiag_states = ~0U;
+  return r;
+}
+
+// Sends one request to the kernel on a NETLINK_SOCK_DIAG socket.
+Result<void, std::string> send_diag_request(int fd, const void* request, std::size_t len) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t sent = ::sendto(fd, request, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    if (sent == static_cast<ssize_t>(len)) return {};
+    if (sent < 0 && errno == EINTR) continue;
+    return unexpected(fmt::format("sock_diag request failed: {}", sent < 0 ? os_error_text(errno) : "short write"));
+  }
+}
+
+// One datagram received into `buf` (an interrupted receive is retried).
+// kTruncated stands for a datagram larger than `buf`.
+constexpr int kTruncated = -1;
+struct DiagDatagram {
+  std::size_t size = 0;
+  bool from_kernel = false;
+};
+template <class Buffer>
+Result<DiagDatagram, int> receive_diag_reply(int fd, Buffer& buf, int flags) {
+  for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    sockaddr_nl from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (msg.msg_flags & MSG_TRUNC) return unexpected(kTruncated);
+    return DiagDatagram{static_cast<std::size_t>(n), from.nl_pid == 0};
+  }
+}
+
+std::string received_error_text(int code) {
+  if (code == kTruncated) return "sock_diag reply truncated";
+  return fmt::format("sock_diag receive failed: {}", os_error_text(code));
+}
+
+// Walks the netlink messages of one receive buffer, handing those of
+// sequence `seq` to `on(type, payload)` until it returns true (the walk's
+// result then) or fails; messages of another sequence number are replies to
+// earlier requests and are skipped. Fails on a message whose length does not
+// fit the buffer and on bytes left after the last whole message.
+template <class On>
+Result<bool, std::string> walk_diag_messages(ConstByteSpan data, std::uint32_t seq, On&& on) {
+  std::size_t off = 0;
+  while (data.size() - off >= kDiagHeaderLen) {
+    nlmsghdr h;
+    std::memcpy(&h, data.data() + off, sizeof h);
+    if (h.nlmsg_len < kDiagHeaderLen || h.nlmsg_len > data.size() - off) {
+      return unexpected(malformed(fmt::format("message length {} at offset {} of {}", h.nlmsg_len, off, data.size())));
+    }
+    ConstByteSpan payload = data.subspan(off + kDiagHeaderLen, h.nlmsg_len - kDiagHeaderLen);
+    off = std::min<std::size_t>(off + NLMSG_ALIGN(h.nlmsg_len), data.size());
+    if (h.nlmsg_seq != seq) continue;
+    auto handled = on(h.nlmsg_type, payload);
+    if (!handled) return unexpected(std::move(handled).error());
+    if (*handled) return true;
+  }
+  if (off != data.size()) return unexpected(malformed(fmt::format("{} trailing bytes", data.size() - off)));
+  return false;
+}
+
+// The positive error number of an NLMSG_ERROR message (0: an
+// acknowledgement).
+Result<int, std::string> diag_error_code(ConstByteSpan payload) {
+  if (payload.size() < sizeof(int)) return unexpected(malformed("short error message"));
+  int code;
+  std::memcpy(&code, payload.data(), sizeof code);
+  if (code == std::numeric_limits<int>::min()) return unexpected(malformed("error code out of range"));
+  return code < 0 ? -code : code;
+}
+
+// An address as the four words of an inet_diag_sockid field.
+void diag_words_of(const IpAddr& ip, std::uint32_t (&words)[4]) {
+  std::memset(words, 0, sizeof words);
+  std::memcpy(words, ip.bytes().data(), ip.is_v4() ? 4 : 16);
+}
+
 
 // ---- /proc --------------------------------------------------------------------
 
@@ -412,20 +517,8 @@ std::optional<ProcessInfo> find_process(Network network, const SocketAddr& local
 
 Result<bool, std::string> parse_sock_diag_reply(ConstByteSpan data, std::uint32_t seq,
                                                 std::vector<SocketRecord>& out) {
-  std::size_t off = 0;
-  while (data.size() - off >= kDiagHeaderLen) {
-    nlmsghdr h;
-    std::memcpy(&h, data.data() + off, sizeof h);
-    if (h.nlmsg_len < kDiagHeaderLen || h.nlmsg_len > data.size() - off) {
-      return unexpected(malformed(fmt::format("message length {} at offset {} of {}", h.nlmsg_len, off, data.size())));
-    }
-    ConstByteSpan payload = data.subspan(off + kDiagHeaderLen, h.nlmsg_len - kDiagHeaderLen);
-    off = std::min<std::size_t>(off + NLMSG_ALIGN(h.nlmsg_len), data.size());
-    if (h.nlmsg_seq != seq) continue;  // a reply to an earlier request
-
-    switch (h.nlmsg_type) {
-      case NLMSG_NOOP:
-        break;
+  return walk_diag_messages(data, seq, [&out](std::uint16_t type, ConstByteSpan payload) -> Result<bool, std::string> {
+    switch (type) {
       case NLMSG_DONE: {
         // A dump that failed midway ends with a negative error code.
         if (payload.size() >= sizeof(int)) {
@@ -436,25 +529,104 @@ Result<bool, std::string> parse_sock_diag_reply(ConstByteSpan data, std::uint32_
         return true;
       }
       case NLMSG_ERROR: {
-        if (payload.size() < sizeof(int)) return unexpected(malformed("short error message"));
-        int code;
-        std::memcpy(&code, payload.data(), sizeof code);
-        if (code == 0) break;  // an acknowledgement
-        return unexpected(fmt::format("sock_diag dump failed: {}", os_error_text(code < 0 ? -code : code)));
+        auto code = diag_error_code(payload);
+        if (!code) return unexpected(std::move(code).error());
+        if (*code == 0) return false;  // an acknowledgement
+        return unexpected(fmt::format("sock_diag dump failed: {}", os_error_text(*code)));
       }
       case NLMSG_OVERRUN:
         return unexpected(std::string("sock_diag dump overrun"));
       case SOCK_DIAG_BY_FAMILY: {
         auto parsed = parse_diag_socket(payload, out);
         if (!parsed) return unexpected(std::move(parsed).error());
-        break;
+        return false;
       }
       default:
-        break;
+        return false;
     }
+  });
+}
+
+Result<std::optional<TcpSocketOwner>, std::string> parse_tcp_socket_owner_reply(ConstByteSpan data, std::uint32_t seq,
+                                                                               const SocketAddr& local,
+                                                                               const SocketAddr& remote) {
+  const SocketAddr want_local = canonical_socket_addr(local);
+  const SocketAddr want_remote = canonical_socket_addr(remote);
+  std::optional<TcpSocketOwner> answer;
+  auto walked =
+      walk_diag_messages(data, seq, [&](std::uint16_t type, ConstByteSpan payload) -> Result<bool, std::string> {
+        switch (type) {
+          case NLMSG_ERROR: {
+            auto code = diag_error_code(payload);
+            if (!code) return unexpected(std::move(code).error());
+            if (*code == 0) return false;  // an acknowledgement
+            // No socket of that address pair.
+            if (*code == ENOENT) {
+              answer.emplace();
+              return true;
+            }
+            return unexpected(fmt::format("sock_diag request failed: {}", os_error_text(*code)));
+          }
+          case SOCK_DIAG_BY_FAMILY: {
+            std::vector<SocketRecord> records;
+            auto parsed = parse_diag_socket(payload, records);
+            if (!parsed) return unexpected(std::move(parsed).error());
+            answer.emplace();
+            // A socket that no process holds has no record; a record of
+            // another socket (the listener the kernel's look-up falls back
+            // to once the connection is gone) tells nothing of this one.
+            for (const SocketRecord& r : records) {
+              if (canonical_socket_addr(r.local) == want_local && canonical_socket_addr(r.remote) == want_remote) {
+                answer->uid = r.socket.uid;
+              }
+            }
+            return true;
+          }
+          default:
+            return false;
+        }
+      });
+  if (!walked) return unexpected(std::move(walked).error());
+  return answer;
+}
+
+Result<TcpSocketOwner, std::string> tcp_socket_owner(const SocketAddr& local_in, const SocketAddr& remote_in) {
+  const SocketAddr local = canonical_socket_addr(local_in);
+  const SocketAddr remote = canonical_socket_addr(remote_in);
+  if (local.is_v6() != remote.is_v6()) return TcpSocketOwner{};  // no socket joins two families
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+  if (!fd) return unexpected(fmt::format("sock_diag socket failed: {}", os_error_text(errno)));
+
+  // One socket, no dump.
+  DiagRequest request = diag_request(NLM_F_REQUEST, local.is_v6() ? AF_INET6 : AF_INET, IPPROTO_TCP);
+  const std::uint32_t seq = request.nlh.nlmsg_seq;
+  request.req.id.idiag_sport = htons(local.port());
+  request.req.id.idiag_dport = htons(remote.port());
+  diag_words_of(local.ip(), request.req.id.idiag_src);
+  diag_words_of(remote.ip(), request.req.id.idiag_dst);
+  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  if (auto sent = send_diag_request(fd.get(), &request, sizeof request); !sent) return unexpected(std::move(sent).error());
+
+  // The kernel has answered while the request was sent: the answer is
+  // read without waiting. One socket's record with its attributes fits
+  // well within the buffer.
+  std::array<std::uint8_t, 8192> buf;
+  for (;;) {
+    auto received = receive_diag_reply(fd.get(), buf, MSG_DONTWAIT);
+    if (!received) {
+      if (received.error() == EAGAIN || received.error() == EWOULDBLOCK) {
+        return unexpected(std::string("sock_diag gave no answer at once"));
+      }
+      return unexpected(received_error_text(received.error()));
+    }
+    if (!received->from_kernel) continue;
+    const std::size_t n = received->size;
+    auto parsed = parse_tcp_socket_owner_reply(ConstByteSpan(buf.data(), n), seq, local, remote);
+    if (!parsed) return unexpected(std::move(parsed).error());
+    if (*parsed) return **parsed;
   }
-  if (off != data.size()) return unexpected(malformed(fmt::format("{} trailing bytes", data.size() - off)));
-  return false;
 }
 
 Result<std::vector<SocketRecord>, std::string> sock_diag_dump(Network network, int family) {
@@ -467,48 +639,20 @@ Result<std::vector<SocketRecord>, std::string> sock_diag_dump(Network network, i
   tv.tv_sec = 2;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } request{};
-  const std::uint32_t seq = next_diag_seq();
-  request.nlh.nlmsg_len = sizeof request;
-  request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.nlh.nlmsg_seq = seq;
-  request.req.sdiag_family = static_cast<std::uint8_t>(family);
-  request.req.sdiag_protocol = network == Network::Udp ? IPPROTO_UDP : IPPROTO_TCP;
-  request.req.idiag_states = ~0U;
+  const DiagRequest request =
+      diag_request(NLM_F_REQUEST | NLM_F_DUMP, family, network == Network::Udp ? IPPROTO_UDP : IPPROTO_TCP);
+  const std::uint32_t seq = request.nlh.nlmsg_seq;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    ssize_t sent =
-        ::sendto(fd.get(), &request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    if (sent == static_cast<ssize_t>(sizeof request)) break;
-    if (sent < 0 && errno == EINTR) continue;
-    return unexpected(fmt::format("sock_diag request failed: {}", sent < 0 ? os_error_text(errno) : "short write"));
-  }
+  if (auto sent = send_diag_request(fd.get(), &request, sizeof request); !sent) return unexpected(std::move(sent).error());
 
   std::vector<SocketRecord> out;
   std::vector<std::uint8_t> buf(kDiagRecvBuffer);
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    sockaddr_nl from{};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd.get(), &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(fmt::format("sock_diag receive failed: {}", os_error_text(errno)));
-    }
-    if (msg.msg_flags & MSG_TRUNC) return unexpected(std::string("sock_diag reply truncated"));
-    if (n == 0) return unexpected(std::string("sock_diag dump ended without its end marker"));
-    if (from.nl_pid != 0) continue;  // not from the kernel
-    auto done = parse_sock_diag_reply(ConstByteSpan(buf.data(), static_cast<std::size_t>(n)), seq, out);
+    auto received = receive_diag_reply(fd.get(), buf, 0);
+    if (!received) return unexpected(received_error_text(received.error()));
+    if (received->size == 0) return unexpected(std::string("sock_diag dump ended without its end marker"));
+    if (!received->from_kernel) continue;
+    auto done = parse_sock_diag_reply(ConstByteSpan(buf.data(), received->size), seq, out);
     if (!done) return unexpected(std::move(done).error());
     if (*done) return out;
   }

@@ -16,6 +16,10 @@
 //      "socket:[inode]" links in /proc/<pid>/fd (see find_socket_owner_pid),
 //      and its identity read from /proc/<pid>/exe (owner_to_process_info).
 //
+// Where only the owner's uid of one TCP connection is wanted (the
+// controller's check of its clients), tcp_socket_owner asks the kernel for
+// exactly that socket: one filtered sock_diag request, no dump, no /proc.
+//
 // When the netlink dump cannot be made (no sock_diag support for the
 // protocol, a malformed reply), the lookup reads /proc/net/{tcp,udp}{,6}
 // instead (find_process_procfs).
@@ -59,6 +63,36 @@ namespace quarn::platform {
 // answers.
 std::optional<ProcessInfo> find_process(Network network, const SocketAddr& local,
                                         const std::optional<SocketAddr>& remote);
+
+// ---- One TCP socket's owner ------------------------------------------------------
+
+// What the kernel tells of one TCP socket.
+struct TcpSocketOwner {
+  // The uid owning the socket; nothing when no process holds a socket of
+  // that address pair (none exists, or it is in TIME_WAIT or orphaned).
+  std::optional<std::uint32_t> uid;
+  bool operator==(const TcpSocketOwner&) const = default;
+};
+
+// The owner of the TCP socket whose own address is `local` and whose peer
+// is `remote` (IPv4-mapped forms allowed), by one sock_diag request for that
+// exact socket (no dump: the address pair and no cookie). The kernel answers
+// such a request within the send itself, so the answer is read from a
+// non-blocking socket without waiting: the call makes four system calls
+// and may run on an event-loop thread. Fails when the answer is not there
+// at once or the kernel refuses the request (a kernel without TCP
+// sock_diag); find_process on the blocking pool is the way then.
+Result<TcpSocketOwner, std::string> tcp_socket_owner(const SocketAddr& local, const SocketAddr& remote);
+
+// The reply to a request of sequence `seq` for the socket `local` to
+// `remote`, from one receive buffer: nothing while it holds no message of
+// that request. A "no such socket" error, a socket without an owning
+// process and a record of another socket (the listener the kernel's
+// look-up falls back to once a connection is gone) all give an owner
+// without uid. Fails on a malformed reply and on any other error.
+Result<std::optional<TcpSocketOwner>, std::string> parse_tcp_socket_owner_reply(ConstByteSpan data, std::uint32_t seq,
+                                                                               const SocketAddr& local,
+                                                                               const SocketAddr& remote);
 
 // ---- Socket tables ------------------------------------------------------------
 

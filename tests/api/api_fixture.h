@@ -25,6 +25,7 @@
 #include "common/event_loops.h"
 #include "config/build_config.h"
 #include "config/build_services.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/run_task.h"
@@ -272,6 +273,74 @@ class ApiServerHarness {
   io_context loop_b_{1};
   std::vector<boost::asio::executor_work_guard<io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+};
+
+// curl following a stream (-N) of the harness's controller, or of any URL,
+// its output landing in a file; stopped when it goes (at most a minute).
+// Times count from before curl starts: no later than the server's start of
+// the stream, so that what the server's pacing allows by a time is an upper
+// bound of what the file may hold by then.
+class StreamingCurl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StreamingCurl(const std::filesystem::path& out, std::vector<std::string> args) : out_(out.string()) {
+    std::vector<std::string> argv = {"curl", "-s", "-i", "-N", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    started_ = Clock::now();
+    process_ = std::make_unique<test_support::PeerProcess>("/usr/bin/curl", argv, out_);
+  }
+  // A stream of the harness over `t`; `args` go before the URL.
+  StreamingCurl(const ApiServerHarness& h, Transport t, const std::string& path_and_query, std::vector<std::string> args)
+      : StreamingCurl(h.dir() / ("stream-" + std::to_string(serial()++) + ".out"), with_url(h, t, path_and_query, args)) {}
+
+  // What curl received so far.
+  Reply reply() const {
+    std::ifstream in(out_);
+    return parse_curl_output(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+
+  // Follows the stream until `count(body)` reaches `want` (false when
+  // `limit` passes first). Each look also checks that the count is within
+  // `at_most(time since the start)`; the first look that held more is
+  // described in `excess`.
+  template <class Count, class AtMost>
+  bool follow(Count count, std::size_t want, AtMost at_most, std::string& excess,
+              std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    return test_support::wait_until(
+        [&] {
+          const Reply r = reply();
+          const auto elapsed = Clock::now() - started_;
+          const std::size_t n = count(r.body);
+          if (n > at_most(elapsed) && excess.empty()) {
+            excess = std::to_string(n) + " after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+                     " ms: " + r.body;
+          }
+          return n >= want;
+        },
+        limit);
+  }
+
+  void stop() { process_->stop(); }
+
+ private:
+  static std::vector<std::string> with_url(const ApiServerHarness& h, Transport t, const std::string& path_and_query,
+                                           std::vector<std::string> args) {
+    if (t == Transport::Pipe) {
+      args.insert(args.end(), {"--unix-socket", h.pipe(), "http://localhost" + path_and_query});
+    } else {
+      args.push_back("http://127.0.0.1:" + std::to_string(h.port()) + path_and_query);
+    }
+    return args;
+  }
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  std::string out_;
+  Clock::time_point started_;
+  std::unique_ptr<test_support::PeerProcess> process_;
 };
 
 // A test over one transport of a server without a secret on the

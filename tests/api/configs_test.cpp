@@ -361,12 +361,11 @@ TEST_P(ApiConfigs, ClientLeavingMidEditLeavesTheDocumentWhole) {
   auto tun = std::make_shared<StagedTun>();
   harness_.set_tun(tun);
   harness_.start(std::string(kMinimal), "");
-  std::thread client([&] {
-    (void)call("/configs", "--max-time 2 -X PATCH -H 'Content-Type: application/json' --data-binary " +
-                               shell_quote(R"({"tun":{"mtu":1400},"mode":"global"})"));
-  });
+  StreamingCurl client(harness_, GetParam(), "/configs",
+                       {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary",
+                        R"({"tun":{"mtu":1400},"mode":"global"})"});
   ASSERT_TRUE(test_support::wait_until([&] { return tun->entered.load(); }, std::chrono::seconds(20)));
-  client.join();  // curl has given up and closed its connection
+  client.stop();  // curl is gone, its connection closed
   tun->go_on.store(true);
   // Either the edit ran to its end or it was dropped; a later edit is
   // served after it either way.

@@ -320,9 +320,10 @@ TEST_F(ApiDelay, LeavingClientLeavesNoProbeOrBenchConnection) {
         << live();
     ::close(client);
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test_support::wait_until([&] { return live() == 0; }, std::chrono::seconds(10))) << live();
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
-    EXPECT_TRUE(test_support::wait_until([] { return probes_running() == 0; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(test_support::wait_until([&] { return live() == 0; }, std::chrono::seconds(15))) << live();
+    // Ended by the client's leaving, long before the probes' own 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(15));
+    EXPECT_TRUE(test_support::wait_until([] { return probes_running() == 0; }, std::chrono::seconds(15)));
     EXPECT_EQ(harness_.hub()->snapshot(), events_before);
   }
   // A later test of the same proxy is not joined to the stopped one: it

@@ -56,6 +56,13 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -212,6 +219,7 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
 
   // A fresh share of slow heads, all taken in once the 401 of the client
   // behind them has come; then a client with the token is answered at once.
+  const auto fresh_from = Clock::now();
   auto fresh = open_clients(port, kMaxUnauthenticatedConnections, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   for (auto& c : fresh) slow.push_back(std::move(c));
   RawClient lone(port);
@@ -219,13 +227,16 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   ASSERT_TRUE(lone.closed_within(20s)) << lone.received();
   EXPECT_EQ(lone.status(), 401) << lone.received();
   EXPECT_NE(lone.received().find("connection: close\r\n"), std::string::npos) << lone.received();
+  // "At once": the slots now held without the token are the fresh heads',
+  // none of which leaves before its head deadline; a client with the token
+  // that had to wait for one of them would be answered no sooner than that
+  // deadline after they connected.
   RawClient valid(port);
   ASSERT_TRUE(valid.connected());
-  const auto sent_at = Clock::now();
   ASSERT_TRUE(valid.send(version_request(token_header())));
   ASSERT_TRUE(valid.head_within(40s)) << "no answer; got: " << valid.received();
-  EXPECT_LT(Clock::now() - sent_at, 1s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count() << " ms";
+  EXPECT_LT(Clock::now() - fresh_from, kUnauthenticatedHeadTimeout)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fresh_from).count() << " ms";
   EXPECT_EQ(valid.status(), 200) << valid.received();
 
   // Of the slow heads, at most the share remains, and that only for the
@@ -381,17 +392,27 @@ TEST_F(ControllerLimits, JsonBodiesAreBounded) {
     senders.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(senders.back()->connected());
   }
+  // Every body but its last byte: the bodies taken in stay unfinished, the
+  // others wait for their turn, until the senders are let go.
+  std::atomic<bool> let_go{false};
+  const std::string_view all_but_last(many.data(), many.size() - 1);
+  const std::string_view last_byte(many.data() + many.size() - 1, 1);
   for (auto& s : senders) {
-    threads.emplace_back([&s, &patch, &many] { (void)(s->send(patch) && s->send(many)); });
+    threads.emplace_back([&s, &patch, all_but_last, last_byte, &let_go] {
+      if (!s->send(patch) || !s->send(all_but_last)) return;
+      while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)s->send(last_byte);
+    });
   }
-  // The loops answer while the bodies are read and parsed.
+  // The loops answer while the bodies are read: none of these waits for one.
   for (int i = 0; i < 5; ++i) {
     RawClient probe(port);
-    const auto at = Clock::now();
     ASSERT_TRUE(probe.send(version_request(token_header())));
-    ASSERT_TRUE(probe.head_within(1s)) << "round " << i;
-    EXPECT_LT(Clock::now() - at, 1s);
+    ASSERT_TRUE(probe.head_within(20s)) << "round " << i;
+    EXPECT_EQ(probe.status(), 200) << probe.received();
   }
+  for (auto& s : senders) EXPECT_FALSE(s->head_within(0ms)) << "a body was answered before its end";
+  let_go.store(true);
   for (auto& t : threads) t.join();
   for (auto& s : senders) {
     ASSERT_TRUE(s->head_within(60s));
@@ -411,6 +432,61 @@ TEST_F(ControllerLimits, JsonBodiesAreBounded) {
                           "\r\n\r\n" + deep));
   ASSERT_TRUE(nested.head_within(10s));
   EXPECT_EQ(nested.status(), 400) << nested.received();
+}
+
+// What a server may drop at accept without serving: only a connection whose
+// client has ended its side with nothing that could be answered. A client
+// that sent its whole request and shut down its sending side waits for the
+// answer; a head too long or malformed gets its refusal.
+TEST(ClientLeftBeforeARequest, OnlyWhatCouldNeverBeAnswered) {
+  enum class End { Open, Close, ShutdownWrite, Reset };
+  struct Case {
+    const char* what;
+    std::string sent;
+    End end;
+    bool dropped;
+  };
+  const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"nothing, closed", "", End::Close, true},
+      {"a partial head, closed", partial, End::Close, true},
+      {"a partial head, reset", partial, End::Reset, true},
+      {"a partial head, still open", partial, End::Open, false},
+      {"nothing, still open", "", End::Open, false},
+      {"a whole head, then no more sending", partial + "\r\n", End::ShutdownWrite, false},
+      {"a whole head, closed", partial + "\r\n", End::Close, false},
+      {"a malformed head, closed", "NOT HTTP\r\n\r\n", End::Close, false},
+      {"a head past the limit, closed", partial + "X-Pad: " + std::string(kMaxApiHeadBytes, 'p'), End::Close, false},
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(ntohs(addr.sin_port));
+    ASSERT_TRUE(client.connected());
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    if (!c.sent.empty()) ASSERT_TRUE(client.send(c.sent));
+    switch (c.end) {
+      case End::Open: break;
+      case End::Close: client.close(); break;
+      case End::ShutdownWrite: client.shutdown_write(); break;
+      case End::Reset: client.reset(); break;
+    }
+    // What the client sent, and its end, have reached the server's side.
+    pollfd p{server, static_cast<short>(c.end == End::Open ? POLLIN : POLLRDHUP), 0};
+    if (c.end != End::Open || !c.sent.empty()) ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(client_left_before_a_request(server), c.dropped);
+    ::close(server);
+  }
+  ::close(listener);
 }
 
 // The record server serves 512 connections at once like the controller;
@@ -450,9 +526,21 @@ TEST_F(ControllerLimits, RecordServerHoldsItsCap) {
   EXPECT_FALSE(last.head_within(2s)) << last.received();
   EXPECT_LE(taken(), kMaxApiConnections + 16);
   EXPECT_LT(heap.growth(), 64u * 1024 * 1024);
+  // The clients leave: the server takes every connection of the backlog,
+  // each closed before its request was whole, and drops it. Once the
+  // backlog is empty the last client, which waited at its end, has been
+  // taken, and it is answered; the slots of the others are free again
+  // (what the server still holds beyond `last` is within the margin).
   held.clear();
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::tcp_accept_queue(port) == 0u; }, 180s))
+      << test_support::tcp_accept_queue(port).value_or(0);
   ASSERT_TRUE(last.head_within(20s));
   EXPECT_EQ(last.status(), 200) << last.received();
+  auto held_by_server = [&] {
+    const std::size_t now = open_descriptors();
+    return now > before + 1 ? now - before - 1 : 0;
+  };
+  EXPECT_TRUE(test_support::wait_until([&] { return held_by_server() <= 16; }, 20s)) << held_by_server();
 }
 
 }  // namespace quarn::api::testing::limits

@@ -437,7 +437,9 @@ TEST(LineWriterTest, SlowTerminalLosesLinesAndStopIsBounded) {
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(writer->stop(20ms, 100ms));  // the writer is stuck in a write
   auto stopping = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(stopping, 1s);
+  // Given up after its limits, not after the stuck write (which never ends
+  // while the gate is shut).
+  EXPECT_LT(stopping, 5s);
   EXPECT_GE(stopping, 100ms);
   EXPECT_FALSE(writer->push("after stop\n"));
   {

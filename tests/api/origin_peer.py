@@ -27,6 +27,7 @@ MODE = sys.argv[1]
 PORT = int(sys.argv[2])
 
 lock = threading.Lock()
+overlapped = threading.Condition(lock)
 current = 0
 peak = 0
 
@@ -40,6 +41,10 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 current += 1
                 peak = max(peak, current)
+                overlapped.notify_all()
+                # Held until a second one is in at the same time (or 5 s
+                # pass), then a while longer for more to join.
+                overlapped.wait_for(lambda: peak >= 2, 5)
             time.sleep(0.3)
             with lock:
                 current -= 1

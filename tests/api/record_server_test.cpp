@@ -257,27 +257,39 @@ TEST_F(ApiRecordServer, RoutesFormatsAndTheHostGuard) {
     if (g.status == 405) EXPECT_EQ(r.header("allow"), "GET,HEAD");
   }
 
-  // Server-sent events: "ready", a snapshot at once, then one a second.
+  // Server-sent events: "ready", a snapshot at once, then one a second
+  // (made up back to back after a stall, never ahead of time): at no time
+  // since curl started are there more snapshots than whole seconds passed
+  // and one. (That the first one comes at once, without waiting for a
+  // period, the event stream's own case shows on a period of an hour.)
   auto stats = harness_.shared()->tunnel->statistics();
   auto live = stats->track_connection_with_state(tcp_to("events.test"), "MATCH", "", {"DIRECT"});
-  const Reply quick = get(port, "/request-records/stream/events", "-N --max-time 0.7");
-  EXPECT_EQ(quick.header("content-type"), "text/event-stream");
-  EXPECT_EQ(quick.header("cache-control"), "no-cache");
-  const std::string ready = "event: ready\ndata: {\"connectionStartedAt\":\"" + stats->start_time() +
-                            "\",\"path\":\"/request-records/stream/events\"}\n\n";
-  ASSERT_EQ(quick.body.rfind(ready, 0), 0u) << quick.body;
-  const std::string rest = quick.body.substr(ready.size());
-  EXPECT_EQ(rest.rfind("event: snapshot\ndata: {\"updatedAt\":", 0), 0u) << rest;
-  EXPECT_NE(rest.find("\"target\":\"events.test\""), std::string::npos) << rest;
-  EXPECT_TRUE(rest.ends_with("}\n\n")) << rest;
-  auto count = [](const std::string& s) {
+  StreamingCurl events(harness_.dir() / "events.out",
+                       {"http://127.0.0.1:" + std::to_string(port) + "/request-records/stream/events"});
+  // The whole events (each ends with a blank line) that are snapshots.
+  auto snapshots = [](const std::string& body) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = s.find("event: snapshot\n", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      if (body.compare(at, 16, "event: snapshot\n") == 0) ++n;
+    }
     return n;
   };
-  EXPECT_EQ(count(quick.body), 1u);
-  const Reply longer = get(port, "/request-records/stream/events", "-N --max-time 2.6");
-  EXPECT_EQ(count(longer.body), 3u) << longer.body;
+  const auto at_most = [](auto elapsed) { return static_cast<std::size_t>(elapsed / 1s) + 1; };
+  std::string excess;
+  ASSERT_TRUE(events.follow(snapshots, 3, at_most, excess)) << events.reply().body;
+  events.stop();
+  EXPECT_EQ(excess, "");
+  const Reply got = events.reply();
+  EXPECT_EQ(got.header("content-type"), "text/event-stream");
+  EXPECT_EQ(got.header("cache-control"), "no-cache");
+  const std::string ready = "event: ready\ndata: {\"connectionStartedAt\":\"" + stats->start_time() +
+                            "\",\"path\":\"/request-records/stream/events\"}\n\n";
+  ASSERT_EQ(got.body.rfind(ready, 0), 0u) << got.body;
+  const std::string rest = got.body.substr(ready.size());
+  const std::string first = rest.substr(0, rest.find("\n\n") + 2);
+  EXPECT_EQ(first.rfind("event: snapshot\ndata: {\"updatedAt\":", 0), 0u) << rest;
+  EXPECT_NE(first.find("\"target\":\"events.test\""), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("}\n\n")) << first;
 }
 
 // ---- The viewer in Chromium -------------------------------------------------------------

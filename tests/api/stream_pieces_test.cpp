@@ -197,26 +197,33 @@ TEST(RecordEventStream, KeepAliveAfterQuietTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto events = record_events(std::make_shared<tunnel::Statistics>(), c.period, keep_alive);
-    auto pull = [](DocumentSource& source,
-                   std::size_t n) -> Task<std::vector<std::pair<std::string, Clock::duration>>> {
-      std::vector<std::pair<std::string, Clock::duration>> out;
-      const auto start = Clock::now();
+    // Each document with the time its pull began and the time it came:
+    // the stream's quiet time runs from within the pull of the document
+    // before, so no sooner than that pull began.
+    struct Pulled {
+      std::string doc;
+      Clock::time_point asked;
+      Clock::time_point came;
+    };
+    auto pull = [](DocumentSource& source, std::size_t n) -> Task<std::vector<Pulled>> {
+      std::vector<Pulled> out;
       for (std::size_t i = 0; i < n; ++i) {
+        const auto asked = Clock::now();
         auto doc = co_await source.next();
         if (!doc) break;
-        out.emplace_back(std::move(*doc), Clock::now() - start);
+        out.push_back(Pulled{std::move(*doc), asked, Clock::now()});
       }
       co_return out;
     };
     const auto docs = test_support::run(pull(*events, c.kinds.size()), std::chrono::seconds(10));
     ASSERT_EQ(docs.size(), c.kinds.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      const std::string& doc = docs[i].first;
+      const std::string& doc = docs[i].doc;
       EXPECT_EQ(doc.substr(0, doc.find('\n')), c.kinds[i]) << i;
       if (c.kinds[i] == ":") {
         EXPECT_EQ(doc, ":\n");
         // Not before the quiet time since the previous document.
-        EXPECT_GE(docs[i].second - docs[i - 1].second, keep_alive - 20ms) << i;
+        EXPECT_GE(docs[i].came - docs[i - 1].asked, keep_alive) << i;
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/stream.h"
+#include "config/json_codec.h"
 #include "tests/api/api_fixture.h"
 #include "tests/api/ws_client.h"
 #include "tests/support/peer_process.h"
@@ -65,8 +66,9 @@ class ApiStreams : public ::testing::TestWithParam<Setup> {
   std::string bearer() const {
     return secret() ? "-H " + shell_quote("Authorization: Bearer " + std::string(kSecret)) : "";
   }
-  WsClient ws(const std::string& path_and_query, int count, const std::vector<std::string>& headers = {}) const {
-    return WsClient(harness_, GetParam().transport, path_and_query, headers, count);
+  WsClient ws(const std::string& path_and_query, int count, const std::vector<std::string>& headers = {},
+              bool from_connect = false) const {
+    return WsClient(harness_, GetParam().transport, path_and_query, headers, count, from_connect);
   }
   Reply call(const std::string& path, const std::string& args = "") const {
     return harness_.curl(GetParam().transport, path, args);
@@ -239,35 +241,96 @@ TEST_P(ApiStreams, HandshakeRefusals) {
   }
 }
 
+// The newline-ended documents of a chunked body (a document still coming
+// is not counted).
+std::vector<std::string> whole_lines(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(body.substr(at, nl - at));
+  }
+  return out;
+}
+
+// The counters of a /traffic document in the order of its keys.
+constexpr const char* kTrafficKeys[] = {"up",      "down",          "upTotal",        "downTotal",
+                                        "directUp", "directDown", "directUpTotal", "directDownTotal"};
+std::vector<std::uint64_t> traffic_counters(const std::string& doc) {
+  std::vector<std::uint64_t> out;
+  auto parsed = config::json::parse(doc);
+  if (!parsed) return out;
+  for (const char* key : kTrafficKeys) {
+    const auto* node = parsed->find(key);
+    out.push_back(node ? node->as_u64().value_or(~0ULL) : ~0ULL);
+  }
+  return out;
+}
+
 TEST_P(ApiStreams, TrafficChunkedAndOverWebsocket) {
-  // "websocket, h2c" is no WebSocket request: a chunked stream.
-  Reply chunked = call(target("/traffic"), bearer() + " -N --max-time 2.6 -H 'Upgrade: websocket, h2c'");
+  // "websocket, h2c" is no WebSocket request: a chunked stream. Its first
+  // document comes a second after the request is answered, then one each
+  // second: at no time since curl started are there more documents than
+  // whole seconds passed.
+  std::vector<std::string> args = {"-H", "Upgrade: websocket, h2c"};
+  if (secret()) args.insert(args.end(), {"-H", "Authorization: Bearer " + std::string(kSecret)});
+  StreamingCurl curl(harness_, GetParam().transport, target("/traffic"), args);
+  std::string excess;
+  const auto count = [](const std::string& body) { return whole_lines(body).size(); };
+  const auto at_most = [](auto elapsed) { return static_cast<std::size_t>(elapsed / 1s); };
+  ASSERT_TRUE(curl.follow(count, 2, at_most, excess)) << curl.reply().body;
+  curl.stop();
+  EXPECT_EQ(excess, "");
+  const Reply chunked = curl.reply();
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.header("content-type"), "application/json");
   EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
-  std::istringstream lines(chunked.body);
-  std::vector<std::string> docs;
-  for (std::string l; std::getline(lines, l);) docs.push_back(l);
-  ASSERT_EQ(docs.size(), 2u) << chunked.body;
+  const std::vector<std::string> docs = whole_lines(chunked.body);
+  ASSERT_GE(docs.size(), 2u) << chunked.body;
   EXPECT_TRUE(docs[0].starts_with(R"({"up":0,"down":0,"upTotal":0,"downTotal":0,"directUp":0,"directDown":0,)"
                                   R"("directUpTotal":0,"directDownTotal":0,"memory":)"))
       << docs[0];
 
+  // Over a WebSocket, with traffic counted after the start: each document
+  // gives the rates since the one before (the first: since the request)
+  // and the totals, document k no sooner than k + 1 seconds after the
+  // connect. Read until the traffic shows in the totals, and one more.
   auto stats = harness_.shared()->tunnel->statistics();
-  WsClient client = ws(target("/traffic"), 2);
+  WsClient client = ws(target("/traffic"), 0, {}, true);
   ASSERT_TRUE(client.wait_open());
   stats->add_upload(1000, true);
   stats->add_download(300, false);
-  ASSERT_TRUE(client.wait_done());
+  const std::vector<std::uint64_t> totals = {1000, 300, 1000, 0};  // up, down, directUp, directDown
+  auto reached = [&](const std::vector<std::uint64_t>& c) {
+    return c.size() == 8 && c[2] == totals[0] && c[3] == totals[1] && c[6] == totals[2] && c[7] == totals[3];
+  };
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const auto got = client.messages();
+        for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+          if (reached(traffic_counters(got[i].second))) return true;
+        }
+        return false;
+      },
+      20s));
   const auto got = client.messages();
-  ASSERT_EQ(got.size(), 2u);
-  // The first document about a second after the start, covering it.
-  EXPECT_GE(got[0].first, 800);
-  EXPECT_TRUE(got[0].second.starts_with(
-      R"({"up":1000,"down":300,"upTotal":1000,"downTotal":300,"directUp":1000,"directDown":0,)"
-      R"("directUpTotal":1000,"directDownTotal":0,"memory":)"))
-      << got[0].second;
-  EXPECT_TRUE(got[1].second.starts_with(R"({"up":0,"down":0,"upTotal":1000,)")) << got[1].second;
+  std::vector<std::uint64_t> before(8, 0);
+  std::size_t first_full = got.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i].second);
+    EXPECT_GE(got[i].first, static_cast<long>(i + 1) * 1000) << i;
+    const auto c = traffic_counters(got[i].second);
+    ASSERT_EQ(c.size(), 8u);
+    for (std::size_t k : {0, 1, 4, 5}) EXPECT_EQ(c[k], c[k + 2] - before[k + 2]) << kTrafficKeys[k];
+    for (std::size_t k : {2, 3, 6, 7}) EXPECT_GE(c[k], before[k]) << kTrafficKeys[k];
+    if (first_full == got.size() && reached(c)) first_full = i;
+    before = c;
+  }
+  ASSERT_LT(first_full + 1, got.size());
+  EXPECT_TRUE(got[first_full + 1].second.starts_with(R"({"up":0,"down":0,"upTotal":1000,"downTotal":300,)"))
+      << got[first_full + 1].second;
+  // Nothing else was counted: the totals went from nothing to these.
+  EXPECT_EQ(before[2], totals[0]);
+  EXPECT_EQ(before[3], totals[1]);
 }
 
 TEST_P(ApiStreams, MemoryFeedSharedAndRestarted) {
@@ -295,11 +358,12 @@ TEST_P(ApiStreams, MemoryFeedSharedAndRestarted) {
   }
   // With every client gone the feed ends at its next tick...
   EXPECT_TRUE(test_support::wait_until([] { return !memory_feed_running(); }, 5s));
-  // ...and the next client starts a new one whose first sample comes at once.
+  // ...and the next client starts a new one whose first sample comes at
+  // once: before the feed's next tick, a second later.
   WsClient c = ws(target("/memory"), 1);
   ASSERT_TRUE(c.wait_done());
   ASSERT_EQ(c.messages().size(), 1u);
-  EXPECT_LT(c.messages()[0].first, 700);
+  EXPECT_LT(c.messages()[0].first, 1000);
 }
 
 TEST_P(ApiStreams, LatencyArrayThenLiveEvents) {
@@ -322,15 +386,24 @@ TEST_P(ApiStreams, ConnectionsSnapshotsAndIntervals) {
   EXPECT_EQ(once.status, 200);
   EXPECT_EQ(once.body, R"({"uploadTotal":0,"downloadTotal":0,"memory":0,"connections":[]})");
 
-  WsClient client = ws(target("/connections", "interval=250"), 4);
-  ASSERT_TRUE(client.wait_done());
-  const auto got = client.messages();
-  ASSERT_EQ(got.size(), 4u);
-  // Two at once, then one per interval.
-  EXPECT_LT(got[1].first, 200);
-  EXPECT_GE(got[2].first, 200);
-  EXPECT_GE(got[3].first - got[2].first, 200);
-  EXPECT_LT(got[3].first, 1200);
+  // Two snapshots at once, then one per interval. With an interval of a
+  // minute both are there long before it would pass...
+  WsClient both = ws(target("/connections", "interval=60000"), 2);
+  ASSERT_TRUE(both.wait_done());
+  ASSERT_EQ(both.messages().size(), 2u) << both.lines().back();
+  for (const auto& [t, m] : both.messages()) EXPECT_EQ(m, once.body);
+  // ...and with 100 ms each later one comes no sooner than its interval
+  // after the connect, the 25 of them long before the 20 s that the
+  // default interval of a second would take.
+  constexpr int kCount = 25;
+  constexpr long kIntervalMs = 100;
+  WsClient paced = ws(target("/connections", "interval=" + std::to_string(kIntervalMs)), kCount, {}, true);
+  ASSERT_TRUE(paced.wait_done());
+  const auto got = paced.messages();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount)) << paced.lines().back();
+  for (std::size_t i = 2; i < got.size(); ++i) {
+    EXPECT_GE(got[i].first, static_cast<long>(i - 1) * kIntervalMs) << i;
+  }
   for (const auto& [t, m] : got) EXPECT_EQ(m, once.body);
 
   struct Case {

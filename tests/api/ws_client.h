@@ -19,8 +19,11 @@ using namespace std::chrono_literals;
 // One python3-websockets client; its output lines land in a file.
 class WsClient {
  public:
+  // Times count from the handshake, or with `from_connect` from just before
+  // the connection is opened: no later than the server starts the stream,
+  // so that a time after it is a lower bound of the server's pacing.
   WsClient(const ApiServerHarness& h, Transport t, const std::string& target, const std::vector<std::string>& headers,
-           int count)
+           int count, bool from_connect = false)
       : out_((h.dir() / ("ws-" + std::to_string(serial()++) + ".out")).string()) {
     std::vector<std::string> args = {"python3", QUARN_API_WS_CLIENT};
     if (t == Transport::Tcp) {
@@ -31,6 +34,7 @@ class WsClient {
     args.push_back(target);
     for (const auto& hd : headers) args.insert(args.end(), {"--header", hd});
     args.insert(args.end(), {"--count", std::to_string(count)});
+    if (from_connect) args.push_back("--from-connect");
     process_ = std::make_unique<test_support::PeerProcess>("/usr/bin/python3", args, out_);
   }
 
@@ -58,7 +62,8 @@ class WsClient {
   bool wait_done() {
     return test_support::wait_until([&] { return process_->exited(); }, 20s);
   }
-  // The messages received: (milliseconds after the handshake, text).
+  // The messages received: (milliseconds after the handshake or the
+  // connect, text).
   std::vector<std::pair<long, std::string>> messages() const {
     std::vector<std::pair<long, std::string>> out;
     for (const auto& l : lines()) {

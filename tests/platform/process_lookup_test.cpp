@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,6 +31,7 @@
 
 #include "common/fd.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/required_peer.h"
 
 extern char** environ;
 
@@ -461,6 +464,138 @@ TEST(ProcessLookupParts, SockDiagReplyParserRejectsBadInput) {
       out.clear();
       (void)parse_sock_diag_reply(bad, 1, out);
     }
+  }
+}
+
+// ---- One TCP socket's owner ---------------------------------------------------
+
+TEST(TcpSocketOwner, AnswersForTheExactSocketOnly) {
+  TcpPair p = connected_pair("127.0.0.1");
+  const TcpSocketOwner ours{::getuid()};
+  auto mapped = [](const SocketAddr& a) {
+    return SocketAddr(IpAddr::parse("::ffff:" + a.ip().to_string()).value(), a.port());
+  };
+  SocketAddr other_peer = p.server_addr;
+  other_peer.set_port(static_cast<std::uint16_t>(other_peer.port() == 1 ? 2 : other_peer.port() - 1));
+  struct Case {
+    const char* what;
+    SocketAddr local, remote;
+    TcpSocketOwner want;
+  };
+  const Case cases[] = {
+      {"the client socket", p.client_addr, p.server_addr, ours},
+      {"the server's end", p.server_addr, p.client_addr, ours},
+      {"IPv4-mapped forms", mapped(p.client_addr), mapped(p.server_addr), ours},
+      {"another peer", p.client_addr, other_peer, {}},
+      // No connection of that pair: the kernel's look-up falls back to the
+      // listener on the port, which is not the socket asked for.
+      {"the listener's port", p.server_addr, sa("127.0.0.1:9"), {}},
+      {"two families", p.client_addr, sa("[::1]:80"), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = tcp_socket_owner(c.local, c.remote);
+    ASSERT_TRUE(got) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+
+  TcpPair v6 = connected_pair("::1");
+  auto got = tcp_socket_owner(v6.client_addr, v6.server_addr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, ours);
+
+  // Closed by its process: the socket lingers, held by nobody.
+  const SocketAddr client = p.client_addr;
+  p.client.reset();
+  got = tcp_socket_owner(client, p.server_addr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, TcpSocketOwner{});
+}
+
+// A socket's owner is the user whose file system identity made it: a client
+// socket made under another one belongs to that user.
+TEST(TcpSocketOwner, NamesAnotherUsersSocket) {
+  QUARN_REQUIRE_ROOT("making a socket as another user");
+  UniqueFd listener = bound_socket(SOCK_STREAM, sa("127.0.0.1:0"));
+  const SocketAddr server = local_of(listener.get());
+  const std::uint32_t us = ::getuid();
+  ::setfsuid(65534);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::setfsuid(us);
+  ASSERT_TRUE(client.valid());
+  sockaddr_storage ss{};
+  const unsigned len = server.to_sockaddr(ss);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
+  auto got = tcp_socket_owner(local_of(client.get()), server);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, TcpSocketOwner{65534});
+  // The full look-up agrees.
+  auto full = find_process(Network::Tcp, local_of(client.get()), server);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->uid, std::optional<std::uint32_t>(65534));
+}
+
+TEST(TcpSocketOwner, ReplyParser) {
+  const SocketAddr local = sa("10.0.0.2:50000");
+  const SocketAddr remote = sa("1.1.1.1:443");
+  auto s1 = diag_socket(AF_INET, "10.0.0.2", 50000, "1.1.1.1", 443, 77);
+  auto listener = diag_socket(AF_INET, "10.0.0.2", 50000, "0.0.0.0", 0, 78);
+  auto orphan = diag_socket(AF_INET, "10.0.0.2", 50000, "1.1.1.1", 443, 0);
+  auto mapped = diag_socket(AF_INET6, "::ffff:10.0.0.2", 50000, "::ffff:1.1.1.1", 443, 79);
+  nlmsgerr enoent{};
+  enoent.error = -ENOENT;
+  nlmsgerr eperm{};
+  eperm.error = -EPERM;
+  nlmsgerr ack{};
+  using Owner = std::optional<TcpSocketOwner>;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> reply;
+    std::optional<Owner> want;  // nothing: the parse fails
+  };
+  auto reply = [](std::initializer_list<std::tuple<std::uint16_t, std::uint32_t, const void*, std::size_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& [type, seq, data, len] : parts) put_message(out, type, seq, data, len);
+    return out;
+  };
+  const Case cases[] = {
+      {"the socket", reply({{SOCK_DIAG_BY_FAMILY, 5, s1.data(), s1.size()}}), Owner{TcpSocketOwner{1000}}},
+      {"as IPv4-mapped", reply({{SOCK_DIAG_BY_FAMILY, 5, mapped.data(), mapped.size()}}), Owner{TcpSocketOwner{1000}}},
+      {"after another request's", reply({{SOCK_DIAG_BY_FAMILY, 4, listener.data(), listener.size()},
+                                         {SOCK_DIAG_BY_FAMILY, 5, s1.data(), s1.size()}}),
+       Owner{TcpSocketOwner{1000}}},
+      {"a listener instead", reply({{SOCK_DIAG_BY_FAMILY, 5, listener.data(), listener.size()}}), Owner{TcpSocketOwner{}}},
+      {"held by nobody", reply({{SOCK_DIAG_BY_FAMILY, 5, orphan.data(), orphan.size()}}), Owner{TcpSocketOwner{}}},
+      {"no such socket", reply({{NLMSG_ERROR, 5, &enoent, sizeof enoent}}), Owner{TcpSocketOwner{}}},
+      {"an acknowledgement first", reply({{NLMSG_ERROR, 5, &ack, sizeof ack}, {NLMSG_ERROR, 5, &enoent, sizeof enoent}}),
+       Owner{TcpSocketOwner{}}},
+      {"only another request's", reply({{SOCK_DIAG_BY_FAMILY, 4, s1.data(), s1.size()}}), Owner{}},
+      {"nothing", {}, Owner{}},
+      {"another error", reply({{NLMSG_ERROR, 5, &eperm, sizeof eperm}}), std::nullopt},
+      {"a short socket message", reply({{SOCK_DIAG_BY_FAMILY, 5, s1.data(), 20}}), std::nullopt},
+      {"junk", std::vector<std::uint8_t>(7, 0xff), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_tcp_socket_owner_reply(c.reply, 5, local, remote);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, *c.want) << c.what;
+  }
+  // Every single-byte corruption of a reply is handled without reading
+  // past it.
+  auto whole = reply({{SOCK_DIAG_BY_FAMILY, 5, s1.data(), s1.size()}});
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{0x01}, std::uint8_t{0x7f}, std::uint8_t{0xff}}) {
+      std::vector<std::uint8_t> bad = whole;
+      bad[i] = value;
+      (void)parse_tcp_socket_owner_reply(bad, 5, local, remote);
+    }
+  }
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    (void)parse_tcp_socket_owner_reply(prefix, 5, local, remote);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -120,27 +121,33 @@ inline bool tcp_port_accepts(std::uint16_t port, bool ipv6 = false) {
 // Whether some socket listens for TCP on `port` (any address, IPv4 or
 // IPv6) in this network namespace. Unlike a probing connection it does not
 // count as a client, for peers that serve exactly one.
-inline bool tcp_port_listening(std::uint16_t port) {
+// The connections waiting in the accept queue of the socket that listens
+// on `port` (the kernel's count of its backlog), or nothing when none does.
+inline std::optional<std::size_t> tcp_accept_queue(std::uint16_t port) {
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::FILE* f = std::fopen(table, "r");
     if (!f) continue;
     char line[512];
-    bool found = false;
+    std::optional<std::size_t> found;
     while (!found && std::fgets(line, sizeof line, f)) {
-      // "  sl  local_address rem_address   st ...": the local port ends the
-      // second field and state 0A is LISTEN.
+      // "  sl  local_address rem_address   st tx_queue:rx_queue ...": the
+      // local port ends the second field, state 0A is LISTEN, and a
+      // listener's rx_queue is its accept queue.
       char local[128], remote[128], state[8];
-      if (std::sscanf(line, "%*s %127s %127s %7s", local, remote, state) != 3) continue;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, "%*s %127s %127s %7s %lx:%lx", local, remote, state, &tx, &rx) != 5) continue;
       const std::size_t n = std::strlen(local);
-      found = n > 5 && std::strcmp(local + n - 5, want) == 0 && std::strcmp(state, "0A") == 0;
+      if (n > 5 && std::strcmp(local + n - 5, want) == 0 && std::strcmp(state, "0A") == 0) found = rx;
     }
     std::fclose(f);
-    if (found) return true;
+    if (found) return found;
   }
-  return false;
+  return std::nullopt;
 }
+
+inline bool tcp_port_listening(std::uint16_t port) { return tcp_accept_queue(port).has_value(); }
 
 inline bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
 
