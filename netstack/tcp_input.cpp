@@ -678,8 +678,14 @@ void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::Parse
   if (!process_ack(conn, *seg, off)) return;
   if (c.phase.load(std::memory_order_acquire) >= kPhaseReleased) return;
   if (plen > 0 || (flags & wire::kTcpFin)) {
-    deliver_segment(conn, static_cast<std::uint64_t>(std::max<std::int64_t>(data_off, 0)), seg->payload,
-                    (flags & wire::kTcpFin) != 0);
+    // Bytes placed before offset 0 (the segment starts before the peer's
+    // first data byte) are no data: they go, and the rest keeps its offsets.
+    auto payload = seg->payload;
+    if (data_off < 0) {
+      payload = payload.subspan(std::min<std::size_t>(payload.size(), static_cast<std::size_t>(-data_off)));
+      data_off = 0;
+    }
+    deliver_segment(conn, static_cast<std::uint64_t>(data_off), payload, (flags & wire::kTcpFin) != 0);
   }
   maybe_send_fin(conn);
   if (c.splice) splice_after_input(conn);
