@@ -5,7 +5,9 @@
 //
 // The engine's initial sequence numbers are keyed: no input could guess
 // them. So the acknowledgement number of every inbound TCP segment counts
-// from the ISS of the engine's latest SYN-ACK, and the driver adds it:
+// from the ISS of the SYN-ACK that answered the latest SYN (a SYN-ACK the
+// engine resends for an older handshake does not count), and the driver
+// adds it:
 // handshakes complete, and established flows (whose streams write and read
 // a little every frame) meet mutated data, SACK blocks, FINs and resets.
 
@@ -30,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto made = NetStack::with_buffer_size_and_mtu(io.get_executor(), 8, 1500, [&clock] { return clock; });
   if (!made) return 0;
   NetStack& stack = *made;
+  // Two handshakes may hold state: a third SYN is answered with a SYN
+  // cookie, whose ACK the driver completes as any other (the cookie is the
+  // latest SYN-ACK's ISS).
+  stack.ingress.engine().set_half_open_limit(2);
   std::uint32_t iss = 0;
+  std::uint16_t syn_port = 0;
   std::vector<TcpStream> streams;
   std::vector<std::uint8_t> frame;
   std::vector<std::uint8_t> buf(4096);
@@ -49,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     p->payload.size() >= 20) {
       auto* ack = const_cast<std::uint8_t*>(p->payload.data()) + 8;
       quarn::wire::put32(ack, quarn::wire::get32(ack) + iss);
+      if ((p->tcp_flags & (quarn::wire::kTcpSyn | quarn::wire::kTcpAck)) == quarn::wire::kTcpSyn) {
+        syn_port = quarn::wire::get16(p->payload.data());
+      }
     }
     stack.ingress.input(frame);
     i = start + len;
@@ -57,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stack.ingress.service();
     while (auto f = stack.egress.try_recv()) {
       if (auto p = quarn::wire::parse_packet(f->bytes()); p && p->protocol == quarn::wire::kProtoTcp &&
-                                                          p->tcp_flags == (quarn::wire::kTcpSyn | quarn::wire::kTcpAck)) {
+                                                          p->tcp_flags == (quarn::wire::kTcpSyn | quarn::wire::kTcpAck) &&
+                                                          quarn::wire::get16(p->payload.data() + 2) == syn_port) {
         iss = quarn::wire::get32(p->payload.data() + 4);
       }
     }

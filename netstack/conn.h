@@ -357,6 +357,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint8_t tcp_state = kSynReceived;
   std::uint8_t linger_mode = 0;
   std::int64_t dying_since = 0;
+  // The engine's list of flows in their handshake (HalfOpenList).
+  Conn* half_open_prev = nullptr;
+  Conn* half_open_next = nullptr;
+  bool half_open_listed = false;
 
   // The send offset a reset or a bare ACK of this flow carries.
   std::uint64_t current_send_offset() const noexcept {

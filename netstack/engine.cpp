@@ -76,6 +76,7 @@ std::array<std::uint8_t, 16> draw_iss_key() {
 }
 
 const std::array<std::uint8_t, 16> kIssKey = draw_iss_key();
+const std::array<std::uint8_t, 16> kCookieKey = draw_iss_key();
 
 std::size_t put_socket_addr(std::uint8_t* out, const SocketAddr& a) {
   out[0] = a.is_v6() ? 6 : 4;
@@ -123,6 +124,53 @@ std::uint32_t initial_sequence(const FlowKey& key, std::chrono::steady_clock::ti
   for (int i = 0; i < 4; ++i) in[n++] = static_cast<std::uint8_t>(nanos >> (8 * i));
   const auto h = static_cast<std::uint32_t>(siphash(1, 3, kIssKey, std::span(in.data(), n)));
   return h + static_cast<std::uint32_t>(static_cast<std::uint64_t>(now < 0 ? 0 : now) / 4096);
+}
+
+std::uint32_t syn_cookie(const FlowKey& key, std::uint32_t irs, std::uint64_t slot, std::uint8_t mss_class,
+                         std::uint8_t options) noexcept {
+  std::array<std::uint8_t, 1 + 19 + 19 + 4 + 8 + 2> in{};
+  std::size_t n = 0;
+  in[n++] = key.protocol;
+  n += put_socket_addr(in.data() + n, key.source);
+  n += put_socket_addr(in.data() + n, key.destination);
+  for (int i = 0; i < 4; ++i) in[n++] = static_cast<std::uint8_t>(irs >> (8 * i));
+  for (int i = 0; i < 8; ++i) in[n++] = static_cast<std::uint8_t>(slot >> (8 * i));
+  in[n++] = mss_class;
+  in[n++] = options;
+  const std::uint64_t mac = siphash(2, 4, kCookieKey, std::span(in.data(), n));
+  return (static_cast<std::uint32_t>(mac >> 40) << 8) | static_cast<std::uint32_t>((slot & 31) << 3) |
+         (mss_class & 7u);
+}
+
+void HalfOpenList::push_back(Conn& c) noexcept {
+  if (c.half_open_listed) return;
+  c.half_open_listed = true;
+  c.half_open_prev = tail_;
+  c.half_open_next = nullptr;
+  if (tail_) {
+    tail_->half_open_next = &c;
+  } else {
+    head_ = &c;
+  }
+  tail_ = &c;
+  ++size_;
+}
+
+void HalfOpenList::remove(Conn& c) noexcept {
+  if (!c.half_open_listed) return;
+  c.half_open_listed = false;
+  if (c.half_open_prev) {
+    c.half_open_prev->half_open_next = c.half_open_next;
+  } else {
+    head_ = c.half_open_next;
+  }
+  if (c.half_open_next) {
+    c.half_open_next->half_open_prev = c.half_open_prev;
+  } else {
+    tail_ = c.half_open_prev;
+  }
+  c.half_open_prev = c.half_open_next = nullptr;
+  --size_;
 }
 
 std::string engine_thread_name() {
@@ -915,6 +963,7 @@ void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason,
   c.phase.store(kPhaseDying, std::memory_order_seq_cst);
   c.linger_mode = linger_mode;
   c.tcp_state = kTimeWait;
+  half_open_.remove(c);
   // A graceful close keeps a splice until it has written the upload through;
   // any other end takes it down with the recorded reason.
   bool keep_splice = false;
@@ -948,6 +997,7 @@ void Engine::detach_conn(const std::shared_ptr<Conn>& conn, std::uint8_t reason,
 
 void Engine::remove_flow_key(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
+  half_open_.remove(c);
   if (c.in_table) {
     c.in_table = false;
     const auto it = flows_.find(c.key);

@@ -179,6 +179,32 @@ std::uint32_t initial_sequence(const FlowKey& key, std::chrono::steady_clock::ti
 std::uint64_t siphash(std::uint32_t c, std::uint32_t d, const std::array<std::uint8_t, 16>& key,
                       std::span<const std::uint8_t> message) noexcept;
 
+// SYN cookies: the ISS of a SYN-ACK the engine keeps no state for, from
+// which the peer's ACK rebuilds the flow. The top 24 bits are SipHash-2-4,
+// under a 128-bit key drawn at process start, over the flow, the peer's
+// initial sequence number, the 64-second time slot, the MSS class and the
+// options byte; then come the slot's low five bits and the MSS class.
+inline constexpr std::int64_t kSynCookieSlotNanos = 64'000'000'000;
+std::uint32_t syn_cookie(const FlowKey& key, std::uint32_t irs, std::uint64_t slot, std::uint8_t mss_class,
+                         std::uint8_t options) noexcept;
+
+// The flows still in their handshake, oldest first, linked through their
+// connection records (engine thread only). A record leaves the list when
+// its handshake completes or it is detached, always before it can go.
+class HalfOpenList {
+ public:
+  void push_back(Conn& c) noexcept;
+  // Nothing when `c` is not listed.
+  void remove(Conn& c) noexcept;
+  Conn* oldest() const noexcept { return head_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  Conn* head_ = nullptr;
+  Conn* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // When the allocator's free pages go back to the system after many flows
 // have closed: once at least kFlows flows are gone since the peak and at
 // most half of the peak is left open (lingering flows do not count), then
@@ -202,6 +228,8 @@ class Engine {
  public:
   static constexpr std::size_t kReassemblySlots = 8;
   static constexpr std::uint32_t kNoFlowResetBudget = 32;
+  // What a SYN's options offer (tcp_input.cpp).
+  struct SynOffer;
 
   Engine(std::shared_ptr<EngineShared> shared, std::shared_ptr<AcceptQueue> accept,
          std::shared_ptr<UdpIngress> udp);
@@ -310,6 +338,15 @@ class Engine {
   std::size_t active_reassemblies() const noexcept;
   std::size_t flow_capacity() const noexcept { return flow_capacity_; }
   void set_flow_capacity(std::size_t n) noexcept { flow_capacity_ = n; }
+  // Flows in their handshake, and how many may hold state: beyond that,
+  // connection requests are answered with SYN cookies. A quarter of the
+  // flow capacity (at least 1) unless set (tests; 0 sends only cookies).
+  std::size_t half_open_count() const noexcept { return half_open_.size(); }
+  std::size_t half_open_limit() const noexcept {
+    return half_open_limit_ ? *half_open_limit_ : std::max<std::size_t>(1, flow_capacity_ / 4);
+  }
+  void set_half_open_limit(std::size_t n) noexcept { half_open_limit_ = n; }
+  std::uint64_t syn_cookies_sent() const noexcept { return syn_cookies_.total(); }
   const Wheel& wheel() const noexcept { return wheel_; }
   EngineShared& shared() noexcept { return *shared_; }
   const std::shared_ptr<EngineShared>& shared_handle() const noexcept { return shared_; }
@@ -348,7 +385,28 @@ class Engine {
   void handle_segment(const std::shared_ptr<Conn>& conn, const wire::ParsedPacket& p);
   bool complete_handshake(const std::shared_ptr<Conn>& conn);
   void late_segment(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg);
-  bool evict_for_new_flow();
+  // ---- passive open (tcp_input.cpp) ----
+  // A record for a flow whose SYN offered `offer`, not yet in the table.
+  std::shared_ptr<Conn> new_conn(const wire::ParsedPacket& p, std::uint32_t irs, std::uint32_t iss,
+                                 const SynOffer& offer, std::uint16_t syn_window, std::int64_t now);
+  // Puts a new record into the flow table and gives it its timer node.
+  void insert_flow(const std::shared_ptr<Conn>& conn);
+  // The SYN-ACK of a flow into `out` (syn_ack_size bytes); `ts` is the
+  // timestamps option's (TSval, TSecr) when the SYN carried one.
+  std::size_t syn_ack_size(std::uint8_t version, const SynOffer& offer) const;
+  void encode_syn_ack(std::uint8_t* out, const wire::ParsedPacket& p, std::uint32_t iss, std::uint32_t irs,
+                      std::uint8_t rcv_wscale, std::uint64_t rcv_wnd, const SynOffer& offer,
+                      std::optional<std::pair<std::uint32_t, std::uint32_t>> ts, std::uint16_t ident) const;
+  // Answers a SYN with a cookie instead of a record.
+  void send_syn_cookie(const wire::ParsedPacket& p, std::uint32_t irs, const SynOffer& offer);
+  // The flow of an ACK that brings a valid cookie back, opened and given the
+  // segment; false when the ACK holds none.
+  bool open_from_cookie(const wire::ParsedPacket& p);
+  // Room in a full table: a flow that is closed already (phase 3 or more)
+  // among the first 64; then, for a peer that proved its address, the
+  // oldest half-open flow. Never a flow that completed its handshake.
+  bool remove_closed_flow();
+  bool evict_oldest_half_open();
 
   // ---- receive side ----
   void deliver_segment(const std::shared_ptr<Conn>& conn, std::uint64_t offset, std::span<const std::uint8_t> payload,
@@ -430,6 +488,14 @@ class Engine {
   std::shared_ptr<UdpIngress> udp_;
   std::unordered_map<FlowKey, std::shared_ptr<Conn>, FlowKeyHash> flows_;
   std::size_t flow_capacity_;
+  HalfOpenList half_open_;
+  std::optional<std::size_t> half_open_limit_;
+  // When the last cookie left (engine time), if one did: only then may an
+  // ACK of an unknown flow be one.
+  std::optional<std::int64_t> last_cookie_at_;
+  std::uint16_t cookie_ident_ = 0;
+  DropCounter syn_cookies_;
+  DropCounter full_table_drops_;
   std::vector<std::shared_ptr<Conn>> dying_;
   std::vector<std::shared_ptr<Conn>> ack_list_;
   // drain_ack_list's working lists, kept with their room.

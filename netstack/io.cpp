@@ -37,7 +37,7 @@ bool& flush_deferred() noexcept {
 
 // ---- DropCounter ------------------------------------------------------------------
 
-bool DropCounter::should_log(std::int64_t now, std::uint64_t& dropped, std::uint64_t& total) noexcept {
+bool DropCounter::count(std::int64_t now, std::uint64_t& dropped, std::uint64_t& total) noexcept {
   total = total_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::int64_t last = last_log_.load(std::memory_order_relaxed);
   const std::int64_t since = (now < last) ? 0 : now - last;
@@ -51,7 +51,7 @@ bool DropCounter::should_log(std::int64_t now, std::uint64_t& dropped, std::uint
 void DropCounter::record(std::int64_t now, std::string_view label) noexcept {
   std::uint64_t dropped = 0;
   std::uint64_t total = 0;
-  if (!should_log(now, dropped, total)) return;
+  if (!count(now, dropped, total)) return;
   log::emit(log::Level::Warn, kIoTarget, fmt::format("quarn-netstack: dropped {}", label),
             {log::field("dropped", dropped), log::field("total", total)});
 }
@@ -59,7 +59,7 @@ void DropCounter::record(std::int64_t now, std::string_view label) noexcept {
 void DropCounter::record_error(const std::error_code& error) noexcept {
   std::uint64_t dropped = 0;
   std::uint64_t total = 0;
-  if (!should_log(coarse_wall_nanos(), dropped, total)) return;
+  if (!count(coarse_wall_nanos(), dropped, total)) return;
   log::emit(log::Level::Warn, kIoTarget, "quarn-netstack: direct egress write failed",
             {log::field("errors", dropped), log::field("total", total), log::field("error", error.message())});
 }

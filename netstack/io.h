@@ -42,12 +42,14 @@ class DropCounter {
   void record(std::int64_t now, std::string_view label) noexcept;
   // Counts a failed direct write, with the coarse clock as now.
   void record_error(const std::error_code& error) noexcept;
+  // Counts one event whose line the caller writes: true when that line is
+  // due (as for record), with the events since the last line and in all.
+  bool count(std::int64_t now, std::uint64_t& since_line, std::uint64_t& total) noexcept;
   std::uint64_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
   // Log lines written so far (tests).
   std::uint64_t lines() const noexcept { return lines_.load(std::memory_order_relaxed); }
 
  private:
-  bool should_log(std::int64_t now, std::uint64_t& dropped, std::uint64_t& total) noexcept;
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> reported_{0};
   std::atomic<std::int64_t> last_log_{0};

@@ -12,6 +12,14 @@
 
 namespace quarn::netstack {
 
+// What a SYN's options offer (or what a cookie brings back of them).
+struct Engine::SynOffer {
+  std::uint16_t peer_mss = 536;
+  std::optional<std::uint8_t> wscale;
+  bool sack = false;
+  std::optional<std::uint32_t> tsval;
+};
+
 namespace {
 
 constexpr std::string_view kInputTarget = "quarn_netstack::tcp_input";
@@ -38,16 +46,8 @@ std::uint16_t finish_checksum(std::uint32_t pseudo, std::span<const std::uint8_t
   return static_cast<std::uint16_t>(~wire::checksum_runs(pseudo, runs));
 }
 
-// What the SYN's options offer.
-struct SynOffer {
-  std::uint16_t peer_mss = 536;
-  std::optional<std::uint8_t> wscale;
-  bool sack = false;
-  std::optional<std::uint32_t> tsval;
-};
-
-SynOffer scan_syn_options(std::span<const std::uint8_t> opts) {
-  SynOffer o;
+Engine::SynOffer scan_syn_options(std::span<const std::uint8_t> opts) {
+  Engine::SynOffer o;
   std::size_t i = 0;
   while (i < opts.size()) {
     const std::uint8_t kind = opts[i];
@@ -148,6 +148,8 @@ void Engine::process_parsed(const wire::ParsedPacket& p) {
       if (auto conn = find_flow(wire::flow_key(p))) {
         handle_segment(conn, p);
       } else if (!(flags & wire::kTcpRst)) {
+        // An ACK of no flow may bring back a SYN cookie.
+        if ((flags & wire::kTcpAck) && !(flags & wire::kTcpSyn) && open_from_cookie(p)) return;
         answer_no_flow(p);
       }
       return;
@@ -429,7 +431,66 @@ Engine::SynAckWrite Engine::write_syn_ack(Conn& c) {
   return SynAckWrite::Failed;
 }
 
-bool Engine::evict_for_new_flow() {
+// ---- passive open ------------------------------------------------------------------------------
+//
+// A connection request gets a record and a stored SYN-ACK while fewer than
+// half_open_limit() flows are in their handshake and the table has room
+// (a flow that is closed already may go for it). Beyond that it gets a SYN
+// cookie: a SYN-ACK whose sequence number encodes what the flow needs, so
+// that a flood of SYNs from addresses that never answer costs one frame
+// each and no state, and evicts nothing. The ACK that brings a valid cookie
+// back proves its sender's address; it opens the flow, and when the table
+// is full the oldest half-open flow makes room for it. A flow that completed
+// its handshake is never evicted: with the table full of those, requests
+// are dropped (the client's retries find room once flows have closed).
+
+namespace {
+
+// The MSS values a cookie can carry: a peer's MSS is rounded down to one.
+constexpr std::array<std::uint16_t, 8> kCookieMss = {48, 536, 1220, 1300, 1380, 1440, 1460, 8960};
+
+std::uint8_t cookie_mss_class(std::uint16_t mss) {
+  std::uint8_t c = 0;
+  for (std::uint8_t i = 0; i < kCookieMss.size(); ++i) {
+    if (kCookieMss[i] <= mss) c = i;
+  }
+  return c;
+}
+
+// The options a cookie keeps, in the low five bits of its SYN-ACK's TSval
+// (only a peer using timestamps echoes them): SACK permitted, and the
+// window-scale shift plus one (0: no window scaling).
+constexpr std::uint32_t kCookieTsBits = 0x1f;
+constexpr std::uint8_t kCookieTsFlag = 0x20;
+
+std::uint8_t cookie_ts_bits(const Engine::SynOffer& o) {
+  return static_cast<std::uint8_t>((o.sack ? 0x10 : 0) | (o.wscale ? *o.wscale + 1 : 0));
+}
+
+std::uint16_t local_mss_for(std::uint16_t mtu, std::uint8_t version) {
+  const int local = static_cast<int>(mtu) - (version == 4 ? 40 : 60);
+  return static_cast<std::uint16_t>(std::max(local, 48));
+}
+
+struct ReceiveWindow {
+  std::uint8_t rcv_wscale = 0;
+  std::uint64_t rcv_wnd_max = 0;
+  std::uint64_t rcv_wnd = 0;
+};
+
+ReceiveWindow receive_window(const Engine::SynOffer& offer) {
+  ReceiveWindow w;
+  if (offer.wscale) w.rcv_wscale = 7;
+  const std::uint64_t base = config::receive_capacity_base().value_or(config::kReceiveCapacityBaseDefault);
+  const std::uint64_t limit = config::receive_capacity_limit().value_or(config::kReceiveCapacityLimitDefault);
+  w.rcv_wnd_max = std::min({limit, std::uint64_t(65'535) << w.rcv_wscale, std::uint64_t(4'194'304)});
+  w.rcv_wnd = std::min(w.rcv_wnd_max, base);
+  return w;
+}
+
+}  // namespace
+
+bool Engine::remove_closed_flow() {
   std::size_t examined = 0;
   std::shared_ptr<Conn> victim;
   for (auto& [key, conn] : flows_) {
@@ -439,28 +500,202 @@ bool Engine::evict_for_new_flow() {
       break;
     }
   }
-  if (victim) {
-    std::lock_guard g(victim->lock);
-    if (victim->phase.load(std::memory_order_acquire) >= kPhaseDying) {
-      victim->linger_deadline = 0;
-      if (victim->has_node && wheel_.filed(victim->node)) wheel_.unlink(victim->node);
-      remove_flow_key(victim);
-    } else {
-      detach_conn(victim, static_cast<std::uint8_t>(ConnError::Closed), 0);
-    }
-    return true;
+  if (!victim) return false;
+  std::lock_guard g(victim->lock);
+  if (victim->phase.load(std::memory_order_acquire) >= kPhaseDying) {
+    victim->linger_deadline = 0;
+    if (victim->has_node && wheel_.filed(victim->node)) wheel_.unlink(victim->node);
+    remove_flow_key(victim);
+  } else {
+    detach_conn(victim, static_cast<std::uint8_t>(ConnError::Closed), 0);
   }
-  for (auto& [key, conn] : flows_) {
-    if (examined++ >= 128) break;
-    std::lock_guard g(conn->lock);
-    if (conn->tcp_state == kSynReceived) {
-      victim = conn;
+  return true;
+}
+
+bool Engine::evict_oldest_half_open() {
+  Conn* oldest = half_open_.oldest();
+  if (oldest == nullptr) return false;
+  const std::shared_ptr<Conn> victim = oldest->shared_from_this();
+  std::lock_guard g(victim->lock);
+  detach_conn(victim, static_cast<std::uint8_t>(ConnError::Closed), 0);
+  return true;
+}
+
+std::size_t Engine::syn_ack_size(std::uint8_t version, const SynOffer& offer) const {
+  wire::TcpOptions o;
+  o.mss = 1;
+  if (offer.wscale) o.window_scale = 7;
+  o.sack_permitted = offer.sack;
+  if (offer.tsval) o.timestamp = std::make_pair(0u, 0u);
+  return (version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen) + 20 + wire::tcp_options_len(o);
+}
+
+void Engine::encode_syn_ack(std::uint8_t* out, const wire::ParsedPacket& p, std::uint32_t iss, std::uint32_t irs,
+                            std::uint8_t rcv_wscale, std::uint64_t rcv_wnd, const SynOffer& offer,
+                            std::optional<std::pair<std::uint32_t, std::uint32_t>> ts, std::uint16_t ident) const {
+  wire::TcpOptions o;
+  o.mss = local_mss_for(shared_->mtu(), p.version);
+  if (offer.wscale) o.window_scale = rcv_wscale;
+  o.sack_permitted = offer.sack;
+  if (ts) o.timestamp = *ts;
+  const std::size_t net = p.version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen;
+  const std::size_t opt_len = wire::tcp_options_len(o);
+  const std::size_t tcp_len = 20 + opt_len;
+  std::memset(out, 0, net + tcp_len);
+  const std::uint32_t pseudo = wire::encode_network_header(wire::MutBytes(out, net), p.version, p.destination.ip(),
+                                                           p.source.ip(), static_cast<std::uint16_t>(tcp_len), ident,
+                                                           wire::kProtoTcp);
+  wire::TcpHeaderFields h;
+  h.source_port = p.destination.port();
+  h.destination_port = p.source.port();
+  h.sequence = iss;
+  h.acknowledgement = irs + 1;
+  h.header_length = static_cast<std::uint8_t>(tcp_len);
+  h.flags = wire::kTcpSyn | wire::kTcpAck;
+  h.window = static_cast<std::uint16_t>(std::min<std::uint64_t>(rcv_wnd, 65'535));
+  wire::encode_tcp_header(wire::MutBytes(out + net, 20), h);
+  wire::write_tcp_options(wire::MutBytes(out + net + 20, opt_len), o);
+  wire::put16(out + net + 16, finish_checksum(pseudo, wire::Bytes(out + net, tcp_len)));
+}
+
+std::shared_ptr<Conn> Engine::new_conn(const wire::ParsedPacket& p, std::uint32_t irs, std::uint32_t iss,
+                                       const SynOffer& offer, std::uint16_t syn_window, std::int64_t now) {
+  auto conn = std::make_shared<Conn>();
+  Conn& c = *conn;
+  c.source = p.source;
+  c.destination = p.destination;
+  c.key = wire::flow_key(p);
+  c.ip_version = p.version;
+  c.irs = irs;
+  c.iss = iss;
+  c.peer_mss = offer.peer_mss;
+  c.sack_permitted = offer.sack;
+  c.timestamps = offer.tsval.has_value();
+  const std::uint16_t local_mss = local_mss_for(shared_->mtu(), p.version);
+  const int mss = std::min<int>(local_mss, offer.peer_mss) - (c.timestamps ? 12 : 0);
+  c.mss = static_cast<std::uint16_t>(std::max(mss, 1));
+  if (offer.wscale) c.snd_wscale = *offer.wscale;
+  const ReceiveWindow w = receive_window(offer);
+  c.rcv_wscale = w.rcv_wscale;
+  c.rcv_wnd_max = w.rcv_wnd_max;
+  c.rcv_wnd = w.rcv_wnd;
+  c.rcv_adv = 1 + c.rcv_wnd;
+  c.window_update_threshold.store(std::min<std::uint64_t>(c.rcv_wnd / 2, c.mss));
+  c.receive_capacity.store(c.rcv_wnd);
+  c.window_edge.store(c.rcv_wnd + 1);
+  c.advertised_edge.store(c.rcv_wnd + 1);
+  c.cwnd = 10u * c.mss;
+  c.send_permit.store(std::min<std::uint64_t>(syn_window, c.cwnd) + 1);
+  c.snd_wnd = syn_window;
+  c.last_raw_window = syn_window;
+  c.ts_recent.store(offer.tsval.value_or(0));
+  c.opened_at.store(now);
+  c.created_at = now;
+  c.last_activity = now;
+  c.shared = shared_;
+  c.tx_store = std::make_shared<TransmitStore>(shared_->slab_pool());
+  c.rx_chain = std::make_unique<SlabChain>(shared_->slab_pool());
+  c.ring = std::make_unique<DescriptorRing>(shared_->descriptor_pool());
+  c.segment_size = std::max<std::uint32_t>(c.mss, 1);
+  c.transmit_capacity = config::transmit_capacity_limit().value_or(config::kTransmitCapacityLimitDefault);
+  c.cwnd_shared.store(c.cwnd);
+  return conn;
+}
+
+void Engine::insert_flow(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  c.in_table = true;
+  c.node = wheel_.add_node(TimerOwner::Connection, conn);
+  c.has_node = true;
+  flows_[c.key] = conn;
+  if (log::enabled(log::Level::Debug, kInputTarget)) {
+    log::emit(log::Level::Debug, kInputTarget, "quarn-netstack: flow accepted",
+              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string())});
+  }
+}
+
+void Engine::send_syn_cookie(const wire::ParsedPacket& p, std::uint32_t irs, const SynOffer& offer) {
+  const std::int64_t now = this->now();
+  const std::uint8_t mss_class = cookie_mss_class(offer.peer_mss);
+  // Without timestamps nothing brings options back: the SYN-ACK offers
+  // none, and the flow goes without window scaling and SACK.
+  SynOffer kept;
+  kept.peer_mss = offer.peer_mss;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;
+  std::uint8_t options = 0;
+  if (offer.tsval) {
+    kept = offer;
+    const std::uint8_t bits = cookie_ts_bits(offer);
+    options = kCookieTsFlag | bits;
+    // The flow's later TSvals never fall below this one.
+    const auto clock = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) >> 20);
+    std::uint32_t tsval = (clock & ~kCookieTsBits) | bits;
+    if (static_cast<std::int32_t>(tsval - clock) > 0) tsval -= kCookieTsBits + 1;
+    ts = std::make_pair(tsval, *offer.tsval);
+  }
+  const std::uint64_t slot = static_cast<std::uint64_t>(now) / kSynCookieSlotNanos;
+  const std::uint32_t iss = syn_cookie(wire::flow_key(p), irs, slot, mss_class, options);
+  const ReceiveWindow w = receive_window(kept);
+  const std::size_t size = syn_ack_size(p.version, kept);
+  PacketBuffer buf = shared_->egress().acquire(size);
+  encode_syn_ack(buf.data(), p, iss, irs, w.rcv_wscale, w.rcv_wnd, kept, ts, ++cookie_ident_);
+  shared_->egress().write_control(std::move(buf).freeze(size), now, "control frames");
+  last_cookie_at_ = now;
+  std::uint64_t since_line = 0;
+  std::uint64_t total = 0;
+  if (syn_cookies_.count(now, since_line, total)) {
+    log::emit(log::Level::Warn, kInputTarget,
+              "quarn-netstack: half-open flows at their bound; answering connection requests with SYN cookies",
+              {log::field("cookies", since_line), log::field("total", total),
+               log::field("half_open", half_open_.size()), log::field("bound", half_open_limit()),
+               log::field("flows", flows_.size()), log::field("capacity", flow_capacity_)});
+  }
+}
+
+bool Engine::open_from_cookie(const wire::ParsedPacket& p) {
+  const std::int64_t now = this->now();
+  if (!last_cookie_at_ || now - *last_cookie_at_ > 2 * kSynCookieSlotNanos) return false;
+  const auto seg = wire::read_tcp_segment(p.payload);
+  if (!seg) return false;
+  const std::uint32_t irs = seg->header.sequence - 1;
+  const std::uint32_t iss = seg->header.acknowledgement - 1;
+  const auto& ts = seg->options.timestamp;
+  const std::uint8_t options =
+      ts ? static_cast<std::uint8_t>(kCookieTsFlag | (ts->second & kCookieTsBits)) : std::uint8_t{0};
+  const auto mss_class = static_cast<std::uint8_t>(iss & 7);
+  const std::uint64_t current = static_cast<std::uint64_t>(now) / kSynCookieSlotNanos;
+  const FlowKey key = wire::flow_key(p);
+  bool valid = false;
+  for (const std::uint64_t slot : {current, current - 1}) {
+    if (slot > current || (slot & 31) != ((iss >> 3) & 31)) continue;
+    if (syn_cookie(key, irs, slot, mss_class, options) == iss) {
+      valid = true;
       break;
     }
   }
-  if (!victim) return false;
-  std::lock_guard g(victim->lock);
-  detach_conn(victim, static_cast<std::uint8_t>(ConnError::Closed), 0);
+  if (!valid) return false;
+  if (flows_.size() >= flow_capacity_ && !remove_closed_flow() && !evict_oldest_half_open()) {
+    full_table_drops_.record(now, "connection requests (flow table full of established flows)");
+    return true;
+  }
+  SynOffer offer;
+  offer.peer_mss = kCookieMss[mss_class];
+  if (ts) {
+    offer.tsval = ts->first;
+    offer.sack = (options & 0x10) != 0;
+    if (const std::uint8_t shift = options & 0x0f; shift != 0) offer.wscale = static_cast<std::uint8_t>(shift - 1);
+  }
+  auto conn = new_conn(p, irs, iss, offer, seg->header.window, now);
+  insert_flow(conn);
+  std::uint32_t expected = kPhaseCreated;
+  conn->phase.compare_exchange_strong(expected, kPhaseHandshake);
+  handle_segment(conn, p);
+  // The ACK acknowledged exactly the cookie, so the handshake completed;
+  // a record left half-open here would never be timed out.
+  if (conn->tcp_state == kSynReceived) {
+    std::lock_guard g(conn->lock);
+    detach_conn(conn, static_cast<std::uint8_t>(ConnError::Closed), 0);
+  }
   return true;
 }
 
@@ -494,92 +729,31 @@ void Engine::handle_tcp_syn(const wire::ParsedPacket& p) {
       detach_conn(old, static_cast<std::uint8_t>(ConnError::Replaced), 0);
     }
   }
-  if (flows_.size() >= flow_capacity_ && !evict_for_new_flow()) return;
   const std::size_t doff = std::size_t(seg[12] >> 4) * 4;
   if (doff < 20 || doff > seg.size()) return;
   const SynOffer offer = scan_syn_options(seg.subspan(20, doff - 20));
-
   const std::int64_t now = this->now();
-  auto conn = std::make_shared<Conn>();
+  const bool room = flows_.size() < flow_capacity_ || remove_closed_flow();
+  if (!room || half_open_.size() >= half_open_limit()) {
+    // A cookie only when its ACK can be given a place.
+    if (room || half_open_.size() > 0) {
+      send_syn_cookie(p, seq, offer);
+    } else {
+      full_table_drops_.record(now, "connection requests (flow table full of established flows)");
+    }
+    return;
+  }
+
+  auto conn = new_conn(p, seq, initial_sequence(key, shared_->epoch(), now), offer, wire::get16(seg.data() + 14), now);
   Conn& c = *conn;
-  c.source = p.source;
-  c.destination = p.destination;
-  c.key = key;
-  c.ip_version = p.version;
-  c.irs = seq;
-  c.peer_mss = offer.peer_mss;
-  c.sack_permitted = offer.sack;
-  c.timestamps = offer.tsval.has_value();
-  const int local = static_cast<int>(shared_->mtu()) - (p.version == 4 ? 40 : 60);
-  const auto local_mss = static_cast<std::uint16_t>(std::max(local, 48));
-  int mss = std::min<int>(local_mss, offer.peer_mss) - (c.timestamps ? 12 : 0);
-  c.mss = static_cast<std::uint16_t>(std::max(mss, 1));
-  if (offer.wscale) {
-    c.snd_wscale = *offer.wscale;
-    c.rcv_wscale = 7;
-  }
-  c.iss = initial_sequence(key, shared_->epoch(), now);
-  const std::uint64_t base = config::receive_capacity_base().value_or(config::kReceiveCapacityBaseDefault);
-  const std::uint64_t limit = config::receive_capacity_limit().value_or(config::kReceiveCapacityLimitDefault);
-  c.rcv_wnd_max = std::min({limit, std::uint64_t(65'535) << c.rcv_wscale, std::uint64_t(4'194'304)});
-  c.rcv_wnd = std::min(c.rcv_wnd_max, base);
-  c.rcv_adv = 1 + c.rcv_wnd;
-  c.window_update_threshold.store(std::min<std::uint64_t>(c.rcv_wnd / 2, c.mss));
-  c.receive_capacity.store(c.rcv_wnd);
-  c.window_edge.store(c.rcv_wnd + 1);
-  c.advertised_edge.store(c.rcv_wnd + 1);
-  const std::uint16_t syn_window = wire::get16(seg.data() + 14);
-  c.cwnd = 10u * c.mss;
-  c.send_permit.store(std::min<std::uint64_t>(syn_window, c.cwnd) + 1);
-  c.snd_wnd = syn_window;
-  c.last_raw_window = syn_window;
-  c.ts_recent.store(offer.tsval.value_or(0));
-  c.opened_at.store(now);
-  c.created_at = now;
-  c.last_activity = now;
-  c.shared = shared_;
-  c.tx_store = std::make_shared<TransmitStore>(shared_->slab_pool());
-  c.rx_chain = std::make_unique<SlabChain>(shared_->slab_pool());
-  c.ring = std::make_unique<DescriptorRing>(shared_->descriptor_pool());
-  c.segment_size = std::max<std::uint32_t>(c.mss, 1);
-  c.transmit_capacity = config::transmit_capacity_limit().value_or(config::kTransmitCapacityLimitDefault);
-  c.cwnd_shared.store(c.cwnd);
-
   // The SYN-ACK, kept for retransmission.
-  wire::TcpOptions o;
-  o.mss = local_mss;
-  if (offer.wscale) o.window_scale = c.rcv_wscale;
-  o.sack_permitted = offer.sack;
-  if (offer.tsval) o.timestamp = std::make_pair(static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) >> 20), *offer.tsval);
-  const std::size_t net = p.version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen;
-  const std::size_t opt_len = wire::tcp_options_len(o);
-  const std::size_t tcp_len = 20 + opt_len;
-  c.syn_ack.assign(net + tcp_len, 0);
-  std::uint8_t* b = c.syn_ack.data();
-  const auto ident = static_cast<std::uint16_t>(c.ip_id.fetch_add(1) + 1);
-  const std::uint32_t pseudo = wire::encode_network_header(wire::MutBytes(b, net), p.version, p.destination.ip(),
-                                                           p.source.ip(), static_cast<std::uint16_t>(tcp_len), ident,
-                                                           wire::kProtoTcp);
-  wire::TcpHeaderFields h;
-  h.source_port = p.destination.port();
-  h.destination_port = p.source.port();
-  h.sequence = c.iss;
-  h.acknowledgement = c.irs + 1;
-  h.header_length = static_cast<std::uint8_t>(tcp_len);
-  h.flags = wire::kTcpSyn | wire::kTcpAck;
-  h.window = static_cast<std::uint16_t>(std::min<std::uint64_t>(c.rcv_wnd, 65'535));
-  wire::encode_tcp_header(wire::MutBytes(b + net, 20), h);
-  wire::write_tcp_options(wire::MutBytes(b + net + 20, opt_len), o);
-  wire::put16(b + net + 16, finish_checksum(pseudo, wire::Bytes(b + net, tcp_len)));
-
-  c.in_table = true;
-  c.node = wheel_.add_node(TimerOwner::Connection, conn);
-  c.has_node = true;
-  flows_[key] = conn;
-  if (log::enabled(log::Level::Debug, kInputTarget)) {
-    log::emit(log::Level::Debug, kInputTarget, "quarn-netstack: flow accepted",
-              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string())});
-  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ts;
+  if (offer.tsval) ts = std::make_pair(static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) >> 20), *offer.tsval);
+  c.syn_ack.resize(syn_ack_size(p.version, offer));
+  encode_syn_ack(c.syn_ack.data(), p, c.iss, c.irs, c.rcv_wscale, c.rcv_wnd, offer, ts,
+                 static_cast<std::uint16_t>(c.ip_id.fetch_add(1) + 1));
+  insert_flow(conn);
+  half_open_.push_back(c);
   std::uint32_t expected = kPhaseCreated;
   if (!c.phase.compare_exchange_strong(expected, kPhaseHandshake)) return;
   std::lock_guard g(c.lock);
@@ -678,8 +852,14 @@ void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::Parse
   if (!process_ack(conn, *seg, off)) return;
   if (c.phase.load(std::memory_order_acquire) >= kPhaseReleased) return;
   if (plen > 0 || (flags & wire::kTcpFin)) {
-    deliver_segment(conn, static_cast<std::uint64_t>(std::max<std::int64_t>(data_off, 0)), seg->payload,
-                    (flags & wire::kTcpFin) != 0);
+    // Bytes placed before offset 0 (the segment starts before the peer's
+    // first data byte) are no data: they go, and the rest keeps its offsets.
+    auto payload = seg->payload;
+    if (data_off < 0) {
+      payload = payload.subspan(std::min<std::size_t>(payload.size(), static_cast<std::size_t>(-data_off)));
+      data_off = 0;
+    }
+    deliver_segment(conn, static_cast<std::uint64_t>(data_off), payload, (flags & wire::kTcpFin) != 0);
   }
   maybe_send_fin(conn);
   if (c.splice) splice_after_input(conn);
@@ -688,6 +868,7 @@ void Engine::handle_segment(const std::shared_ptr<Conn>& conn, const wire::Parse
 bool Engine::complete_handshake(const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
   c.tcp_state = kEstablished;
+  half_open_.remove(c);
   c.handshake_deadline = 0;
   c.established.store(true, std::memory_order_release);
   std::uint32_t expected = kPhaseHandshake;

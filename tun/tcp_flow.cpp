@@ -4,6 +4,9 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,25 +86,40 @@ Metadata tcp_flow_metadata(const SocketAddr& source, const SocketAddr& destinati
 
 Task<std::vector<std::uint8_t>> read_sniff_prefix(TcpStream& stream, const listener::SnifferRuntime& sniffer,
                                                   Metadata& metadata) {
-  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(sniffer.config().timeout);
+  co_return co_await read_sniff_prefix(stream, sniffer, metadata, deadline);
+}
+
+Task<std::vector<std::uint8_t>> read_sniff_prefix(TcpStream& stream, const listener::SnifferRuntime& sniffer,
+                                                  Metadata& metadata, asio::steady_timer& deadline) {
+  const auto ex = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> prefix;
   prefix.reserve(2048);
   std::array<std::uint8_t, 1024> scratch;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(sniffer.config().timeout);
   while (prefix.size() < kSniffPrefixLimit) {
     const std::size_t want = std::min(kSniffPrefixLimit - prefix.size(), scratch.size());
-    auto raced = co_await (stream.read(ByteSpan(scratch.data(), want)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) break;
-    auto& r = std::get<0>(raced);
+    // The read and the deadline each run to their end, and the read's
+    // result is looked at whichever finished first: a read that was woken
+    // in the turn the deadline won has taken its bytes out of the stream,
+    // and they belong to the prefix.
+    auto [order, failure, r, waited] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, stream.read(ByteSpan(scratch.data(), want)), asio::deferred),
+            deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool time_up = order[0] == 1;
+    if (failure) {
+      if (time_up) break;  // the read's own cancellation
+      std::rethrow_exception(failure);
+    }
     if (!r) {
-      log::trace(kTunTarget, "TUN packet stack: sniff prefix read failed: {}", r.error().to_string());
+      if (!time_up) log::trace(kTunTarget, "TUN packet stack: sniff prefix read failed: {}", r.error().to_string());
       break;
     }
     if (*r == 0) break;
     prefix.insert(prefix.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*r));
-    if (sniffer.sniff_bytes(prefix, metadata)) break;
+    if (sniffer.sniff_bytes(prefix, metadata) || time_up) break;
     if (sniffer.payload_complete(prefix, metadata.destination_port)) break;
   }
   co_return prefix;

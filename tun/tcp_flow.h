@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/async.h"
 #include "common/async_lock.h"
 #include "common/cancel_token.h"
@@ -89,6 +91,10 @@ Metadata tcp_flow_metadata(const SocketAddr& source, const SocketAddr& destinati
 // help; the bytes read, to be replayed.
 Task<std::vector<std::uint8_t>> read_sniff_prefix(TcpStream& stream, const listener::SnifferRuntime& sniffer,
                                                   Metadata& metadata);
+// The same against a deadline the caller armed: the sniffing time is up
+// when a wait on it ends, expired or cancelled.
+Task<std::vector<std::uint8_t>> read_sniff_prefix(TcpStream& stream, const listener::SnifferRuntime& sniffer,
+                                                  Metadata& metadata, boost::asio::steady_timer& deadline);
 
 // Completes once the flow has seen no activity for `idle`.
 Task<void> wait_for_tcp_idle(ActivityStamp activity, std::chrono::milliseconds idle);

@@ -511,6 +511,20 @@ def engine_frames(syn, syn_options):
         ipv4(6, seg(1101, 1, 0x19, bytes(100))),
         ipv4(6, seg(1252, 40, 0x10))))
 
+    # Three handshakes at once: the third SYN (MSS only, so that its ACK
+    # needs no timestamp echo) gets a cookie, its ACK and data open the flow.
+    def syn_from(port, options):
+        return struct.pack("!HHIIBBHHH", port, 80, 1000, 0, (20 + len(options)) // 4 << 4, 0x02, 65535, 0,
+                           0) + options
+
+    def seg_from(port, seq, ack_rel, flags, payload=b""):
+        return struct.pack("!HHIIBBHHH", port, 80, seq, ack_rel, 5 << 4, flags, 65535, 0, 0) + payload
+    write("engine_frames_fuzz", "syn-cookie", frames(
+        ipv4(6, syn_from(40000, syn_options)), ipv4(6, syn_from(40001, syn_options)),
+        ipv4(6, syn_from(40002, bytes([2, 4, 5, 0xB4]))),
+        ipv4(6, seg_from(40002, 1001, 1, 0x10)),
+        ipv4(6, seg_from(40002, 1001, 1, 0x18, b"GET / HTTP/1.1\r\n\r\n"))))
+
 
 def text_seeds():
     write("net_parse_fuzz", "ipv4", "192.0.2.1")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -188,6 +189,101 @@ TEST(NetLab, DroppingAStreamWithUnreadDataResetsTheClient) {
     EXPECT_NE(c.out.find("reset by peer"), std::string::npos) << url << ": " << c.out;
   }
   EXPECT_TRUE(lab.wait_log("tunlab: dropping with unread data", std::chrono::seconds(5))) << lab.log();
+}
+
+// ---- under a SYN flood ----------------------------------------------------------------------------
+
+// Lines of `text` that hold `what`.
+std::size_t count_lines(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// hping3 floods the engine with SYNs from random sources, whose SYN-ACKs go
+// nowhere: the half-open flows reach their bound and the engine answers
+// with cookies. A download that started before the flood and downloads
+// started during it (the kernel's SYN retries are their only help) arrive
+// whole, one after it does too, and the flood's warnings come about once a
+// second. The flood runs at some thousands of SYNs a second, what a
+// sanitized engine on a busy machine reads: a flood beyond what the engine
+// reads fills the device's queue, which then drops every sender's frames
+// alike.
+TEST(NetLabFlood, SpoofedSynsLeaveOldAndNewDownloadsWhole) {
+  QUARN_RELAY_LAB(lab, std::vector<std::string>{"--relay"});
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/hping3");
+  const LabFile probe = make_file("lab-flood-probe", 1 << 20);
+  const LabFile slow = make_file("lab-flood-slow", 6'000'000);
+  const std::string root = lab_path("lab-www-flood");
+  run_command("mkdir -p " + root + " && ln -sf " + probe.path + " " + root + "/probe && ln -sf " + slow.path + " " +
+                  root + "/slow",
+              true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready()) << read_text_file(root + "/error.log");
+  auto download = [&](const char* name) {
+    return lab.run_in("apps", std::string("sh -c 'timeout 60 curl -sS --connect-timeout 40 --max-time 55 "
+                                          "http://203.0.113.7/") +
+                                  name + " | sha256sum'");
+  };
+
+  // At 1 MB/s the slow download spans the flood.
+  const std::string slow_sum = lab_path("lab-flood-slow.sum");
+  PeerProcess before("/bin/ip",
+                     {"ip", "netns", "exec", lab.ns("apps"), "/bin/sh", "-c",
+                      "curl -sS --max-time 120 --limit-rate 1000k http://203.0.113.7/slow | sha256sum > " + slow_sum},
+                     "/dev/null");
+  ASSERT_TRUE(lab.wait_log("tunlab: flow accepted source=198.18.0.1:", std::chrono::seconds(20))) << lab.log();
+  const std::string flood_log = lab_path("lab-flood-hping3.log");
+  const std::size_t log_before = lab.log().size();
+  const auto flood_start = std::chrono::steady_clock::now();
+  auto hping = std::make_unique<PeerProcess>(
+      "/bin/ip",
+      std::vector<std::string>{"ip", "netns", "exec", lab.ns("apps"), "/usr/sbin/hping3", "-q", "-i", "u100", "-S",
+                               "--rand-source", "-p", "80", "203.0.113.7"},
+      flood_log);
+  ASSERT_TRUE(lab.wait_log("quarn-netstack: half-open flows at their bound", std::chrono::seconds(30)))
+      << lab.log().substr(log_before);
+  // Downloads one after another for five seconds of the flood.
+  int downloads = 0;
+  double slowest = 0;
+  while (downloads < 3 || std::chrono::steady_clock::now() - flood_start < std::chrono::seconds(5)) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = download("probe");
+    EXPECT_EQ(first_word(r.out), probe.sha256) << "download " << downloads << " during the flood: " << r.out;
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    ++downloads;
+  }
+  std::printf("%d downloads during the flood, the slowest in %.2f s\n", downloads, slowest);
+  ::kill(hping->pid(), SIGINT);  // hping3 prints its count on SIGINT
+  hping.reset();
+  const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  const auto after = download("probe");
+  EXPECT_EQ(first_word(after.out), probe.sha256) << "download after the flood: " << after.out;
+  const auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!before.exited() && std::chrono::steady_clock::now() < slow_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(first_word(read_text_file(slow_sum)), slow.sha256) << "the download that started before the flood";
+  const std::string flood_out = read_text_file(flood_log);
+  const auto sent = flood_out.rfind('\n', flood_out.find(" packets transmitted"));
+  std::printf("flood of %.1f s: %s\n", flood_seconds,
+              flood_out.substr(sent == std::string::npos ? 0 : sent + 1, flood_out.find(',', sent + 1) - sent - 1)
+                  .c_str());
+
+  lab.stop_tunlab();
+  ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(10))) << lab.log();
+  const std::string log = lab.log().substr(log_before);
+  const auto flood_lines = count_lines(log, "quarn-netstack: half-open flows at their bound");
+  std::printf("cookie warnings: %zu; engine lines during and after the flood: %zu\n", flood_lines,
+              count_lines(log, "quarn-netstack"));
+  EXPECT_LE(flood_lines, static_cast<std::size_t>(flood_seconds) + 2) << log;
+  EXPECT_LE(count_lines(log, "quarn-netstack"), 4 * (static_cast<std::size_t>(flood_seconds) + 2)) << log;
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  std::printf("%s\n", log.substr(log.find("tunlab: done")).c_str());
+  ::unlink(probe.path.c_str());
+  ::unlink(slow.path.c_str());
+  ::unlink(slow_sum.c_str());
+  ::unlink(flood_log.c_str());
 }
 
 // ---- the engine on an engine thread ---------------------------------------------------------------

@@ -588,16 +588,6 @@ TEST(EngineOpen, ResetAtTheExpectedSequenceEndsTheHandshake) {
   EXPECT_EQ(rig.engine().flow_count(), 0u);
 }
 
-TEST(EngineOpen, FullTableEvictsAHandshakeOrDrops) {
-  EngineRig rig;
-  rig.engine().set_flow_capacity(2);
-  for (std::uint16_t port = 1; port <= 3; ++port) {
-    rig.feed(tcp_frame(TcpSpec{.src = SocketAddr(kPeer4.ip(), port), .seq = 100}));
-  }
-  EXPECT_EQ(rig.engine().flow_count(), 2u);
-  EXPECT_TRUE(rig.engine().find_flow(FlowKey{6, SocketAddr(kPeer4.ip(), 3), kVirtual4}));
-}
-
 // ---- control queue, exit and cross-thread posting ---------------------------------------------------
 
 TEST(EngineControl, SameKindTwiceQueuesOnceAndExitedEnginesReleaseAtOnce) {

@@ -66,6 +66,40 @@ TEST(EngineReceive, RetransmittedDataDrawsADuplicateSack) {
        });
 }
 
+// A segment that starts before the first data byte (a peer resending from
+// its initial sequence number, or a forged one) and reaches past it: only
+// its bytes from the first data offset on are data, they land at their own
+// offsets, and nothing beyond what the peer sent is acknowledged.
+TEST(EngineReceive, ASegmentStartingBeforeTheFirstDataByteIsTrimmedExactly) {
+  struct Case {
+    const char* name;
+    std::uint32_t early;  // bytes before the first data offset
+    std::size_t length;   // payload bytes
+    bool fin;
+  };
+  const Case cases[] = {
+      {"one byte early", 1, 5, false},
+      {"ten bytes early", 10, 20, false},
+      {"only the last byte is new", 10, 11, false},
+      {"early bytes, new bytes and a FIN", 10, 20, true},
+      {"only the FIN is new", 10, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    Flow f = establish(rig);
+    TcpStream s(f.conn);
+    const auto payload = pattern(0, c.length);
+    const std::uint32_t fresh = static_cast<std::uint32_t>(c.length) - c.early;
+    const std::uint8_t flags = kTcpAck | kTcpPsh | (c.fin ? kTcpFin : 0);
+    play(rig, f.isn,
+         {{10, f.seg(1 - c.early, 1, flags, payload), {{kTcpAck, 1, 1 + fresh + (c.fin ? 1u : 0u)}}}});
+    EXPECT_EQ(read_all(s), std::vector<std::uint8_t>(payload.begin() + c.early, payload.end()));
+    EXPECT_EQ(f.conn->received.load(), 1 + fresh + (c.fin ? 1u : 0u));
+    EXPECT_EQ(f.conn->tcp_state, c.fin ? kCloseWait : kEstablished);
+  }
+}
+
 TEST(EngineReceive, ResetsOutsideTheExactSequenceDrawAChallengeAck) {
   EngineRig rig;
   Flow f = establish(rig);

@@ -14,6 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sleep.h"
@@ -182,6 +185,42 @@ TEST(ReadSniffPrefix, ReadsAtMost8192Bytes) {
   EXPECT_EQ(prefix.size(), kSniffPrefixLimit);
   ASSERT_EQ(st->chunks.size(), 1u);
   EXPECT_EQ(st->chunks.front()->size(), record.size() - kSniffPrefixLimit);
+}
+
+// Once the read is parked, makes it readable and the deadline pass in one
+// handler, in the given order: both completions then wait in the same turn
+// of the loop.
+Task<void> ready_together(std::shared_ptr<FakeStreamState> st, asio::steady_timer& deadline, std::string bytes,
+                          bool deadline_first) {
+  auto ex = co_await asio::this_coro::executor;
+  while (st->reads == 0) co_await asio::post(ex, asio::use_awaitable);
+  // A deadline in the past: the pending wait ends now, and so does any
+  // later one.
+  if (deadline_first) deadline.expires_at(asio::steady_timer::time_point::min());
+  st->push(bytes);
+  if (!deadline_first) deadline.expires_at(asio::steady_timer::time_point::min());
+}
+
+TEST(ReadSniffPrefix, BytesTheReadTookWhenTheDeadlineWinsTheSameTurnAreKept) {
+  const std::string bytes = "GET / HTTP/1.1\r\nHost: exa";
+  for (const bool deadline_first : {true, false}) {
+    SCOPED_TRACE(deadline_first ? "deadline first" : "read first");
+    auto st = std::make_shared<FakeStreamState>();
+    FakeStream stream(st);
+    const auto sn = sniffer(1h);
+    Metadata md = flow_metadata(80);
+    const auto prefix = test_support::run(
+        [](TcpStream& s, std::shared_ptr<FakeStreamState> st, const listener::SnifferRuntime& sn, Metadata& md,
+           std::string bytes, bool deadline_first) -> Task<std::vector<std::uint8_t>> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer deadline(ex, 1h);
+          asio::co_spawn(ex, ready_together(st, deadline, bytes, deadline_first), asio::detached);
+          co_return co_await read_sniff_prefix(s, sn, md, deadline);
+        }(stream, st, sn, md, bytes, deadline_first));
+    // Every byte the stream gave up is in the prefix.
+    EXPECT_EQ(std::string(prefix.begin(), prefix.end()), bytes);
+    EXPECT_TRUE(st->chunks.empty());
+  }
 }
 
 class OverrideEngine final : public EngineAccess {
