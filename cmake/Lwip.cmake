@@ -14,7 +14,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/CachedDependency.cmake)
 quarn_cached_dependency(${PROJECT_SOURCE_DIR}/scripts/lwip QUARN_LWIP_SOURCE .patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/third_party/lwip/VERSION)
-file(GLOB _lwip_patches ${PROJECT_SOURCE_DIR}/third_party/lwip/patches/*.patch)
+# A patch added or removed changes the key as much as one edited.
+file(GLOB _lwip_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/third_party/lwip/patches/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lwip_patches})
 
 set(_lwip_port ${PROJECT_SOURCE_DIR}/third_party/lwip/port)

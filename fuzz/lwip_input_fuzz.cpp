@@ -4,8 +4,9 @@
 // Input: the first byte picks the shard (its low two bits) and whether the
 // shard's timers run after the frames (bit 2); then frames, each behind its
 // 16-bit big-endian length. Each shard has a catch-all listener (accepted
-// connections are aborted after the input, unless lwIP dropped them first)
-// and a UDP echo through the shard's arbitrary-source send.
+// connections take data and are aborted after the input, unless lwIP
+// dropped them first) and a UDP echo through the shard's arbitrary-source
+// send.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,11 +53,26 @@ void on_udp(void* arg, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* src
   shard->vt->pbuf_free(p);
 }
 
+// Data is taken and acknowledged; the peer's FIN changes nothing on our
+// side. (lwIP's own receiver would close the connection on a FIN, and a
+// connection closed so is freed without an error callback: the abort after
+// the input would then free its control block a second time.)
+template <std::size_t Shard>
+err_t on_recv(void*, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+  if (p != nullptr) {
+    SHARDS[Shard].vt->tcp_recved(pcb, p->tot_len);
+    SHARDS[Shard].vt->pbuf_free(p);
+  }
+  return ERR_OK;
+}
+constexpr tcp_recv_fn kOnRecv[kShardCount] = {on_recv<0>, on_recv<1>, on_recv<2>, on_recv<3>};
+
 err_t on_accept(void* arg, struct tcp_pcb* pcb, err_t err) {
   auto* shard = static_cast<ShardState*>(arg);
   if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
   shard->vt->tcp_arg(pcb, pcb);
   shard->vt->tcp_err(pcb, on_err);
+  shard->vt->tcp_recv(pcb, kOnRecv[shard->index]);
   g_shards[shard->index].open.insert(pcb);
   return ERR_OK;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -155,6 +156,8 @@ struct AcceptedFlow {
   std::unique_ptr<TcpStream> stream;
   SocketAddr source;       // the client, on the device side
   SocketAddr destination;  // what the client connected to
+  // The stack that took it: an lwIP shard's index (0 for the own engine).
+  std::size_t stack = 0;
 };
 
 // The stack's accept side: accepted flows in order; ends once the listener
@@ -169,6 +172,22 @@ class TcpListener {
   // The next flow; nothing once the listener is closed (or the wait was
   // cancelled).
   Task<std::optional<AcceptedFlow>> accept();
+
+  // Told, by try_accept (on the taker's thread, outside the stack's locks),
+  // how many connections the stack turned away since it was last told
+  // because it had no room for another (lwIP's control blocks all in use);
+  // the taker makes room, the stack's idlest flows first. Set before the
+  // first try_accept.
+  using RefusalHandler = std::function<void(std::size_t stack, std::size_t refused)>;
+  void on_refused(RefusalHandler handler) { refused_ = std::move(handler); }
+
+ protected:
+  void report_refused(std::size_t stack, std::size_t refused) const {
+    if (refused != 0 && refused_) refused_(stack, refused);
+  }
+
+ private:
+  RefusalHandler refused_;
 };
 
 // ---- UDP -------------------------------------------------------------------------

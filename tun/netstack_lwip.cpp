@@ -56,20 +56,24 @@ class LwipTcpStream final : public TcpStream {
 
 class LwipListener final : public TcpListener {
  public:
-  explicit LwipListener(std::unique_ptr<lwip::TcpListener> listener) noexcept : listener_(std::move(listener)) {}
+  LwipListener(std::unique_ptr<lwip::TcpListener> listener, std::size_t shard) noexcept
+      : listener_(std::move(listener)), shard_(shard) {}
 
   std::optional<AcceptedFlow> try_accept(const Waker& waker) override {
+    // SYNs the shard had no control block for woke the taker too.
+    report_refused(shard_, listener_->take_refused());
     std::optional<lwip::TcpStream> s = listener_->poll_accept(waker);
     if (!s) return std::nullopt;
     const SocketAddr source = s->peer();
     const SocketAddr destination = s->local();
-    return AcceptedFlow{std::make_unique<LwipTcpStream>(std::move(*s)), source, destination};
+    return AcceptedFlow{std::make_unique<LwipTcpStream>(std::move(*s)), source, destination, shard_};
   }
   // The catch-all listener lives as long as its stack.
   bool closed() const noexcept override { return false; }
 
  private:
   std::unique_ptr<lwip::TcpListener> listener_;
+  std::size_t shard_;
 };
 
 class LwipUdpRecv final : public UdpRecvHalf {
@@ -205,7 +209,7 @@ Result<NetStack::Built, std::string> NetStack::build_lwip(std::size_t shard, std
   auto built = lwip::NetStack::build(loop, lwip::SHARDS[shard], udp_capacity, mtu);
   if (!built) return unexpected(lwip_error_text(built.error()));
   lwip::NetStack::Parts parts = std::move(*built).into_parts();
-  auto listener = std::make_unique<LwipListener>(std::move(parts.tcp));
+  auto listener = std::make_unique<LwipListener>(std::move(parts.tcp), shard);
   auto send = std::make_unique<LwipUdpSend>(parts.udp->send_half());
   auto udp = std::make_unique<LwipUdpRecv>(std::move(parts.udp));
   NetStack stack(StackKind::Lwip, nullptr);

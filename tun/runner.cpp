@@ -134,6 +134,16 @@ class Joinable {
   std::optional<OneshotReceiver<bool>> done_;
 };
 
+// A stack that turned connections away for want of room (lwIP's control
+// blocks all in use) gets it: one of its flows ends for each, the least
+// recently active first, as at the live-flow cap, so that the clients'
+// retries find room however many idle connections one application holds.
+void make_room_on_refusal(TcpListener& listener, std::shared_ptr<TcpFlowRegistry> registry) {
+  listener.on_refused([registry = std::move(registry)](std::size_t stack, std::size_t refused) {
+    for (const CancelToken& victim : registry->evict_idlest(stack, refused)) victim.cancel();
+  });
+}
+
 // The tasks of one extra shard's accept side: each flow goes to the flow
 // handlers, its task on the shard's runtime (a lane's), on the flow runtime,
 // or spread over the runner's loops.
@@ -354,6 +364,7 @@ Task<IoResult<void>> Runner::start() {
     log::info(kTunTarget, "quarn-netstack direct egress active on the primary stack");
   }
   listener_ = std::move(primary->listener);
+  make_room_on_refusal(*listener_, registry_);
   udp_recv_ = std::move(primary->udp_recv);
   udp_send_ = std::move(primary->udp_send);
   // 8. The primary engine thread, or the queue path.
@@ -415,6 +426,7 @@ Task<IoResult<void>> Runner::start() {
     const asio::any_io_executor shard_ex = lane ? lane->runtime : ex_;
     auto built = NetStack::new_sharded(quarn, i, config_.mtu, shard_ex);
     if (!built) co_return fail(IoErrorKind::Other, fmt::format("lwIP shard {}: {}", i, built.error()));
+    make_room_on_refusal(*built->listener, registry_);
     std::optional<asio::any_io_executor> flow_ex = lane ? std::optional(lane->runtime) : config_.flow_runtime;
     bool lane_thread = lane && lane->engine_thread_io;
     if (lane_thread && !quarn) {

@@ -50,6 +50,38 @@ TcpFlowRegistry::Admitted TcpFlowRegistry::admit(Entry entry, std::uint64_t cap)
   return out;
 }
 
+std::vector<CancelToken> TcpFlowRegistry::evict_idlest(std::size_t stack, std::size_t count) {
+  // (activity, id) of the oldest found so far, the newest of them on top.
+  using Candidate = std::pair<std::uint64_t, std::uint64_t>;
+  std::vector<Candidate> oldest;
+  std::vector<Entry> evicted;
+  std::vector<CancelToken> out;
+  if (count == 0) return out;
+  {
+    std::lock_guard g(lock_);
+    for (const auto& [id, entry] : flows_) {
+      if (entry.stack != stack) continue;
+      const Candidate c{entry.activity->load(std::memory_order_relaxed), id};
+      if (oldest.size() < count) {
+        oldest.push_back(c);
+        std::push_heap(oldest.begin(), oldest.end());
+      } else if (c < oldest.front()) {
+        std::pop_heap(oldest.begin(), oldest.end());
+        oldest.back() = c;
+        std::push_heap(oldest.begin(), oldest.end());
+      }
+    }
+    std::sort(oldest.begin(), oldest.end());
+    for (const Candidate& c : oldest) {
+      const auto it = flows_.find(c.second);
+      evicted.push_back(std::move(it->second));
+      flows_.erase(it);
+    }
+  }
+  for (Entry& e : evicted) out.push_back(std::move(e.token));
+  return out;
+}
+
 void TcpFlowRegistry::remove(std::uint64_t id) {
   Entry gone;
   std::lock_guard g(lock_);
@@ -182,7 +214,7 @@ void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<Engin
   }
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
   CancelToken token;
-  auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token}, limits.tcp_flow_cap);
+  auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token, flow.stack}, limits.tcp_flow_cap);
   if (admitted.victim) {
     admitted.victim->cancel();
     warn_capped(TCP_CAP_LOG_LAST_MS, "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow");

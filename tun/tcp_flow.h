@@ -35,6 +35,7 @@ class TcpFlowRegistry {
   struct Entry {
     ActivityStamp activity;
     CancelToken token;
+    std::size_t stack = 0;  // the stack that accepted the flow
   };
   struct Admitted {
     std::uint64_t id = 0;
@@ -48,6 +49,10 @@ class TcpFlowRegistry {
   // the oldest activity (among equals, the smallest id) leaves first. A new
   // flow is always admitted.
   Admitted admit(Entry entry, std::uint64_t cap);
+  // Takes up to `count` flows of `stack` out, the least recently active
+  // first (among equals, the smallest id): their tokens, to be cancelled
+  // after the call. Fewer when the stack has fewer registered flows.
+  std::vector<CancelToken> evict_idlest(std::size_t stack, std::size_t count);
   // Removes the flow if it is still registered.
   void remove(std::uint64_t id);
   std::size_t size() const;

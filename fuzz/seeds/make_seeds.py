@@ -454,8 +454,8 @@ def lwip_input_seeds(syn, syn_options):
     def frames(first, *fs):
         return bytes([first]) + b"".join(struct.pack("!H", len(f)) + f for f in fs)
 
-    def tcp(flags, seq, ack, payload=b"", options=b""):
-        return struct.pack("!HHIIBBHHH", 40000, 443, seq, ack, (20 + len(options)) // 4 << 4, flags, 65535, 0,
+    def tcp(flags, seq, ack, payload=b"", options=b"", sport=40000):
+        return struct.pack("!HHIIBBHHH", sport, 443, seq, ack, (20 + len(options)) // 4 << 4, flags, 65535, 0,
                            0) + options + payload
 
     def ipv6_to(dst_last, next_header, payload, dst_prefix=bytes(15)):
@@ -481,6 +481,32 @@ def lwip_input_seeds(syn, syn_options):
     bad = bytearray(ipv4(6, syn + syn_options))
     bad[36] ^= 0x5A
     write("lwip_input_fuzz", "bad-checksum-and-short", frames(4, bytes(bad), b"\x45", ipv4(6, syn)[:19], b"\x60" * 39))
+    # Reproducers, each replayed by a unit test too (tests/lwip). A 40-byte
+    # IPv6 frame naming an extension header it does not carry: hop-by-hop,
+    # destination options, routing.
+    for name, next_header in (("hop-by-hop", 0), ("destination-options", 60), ("routing", 43)):
+        write("lwip_input_fuzz", "ipv6-empty-" + name, frames(1, ipv6(next_header, b"")))
+    # A hop-by-hop header ending in an option's type byte (Pad1 up to it).
+    write("lwip_input_fuzz", "ipv6-hop-by-hop-option-past-header", frames(2, ipv6(0, bytes([17, 0, 0, 0, 0, 0, 0, 1]))))
+    # Between global addresses (an answer to ::1 would stay in lwIP's
+    # loopback queue).
+    def ipv6_global(next_header, payload):
+        return (struct.pack("!IHBB", 6 << 28, len(payload), next_header, 64) + b"\xfd" + bytes(14) + b"\x01"
+                + b"\x20\x01\x0d\xb8" + bytes(11) + b"\x07" + payload)
+
+    # A SYN whose last option byte is a kind that has a length byte.
+    for kind in (2, 3, 4, 5, 8):
+        bare = tcp(0x02, 5, 0, options=bytes([1, 1, 1, kind]))
+        write("lwip_input_fuzz", "syn-bare-option-kind-%d" % kind, frames(kind & 3, ipv4(6, bare), ipv6_global(6, bare)))
+    # An ACK for no connection (a client port no other input uses),
+    # answered by the listener's reset.
+    stray = tcp(0x10, 5000, 7000, sport=40999)
+    write("lwip_input_fuzz", "ack-to-unknown-flow", frames(0, ipv4(6, stray), ipv6_global(6, stray)))
+    # The later fragment of a datagram first, then the first one, and no
+    # last fragment: both wait in reassembly, the later one linked from
+    # the first one's place in its frame.
+    write("lwip_input_fuzz", "ipv6-fragments-out-of-order", frames(1, ipv6(44, bytes([17, 0, 0, 9, 0, 0, 0, 0x21]) + udp[8:] + bytes(3)),
+                                                                  ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 0x21]) + udp[:8])))
 
 
 def engine_frames(syn, syn_options):

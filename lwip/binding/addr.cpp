@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "lwip/binding/warn.h"
 
 namespace quarn::lwip {
 
@@ -18,7 +19,9 @@ SocketAddr socket_addr_of(const ip_addr_t& address, std::uint16_t port) {
     std::memcpy(o.data(), address.u_addr.ip6.addr, 16);
     return SocketAddr(IpAddr::v6(o), port);
   }
-  log::warn("lwip::util", "Unsupported IP address type");
+  if (const std::uint64_t n = PACKET_WARNINGS.address_type.note()) {
+    log::emit(log::Level::Warn, "lwip::util", "Unsupported IP address type", {log::field("count", n)});
+  }
   return SocketAddr(IpAddr(), port);
 }
 

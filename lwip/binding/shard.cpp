@@ -1,6 +1,7 @@
 #include "lwip/binding/shard.h"
 
 #include "lwip/binding/lwip_api.h"
+#include "lwip/binding/warn.h"
 
 extern "C" {
 // The tables of the four builds (vt.c of each, renamed beyond the first).
@@ -11,6 +12,8 @@ extern const quarn_lwip_entries quarn_shard3_quarn_lwip_vt;
 }
 
 namespace quarn::lwip {
+
+constinit PacketWarnings PACKET_WARNINGS;
 
 constinit AtomicMutex LWIP_MUTEX;
 constinit AtomicMutex EXTRA_MUTEXES[kShardCount - 1];

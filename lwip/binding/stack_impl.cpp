@@ -19,6 +19,7 @@
 #include "lwip/binding/lwip_api.h"
 #include "lwip/binding/stack.h"
 #include "lwip/binding/tcp.h"
+#include "lwip/binding/warn.h"
 
 namespace quarn::lwip {
 
@@ -240,7 +241,11 @@ void input_frames(ShardState& shard, std::span<OwnedFrame> frames) {
     const std::size_t len = std::exchange(f.length, 0);
     if (len == 0 || buffer.data() == nullptr) continue;
     if (len > kMaxInputFrame || len > buffer.capacity()) {
-      log::warn(kTarget, "input frame exceeds the lwIP pbuf length limit: {} bytes", len);
+      if (const std::uint64_t n = PACKET_WARNINGS.frame_too_large.note()) {
+        log::emit(log::Level::Warn, kTarget,
+                  fmt::format("input frame exceeds the lwIP pbuf length limit: {} bytes", len),
+                  {log::field("count", n)});
+      }
       continue;
     }
     InputRecord* record;
@@ -254,14 +259,19 @@ void input_frames(ShardState& shard, std::span<OwnedFrame> frames) {
     struct pbuf* p =
         shard.vt->pbuf_alloced_custom(PBUF_RAW, n, PBUF_REF, &record->custom, record->frame->data(), n);
     if (p == nullptr) {
-      log::error(kTarget, "pbuf_alloced_custom rejected a correctly sized PBUF_RAW frame");
+      if (const std::uint64_t n = PACKET_WARNINGS.frame_not_wrapped.note()) {
+        log::emit(log::Level::Error, kTarget, "pbuf_alloced_custom rejected a correctly sized PBUF_RAW frame",
+                  {log::field("count", n)});
+      }
       put_record(shard, record);
       continue;
     }
     const int rc = shard.vt->lwip_rs_netif_input(p);
     if (rc != ERR_OK) {
       shard.vt->pbuf_free(p);
-      log::warn(kTarget, "netif input rejected frame: {}", rc);
+      if (const std::uint64_t n = PACKET_WARNINGS.frame_rejected.note()) {
+        log::emit(log::Level::Warn, kTarget, fmt::format("netif input rejected frame: {}", rc), {log::field("count", n)});
+      }
     }
   }
 }
@@ -271,7 +281,10 @@ void retry_deferred_output(ShardState& shard) {
   auto guard = shard.lock(LockSite::Retry);
   const int rc = shard.vt->lwip_rs_retry_tcp_output();
   if (rc != ERR_OK && shard.output_deferred.load(std::memory_order_acquire) == 0) {
-    log::warn(kTarget, "lwIP deferred TCP output retry failed: {}", rc);
+    if (const std::uint64_t n = PACKET_WARNINGS.output_retry_failed.note()) {
+      log::emit(log::Level::Warn, kTarget, fmt::format("lwIP deferred TCP output retry failed: {}", rc),
+                {log::field("count", n)});
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lwip/binding/tcp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "lwip/binding/stack_impl.h"
+#include "lwip/binding/warn.h"
 
 namespace quarn::lwip {
 
@@ -82,6 +84,9 @@ struct TcpListenerImpl {
   ShardState* shard = nullptr;
   struct tcp_pcb* listener = nullptr;
   Waker waker;
+  // SYNs turned away for want of a control block since the last take
+  // (counted under the shard lock, taken without it).
+  std::atomic<std::size_t> refused{0};
 };
 
 namespace {
@@ -148,7 +153,9 @@ void pressure_remove_locked(ShardState& shard, TcpStreamContext* ctx) noexcept {
 err_t tcp_recv_cb(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   auto* ctx = static_cast<TcpStreamContext*>(arg);
   if (ctx == nullptr) {
-    log::warn(kStreamTarget, "tcp connection has been closed");
+    if (const std::uint64_t n = PACKET_WARNINGS.tcp_stream_closed.note()) {
+      log::emit(log::Level::Warn, kStreamTarget, "tcp connection has been closed", {log::field("count", n)});
+    }
     return ERR_CLSD;
   }
   ShardState& shard = *ctx->shard;
@@ -225,18 +232,32 @@ void tcp_err_cb(void* arg, err_t err) {
 err_t tcp_accept_cb(void* arg, struct tcp_pcb* pcb, err_t err) {
   auto* listener = static_cast<TcpListenerImpl*>(arg);
   if (listener == nullptr) {
-    log::warn(kListenerTarget, "tcp listener has been closed");
+    if (const std::uint64_t n = PACKET_WARNINGS.tcp_listener_closed.note()) {
+      log::emit(log::Level::Warn, kListenerTarget, "tcp listener has been closed", {log::field("count", n)});
+    }
     return ERR_CLSD;
   }
+  ShardState& shard = *listener->shard;
   if (pcb == nullptr) {
-    log::warn(kListenerTarget, "tcp full");
+    // Every control block of the shard is in use and lwIP found none
+    // closing or half-open to reclaim: the SYN goes unanswered, and the
+    // listener's taker is told, so that it makes room (the runner evicts
+    // the shard's idlest flow) before the client's retry comes.
+    listener->refused.fetch_add(1, std::memory_order_relaxed);
+    if (const std::uint64_t n = PACKET_WARNINGS.tcp_full.note()) {
+      log::emit(log::Level::Warn, kListenerTarget, "tcp full",
+                {log::field("shard", shard.index), log::field("pcbs", MEMP_NUM_TCP_PCB), log::field("count", n)});
+    }
+    listener->waker.wake();
     return ERR_OK;
   }
   if (err != ERR_OK) {
-    log::warn(kListenerTarget, "accept tcp failed: {}", int(err));
+    if (const std::uint64_t n = PACKET_WARNINGS.tcp_accept_failed.note()) {
+      log::emit(log::Level::Warn, kListenerTarget, fmt::format("accept tcp failed: {}", int(err)),
+                {log::field("count", n)});
+    }
     return ERR_OK;
   }
-  ShardState& shard = *listener->shard;
   const auto& vt = *shard.vt;
   ip_addr_t rip, lip;
   u16_t rport = 0, lport = 0;
@@ -562,6 +583,11 @@ Task<std::optional<TcpStream>> TcpListener::accept() {
 std::size_t TcpListener::queued() const {
   auto guard = impl_->shard->lock(LockSite::Other);
   return impl_->queue.size();
+}
+
+std::size_t TcpListener::take_refused() noexcept {
+  if (impl_->refused.load(std::memory_order_relaxed) == 0) return 0;
+  return impl_->refused.exchange(0, std::memory_order_relaxed);
 }
 
 }  // namespace quarn::lwip

@@ -76,6 +76,10 @@ class TcpListener {
   std::optional<TcpStream> poll_accept(const Waker& waker);
   Task<std::optional<TcpStream>> accept();
   std::size_t queued() const;
+  // SYNs the shard turned away since the last call because every control
+  // block was in use (each woke the stored waker): room is to be made by
+  // ending connections, the idlest first, before the clients retry.
+  std::size_t take_refused() noexcept;
 
  private:
   explicit TcpListener(std::unique_ptr<TcpListenerImpl> impl) noexcept;

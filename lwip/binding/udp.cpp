@@ -8,6 +8,7 @@
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "lwip/binding/stack_impl.h"
+#include "lwip/binding/warn.h"
 
 namespace quarn::lwip {
 
@@ -23,7 +24,9 @@ struct UdpCallbacks {
                           const ip_addr_t* dst, u16_t dport) {
     auto* socket = static_cast<UdpSocket*>(arg);
     if (socket == nullptr) {
-      log::warn(kUdpTarget, "udp socket has been closed");
+      if (const std::uint64_t n = PACKET_WARNINGS.udp_socket_closed.note()) {
+        log::emit(log::Level::Warn, kUdpTarget, "udp socket has been closed", {log::field("count", n)});
+      }
       return;
     }
     ShardState& shard = *socket->shard_;
@@ -41,7 +44,10 @@ struct UdpCallbacks {
     shard.vt->pbuf_free(p);
     if (!datagram) return;
     if (copied < total) {
-      log::warn(kUdpTarget, "short lwIP UDP pbuf copy: {}/{}", copied, total);
+      if (const std::uint64_t n = PACKET_WARNINGS.udp_short_copy.note()) {
+        log::emit(log::Level::Warn, kUdpTarget, fmt::format("short lwIP UDP pbuf copy: {}/{}", copied, total),
+                  {log::field("count", n)});
+      }
       return;
     }
     UdpDatagram item{std::move(*datagram), source, destination};
@@ -49,7 +55,10 @@ struct UdpCallbacks {
       case TrySend::Sent:
         break;
       case TrySend::Closed:
-        log::warn(kUdpTarget, "lwIP UDP ingress queue closed; dropping datagram");
+        if (const std::uint64_t n = PACKET_WARNINGS.udp_queue_closed.note()) {
+          log::emit(log::Level::Warn, kUdpTarget, "lwIP UDP ingress queue closed; dropping datagram",
+                    {log::field("count", n)});
+        }
         break;
       case TrySend::Full: {
         const std::uint64_t n = UDP_INGRESS_QUEUE_DROPS.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -3,9 +3,11 @@
 // output without a stack, input frame limits, pbuf leases released by the
 // next lock holder, and a second stack on a shard.
 
+#include <bit>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "lwip/binding/warn.h"
 #include "tests/lwip/harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -304,12 +306,18 @@ TEST(LwipInput, FramesUpTo65535Bytes) {
   test_support::LogCapture logs;
   const auto largest = udp_packet(addr("198.18.0.1:1"), addr("198.51.100.1:53"), 65535 - 28);
   std::vector<std::uint8_t> too_large(65536, 0x45);
-  lab.feed_all({largest, too_large, {}});
+  const std::uint64_t before = PACKET_WARNINGS.frame_too_large.count();
+  lab.feed_all({largest, too_large, {}, too_large, too_large});
   ASSERT_EQ(lab.datagrams.size(), 1u);
   EXPECT_EQ(lab.datagrams[0].length, 65535u - 28u);
+  // Counted, and written at counts that are powers of two only.
+  EXPECT_EQ(PACKET_WARNINGS.frame_too_large.count(), before + 3);
   const auto warned = logs.with_message("input frame exceeds the lwIP pbuf length limit: 65536 bytes");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].target, "lwip::stack_impl");
+  std::size_t lines = 0;
+  for (std::uint64_t c = before + 1; c <= before + 3; ++c) lines += std::has_single_bit(c) ? 1 : 0;
+  ASSERT_EQ(warned.size(), lines);
+  for (const auto& w : warned) EXPECT_EQ(w.target, "lwip::stack_impl");
+  if (!warned.empty()) EXPECT_EQ(warned.back().fields.at("count"), std::to_string(std::bit_floor(before + 3)));
 }
 
 // Truncated and malformed headers of every length up to a full TCP header

@@ -122,6 +122,17 @@ inline std::vector<std::uint8_t> udp_packet(const SocketAddr& src, const SocketA
 
 inline SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
 
+// The TCP segments among `packets` (their payloads point into them).
+inline std::vector<wire::TcpSegment> tcp_segments(const std::vector<std::vector<std::uint8_t>>& packets) {
+  std::vector<wire::TcpSegment> out;
+  for (const auto& p : packets) {
+    const auto parsed = wire::parse_packet(p);
+    if (!parsed) continue;
+    if (auto s = wire::read_tcp_segment(parsed->payload)) out.push_back(*s);
+  }
+  return out;
+}
+
 // ---- a stack on one shard with raw control blocks ------------------------------
 
 struct Accepted {

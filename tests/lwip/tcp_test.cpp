@@ -72,13 +72,7 @@ bool read_ready(TcpStream& stream, std::vector<std::uint8_t>& out) {
 
 std::vector<wire::TcpSegment> segments(ShardLab& lab, std::vector<std::vector<std::uint8_t>>& keep) {
   keep = lab.sent();
-  std::vector<wire::TcpSegment> out;
-  for (const auto& p : keep) {
-    const auto parsed = wire::parse_packet(p);
-    if (!parsed) continue;
-    if (auto s = wire::read_tcp_segment(parsed->payload)) out.push_back(*s);
-  }
-  return out;
+  return tcp_segments(keep);
 }
 
 TEST(LwipTcp, DataThenEndOfStreamAndTheWindowReopensOnTheNextRead) {

@@ -2,23 +2,30 @@
 // a handshake answered by the primary shard and the flow handed on, four
 // flow-hash shards (a fragmented SYN reaches its owner whole), queue lanes
 // on threads of their own (also where an engine thread was asked for), an
-// engine thread for the primary refused, and the receive counters back at
-// zero once every flow has ended.
+// engine thread for the primary refused, the receive counters back at zero
+// once every flow has ended, and a shard without control blocks left making
+// room by ending its idlest flow.
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/wrapped_proxy.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
+#include "lwip/binding/warn.h"
+#include "proxy/reject.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
 #include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
+#include "tests/tunnel/tunnel_test_support.h"
 
 namespace quarn::tun {
 namespace runner_tests {
@@ -180,6 +187,134 @@ TEST(LwipRunner, QueueLanesServeTheirShards) {
       EXPECT_EQ(warned[i].fields.at("stack"), "lwip");
     }
   }
+}
+
+// The dispatcher holding every connection silent (REJECT-DROP), as an
+// application holding idle connections open.
+class HoldingEngine final : public EngineAccess {
+ public:
+  HoldingEngine() {
+    tunnel_ = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt),
+                                                    std::make_shared<tunnel::Statistics>());
+    tunnel::ProxyMap proxies;
+    proxies.emplace("REJECT-DROP", std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(true)));
+    tunnel_->update_proxies(std::move(proxies));
+    tunnel_->update_rules(tunnel::test::parse_rules({"MATCH,REJECT-DROP"}));
+  }
+  std::shared_ptr<tunnel::TunnelInner> tunnel() const override { return tunnel_; }
+  std::shared_ptr<dns::Resolver> resolver() const override { return nullptr; }
+  std::shared_ptr<listener::SnifferRuntime> sniffer() const override { return nullptr; }
+  bool ipv6_enabled() const override { return true; }
+  std::optional<IpAddr> destination_override(const IpAddr&) const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<tunnel::TunnelInner> tunnel_;
+};
+
+// What came back for a SYN: the client port of the segment and its flags.
+struct Answer {
+  std::uint16_t port = 0;
+  std::uint8_t flags = 0;
+};
+
+// One application holding idle connections on a shard until lwIP has no
+// control block left there: the next SYN ends the shard's least recently
+// active flow (its client is reset), the client's retry is answered, and an
+// older flow of the other shard is left alone. The refusal is warned about
+// once, not per SYN.
+TEST(LwipRunner, AFullShardEndsItsIdlestFlowForTheNextConnection) {
+  test_support::ScopedEnv stack("QUARN_TUN_STACK", nullptr);
+  test_support::LogCapture logs;
+  const std::uint64_t counted = lwip::PACKET_WARNINGS.tcp_full.count();
+  const auto r = test_support::run([]() -> Task<std::string> {
+    RunnerRun run = start_run(co_await asio::this_coro::executor, lwip_config(2), std::make_shared<HoldingEngine>());
+    auto report = co_await run.ready.recv();
+    if (!report || !*report) co_return std::string("not ready");
+    // The next client whose flow goes to `shard`.
+    std::uint16_t next_port = 20000;
+    auto client_of = [&next_port](std::size_t shard) {
+      for (;;) {
+        TcpSpec syn;
+        syn.src = SocketAddr(kPeer4.ip(), next_port++);
+        if (tcp_flow_shard(tcp_frame(syn), 2) == shard) return syn;
+      }
+    };
+    // The client ports of this case (the shards may still hold half-open
+    // connections of earlier cases, whose SYN-ACKs come out now and then).
+    std::set<std::uint16_t> ours;
+    // The next segment to one of ours.
+    auto next_to_ours = [&run, &ours](std::chrono::milliseconds limit) -> Task<std::optional<IpPacket>> {
+      for (;;) {
+        auto segment = co_await next_packet(run.from_runner, limit);
+        if (!segment) co_return std::nullopt;
+        const auto parsed = wire::parse_packet(segment->bytes());
+        if (parsed && ours.contains(parsed->destination.port())) co_return segment;
+      }
+    };
+    // Sends the SYN; the segment that came back (a SYN-ACK is acknowledged).
+    auto open = [&run, &ours, &next_to_ours](const TcpSpec& syn) -> Task<std::optional<Answer>> {
+      ours.insert(syn.src.port());
+      {
+        auto frame = tcp_frame(syn);
+        co_await send_frame(run, std::move(frame));
+      }
+      auto segment = co_await next_to_ours(5000ms);
+      if (!segment) co_return std::nullopt;
+      const Answer a{wire::parse_packet(segment->bytes())->destination.port(), tcp_flags(segment->bytes())};
+      if (a.port == syn.src.port() && a.flags == (wire::kTcpSyn | wire::kTcpAck)) {
+        auto ack = handshake_ack(syn, *segment);
+        co_await send_frame(run, std::move(ack));
+      }
+      co_return a;
+    };
+    auto accepted = [](const std::optional<Answer>& a, const TcpSpec& syn) {
+      return a && a->port == syn.src.port() && a->flags == (wire::kTcpSyn | wire::kTcpAck);
+    };
+    // The oldest flow of all, on shard 0.
+    const TcpSpec other = client_of(0);
+    if (!accepted(co_await open(other), other)) co_return std::string("no flow on shard 0");
+    // Shard 1 filled: the first SYN answered by a reset of another client
+    // found no control block.
+    std::vector<TcpSpec> held;
+    std::optional<TcpSpec> refused;
+    while (!refused) {
+      if (held.size() > 2000) co_return std::string("never full");
+      const TcpSpec syn = client_of(1);
+      const std::optional<Answer> a = co_await open(syn);
+      if (accepted(a, syn)) {
+        held.push_back(syn);
+        continue;
+      }
+      if (!a) co_return "no answer after " + std::to_string(held.size()) + " connections";
+      if (held.empty() || a->port != held.front().src.port() || (a->flags & wire::kTcpRst) == 0) {
+        co_return "flags " + std::to_string(a->flags) + " for port " + std::to_string(a->port);
+      }
+      refused = syn;
+    }
+    if (held.size() < 1000) co_return "full after " + std::to_string(held.size());
+    // The client's retry is answered.
+    if (!accepted(co_await open(*refused), *refused)) co_return std::string("the retry was not answered");
+    // Nothing for the flow of shard 0, nor for the other flows of shard 1.
+    if (auto more = co_await next_to_ours(200ms)) {
+      co_return "a further segment, flags " + std::to_string(tcp_flags(more->bytes()));
+    }
+    // Every flow ends with the run (their resets taken as they come).
+    run.cancel.cancel();
+    const bool done = co_await test_support::eventually(
+        [&run] {
+          std::optional<IpPacket> p;
+          while (run.from_runner.try_recv(p) == TryRecv::Got) p.reset();
+          return run.result->has_value();
+        },
+        30000ms, 2ms);
+    if (!done) co_return std::string("the run did not end");
+    co_return std::string("ok");
+  }());
+  EXPECT_EQ(r, "ok");
+  const auto full = logs.with_message("tcp full");
+  EXPECT_EQ(lwip::PACKET_WARNINGS.tcp_full.count(), counted + 1);
+  EXPECT_EQ(full.size(), std::has_single_bit(counted + 1) ? 1u : 0u);
+  for (const auto& line : full) EXPECT_EQ(line.fields.at("shard"), "1");
 }
 
 }  // namespace

@@ -73,6 +73,46 @@ TEST(TcpFlowRegistry, EvictsTheLeastRecentlyActiveFlowAtTheCap) {
   }
 }
 
+// A stack without room for another connection ends its own idlest flows,
+// one for each connection it turned away; the other stacks' flows stay.
+TEST(TcpFlowRegistry, EvictsTheIdlestFlowsOfOneStack) {
+  struct Flow {
+    std::uint64_t stamp;
+    std::size_t stack;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Flow> flows;  // ids 1, 2, ... in order of admission
+    std::size_t stack;
+    std::size_t count;
+    std::vector<std::uint64_t> evicted;  // ids, the idlest first
+  };
+  const std::vector<Flow> mixed = {{500, 0}, {100, 1}, {300, 0}, {200, 1}, {100, 0}, {400, 1}};
+  const Case cases[] = {
+      {"one of stack 0", mixed, 0, 1, {5}},
+      {"two of stack 1", mixed, 1, 2, {2, 4}},
+      {"more than the stack has", mixed, 0, 10, {5, 3, 1}},
+      {"a stack without flows", mixed, 2, 3, {}},
+      {"none asked", mixed, 1, 0, {}},
+      {"equal stamps: the older flow first", {{100, 0}, {100, 0}, {100, 0}}, 0, 2, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    TcpFlowRegistry reg;
+    std::vector<CancelToken> tokens;
+    for (const Flow& f : c.flows) {
+      tokens.emplace_back();
+      reg.admit(TcpFlowRegistry::Entry{stamp_at(f.stamp), tokens.back(), f.stack}, 0);
+    }
+    const std::vector<CancelToken> victims = reg.evict_idlest(c.stack, c.count);
+    ASSERT_EQ(victims.size(), c.evicted.size()) << c.name;
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+      EXPECT_TRUE(victims[i] == tokens[c.evicted[i] - 1]) << c.name << " victim " << i;
+      EXPECT_FALSE(reg.contains(c.evicted[i])) << c.name;
+    }
+    EXPECT_EQ(reg.size(), c.flows.size() - c.evicted.size()) << c.name;
+  }
+}
+
 TEST(TcpFlowRegistry, LeaseUnregistersAndIdsNeverRepeat) {
   auto reg = std::make_shared<TcpFlowRegistry>();
   const auto a = reg->admit(TcpFlowRegistry::Entry{stamp_at(1), CancelToken()}, 0);
