@@ -393,19 +393,52 @@ TEST_P(RunnerLabSplice, HttpsDownloadsAndUploadsMatchTheirHashes) {
   EXPECT_EQ(lab.log().find("AddressSanitizer"), std::string::npos) << lab.log();
 }
 
-// iperf3 moves the same bytes whether the engine splices or not: the
-// statistics' totals agree (iperf3's own control bytes aside).
+// iperf3's byte counts of one run (-J): what its sender wrote and what its
+// receiver read.
+struct Iperf3Counts {
+  long long sent = -1;
+  long long received = -1;
+};
+
+Iperf3Counts iperf3_counts(const std::string& json) {
+  Iperf3Counts c;
+  std::smatch m;
+  // Neither summary holds a nested object.
+  if (std::regex_search(json, m, std::regex("\"sum_sent\"\\s*:\\s*\\{[^}]*\"bytes\"\\s*:\\s*([0-9]+)"))) {
+    c.sent = std::stoll(m[1]);
+  }
+  if (std::regex_search(json, m, std::regex("\"sum_received\"\\s*:\\s*\\{[^}]*\"bytes\"\\s*:\\s*([0-9]+)"))) {
+    c.received = std::stoll(m[1]);
+  }
+  return c;
+}
+
+// iperf3 moves the same bytes whether the engine splices or not, and the
+// statistics count them in both modes: each direction's total lies between
+// what iperf3's receiver read and what its sender wrote (plus the control
+// connection's few kilobytes). The receiver stops reading once the sender
+// says it is done, so what the engine had in flight then is written but never
+// read: the bounds are what iperf3 itself reports, not a share of the total.
 TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
-  std::vector<long long> ups, downs;
+  constexpr long long kControlBytes = 64 * 1024;
   for (const bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "spliced" : "not spliced");
     std::vector<std::string> a = GetParam().args;
     if (splice) {
       a.push_back("--splice");
       a.push_back("--log-relays");
     }
     QUARN_RUNNER_LAB(lab, runner_args(a));
-    ASSERT_NO_FATAL_FAILURE(iperf3_each_way(lab, "timeout 60 iperf3 -c 203.0.113.7 -p 5201 -n 50M", false));
+    Iperf3Counts up, down;
+    for (const bool reverse : {false, true}) {
+      Iperf3Server server(lab, 5201);
+      ASSERT_TRUE(server.ready()) << reverse;
+      const auto r = lab.run_in("apps", std::string("timeout 60 iperf3 -J -c 203.0.113.7 -p 5201 -n 50M") +
+                                            (reverse ? " -R" : ""));
+      ASSERT_EQ(r.exit_code, 0) << reverse << ": " << r.out;
+      (reverse ? down : up) = iperf3_counts(r.out);
+    }
     lab.stop_tunlab();
     ASSERT_TRUE(lab.wait_log("tunlab: done", std::chrono::seconds(20))) << lab.log();
     if (splice) {
@@ -418,16 +451,16 @@ TEST_P(RunnerLabSplice, Iperf3TotalsAreTheSameSplicedAndNot) {
           << log;
       EXPECT_GT(std::stoll(m[1]) + std::stoll(m[2]), 0) << log;
     }
-    ups.push_back(total(lab.log(), "upload"));
-    downs.push_back(total(lab.log(), "download"));
+    const long long ups = total(lab.log(), "upload");
+    const long long downs = total(lab.log(), "download");
+    // (iperf3 stops its sender near, not at, the byte count.)
+    EXPECT_GT(up.received, 45'000'000) << up.sent;
+    EXPECT_GT(down.received, 45'000'000) << down.sent;
+    EXPECT_GE(ups, up.received) << lab.log();
+    EXPECT_LE(ups, up.sent + kControlBytes) << lab.log();
+    EXPECT_GE(downs, down.received) << lab.log();
+    EXPECT_LE(downs, down.sent + kControlBytes) << lab.log();
   }
-  // (iperf3 stops its sender near, not at, the byte count.)
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_GT(ups[i], 45'000'000) << i;
-    EXPECT_GT(downs[i], 45'000'000) << i;
-  }
-  EXPECT_LT(std::llabs(ups[0] - ups[1]), ups[1] / 20) << ups[0] << " vs " << ups[1];
-  EXPECT_LT(std::llabs(downs[0] - downs[1]), downs[1] / 20) << downs[0] << " vs " << downs[1];
 }
 
 // A spliced flow that carries a line every half second outlives an idle
