@@ -417,18 +417,21 @@ Task<RunnerRun> start(std::shared_ptr<EngineAccess> engine, PacketStackConfig co
 
 // The packets out of the runner within `limit` after the first, which is
 // waited for up to `first_within` (for a runner that must stay quiet, the
-// time it is watched).
+// time it is watched). The channel is polled: a receive raced against a
+// timer, again and again, would now and then take a packet and lose it to
+// the timer.
 Task<std::vector<IpPacket>> collect(Receiver<IpPacket>& rx, std::chrono::milliseconds limit,
                                     std::chrono::milliseconds first_within = std::chrono::seconds(10)) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<IpPacket> out;
   auto deadline = std::chrono::steady_clock::now() + first_within;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = co_await (rx.recv() || sleep_for(std::chrono::milliseconds(50)));
-    if (r.index() == 0 && std::get<0>(r)) {
+    std::optional<IpPacket> p;
+    while (rx.try_recv(p) == TryRecv::Got) {
       if (out.empty()) deadline = std::chrono::steady_clock::now() + limit;
-      out.push_back(std::move(*std::get<0>(r)));
+      out.push_back(std::move(*p));
+      p.reset();
     }
+    co_await sleep_for(std::chrono::milliseconds(5));
   }
   co_return out;
 }
