@@ -676,16 +676,20 @@ TEST(UdpFlows, TheCapEvictsTheIdlestTunSessionOnly) {
 TEST(UdpFlows, WithNothingToEvictTheNewSessionIsDropped) {
   test_support::LogCapture logs;
   UdpEcho echo;
-  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+  const auto out = test_support::run([&logs](std::uint16_t port) -> Task<std::vector<std::size_t>> {
     auto ex = co_await asio::this_coro::executor;
     Flows f(1);
     auto held = f.ctx.flow_permits->try_acquire();  // the cap is reached already
     const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
     f.send(ex, kApp4, remote);
     std::vector<std::size_t> out;
-    // The datagram went out, but its session has no reader: no answer
-    // comes back, and the session is forgotten.
+    // The datagram went out, but its session has no reader: once the cap
+    // is logged, no answer comes back, and the session is forgotten.
+    co_await test_support::eventually([&logs] {
+      return !logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty();
+    });
     out.push_back(co_await reply_within(f.replies, 1000ms) ? 1 : 0);
+    co_await test_support::eventually([&f] { return f.nat().size() == 0; });
     out.push_back(f.nat().size());
     out.push_back(f.ctx.flow_pairs->snapshot().size());
     co_await f.end();
