@@ -173,7 +173,7 @@ std::size_t NatTable::sweep(std::chrono::milliseconds idle, std::uint64_t now_ms
 // ---- sweeper ------------------------------------------------------------------------------------------
 
 Task<void> run_nat_sweeper(std::weak_ptr<NatTable> weak, std::chrono::milliseconds idle_timeout,
-                           std::chrono::milliseconds period) {
+                           std::chrono::milliseconds period, NatClock now) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -185,7 +185,7 @@ Task<void> run_nat_sweeper(std::weak_ptr<NatTable> weak, std::chrono::millisecon
       }
       const std::size_t total = table->size();
       if (total != 0) {
-        table->sweep(idle_timeout, monotonic_ms());
+        table->sweep(idle_timeout, now());
         const std::size_t remaining = table->size();
         if (remaining < total) {
           log::debug(kUdpLogTarget, "UDP NAT sweeper: evicted {} idle sessions (remaining {})", total - remaining,

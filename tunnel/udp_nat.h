@@ -132,10 +132,14 @@ class NatTable {
 
 using NatTablePtr = std::shared_ptr<NatTable>;
 
+// The clock the sweeper judges idleness by, in monotonic_ms's milliseconds.
+using NatClock = std::uint64_t (*)() noexcept;
+
 // The sweeper loop: the first sweep at once, then every `period`, ending
-// sessions idle for at least `idle_timeout`; returns once the table is gone.
+// sessions idle for at least `idle_timeout` by `now`; returns once the table
+// is gone.
 Task<void> run_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle_timeout,
-                           std::chrono::milliseconds period = kNatSweepPeriod);
+                           std::chrono::milliseconds period = kNatSweepPeriod, NatClock now = &monotonic_ms);
 // Starts run_nat_sweeper detached on the awaiting coroutine's executor and
 // returns at once.
 Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle_timeout,

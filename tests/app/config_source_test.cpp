@@ -12,6 +12,7 @@
 
 #include "app/runtime.h"
 #include "common/unicode.h"
+#include "tests/support/cpu_time.h"
 
 namespace quarn {
 namespace {
@@ -233,7 +234,8 @@ TEST(EntryConfigText, LogLevelAndYamlFaults) {
 
 // Deeply nested collections are refused at the nesting limit while the text
 // is read: a 200 KB document takes a bounded time, not one quadratic in its
-// depth.
+// depth. The time is the thread's own processor time: a busy machine makes
+// the check wait for a core, which does not count.
 TEST(EntryConfigText, DeepNestingIsRefusedInLinearTime) {
   const std::size_t depth = 100'000;
   std::string block;
@@ -250,9 +252,9 @@ TEST(EntryConfigText, DeepNestingIsRefusedInLinearTime) {
       {block, "line 1"},
   };
   for (const auto& [text, where] : cases) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = test_support::thread_cpu_time();
     auto r = check_config_text("c.yaml", text, false);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = test_support::thread_cpu_time() - started;
     ASSERT_FALSE(r) << text.substr(0, 40);
     EXPECT_TRUE(r.error().message().starts_with("config file c.yaml is not valid YAML: recursion limit exceeded at "))
         << r.error().message();

@@ -140,9 +140,11 @@ TEST(Broadcast, WakeUpFromAnotherThreadIsPostedToTheReceiversExecutor) {
       },
       asio::detached);
 
+  // The receiver runs until it waits; only then does the other thread send.
+  ctx.poll();
+  ASSERT_FALSE(value.has_value());
   std::thread sender([&] {
     sender_thread = std::this_thread::get_id();
-    std::this_thread::sleep_for(50ms);
     tx.send(42);
   });
   // The pending recv keeps the context's run() going until it completes.
@@ -165,10 +167,11 @@ TEST(Broadcast, LastSenderGoneWakesWaitingReceiverWithClosed) {
         if (!r) err = r.error();
       },
       asio::detached);
-  std::thread dropper([&] {
-    std::this_thread::sleep_for(30ms);
-    tx.reset();
-  });
+  // The receiver runs until it waits; only then does the other thread drop
+  // the sender.
+  ctx.poll();
+  ASSERT_FALSE(err.has_value());
+  std::thread dropper([&] { tx.reset(); });
   ctx.run();
   dropper.join();
   ASSERT_TRUE(err.has_value());

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/channel.h"
 #include "common/oneshot.h"
@@ -170,12 +171,15 @@ TEST(WakeSignal, KeepsEarlyWakeAndTimesOut) {
   s.wake();
   EXPECT_EQ(run(s.wait()), WakeSignal::Outcome::Woken);
   EXPECT_EQ(run(s.wait_until(std::chrono::steady_clock::now() + 10ms)), WakeSignal::Outcome::TimedOut);
-  std::thread t([w = s.waker()] {
-    std::this_thread::sleep_for(5ms);
-    w.wake();
-  });
-  EXPECT_EQ(run_threaded(s.wait_until(std::chrono::steady_clock::now() + 10s)), WakeSignal::Outcome::Woken);
+  // A wake from another thread while the signal is parked.
+  asio::io_context io;
+  auto parked = asio::co_spawn(io, s.wait_until(std::chrono::steady_clock::now() + 10s), asio::use_future);
+  io.poll();
+  ASSERT_NE(parked.wait_for(0s), std::future_status::ready);
+  std::thread t([w = s.waker()] { w.wake(); });
+  io.run();
   t.join();
+  EXPECT_EQ(parked.get(), WakeSignal::Outcome::Woken);
 }
 
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "common/tuning.h"
 #include "platform/interface_protector.h"
 #include "tests/platform/netns.h"
+#include "tests/support/wait.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -1063,20 +1065,31 @@ TEST_F(DialTest, RunBlockingRethrows) {
   EXPECT_EQ(what, "boom");
 }
 
+// A blocking job held until the test lets it go (or, should the caller
+// never return without it, for ten seconds).
+struct HeldJob {
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  // A named function object: GCC 12 mishandles closures built inside a
+  // co_await expression.
+  std::function<int()> job() const {
+    return [started = started, release = release, finished = finished] {
+      started->store(true);
+      test_support::wait_until([&] { return release->load(); }, 10s, 1ms);
+      finished->store(true);
+      return 1;
+    };
+  }
+};
+
 TEST_F(DialTest, RunBlockingHonoursCancellation) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto start = std::chrono::steady_clock::now();
+  HeldJob held;
   auto outcome = run(
-      [finished]() -> Task<std::string> {
-        // A named function object: GCC 12 mishandles closures built inside
-        // a co_await expression.
-        auto slow = [finished] {
-          std::this_thread::sleep_for(400ms);
-          finished->store(true);
-          return 1;
-        };
+      [job = held.job()]() mutable -> Task<std::string> {
         try {
-          co_await run_blocking(std::move(slow));
+          co_await run_blocking(std::move(job));
         } catch (const boost::system::system_error& e) {
           co_return e.code() == asio::error::operation_aborted ? "aborted" : e.code().message();
         }
@@ -1084,10 +1097,11 @@ TEST_F(DialTest, RunBlockingHonoursCancellation) {
       }(),
       RunOptions{.limit = 5s, .cancel_after = 30ms});
   EXPECT_EQ(outcome, "aborted");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  // The caller left while the job was still held.
+  EXPECT_FALSE(held.finished->load());
+  held.release->store(true);
   // The call itself runs to its end on the pool.
-  for (int i = 0; i < 200 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(test_support::wait_until([&] { return held.finished->load(); }));
 }
 
 // A loop destroyed while one of its coroutines waits on a pool job: the
@@ -1095,31 +1109,23 @@ TEST_F(DialTest, RunBlockingHonoursCancellation) {
 // posts nothing into the loop that is gone (the coroutine runs on a strand,
 // whose service the loop destroys).
 TEST_F(DialTest, LoopDestroyedUnderARunningJobIsNotPostedInto) {
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  HeldJob held;
   auto resumed = std::make_shared<std::atomic<bool>>(false);
-  std::chrono::steady_clock::time_point left;
   {
     asio::io_context loop;
     auto strand = asio::make_strand(loop);
-    asio::co_spawn(strand, [started, finished, resumed]() -> Task<void> {
-      auto slow = [started, finished] {
-        started->store(true);
-        std::this_thread::sleep_for(300ms);
-        finished->store(true);
-      };
-      co_await run_blocking(std::move(slow));
+    asio::co_spawn(strand, [job = held.job(), resumed]() mutable -> Task<void> {
+      co_await run_blocking(std::move(job));
       resumed->store(true);
     }, asio::detached);
     // Run until the job is on the pool, then leave the loop with the
     // coroutine still waiting.
-    while (!started->load()) loop.run_one_for(10ms);
-    left = std::chrono::steady_clock::now();
+    while (!held.started->load()) loop.run_one_for(10ms);
   }
   // The loop went without waiting for the job.
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 250ms);
-  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_FALSE(held.finished->load());
+  held.release->store(true);
+  EXPECT_TRUE(test_support::wait_until([&] { return held.finished->load(); }));
   wait_for_blocking_jobs();
   EXPECT_FALSE(resumed->load());
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/cancel_token.h"
 #include "common/sleep.h"
@@ -119,18 +121,17 @@ TEST(CancelToken, ChildrenFollowTheirParentNotTheOtherWay) {
 }
 
 TEST(CancelToken, ParentCancelWakesAWaitingChild) {
-  const bool woke = test_support::run_threaded([]() -> Task<bool> {
-    CancelToken root;
-    CancelToken child = root.child();
-    std::thread canceller([root] {
-      std::this_thread::sleep_for(5ms);
-      root.cancel();
-    });
-    const bool ended = co_await within(child.cancelled(), 5000ms);
-    canceller.join();
-    co_return ended;
-  }());
-  EXPECT_TRUE(woke);
+  CancelToken root;
+  CancelToken child = root.child();
+  boost::asio::io_context io;
+  auto woke = boost::asio::co_spawn(io, within(child.cancelled(), 5000ms), boost::asio::use_future);
+  // The child waits; only then does another thread cancel the parent.
+  io.poll();
+  ASSERT_NE(woke.wait_for(0s), std::future_status::ready);
+  std::thread canceller([root] { root.cancel(); });
+  io.run();
+  canceller.join();
+  EXPECT_TRUE(woke.get());
 }
 
 TEST(CancelToken, ManyChildrenComeAndGo) {

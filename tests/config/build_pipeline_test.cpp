@@ -456,9 +456,9 @@ TEST(EchPreresolution, SkipsEntriesThatNeedNoLookup) {
       "  - {name: c, ech-opts: {enable: false}}\n");
   ASSERT_TRUE(raw);
   auto before = raw->proxies;
-  const auto started = std::chrono::steady_clock::now();
-  run(preresolve_ech_with_timeout(std::chrono::milliseconds(200), *raw->proxies));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  // Nothing to look up: the run ends without waiting for anything.
+  EXPECT_TRUE(test_support::run_without_waiting(preresolve_ech_with_timeout(std::chrono::milliseconds(200),
+                                                                           *raw->proxies)));
   EXPECT_EQ(raw->proxies, before);
 }
 

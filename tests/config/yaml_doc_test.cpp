@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/yaml_doc.h"
+#include "tests/support/cpu_time.h"
 
 namespace quarn::yaml {
 namespace {
@@ -440,9 +441,11 @@ TEST(YamlDoc, EmitRefusesInvalidUtf8) {
 }
 
 // A long list reads in time linear in its length: eight times the items
-// cost about eight times the time (the best of a few runs each); the bound
-// is generous, for a loaded machine, and far below the 64 times of a
-// quadratic reader. Each item keeps its text and position.
+// cost about eight times the processor time (the best of a few runs each),
+// far below the 64 times of a quadratic reader. The time is the thread's
+// own processor time, so a busy machine, which makes the reader wait for a
+// core, does not count; the bound leaves room for caches that other work on
+// the core cools. Each item keeps its text and position.
 TEST(YamlDoc, LongListsReadInLinearTime) {
   // A scalar is its text and a few fields; tag and children live apart.
   static_assert(sizeof(Node) <= sizeof(std::string) + 32);
@@ -455,9 +458,9 @@ TEST(YamlDoc, LongListsReadInLinearTime) {
     const std::string text = text_of(n);
     double seconds = 1e9;
     for (int run = 0; run < 3; ++run) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = test_support::thread_cpu_time();
       Node root = parse_ok(text);
-      seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      seconds = std::min(seconds, std::chrono::duration<double>(test_support::thread_cpu_time() - start).count());
       const Node* rules = root.find("rules");
       EXPECT_TRUE(rules && rules->items().size() == static_cast<std::size_t>(n));
       if (rules && !rules->items().empty()) {

@@ -324,11 +324,12 @@ TEST(ClientTimeout, RuntimeTuningTimeoutAppliesWithoutAClientTimeout) {
 TEST(ClientTimeout, LookupIpTimesOutOnBothQueries) {
   auto server = silent_server();
   const auto start = Clock::now();
-  auto r = lookup(DnsClient::udp(server->addr(), {.timeout = 200ms}), "silent.test");
-  // The two queries run side by side, not one after the other.
-  EXPECT_LT(Clock::now() - start, 380ms);
+  auto r = lookup(DnsClient::udp(server->addr(), {.timeout = 1s}), "silent.test");
+  // The two queries run side by side, not one after the other (which would
+  // take two timeouts).
+  EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "query timed out after 200ms");
+  EXPECT_EQ(r.error().to_string(), "query timed out after 1s");
   EXPECT_EQ(server->received(), 2);
 }
 
@@ -536,7 +537,8 @@ class PreferProxy : public ::testing::Test {
 };
 
 TEST_F(PreferProxy, ProxyAnswerWithinTheHeadStartNeverContactsTheServerDirectly) {
-  tuning_.set(&RuntimeTuning::dns_headstart, Duration(3s));
+  // A head start that a loaded machine's proxied exchange stays far within.
+  tuning_.set(&RuntimeTuning::dns_headstart, Duration(10s));
   auto client = dot_client(direct_.addr())->with_named_proxy("px", proxy({}));
   auto r = query(client, "race.test", RecordType::A);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -547,12 +549,14 @@ TEST_F(PreferProxy, ProxyAnswerWithinTheHeadStartNeverContactsTheServerDirectly)
 }
 
 TEST_F(PreferProxy, FailingProxyGivesTheDirectAnswerAndOneWarning) {
-  // A long head start: a proxied failure starts the direct exchange at once.
-  tuning_.set(&RuntimeTuning::dns_headstart, Duration(3s));
+  // A long head start: a proxied failure starts the direct exchange at once,
+  // not when the head start has passed.
+  constexpr auto kHeadStart = 10s;
+  tuning_.set(&RuntimeTuning::dns_headstart, Duration(kHeadStart));
   auto client = dot_client(direct_.addr())->with_named_proxy("px", proxy({.fail = true}));
   const auto start = Clock::now();
   auto r = query(client, "race.test", RecordType::A);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, kHeadStart);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(answer_addresses(*r), std::vector<IpAddr>{ip("192.0.2.2")});
   const auto w = warnings();

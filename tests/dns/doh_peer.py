@@ -150,6 +150,7 @@ class H2Peer:
         elif isinstance(ev, h2.events.StreamReset):
             self.pending.pop(ev.stream_id, None)
             self.delayed = [d for d in self.delayed if d[1] != ev.stream_id]
+            emit("reset %d %d" % (self.id, ev.stream_id))
         elif isinstance(ev, h2.events.ConnectionTerminated):
             self.flush()
             self.closed = True

@@ -205,6 +205,8 @@ class DohPeer {
   std::size_t ended() { return child_.count("end"); }
   std::vector<std::string> h2_requests() { return child_.lines_with("h2 "); }
   std::vector<std::string> h1_requests() { return child_.lines_with("h1 "); }
+  // The streams the client reset, as the peer took them.
+  std::size_t resets() { return child_.count("reset "); }
 
  private:
   Child child_;
@@ -565,11 +567,14 @@ TEST(DohHttp2, AbandonedQueryLeavesTheConnectionUsable) {
     auto cut = co_await within(std::move(slow), 50ms);
     out.push_back(cut ? "ended" : "cut");
     out.push_back(text_of(co_await ask(peer, pools, query_bytes("ok.test"))));
-    co_await sleep_for(400ms);  // the slow answer arrives for a reset stream
+    // Once the peer has taken the reset of the abandoned stream (and dropped
+    // its slow answer), the connection still serves.
+    co_await test_support::eventually([&] { return peer.resets() == 1; });
     out.push_back(text_of(co_await ask(peer, pools, query_bytes("ok.test"))));
+    out.push_back(std::to_string(peer.resets()));
     co_return out;
   }(peer, pools));
-  EXPECT_EQ(r, (std::vector<std::string>{"ok", "cut", "ok", "ok"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"ok", "cut", "ok", "ok", "1"}));
   EXPECT_EQ(peer.accepted(), 1u);
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/sleep.h"
+#include "tests/support/eventually.h"
 
 namespace quarn::dns {
 namespace {
@@ -271,10 +272,10 @@ TEST(SystemHosts, InstallPicksUpAFileThatAppearsLaterAndTheTaskEndsWithItsOwner)
     EXPECT_EQ(slot.get(), hosts);
     EXPECT_EQ(slot.lookup("late"), std::nullopt);
     write_file(path, "10.5.0.1 late\n");
-    for (int i = 0; i < 100 && !slot.lookup("late"); ++i) co_await sleep_for(10ms);
+    co_await test_support::eventually([&] { return slot.lookup("late").has_value(); });
     EXPECT_EQ(slot.lookup("late"), Ips{ip("10.5.0.1")});
     write_file(path, "10.5.0.2 later\n");
-    for (int i = 0; i < 100 && !slot.lookup("later"); ++i) co_await sleep_for(10ms);
+    co_await test_support::eventually([&] { return slot.lookup("later").has_value(); });
     EXPECT_EQ(slot.lookup("later"), Ips{ip("10.5.0.2")});
     // Releasing every strong handle ends the refresh task at its next tick.
     slot.set(nullptr);

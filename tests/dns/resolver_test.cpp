@@ -29,6 +29,7 @@
 #include "tests/dns/query_test_util.h"
 #include "tests/dns/test_util.h"
 #include "tests/support/stub_proxy.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
 
@@ -740,11 +741,10 @@ TEST(ResolverInflight, DnsmasqLogsOneQueryForConcurrentLookups) {
     ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(f.get(), std::optional<Ips>(ips({"192.0.2.1"})));
   }
-  const auto deadline = Clock::now() + 2s;
-  while (count_lines_with(log_path, "query[A] same.test") == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(50ms);
+  // dnsmasq logs the queries in the order they came: once a later query of
+  // another name is in the log, every query of the lookups above is too.
+  EXPECT_EQ(run(r->lookup_actual_all("marker.test")), std::nullopt);
+  EXPECT_TRUE(test_support::wait_until([&] { return count_lines_with(log_path, "query[A] marker.test") == 1; }));
   EXPECT_EQ(count_lines_with(log_path, "query[A] same.test"), 1);
 }
 
@@ -782,24 +782,36 @@ std::chrono::milliseconds since(Clock::time_point start, Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - start);
 }
 
+// The race's queries of race.test that `upstream` received: once it has
+// answered a query of another name sent after the race, it has seen every
+// datagram the race sent it (loopback keeps their order).
+int race_queries_at(const ScriptedUpstream& upstream) {
+  EXPECT_TRUE(run(query_pool({v4_client(upstream.addr())}, "marker.test", 0ms)).has_value());
+  return upstream.asked("race.test/A");
+}
+
+// The second client starts one head start after the first, and its answer,
+// which comes well within the next head start, ends the race before the
+// third would start. The head start is long enough for a loaded machine to
+// answer a loopback query within it.
 TEST(PoolRace, LaterClientsStartOneHeadStartApart) {
+  constexpr auto kHeadStart = 500ms;
   ScriptedUpstream silent({.silent = true});
   ScriptedUpstream slow({.table = {{"race.test", ips({"192.0.2.2"})}}, .delay = 20ms});
-  ScriptedUpstream third({.table = {{"race.test", ips({"192.0.2.3"})}}});
+  ScriptedUpstream third({.table = {{"race.test", ips({"192.0.2.3"})}, {"marker.test", ips({"192.0.2.4"})}}});
   const auto start = Clock::now();
   auto got = run(query_pool({v4_client(silent.addr()), v4_client(slow.addr()), v4_client(third.addr())}, "race.test",
-                            50ms));
+                            kHeadStart));
   const auto elapsed = since(start, Clock::now());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->addresses, ips({"192.0.2.2"}));
   EXPECT_EQ(got->source, "127.0.0.1:" + std::to_string(slow.addr().port()));
   ASSERT_EQ(slow.arrivals().size(), 1u);
-  EXPECT_GE(since(start, slow.arrivals()[0]), 45ms);
-  EXPECT_LT(since(start, slow.arrivals()[0]), 150ms);
-  EXPECT_GE(elapsed, 65ms);
-  EXPECT_LT(elapsed, 200ms);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(third.received(), 0) << "the third client never started";
+  EXPECT_GE(since(start, slow.arrivals()[0]), kHeadStart - 5ms);
+  EXPECT_LT(since(start, slow.arrivals()[0]), 2 * kHeadStart);
+  EXPECT_GE(elapsed, kHeadStart + 15ms);
+  EXPECT_LT(elapsed, 2 * kHeadStart);
+  EXPECT_EQ(race_queries_at(third), 0) << "the third client never started";
 }
 
 TEST(PoolRace, AFailedClientLetsTheNextStartAtOnce) {
@@ -807,11 +819,13 @@ TEST(PoolRace, AFailedClientLetsTheNextStartAtOnce) {
   ScriptedUpstream empty({});
   test::LogCapture logs;
   const auto start = Clock::now();
+  // A head start that a waiting race would show at once, on any machine.
+  constexpr auto kHeadStart = 5s;
   auto got = run(query_pool({DnsClient::rcode(Rcode::Refused), v4_client(empty.addr()), v4_client(next.addr())},
-                            "race.test", 500ms));
+                            "race.test", kHeadStart));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->addresses, ips({"192.0.2.2"}));
-  EXPECT_LT(since(start, Clock::now()), 300ms);
+  EXPECT_LT(since(start, Clock::now()), kHeadStart);
   EXPECT_EQ(logs.with_message("DNS race.test: 127.0.0.1:" + std::to_string(empty.addr().port()) +
                               " answered with no addresses")
                 .size(),
@@ -826,17 +840,19 @@ TEST(PoolRace, AFailedClientLetsTheNextStartAtOnce) {
 }
 
 TEST(PoolRace, ZeroHeadStartAsksEveryClientAtOnce) {
+  constexpr auto kTimeout = 1s;
   std::vector<std::unique_ptr<ScriptedUpstream>> servers;
   DnsClientList clients;
   for (int i = 0; i < 3; ++i) {
     servers.push_back(std::make_unique<ScriptedUpstream>(ScriptedUpstream::Options{.silent = true}));
-    clients.push_back(v4_client(servers.back()->addr(), Duration(300ms)));
+    clients.push_back(v4_client(servers.back()->addr(), Duration(kTimeout)));
   }
   const auto start = Clock::now();
   EXPECT_EQ(run(query_pool(clients, "race.test", 0ms)), std::nullopt);
+  // Each was asked before any could have timed out.
   for (const auto& s : servers) {
     ASSERT_EQ(s->arrivals().size(), 1u);
-    EXPECT_LT(since(start, s->arrivals()[0]), 100ms);
+    EXPECT_LT(since(start, s->arrivals()[0]), kTimeout);
   }
   EXPECT_EQ(run(query_pool({}, "race.test", 50ms)), std::nullopt);
 
@@ -886,8 +902,8 @@ TEST(PoolChoice, ThePrimaryValueWinsWheneverItArrives) {
       {"fallback only", 10ms, "p", 30ms, "s", 50ms, true, "s", 1, 25ms, 150ms},
   };
   // Every time of the table is stretched by `k`, so that the upper bounds
-  // keep a margin of tens of milliseconds on a loaded machine.
-  constexpr int k = 4;
+  // keep a margin of a few hundred milliseconds on a loaded machine.
+  constexpr int k = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto secondary_started = std::make_shared<std::atomic<int>>(0);

@@ -21,6 +21,7 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/wait.h"
 
 namespace quarn::dns::test {
 
@@ -52,7 +53,7 @@ class ListenerHarness {
     DnsServer server(SocketAddr(*IpAddr::parse("127.0.0.1"), port_), resolver_);
     boost::asio::co_spawn(io_, run_server(std::move(server)), boost::asio::detached);
     // Wait until the socket answers.
-    for (int i = 0; i < 100 && !bound_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::wait_until([this] { return bound_.load(); });
   }
   ~ListenerHarness() {
     work_.reset();

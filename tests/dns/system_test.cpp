@@ -210,13 +210,15 @@ TEST(NameserverLoop, SilentFirstServerGetsItsShareOfTheTimeout) {
   auto quiet = silent();
   auto good = answering("192.0.2.1");
   const Bytes q = query_bytes("budget.test", RecordType::A);
+  // The budget is long enough for a loaded machine to get the answer well
+  // within the second server's share.
   const auto start = Clock::now();
-  auto r = run(system_udp_exchange_with_nameservers({quiet->addr(), good->addr()}, 400ms, q));
+  auto r = run(system_udp_exchange_with_nameservers({quiet->addr(), good->addr()}, 2s, q));
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(answer_addresses(*r), std::vector<IpAddr>{ip("192.0.2.1")});
-  EXPECT_GE(elapsed, 195ms);
-  EXPECT_LT(elapsed, 390ms);
+  EXPECT_GE(elapsed, 995ms);
+  EXPECT_LT(elapsed, 1950ms);
   EXPECT_EQ(quiet->received(), 1);
 }
 
@@ -225,14 +227,15 @@ TEST(NameserverLoop, EveryServerSilentGivesTheLastBudgetsTimeout) {
   auto two = silent();
   const Bytes q = query_bytes("budget.test", RecordType::A);
   const auto start = Clock::now();
-  auto r = run(system_udp_exchange_with_nameservers({one->addr(), two->addr()}, 400ms, q));
+  auto r = run(system_udp_exchange_with_nameservers({one->addr(), two->addr()}, 2s, q));
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind(), ClientError::Kind::Timeout);
-  // The second server gets what is left: about half of the timeout.
-  EXPECT_LE(r.error().duration(), Duration(200ms));
-  EXPECT_GE(r.error().duration(), Duration(150ms));
-  EXPECT_GE(elapsed, 395ms);
+  // The second server gets what is left: about half of the timeout (less
+  // by as much as the first wait overran).
+  EXPECT_LE(r.error().duration(), Duration(1s));
+  EXPECT_GE(r.error().duration(), Duration(750ms));
+  EXPECT_GE(elapsed, 1995ms);
   EXPECT_EQ(two->received(), 1);
 }
 

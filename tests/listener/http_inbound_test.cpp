@@ -14,6 +14,7 @@
 #include "listener/http_inbound.h"
 #include "tests/listener/http_inbound_peers.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/wait.h"
 
 namespace quarn::listener::test {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(HttpInboundTest, CurlConnectTunnel) {
   EXPECT_EQ(dialer->dialed[0].host.view(), "localhost");
   EXPECT_FALSE(dialer->dialed[0].destination_ip);
   // The connection task ends once the tunnel has ended.
-  for (int i = 0; i < 100 && proxy.finished() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::wait_until([&] { return proxy.finished() >= 1; }));
   EXPECT_EQ(proxy.finished(), 1);
 }
 
@@ -359,7 +360,7 @@ TEST_F(HttpInboundTest, OriginClosingMidBodyEndsTheResponseEarly) {
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
   client.send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   EXPECT_EQ(client.read_to_end(), "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten..");
-  for (int i = 0; i < 100 && proxy.finished() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return proxy.finished() >= 1; });
   EXPECT_EQ(sink.count(log::Level::Debug, "HTTP upstream connection driver failed"), 1);
 }
 
@@ -383,7 +384,7 @@ TEST_F(HttpInboundTest, BrokenRequestBodyBeforeTheAnswerIsABadGateway) {
   client.send("POST http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
               "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
   EXPECT_EQ(status_line(client.read_to_end()), "HTTP/1.1 502 Bad Gateway");
-  for (int i = 0; i < 100 && !origin_saw_end; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::wait_until([&] { return origin_saw_end.load(); }));
   EXPECT_TRUE(origin_saw_end);
   EXPECT_EQ(sink.count(log::Level::Debug, "HTTP upstream connection driver failed"), 1);
   EXPECT_EQ(sink.count(log::Level::Debug, "HTTP proxy upstream request failed"), 1);

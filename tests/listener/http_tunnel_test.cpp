@@ -18,6 +18,7 @@
 #include "tests/listener/http_inbound_peers.h"
 #include "tests/listener/listener_peers.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/tunnel.h"
@@ -132,9 +133,7 @@ std::string read_file_bytes(const std::filesystem::path& p) {
   return out;
 }
 
-void wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+using test_support::wait_until;
 
 TEST_F(HttpTunnelTest, GetAndConnectThroughTheDispatcher) {
   NginxPeer nginx(64 * 1024);

@@ -36,10 +36,12 @@
 #include "listener/sniffer.h"
 #include "tests/listener/mixed_under_test.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/relay_stress.h"
 #include "tests/support/run_command.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait.h"
 #include "tests/transport/test_pki.h"
 #include "tests/tunnel/tunnel_test_support.h"
 #include "tunnel/tunnel.h"
@@ -523,7 +525,7 @@ TEST(Socks5Stress, RandomClientEndsLeaveNothingBehind) {
                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
           co_return co_await test_support::stress::run(
               server, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port()), true, *stats,
-              seed, 64, kHalfClose + 2s);
+              seed, 64, kHalfClose + 5s);
         }(),
         std::chrono::seconds(60));
     EXPECT_EQ(o.clients_finished, 64u);
@@ -632,13 +634,18 @@ class PortRecordingEcho {
   std::vector<std::uint16_t> ports_;
 };
 
+// The idle time of the association below: the two exchanges back to back
+// come well within it on any machine.
+constexpr auto kUdpIdle = 1s;
+
 Task<void> accept_and_associate(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, tunnel::Tunnel tunnel) {
   auto control = co_await acceptor->async_accept(asio::use_awaitable);
   const SocketAddr client = from_endpoint(control.remote_endpoint());
-  (void)co_await handle_udp_associate(control, client, tunnel, "udp-test", nullptr, 0, 300ms);
+  (void)co_await handle_udp_associate(control, client, tunnel, "udp-test", nullptr, 0, kUdpIdle);
 }
 
 TEST(Socks5Udp, IdleSessionsAreRetired) {
+  test_support::LogCapture logs;
   PortRecordingEcho echo;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -673,7 +680,14 @@ TEST(Socks5Udp, IdleSessionsAreRetired) {
   const std::string want = bytes({0, 0, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}) + "ping";
   EXPECT_EQ(exchange(), want);
   EXPECT_EQ(exchange(), want);
-  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        for (const auto& e : logs.starting_with("SOCKS5 UDP session to ")) {
+          if (e.message.ends_with(" idle; retiring it")) return true;
+        }
+        return false;
+      },
+      10s));
   EXPECT_EQ(exchange(), want);
   const auto ports = echo.ports();
   ASSERT_EQ(ports.size(), 3u);

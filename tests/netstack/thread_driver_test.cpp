@@ -475,9 +475,14 @@ TEST(EngineThreadRun, AnIdleThreadSleepsAndASpinBudgetKeepsItPolling) {
   ASSERT_TRUE(other.receive_tcp());
   EXPECT_TRUE(test_support::wait_until([&] { return busy->counters().waits.load() > 500; }));
   const std::uint64_t before = idle->counters().waits.load();
-  // A quiet spell: only the engine's own timers (two a second) may wake it.
+  // A quiet spell (the measured time, however long a busy machine makes
+  // it): only the engine's own timers, two a second, may wake it.
+  const auto quiet_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(idle->counters().waits.load() - before, 4u);
+  const std::uint64_t woken = idle->counters().waits.load() - before;
+  const auto quiet_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quiet_from).count();
+  EXPECT_LE(woken, 4u + 2u * static_cast<std::uint64_t>(quiet_ms / 1000)) << quiet_ms << " ms";
   for (auto* t : {&*idle, &*busy}) {
     t->request_stop();
     t->join();

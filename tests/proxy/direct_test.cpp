@@ -12,6 +12,7 @@
 #include "common/tuning.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/fixed_resolver.h"
+#include "tests/support/wait.h"
 
 namespace quarn {
 namespace {
@@ -102,7 +103,14 @@ class HangingListener {
       ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(50ms);
+    // For a listening socket TCP_INFO gives the accept queue's length and
+    // its limit: once it is over the limit, new connects are not answered.
+    const bool full = test_support::wait_until([this] {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    });
+    if (!full) throw std::runtime_error("the accept queue did not fill");
   }
   ~HangingListener() {
     for (int c : fillers_) ::close(c);
@@ -442,15 +450,18 @@ TEST(DirectAdapter, RoutingMarkTriesCandidatesOneByOneWithAFreshTimeout) {
   }
   // Without a mark the whole list shares one deadline, named by the first.
   {
+    // A longer timeout, so that one shared deadline stays far from two
+    // timeouts on a loaded machine.
     HangingListener second(ip("127.0.0.2"), port);
-    DirectAdapter unmarked(std::nullopt, 200ms, resolver);
+    DirectAdapter unmarked(std::nullopt, 600ms, resolver);
     const auto start = std::chrono::steady_clock::now();
     auto conn = run(unmarked.dial_tcp(to_host("two.test", port), DialContext{}));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().io_error().to_string(),
-              "direct: connect to 127.0.0.1:" + std::to_string(port) + " timed out after 200ms");
-    EXPECT_LT(took, 390ms);
+              "direct: connect to 127.0.0.1:" + std::to_string(port) + " timed out after 600ms");
+    EXPECT_GE(took, 590ms);
+    EXPECT_LT(took, 1190ms);
   }
 }
 

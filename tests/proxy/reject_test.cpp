@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/run_task.h"
 
 namespace quarn {
 namespace {
@@ -81,9 +82,9 @@ Task<void> exercise_reject_conn(ProxyConn& conn) {
 
 TEST(RejectAdapter, RejectAnswersAtOnceWithAnEmptyStream) {
   RejectAdapter reject(false);
-  const auto start = std::chrono::steady_clock::now();
-  auto conn = run(reject.dial_tcp(destination(), DialContext{}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  auto dialed = test_support::run_without_waiting(reject.dial_tcp(destination(), DialContext{}));
+  ASSERT_TRUE(dialed.has_value()) << "the dial waited";
+  auto& conn = *dialed;
   ASSERT_TRUE(conn);
   run(exercise_reject_conn(**conn));
 }
@@ -91,8 +92,9 @@ TEST(RejectAdapter, RejectAnswersAtOnceWithAnEmptyStream) {
 TEST(RejectAdapter, DropAnswersAtOnceThenStaysSilentForItsDelay) {
   RejectAdapter drop(true, 300ms);
   const auto start = std::chrono::steady_clock::now();
-  auto conn = run(drop.dial_tcp(destination(), DialContext{}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  auto dialed = test_support::run_without_waiting(drop.dial_tcp(destination(), DialContext{}));
+  ASSERT_TRUE(dialed.has_value()) << "the dial waited";
+  auto& conn = *dialed;
   ASSERT_TRUE(conn);
   // The first read ends the stream only when the delay has passed.
   run(exercise_reject_conn(**conn));
@@ -176,9 +178,9 @@ TEST(RejectAdapter, UdpSwallowsDatagramsAndRefusesToReceive) {
   for (bool is_drop : {false, true}) {
     SCOPED_TRACE(is_drop);
     RejectAdapter adapter(is_drop);  // the default delay: UDP must not wait for it
-    const auto start = std::chrono::steady_clock::now();
-    auto conn = run(adapter.dial_udp(destination(), DialContext{}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    auto dialed = test_support::run_without_waiting(adapter.dial_udp(destination(), DialContext{}));
+    ASSERT_TRUE(dialed.has_value()) << "the dial waited";
+    auto& conn = *dialed;
     ASSERT_TRUE(conn);
     run(exercise_reject_packets(**conn));
     auto local = (*conn)->local_addr();

@@ -12,6 +12,7 @@
 #include "rules/rule_sets.h"
 #include "tests/app/log_capture.h"
 #include "tests/rules/mrs_encoder.h"
+#include "tests/support/cpu_time.h"
 
 namespace quarn {
 namespace {
@@ -543,10 +544,12 @@ TEST(UpstreamDomainSetTest, CraftedIndexDataCannotBlowUpTheWalk) {
   for (int i = 0; i < 126; ++i) key += "a.";
   key += "c";
   ASSERT_EQ(key.size(), 253u);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The thread's own processor time: a busy machine, which makes the walk
+  // wait for a core, does not count.
+  const auto t0 = test_support::thread_cpu_time();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(set.matches_reversed(key));
   EXPECT_FALSE(set.matches_host(std::string(key.rbegin(), key.rend())));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(test_support::thread_cpu_time() - t0, std::chrono::seconds(2));
 }
 
 TEST(UpstreamDomainSetTest, TruncatedAndOutOfRangeIndexData) {

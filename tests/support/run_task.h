@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,6 +34,31 @@ T run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
   }
   if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test task timed out");
   return fut.get();
+}
+
+// Runs `task` on a fresh event loop only as far as it gets without waiting
+// for anything (a timer, a socket, another thread): its value when it
+// completed that way, nothing when it had to wait. What answers "at once"
+// does so here on any machine, however busy.
+template <class T>
+std::optional<T> run_without_waiting(Task<T> task) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.poll();
+  if (fut.wait_for(0s) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+// The same for a task without a value: whether it completed without waiting.
+inline bool run_without_waiting(Task<void> task) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.poll();
+  if (fut.wait_for(0s) != std::future_status::ready) return false;
+  fut.get();
+  return true;
 }
 
 inline constexpr unsigned kTestLoopThreads = 4;

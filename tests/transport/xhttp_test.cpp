@@ -301,6 +301,10 @@ TEST(XhttpLive, EveryModeEchoesThroughTheServer) {
   }
 }
 
+// Posts that fill the size limit leave at once, the rest after the delay
+// unless a flush or the end posts it first. "At once" is checked under a
+// delay of a minute, which no busy machine comes near; "after the delay"
+// under a short one, which a busy machine can only lengthen.
 TEST(XhttpLive, PacketUpBatchesByTheDelayAndFlushes) {
   QUARN_REQUIRE_PYTHON_MODULE("h2");
   XhttpPeer peer;
@@ -320,13 +324,19 @@ TEST(XhttpLive, PacketUpBatchesByTheDelayAndFlushes) {
   EXPECT_EQ(first[1].length, 1000u);
   EXPECT_EQ(first[2].length, 1000u);
   EXPECT_EQ(first[3].length, 500u);
-  EXPECT_LT(first[2].ms - first[1].ms, 200);
   EXPECT_GE(first[3].ms - first[2].ms, 300);
+
   // A flush posts the rest at once; numbers restart in a new connection
   // and go on across flushes and shutdown.
+  constexpr long kLongDelay = 60'000;
+  config.upload_interval_ms = {kLongDelay, kLongDelay};
+  auto patient = layer_of(config);
   run([&]() -> Task<void> {
-    auto conn = co_await open_xhttp(peer.port(), *layer);
-    CO_REQUIRE(co_await write_all(*conn, ConstByteSpan(pattern(1500))));
+    auto conn = co_await open_xhttp(peer.port(), *patient);
+    CO_REQUIRE(co_await write_all(*conn, ConstByteSpan(pattern(2500))));
+    // The two full posts come back without a flush.
+    auto back = co_await read_n(*conn, 2000);
+    CO_REQUIRE(back == pattern(2000));
     CO_REQUIRE(co_await conn->poll_flush());
     CO_REQUIRE(co_await write_all(*conn, ConstByteSpan(pattern(10))));
     CO_REQUIRE(co_await conn->poll_shutdown());
@@ -335,14 +345,15 @@ TEST(XhttpLive, PacketUpBatchesByTheDelayAndFlushes) {
     CO_REQUIRE(!again);
     EXPECT_EQ(again.error().to_string(), "xhttp: packet uploader is closed");
   }());
-  auto second = peer.wait_for(8);
-  ASSERT_EQ(second.size(), 8u);
+  auto second = peer.wait_for(9);
+  ASSERT_EQ(second.size(), 9u);
   const std::string session = last_segment(second[4].path);
   std::vector<std::string> paths;
-  for (std::size_t i = 5; i < 8; ++i) paths.push_back(second[i].path + " " + std::to_string(second[i].length));
-  EXPECT_EQ(paths, (std::vector<std::string>{"/xh/" + session + "/0 1000", "/xh/" + session + "/1 500",
-                                             "/xh/" + session + "/2 10"}));
-  EXPECT_LT(second[6].ms - second[5].ms, 200);
+  for (std::size_t i = 5; i < 9; ++i) paths.push_back(second[i].path + " " + std::to_string(second[i].length));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/xh/" + session + "/0 1000", "/xh/" + session + "/1 1000",
+                                             "/xh/" + session + "/2 500", "/xh/" + session + "/3 10"}));
+  EXPECT_LT(second[6].ms - second[5].ms, kLongDelay);
+  EXPECT_LT(second[7].ms - second[6].ms, kLongDelay);
 }
 
 TEST(XhttpLive, FailuresOfDownloadAndUploads) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait.h"
 #include "tun/netstack.h"
 #include "tun/service.h"
 
@@ -334,27 +336,33 @@ TEST(WaitStackService, WakesAtTheDeadlineOrWhenNotified) {
     out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
     out.push_back(shared->sleep_until() == std::numeric_limits<std::int64_t>::min() ? 1 : 0);
     // A fresh engine's first deadline is its housekeeping bucket, 384 ms
-    // ahead: the engine's notification ends the wait long before.
+    // ahead; its clock then stands an hour behind, so that only the
+    // engine's notification, posted from another thread once the wait has
+    // published its deadline, can end the wait.
     auto fresh = quarn_stack(ex);
     StackHalves other = std::move(fresh.stack).split();
     shared = other.ingress->engine_shared();
     other.ingress->service();
-    std::thread poster([shared] {
-      std::this_thread::sleep_for(20ms);
+    shared->set_clock([] { return std::int64_t{-3'600'000'000'000}; });
+    std::atomic<std::int64_t> posted_at{0};
+    std::thread poster([shared, &posted_at] {
+      test_support::wait_until([&] { return shared->sleep_until() != std::numeric_limits<std::int64_t>::min(); });
+      posted_at = std::chrono::steady_clock::now().time_since_epoch().count();
       shared->wake_notification().wake();
     });
-    t0 = std::chrono::steady_clock::now();
     co_await wait_stack_service(*shared);
-    out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+    const std::int64_t woke_at = std::chrono::steady_clock::now().time_since_epoch().count();
     poster.join();
+    out.push_back(posted_at.load() != 0 && woke_at >= posted_at.load() ? 1 : 0);
+    out.push_back(shared->sleep_until() == std::numeric_limits<std::int64_t>::min() ? 1 : 0);
     co_return out;
   }());
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 4u);
   EXPECT_GE(out[0], 3000);  // about 5 ms (the wheel ticks in milliseconds)
   EXPECT_LT(out[0], 400'000);
   EXPECT_EQ(out[1], 1);
-  EXPECT_GE(out[2], 15'000);
-  EXPECT_LT(out[2], 300'000);
+  EXPECT_EQ(out[2], 1) << "the wait ended before the notification";
+  EXPECT_EQ(out[3], 1);
 }
 
 TEST(StackServiceTask, EndsOnceTheIngressIsDropped) {

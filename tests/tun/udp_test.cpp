@@ -415,14 +415,23 @@ Task<RunnerRun> start(std::shared_ptr<EngineAccess> engine, PacketStackConfig co
   co_return run;
 }
 
-// The packets out of the runner within `limit` after the first.
-Task<std::vector<IpPacket>> collect(Receiver<IpPacket>& rx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
+// The packets out of the runner within `limit` after the first, which is
+// waited for up to `first_within` (for a runner that must stay quiet, the
+// time it is watched). The channel is polled: a receive raced against a
+// timer, again and again, would now and then take a packet and lose it to
+// the timer.
+Task<std::vector<IpPacket>> collect(Receiver<IpPacket>& rx, std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds first_within = std::chrono::seconds(10)) {
   std::vector<IpPacket> out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + first_within;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = co_await (rx.recv() || sleep_for(std::chrono::milliseconds(50)));
-    if (r.index() == 0 && std::get<0>(r)) out.push_back(std::move(*std::get<0>(r)));
+    std::optional<IpPacket> p;
+    while (rx.try_recv(p) == TryRecv::Got) {
+      if (out.empty()) deadline = std::chrono::steady_clock::now() + limit;
+      out.push_back(std::move(*p));
+      p.reset();
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
   }
   co_return out;
 }
@@ -493,7 +502,7 @@ TEST_P(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping
   while (spare_reply_buffers() > 0) (void)take_reply_buffer();
   const SocketAddr huge_remote(IpAddr::v4(203, 0, 113, 9), huge.port());
   const auto got = test_support::run(
-      [](PacketStackConfig config, SocketAddr remote, SocketAddr huge_remote) -> Task<std::vector<std::size_t>> {
+      [&logs](PacketStackConfig config, SocketAddr remote, SocketAddr huge_remote) -> Task<std::vector<std::size_t>> {
         RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
         std::vector<std::size_t> out;
         const std::vector<std::uint8_t> one(1, 1), two(1, 2), three(1, 3);
@@ -502,7 +511,9 @@ TEST_P(RunnerUdp, LargeAnswersAreFragmentedAndTooLargeOnesDroppedWithoutStopping
         // 65,508 bytes cannot become an IPv4 datagram: that answer is dropped,
         // the runner goes on and the next answer arrives.
         co_await send_frame(run, client_datagram(huge_remote, two));
-        out.push_back((co_await collect(run.from_runner, 500ms)).size());
+        co_await test_support::eventually(
+            [&logs] { return !logs.starting_with("TUN packet stack: UDP reply dropped: ").empty(); }, 10s);
+        out.push_back((co_await collect(run.from_runner, 500ms, 500ms)).size());
         co_await send_frame(run, client_datagram(remote, three));
         out.push_back((co_await collect(run.from_runner, 1000ms)).size());
         out.push_back(*run.result ? 1 : 0);
@@ -556,7 +567,7 @@ TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
     auto engine = std::make_shared<LoopbackEngine>();
     auto [reply_tx, reply_rx] = make_channel<UdpReply>(16);
     UdpFlowContext ctx;
-    ctx.udp_idle = 1500ms;
+    ctx.udp_idle = 2500ms;
     ctx.engine = engine;
     ctx.reply_tx = std::move(reply_tx);
     ctx.reply_pool = netstack::PacketPool::create(16, 4096);
@@ -570,8 +581,9 @@ TEST(UdpFlows, OneRequestLeavesNoFlowTaskWhileItsSessionLives) {
     std::vector<std::size_t> out;
     auto reply = co_await reply_rx.recv();
     out.push_back(reply ? reply->payload.len() : 0);
-    co_await sleep_for(400ms);
-    // The flow task is gone; the session and its reader are not.
+    // The flow task goes after its queue's idle time; the session and its
+    // reader stay for theirs, which is far longer.
+    co_await test_support::eventually([&] { return table->size() == 0; }, 10s, 10ms);
     out.push_back(table->size());
     out.push_back(engine->tunnel()->nat_table()->size());
     out.push_back(ctx.flow_permits->available());
@@ -664,16 +676,20 @@ TEST(UdpFlows, TheCapEvictsTheIdlestTunSessionOnly) {
 TEST(UdpFlows, WithNothingToEvictTheNewSessionIsDropped) {
   test_support::LogCapture logs;
   UdpEcho echo;
-  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+  const auto out = test_support::run([&logs](std::uint16_t port) -> Task<std::vector<std::size_t>> {
     auto ex = co_await asio::this_coro::executor;
     Flows f(1);
     auto held = f.ctx.flow_permits->try_acquire();  // the cap is reached already
     const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
     f.send(ex, kApp4, remote);
     std::vector<std::size_t> out;
-    // The datagram went out, but its session has no reader: no answer
-    // comes back, and the session is forgotten.
+    // The datagram went out, but its session has no reader: once the cap
+    // is logged, no answer comes back, and the session is forgotten.
+    co_await test_support::eventually([&logs] {
+      return !logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty();
+    });
     out.push_back(co_await reply_within(f.replies, 1000ms) ? 1 : 0);
+    co_await test_support::eventually([&f] { return f.nat().size() == 0; });
     out.push_back(f.nat().size());
     out.push_back(f.ctx.flow_pairs->snapshot().size());
     co_await f.end();
@@ -741,11 +757,13 @@ TEST_P(RunnerUdp, ATruncatedAnswerIsDroppedAndCounted) {
   while (spare_reply_buffers() > 0) (void)take_reply_buffer();
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
   const std::uint64_t before = truncated_replies();
-  const std::size_t got = test_support::run([](PacketStackConfig config, SocketAddr remote) -> Task<std::size_t> {
+  const std::size_t got = test_support::run([before](PacketStackConfig config, SocketAddr remote) -> Task<std::size_t> {
     RunnerRun run = co_await start(std::make_shared<LoopbackEngine>(), std::move(config));
     const std::vector<std::uint8_t> one{'1'};
     co_await send_frame(run, client_datagram(remote, one));
-    const std::size_t n = (co_await collect(run.from_runner, 1000ms)).size();
+    // Once the answer was read and dropped, nothing of it comes out.
+    co_await test_support::eventually([before] { return truncated_replies() - before >= 1; }, 10s);
+    const std::size_t n = (co_await collect(run.from_runner, 1000ms, 1000ms)).size();
     run.cancel.cancel();
     co_return n;
   }(stack_config(), remote));

@@ -16,6 +16,7 @@
 #include "bench/alloc_counter.h"
 #include "rules/rule_parser.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/cpu_time.h"
 #include "tunnel/match_engine.h"
 
 namespace quarn {
@@ -246,9 +247,11 @@ TEST(CompiledRuleSetBuild, DomainIndexThreshold) {
 
 // The build stays linear in the length of the list: eight times the rules
 // cost about eight times the allocations (a little more, as longer numbers
-// outgrow the strings' inline room) and the time (the best of a few runs
-// each), far from the 64 times a pass over the earlier rules for every rule
-// would cost. The bound on time is generous, for a loaded machine.
+// outgrow the strings' inline room) and the processor time (the best of a
+// few runs each), far from the 64 times a pass over the earlier rules for
+// every rule would cost. The time is the thread's own processor time, so a
+// busy machine, which makes the build wait for a core, does not count; the
+// bound leaves room for caches that other work on the core cools.
 TEST(CompiledRuleSetBuild, GrowsLinearlyWithTheList) {
   const auto lines_of = [](int n) {
     std::vector<std::string> lines;
@@ -276,9 +279,9 @@ TEST(CompiledRuleSetBuild, GrowsLinearlyWithTheList) {
     c.seconds = 1e9;
     for (int run = 0; run < 3; ++run) {
       const std::uint64_t before = bench::allocation_count();
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = test_support::thread_cpu_time();
       const CompiledRuleSet set = CompiledRuleSet::build(rules);
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double took = std::chrono::duration<double>(test_support::thread_cpu_time() - start).count();
       c.allocations = bench::allocation_count() - before;
       c.seconds = std::min(c.seconds, took);
       EXPECT_EQ(set.source(), rules.size());

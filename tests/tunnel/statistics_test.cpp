@@ -115,7 +115,8 @@ TEST(MemoryRelief, EmptiesTheRelayPoolsOnceQuiet) {
   EXPECT_EQ(allocated_fast_relay_buffer_pairs(), 0u);
   // The loop ends once the statistics are gone.
   stats.reset();
-  io.run_for(1s);
+  const auto end_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < end_deadline) io.run_for(20ms);
   EXPECT_TRUE(io.stopped());
 }
 

@@ -695,10 +695,11 @@ test_support::stress::Outcome run_relay_stress(EngineLoops shape, std::uint32_t 
         for (auto& l : loops) {
           for (int i = 0; i < (own_loops ? 1 : 4); ++i) workers.emplace_back([l = l.get()] { l->run(); });
         }
-        // Every client is gone: within the half-close timeout (and a little
-        // for the sanitizers) the engine must have let go of everything.
+        // Every client is gone: within the half-close timeout (and what a
+        // busy machine adds, far from the 30 s of the engine's other
+        // timeouts) the engine must have let go of everything.
         out = co_await test_support::stress::run(server, acceptors.front()->local_endpoint(), false,
-                                                 *tunnel->statistics(), seed, clients, kHalfClose + 2s);
+                                                 *tunnel->statistics(), seed, clients, kHalfClose + 5s);
         for (auto& a : acceptors) {
           asio::post(a->get_executor(), [&a = *a] {
             boost::system::error_code ignored;

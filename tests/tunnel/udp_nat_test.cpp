@@ -17,6 +17,8 @@
 #include "common/wrapped_proxy.h"
 #include "proxy/reject.h"
 #include "tests/proxy/proxy_peers.h"
+#include "tests/support/co_require.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
 
@@ -262,7 +264,23 @@ TEST(NatTableLocks, SessionEndsRunOutsideTheLock) {
   }
 }
 
+// The sweeper's clock, moved by the test; each read is counted, so that the
+// test knows a sweep has seen the time it set (the sweeper reads the clock
+// once a sweep).
+std::atomic<std::uint64_t> sweeper_now_ms{0};
+std::atomic<std::uint64_t> sweeper_clock_reads{0};
+std::uint64_t sweeper_clock() noexcept {
+  ++sweeper_clock_reads;
+  return sweeper_now_ms.load();
+}
+
+// Sessions idle for the idle time go at the next sweep, a session touched
+// within it stays, and the sweeper ends once the table is gone. The sweeps
+// run every 5 ms of real time on a clock of their own, so however late a
+// sweep runs, it judges the times the test set.
 TEST(NatSweeper, EvictsIdleSessionsAndStopsWithTheTable) {
+  constexpr std::uint64_t t0 = 1'000'000;
+  sweeper_now_ms = t0;
   auto table = std::make_shared<NatTable>();
   auto stats = std::make_shared<Statistics>(4);
   bool sweeper_done = false;
@@ -271,29 +289,44 @@ TEST(NatSweeper, EvictsIdleSessionsAndStopsWithTheTable) {
     auto s = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(std::weak_ptr<NatTable>()),
                                           std::make_shared<const std::string>("DIRECT"));
     s->with_tracking(stats, tracked.id);
+    s->last_activity_ms = t0;
     table->insert(NatKey{kSource, SocketAddr(*IpAddr::parse("192.0.2.1"), 9), {}}, s);
+    const NatKey keep_key{kSource, SocketAddr(*IpAddr::parse("192.0.2.2"), 9), {}};
     auto keep = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(std::weak_ptr<NatTable>()),
                                              std::make_shared<const std::string>("DIRECT"));
-    table->insert(NatKey{kSource, SocketAddr(*IpAddr::parse("192.0.2.2"), 9), {}}, keep);
+    keep->last_activity_ms = t0;
+    table->insert(keep_key, keep);
     s.reset();
     auto ex = co_await asio::this_coro::executor;
     auto sweeper = [](std::weak_ptr<NatTable> w, bool& done) -> Task<void> {
-      co_await run_nat_sweeper(std::move(w), 300ms, 50ms);
+      co_await run_nat_sweeper(std::move(w), 300ms, 5ms, &sweeper_clock);
       done = true;
     }(table, sweeper_done);
     asio::co_spawn(ex, std::move(sweeper), asio::detached);
-    asio::steady_timer timer(ex);
-    for (int i = 0; i < 10; ++i) {
-      keep->touch();
-      timer.expires_after(60ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    // Once the sweeper has judged the time `at`: the sweep runs on this
+    // loop, between this coroutine's waits.
+    const auto swept_at = [&](std::uint64_t at) -> Task<bool> {
+      sweeper_now_ms = at;
+      const std::uint64_t reads = sweeper_clock_reads.load();
+      co_return co_await test_support::eventually([&] { return sweeper_clock_reads.load() > reads; });
+    };
+    // 1 ms short of the idle time, both stay.
+    CO_REQUIRE(co_await swept_at(t0 + 299));
+    EXPECT_EQ(table->size(), 2u);
+    EXPECT_EQ(stats->active_connection_count(), 1u);
+    // The kept session was touched 50 ms ago, the other one never.
+    keep->last_activity_ms = t0 + 250;
+    CO_REQUIRE(co_await swept_at(t0 + 300));
     EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->get(keep_key), keep);
     EXPECT_EQ(stats->active_connection_count(), 0u);
+    CO_REQUIRE(co_await swept_at(t0 + 549));
+    EXPECT_EQ(table->get(keep_key), keep);
+    CO_REQUIRE(co_await swept_at(t0 + 550));
+    EXPECT_EQ(table->size(), 0u);
     table.reset();
     keep.reset();
-    timer.expires_after(200ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(co_await test_support::eventually([&] { return sweeper_done; }));
   }());
   EXPECT_TRUE(sweeper_done);
 }

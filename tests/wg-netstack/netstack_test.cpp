@@ -18,6 +18,7 @@
 #include "common/sleep.h"
 #include "common/strand.h"
 #include "tests/support/co_require.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
 #include "wg-netstack/netstack.h"
@@ -191,7 +192,7 @@ TEST(NetstackTask, AbortEndsParkedRequestsAndLaterOnes) {
     }, asio::detached);
     co_await sleep_for(20ms);
     t.ta.abort();
-    for (int i = 0; i < 500 && !*result; ++i) co_await sleep_for(2ms);
+    co_await test_support::eventually([&] { return result->has_value(); });
     EXPECT_EQ(*result, std::optional<Error>(Error::internal(InternalErrorKind::InternalChannelClosed)));
     EXPECT_TRUE(t.ta.finished());
     Command bind = UdpCommand(UdpBind{SocketAddr(kA, 1)});
@@ -263,7 +264,9 @@ TEST(NetstackOverflow, FullChannelGoesThroughTheOverflowThread) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(request_nonblocking(*tx, SocketHandle{7, 1}, UdpCommand(UdpClose{})));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);  // the drop path never waits
+  // The drop path never waits: a wait for room would last until something
+  // took from the full queue, and nothing does.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(overflow_dispatcher_started());
   EXPECT_TRUE(test_support::wait_until([] { return thread_named("qv-netstack-cmd"); }, 5s, 1ms));
   std::optional<Request> r;
