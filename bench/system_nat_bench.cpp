@@ -7,11 +7,13 @@
 // (below 1 when the table's path is cheaper than the recomputation alone).
 //
 // BM_FullTableSyn: a new flow's SYN when every redirect port is taken (the
-// table holds one unanswered SYN per port, as after a spoofed-source flood),
-// in nanoseconds and allocations per SYN, against the same SYNs into a table
-// with free ports in the same run (`full_vs_free`).
+// table holds one unanswered SYN per port, as after a spoofed-source
+// flood), in nanoseconds of CPU time and allocations per SYN, against the
+// same SYNs into a table with free ports in the same run (`full_vs_free`).
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -179,8 +181,16 @@ std::optional<std::uint16_t> flow_syn(SystemNat& nat, std::uint32_t n, NatTime n
   return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, source, SocketAddr(kServer, 443), wire::kTcpSyn, now);
 }
 
+// CPU seconds of this thread, so that other load on the machine does not
+// stretch the figures.
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_FullTableSyn(benchmark::State& state) {
-  constexpr std::uint32_t kBatch = 4096;
+  constexpr std::uint32_t kBatch = 512;
   constexpr std::uint32_t kPorts = kLastRedirectPort - kFirstRedirectPort + 1;
   const NatTime now = NatTime{} + std::chrono::hours(1);
   SystemNat full{FamilyRedirect{std::nullopt, kListener, kTun, kPeer}, std::nullopt};
@@ -188,24 +198,21 @@ void BM_FullTableSyn(benchmark::State& state) {
   for (; next < kPorts; ++next) (void)flow_syn(full, next, now);
   double full_s = 0, free_s = 0;
   std::uint64_t full_allocs = 0, free_allocs = 0, mapped = 0;
-  using Clock = std::chrono::steady_clock;
-  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   for (auto _ : state) {
     std::uint64_t a0 = bench::allocation_count();
-    auto t0 = Clock::now();
+    double t0 = thread_seconds();
     for (std::uint32_t i = 0; i < kBatch; ++i) mapped += flow_syn(full, next++, now).has_value();
-    auto t1 = Clock::now();
+    full_s += thread_seconds() - t0;
     full_allocs += bench::allocation_count() - a0;
-    full_s += seconds(t1 - t0);
     state.PauseTiming();
     auto spare = std::make_unique<SystemNat>(FamilyRedirect{std::nullopt, kListener, kTun, kPeer}, std::nullopt);
+    (void)flow_syn(*spare, next++, now);  // the shard's first flow makes its tables
     state.ResumeTiming();
     a0 = bench::allocation_count();
-    t0 = Clock::now();
+    t0 = thread_seconds();
     for (std::uint32_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(flow_syn(*spare, next++, now));
-    t1 = Clock::now();
+    free_s += thread_seconds() - t0;
     free_allocs += bench::allocation_count() - a0;
-    free_s += seconds(t1 - t0);
     state.PauseTiming();
     spare.reset();
     state.ResumeTiming();
