@@ -40,6 +40,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/desktop_tun/host.h"
+#include "app/system_stack/nat.h"
 #include "common/cancel_token.h"
 #include "common/oneshot.h"
 #include "config/engine_state.h"
@@ -826,6 +827,46 @@ TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
   held.stop();
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
+}
+
+// SYNs from spoofed sources until the NAT table is full, their answers
+// going nowhere (no RST ever comes back), on both stacks that terminate TCP
+// in the kernel: a download while the flood goes on and one right after it
+// both arrive whole, and the full table warns a few times, not once per SYN.
+TEST_F(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/hping3");
+  for (const char* stack : {"system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    start(kernel_config(stack));
+    const auto fetch = [&](const char* when) {
+      const fs::path got = dir_ / "got.bin";
+      fs::remove(got);
+      EXPECT_EQ(curl("http://203.0.113.7/blob.bin", got.string()), "200") << when << "\n" << program_->out();
+      EXPECT_TRUE(read_file(got) == blob_) << when;
+    };
+    fetch("before the flood");
+    // At most 400,000 SYNs, about 10,000 a second at most: the device's
+    // queue drops some of them on a busy machine, so the flood goes on
+    // until every redirect port has been taken.
+    ProcessOptions o;
+    o.args = {"netns", "exec", ns("eng"), "/usr/sbin/hping3", "-q", "-S", "-p", "80", "--rand-source",
+              "-i", "u100", "-c", "400000", "203.0.113.7"};
+    ChildProcess flood("/bin/ip", o);
+    constexpr const char* kFull = "system-stack NAT table full; evicting a session for a new flow";
+    EXPECT_TRUE(program_->wait_for_stdout(kFull, 120s))
+        << program_->out() << sh("ip -n " + ns("eng") + " -s link show " + tun_name());
+    fetch("during the flood, every redirect port taken");
+    flood.send_signal(SIGINT);
+    const auto flooded = flood.finish(20s);
+    EXPECT_TRUE(flooded.exited) << flooded.out << flooded.err;
+    fetch("right after the flood");
+    program_->drain();
+    // One line at the 1st, 2nd, 4th ... eviction: at most 19 for 400,000.
+    EXPECT_LE(count_of(program_->out(), kFull), 19u) << program_->out();
+    program_->send_signal(SIGTERM);
+    expect_back_to_baseline(5s);
+    program_->finish(20s);
+  }
 }
 
 // ---- the host on the kernel, with injected failures ---------------------------------
