@@ -54,6 +54,7 @@ struct Counters {
   std::atomic<std::uint64_t> not_from_tun{0};
   std::atomic<std::uint64_t> without_mapping{0};
   std::atomic<std::uint64_t> setup_queue_drops{0};
+  std::atomic<std::uint64_t> accept_failures{0};
 };
 Counters g_counters;
 
@@ -280,6 +281,7 @@ ListenerCounters listener_counters() noexcept {
   c.not_from_tun = g_counters.not_from_tun.load(std::memory_order_relaxed);
   c.without_mapping = g_counters.without_mapping.load(std::memory_order_relaxed);
   c.setup_queue_drops = g_counters.setup_queue_drops.load(std::memory_order_relaxed);
+  c.accept_failures = g_counters.accept_failures.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -309,6 +311,7 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
+      bump(g_counters.accept_failures);
       if (std::has_single_bit(++accept_failures)) {
         log::emit(log::Level::Warn, kListenerTarget, "system-stack accept failed",
                   {log::field("error", io_error_from(ec).to_string()), log::field("failures", accept_failures)});

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -495,6 +496,33 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
   }
   EXPECT_TRUE(logged_route) << "the route line names the application's flow";
   EXPECT_TRUE(logged_override);
+}
+
+// A listener whose every accept fails (here: shut down under the loop, so
+// each accept says EINVAL at once): the failures are counted, and only the
+// 1st, 2nd, 4th, 8th ... are logged.
+TEST_F(SystemStackListener, AcceptFailuresAreLoggedAtPowersOfTwo) {
+  auto s = bind_loopback(false);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const int fd = s.sockets.tcp.get();
+    CancelToken cancel;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    EXPECT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return listener_counters().accept_failures - before.accept_failures >= 1000; }));
+    cancel.cancel();
+  }());
+  // The loops have stopped with the threads: nothing counts or logs now.
+  const std::uint64_t failures = listener_counters().accept_failures - before.accept_failures;
+  const auto warned = sink.with_message("system-stack accept failed");
+  ASSERT_GE(failures, 1000u);
+  EXPECT_EQ(warned.size(), static_cast<std::size_t>(std::bit_width(failures)));
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.back().field("failures"), std::to_string(std::bit_floor(failures)));
+  EXPECT_NE(warned.front().field("error").find("Invalid argument"), std::string::npos) << warned.front().field("error");
 }
 
 TEST_F(SystemStackListener, PeersOtherThanTheTunPeerAreDropped) {
