@@ -263,16 +263,20 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
     const bool syn = pure_syn(tcp_flags);
     const FlowKey key{source, destination};
     if (const auto flow = s.flows.find(key); flow != s.flows.end()) {
-      if (Node* n = find(s, flow->second)) {
+      Node* n = find(s, flow->second);
+      if (n != nullptr && n->session.original_source == source && n->session.original_destination == destination) {
         Session& session = n->session;
         session.last_seen = t;
         if (protocol == NatProtocol::Udp) {
           if (n->queue == kHalfOpenQueue) n->since = t;
           move_to(s, n, n->queue);
         } else if (syn) {
-          // A new connection on the same four-tuple, or the SYN again: it
-          // starts over, half-open.
-          session.closed = session.answered = session.established = false;
+          // The SYN again holds a half-open session a little longer; after
+          // a close or on an established one it is a new connection on the
+          // same four-tuple, which starts over.
+          if (session.established || session.closed) {
+            session.closed = session.answered = session.established = false;
+          }
           n->since = t;
           move_to(s, n, kHalfOpenQueue);
         } else {

@@ -626,6 +626,13 @@ TEST(SystemNatSessions, TheHandshakeEstablishesASession) {
   // A new SYN on the four-tuple starts over.
   ASSERT_EQ(syn(nat, 1, t0 + 1s), port);
   EXPECT_EQ(state(), std::pair(false, false));
+  // The SYN again while half-open keeps the answer: the ACK after it
+  // establishes (the application's SYN crossed the listener's answer).
+  ASSERT_TRUE(answer(nat, *port, t0 + 1s));
+  ASSERT_EQ(syn(nat, 1, t0 + 2s), port);
+  EXPECT_EQ(state(), std::pair(true, false));
+  ASSERT_TRUE(ack(nat, 1, t0 + 2s));
+  EXPECT_EQ(state(), std::pair(true, true));
   // A UDP session is established by its first reply.
   const auto udp = datagram(nat, 1, t0);
   ASSERT_TRUE(udp);
