@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/log.h"
 #include "common/random.h"
@@ -145,6 +147,8 @@ const char* shard_name(NatFamily family, NatProtocol protocol) noexcept {
 
 }  // namespace
 
+void SystemNat::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
+
 SystemNat::Node* SystemNat::find(const NatShard& s, std::uint16_t port) noexcept {
   if (!s.by_port || port < kFirstRedirectPort || port > kLastRedirectPort) return nullptr;
   return s.by_port[port - kFirstRedirectPort];
@@ -197,7 +201,7 @@ std::uint16_t SystemNat::take_port(NatShard& s) noexcept {
 }
 
 void SystemNat::release_port(NatShard& s, std::uint16_t port) {
-  if (!s.released) s.released = std::make_unique<std::uint16_t[]>(kRedirectPortCount);
+  if (!s.released) s.released.reset(new std::uint16_t[kRedirectPortCount]);
   s.released[(s.released_head + s.released_count) % kRedirectPortCount] = port;
   ++s.released_count;
 }
@@ -313,7 +317,10 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
         break;
       }
     }
-    if (!s.by_port) s.by_port = std::make_unique<Node*[]>(kRedirectPortCount);
+    if (!s.by_port) {
+      s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
+      if (!s.by_port) throw std::bad_alloc();
+    }
     port = take_port(s);
     if (node) {
       *node = Node{};

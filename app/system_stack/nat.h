@@ -183,6 +183,9 @@ class SystemNat {
     Node* tail = nullptr;
   };
   using FlowMap = std::unordered_map<FlowKey, std::uint16_t, FlowHash>;
+  struct FreeDeleter {
+    void operator()(void* p) const noexcept;
+  };
   struct NatShard {
     NatShard(std::uint64_t seed, NatProtocol protocol, std::size_t capacity);
     ~NatShard();
@@ -194,8 +197,9 @@ class SystemNat {
     // queues stay in time order.
     NatTime clock{};
     // The session of each redirect port (index: port - 20000), made with
-    // the first session.
-    std::unique_ptr<Node*[]> by_port;
+    // the first session. Zeroed pages from the system (calloc): the slots
+    // cost memory as ports are used.
+    std::unique_ptr<Node*[], FreeDeleter> by_port;
     std::size_t size = 0;
     FlowMap flows;
     std::array<NodeList, 3> queues;
