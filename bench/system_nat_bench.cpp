@@ -5,11 +5,20 @@
 // header and TCP checksums in full; BM_AgainstFullRecomputation times both
 // over the same packets and reports `forward_vs_full` and `reply_vs_full`
 // (below 1 when the table's path is cheaper than the recomputation alone).
+//
+// BM_FullTableSyn: a new flow's SYN when every redirect port is taken (the
+// table holds one unanswered SYN per port, as after a spoofed-source
+// flood), in nanoseconds of CPU time and allocations per SYN, against the
+// same SYNs into a table with free ports in the same run (`full_vs_free`).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/system_stack/nat.h"
@@ -164,9 +173,64 @@ void BM_AgainstFullRecomputation(benchmark::State& state) {
   state.counters["reply_vs_full"] = nat_reply / full;
 }
 
+// A SYN of flow `n`: a source of its own for each n.
+std::optional<std::uint16_t> flow_syn(SystemNat& nat, std::uint32_t n, NatTime now) {
+  const SocketAddr source(IpAddr::v4(10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(n)),
+                          static_cast<std::uint16_t>(1024 + n % 60000));
+  return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, source, SocketAddr(kServer, 443), wire::kTcpSyn, now);
+}
+
+// CPU seconds of this thread, so that other load on the machine does not
+// stretch the figures.
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_FullTableSyn(benchmark::State& state) {
+  constexpr std::uint32_t kBatch = 512;
+  constexpr std::uint32_t kPorts = kLastRedirectPort - kFirstRedirectPort + 1;
+  const NatTime now = NatTime{} + std::chrono::hours(1);
+  SystemNat full{FamilyRedirect{std::nullopt, kListener, kTun, kPeer}, std::nullopt};
+  std::uint32_t next = 0;
+  for (; next < kPorts; ++next) (void)flow_syn(full, next, now);
+  double full_s = 0, free_s = 0;
+  std::uint64_t full_allocs = 0, free_allocs = 0, mapped = 0;
+  for (auto _ : state) {
+    std::uint64_t a0 = bench::allocation_count();
+    double t0 = thread_seconds();
+    for (std::uint32_t i = 0; i < kBatch; ++i) mapped += flow_syn(full, next++, now).has_value();
+    full_s += thread_seconds() - t0;
+    full_allocs += bench::allocation_count() - a0;
+    state.PauseTiming();
+    auto spare = std::make_unique<SystemNat>(FamilyRedirect{std::nullopt, kListener, kTun, kPeer}, std::nullopt);
+    (void)flow_syn(*spare, next++, now);  // the shard's first flow makes its tables
+    state.ResumeTiming();
+    a0 = bench::allocation_count();
+    t0 = thread_seconds();
+    for (std::uint32_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(flow_syn(*spare, next++, now));
+    free_s += thread_seconds() - t0;
+    free_allocs += bench::allocation_count() - a0;
+    state.PauseTiming();
+    spare.reset();
+    state.ResumeTiming();
+  }
+  const double syns = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["full_ns"] = full_s / syns * 1e9;
+  state.counters["free_ns"] = free_s / syns * 1e9;
+  state.counters["full_vs_free"] = full_s / free_s;
+  state.counters["full_allocs_per_syn"] = static_cast<double>(full_allocs) / syns;
+  state.counters["free_allocs_per_syn"] = static_cast<double>(free_allocs) / syns;
+  // 0 when a full table refuses every new flow, 1 when each one gets a port.
+  state.counters["full_mapped"] = static_cast<double>(mapped) / syns;
+}
+
 BENCHMARK(BM_ProcessPacketForward)->Arg(0)->Arg(1400);
 BENCHMARK(BM_ProcessPacketReply)->Arg(0)->Arg(1400);
 BENCHMARK(BM_FullRecomputation)->Arg(0)->Arg(1400);
 BENCHMARK(BM_AgainstFullRecomputation)->Arg(0)->Arg(1400);
+BENCHMARK(BM_FullTableSyn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +54,7 @@ struct Counters {
   std::atomic<std::uint64_t> not_from_tun{0};
   std::atomic<std::uint64_t> without_mapping{0};
   std::atomic<std::uint64_t> setup_queue_drops{0};
+  std::atomic<std::uint64_t> accept_failures{0};
 };
 Counters g_counters;
 
@@ -176,6 +178,9 @@ Task<void> reply_reader(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tunnel
     const auto& got = std::get<1>(r);
     if (!got) break;
     const std::size_t n = std::min(got->len, buffer.size());
+    // A full NAT table may have given the flow's redirect port to another
+    // flow: this flow's answers must not reach that one's application.
+    if (relay->nat->lookup(peer, NatProtocol::Udp) != std::optional<OriginalPair>(pair)) break;
     session->record_download(n);
     session->touch();
     if (co_await send_datagram(*relay, ConstByteSpan(buffer.data(), n), to)) break;
@@ -276,6 +281,7 @@ ListenerCounters listener_counters() noexcept {
   c.not_from_tun = g_counters.not_from_tun.load(std::memory_order_relaxed);
   c.without_mapping = g_counters.without_mapping.load(std::memory_order_relaxed);
   c.setup_queue_drops = g_counters.setup_queue_drops.load(std::memory_order_relaxed);
+  c.accept_failures = g_counters.accept_failures.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -297,14 +303,19 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
   }
   (void)listener.release();
   LoopSpread spread(ex);
+  // Every failure is counted; the 1st, 2nd, 4th, 8th ... are logged.
+  std::uint64_t accept_failures = 0;
   while (!cancel.is_cancelled()) {
     const auto loop = spread.next();
     auto r = co_await (acceptor.async_accept(loop, kAwait) || cancel.cancelled());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
-      log::emit(log::Level::Warn, kListenerTarget, "system-stack accept failed",
-                {log::field("error", io_error_from(ec).to_string())});
+      bump(g_counters.accept_failures);
+      if (std::has_single_bit(++accept_failures)) {
+        log::emit(log::Level::Warn, kListenerTarget, "system-stack accept failed",
+                  {log::field("error", io_error_from(ec).to_string()), log::field("failures", accept_failures)});
+      }
       // Out of descriptors the backlog stays full: give the connections
       // that hold them a moment to end instead of spinning.
       if (out_of_descriptors(ec)) co_await pause_for(kAcceptDescriptorPause, cancel);

@@ -93,6 +93,8 @@ struct ListenerCounters {
   std::uint64_t not_from_tun = 0;
   std::uint64_t without_mapping = 0;
   std::uint64_t setup_queue_drops = 0;
+  // Accepts of the redirect listeners that failed (out of descriptors, ...).
+  std::uint64_t accept_failures = 0;
 };
 ListenerCounters listener_counters() noexcept;
 

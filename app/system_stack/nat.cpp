@@ -1,7 +1,12 @@
 #include "app/system_stack/nat.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "common/log.h"
 #include "common/random.h"
 #include "netstack/wire.h"
 
@@ -20,10 +25,6 @@ constexpr std::uint8_t kAck = wire::kTcpAck;
 constexpr std::uint8_t kUdpFlags = kSyn;
 
 bool pure_syn(std::uint8_t flags) noexcept { return (flags & kSyn) != 0 && (flags & kAck) == 0; }
-
-std::uint16_t advance(std::uint16_t port) noexcept {
-  return port >= kLastRedirectPort ? kFirstRedirectPort : static_cast<std::uint16_t>(port + 1);
-}
 
 // Whole seconds from `then` to `now`, 0 when `now` is earlier.
 std::int64_t idle_seconds(NatTime then, NatTime now) noexcept {
@@ -111,76 +112,241 @@ std::size_t SystemNat::FlowHash::operator()(const FlowKey& key) const noexcept {
   return hash_socket_pair(key.source, key.destination, seed);
 }
 
-std::size_t SystemNat::PortHash::operator()(std::uint16_t port) const noexcept {
-  return static_cast<std::size_t>(hash_mix64(seed ^ port));
+SystemNat::NatShard::NatShard(std::uint64_t seed, NatProtocol p, std::size_t cap)
+    : protocol(p), capacity(std::clamp<std::size_t>(cap, 1, kRedirectPortCount)), flows(64, FlowHash{seed}) {}
+
+SystemNat::NatShard::~NatShard() {
+  for (NodeList& list : queues) {
+    for (Node* n = list.head; n != nullptr;) {
+      Node* next = n->next;
+      delete n;
+      n = next;
+    }
+  }
 }
 
-SystemNat::NatShard::NatShard(std::uint64_t seed)
-    : sessions(64, PortHash{seed}), flows(64, FlowHash{hash_mix64(seed + 1)}) {}
-
-SystemNat::SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6)
+SystemNat::SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6, NatCapacity capacity)
     : ipv4_(std::move(ipv4)), ipv6_(std::move(ipv6)) {
-  for (auto& s : shards_) s = std::make_unique<NatShard>(random_u64());
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    const auto protocol = static_cast<NatProtocol>(i % 2);
+    shards_[i] = std::make_unique<NatShard>(random_u64(), protocol,
+                                            protocol == NatProtocol::Tcp ? capacity.tcp : capacity.udp);
+  }
 }
+
+SystemNat::~SystemNat() = default;
 
 // ---- the table -------------------------------------------------------------------------
+
+namespace {
+
+const char* shard_name(NatFamily family, NatProtocol protocol) noexcept {
+  if (family == NatFamily::V4) return protocol == NatProtocol::Tcp ? "IPv4 TCP" : "IPv4 UDP";
+  return protocol == NatProtocol::Tcp ? "IPv6 TCP" : "IPv6 UDP";
+}
+
+}  // namespace
+
+void SystemNat::FreeDeleter::operator()(void* p) const noexcept { std::free(p); }
+
+SystemNat::Node* SystemNat::find(const NatShard& s, std::uint16_t port) noexcept {
+  if (!s.by_port || port < kFirstRedirectPort || port > kLastRedirectPort) return nullptr;
+  return s.by_port[port - kFirstRedirectPort];
+}
+
+void SystemNat::link(NatShard& s, Node* n, Queue queue) noexcept {
+  NodeList& list = s.queues[queue];
+  n->queue = queue;
+  n->next = nullptr;
+  n->prev = list.tail;
+  if (list.tail != nullptr) {
+    list.tail->next = n;
+  } else {
+    list.head = n;
+  }
+  list.tail = n;
+}
+
+void SystemNat::unlink(NatShard& s, Node* n) noexcept {
+  NodeList& list = s.queues[n->queue];
+  if (n->prev != nullptr) {
+    n->prev->next = n->next;
+  } else {
+    list.head = n->next;
+  }
+  if (n->next != nullptr) {
+    n->next->prev = n->prev;
+  } else {
+    list.tail = n->prev;
+  }
+  n->prev = n->next = nullptr;
+}
+
+// To the young end of `queue` (a session's time only grows).
+void SystemNat::move_to(NatShard& s, Node* n, Queue queue) noexcept {
+  if (n->queue == queue && s.queues[queue].tail == n) return;
+  unlink(s, n);
+  link(s, n, queue);
+}
+
+std::uint16_t SystemNat::take_port(NatShard& s) noexcept {
+  ++s.work;
+  if (s.fresh < kRedirectPortCount) return static_cast<std::uint16_t>(kFirstRedirectPort + s.fresh++);
+  // Every port is either free or held by one of fewer than kRedirectPortCount
+  // sessions, so the ring holds one.
+  const std::uint16_t port = s.released[s.released_head];
+  s.released_head = (s.released_head + 1) % kRedirectPortCount;
+  --s.released_count;
+  return port;
+}
+
+void SystemNat::release_port(NatShard& s, std::uint16_t port) {
+  if (!s.released) s.released.reset(new std::uint16_t[kRedirectPortCount]);
+  s.released[(s.released_head + s.released_count) % kRedirectPortCount] = port;
+  ++s.released_count;
+}
+
+std::unique_ptr<SystemNat::Node> SystemNat::detach(NatShard& s, Node* n, FlowMap::node_type* flow) {
+  unlink(s, n);
+  s.by_port[n->port - kFirstRedirectPort] = nullptr;
+  --s.size;
+  const auto it = s.flows.find(FlowKey{n->session.original_source, n->session.original_destination});
+  if (it != s.flows.end() && it->second == n->port) {
+    if (flow != nullptr) {
+      *flow = s.flows.extract(it);
+    } else {
+      s.flows.erase(it);
+    }
+  }
+  release_port(s, n->port);
+  return std::unique_ptr<Node>(n);
+}
 
 void SystemNat::sweep(NatShard& s, NatTime now) {
   if (s.last_sweep && idle_seconds(*s.last_sweep, now) < 1) return;
   s.last_sweep = now;
-  for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-    const std::int64_t idle = idle_seconds(it->second.last_seen, now);
-    const std::int64_t limit = it->second.closed ? kClosedIdleSeconds : kOpenIdleSeconds;
-    if (idle < limit) {
-      ++it;
-      continue;
+  const std::int64_t half_open_limit = s.protocol == NatProtocol::Tcp ? kHalfOpenSeconds : kOpenIdleSeconds;
+  const std::size_t before = s.size;
+  for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
+    const std::int64_t limit =
+        queue == kHalfOpenQueue ? half_open_limit : (queue == kClosedQueue ? kClosedIdleSeconds : kOpenIdleSeconds);
+    while (Node* n = s.queues[queue].head) {
+      ++s.work;
+      const NatTime from = queue == kHalfOpenQueue ? n->since : n->session.last_seen;
+      if (idle_seconds(from, now) < limit) break;
+      detach(s, n, nullptr);
     }
-    const auto flow = s.flows.find(FlowKey{it->second.original_source, it->second.original_destination});
-    if (flow != s.flows.end() && flow->second == it->first) s.flows.erase(flow);
-    it = s.sessions.erase(it);
   }
+  // After a burst the buckets go back too.
+  if (s.size < before && s.flows.bucket_count() > 1024 && s.flows.size() * 8 < s.flows.bucket_count()) {
+    s.flows.rehash(0);
+  }
+}
+
+std::uint16_t SystemNat::port_after_eviction(const NatShard& s) noexcept {
+  if (s.fresh < kRedirectPortCount) return static_cast<std::uint16_t>(kFirstRedirectPort + s.fresh);
+  if (s.released_count > 0) return s.released[s.released_head];
+  for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
+    if (s.queues[queue].head != nullptr) return s.queues[queue].head->port;
+  }
+  return kFirstRedirectPort;
 }
 
 std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
                                                     const SocketAddr& destination, std::uint8_t tcp_flags,
                                                     NatTime now) {
   NatShard& s = shard(family, protocol);
-  std::lock_guard<std::mutex> g(s.lock);
-  sweep(s, now);
-  const bool syn = pure_syn(tcp_flags);
-  const FlowKey key{source, destination};
-  if (const auto flow = s.flows.find(key); flow != s.flows.end()) {
-    if (const auto it = s.sessions.find(flow->second); it != s.sessions.end()) {
-      Session& session = it->second;
-      session.last_seen = now;
-      if (syn) {
-        session.closed = false;  // a new connection on the same four-tuple
-      } else if ((tcp_flags & (kFin | kRst)) != 0) {
-        session.closed = true;
-      }
-      return flow->second;
-    }
-    s.flows.erase(flow);
-  }
-  if (!syn) return std::nullopt;
-
+  const char* evicted = nullptr;
+  std::uint64_t evictions = 0;
   std::optional<std::uint16_t> port;
-  if (s.sessions.empty()) {
-    port = s.next_port;
-    s.next_port = advance(s.next_port);
-  } else {
-    for (std::size_t i = 0; i < kPortCandidates; ++i) {
-      const std::uint16_t candidate = s.next_port;
-      s.next_port = advance(s.next_port);
-      if (!s.sessions.contains(candidate)) {
-        port = candidate;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    sweep(s, now);
+    if (now > s.clock) s.clock = now;
+    const NatTime t = s.clock;
+    const bool syn = pure_syn(tcp_flags);
+    const FlowKey key{source, destination};
+    if (const auto flow = s.flows.find(key); flow != s.flows.end()) {
+      Node* n = find(s, flow->second);
+      if (n != nullptr && n->session.original_source == source && n->session.original_destination == destination) {
+        Session& session = n->session;
+        session.last_seen = t;
+        if (protocol == NatProtocol::Udp) {
+          if (n->queue == kHalfOpenQueue) n->since = t;
+          move_to(s, n, n->queue);
+        } else if (syn) {
+          // The SYN again holds a half-open session a little longer; after
+          // a close or on an established one it is a new connection on the
+          // same four-tuple, which starts over.
+          if (session.established || session.closed) {
+            session.closed = session.answered = session.established = false;
+          }
+          n->since = t;
+          move_to(s, n, kHalfOpenQueue);
+        } else {
+          if (!session.established && session.answered && (tcp_flags & kAck) != 0) session.established = true;
+          if ((tcp_flags & (kFin | kRst)) != 0) session.closed = true;
+          if (session.established) move_to(s, n, session.closed ? kClosedQueue : kOpenQueue);
+        }
+        return flow->second;
+      }
+      s.flows.erase(flow);
+    }
+    if (!syn) return std::nullopt;
+
+    // A full shard makes room: the oldest half-open session, else the idlest
+    // closed one, else the idlest open one. Its node and flow entry carry
+    // the new flow, so that a flood of new flows allocates nothing.
+    std::unique_ptr<Node> node;
+    FlowMap::node_type flow_node;
+    if (s.size >= s.capacity) {
+      for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
+        Node* victim = s.queues[queue].head;
+        if (victim == nullptr) continue;
+        ++s.work;
+        node = detach(s, victim, &flow_node);
+        std::uint64_t& count = queue == kHalfOpenQueue ? s.evictions.half_open
+                               : queue == kClosedQueue ? s.evictions.closed
+                                                       : s.evictions.open;
+        ++count;
+        const std::uint64_t total = s.evictions.half_open + s.evictions.closed + s.evictions.open;
+        if (std::has_single_bit(total)) {
+          evicted = queue == kHalfOpenQueue ? "half-open" : (queue == kClosedQueue ? "closed" : "open");
+          evictions = total;
+        }
         break;
       }
     }
+    if (!s.by_port) {
+      s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
+      if (!s.by_port) throw std::bad_alloc();
+    }
+    port = take_port(s);
+    if (node) {
+      *node = Node{};
+    } else {
+      node = std::make_unique<Node>();
+    }
+    node->session = Session{t, source, destination};
+    node->since = t;
+    node->port = *port;
+    s.by_port[*port - kFirstRedirectPort] = node.get();
+    link(s, node.release(), kHalfOpenQueue);
+    ++s.size;
+    if (!flow_node.empty()) {
+      flow_node.key() = key;
+      flow_node.mapped() = *port;
+      const auto inserted = s.flows.insert(std::move(flow_node));
+      if (!inserted.inserted) inserted.position->second = *port;
+    } else {
+      s.flows.insert_or_assign(key, *port);
+    }
   }
-  if (!port) return std::nullopt;
-  s.sessions.insert_or_assign(*port, Session{now, source, destination, false});
-  s.flows.insert_or_assign(key, *port);
+  if (evicted != nullptr) {
+    log::emit(log::Level::Warn, kSystemStackTarget, "system-stack NAT table full; evicting a session for a new flow",
+              {log::field("table", shard_name(family, protocol)), log::field("bound", s.capacity),
+               log::field("evicted", evicted), log::field("evictions", evictions)});
+  }
   return port;
 }
 
@@ -188,40 +354,65 @@ std::optional<OriginalPair> SystemNat::finish_lookup(NatFamily family, NatProtoc
                                                      std::uint8_t tcp_flags, NatTime now) {
   NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
-  const auto it = s.sessions.find(port);
-  if (it == s.sessions.end()) return std::nullopt;
-  Session& session = it->second;
-  session.last_seen = now;
-  if (protocol == NatProtocol::Tcp && (tcp_flags & (kFin | kRst)) != 0) session.closed = true;
+  Node* n = find(s, port);
+  if (n == nullptr) return std::nullopt;
+  if (now > s.clock) s.clock = now;
+  Session& session = n->session;
+  session.last_seen = s.clock;
+  session.answered = true;
+  if (protocol == NatProtocol::Tcp) {
+    if ((tcp_flags & (kFin | kRst)) != 0) session.closed = true;
+    // A half-open session keeps its place: answers alone do not hold it.
+    if (session.established) move_to(s, n, session.closed ? kClosedQueue : kOpenQueue);
+  } else {
+    session.established = true;
+    move_to(s, n, kOpenQueue);
+  }
   return OriginalPair{session.original_source, session.original_destination};
 }
 
 std::optional<OriginalPair> SystemNat::lookup(const SocketAddr& peer, NatProtocol protocol) const {
   const NatShard& s = shard(peer.is_v6() ? NatFamily::V6 : NatFamily::V4, protocol);
   std::lock_guard<std::mutex> g(s.lock);
-  const auto it = s.sessions.find(peer.port());
-  if (it == s.sessions.end()) return std::nullopt;
-  return OriginalPair{it->second.original_source, it->second.original_destination};
+  const Node* n = find(s, peer.port());
+  if (n == nullptr) return std::nullopt;
+  return OriginalPair{n->session.original_source, n->session.original_destination};
 }
 
 std::size_t SystemNat::session_count(NatFamily family, NatProtocol protocol) const {
   const NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
-  return s.sessions.size();
+  return s.size;
+}
+
+std::size_t SystemNat::capacity(NatFamily family, NatProtocol protocol) const {
+  return shard(family, protocol).capacity;
 }
 
 std::uint16_t SystemNat::next_port(NatFamily family, NatProtocol protocol) const {
   const NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
-  return s.next_port;
+  return port_after_eviction(s);
 }
 
 std::optional<Session> SystemNat::session(NatFamily family, NatProtocol protocol, std::uint16_t port) const {
   const NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
-  const auto it = s.sessions.find(port);
-  if (it == s.sessions.end()) return std::nullopt;
-  return it->second;
+  const Node* n = find(s, port);
+  if (n == nullptr) return std::nullopt;
+  return n->session;
+}
+
+NatEvictions SystemNat::evictions(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.evictions;
+}
+
+std::uint64_t SystemNat::work(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.work;
 }
 
 // ---- the packet path -------------------------------------------------------------------

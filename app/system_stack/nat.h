@@ -14,6 +14,15 @@
 // operation; no operation takes two. Pure code: the time is passed in (the
 // reader reads the monotonic clock once per batch), nothing here touches a
 // socket or an event loop.
+//
+// A session is half-open until its listener has answered and, for TCP, the
+// application has acknowledged that answer: an application that sends SYNs
+// from addresses that never answer (a spoofed-source flood) holds a port
+// for a few seconds only. Each shard keeps its sessions in three queues,
+// oldest first: half-open, closed and open. A full shard makes room for a
+// new flow by evicting the oldest half-open session, else the idlest closed
+// one, else the idlest open one; free ports come from a ring, so a new flow
+// costs the same whether the table is empty or full.
 
 #include <array>
 #include <chrono>
@@ -23,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -33,13 +43,18 @@ namespace quarn::system_stack {
 using NatClock = std::chrono::steady_clock;
 using NatTime = NatClock::time_point;
 
+inline constexpr std::string_view kSystemStackTarget = "quarncore::system_stack";
+
 inline constexpr std::uint16_t kFirstRedirectPort = 20000;
 inline constexpr std::uint16_t kLastRedirectPort = 60000;
-// Occupied candidates tried before a new flow gets no port.
-inline constexpr std::size_t kPortCandidates = 40000;
+inline constexpr std::size_t kRedirectPortCount = kLastRedirectPort - kFirstRedirectPort + 1;
 // Idle seconds after which a sweep removes a session.
 inline constexpr std::int64_t kClosedIdleSeconds = 10;
 inline constexpr std::int64_t kOpenIdleSeconds = 300;
+// Seconds after its (last) SYN after which a sweep removes a TCP session
+// that is still half-open. A half-open UDP session (no reply yet) keeps the
+// open idle time: its answer may be slow to come (a DNS query, a peer).
+inline constexpr std::int64_t kHalfOpenSeconds = 5;
 // IPv6 extension headers (hop-by-hop, routing, destination options) walked
 // before the transport header.
 inline constexpr std::size_t kMaxExtensionHeaders = 7;
@@ -74,6 +89,26 @@ struct Session {
   SocketAddr original_destination;
   // A FIN or RST was seen: the session goes after a short idle time.
   bool closed = false;
+  // Something came back from the redirect socket.
+  bool answered = false;
+  // No longer half-open: answered and, for TCP, an ACK from the
+  // application after the answer.
+  bool established = false;
+};
+
+// Sessions per shard (one family and protocol), for a process-wide budget
+// of flows to bound the table by. Clamped to 1 ... kRedirectPortCount.
+struct NatCapacity {
+  std::size_t tcp = kRedirectPortCount;
+  std::size_t udp = kRedirectPortCount;
+};
+
+// Sessions a full shard evicted to make room for new flows, by kind.
+struct NatEvictions {
+  std::uint64_t half_open = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t open = 0;
+  friend bool operator==(const NatEvictions&, const NatEvictions&) = default;
 };
 
 struct OriginalPair {
@@ -84,9 +119,10 @@ struct OriginalPair {
 
 class SystemNat {
  public:
-  SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6);
+  SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRedirect> ipv6, NatCapacity capacity = {});
   SystemNat(const SystemNat&) = delete;
   SystemNat& operator=(const SystemNat&) = delete;
+  ~SystemNat();
 
   const std::optional<FamilyRedirect>& ipv4() const noexcept { return ipv4_; }
   const std::optional<FamilyRedirect>& ipv6() const noexcept { return ipv6_; }
@@ -95,8 +131,9 @@ class SystemNat {
   }
 
   // Forward direction: the flow's redirect port, found or newly allocated
-  // (only a pure SYN, or any UDP packet with flags 2, opens a flow). Sweeps
-  // the shard first when a second has passed since its last sweep.
+  // (only a pure SYN, or any UDP packet with flags 2, opens a flow; a full
+  // shard evicts a session for it). Sweeps the shard first when a second
+  // has passed since its last sweep.
   std::optional<std::uint16_t> map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
                                            const SocketAddr& destination, std::uint8_t tcp_flags, NatTime now);
   // Reply direction: the flow of a redirect port, refreshed (FIN or RST
@@ -109,8 +146,14 @@ class SystemNat {
 
   // Inspection for tests and diagnostics.
   std::size_t session_count(NatFamily family, NatProtocol protocol) const;
+  std::size_t capacity(NatFamily family, NatProtocol protocol) const;
+  // The port a new flow would get now.
   std::uint16_t next_port(NatFamily family, NatProtocol protocol) const;
   std::optional<Session> session(NatFamily family, NatProtocol protocol, std::uint16_t port) const;
+  NatEvictions evictions(NatFamily family, NatProtocol protocol) const;
+  // Ports and sessions the shard has visited so far: each port handed out,
+  // each session an eviction or a sweep looked at.
+  std::uint64_t work(NatFamily family, NatProtocol protocol) const;
 
  private:
   struct FlowKey {
@@ -124,17 +167,51 @@ class SystemNat {
     std::uint64_t seed = 0;
     std::size_t operator()(const FlowKey& key) const noexcept;
   };
-  struct PortHash {
-    std::uint64_t seed = 0;
-    std::size_t operator()(std::uint16_t port) const noexcept;
+  // Oldest first: a half-open session by the time of its (last) SYN, or for
+  // UDP of its last datagram; closed and open ones by `last_seen`.
+  enum Queue : std::uint8_t { kHalfOpenQueue = 0, kClosedQueue = 1, kOpenQueue = 2 };
+  struct Node {
+    Session session;
+    NatTime since{};
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    std::uint16_t port = 0;
+    Queue queue = kHalfOpenQueue;
+  };
+  struct NodeList {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+  };
+  using FlowMap = std::unordered_map<FlowKey, std::uint16_t, FlowHash>;
+  struct FreeDeleter {
+    void operator()(void* p) const noexcept;
   };
   struct NatShard {
-    explicit NatShard(std::uint64_t seed);
+    NatShard(std::uint64_t seed, NatProtocol protocol, std::size_t capacity);
+    ~NatShard();
     mutable std::mutex lock;
+    const NatProtocol protocol;
+    const std::size_t capacity;
     std::optional<NatTime> last_sweep;
-    std::unordered_map<std::uint16_t, Session, PortHash> sessions;
-    std::unordered_map<FlowKey, std::uint16_t, FlowHash> flows;
-    std::uint16_t next_port = kFirstRedirectPort;
+    // The latest time seen; an earlier one counts as this, so that the
+    // queues stay in time order.
+    NatTime clock{};
+    // The session of each redirect port (index: port - 20000), made with
+    // the first session. Zeroed pages from the system (calloc): the slots
+    // cost memory as ports are used.
+    std::unique_ptr<Node*[], FreeDeleter> by_port;
+    std::size_t size = 0;
+    FlowMap flows;
+    std::array<NodeList, 3> queues;
+    // Free ports: those never handed out (from 20000 + fresh up), then
+    // the released ones, longest free first (a ring, made with the first
+    // release).
+    std::size_t fresh = 0;
+    std::unique_ptr<std::uint16_t[]> released;
+    std::size_t released_head = 0;
+    std::size_t released_count = 0;
+    std::uint64_t work = 0;
+    NatEvictions evictions;
   };
 
   NatShard& shard(NatFamily family, NatProtocol protocol) noexcept {
@@ -143,7 +220,17 @@ class SystemNat {
   const NatShard& shard(NatFamily family, NatProtocol protocol) const noexcept {
     return *shards_[static_cast<std::size_t>(family) * 2 + static_cast<std::size_t>(protocol)];
   }
+  static Node* find(const NatShard& shard, std::uint16_t port) noexcept;
+  static void link(NatShard& shard, Node* node, Queue queue) noexcept;
+  static void unlink(NatShard& shard, Node* node) noexcept;
+  static void move_to(NatShard& shard, Node* node, Queue queue) noexcept;
+  static std::uint16_t take_port(NatShard& shard) noexcept;
+  static void release_port(NatShard& shard, std::uint16_t port);
+  // Takes a session out of the table (ports, queue and flow entry); the
+  // node and its flow entry's node go back to the caller for reuse.
+  static std::unique_ptr<Node> detach(NatShard& shard, Node* node, FlowMap::node_type* flow);
   static void sweep(NatShard& shard, NatTime now);
+  static std::uint16_t port_after_eviction(const NatShard& shard) noexcept;
 
   std::optional<FamilyRedirect> ipv4_;
   std::optional<FamilyRedirect> ipv6_;

@@ -90,8 +90,8 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
     ipv6 = std::move(*bound);
   }
 
-  auto nat = std::make_shared<SystemNat>(redirect_of(*ipv4),
-                                         ipv6 ? std::optional<FamilyRedirect>(redirect_of(*ipv6)) : std::nullopt);
+  auto nat = std::make_shared<SystemNat>(
+      redirect_of(*ipv4), ipv6 ? std::optional<FamilyRedirect>(redirect_of(*ipv6)) : std::nullopt, start.nat_capacity);
   log::emit(log::Level::Info, kSystemStackTarget, "system-stack redirect sockets bound",
             {log::field("v4_local", ipv4->listen_address.to_string()), log::field("v4_tcp", ipv4->tcp_port),
              log::field("v4_udp", ipv4->udp_port ? std::to_string(*ipv4->udp_port) : std::string("none")),

@@ -20,14 +20,14 @@
 
 namespace quarn::system_stack {
 
-inline constexpr std::string_view kSystemStackTarget = "quarncore::system_stack";
-
 struct SystemStackStart {
   // The TUN device the redirect sockets are bound to.
   std::string device;
   bool kernel_udp = false;
   bool ipv6 = false;
   std::uint16_t mtu = 1500;
+  // The NAT table's bound: what the flow budget allows the system stack.
+  NatCapacity nat_capacity;
   CancelToken token;
   RunConfig config;
 };

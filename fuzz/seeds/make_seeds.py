@@ -407,6 +407,34 @@ def packets():
     tun_steering(syn, syn_options)
     tun_echo_dns()
     lwip_input_seeds(syn, syn_options)
+    system_nat_seeds()
+
+
+def system_nat_seeds():
+    # The system stack's NAT: connections from the TUN address to
+    # 203.0.113.5:80, more than the fuzz target's small table holds: six
+    # handshakes (each SYN answered by the redirect listener, 198.18.0.1:41000
+    # to the TUN peer 198.18.0.2 on the flow's port, then acknowledged), three
+    # SYNs left unanswered and one handshake more. Each packet is 42 bytes
+    # long, so that the target's clock (length mod 7 seconds a packet) stands
+    # still.
+    def v4(src, dst, payload):
+        h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, 0x4000, 64, 6, 0, bytes(src), bytes(dst))
+        return h[:10] + struct.pack("!H", ip_checksum(h)) + h[12:] + payload
+
+    def tcp(sport, dport, flags):
+        return struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, flags, 65535, 0, 0) + b"\x00\x00"
+
+    app, server, tun, peer = [198, 18, 0, 1], [203, 0, 113, 5], [198, 18, 0, 1], [198, 18, 0, 2]
+    frames = []
+    for i in list(range(6)) + [9]:
+        frames.append(v4(app, server, tcp(40000 + i, 80, 0x02)))
+        frames.append(v4(tun, peer, tcp(41000, 20000 + i, 0x12)))
+        frames.append(v4(app, server, tcp(40000 + i, 80, 0x10)))
+        if i == 5:
+            frames += [v4(app, server, tcp(40006 + j, 80, 0x02)) for j in range(3)]
+    write("system_nat_fuzz", "ipv4-handshakes-past-a-small-table",
+          b"".join(struct.pack("!H", len(f)) + f for f in frames))
 
 
 def tun_steering(syn, syn_options):

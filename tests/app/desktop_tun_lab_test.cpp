@@ -40,6 +40,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/desktop_tun/host.h"
+#include "app/system_stack/nat.h"
 #include "common/cancel_token.h"
 #include "common/oneshot.h"
 #include "config/engine_state.h"
@@ -826,6 +827,56 @@ TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
   held.stop();
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(5s);
+}
+
+// 70,000 SYNs from spoofed sources, well over the 40,001 redirect ports
+// even when the device's queue drops some, their answers going nowhere (no
+// RST ever comes back), on both stacks that terminate TCP in the kernel: a
+// download while the flood goes on and one right after it both arrive
+// whole, and the table warns a few times at most, not once per SYN.
+TEST_F(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/hping3");
+  for (const char* stack : {"system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    start(kernel_config(stack));
+    const auto fetch = [&](const char* when) {
+      const fs::path got = dir_ / "got.bin";
+      fs::remove(got);
+      EXPECT_EQ(curl("http://203.0.113.7/blob.bin", got.string()), "200") << when << "\n" << program_->out();
+      EXPECT_TRUE(read_file(got) == blob_) << when;
+    };
+    fetch("before the flood");
+    // Packets the kernel handed to the engine through the device.
+    const auto to_engine = [&] {
+      const std::string n = sh("ip netns exec " + ns("eng") + " cat /sys/class/net/" + tun_name() +
+                               "/statistics/tx_packets");
+      return n.empty() ? 0ULL : std::stoull(n);
+    };
+    const unsigned long long before = to_engine();
+    // About 10,000 a second at most, and a device queue that holds a second
+    // of them, so that few are dropped while a busy machine keeps the
+    // engine's reader waiting.
+    EXPECT_EQ(run_command("ip -n " + ns("eng") + " link set dev " + tun_name() + " txqueuelen 10000").exit_code, 0);
+    ProcessOptions o;
+    o.args = {"netns", "exec", ns("eng"), "/usr/sbin/hping3", "-q", "-S", "-p", "80", "--rand-source",
+              "-i", "u100", "-c", "70000", "203.0.113.7"};
+    ChildProcess flood("/bin/ip", o);
+    // Well into the flood: with the listener's answers, at least 30,000
+    // SYNs on their way.
+    EXPECT_TRUE(test_support::wait_until([&] { return to_engine() - before >= 60000; }, 120s, 20ms))
+        << sh("ip -n " + ns("eng") + " -s link show " + tun_name());
+    fetch("during the flood");
+    const auto flooded = flood.finish(120s);
+    EXPECT_TRUE(flooded.exited) << flooded.out << flooded.err;
+    fetch("right after the flood");
+    program_->drain();
+    // One line at the 1st, 2nd, 4th ... eviction (none when the SYNs came
+    // too slowly to fill the table before the first ones expired).
+    EXPECT_LE(count_of(program_->out(), "system-stack NAT table full"), 17u) << program_->out();
+    program_->send_signal(SIGTERM);
+    expect_back_to_baseline(5s);
+    program_->finish(20s);
+  }
 }
 
 // ---- the host on the kernel, with injected failures ---------------------------------

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -497,6 +498,33 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
   EXPECT_TRUE(logged_override);
 }
 
+// A listener whose every accept fails (here: shut down under the loop, so
+// each accept says EINVAL at once): the failures are counted, and only the
+// 1st, 2nd, 4th, 8th ... are logged.
+TEST_F(SystemStackListener, AcceptFailuresAreLoggedAtPowersOfTwo) {
+  auto s = bind_loopback(false);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const int fd = s.sockets.tcp.get();
+    CancelToken cancel;
+    asio::co_spawn(fresh_strand(ex), run(std::move(s.sockets.tcp), s.nat, config(), cancel), asio::detached);
+    EXPECT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return listener_counters().accept_failures - before.accept_failures >= 1000; }));
+    cancel.cancel();
+  }());
+  // The loops have stopped with the threads: nothing counts or logs now.
+  const std::uint64_t failures = listener_counters().accept_failures - before.accept_failures;
+  const auto warned = sink.with_message("system-stack accept failed");
+  ASSERT_GE(failures, 1000u);
+  EXPECT_EQ(warned.size(), static_cast<std::size_t>(std::bit_width(failures)));
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.back().field("failures"), std::to_string(std::bit_floor(failures)));
+  EXPECT_NE(warned.front().field("error").find("Invalid argument"), std::string::npos) << warned.front().field("error");
+}
+
 TEST_F(SystemStackListener, PeersOtherThanTheTunPeerAreDropped) {
   // The NAT's peer address is 127.0.0.2: the client's 127.0.0.1 did not come
   // through the TUN, even on a live redirect port.
@@ -593,6 +621,50 @@ TEST_F(SystemStackListener, DatagramsRelayAndRepliesComeBackThroughTheRedirectSo
     EXPECT_TRUE(reply && reply->first == "third");
     EXPECT_EQ(stats.active_connection_count(), 1u);
     co_await finish_udp(cancel, strand, {echo, second});
+  }());
+}
+
+// A full table gives an evicted flow's redirect port to a new flow: the
+// old flow's late answers end its reply reader instead of reaching the
+// application that has the port now.
+TEST_F(SystemStackListener, AnEvictedFlowsAnswersNeverReachThePortsNextFlow) {
+  auto s = bind_loopback(true);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    // The first flow's remote end, answering by hand.
+    auto remote = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t remote_port = remote->local_endpoint().port();
+    CancelToken cancel;
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
+
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 5000), SocketAddr(kLoopback, remote_port));
+    UdpClient client(ex, port);
+    co_await client.send(relay_port, "hello");
+    std::array<char, 64> buf;
+    udp::endpoint outbound;
+    auto [rec, n] = co_await remote->async_receive_from(asio::buffer(buf), outbound, kAwait);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(std::string(buf.data(), n), "hello");
+    co_await remote->async_send_to(asio::buffer(std::string_view("first")), outbound, kAwait);
+    auto reply = co_await client.receive();
+    EXPECT_TRUE(reply && reply->first == "first");
+
+    // Every other port taken, then one flow more: the first flow (no
+    // answer ever came through a TUN here) is evicted and its port is the
+    // new flow's.
+    for (std::uint16_t p = 1; p < kRedirectPortCount; ++p) {
+      open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.1.2"), p), SocketAddr(kLoopback, 7));
+    }
+    EXPECT_EQ(open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.2.2"), 6000), SocketAddr(kLoopback, 7)), port);
+    EXPECT_EQ(s.nat->evictions(NatFamily::V4, NatProtocol::Udp).half_open, 1u);
+
+    // A late answer of the first flow ends its session and reader, unsent.
+    co_await remote->async_send_to(asio::buffer(std::string_view("late")), outbound, kAwait);
+    EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == 0; }));
+    boost::system::error_code ec;
+    EXPECT_EQ(client.socket.available(ec), 0u) << "nothing reached the port's new flow";
+    co_await finish_udp(cancel, strand, {remote});
   }());
 }
 

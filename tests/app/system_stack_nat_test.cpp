@@ -1,6 +1,7 @@
 // The system stack's NAT table: which packets it takes, how it rewrites
 // them (checksums against full recomputation), and its sessions on a test
-// clock (ports, wrap, expiry, reopening).
+// clock (ports, wrap, half-open and idle expiry, eviction from a full table,
+// reopening).
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 
 #include "app/system_stack/nat.h"
 #include "netstack/wire.h"
+#include "tests/app/log_capture.h"
 
 namespace quarn::system_stack::nat_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using testing_support::CaptureSink;
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 SocketAddr sa(const char* text, std::uint16_t port) { return SocketAddr(ip(text), port); }
@@ -484,101 +487,365 @@ SocketAddr client(std::uint32_t n) {
                     static_cast<std::uint16_t>(1024 + n % 60000));
 }
 const SocketAddr kServer = sa("203.0.113.5", 443);
+constexpr auto kTcp = NatProtocol::Tcp;
+constexpr auto kUdp = NatProtocol::Udp;
+constexpr auto kV4 = NatFamily::V4;
 
 std::optional<std::uint16_t> syn(SystemNat& nat, std::uint32_t n, NatTime t) {
-  return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, client(n), kServer, wire::kTcpSyn, t);
+  return nat.map_forward(kV4, kTcp, client(n), kServer, wire::kTcpSyn, t);
 }
 std::optional<std::uint16_t> ack(SystemNat& nat, std::uint32_t n, NatTime t, std::uint8_t extra = 0) {
-  return nat.map_forward(NatFamily::V4, NatProtocol::Tcp, client(n), kServer, wire::kTcpAck | extra, t);
+  return nat.map_forward(kV4, kTcp, client(n), kServer, wire::kTcpAck | extra, t);
+}
+// The listener's answer on the flow's redirect port.
+bool answer(SystemNat& nat, std::uint16_t port, NatTime t, std::uint8_t flags = wire::kTcpSyn | wire::kTcpAck) {
+  return nat.finish_lookup(kV4, kTcp, port, flags, t).has_value();
+}
+// A connection through its handshake: the SYN, the listener's SYN-ACK, the
+// application's ACK.
+std::optional<std::uint16_t> establish(SystemNat& nat, std::uint32_t n, NatTime t) {
+  const auto port = syn(nat, n, t);
+  if (!port || !answer(nat, *port, t) || ack(nat, n, t) != port) return std::nullopt;
+  return port;
+}
+std::optional<std::uint16_t> datagram(SystemNat& nat, std::uint32_t n, NatTime t) {
+  return nat.map_forward(kV4, kUdp, client(n), kServer, wire::kTcpSyn, t);
+}
+bool has(const SystemNat& nat, NatProtocol protocol, std::optional<std::uint16_t> port) {
+  return port && nat.session(kV4, protocol, *port).has_value();
 }
 
 TEST(SystemNatSessions, PortsCountUpFrom20000AndWrapPastLiveOnes) {
   SystemNat nat(redirect4(), std::nullopt);
-  EXPECT_EQ(syn(nat, 0, t0), 20000);
-  EXPECT_EQ(syn(nat, 1, t0), 20001);
-  for (std::uint32_t n = 2; n <= 40000; ++n) ASSERT_EQ(syn(nat, n, t0), 20000 + n);  // up to 60000
-  EXPECT_EQ(nat.next_port(NatFamily::V4, NatProtocol::Tcp), 20000) << "60000 advances to 20000";
+  EXPECT_EQ(establish(nat, 0, t0), 20000);
+  EXPECT_EQ(establish(nat, 1, t0), 20001);
+  for (std::uint32_t n = 2; n <= 40000; ++n) ASSERT_EQ(establish(nat, n, t0), 20000 + n);  // up to 60000
+  EXPECT_EQ(nat.next_port(kV4, kTcp), 20000) << "60000 advances to 20000";
   // The first two stay alive; the rest go idle past 300 s.
   ASSERT_TRUE(ack(nat, 0, t0 + 200s));
   ASSERT_TRUE(ack(nat, 1, t0 + 200s));
   EXPECT_EQ(syn(nat, 50000, t0 + 301s), 20002) << "20000 and 20001 are skipped";
-  EXPECT_EQ(nat.session_count(NatFamily::V4, NatProtocol::Tcp), 3u);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
 }
 
-TEST(SystemNatSessions, FullTableGivesNoPort) {
-  SystemNat nat(redirect4(), std::nullopt);
-  for (std::uint32_t n = 0; n <= 40000; ++n) ASSERT_TRUE(syn(nat, n, t0));
-  EXPECT_EQ(nat.session_count(NatFamily::V4, NatProtocol::Tcp), 40001u);
-  EXPECT_EQ(syn(nat, 40001, t0), std::nullopt) << "40,000 occupied candidates";
-  // A known flow still maps.
-  EXPECT_EQ(ack(nat, 7, t0), 20007);
-}
-
-TEST(SystemNatSessions, ClosedAndOpenExpiry) {
+// Which sessions a sweep keeps: half-open TCP ones go 5 s after their
+// (last) SYN, whatever the listener answered; closed ones after 10 s idle
+// and open ones after 300 s idle, as before; UDP without an answer keeps
+// the open idle time.
+TEST(SystemNatSessions, HalfOpenClosedAndOpenExpiry) {
+  enum class Step { Syn, Answer, AnswerFin, Ack, Fin, Rst, Datagram, Reply };
+  struct Event {
+    Step step;
+    std::chrono::milliseconds at;
+  };
   struct Case {
     const char* name;
-    bool close;
-    std::chrono::milliseconds idle;
+    std::vector<Event> events;
+    std::chrono::milliseconds sweep;
     bool kept;
   };
   const Case cases[] = {
-      {"closed at 9 s", true, 9s, true},
-      {"closed at 10 s", true, 10s, false},
-      {"open at 299 s", false, 299s, true},
-      {"open at 300 s", false, 300s, false},
-      {"open at 299.9 s (whole seconds)", false, 299s + 900ms, true},
+      {"SYN only, at 4 s", {{Step::Syn, 0s}}, 4s, true},
+      {"SYN only, at 5 s", {{Step::Syn, 0s}}, 5s, false},
+      {"SYN only, at 4.9 s (whole seconds)", {{Step::Syn, 0s}}, 4s + 900ms, true},
+      {"answered, never acknowledged", {{Step::Syn, 0s}, {Step::Answer, 0s}}, 5s, false},
+      {"answers every second do not hold it",
+       {{Step::Syn, 0s}, {Step::Answer, 1s}, {Step::Answer, 2s}, {Step::Answer, 3s}, {Step::Answer, 4s}},
+       5s,
+       false},
+      {"an ACK before any answer", {{Step::Syn, 0s}, {Step::Ack, 1s}}, 5s, false},
+      {"reset before it was established", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Rst, 0s}}, 5s, false},
+      {"the SYN again at 3 s, swept at 7 s", {{Step::Syn, 0s}, {Step::Syn, 3s}}, 7s, true},
+      {"the SYN again at 3 s, swept at 8 s", {{Step::Syn, 0s}, {Step::Syn, 3s}}, 8s, false},
+      {"established, at 5 s", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}}, 5s, true},
+      {"established, closed at 9 s", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}, {Step::Fin, 0s}}, 9s, true},
+      {"established, closed at 10 s",
+       {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}, {Step::Fin, 0s}},
+       10s,
+       false},
+      {"established, the listener's FIN at 10 s",
+       {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}, {Step::AnswerFin, 0s}},
+       10s,
+       false},
+      {"open at 299 s", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}}, 299s, true},
+      {"open at 300 s", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}}, 300s, false},
+      {"open at 299.9 s (whole seconds)", {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}}, 299s + 900ms, true},
+      {"open, an answer at 100 s, at 399 s",
+       {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}, {Step::Answer, 100s}},
+       399s,
+       true},
+      {"UDP without an answer at 299 s", {{Step::Datagram, 0s}}, 299s, true},
+      {"UDP without an answer at 300 s", {{Step::Datagram, 0s}}, 300s, false},
+      {"UDP answered, at 299 s", {{Step::Datagram, 0s}, {Step::Reply, 0s}}, 299s, true},
+      {"UDP answered, at 300 s", {{Step::Datagram, 0s}, {Step::Reply, 0s}}, 300s, false},
   };
   for (const Case& c : cases) {
     SystemNat nat(redirect4(), std::nullopt);
-    const auto port = syn(nat, 1, t0);
-    ASSERT_TRUE(port) << c.name;
-    if (c.close) ASSERT_TRUE(ack(nat, 1, t0, wire::kTcpFin)) << c.name;
+    const bool udp = c.events.front().step == Step::Datagram;
+    const NatProtocol protocol = udp ? kUdp : kTcp;
+    std::optional<std::uint16_t> port;
+    for (const Event& e : c.events) {
+      const NatTime t = t0 + e.at;
+      switch (e.step) {
+        case Step::Syn: port = syn(nat, 1, t); break;
+        case Step::Answer: ASSERT_TRUE(answer(nat, *port, t)) << c.name; break;
+        case Step::AnswerFin: ASSERT_TRUE(answer(nat, *port, t, wire::kTcpFin | wire::kTcpAck)) << c.name; break;
+        case Step::Ack: ASSERT_EQ(ack(nat, 1, t), port) << c.name; break;
+        case Step::Fin: ASSERT_EQ(ack(nat, 1, t, wire::kTcpFin), port) << c.name; break;
+        case Step::Rst:
+          ASSERT_EQ(nat.map_forward(kV4, kTcp, client(1), kServer, wire::kTcpRst, t), port) << c.name;
+          break;
+        case Step::Datagram: port = datagram(nat, 1, t); break;
+        case Step::Reply: ASSERT_TRUE(nat.finish_lookup(kV4, kUdp, *port, wire::kTcpSyn, t)) << c.name; break;
+      }
+      ASSERT_TRUE(port) << c.name;
+    }
     // Another flow's forward packet runs the sweep.
-    ASSERT_TRUE(syn(nat, 2, t0 + c.idle)) << c.name;
-    EXPECT_EQ(nat.session(NatFamily::V4, NatProtocol::Tcp, *port).has_value(), c.kept) << c.name;
-    EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, *port), NatProtocol::Tcp).has_value(), c.kept) << c.name;
+    const auto other = udp ? datagram(nat, 2, t0 + c.sweep) : syn(nat, 2, t0 + c.sweep);
+    ASSERT_TRUE(other) << c.name;
+    EXPECT_EQ(has(nat, protocol, port), c.kept) << c.name;
+    EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, *port), protocol).has_value(), c.kept) << c.name;
   }
+}
+
+TEST(SystemNatSessions, TheHandshakeEstablishesASession) {
+  SystemNat nat(redirect4(), std::nullopt);
+  const auto port = syn(nat, 1, t0);
+  ASSERT_TRUE(port);
+  const auto state = [&] {
+    const auto s = nat.session(kV4, kTcp, *port);
+    return std::pair(s->answered, s->established);
+  };
+  EXPECT_EQ(state(), std::pair(false, false));
+  ASSERT_TRUE(ack(nat, 1, t0));
+  EXPECT_EQ(state(), std::pair(false, false)) << "an ACK before the answer acknowledges nothing";
+  ASSERT_TRUE(answer(nat, *port, t0));
+  EXPECT_EQ(state(), std::pair(true, false));
+  ASSERT_TRUE(ack(nat, 1, t0));
+  EXPECT_EQ(state(), std::pair(true, true));
+  // A new SYN on the four-tuple starts over.
+  ASSERT_EQ(syn(nat, 1, t0 + 1s), port);
+  EXPECT_EQ(state(), std::pair(false, false));
+  // The SYN again while half-open keeps the answer: the ACK after it
+  // establishes (the application's SYN crossed the listener's answer).
+  ASSERT_TRUE(answer(nat, *port, t0 + 1s));
+  ASSERT_EQ(syn(nat, 1, t0 + 2s), port);
+  EXPECT_EQ(state(), std::pair(true, false));
+  ASSERT_TRUE(ack(nat, 1, t0 + 2s));
+  EXPECT_EQ(state(), std::pair(true, true));
+  // A UDP session is established by its first reply.
+  const auto udp = datagram(nat, 1, t0);
+  ASSERT_TRUE(udp);
+  EXPECT_FALSE(nat.session(kV4, kUdp, *udp)->established);
+  ASSERT_TRUE(nat.finish_lookup(kV4, kUdp, *udp, wire::kTcpSyn, t0));
+  EXPECT_TRUE(nat.session(kV4, kUdp, *udp)->established);
+}
+
+// A full table evicts to make room: the oldest half-open session first,
+// never an established one while a half-open one is left, then the idlest
+// closed one, then the idlest open one.
+TEST(SystemNatSessions, AFullTableEvictsHalfOpenBeforeEstablished) {
+  SystemNat nat(redirect4(), std::nullopt, NatCapacity{6, 2});
+  // All within a second: no sweep removes anything here.
+  const auto at = [](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const auto open_a = establish(nat, 1, at(0));
+  const auto open_b = establish(nat, 2, at(10));
+  const auto half_a = syn(nat, 3, at(20));
+  const auto closed = establish(nat, 4, at(30));
+  ASSERT_EQ(ack(nat, 4, at(30), wire::kTcpFin), closed);
+  const auto half_b = syn(nat, 5, at(40));
+  ASSERT_TRUE(answer(nat, *half_b, at(40)));  // answered, not acknowledged
+  ASSERT_TRUE(answer(nat, *half_a, at(45)));  // an answer does not make it younger
+  ASSERT_TRUE(ack(nat, 1, at(50)));           // open_a is now the younger open one
+  const auto open_c = establish(nat, 6, at(60));
+  ASSERT_EQ(nat.session_count(kV4, kTcp), 6u);
+
+  struct Step {
+    const char* name;
+    std::optional<std::uint16_t> evicted;
+    NatEvictions counts;
+  };
+  const Step steps[] = {
+      {"the oldest half-open", half_a, {1, 0, 0}},
+      {"the other half-open", half_b, {2, 0, 0}},
+      {"the closed one", closed, {2, 1, 0}},
+      {"the idlest open one", open_b, {2, 1, 1}},
+      {"the next idlest", open_a, {2, 1, 2}},
+      {"the next idlest", open_c, {2, 1, 3}},
+  };
+  std::vector<std::optional<std::uint16_t>> kept = {open_a, open_b, half_a, closed, half_b, open_c};
+  std::uint32_t n = 100;
+  int ms = 100;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(has(nat, kTcp, step.evicted)) << step.name;
+    // Each new flow's SYN evicts one session and is then established.
+    const auto fresh = syn(nat, n, at(ms));
+    ASSERT_TRUE(fresh) << step.name;
+    EXPECT_FALSE(has(nat, kTcp, step.evicted)) << step.name;
+    EXPECT_EQ(nat.evictions(kV4, kTcp), step.counts) << step.name;
+    std::erase(kept, step.evicted);
+    for (const auto& k : kept) EXPECT_TRUE(has(nat, kTcp, k)) << step.name << ": only the one evicted";
+    ASSERT_TRUE(answer(nat, *fresh, at(ms)));
+    ASSERT_EQ(ack(nat, n, at(ms)), fresh);
+    kept.push_back(fresh);
+    ++n;
+    ms += 10;
+  }
+  // A new flow still half-open goes before every established one, however
+  // much younger.
+  const auto pending = syn(nat, n, at(ms));
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(has(nat, kTcp, kept.front())) << "the idlest open one made room for it";
+  kept.erase(kept.begin());
+  ASSERT_TRUE(syn(nat, n + 1, at(ms + 10)));
+  EXPECT_FALSE(has(nat, kTcp, pending));
+  EXPECT_EQ(nat.evictions(kV4, kTcp), (NatEvictions{3, 1, 4}));
+  ASSERT_EQ(kept.size(), 5u);
+  for (const auto& k : kept) EXPECT_TRUE(has(nat, kTcp, k)) << "established";
+  // The flow of an evicted session is gone with it: its packets open
+  // nothing.
+  EXPECT_FALSE(ack(nat, 3, at(ms + 20)));
+
+  // UDP: a flow without a reply goes before an older answered one.
+  const auto answered = datagram(nat, 1, at(0));
+  ASSERT_TRUE(nat.finish_lookup(kV4, kUdp, *answered, wire::kTcpSyn, at(0)));
+  const auto unanswered = datagram(nat, 2, at(10));
+  ASSERT_TRUE(datagram(nat, 3, at(20)));
+  EXPECT_TRUE(has(nat, kUdp, answered));
+  EXPECT_FALSE(has(nat, kUdp, unanswered));
+  EXPECT_EQ(nat.evictions(kV4, kUdp), (NatEvictions{1, 0, 0}));
+}
+
+TEST(SystemNatSessions, TheCapacityIsClampedToThePorts) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {500, 500}, {1 << 20, kRedirectPortCount}};
+  for (const auto& [asked, got] : cases) {
+    SystemNat nat(redirect4(), redirect6(), NatCapacity{asked, asked});
+    for (const auto family : {NatFamily::V4, NatFamily::V6}) {
+      for (const auto protocol : {kTcp, kUdp}) EXPECT_EQ(nat.capacity(family, protocol), got) << asked;
+    }
+  }
+  SystemNat nat(redirect4(), std::nullopt, NatCapacity{3, kRedirectPortCount});
+  for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(syn(nat, n, t0));
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
+}
+
+// A new flow costs the same few steps whether ports are free or every one
+// is taken: no scan over the port range.
+TEST(SystemNatSessions, APortIsFoundInAFewSteps) {
+  constexpr std::uint32_t kPorts = kRedirectPortCount;
+  {
+    // A spoofed-source flood: every port taken by an unanswered SYN, and as
+    // many again. Each gets a port, by evicting.
+    SystemNat nat(redirect4(), std::nullopt);
+    for (std::uint32_t n = 0; n < kPorts; ++n) ASSERT_TRUE(syn(nat, n, t0));
+    const std::uint64_t before = nat.work(kV4, kTcp);
+    for (std::uint32_t n = kPorts; n < 2 * kPorts; ++n) ASSERT_TRUE(syn(nat, n, t0)) << n;
+    EXPECT_LE(nat.work(kV4, kTcp) - before, 2u * kPorts) << "an eviction and a port per SYN";
+    EXPECT_EQ(nat.evictions(kV4, kTcp).half_open, kPorts);
+  }
+  {
+    // One free port, freed just behind where the last one was taken: the
+    // port range once round per new flow for a cursor that tries each.
+    SystemNat nat(redirect4(), std::nullopt);
+    for (std::uint32_t n = 0; n + 1 < kPorts; ++n) ASSERT_TRUE(establish(nat, n, t0));
+    std::uint64_t most = 0;
+    for (std::uint32_t round = 0; round < 40; ++round) {
+      // 6 s apart: the last round's SYN has expired, the established ones
+      // stay (idle below 300 s).
+      const NatTime t = t0 + std::chrono::seconds(6 * round);
+      const std::uint64_t before = nat.work(kV4, kTcp);
+      ASSERT_EQ(syn(nat, kPorts + round, t), 60000) << round;
+      most = std::max(most, nat.work(kV4, kTcp) - before);
+    }
+    EXPECT_LE(most, 8u) << "the port, and a sweep that looks at the heads of its queues";
+    EXPECT_EQ(nat.session_count(kV4, kTcp), kPorts);
+  }
+  {
+    // A sweep visits what it removes, and the head it stops at.
+    SystemNat nat(redirect4(), std::nullopt);
+    for (std::uint32_t n = 0; n < 1000; ++n) ASSERT_TRUE(syn(nat, n, t0));
+    for (std::uint32_t n = 1000; n < 1010; ++n) ASSERT_TRUE(establish(nat, n, t0));
+    const std::uint64_t before = nat.work(kV4, kTcp);
+    ASSERT_TRUE(syn(nat, 5000, t0 + 6s));
+    EXPECT_LE(nat.work(kV4, kTcp) - before, 1000u + 3u + 1u);
+    EXPECT_EQ(nat.session_count(kV4, kTcp), 11u);
+  }
+}
+
+// The warning of a full table names the table and its bound, and comes at
+// the 1st, 2nd, 4th, 8th ... eviction, not at each.
+TEST(SystemNatSessions, AFullTableWarnsAtPowersOfTwo) {
+  CaptureSink sink;
+  SystemNat nat(redirect4(), std::nullopt, NatCapacity{4, 4});
+  for (std::uint32_t n = 0; n < 4 + 1000; ++n) ASSERT_TRUE(syn(nat, n, t0));
+  const auto warned = sink.with_message("system-stack NAT table full; evicting a session for a new flow");
+  ASSERT_EQ(warned.size(), 10u);  // 1, 2, 4, ... 512
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].field("table"), "IPv4 TCP");
+  EXPECT_EQ(warned[0].field("bound"), "4");
+  EXPECT_EQ(warned[0].field("evicted"), "half-open");
+  EXPECT_EQ(warned[9].field("evictions"), "512");
 }
 
 TEST(SystemNatSessions, FinInEitherDirectionClosesAndAPureSynReopens) {
   SystemNat nat(redirect4(), std::nullopt);
-  const auto port = syn(nat, 1, t0);
+  const auto port = establish(nat, 1, t0);
   ASSERT_TRUE(port);
   // The reply path: a FIN from the redirect socket closes; no sweep there.
-  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port, wire::kTcpFin | wire::kTcpAck, t0));
-  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  ASSERT_TRUE(nat.finish_lookup(kV4, kTcp, *port, wire::kTcpFin | wire::kTcpAck, t0));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *port)->closed);
   // A later reply never reopens it; a pure SYN on the same four-tuple does,
   // on the same port.
-  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port, wire::kTcpAck, t0 + 1s));
-  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  ASSERT_TRUE(nat.finish_lookup(kV4, kTcp, *port, wire::kTcpAck, t0 + 1s));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *port)->closed);
   EXPECT_EQ(syn(nat, 1, t0 + 2s), port);
-  EXPECT_FALSE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  EXPECT_FALSE(nat.session(kV4, kTcp, *port)->closed);
   // An RST from the application closes it again.
   EXPECT_EQ(ack(nat, 1, t0 + 3s, wire::kTcpRst), port);
-  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)->closed);
+  EXPECT_TRUE(nat.session(kV4, kTcp, *port)->closed);
   // Unknown reply ports and lookups of other families or protocols find
   // nothing.
-  EXPECT_FALSE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, 20999, wire::kTcpAck, t0));
-  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer4, *port), NatProtocol::Udp));
-  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer6, *port), NatProtocol::Tcp));
+  EXPECT_FALSE(nat.finish_lookup(kV4, kTcp, 20999, wire::kTcpAck, t0));
+  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer4, *port), kUdp));
+  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer6, *port), kTcp));
+  // Ports outside the redirect range are nobody's.
+  EXPECT_FALSE(nat.finish_lookup(kV4, kTcp, 19999, wire::kTcpAck, t0));
+  EXPECT_FALSE(nat.lookup(SocketAddr(kPeer4, 60001), kTcp));
 }
 
 TEST(SystemNatSessions, SweepsRunOncePerSecondAndOnlyForward) {
   SystemNat nat(redirect4(), std::nullopt);
-  const auto port = syn(nat, 1, t0);
+  const auto port = establish(nat, 1, t0);
   ASSERT_TRUE(ack(nat, 1, t0, wire::kTcpFin));
   // A sweep at t0 + 0.5 s is skipped (less than a second since the last);
   // the reply path never sweeps, however late.
   ASSERT_TRUE(syn(nat, 2, t0 + 500ms));
-  ASSERT_TRUE(nat.finish_lookup(NatFamily::V4, NatProtocol::Tcp, *port + 1, wire::kTcpAck, t0 + 500s));
-  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port)) << "no forward packet, no sweep";
+  ASSERT_TRUE(nat.finish_lookup(kV4, kTcp, *port + 1, wire::kTcpAck, t0 + 500s));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *port)) << "no forward packet, no sweep";
   // A clock that goes back counts as no time passed.
   ASSERT_TRUE(syn(nat, 3, t0 - 100s));
-  EXPECT_TRUE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *port));
   ASSERT_TRUE(syn(nat, 4, t0 + 11s));
-  EXPECT_FALSE(nat.session(NatFamily::V4, NatProtocol::Tcp, *port));
+  EXPECT_FALSE(nat.session(kV4, kTcp, *port));
   // The reverse index went with it: the old four-tuple's ACK opens nothing.
   EXPECT_FALSE(ack(nat, 1, t0 + 11s));
+}
+
+// After a spoofed-source flood has taken every port, new connections get
+// through at once, and the flood's sessions are gone within seconds.
+TEST(SystemNatSessions, ConnectionsGetThroughDuringAndAfterASynFlood) {
+  SystemNat nat(redirect4(), std::nullopt);
+  const auto live = establish(nat, 7, t0);
+  ASSERT_TRUE(live);
+  for (std::uint32_t n = 100; n < 100 + 45000; ++n) ASSERT_TRUE(syn(nat, n, t0 + std::chrono::microseconds(n)));
+  EXPECT_TRUE(has(nat, kTcp, live)) << "an established connection outlives the flood";
+  for (std::uint32_t n = 0; n < 12000; ++n) {
+    ASSERT_TRUE(establish(nat, 1000000 + n, t0 + 1s)) << n;
+  }
+  EXPECT_TRUE(has(nat, kTcp, live));
+  // 6 s on, a sweep leaves the established ones only.
+  ASSERT_TRUE(establish(nat, 2000000, t0 + 7s));
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 1u + 12000u + 1u);
 }
 
 }  // namespace
