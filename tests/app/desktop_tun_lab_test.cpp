@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
@@ -37,9 +38,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/desktop_tun/controller.h"
 #include "app/desktop_tun/host.h"
+#include "app/engine.h"
+#include "app/runtime.h"
+#include "config/build_config.h"
 #include "common/cancel_token.h"
 #include "common/oneshot.h"
 #include "config/engine_state.h"
@@ -561,21 +567,6 @@ TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
   expect_back_to_baseline(5s);
 }
 
-// A stop signal while the start waits for a packet stack that hangs: the
-// apply is cancelled and the program ends at once, leaving nothing behind.
-TEST_F(TunHostLab, SigtermDuringAStuckStart) {
-  start(config(), {{"QUARN_TEST_TUN_READY_STALL_MS", "60000"}}, "configured macOS TUN egress");
-  ASSERT_TRUE(test_support::wait_until([&] { return has_tun_link(ns("eng")); }, 20s));
-  const auto sent = std::chrono::steady_clock::now();
-  sigterm_and_expect_teardown();
-  auto r = program_->finish(20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("engine stopped"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("desktop TUN started"), std::string::npos);
-}
-
 // A killed run leaves its exclusion routes (the device goes with the
 // process); the next run removes them before it adds its own.
 TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
@@ -990,6 +981,104 @@ TEST(HostKernel, InjectedFailuresLeaveNothingBehind) {
         }
       },
       60s);
+}
+
+// A stack that is ready and then ignores the host token and its own abort
+// until `release`, keeping what it was given (the shared device among it).
+Task<IoResult<void>> stuck_stack(desktop_tun::DesktopPacketStack stack, CancelToken release) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  stack.ready.send(tun::ReadyReport{});
+  co_await release.cancelled();
+  co_return IoResult<void>{};
+}
+
+// A task that ignores its abort does not stretch the shutdown past its
+// limit, nor keep the device (and with it the routes and the TUN address)
+// after it: the host removes the device from under it.
+TEST(HostKernel, AStuckTaskNeitherDelaysTheShutdownNorKeepsTheDevice) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        KernelHostLab lab;
+        CancelToken release;
+        auto hooks = kernel_hooks();
+        hooks.stop_limit = 1s;
+        hooks.run_stack = [release](desktop_tun::DesktopPacketStack stack) {
+          return stuck_stack(std::move(stack), release);
+        };
+        auto host = start_host(lab.run, hooks, kernel_tun());
+        ASSERT_TRUE(host) << host.error();
+        const auto tasks = host->tasks();
+        ASSERT_EQ(tasks.size(), 3u);
+        const auto t0 = std::chrono::steady_clock::now();
+        lab.run.run(host->shutdown());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 1500ms) << "within the limit, not the limit and an abort wait after it";
+        EXPECT_FALSE(tasks[0].finished()) << "the stack still runs";
+        EXPECT_EQ(sh("ip link").find("utun"), std::string::npos) << sh("ip link");
+        EXPECT_EQ(routes_of_here(), lab.before);
+        release.cancel();
+        EXPECT_TRUE(test_support::wait_until([&] { return tasks[0].finished(); }, 10s));
+      },
+      30s);
+}
+
+// A stack that never reports ready (it counts its runs).
+Task<IoResult<void>> never_ready_stack(desktop_tun::DesktopPacketStack stack, std::shared_ptr<std::atomic<int>> runs) {
+  runs->fetch_add(1);
+  co_await stack.cancel.cancelled();
+  co_return IoResult<void>{};
+}
+
+// A stop signal while the start waits for a packet stack that never becomes
+// ready: the apply is cancelled and the engine ends at once, leaving nothing
+// behind.
+TEST(HostKernel, AStopSignalDuringAStuckStartEndsTheEngine) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        const std::string before = KernelHostLab::uplinked_routes();
+        auto stacks = std::make_shared<std::atomic<int>>(0);
+        desktop_tun::ControllerPlatform platform = desktop_tun::ControllerPlatform::system();
+        platform.host.settings.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        platform.host.settings.touch_process_values = false;
+        platform.host.run_stack = [stacks](desktop_tun::DesktopPacketStack stack) {
+          return never_ready_stack(std::move(stack), stacks);
+        };
+        EngineHooks hooks;
+        hooks.tun = std::make_shared<desktop_tun::DesktopTunController>(nullptr, nullptr, nullptr,
+                                                                        desktop_tun::StartParameters{}, false, platform);
+        auto runtime = build_desktop_runtime();
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        std::atomic<bool> sent{false};
+        std::chrono::steady_clock::time_point sent_at;
+        std::thread stopper([&] {
+          if (test_support::wait_until([&] { return stacks->load() > 0 && sh("ip link").find("utun") != std::string::npos; },
+                                       30s)) {
+            sent_at = std::chrono::steady_clock::now();
+            sent = true;
+          }
+          ::kill(::getpid(), SIGTERM);
+        });
+        const std::string yaml =
+            "mode: direct\ntun:\n  enable: true\n  mtu: 1500\n  route-exclude-address: [192.0.2.0/24]\n";
+        auto result = (*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
+          auto built = co_await config::load_config_from_str_at_path(yaml, "/nonexistent/config.yaml");
+          if (!built) co_return unexpected(ChainError("configuration did not build"));
+          co_return co_await run_engine(std::move(*built), "/nonexistent/config.yaml", nullptr, hooks);
+        }());
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        runtime->reset();
+        ASSERT_TRUE(sent) << "the start never reached its stack";
+        EXPECT_TRUE(result) << result.error().to_string_alternate();
+        EXPECT_LT(ended - sent_at, 5s);
+        EXPECT_EQ(stacks->load(), 1);
+        EXPECT_EQ(sh("ip link").find("utun"), std::string::npos);
+        EXPECT_EQ(routes_of_here(), before);
+      },
+      90s);
 }
 
 // A writer that dies takes the TUN down: routes removed, device released.
