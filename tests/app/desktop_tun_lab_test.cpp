@@ -198,17 +198,24 @@ class TunHostLab : public ::testing::Test {
   // waits for `ready` on its output.
   void start(const std::string& yaml, std::map<std::string, std::optional<std::string>> env = {},
              const std::string& ready = "desktop TUN started") {
-    std::ofstream(dir_ / "config.yaml") << yaml;
+    program_ = launch(yaml, "config.yaml", std::move(env));
+    ASSERT_TRUE(program_->wait_for_stdout(ready, 60s)) << program_->out() << program_->err();
+  }
+
+  // The program in eng over `yaml` (written to `file`), with the lab's
+  // resolv.conf.
+  std::unique_ptr<ChildProcess> launch(const std::string& yaml, const std::string& file,
+                                       std::map<std::string, std::optional<std::string>> env = {}) const {
+    std::ofstream(dir_ / file) << yaml;
     ProcessOptions o;
     o.cwd = dir_.string();
     o.env = std::move(env);
     o.env["HOME"] = dir_.string();
     o.env["XDG_CONFIG_HOME"] = std::nullopt;
     const std::string inner = "mount --bind " + (dir_ / "resolv.conf").string() + " /etc/resolv.conf && exec " +
-                              kProgram + " -f " + (dir_ / "config.yaml").string();
+                              kProgram + " -f " + (dir_ / file).string();
     o.args = {"netns", "exec", ns("eng"), "/bin/sh", "-c", inner};
-    program_ = std::make_unique<ChildProcess>("/bin/ip", o);
-    ASSERT_TRUE(program_->wait_for_stdout(ready, 60s)) << program_->out() << program_->err();
+    return std::make_unique<ChildProcess>("/bin/ip", o);
   }
 
   std::string patch(const std::string& body) const {
@@ -578,6 +585,78 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   start(config());
   EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
   sigterm_and_expect_teardown();
+}
+
+// destination-override through the user-space stacks: a flow to the
+// overridden address is dialled at the mapped one.
+TEST_F(TunHostLab, DestinationOverrideThroughTheUserSpaceStacks) {
+  for (const std::string stack : {"quarn", "lwip"}) {
+    SCOPED_TRACE(stack);
+    start(config("  stack: " + stack + "\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
+    EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
+    EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
+    sigterm_and_expect_teardown();
+    program_->finish(20s);
+    program_.reset();
+  }
+}
+
+// Two instances in one namespace, each with its device and addresses: the
+// second shares what the first holds (its routes' keys are taken, so they
+// stay the first's; its sweep leaves the first's exclusion and its routes
+// into its device), and neither start nor stop of the second costs the first
+// a route, whichever stops first. The TUN routes and exclusions of eng, by
+// device.
+std::string marked_routes_of(const std::string& ns) {
+  return sh("ip -n " + ns + " route show table main proto 157; ip -n " + ns + " -6 route show table main proto 157");
+}
+
+TEST_F(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
+  const std::string second_config =
+      "log-level: info\n"
+      "ipv6: true\n"
+      "tun:\n"
+      "  enable: true\n"
+      "  mtu: 1500\n"
+      "  inet4-address: 198.18.0.5/30\n"
+      "  inet6-address: fdfe:dcba:9876::5/126\n"
+      "  route-exclude-address: [198.51.100.0/24]\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  for (const bool first_stops_first : {false, true}) {
+    SCOPED_TRACE(first_stops_first ? "the first stops first" : "the second stops first");
+    start(config());
+    const std::string first_dev = tun_name();
+    ASSERT_FALSE(first_dev.empty());
+    const std::string held = marked_routes_of(ns("eng"));
+    ASSERT_NE(held.find("198.51.100.0/24 via 10.201.0.2 dev vte"), std::string::npos) << held;
+    ASSERT_NE(held.find("128.0.0.0/1 dev " + first_dev), std::string::npos) << held;
+
+    auto second = launch(second_config, "second.yaml");
+    ASSERT_TRUE(second->wait_for_stdout("desktop TUN started", 60s)) << second->out() << second->err();
+    EXPECT_EQ(second->out().find("removing a route an earlier run left behind"), std::string::npos) << second->out();
+    EXPECT_NE(second->out().find("macOS route key is occupied by a different route"), std::string::npos);
+    EXPECT_EQ(marked_routes_of(ns("eng")), held) << "the first's routes, all of them, and no other";
+    // The first still carries traffic through its device.
+    EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
+
+    if (!first_stops_first) {
+      second->send_signal(SIGTERM);
+      auto r = second->finish(20s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(marked_routes_of(ns("eng")), held) << "the second's stop leaves the first's routes";
+      EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+      sigterm_and_expect_teardown();
+      program_->finish(20s);
+    } else {
+      program_->send_signal(SIGTERM);
+      program_->finish(20s);
+      second->send_signal(SIGTERM);
+      auto r = second->finish(20s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_back_to_baseline(10s);
+    }
+    program_.reset();
+  }
 }
 
 // ---- the kernel stacks (tun.stack system and mixed) ----------------------------------
