@@ -61,7 +61,7 @@ Result<StackKind, std::string> choose_stack(StackKind configured, std::optional<
 }
 
 std::size_t shard_count(StackKind kind, std::size_t requested) noexcept {
-  const std::size_t most = kind == StackKind::Lwip ? 4 : 16;
+  const std::size_t most = kind == StackKind::Lwip ? kMaxLwipShards : kMaxEngineShards;
   return std::clamp<std::size_t>(requested, 1, most);
 }
 
@@ -352,7 +352,8 @@ Task<IoResult<void>> Runner::start() {
   }
   // 4. The engine's instance count.
   if (quarn) {
-    netstack::INSTANCE_COUNT.store(std::clamp<std::uint64_t>(config_.shards, 1, 16), std::memory_order_release);
+    netstack::INSTANCE_COUNT.store(std::clamp<std::uint64_t>(config_.shards, 1, kMaxEngineShards),
+                                   std::memory_order_release);
   }
   // 5-7. The primary stack.
   auto primary = NetStack::with_buffer_size_and_mtu(quarn, config_.mtu, ex_);

@@ -98,8 +98,13 @@ Task<FeedEnd> feed_in_chunks(std::span<Frame> frames, std::size_t chunk,
                              const std::function<void(std::span<Frame>)>& input, const std::function<bool()>& after,
                              const CancelToken& cancel, bool yield_between);
 
+// The most shards a start runs: the lwIP build carries 4 stacks, the own
+// engine runs at most 16 instances.
+inline constexpr std::size_t kMaxLwipShards = 4;
+inline constexpr std::size_t kMaxEngineShards = 16;
+
 // Stacks a start runs for `requested` shards of `kind`: at least 1, at most
-// 4 for lwIP and 16 for the own engine.
+// kMaxLwipShards for lwIP and kMaxEngineShards for the own engine.
 std::size_t shard_count(StackKind kind, std::size_t requested) noexcept;
 
 }  // namespace quarn::tun

@@ -278,14 +278,10 @@ Result<std::string, ChainError> website_url(const AccountSession* session, const
   std::string_view authority = std::string_view(text).substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A text that is no URL (a scheme alone among them: "https://" has no
+  // host to parse) is invalid; a URL that parses without a host has none.
   auto url = config::Url::parse(text);
-  if (!url) {
-    if (sep == 0) return unexpected(ChainError::with_causes("session contains an invalid site_domain", {url.error()}));
-    if (authority.empty() || authority.starts_with(':')) {
-      return chain_fail("session site_domain does not contain a host");
-    }
-    return unexpected(ChainError::with_causes("session contains an invalid site_domain", {url.error()}));
-  }
+  if (!url) return unexpected(ChainError::with_causes("session contains an invalid site_domain", {url.error()}));
   if (authority.empty() || authority.starts_with(':') || url->host.empty()) {
     return chain_fail("session site_domain does not contain a host");
   }

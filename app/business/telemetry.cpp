@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "common/blocking.h"
@@ -227,13 +228,18 @@ std::string err_text(const ChainError& e) { return e.to_string_alternate(); }
 // The blocking steps as tasks. Each is built here, outside the coroutines,
 // and handed over whole: a closure made inside a co_await expression is not
 // copied soundly by the compiler.
-Task<Result<void, ChainError>> settle_events_task(TelemetryInner* inner, std::set<std::string> keys, bool delivered) {
-  return run_blocking([inner, keys = std::move(keys), delivered] {
+// The settling jobs hold the state they change: a pass cut off by the final
+// flush's deadline leaves its job running on the pool after telemetry (and
+// the engine's runtime) has been released.
+Task<Result<void, ChainError>> settle_events_task(std::shared_ptr<TelemetryInner> inner, std::set<std::string> keys,
+                                                  bool delivered) {
+  return run_blocking([inner = std::move(inner), keys = std::move(keys), delivered] {
     return delivered ? inner->complete_events(keys) : inner->fail_events(keys);
   });
 }
-Task<Result<void, ChainError>> settle_heartbeat_task(TelemetryInner* inner, std::string id, bool delivered) {
-  return run_blocking([inner, id = std::move(id), delivered] {
+Task<Result<void, ChainError>> settle_heartbeat_task(std::shared_ptr<TelemetryInner> inner, std::string id,
+                                                     bool delivered) {
+  return run_blocking([inner = std::move(inner), id = std::move(id), delivered] {
     return delivered ? inner->complete_heartbeat(id) : inner->fail_heartbeat(id);
   });
 }
@@ -616,10 +622,10 @@ Task<DeliveryOutcome> TelemetryInner::delivery_pass() {
       events = co_await send(std::move(*req), "event report");
     }
     if (events.kind == Delivery::Delivered) {
-      auto done = co_await settle_events_task(this, keys, true);
+      auto done = co_await settle_events_task(shared_from_this(), keys, true);
       if (!done) events = {Delivery::Refused, std::move(done).error()};
     } else if (events.kind == Delivery::Refused) {
-      auto failed = co_await settle_events_task(this, keys, false);
+      auto failed = co_await settle_events_task(shared_from_this(), keys, false);
       if (!failed) events = {Delivery::Refused, over("failed to persist failed telemetry batch", failed.error())};
     }
   }
@@ -641,10 +647,10 @@ Task<DeliveryOutcome> TelemetryInner::delivery_pass() {
     }
     const std::string id = pending->id;
     if (heartbeat.kind == Delivery::Delivered) {
-      auto done = co_await settle_heartbeat_task(this, id, true);
+      auto done = co_await settle_heartbeat_task(shared_from_this(), id, true);
       if (!done) heartbeat = {Delivery::Refused, std::move(done).error()};
     } else if (heartbeat.kind == Delivery::Refused) {
-      auto failed = co_await settle_heartbeat_task(this, id, false);
+      auto failed = co_await settle_heartbeat_task(shared_from_this(), id, false);
       if (!failed) heartbeat = {Delivery::Refused, over("failed to persist failed telemetry heartbeat", failed.error())};
     }
   }
@@ -720,6 +726,17 @@ Task<Result<std::shared_ptr<TelemetryInner>, ChainError>> prepare_task(BusinessT
   });
 }
 
+// What an exception that ended a task says.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Waits until `at` or until `stop` is cancelled; true when stopped.
 Task<bool> wait_until_or_stopped(Clock::time_point at, const CancelToken& stop) {
   using namespace asio::experimental::awaitable_operators;
@@ -772,6 +789,21 @@ Task<void> telemetry_loop(std::shared_ptr<TelemetryInner> inner, CancelToken sto
   }
 }
 
+// The loop, its failure kept for the shutdown to report: an exception out
+// of it ends it at once (a race would hold a failed branch until the other
+// one ends, and then drop its exception). What its abort unwinds with is no
+// failure.
+Task<void> guarded_loop(std::shared_ptr<TelemetryInner> inner, CancelToken stop, CancelToken abort,
+                        std::shared_ptr<BusinessTelemetryRuntime::LoopFailure> failure) {
+  try {
+    co_await telemetry_loop(std::move(inner), std::move(stop));
+  } catch (const boost::system::system_error& e) {
+    if (!abort.is_cancelled() || e.code() != asio::error::operation_aborted) failure->set(e.what());
+  } catch (...) {
+    failure->set(exception_text(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 Task<Result<std::unique_ptr<BusinessTelemetryRuntime>, ChainError>> BusinessTelemetryRuntime::start(
@@ -788,13 +820,26 @@ Task<Result<std::unique_ptr<BusinessTelemetryRuntime>, ChainError>> BusinessTele
   CancelToken done = rt->done_;
   asio::co_spawn(
       ex,
-      [inner = rt->inner_, stop, abort, done]() -> Task<void> {
+      [inner = rt->inner_, stop, abort, done, failure = rt->failure_]() -> Task<void> {
         using namespace asio::experimental::awaitable_operators;
-        co_await (telemetry_loop(inner, stop) || abort.cancelled());
+        co_await (guarded_loop(inner, stop, abort, failure) || abort.cancelled());
         done.cancel();
       },
-      [done](std::exception_ptr) { done.cancel(); });
+      [done, failure = rt->failure_](std::exception_ptr e) {
+        if (e) failure->set(exception_text(e));
+        done.cancel();
+      });
   co_return rt;
+}
+
+void BusinessTelemetryRuntime::LoopFailure::set(std::string text) {
+  std::lock_guard lock_held(lock);
+  error = std::move(text);
+}
+
+std::optional<std::string> BusinessTelemetryRuntime::LoopFailure::get() {
+  std::lock_guard lock_held(lock);
+  return error;
 }
 
 Task<void> BusinessTelemetryRuntime::shutdown(std::string source, bool user_action) {
@@ -811,7 +856,13 @@ Task<void> BusinessTelemetryRuntime::shutdown(std::string source, bool user_acti
       // last pass below never overlaps one of the loop's.
       abort_.cancel();
       co_await done_.cancelled();
+      if (auto error = failure_->get()) {
+        log::emit(log::Level::Warn, kTelemetryTarget, "telemetry task abort failed", {log::field("error", *error)});
+      }
       log::warn(kTelemetryTarget, "telemetry task did not stop before the shutdown deadline");
+    } else if (auto error = failure_->get()) {
+      log::emit(log::Level::Warn, kTelemetryTarget, "telemetry task stopped unexpectedly",
+                {log::field("error", *error)});
     }
   }
   auto inner = inner_;

@@ -158,8 +158,9 @@ class SkippingTicker {
 };
 
 // The shared telemetry state: the outbox, the context and the usage
-// baseline, each under its own lock.
-class TelemetryInner {
+// baseline, each under its own lock. Always held by a shared_ptr: the work
+// it hands the blocking pool holds it too.
+class TelemetryInner : public std::enable_shared_from_this<TelemetryInner> {
  public:
   TelemetryInner(std::filesystem::path outbox_path, Endpoints endpoints, TrafficTotals totals,
                  BusinessTelemetryContext context, TelemetryOutbox outbox, TelemetryTimings timings);
@@ -244,10 +245,21 @@ class BusinessTelemetryRuntime {
   BusinessTelemetryHandle handle() const { return BusinessTelemetryHandle(inner_); }
 
  private:
+ public:
+  // Why the loop ended with an error (an exception out of it), if it did.
+  struct LoopFailure {
+    std::mutex lock;
+    std::optional<std::string> error;
+    void set(std::string text);
+    std::optional<std::string> get();
+  };
+
+ private:
   std::shared_ptr<TelemetryInner> inner_;
   CancelToken stop_;   // asks the loop to end after its current step
   CancelToken abort_;  // cancels the loop where it waits
   CancelToken done_;   // the loop has ended
+  std::shared_ptr<LoopFailure> failure_ = std::make_shared<LoopFailure>();
 };
 
 }  // namespace quarn::business

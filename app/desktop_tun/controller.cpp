@@ -280,7 +280,7 @@ Task<Result<void, std::string>> DesktopTunController::apply_locked(config::RawTu
                 "physical interface is not ready while TUN is disabled; starting the controller without an outbound "
                 "binder and retrying when TUN is enabled",
                 {log::field("error", resolved.error().to_string_alternate())});
-      binding_.reset();
+      co_await drop_binding();
     } else {
       physical = std::move(*resolved);
       if (auto bound = co_await update_binding(tun, outer, *physical); !bound) {
@@ -288,7 +288,7 @@ Task<Result<void, std::string>> DesktopTunController::apply_locked(config::RawTu
       }
     }
   } else {
-    binding_.reset();
+    co_await drop_binding();
   }
 
   if (binding_ && !enable) binding_->refresh->wake();
@@ -406,8 +406,18 @@ Task<void> DesktopTunController::shutdown() {
     running_.reset();
     co_await old->host.shutdown();
   }
-  binding_.reset();
+  co_await drop_binding();
   dns::clear_system_nameservers();
+}
+
+Task<void> DesktopTunController::drop_binding() {
+  std::unique_ptr<OutboundBinding> binding = std::move(binding_);
+  if (!binding) co_return;
+  binding->stop.cancel();
+  if (!co_await wait_cancelled_until(binding->ended, std::chrono::steady_clock::now() + platform_.monitor_stop_limit)) {
+    log::warn(kHostTarget, "physical-network monitor did not stop within {} ms; releasing the outbound binding anyway",
+              platform_.monitor_stop_limit.count());
+  }
 }
 
 }  // namespace quarn::desktop_tun

@@ -56,6 +56,8 @@ struct ControllerPlatform {
       spawn_monitor;
   HostHooks host = HostHooks::system();
   std::chrono::milliseconds claim_recheck{500};
+  // How long a dropped binding waits for its monitor to end.
+  std::chrono::milliseconds monitor_stop_limit{1000};
 
   static ControllerPlatform system();
 };
@@ -101,6 +103,9 @@ class DesktopTunController final : public TunConfigController {
                                              const platform::PhysicalInterface& physical, const CancelToken& cancel);
   Task<Result<void, std::string>> update_binding(const config::RawTun& tun, const std::optional<std::string>& outer,
                                                  const platform::PhysicalInterface& physical);
+  // Drops the binding: its monitor is stopped and awaited (within the
+  // monitor stop limit), then the protector and resolver slots are emptied.
+  Task<void> drop_binding();
 
   struct Running {
     config::RawTun settings;

@@ -60,6 +60,7 @@ struct PlainTunDevice {
 
 struct DesktopTunHost::Core {
   std::string device_name;
+  int device_index = 0;
   CancelToken token;
   bool ipv6 = false;
   std::chrono::milliseconds stop_limit{2000};
@@ -87,8 +88,9 @@ Task<void> close_routes(std::shared_ptr<platform::RouteState> routes) {
   }
 }
 
-// Aborts the tasks still running and gives them until `limit` to end.
-Task<void> abort_and_wait(const std::vector<HostTask>& tasks, std::chrono::milliseconds limit) {
+// Aborts the tasks still running and gives them until `deadline` to end.
+// True when every task has ended.
+Task<bool> abort_and_wait(const std::vector<HostTask>& tasks, Clock::time_point deadline) {
   bool any = false;
   for (const auto& t : tasks) {
     if (!t.finished()) {
@@ -96,19 +98,44 @@ Task<void> abort_and_wait(const std::vector<HostTask>& tasks, std::chrono::milli
       any = true;
     }
   }
-  if (!any) co_return;
-  const auto deadline = Clock::now() + limit;
+  if (!any) co_return true;
+  bool all = true;
   for (const auto& t : tasks) {
     if (!co_await t.wait_until(deadline)) {
+      all = false;
       log::emit(log::Level::Warn, kHostTarget, "desktop TUN task did not end after it was aborted",
                 {log::field("task", t.name())});
     }
   }
+  co_return all;
 }
 
-// The release of a host: token cancelled, tasks aborted, routes removed on
-// the blocking pool (awaited), device and handles dropped.
-Task<void> release_core(std::shared_ptr<DesktopTunHost::Core> core) {
+// A task that outlives its abort may hold descriptors of the device (a
+// duplicate, the shared device itself), which keep the interface alive: the
+// interface is removed instead, which leaves those descriptors without a
+// device (and its routes go with it).
+Task<void> remove_device_of(const std::string& name, int index) {
+  if (name.empty() || index <= 0) co_return;
+  auto job = [name, index] { return platform::remove_tun_interface(index, name); };
+  IoResult<bool> removed = false;
+  try {
+    removed = co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    removed = io_fail(IoErrorKind::Other, e.what());
+  }
+  if (!removed) {
+    log::emit(log::Level::Warn, kHostTarget, "could not remove the desktop TUN device a stuck task still holds",
+              {log::field("device", name), log::field("error", removed.error().to_string())});
+  } else if (*removed) {
+    log::emit(log::Level::Warn, kHostTarget, "removed the desktop TUN device a stuck task still holds",
+              {log::field("device", name)});
+  }
+}
+
+// The release of a host: token cancelled, tasks aborted and given until
+// `deadline`, the device removed when one of them is still running, routes
+// removed on the blocking pool (awaited), device and handles dropped.
+Task<void> release_core(std::shared_ptr<DesktopTunHost::Core> core, Clock::time_point deadline) {
   core->token.cancel();
   std::vector<HostTask> tasks;
   std::shared_ptr<platform::RouteState> routes;
@@ -121,7 +148,7 @@ Task<void> release_core(std::shared_ptr<DesktopTunHost::Core> core) {
     device = std::move(core->device);
     plain = std::move(core->plain);
   }
-  co_await abort_and_wait(tasks, core->abort_wait);
+  if (!co_await abort_and_wait(tasks, deadline)) co_await remove_device_of(core->device_name, core->device_index);
   co_await close_routes(std::move(routes));
   device.reset();
   plain.reset();
@@ -143,20 +170,10 @@ Task<void> supervise(std::shared_ptr<DesktopTunHost::Core> core) {
   core->failed.store(true, std::memory_order_release);
   log::emit(log::Level::Error, kHostTarget, "desktop TUN task ended while the TUN was running; tearing the TUN down",
             {log::field("task", tasks[which].name()), log::field("device", core->device_name)});
-  co_await release_core(core);
+  co_await release_core(core, Clock::now() + core->abort_wait);
 }
 
-// Diagnostic hook for the end-to-end tests: the packet stack starts this
-// many milliseconds late, as a stack that hangs before it is ready would.
-constexpr std::string_view kReadyStallEnv = "QUARN_TEST_TUN_READY_STALL_MS";
-
-Task<void> packet_stack_task(std::function<Task<IoResult<void>>(DesktopPacketStack)> run, DesktopPacketStack stack,
-                             std::chrono::milliseconds stall) {
-  if (stall.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, stall);
-    auto waited = co_await (timer.async_wait(kAwait) || stack.cancel.cancelled());
-    if (waited.index() == 1) co_return;
-  }
+Task<void> packet_stack_task(std::function<Task<IoResult<void>>(DesktopPacketStack)> run, DesktopPacketStack stack) {
   auto r = co_await run(std::move(stack));
   if (!r) {
     log::emit(log::Level::Error, kHostTarget, "desktop TUN packet stack stopped",
@@ -182,7 +199,9 @@ struct StartRun {
 
   Task<Result<DesktopTunHost, ChainError>> fail(ChainError error) {
     token.cancel();
-    co_await abort_and_wait(tasks, abort_wait);
+    if (!co_await abort_and_wait(tasks, Clock::now() + abort_wait) && device) {
+      co_await remove_device_of(device->name(), device->index());
+    }
     tasks.clear();
     device.reset();
     co_return unexpected(std::move(error));
@@ -224,14 +243,35 @@ struct LaneRuntime {
   CancelOnDrop stop;
 };
 
+// A lane's hosted runtime, within the runtime limit and until `abort`. A
+// runtime that comes up after the wait gave up stops at once: its token is
+// the lane's, cancelled when the wait's caller drops it.
+Task<Result<std::shared_ptr<asio::io_context>, ChainError>> hosted_runtime_within(std::string name, std::size_t workers,
+                                                                                 CancelToken token,
+                                                                                 ThreadStartHook thread_start,
+                                                                                 std::chrono::milliseconds limit,
+                                                                                 CancelToken abort) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto spawned = platform::spawn_hosted_runtime_async(name, workers, std::move(token), std::move(thread_start));
+  auto r = co_await (std::move(spawned) || timer.async_wait(kAwait) || abort.cancelled());
+  if (r.index() == 1) {
+    co_return unexpected(ChainError(fmt::format("{} runtime did not come up within {}s", name,
+                                                std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+  }
+  if (r.index() == 2) co_return unexpected(ChainError(std::string(kStartCancelled)));
+  co_return std::move(std::get<0>(r));
+}
+
 Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& settings,
                                                             const platform::DesktopTunDevice& device,
                                                             const Sender<tun::FrameBatch>& ingress,
                                                             std::shared_ptr<tun::EngineAccess> engine,
-                                                            const HostHooks& hooks) {
+                                                            const HostHooks& hooks, const CancelToken& abort) {
   EngineWiring w;
   std::vector<std::shared_ptr<netstack::InjectorSlot>> slots;
-  const ThreadStartHook thread_start = [] { engine_thread_start(); };
+  const ThreadStartHook thread_start =
+      hooks.engine_thread_start ? hooks.engine_thread_start : ThreadStartHook([] { engine_thread_start(); });
   if (settings.engine_lanes >= 2) {
     const std::optional<std::string> workers_raw = env_of(hooks, kShardWorkersVar);
     std::optional<std::string_view> workers_text;
@@ -243,7 +283,8 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       if (!dup) co_return unexpected(io_chain(fmt::format("build macOS engine lane {} writer", n), dup.error()));
       std::string name = fmt::format("lwip-shard-{}", n);
       CancelOnDrop stop{CancelToken()};
-      auto runtime = co_await platform::spawn_hosted_runtime_async(name, workers, stop.token(), thread_start);
+      auto runtime =
+          co_await hosted_runtime_within(name, workers, stop.token(), thread_start, hooks.runtime_limit, abort);
       if (!runtime) co_return unexpected(std::move(runtime).error());
       auto held = std::make_shared<LaneRuntime>(*runtime, std::move(stop));
       // The lane's queue ends are closed: its frames come through its
@@ -389,10 +430,14 @@ Task<void> DesktopTunHost::shutdown() {
     std::lock_guard<std::mutex> g(core->lock);
     tasks = core->tasks;
   }
+  // The whole stop stays within the limit: the tasks get it but a last
+  // share, in which those still running are aborted (and the device removed
+  // from under one that ignores its abort).
   const auto deadline = Clock::now() + core->stop_limit;
+  const auto grace = std::min<Clock::duration>(core->abort_wait, core->stop_limit / 10);
   bool late = false;
   for (const auto& t : tasks) {
-    if (!co_await t.wait_until(deadline)) {
+    if (!co_await t.wait_until(deadline - grace)) {
       late = true;
       break;
     }
@@ -401,8 +446,7 @@ Task<void> DesktopTunHost::shutdown() {
     log::warn(kHostTarget, "desktop TUN tasks did not stop within {}s; releasing the device anyway",
               std::chrono::duration_cast<std::chrono::seconds>(core->stop_limit).count());
   }
-  // Tasks past the limit are aborted there, so that none keeps the device.
-  co_await release_core(std::move(core));
+  co_await release_core(std::move(core), deadline);
 }
 
 Task<Result<DesktopTunHost, ChainError>> DesktopTunHost::start(const config::RawTun& settings,
@@ -541,7 +585,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (!settings.engine_thread) {
     if (settings.egress == EgressMode::Direct) config.direct_egress = std::make_shared<platform::DirectDeviceEgress>(run.device);
   } else {
-    auto wiring = co_await build_engine_wiring(settings, *run.device, ingress_tx, engine, hooks);
+    auto wiring = co_await build_engine_wiring(settings, *run.device, ingress_tx, engine, hooks, abort);
     if (!wiring) co_return co_await run.fail(std::move(wiring).error());
     config.engine_thread_io = std::move(wiring->io);
     config.lanes = std::move(wiring->lanes);
@@ -556,12 +600,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   stack.ready = std::move(ready_tx);
   stack.config = std::move(config);
   stack.parameters = parameters;
-  std::chrono::milliseconds stall{0};
-  if (const auto raw = env_of(hooks, kReadyStallEnv)) {
-    if (auto ms = parse_int<std::uint32_t>(*raw)) stall = std::chrono::milliseconds(*ms);
-  }
-  run.tasks.push_back(
-      HostTask::spawn(ex, packet_stack_task(hooks.run_stack, std::move(stack), stall), std::string(kStackTaskName)));
+  run.tasks.push_back(HostTask::spawn(ex, packet_stack_task(hooks.run_stack, std::move(stack)), std::string(kStackTaskName)));
 
   // 11. Ready, within its limit.
   {
@@ -646,6 +685,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
              log::field("mtu", settings.mtu), log::field("ipv6", ipv6)});
 
   core->device_name = device_name;
+  core->device_index = run.device->index();
   core->ipv6 = ipv6;
   core->stop_limit = hooks.stop_limit;
   core->abort_wait = hooks.abort_wait;

@@ -90,7 +90,12 @@ struct HostHooks {
   system_stack::SystemStackHooks system_stack;
   // Size the device's pending-packet queue (a real TUN device).
   bool configure_pending_packets = true;
+  // What each engine-lane thread (the hosted runtimes' and the engine
+  // threads') runs first.
+  ThreadStartHook engine_thread_start;
   std::chrono::milliseconds device_limit{10000};
+  // How long an engine lane's hosted runtime may take to come up.
+  std::chrono::milliseconds runtime_limit{10000};
   std::chrono::milliseconds ready_limit{15000};
   std::chrono::milliseconds stop_limit{2000};
   // How long a failed start, and a shutdown past its limit, wait for aborted

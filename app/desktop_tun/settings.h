@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "config/raw_tun.h"
+#include "tun/runner.h"
 
 namespace quarn::desktop_tun {
 
@@ -27,9 +28,10 @@ inline constexpr std::uint16_t kDefaultMtu = 15680;
 inline constexpr std::uint16_t kMinMtu = 576;
 inline constexpr std::size_t kDefaultLockChunk = 64;
 inline constexpr std::size_t kMaxLockChunk = 256;
-// Engine lanes each spawn a runtime: never more than this, nor more than the
+// Engine lanes each spawn a runtime and run one engine instance: never more
+// than the packet-stack runner runs for the own engine, nor more than the
 // online processors.
-inline constexpr std::size_t kMaxEngineLanes = 64;
+inline constexpr std::size_t kMaxEngineLanes = tun::kMaxEngineShards;
 
 inline constexpr std::string_view kEgressVar = "QUARN_DARWIN_DIRECT_EGRESS";
 inline constexpr std::string_view kLockChunkVar = "QUARN_DARWIN_LWIP_INGRESS_LOCK_CHUNK";

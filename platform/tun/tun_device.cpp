@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if_addr.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -171,6 +172,21 @@ IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceCon
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Unexpected<IoError>{os_error()};
 
   return std::make_shared<DesktopTunDevice>(std::move(fd), std::move(name), index, config.mtu);
+}
+
+IoResult<bool> remove_tun_interface(int index, std::string_view name) {
+  char current[IF_NAMESIZE] = {};
+  if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), current) == nullptr) return false;
+  if (std::string_view(current) != name) return false;
+  auto socket = netlink::Socket::open();
+  if (!socket) return Unexpected<IoError>{std::move(socket).error()};
+  netlink::Request request(RTM_DELLINK, 0);
+  request.header<ifinfomsg>().ifi_index = index;
+  if (auto r = socket->execute(request); !r) {
+    if (r.error().raw_os_error() == ENODEV) return false;
+    return Unexpected<IoError>{std::move(r).error()};
+  }
+  return true;
 }
 
 }  // namespace quarn::platform

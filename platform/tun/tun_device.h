@@ -83,6 +83,11 @@ class DesktopTunDevice {
 // what was opened (so no half-made interface stays) and is returned.
 IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceConfig& config);
 
+// Removes the interface `index` when it is still the one named `name`,
+// whoever holds its descriptors (they are left without a device): true when
+// it was removed, false when no such interface is there. Blocking.
+IoResult<bool> remove_tun_interface(int index, std::string_view name);
+
 // Sets the device's IPv4 reverse-path filter (net.ipv4.conf.<name>.rp_filter:
 // 0 off, 1 strict, 2 loose; the kernel applies the larger of this and the
 // `all` value).

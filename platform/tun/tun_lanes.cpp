@@ -58,8 +58,10 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
   if (!got) {
     const IoError& e = got.error();
     if (e.kind() == IoErrorKind::WouldBlock) return delivered;
-    if (e.is_os_error() && is_device_gone_errno(e.raw_os_error())) return Unexpected<IoError>{e};
-    // A bad packet (or a passing fault): dropped, the lane goes on.
+    // A read that failed is the engine thread's to judge.
+    if (e.is_os_error()) return Unexpected<IoError>{e};
+    // A bad packet (the device gave something that is no IP packet):
+    // dropped, the lane goes on.
     log::emit(log::Level::Debug, kLaneLog, "macOS TUN engine thread: dropped a bad packet",
               {log::field("error", e.to_string())});
     return delivered;

@@ -95,7 +95,9 @@ Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descrip
       if (!room) co_return std::nullopt;
       continue;
     }
-    if (kind == TunWriteError::DeviceGone) {
+    // The device refusing one packet drops that packet; any other failure
+    // ends the task.
+    if (kind != TunWriteError::PacketRefused) {
       log::emit(log::Level::Error, kBatchLog, gone, {log::field("error", r.error().to_string())});
       co_return std::nullopt;
     }
@@ -128,14 +130,14 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
     }
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
-    if (kind == TunWriteError::DeviceGone) {
+    if (kind == TunWriteError::PacketRefused) {
+      count_refused_packet("hairpin", code);
+      co_return true;
+    }
+    if (kind != TunWriteError::WouldBlock) {
       log::emit(log::Level::Error, kBatchLog, "macOS TUN direct hairpin write failed",
                 {log::field("error", r.error().to_string())});
       co_return false;
-    }
-    if (kind != TunWriteError::WouldBlock) {
-      count_refused_packet("hairpin", code);
-      co_return true;
     }
     if (!frame_allowed(len + kTunHeaderLen)) {
       count_guard_drop();
@@ -185,14 +187,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
         note_bad_packet(e);
         continue;
       }
-      if (is_device_gone_errno(e.raw_os_error())) {
-        log::emit(log::Level::Error, kBatchLog, "macOS TUN recvmsg_x batch read failed", {log::field("error", e.to_string())});
-        co_return;
-      }
-      note_bad_packet(e);
-      const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
-      if (!ready) co_return;
-      continue;
+      log::emit(log::Level::Error, kBatchLog, "macOS TUN recvmsg_x batch read failed", {log::field("error", e.to_string())});
+      co_return;
     }
     const std::size_t n = *got;
     if (n == 0) co_return;  // end of stream

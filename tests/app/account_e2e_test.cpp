@@ -268,8 +268,8 @@ TEST_F(AccountCommands, InfoTokens) {
   auto r = run(options({"info"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_FALSE(mock_->requests().empty());
-  const auto sent = mock_->requests()[0].header("x-quarn-authorization");
-  EXPECT_EQ(trim(sent), "padded");
+  // On the wire: the field's separator blank, then the token unchanged.
+  EXPECT_EQ(mock_->requests()[0].raw_header("x-quarn-authorization"), "   padded ");
   // A blank token is no session: nothing is sent.
   sign_in("   ");
   const auto before = mock_->requests().size();

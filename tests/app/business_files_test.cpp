@@ -388,6 +388,8 @@ TEST(AccountWebsite, AddressFromSiteDomain) {
       {"http://user@portal.example:8080/path?q=1#f", "https://portal.example/"},
       {"HTTPS://Portal.Example", "https://portal.example/"},
       {"://", "session contains an invalid site_domain: relative URL without a base"},
+      {"https://", "session contains an invalid site_domain: empty host"},
+      {" http:// ", "session contains an invalid site_domain: empty host"},
       {"file:///etc/passwd", "session site_domain does not contain a host"},
   };
   for (const Case& c : cases) {

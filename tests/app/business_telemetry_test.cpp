@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::CaptureSink;
 
 std::string slurp_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -382,6 +385,99 @@ TEST_F(TelemetryDelivery, StartAndShutdownWithASilentService) {
   EXPECT_EQ(stopped.find("user_action")->canonical_text(), "true");
   EXPECT_EQ(stopped.find("usage_up")->canonical_text(), "5");
   EXPECT_TRUE(o.heartbeat);
+}
+
+// A final flush cut off by its deadline while its settling job waits for the
+// blocking pool: the job runs after telemetry has been released (as the
+// engine releases it right after the shutdown) and must still find the state
+// it settles. The pool is held busy from the moment the final report reaches
+// the service until the shutdown has returned and the runtime is gone.
+TEST_F(TelemetryDelivery, AFlushCutOffByItsDeadlineLeavesItsJobWhole) {
+  start_mock(R"("POST /api/client/event_report": {"status": 200, "text": "", "delay": 0.3},
+                "POST /api/client/heart_beat": {"status": 200, "text": ""})");
+  const TrafficTotals totals = [] { return std::pair<std::int64_t, std::int64_t>(1, 2); };
+  const Endpoints endpoints = local_endpoints(mock_->port());
+  TelemetryTimings timings;
+  timings.final_flush = 1500ms;
+  auto reports = [&] {
+    std::size_t n = 0;
+    for (const auto& [path, body] : mock_->requests()) n += path == "/api/client/event_report";
+    return n;
+  };
+  // The pool's threads, each held until `release`.
+  const unsigned threads = blocking_pool_threads();
+  std::mutex lock;
+  std::condition_variable changed;
+  unsigned holding = 0;
+  bool release = false;
+  std::thread holder([&] {
+    // The shutdown's report is the second; hold the pool before its answer.
+    while (reports() < 2) std::this_thread::sleep_for(2ms);
+    for (unsigned i = 0; i < threads; ++i) {
+      post_blocking([&] {
+        std::unique_lock g(lock);
+        ++holding;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+      });
+    }
+  });
+  CaptureSink sink;
+  auto rt = run_on_loop([&]() -> Task<std::unique_ptr<BusinessTelemetryRuntime>> {
+    auto started = co_await BusinessTelemetryRuntime::start(context_, totals, endpoints, timings);
+    if (!started) co_return nullptr;
+    // The first pass has settled both kinds.
+    while (!stored().events.empty() || stored().heartbeat) {
+      co_await run_blocking([] { std::this_thread::sleep_for(5ms); });
+    }
+    co_await (*started)->shutdown("ctrl_c", true);
+    co_return std::move(*started);
+  }());
+  holder.join();
+  ASSERT_TRUE(rt);
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(changed.wait_for(g, 30s, [&] { return holding == threads; }));
+  }
+  EXPECT_EQ(sink.with_message("final telemetry flush exceeded the shutdown deadline").size(), 1u);
+  EXPECT_GT(blocking_jobs_in_flight(), threads) << "the settling job waits behind the held pool";
+  rt.reset();
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  changed.notify_all();
+  wait_for_blocking_jobs();
+  // The delivered events were settled after all.
+  EXPECT_TRUE(stored().events.empty());
+}
+
+// A loop that fails (an exception out of it) is reported at the shutdown.
+TEST_F(TelemetryDelivery, AFailedLoopIsReportedAtTheShutdown) {
+  start_mock(R"("POST /api/client/event_report": {"status": 200, "text": ""},
+                "POST /api/client/heart_beat": {"status": 200, "text": ""})");
+  // The start reads the totals once, the loop's first usage snapshot fails.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  const TrafficTotals totals = [reads] {
+    if (reads->fetch_add(1) == 1) throw std::runtime_error("statistics are gone");
+    return std::pair<std::int64_t, std::int64_t>(1, 2);
+  };
+  TelemetryTimings timings;
+  timings.usage_interval = 20ms;
+  CaptureSink sink;
+  run_on_loop([&]() -> Task<void> {
+    auto rt = co_await BusinessTelemetryRuntime::start(context_, totals, local_endpoints(mock_->port()), timings);
+    if (!rt) co_return;
+    while (reads->load() < 2) co_await run_blocking([] { std::this_thread::sleep_for(2ms); });
+    co_await (*rt)->shutdown("sigterm", false);
+  }());
+  const auto stopped = sink.with_message("telemetry task stopped unexpectedly");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, log::Level::Warn);
+  EXPECT_EQ(stopped[0].field("error"), "statistics are gone");
+  EXPECT_TRUE(sink.with_message("telemetry task did not stop before the shutdown deadline").empty());
+  // The shutdown went on: its events were queued and delivered.
+  EXPECT_TRUE(stored().events.empty());
 }
 
 TEST_F(TelemetryDelivery, EngineRunReportsStartHeartbeatAndStop) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,9 +25,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/desktop_tun/controller.h"
+#include "app/desktop_tun/desktop_engine.h"
 #include "common/asio_glue.h"
+#include "common/blocking.h"
 #include "common/dial.h"
 #include "common/process.h"
 #include "dns/system.h"
@@ -101,6 +106,37 @@ struct Fixture {
     return run(take(controller));
   }
 };
+
+// What the runner may ask of the desktop host: the stored handles and
+// switch, the interface's defaults, and destination overrides by exact key.
+TEST(DesktopEngine, AnswersAndOverrides) {
+  const IpAddr one = *IpAddr::parse("1.1.1.1");
+  const IpAddr mapped = *IpAddr::parse("10.0.0.1");
+  const IpAddr six = *IpAddr::parse("2001:db8::1");
+  const IpAddr six_mapped = *IpAddr::parse("2001:db8::99");
+  const DesktopEngine engine(nullptr, nullptr, nullptr, {{one, mapped}, {six, six_mapped}}, true);
+  const tun::EngineAccess& access = engine;
+  EXPECT_TRUE(access.ipv6_enabled());
+  EXPECT_EQ(access.packet_stack_mtu(), 1500) << "whatever tun.mtu says";
+  EXPECT_FALSE(access.memory_constrained());
+  EXPECT_FALSE(access.host_answers_dns());
+  EXPECT_EQ(access.tunnel(), nullptr);
+  struct Case {
+    const char* destination;
+    std::optional<IpAddr> override;
+  };
+  const Case cases[] = {
+      {"1.1.1.1", mapped},
+      {"1.1.1.2", std::nullopt},
+      {"::ffff:1.1.1.1", std::nullopt},  // no family mapping
+      {"2001:db8::1", six_mapped},
+      {"2001:db8::2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(access.destination_override(*IpAddr::parse(c.destination)), c.override) << c.destination;
+  const DesktopEngine bare(nullptr, nullptr, nullptr, {}, false);
+  EXPECT_FALSE(bare.ipv6_enabled());
+  EXPECT_EQ(bare.destination_override(one), std::nullopt);
+}
 
 TEST(DesktopTunController, SameSectionTwiceOnlyCallsTheCallback) {
   Fixture f;
@@ -539,6 +575,164 @@ std::set<std::string> thread_names() {
   }
   ::closedir(d);
   return out;
+}
+
+// The failures of a start before its stack, each with its text and stage,
+// and a start without auto-route, which installs no route.
+TEST(DesktopTunHost, StartFailuresAndNoRoutes) {
+  auto world = std::make_shared<FakeWorld>();
+  asio::io_context io{2};
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 2; ++i) loop.emplace_back([&] { io.run(); });
+  auto start = [&](const config::RawTun& tun, const HostHooks& hooks) -> Result<DesktopTunHost, std::string> {
+    auto body = [](config::RawTun t, HostHooks h) -> Task<Result<DesktopTunHost, std::string>> {
+      auto started = co_await DesktopTunHost::start(t, testing::fake_physical(), StartParameters{}, nullptr, nullptr,
+                                                    nullptr, false, CancelToken(), h);
+      if (!started) co_return unexpected(started.error().to_string_alternate());
+      co_return std::move(*started);
+    };
+    auto fut = asio::co_spawn(asio::make_strand(io), body(tun, hooks), asio::use_future);
+    if (fut.wait_for(40s) != std::future_status::ready) throw std::runtime_error("start timed out");
+    return fut.get();
+  };
+  CancelToken never;
+  struct Case {
+    const char* name;
+    std::function<void(HostHooks&, config::RawTun&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not enabled", [](HostHooks&, config::RawTun& t) { t.enable = false; },
+       "desktop TUN start requested while tun.enable is not true"},
+      {"device build past its limit",
+       [&](HostHooks& h, config::RawTun&) {
+         h.device_limit = 1s;
+         h.create_device = [never](const platform::TunDeviceConfig&) -> IoResult<std::shared_ptr<platform::DesktopTunDevice>> {
+           while (!never.is_cancelled()) std::this_thread::sleep_for(5ms);
+           return io_fail(IoErrorKind::Other, "too late");
+         };
+       },
+       "[tun-stage=device] desktop TUN device creation did not complete within 1s; on Windows this usually means the "
+       "Wintun driver install is blocked by security software or a concurrent device install"},
+      {"device build task failed",
+       [](HostHooks& h, config::RawTun&) {
+         h.create_device = [](const platform::TunDeviceConfig&) -> IoResult<std::shared_ptr<platform::DesktopTunDevice>> {
+           throw std::runtime_error("the build broke");
+         };
+       },
+       "[tun-stage=device] desktop TUN device build task failed: the build broke"},
+      {"device refused",
+       [](HostHooks& h, config::RawTun&) {
+         h.create_device = [](const platform::TunDeviceConfig&) -> IoResult<std::shared_ptr<platform::DesktopTunDevice>> {
+           return io_fail(IoErrorKind::PermissionDenied, "Operation not permitted");
+         };
+       },
+       "[tun-stage=device] create desktop TUN device: Operation not permitted"},
+      {"reader",
+       [](HostHooks& h, config::RawTun&) {
+         h.create_device = [](const platform::TunDeviceConfig& c) -> IoResult<std::shared_ptr<platform::DesktopTunDevice>> {
+           return std::make_shared<platform::DesktopTunDevice>(UniqueFd(), "utun77", 9077, c.mtu);
+         };
+       },
+       "start macOS TUN batch reader: Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostHooks hooks = testing::fake_host_hooks(world);
+    auto tun = enabled_tun();
+    c.setup(hooks, tun);
+    auto r = start(tun, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  never.cancel();
+  // Without auto-route: no route installed, an empty route state.
+  auto tun = enabled_tun();
+  tun.auto_route = false;
+  const int installs = world->route_installs.load();
+  auto host = start(tun, testing::fake_host_hooks(world));
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(world->route_installs.load(), installs);
+  ASSERT_TRUE(host->route_state());
+  EXPECT_TRUE(host->route_state()->owned.empty());
+  auto stop = [](DesktopTunHost h) -> Task<void> { co_await h.shutdown(); };
+  asio::co_spawn(asio::make_strand(io), stop(std::move(*host)), asio::use_future).get();
+  work.reset();
+  for (auto& t : loop) t.join();
+  wait_for_blocking_jobs();
+}
+
+// The outbound binding's monitor is awaited when the binding goes, within
+// its limit: one that ends a moment after its stop is over by the time the
+// shutdown returns; one that never ends costs the limit and a warning.
+TEST(DesktopTunController, DroppingTheBindingAwaitsItsMonitor) {
+  {
+    auto ended = std::make_shared<CancelToken>();
+    Fixture f([ended](ControllerPlatform& p) {
+      p.spawn_monitor = [ended](const asio::any_io_executor& ex, CancelToken stop, std::shared_ptr<WakeSignal>,
+                                std::shared_ptr<platform::DestinationProtector>,
+                                std::shared_ptr<platform::PhysicalMonitorConfig>) {
+        asio::co_spawn(asio::make_strand(ex), [stop, ended]() -> Task<void> {
+          co_await stop.cancelled();
+          // Its last steps after the stop.
+          for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ended->cancel();
+        }, asio::detached);
+        return *ended;
+      };
+    });
+    ASSERT_TRUE(f.apply(enabled_tun()));
+    f.shutdown();
+    EXPECT_TRUE(ended->is_cancelled()) << "the shutdown returned before its monitor ended";
+  }
+  CaptureSink sink;
+  CancelToken never;
+  Fixture f([never](ControllerPlatform& p) {
+    p.monitor_stop_limit = 300ms;
+    p.spawn_monitor = [never](const asio::any_io_executor&, CancelToken, std::shared_ptr<WakeSignal>,
+                              std::shared_ptr<platform::DestinationProtector>,
+                              std::shared_ptr<platform::PhysicalMonitorConfig>) { return never; };
+  });
+  ASSERT_TRUE(f.apply(enabled_tun()));
+  const auto t0 = Clock::now();
+  f.shutdown();
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_EQ(sink.with_message("physical-network monitor did not stop within 300 ms; releasing the outbound binding anyway")
+                .size(),
+            1u);
+  EXPECT_FALSE(f.snapshot().binding);
+}
+
+// An engine lane's hosted runtime that does not come up fails the start
+// within the runtime limit; the runtime, once it comes up, stops at once.
+TEST(DesktopTunController, AHostedRuntimeThatDoesNotComeUpIsBounded) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  Fixture f([held](ControllerPlatform& p) {
+    p.host.settings.engine_threads_available = true;
+    p.host.settings.env = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "QUARN_TUN_LWIP_SHARDS") return std::string("2");
+      return std::nullopt;
+    };
+    p.host.runtime_limit = 1s;
+    p.host.engine_thread_start = [held] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      if (std::string_view(name) != "lwip-shard-1") return;
+      while (held->load()) std::this_thread::sleep_for(2ms);
+    };
+  });
+  auto r = f.apply(enabled_tun());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "[tun-stage=preflight] lwip-shard-1 runtime did not come up within 1s");
+  EXPECT_EQ(f.world->live_devices(), 0);
+  held->store(false);
+  EXPECT_TRUE(test_support::wait_until(
+      [] {
+        auto n = thread_names();
+        return !n.count("lwip-shard-1") && !n.count("lwip-shard-1-w");
+      },
+      10s));
 }
 
 // Engine-thread mode, with a runner that takes engine threads: the lanes,

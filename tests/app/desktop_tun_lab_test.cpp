@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
@@ -37,10 +38,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/desktop_tun/controller.h"
 #include "app/desktop_tun/host.h"
+#include "app/engine.h"
+#include "app/runtime.h"
 #include "app/system_stack/nat.h"
+#include "config/build_config.h"
 #include "common/cancel_token.h"
 #include "common/oneshot.h"
 #include "config/engine_state.h"
@@ -193,17 +199,24 @@ class TunHostLab : public ::testing::Test {
   // waits for `ready` on its output.
   void start(const std::string& yaml, std::map<std::string, std::optional<std::string>> env = {},
              const std::string& ready = "desktop TUN started") {
-    std::ofstream(dir_ / "config.yaml") << yaml;
+    program_ = launch(yaml, "config.yaml", std::move(env));
+    ASSERT_TRUE(program_->wait_for_stdout(ready, 60s)) << program_->out() << program_->err();
+  }
+
+  // The program in eng over `yaml` (written to `file`), with the lab's
+  // resolv.conf.
+  std::unique_ptr<ChildProcess> launch(const std::string& yaml, const std::string& file,
+                                       std::map<std::string, std::optional<std::string>> env = {}) const {
+    std::ofstream(dir_ / file) << yaml;
     ProcessOptions o;
     o.cwd = dir_.string();
     o.env = std::move(env);
     o.env["HOME"] = dir_.string();
     o.env["XDG_CONFIG_HOME"] = std::nullopt;
     const std::string inner = "mount --bind " + (dir_ / "resolv.conf").string() + " /etc/resolv.conf && exec " +
-                              kProgram + " -f " + (dir_ / "config.yaml").string();
+                              kProgram + " -f " + (dir_ / file).string();
     o.args = {"netns", "exec", ns("eng"), "/bin/sh", "-c", inner};
-    program_ = std::make_unique<ChildProcess>("/bin/ip", o);
-    ASSERT_TRUE(program_->wait_for_stdout(ready, 60s)) << program_->out() << program_->err();
+    return std::make_unique<ChildProcess>("/bin/ip", o);
   }
 
   std::string patch(const std::string& body) const {
@@ -562,21 +575,6 @@ TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
   expect_back_to_baseline(5s);
 }
 
-// A stop signal while the start waits for a packet stack that hangs: the
-// apply is cancelled and the program ends at once, leaving nothing behind.
-TEST_F(TunHostLab, SigtermDuringAStuckStart) {
-  start(config(), {{"QUARN_TEST_TUN_READY_STALL_MS", "60000"}}, "configured macOS TUN egress");
-  ASSERT_TRUE(test_support::wait_until([&] { return has_tun_link(ns("eng")); }, 20s));
-  const auto sent = std::chrono::steady_clock::now();
-  sigterm_and_expect_teardown();
-  auto r = program_->finish(20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("engine stopped"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("desktop TUN started"), std::string::npos);
-}
-
 // A killed run leaves its exclusion routes (the device goes with the
 // process); the next run removes them before it adds its own.
 TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
@@ -588,6 +586,78 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   start(config());
   EXPECT_TRUE(program_->wait_for_stdout("removing a route an earlier run left behind", 10s)) << program_->out();
   sigterm_and_expect_teardown();
+}
+
+// destination-override through the user-space stacks: a flow to the
+// overridden address is dialled at the mapped one.
+TEST_F(TunHostLab, DestinationOverrideThroughTheUserSpaceStacks) {
+  for (const std::string stack : {"quarn", "lwip"}) {
+    SCOPED_TRACE(stack);
+    start(config("  stack: " + stack + "\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
+    EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
+    EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
+    sigterm_and_expect_teardown();
+    program_->finish(20s);
+    program_.reset();
+  }
+}
+
+// Two instances in one namespace, each with its device and addresses: the
+// second shares what the first holds (its routes' keys are taken, so they
+// stay the first's; its sweep leaves the first's exclusion and its routes
+// into its device), and neither start nor stop of the second costs the first
+// a route, whichever stops first. The TUN routes and exclusions of eng, by
+// device.
+std::string marked_routes_of(const std::string& ns) {
+  return sh("ip -n " + ns + " route show table main proto 157; ip -n " + ns + " -6 route show table main proto 157");
+}
+
+TEST_F(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
+  const std::string second_config =
+      "log-level: info\n"
+      "ipv6: true\n"
+      "tun:\n"
+      "  enable: true\n"
+      "  mtu: 1500\n"
+      "  inet4-address: 198.18.0.5/30\n"
+      "  inet6-address: fdfe:dcba:9876::5/126\n"
+      "  route-exclude-address: [198.51.100.0/24]\n"
+      "rules:\n  - MATCH,DIRECT\n";
+  for (const bool first_stops_first : {false, true}) {
+    SCOPED_TRACE(first_stops_first ? "the first stops first" : "the second stops first");
+    start(config());
+    const std::string first_dev = tun_name();
+    ASSERT_FALSE(first_dev.empty());
+    const std::string held = marked_routes_of(ns("eng"));
+    ASSERT_NE(held.find("198.51.100.0/24 via 10.201.0.2 dev vte"), std::string::npos) << held;
+    ASSERT_NE(held.find("128.0.0.0/1 dev " + first_dev), std::string::npos) << held;
+
+    auto second = launch(second_config, "second.yaml");
+    ASSERT_TRUE(second->wait_for_stdout("desktop TUN started", 60s)) << second->out() << second->err();
+    EXPECT_EQ(second->out().find("removing a route an earlier run left behind"), std::string::npos) << second->out();
+    EXPECT_NE(second->out().find("macOS route key is occupied by a different route"), std::string::npos);
+    EXPECT_EQ(marked_routes_of(ns("eng")), held) << "the first's routes, all of them, and no other";
+    // The first still carries traffic through its device.
+    EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
+
+    if (!first_stops_first) {
+      second->send_signal(SIGTERM);
+      auto r = second->finish(20s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(marked_routes_of(ns("eng")), held) << "the second's stop leaves the first's routes";
+      EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
+      sigterm_and_expect_teardown();
+      program_->finish(20s);
+    } else {
+      program_->send_signal(SIGTERM);
+      program_->finish(20s);
+      second->send_signal(SIGTERM);
+      auto r = second->finish(20s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      expect_back_to_baseline(10s);
+    }
+    program_.reset();
+  }
 }
 
 // ---- the kernel stacks (tun.stack system and mixed) ----------------------------------
@@ -1041,6 +1111,104 @@ TEST(HostKernel, InjectedFailuresLeaveNothingBehind) {
         }
       },
       60s);
+}
+
+// A stack that is ready and then ignores the host token and its own abort
+// until `release`, keeping what it was given (the shared device among it).
+Task<IoResult<void>> stuck_stack(desktop_tun::DesktopPacketStack stack, CancelToken release) {
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  stack.ready.send(tun::ReadyReport{});
+  co_await release.cancelled();
+  co_return IoResult<void>{};
+}
+
+// A task that ignores its abort does not stretch the shutdown past its
+// limit, nor keep the device (and with it the routes and the TUN address)
+// after it: the host removes the device from under it.
+TEST(HostKernel, AStuckTaskNeitherDelaysTheShutdownNorKeepsTheDevice) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        KernelHostLab lab;
+        CancelToken release;
+        auto hooks = kernel_hooks();
+        hooks.stop_limit = 1s;
+        hooks.run_stack = [release](desktop_tun::DesktopPacketStack stack) {
+          return stuck_stack(std::move(stack), release);
+        };
+        auto host = start_host(lab.run, hooks, kernel_tun());
+        ASSERT_TRUE(host) << host.error();
+        const auto tasks = host->tasks();
+        ASSERT_EQ(tasks.size(), 3u);
+        const auto t0 = std::chrono::steady_clock::now();
+        lab.run.run(host->shutdown());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 1500ms) << "within the limit, not the limit and an abort wait after it";
+        EXPECT_FALSE(tasks[0].finished()) << "the stack still runs";
+        EXPECT_EQ(sh("ip link").find("utun"), std::string::npos) << sh("ip link");
+        EXPECT_EQ(routes_of_here(), lab.before);
+        release.cancel();
+        EXPECT_TRUE(test_support::wait_until([&] { return tasks[0].finished(); }, 10s));
+      },
+      30s);
+}
+
+// A stack that never reports ready (it counts its runs).
+Task<IoResult<void>> never_ready_stack(desktop_tun::DesktopPacketStack stack, std::shared_ptr<std::atomic<int>> runs) {
+  runs->fetch_add(1);
+  co_await stack.cancel.cancelled();
+  co_return IoResult<void>{};
+}
+
+// A stop signal while the start waits for a packet stack that never becomes
+// ready: the apply is cancelled and the engine ends at once, leaving nothing
+// behind.
+TEST(HostKernel, AStopSignalDuringAStuckStartEndsTheEngine) {
+  QUARN_REQUIRE_ROOT("network namespaces and TUN devices");
+  QUARN_IN_NETNS(
+      [] {
+        const std::string before = KernelHostLab::uplinked_routes();
+        auto stacks = std::make_shared<std::atomic<int>>(0);
+        desktop_tun::ControllerPlatform platform = desktop_tun::ControllerPlatform::system();
+        platform.host.settings.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        platform.host.settings.touch_process_values = false;
+        platform.host.run_stack = [stacks](desktop_tun::DesktopPacketStack stack) {
+          return never_ready_stack(std::move(stack), stacks);
+        };
+        EngineHooks hooks;
+        hooks.tun = std::make_shared<desktop_tun::DesktopTunController>(nullptr, nullptr, nullptr,
+                                                                        desktop_tun::StartParameters{}, false, platform);
+        auto runtime = build_desktop_runtime();
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        std::atomic<bool> sent{false};
+        std::chrono::steady_clock::time_point sent_at;
+        std::thread stopper([&] {
+          if (test_support::wait_until([&] { return stacks->load() > 0 && sh("ip link").find("utun") != std::string::npos; },
+                                       30s)) {
+            sent_at = std::chrono::steady_clock::now();
+            sent = true;
+          }
+          ::kill(::getpid(), SIGTERM);
+        });
+        const std::string yaml =
+            "mode: direct\ntun:\n  enable: true\n  mtu: 1500\n  route-exclude-address: [192.0.2.0/24]\n";
+        auto result = (*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
+          auto built = co_await config::load_config_from_str_at_path(yaml, "/nonexistent/config.yaml");
+          if (!built) co_return unexpected(ChainError("configuration did not build"));
+          co_return co_await run_engine(std::move(*built), "/nonexistent/config.yaml", nullptr, hooks);
+        }());
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        runtime->reset();
+        ASSERT_TRUE(sent) << "the start never reached its stack";
+        EXPECT_TRUE(result) << result.error().to_string_alternate();
+        EXPECT_LT(ended - sent_at, 5s);
+        EXPECT_EQ(stacks->load(), 1);
+        EXPECT_EQ(sh("ip link").find("utun"), std::string::npos);
+        EXPECT_EQ(routes_of_here(), before);
+      },
+      90s);
 }
 
 // A writer that dies takes the TUN down: routes removed, device released.

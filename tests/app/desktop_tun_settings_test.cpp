@@ -303,8 +303,11 @@ TEST(DesktopTunSettings, ShardCountFirstMatchWins) {
   }
 }
 
-// Every lane past the first is a runtime with threads: the count is bounded
-// by the processors (and 64), the variable named when it asks for more.
+// Every lane past the first is a runtime with threads and every lane an
+// engine instance: the count is bounded by the processors and by the
+// instances the runner runs (16), the variable named when it asks for more;
+// a count the runner would refuse after the lanes started never gets past
+// the settings.
 TEST(DesktopTunSettings, EngineLanesAreBounded) {
   struct Case {
     std::optional<std::string> variable;
@@ -312,8 +315,8 @@ TEST(DesktopTunSettings, EngineLanesAreBounded) {
     std::size_t lanes;  // 0: refused
   };
   const Case cases[] = {
-      {std::nullopt, 8, 1}, {"3", 8, 3}, {"8", 8, 8}, {"9", 8, 0}, {"100000", 128, 0}, {"64", 128, 64}, {"0", 8, 1},
-      {"2", 0, 0},
+      {std::nullopt, 8, 1}, {"3", 8, 3}, {"8", 8, 8}, {"9", 8, 0}, {"100000", 128, 0}, {"16", 128, 16},
+      {"17", 128, 0},       {"64", 128, 0}, {"0", 8, 1}, {"2", 0, 0},
   };
   for (const auto& c : cases) {
     Env env;
@@ -324,6 +327,10 @@ TEST(DesktopTunSettings, EngineLanesAreBounded) {
     if (!c.lanes) {
       ASSERT_FALSE(r) << *c.variable;
       EXPECT_EQ(r.error().rfind("QUARN_TUN_LWIP_SHARDS asks for ", 0), 0u) << r.error();
+      if (c.cpus == 128) {
+        EXPECT_EQ(r.error(), "QUARN_TUN_LWIP_SHARDS asks for " + *c.variable +
+                                 " engine lanes; at most 16 are allowed (the online processors, at most 16)");
+      }
       continue;
     }
     ASSERT_TRUE(r) << r.error();

@@ -34,11 +34,23 @@ struct LoggedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The header lines as they came, without their line ends.
+  std::vector<std::string> raw_headers;
   std::string body;
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (ascii_iequals(k, name)) return v;
+    }
+    return "<absent>";
+  }
+  // What follows "name:" on the first line of that header, blanks and all.
+  std::string raw_header(std::string_view name) const {
+    for (const auto& line : raw_headers) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos && ascii_iequals(std::string_view(line).substr(0, colon), name)) {
+        return line.substr(colon + 1);
+      }
     }
     return "<absent>";
   }
@@ -93,6 +105,9 @@ class MockAccount {
       r.path = doc->find("path")->text();
       r.body = doc->find("body")->text();
       for (const auto& h : doc->find("headers")->items()) r.headers.emplace_back(h.items()[0].text(), h.items()[1].text());
+      if (const auto* raw = doc->find("raw_headers")) {
+        for (const auto& l : raw->items()) r.raw_headers.push_back(l.text());
+      }
       out.push_back(std::move(r));
     }
     return out;

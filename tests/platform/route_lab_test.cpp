@@ -357,6 +357,74 @@ TEST(RouteLab, ARunKilledAfterAddingExclusionsIsCleanedUpByTheNext) {
       30s);
 }
 
+// Another run that is still running keeps its routes through the sweep of a
+// run that starts beside it: its exclusion on the uplink (claimed by its
+// record) and its route into its TUN device. Once it is killed, the next
+// run's sweep removes its exclusion, and only that.
+TEST(RouteLab, ASweepLeavesTheRoutesOfARunThatStillRuns) {
+  ROUTE_LAB_PEERS();
+  in_route_lab(
+      [] {
+        test_support::LogCapture logs;
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t first = ::fork();
+        if (first == 0) {
+          ::close(ready[0]);
+          ::close(go[1]);
+          TunDeviceConfig c;
+          c.ipv4 = *IpAddr::parse("198.18.0.1");
+          c.ipv4_destination = *IpAddr::parse("198.18.0.2");
+          auto tun = create_tun_device(c);
+          if (!tun) ::_exit(3);
+          RouteLease owned;
+          const bool added = add_owned(owned, {"192.0.2.0/24", "10.1.0.1", "c1", true}).has_value() &&
+                             add_owned(owned, {"1.0.0.0/8", "198.18.0.1", std::nullopt, false}).has_value() &&
+                             owned.size() == 2;
+          if (!added) ::_exit(4);
+          char byte = 'r';
+          if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+          (void)::read(go[0], &byte, 1);  // until killed
+          ::_exit(6);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the first run did not add its routes";
+        ASSERT_EQ(marked_routes(), 2);
+
+        // This run's first add sweeps: the first run's routes are live.
+        auto added = add_route_if_absent({"203.0.113.0/24", "10.1.0.1", "c1", true});
+        ASSERT_TRUE(added && *added);
+        EXPECT_TRUE(logs.with_message("removing a route an earlier run left behind").empty());
+        EXPECT_EQ(marked_routes(), 3) << sh("ip -4 route show table main proto 157");
+        EXPECT_NE(sh("ip -4 route show 192.0.2.0/24").find("via 10.1.0.1 dev c1 proto 157"), std::string::npos);
+        EXPECT_NE(sh("ip -4 route show 1.0.0.0/8").find("proto 157"), std::string::npos);
+
+        // Killed: its TUN route goes with its device, its exclusion stays...
+        ::kill(first, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(marked_routes(), 2);
+        // ...until the next run's sweep, which leaves this run's route.
+        const pid_t next = ::fork();
+        if (next == 0) {
+          auto r = add_route_if_absent({"198.51.100.0/24", "10.1.0.1", "c1", true});
+          if (!r || !*r) ::_exit(3);
+          if (!sh("ip -4 route show 192.0.2.0/24").empty()) ::_exit(4);
+          if (sh("ip -4 route show 203.0.113.0/24").find("proto 157") == std::string::npos) ::_exit(5);
+          ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(next, &status, 0), next);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ::close(ready[0]);
+        ::close(go[1]);
+      },
+      30s);
+}
+
 // An HTTP GET through common/dial.h's connect (the installed protector binds
 // the socket): the body, or the error.
 Task<std::string> http_get(SocketAddr to) {

@@ -2,6 +2,7 @@
 // descriptor: the long-frame guard, batched receive and its packet checks,
 // batched sends, the engine-thread lanes and direct egress.
 
+#include <fcntl.h>
 #include <linux/if_tun.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "platform/tun/tun_batch.h"
 #include "platform/tun/tun_io.h"
 #include "platform/tun/tun_lanes.h"
+#include "tests/platform/jumbo_guard_fake.h"
 #include "tests/platform/tun_packets.h"
 #include "tests/support/log_capture.h"
 
@@ -64,22 +66,6 @@ TEST(JumboGuard, StatisticsParser) {
   std::vector<StatClass> many(31, StatClass{"x", 0, 0});
   many.push_back({"16kcl", 1, 1});
   EXPECT_FALSE(sample_jumbo_free(mb_stat(many), 1000)) << "class 31 ends beyond 4096 bytes";
-}
-
-struct FakeStats {
-  std::uint64_t now = 1'000'000;
-  std::optional<std::uint32_t> free = 5000;
-  int samples = 0;
-};
-
-std::unique_ptr<JumboGuard> fake_guard(const std::shared_ptr<FakeStats>& s) {
-  return JumboGuard::create(
-      24 * 1000,
-      [s](std::uint32_t) {
-        ++s->samples;
-        return s->free;
-      },
-      [s] { return s->now; });
 }
 
 TEST(JumboGuard, SamplingAndPressure) {
@@ -141,22 +127,6 @@ TEST(JumboGuard, UnavailableAllowsEverything) {
   count_guard_drop();
   EXPECT_EQ(guard_dropped(), before) << "no guard, nothing counted";
 }
-
-// Puts a guard under pressure in place of the process guard for one test.
-class PressureGuard {
- public:
-  PressureGuard() {
-    stats_->free = 10;
-    guard_ = std::shared_ptr<JumboGuard>(fake_guard(stats_));
-    replace_jumbo_guard_for_tests(guard_);
-  }
-  ~PressureGuard() { replace_jumbo_guard_for_tests(nullptr); }
-  std::uint64_t dropped() const { return guard_->dropped(); }
-
- private:
-  std::shared_ptr<FakeStats> stats_ = std::make_shared<FakeStats>();
-  std::shared_ptr<JumboGuard> guard_;
-};
 
 // ---- batched receive ----------------------------------------------------------------
 
@@ -416,6 +386,21 @@ TEST(DarwinLaneReader, BudgetAndBacklog) {
   EXPECT_EQ(wire::get16(sink.frames[5].data() + 20), 40009);
   // Nothing more: the count so far, no error.
   EXPECT_EQ(*f.reader->read_burst(64, sink), 0u);
+}
+
+// A read that fails is the engine thread's to judge: returned, not dropped.
+TEST(DarwinLaneReader, AReadFailureIsReturned) {
+  auto [tx, rx] = make_channel<tun::FrameBatch>(4);
+  DarwinLaneReader::Options o;
+  o.primary = std::move(tx);
+  // A directory reads as EISDIR.
+  DarwinLaneReader reader(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                          std::move(*DarwinTunBatch::create(1500)), std::move(o));
+  RecordingSink sink;
+  auto got = reader.read_burst(8, sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().raw_os_error(), EISDIR);
+  EXPECT_TRUE(sink.frames.empty());
 }
 
 TEST(DarwinLaneReader, WhichFramesAreTheEngines) {

@@ -23,6 +23,7 @@
 #include "platform/tun/hosted_runtime.h"
 #include "platform/tun/tun_io.h"
 #include "platform/tun/tun_tasks.h"
+#include "tests/platform/jumbo_guard_fake.h"
 #include "tests/platform/tun_packets.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -47,7 +48,7 @@ bool run_until(asio::io_context& io, Done done, std::chrono::milliseconds limit 
 }
 
 struct ReaderFixture {
-  ReaderFixture(std::size_t depth, PacketClassifier classifier = {}) {
+  ReaderFixture(std::size_t depth, PacketClassifier classifier = {}, bool direct_inject = false) {
     auto pair = datagram_pair();
     peer = std::move(pair.peer);
     device = std::make_shared<DesktopTunDevice>(std::move(pair.device), "utun-test", 0, 1500);
@@ -56,6 +57,7 @@ struct ReaderFixture {
     ReaderOptions o;
     o.mtu = 1500;
     o.classifier = std::move(classifier);
+    o.direct_inject = direct_inject;
     o.configure_pending_packets = false;
     auto started = spawn_reader(io.get_executor(), device, cancel, std::move(tx), std::move(o));
     EXPECT_TRUE(started) << started.error().to_string();
@@ -155,6 +157,48 @@ TEST(TunReader, EndsWhenTheRunnerDropsItsReceiver) {
   EXPECT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }));
 }
 
+// A read that fails ends the reader with one ERROR line.
+TEST(TunReader, AReadFailureEndsItWithOneLine) {
+  test_support::LogCapture logs;
+  asio::io_context io;
+  // A directory reads as EISDIR.
+  auto device = std::make_shared<DesktopTunDevice>(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                                                   "utun-test", 0, 1500);
+  auto [tx, rx] = make_channel<tun::FrameBatch>(4);
+  ReaderOptions o;
+  o.mtu = 1500;
+  o.configure_pending_packets = false;
+  CancelToken cancel;
+  auto ended = spawn_reader(io.get_executor(), device, cancel, std::move(tx), std::move(o));
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  ASSERT_TRUE(run_until(io, [&] { return ended->is_cancelled(); }, 10s));
+  auto failed = logs.with_message("macOS TUN recvmsg_x batch read failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_NE(failed[0].fields["error"].find("Is a directory"), std::string::npos) << failed[0].fields["error"];
+}
+
+// A hairpin write the device fails (its peer gone: ECONNREFUSED) ends the
+// reader with one ERROR line, awaited and direct alike.
+TEST(TunReader, AFailedHairpinEndsIt) {
+  struct Case {
+    bool direct;
+    const char* line;
+  };
+  for (const Case c : {Case{false, "macOS TUN hairpin write failed"}, Case{true, "macOS TUN direct hairpin write failed"}}) {
+    SCOPED_TRACE(c.line);
+    test_support::LogCapture logs;
+    ReaderFixture f(4, [](std::span<std::uint8_t>, std::chrono::steady_clock::time_point) { return PacketVerdict::Hairpin; },
+                    c.direct);
+    f.push(ipv4_packet(udp_datagram(5, 6, 10)));
+    f.peer.reset();
+    ASSERT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }, 10s));
+    auto failed = logs.with_message(c.line);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].fields["error"].find("Connection refused"), std::string::npos) << failed[0].fields["error"];
+  }
+}
+
 struct WriterFixture {
   explicit WriterFixture(std::size_t depth = 256) {
     auto pair = datagram_pair();
@@ -228,6 +272,66 @@ TEST(TunWriter, CancelledWhileBlockedEndsSilently) {
   f.cancel.cancel();
   ASSERT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }, 5s));
   EXPECT_TRUE(logs.starting_with("macOS TUN").empty());
+}
+
+// A write the device takes only partly ends the writer with one ERROR line;
+// what it still held stays unwritten. A pipe of one page takes 4096 of the
+// 5032 bytes of a long packet and its header.
+TEST(TunWriter, APartialWriteEndsItWithOneLine) {
+  test_support::LogCapture logs;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+  asio::io_context io;
+  auto [tx, rx] = make_channel<tun::IpPacket>(8);
+  CancelToken cancel;
+  auto ended = spawn_writer(io.get_executor(), WriterDevice::own(std::move(write_end)), std::move(rx), cancel);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  const Bytes large = ipv4_packet(udp_datagram(1, 2, 5000));
+  ASSERT_EQ(tx.try_send(as_output(large)), TrySend::Sent);
+  ASSERT_EQ(tx.try_send(as_output(ipv4_packet(udp_datagram(1, 2, 10)))), TrySend::Sent);
+  ASSERT_TRUE(run_until(io, [&] { return ended->is_cancelled(); }, 10s));
+  auto partial = logs.with_message("macOS TUN partial write");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].fields["count"], "4092");
+  EXPECT_EQ(partial[0].fields["expected"], std::to_string(large.size()));
+  std::vector<std::uint8_t> held(8192);
+  EXPECT_EQ(::read(read_end.get(), held.data(), held.size()), 4096) << "the next packet was not written";
+}
+
+// A write that fails ends the writer with one ERROR line.
+TEST(TunWriter, AFailedWriteEndsItWithOneLine) {
+  test_support::LogCapture logs;
+  WriterFixture f;
+  f.peer.reset();  // ECONNREFUSED from now on
+  ASSERT_EQ(f.egress.try_send(as_output(ipv4_packet(udp_datagram(1, 2, 10)))), TrySend::Sent);
+  ASSERT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }, 10s));
+  auto failed = logs.with_message("macOS TUN write failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].fields["error"].find("Connection refused"), std::string::npos) << failed[0].fields["error"];
+}
+
+// Under pressure the guard refuses a long packet: dropped and counted, the
+// writer goes on with the next; packets of 4092 bytes and less always pass.
+TEST(TunWriter, AGuardRefusalDropsOnlyTheLongPacket) {
+  PressureGuard guard;
+  WriterFixture f;
+  const Bytes edge = ipv4_packet(udp_datagram(1, 2, 4092 - 28));
+  ASSERT_EQ(edge.size(), 4092u);
+  const Bytes large = ipv4_packet(udp_datagram(1, 2, 5000));
+  const Bytes small = ipv4_packet(udp_datagram(1, 2, 10));
+  for (const Bytes* p : {&edge, &large, &small}) ASSERT_EQ(f.egress.try_send(as_output(*p)), TrySend::Sent);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(run_until(f.io, [&] {
+    while (auto d = receive_datagram(f.peer.get(), 0)) got.push_back(*d);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], with_header(edge, 0x0800));
+  EXPECT_EQ(got[1], with_header(small, 0x0800));
+  EXPECT_EQ(guard.dropped(), 1u);
+  EXPECT_FALSE(f.ended.is_cancelled());
 }
 
 // ---- hosted runtimes -------------------------------------------------------------------

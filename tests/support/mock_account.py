@@ -28,7 +28,8 @@ A request without a route gets 404 with the body "no route".
 
 Each request is appended to the log as one JSON line, before it is answered:
 {"method": M, "path": P, "headers": [[name, value], ...] in the order
-received, "body": the body text}.
+received, "raw_headers": the header lines as they came (without their line
+ends), "body": the body text}.
 """
 
 import http.server
@@ -87,12 +88,36 @@ def reply_body(reply):
     return reply.get("text", "").encode(), "text/plain"
 
 
+class LineRecorder:
+    """Reads lines from a stream and keeps them as they came."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+
+    def readline(self, *args):
+        line = self.stream.readline(*args)
+        self.lines.append(line)
+        return line
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     scenario = None
 
     def log_message(self, fmt, *args):
         pass
+
+    def parse_request(self):
+        # The header lines are parsed from the stream: keep them raw, since
+        # the parsed values lose their leading blanks.
+        recorder = LineRecorder(self.rfile)
+        stream, self.rfile = self.rfile, recorder
+        try:
+            return super().parse_request()
+        finally:
+            self.rfile = stream
+            self.raw_headers = [l.decode("latin-1").rstrip("\r\n") for l in recorder.lines if l.strip()]
 
     def handle_any(self):
         length = int(self.headers.get("content-length") or 0)
@@ -101,6 +126,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
+            "raw_headers": getattr(self, "raw_headers", []),
             "body": body.decode("utf-8", "replace"),
         })
         self.scenario.note(self.command, self.path)
