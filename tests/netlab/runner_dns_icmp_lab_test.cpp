@@ -230,5 +230,86 @@ TEST(RunnerPingLab, TheSeventeenthDestinationEvictsTheIdlestSession) {
   EXPECT_NE(log.find("destination=10.201.0.26 evicted_destination=10.201.0.10"), std::string::npos) << log;
 }
 
+// An Echo flood from apps (raw ICMP requests to srv as fast as one process
+// sends them, bounded in count and time) while a 1 MiB download runs
+// through the same runner: the download finishes whole and in its usual
+// time, ping still gets its answers, and the flood's drops write a line a
+// second at most.
+struct FloodStack {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RunnerPingFlood : public ::testing::TestWithParam<FloodStack> {};
+
+TEST_P(RunnerPingFlood, AnEchoFloodLeavesTcpItsTime) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+  std::vector<std::string> args{"--echo-time", "5000"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  QUARN_PING_LAB(lab, runner_args(args));
+  const LabFile file = make_file("flood-file", 1 << 20);
+  const std::string root = lab_path("flood-site");
+  run_command("mkdir -p " + root + " && ln -sf " + file.path + " " + root + "/f", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready());
+  const std::string script = lab_path("echo-flood.py");
+  std::ofstream(script) << R"(import socket, struct, sys, time
+dst, seconds, most = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+def checksum(b):
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff)
+    s += s >> 16
+    return ~s & 0xffff
+packets = []
+for seq in range(512):
+    head = struct.pack('!BBHHH', 8, 0, 0, 0x4242, seq)
+    body = b'f' * 56
+    packets.append(struct.pack('!BBHHH', 8, 0, checksum(head + body), 0x4242, seq) + body)
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.setblocking(False)
+sent, end = 0, time.monotonic() + seconds
+while sent < most and time.monotonic() < end:
+    for p in packets:
+        try:
+            s.sendto(p, (dst, 0))
+            sent += 1
+        except OSError:
+            pass
+print('sent', sent)
+)";
+  const auto baseline = lab.run_in("apps", "sh -c 'timeout 60 curl -sS -o /dev/null -w %{time_total} --max-time 50 "
+                                           "http://203.0.113.7/f'");
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.out << lab.log();
+  PeerProcess flood("/bin/ip",
+                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "12", "3000000"},
+                    lab_path("echo-flood.out"));
+  // The flood under way: its drops are logged.
+  ASSERT_TRUE(lab.wait_log("TUN ICMP Echo requests over the rate limit dropped", std::chrono::seconds(10))) << lab.log();
+  const auto start = std::chrono::steady_clock::now();
+  const auto during = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 10.201.0.2");
+  const bool flooding = !flood.exited();
+  flood.stop();
+  EXPECT_EQ(first_word(during.out), file.sha256) << during.out << lab.log();
+  EXPECT_TRUE(flooding) << "the flood ended before the download did: " << read_text_file(lab_path("echo-flood.out"));
+  // A 1 MiB download takes well under a second here; starved it took more
+  // than 15 s.
+  EXPECT_LT(took.count(), 5000) << "baseline " << baseline.out << " s";
+  EXPECT_NE(ping.out.find(" received"), std::string::npos) << ping.out;
+  EXPECT_EQ(ping.out.find(" 0 received"), std::string::npos) << ping.out;
+  const std::string log = lab.log();
+  const std::size_t echo_lines = occurrences(log, "TUN ICMP Echo");
+  EXPECT_LE(echo_lines, 2 * 20u) << log;
+  ::unlink(script.c_str());
+  ::unlink(file.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerPingFlood,
+                         ::testing::Values(FloodStack{"quarn", {}}, FloodStack{"lwip", {"--stack", "lwip"}}),
+                         [](const ::testing::TestParamInfo<FloodStack>& info) { return std::string(info.param.name); });
+
 }  // namespace runner_dns_icmp_lab
 }  // namespace quarn::test_support
