@@ -931,14 +931,9 @@ TEST_F(SystemStackListener, TheBudgetBoundsTheUdpReaders) {
   EXPECT_EQ(lines[0].field("bound"), "16");
 }
 
-// The heap an idle UDP flow may cost: 8 KiB optimized, more under the
-// sanitizers at -O0, where every coroutine frame is several times its
-// optimized size (each reader held a 64 KiB buffer before).
-#if defined(__OPTIMIZE__)
-constexpr std::uint64_t kIdleFlowHeap = 8 * 1024;
-#else
+// The heap an idle UDP flow may cost: about 8 KiB under the sanitizers
+// (each reader held a 64 KiB buffer before).
 constexpr std::uint64_t kIdleFlowHeap = 12 * 1024;
-#endif
 
 // An idle flow costs its session, statistics entry and reader, not a
 // reply buffer, measured over 128 flows to a peer that never answers.

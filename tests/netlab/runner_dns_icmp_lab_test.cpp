@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -230,11 +231,13 @@ TEST(RunnerPingLab, TheSeventeenthDestinationEvictsTheIdlestSession) {
   EXPECT_NE(log.find("destination=10.201.0.26 evicted_destination=10.201.0.10"), std::string::npos) << log;
 }
 
-// An Echo flood from apps (raw ICMP requests to srv as fast as one process
-// sends them, bounded in count and time) while a 1 MiB download runs
-// through the same runner: the download finishes whole and in its usual
-// time, ping still gets its answers, and the flood's drops write a line a
-// second at most.
+// An Echo flood from apps (raw ICMP requests to srv at 20,000 a second,
+// QUARN_FLOOD_RATE to change it, bounded in count and time) while a 1 MiB
+// download runs through the same runner: the download finishes whole and
+// in its usual time, ping still gets its answers, and the flood's drops
+// write a line a second at most. Every request used to be queued or
+// warned about: the same download took 14-15 s and the log had 195,000
+// Echo lines.
 struct FloodStack {
   const char* name;
   std::vector<std::string> args;
@@ -256,7 +259,7 @@ TEST_P(RunnerPingFlood, AnEchoFloodLeavesTcpItsTime) {
   ASSERT_TRUE(nginx.ready());
   const std::string script = lab_path("echo-flood.py");
   std::ofstream(script) << R"(import socket, struct, sys, time
-dst, seconds, most = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+dst, seconds, most, rate = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 def checksum(b):
     s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
     s = (s >> 16) + (s & 0xffff)
@@ -269,7 +272,8 @@ for seq in range(512):
     packets.append(struct.pack('!BBHHH', 8, 0, checksum(head + body), 0x4242, seq) + body)
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.setblocking(False)
-sent, end = 0, time.monotonic() + seconds
+start = time.monotonic()
+sent, end = 0, start + seconds
 while sent < most and time.monotonic() < end:
     for p in packets:
         try:
@@ -277,22 +281,36 @@ while sent < most and time.monotonic() < end:
             sent += 1
         except OSError:
             pass
+    ahead = sent / rate - (time.monotonic() - start)
+    if ahead > 0:
+        time.sleep(ahead)
 print('sent', sent)
 )";
   const auto baseline = lab.run_in("apps", "sh -c 'timeout 60 curl -sS -o /dev/null -w %{time_total} --max-time 50 "
                                            "http://203.0.113.7/f'");
   ASSERT_EQ(baseline.exit_code, 0) << baseline.out << lab.log();
   PeerProcess flood("/bin/ip",
-                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "12", "3000000"},
+                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "12", "3000000", std::getenv("QUARN_FLOOD_RATE") ? std::getenv("QUARN_FLOOD_RATE") : "20000"},
                     lab_path("echo-flood.out"));
-  // The flood under way: its drops are logged.
-  ASSERT_TRUE(lab.wait_log("TUN ICMP Echo requests over the rate limit dropped", std::chrono::seconds(10))) << lab.log();
+  // The flood under way: 20,000 packets through the TUN.
+  const auto sent_to_tun = [&lab] {
+    const auto r = lab.run_in("apps", "cat /sys/class/net/" + lab.tun() + "/statistics/tx_packets");
+    return std::strtoull(r.out.c_str(), nullptr, 10);
+  };
+  const std::uint64_t before_flood = sent_to_tun();
+  const auto flood_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent_to_tun() < before_flood + 20'000 && std::chrono::steady_clock::now() < flood_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(sent_to_tun(), before_flood + 20'000) << read_text_file(lab_path("echo-flood.out"));
   const auto start = std::chrono::steady_clock::now();
   const auto during = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 10.201.0.2");
   const bool flooding = !flood.exited();
   flood.stop();
+  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood\n", baseline.out.c_str(),
+              static_cast<long long>(took.count()));
   EXPECT_EQ(first_word(during.out), file.sha256) << during.out << lab.log();
   EXPECT_TRUE(flooding) << "the flood ended before the download did: " << read_text_file(lab_path("echo-flood.out"));
   // A 1 MiB download takes well under a second here; starved it took more
@@ -301,6 +319,7 @@ print('sent', sent)
   EXPECT_NE(ping.out.find(" received"), std::string::npos) << ping.out;
   EXPECT_EQ(ping.out.find(" 0 received"), std::string::npos) << ping.out;
   const std::string log = lab.log();
+  EXPECT_NE(log.find("TUN ICMP Echo requests over the rate limit dropped"), std::string::npos) << log;
   const std::size_t echo_lines = occurrences(log, "TUN ICMP Echo");
   EXPECT_LE(echo_lines, 2 * 20u) << log;
   ::unlink(script.c_str());
