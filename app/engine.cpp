@@ -2,10 +2,6 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +24,7 @@
 #include "app/desktop_tun/controller.h"
 #include "app/maintenance.h"
 #include "common/cancel_token.h"
+#include "common/descriptor_budget.h"
 #include "common/dial.h"
 #include "common/log.h"
 #include "common/oneshot.h"
@@ -60,21 +57,6 @@ constexpr const char* kShutdownStallEnv = "QUARN_TEST_SHUTDOWN_STALL_MS";
 // Diagnostic hook for the end-to-end tests: the time limit, in milliseconds,
 // for a client's request head, SOCKS5 handshake or first byte on a mixed port.
 constexpr const char* kHeadTimeoutEnv = "QUARN_TEST_HEAD_TIMEOUT_MS";
-
-// Every connection holds a descriptor: the soft limit goes up to the hard
-// one, so that a burst of clients does not run the engine out of them.
-void raise_descriptor_limit() noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t before = limit.rlim_cur;
-  if (before == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    log::debug(kEngineTarget, "descriptor limit stays at {}: {}", before, std::strerror(errno));
-    return;
-  }
-  log::debug(kEngineTarget, "descriptor limit raised from {} to {}", before, limit.rlim_max);
-}
 
 // A second stop signal: the terminal, should the UI still hold it, is given
 // back before the default action ends the process.
@@ -304,6 +286,8 @@ Task<Result<void, ChainError>> run_engine(config::Config config, std::string con
   }
 
   // Process-wide settings.
+  // Every connection holds a descriptor: the soft limit goes up to the hard
+  // one, and the flow tables share what is left beside the reserve.
   raise_descriptor_limit();
   if (const char* head = std::getenv(kHeadTimeoutEnv)) {
     if (auto ms = parse_int<std::uint32_t>(head)) listener::set_inbound_head_timeout(std::chrono::milliseconds(*ms));

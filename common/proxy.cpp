@@ -22,6 +22,8 @@ SpliceOffer ProxyConn::splice_to_engine(UniqueFd fd, std::shared_ptr<SpliceTotal
 
 Task<GatherResult> ProxyConn::poll_gather_write(GatherSink&) { co_return GatherResult::not_handled(); }
 
+Task<QResult<bool>> ProxyPacketConn::wait_readable() { co_return false; }
+
 Task<IoResult<void>> write_all(ProxyConn& stream, ConstByteSpan data) {
   while (!data.empty()) {
     auto n = co_await stream.poll_write(data);

@@ -118,6 +118,11 @@ class ProxyPacketConn {
   virtual ~ProxyPacketConn() = default;
   // Waits for one datagram, places its payload at the start of `buf`.
   virtual Task<QResult<PacketFrom>> read_packet(ByteSpan buf) = 0;
+  // Waits until a datagram is there for read_packet, without taking it, so
+  // that an idle reader holds no buffer: true then. False at once when the
+  // connection cannot tell (the default; read_packet then waits with the
+  // reader's buffer).
+  virtual Task<QResult<bool>> wait_readable();
   // Sends one datagram; returns the payload bytes sent.
   virtual Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) = 0;
   virtual QResult<SocketAddr> local_addr() const = 0;

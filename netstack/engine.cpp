@@ -3,9 +3,6 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +11,6 @@
 #include <cstring>
 #include <random>
 
-#include "common/blocking.h"
 #include "common/log.h"
 #include "netstack/lib.h"
 #include "netstack/stats.h"
@@ -442,27 +438,10 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
 }
 
 
-bool HeapTrimRule::observe(std::size_t open, std::size_t all) noexcept {
-  if (open > peak_) {
-    peak_ = open;
-    return false;
-  }
-  const bool shrunk = peak_ - open >= kFlows && open <= peak_ / 2;
-  const bool due = shrunk || (then_ == Then::open_gone && open == 0) || (then_ != Then::nothing && all == 0);
-  if (!due) return false;
-  // The peak starts again from here; a later mass close is measured from it.
-  peak_ = open;
-  then_ = open > 0 ? Then::open_gone : all > 0 ? Then::all_gone : Then::nothing;
-  return true;
-}
-
 void Engine::note_flow_count() {
   const std::size_t all = flows_.size();
   const std::size_t open = all > dying_.size() ? all - dying_.size() : 0;
-  if (!heap_trim_.observe(open, all)) return;
-#if defined(__GLIBC__)
-  post_blocking([] { ::malloc_trim(0); });
-#endif
+  if (heap_trim_.observe(open, all)) trim_heap_soon();
 }
 
 void Engine::drain_control_queue() {

@@ -91,6 +91,12 @@ class DirectPacketConn final : public ProxyPacketConn {
     co_return PacketFrom{truncated ? buf.size() : n, source, truncated};
   }
 
+  Task<QResult<bool>> wait_readable() override {
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, kAwait);
+    if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
+    co_return true;
+  }
+
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {
     if (v6_ && destination.is_v4()) {
       // Reach IPv4 destinations through the dual-stack socket.

@@ -41,6 +41,23 @@ void spawn_flow_task(const TaskTracker& tracker, const CancelToken& token, const
   asio::co_spawn(executor, flow_body(tracker.track(), token, std::move(future)), asio::detached);
 }
 
+namespace {
+
+Task<void> tracked_body(TaskTracker::Tracked tracked, Task<void> future) {
+  try {
+    co_await std::move(future);
+  } catch (const std::exception& e) {
+    log::debug(kTunTarget, "TUN packet stack: flow task ended with {}", log::escape(e.what()));
+  }
+  tracked.release();
+}
+
+}  // namespace
+
+void spawn_tracked_task(const TaskTracker& tracker, const asio::any_io_executor& executor, Task<void> future) {
+  asio::co_spawn(executor, tracked_body(tracker.track(), std::move(future)), asio::detached);
+}
+
 // ---- capped warnings ---------------------------------------------------------------------
 
 bool warn_capped_at(std::atomic<std::uint64_t>& slot, std::string_view message, std::uint64_t now_ms) {

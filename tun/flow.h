@@ -39,6 +39,9 @@ void spawn_flow_task(const TaskTracker& tracker, const CancelToken& token, const
 inline void spawn_flow_task(const FlowTaskContext& ctx, Task<void> future) {
   spawn_flow_task(ctx.tracker, ctx.token, ctx.executor, std::move(future));
 }
+// The same for a future that ends by itself once the flow token is
+// cancelled (it waits on the token among its own waits).
+void spawn_tracked_task(const TaskTracker& tracker, const boost::asio::any_io_executor& executor, Task<void> future);
 
 // ---- slots freed by an eviction -------------------------------------------------------
 

@@ -20,7 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/dial.h"
+#include "common/log_limit.h"
 #include "common/log.h"
 #include "common/tuning.h"
 #include "common/wake_signal.h"
@@ -172,6 +174,48 @@ IcmpSlotClaim claim_icmp_slot_without_waiting(const std::shared_ptr<AsyncSemapho
   claim.kind = IcmpSlotClaim::Kind::Evicting;
   return claim;
 }
+
+// ---- fairness and bounds -------------------------------------------------------------------------
+
+bool EchoRateGate::admit(const IpAddr& source, std::uint64_t now_ms) {
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kSources) {
+      const auto oldest = std::min_element(buckets_.begin(), buckets_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_ms < b.second.last_ms;
+      });
+      buckets_.erase(oldest);
+    }
+    it = buckets_.emplace(source, Bucket{burst_ * 1000, now_ms}).first;
+  }
+  Bucket& b = it->second;
+  if (now_ms > b.last_ms) {
+    // n tokens a second are n thousandths a millisecond.
+    const std::uint64_t gained = std::min<std::uint64_t>(now_ms - b.last_ms, 1'000'000) * per_second_;
+    b.millitokens = std::min<std::uint64_t>(burst_ * 1000, b.millitokens + gained);
+    b.last_ms = now_ms;
+  }
+  if (b.millitokens < 1000) {
+    ++dropped_;
+    return false;
+  }
+  b.millitokens -= 1000;
+  return true;
+}
+
+std::uint64_t EchoSocketAllowance::session_slots(std::uint64_t share, std::uint64_t capacity) noexcept {
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(capacity, share / 2));
+}
+
+bool EchoSocketAllowance::try_take_extra() noexcept {
+  std::uint64_t n = extra_.load(std::memory_order_relaxed);
+  do {
+    if (n >= extra_bound_) return false;
+  } while (!extra_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void EchoSocketAllowance::give_back_extra() noexcept { extra_.fetch_sub(1, std::memory_order_acq_rel); }
 
 // ---- replies ---------------------------------------------------------------------------------------
 
@@ -357,6 +401,8 @@ class PingIdentHold {
   std::optional<std::uint32_t> key_;
 };
 
+std::atomic<std::size_t> g_open_echo_sockets{0};
+
 // One socket of a session: a ping socket bound to an identifier of its own
 // (the kernel writes it into every request and delivers only replies that
 // carry it), or a raw socket that sees every Echo reply.
@@ -365,6 +411,11 @@ struct EchoSocket {
   std::uint16_t ident = 0;  // on the wire
   PingIdentHold hold;       // ping sockets
   std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  // The share it takes beyond its session's first socket, given back when
+  // it closes.
+  std::shared_ptr<EchoSocketAllowance> extra;
+  // Its last request sent or reply delivered.
+  std::chrono::steady_clock::time_point used = std::chrono::steady_clock::now();
   // Readiness, shared with the pending wait (which may outlive the frame
   // of the loop that armed it).
   struct Ready {
@@ -379,7 +430,9 @@ struct EchoSocket {
     if (descriptor) {
       boost::system::error_code ec;
       descriptor->close(ec);
+      g_open_echo_sockets.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (extra) extra->give_back_extra();
   }
 };
 
@@ -391,6 +444,7 @@ IoResult<EchoSocket> open_echo_socket(const asio::any_io_executor& ex, bool v6, 
   EchoSocket s;
   s.fd = fd;
   s.descriptor = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+  g_open_echo_sockets.fetch_add(1, std::memory_order_relaxed);
   if (auto p = installed_protector()) {
     if (auto r = p->protect(fd); !r) return Unexpected<IoError>{r.error()};
   }
@@ -562,6 +616,52 @@ class EchoSession {
     std::erase_if(pending_, [&](const auto& e) { return now - e.second.sent >= a_.echo_time; });
   }
 
+  using Sockets = std::unordered_map<std::uint16_t, EchoSocket>;
+
+  // A socket for a new application identifier. Beyond the session's first
+  // one it takes a share of the runner's allowance; at kPerSession sockets,
+  // or with the allowance spent, the session's socket idle longest closes
+  // (its pending requests forgotten) and the new one takes its place.
+  IoResult<Sockets::iterator> open_for(std::uint16_t app) {
+    std::shared_ptr<EchoSocketAllowance> extra;
+    if (!sockets_.empty()) {
+      const bool at_cap = sockets_.size() >= EchoSocketAllowance::kPerSession;
+      const bool spent = !at_cap && a_.allowance && !a_.allowance->try_take_extra();
+      if (!at_cap && !spent) {
+        extra = a_.allowance;
+      } else {
+        const auto idlest = std::min_element(sockets_.begin(), sockets_.end(),
+                                             [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        const std::uint16_t gone = idlest->second.ident;
+        std::erase_if(pending_, [gone](const auto& e) { return (e.first >> 16) == gone; });
+        extra = std::move(idlest->second.extra);
+        sockets_.erase(idlest);
+        report_closed(at_cap);
+      }
+    }
+    auto opened = open_echo_socket(ex_, v6_, a_.sockets, app);
+    if (!opened) {
+      if (extra) extra->give_back_extra();
+      return Unexpected<IoError>{opened.error()};
+    }
+    opened->extra = std::move(extra);
+    return sockets_.emplace(app, std::move(*opened)).first;
+  }
+
+  void report_closed(bool at_cap) {
+    if (!at_cap) {
+      DescriptorBudget::process().note_eviction(FlowTable::EchoSockets, a_.allowance->share());
+      return;
+    }
+    static LogLimit limit;
+    if (const auto n = limit.occurred()) {
+      log::emit(log::Level::Warn, kTunTarget,
+                "TUN ICMP Echo session at its socket bound; closing its socket idle longest",
+                {log::field("destination", a_.session.key.destination.to_string()),
+                 log::field("bound", EchoSocketAllowance::kPerSession), log::field("closed", *n)});
+    }
+  }
+
   IoResult<void> send(const EchoRequest& request) {
     const SessionKey& k = a_.session.key;
     if (request.icmpv6 != v6_ || request.source != k.source || request.destination != k.destination) {
@@ -574,11 +674,12 @@ class EchoSession {
     }
     auto it = sockets_.find(request.identifier);
     if (it == sockets_.end()) {
-      auto opened = open_echo_socket(ex_, v6_, a_.sockets, request.identifier);
+      auto opened = open_for(request.identifier);
       if (!opened) return Unexpected<IoError>{opened.error()};
-      it = sockets_.emplace(request.identifier, std::move(*opened)).first;
+      it = *opened;
     }
     EchoSocket& s = it->second;
+    s.used = now;
     wire_.assign(request.message.begin(), request.message.end());
     wire::put16(wire_.data() + 4, s.ident);
     wire::put16(wire_.data() + 2, 0);
@@ -649,6 +750,7 @@ class EchoSession {
       auto reply = build_reply(p, message, meta);
       if (!reply) co_return Unexpected<IoError>{reply.error()};
       last_ = now;
+      s.used = now;
       a_.session.activity->store(tunnel::monotonic_ms(), std::memory_order_relaxed);
       co_await deliver(std::move(*reply));
     }
@@ -662,7 +764,7 @@ class EchoSession {
   IcmpSessionArgs& a_;
   asio::any_io_executor ex_;
   bool v6_ = false;
-  std::unordered_map<std::uint16_t, EchoSocket> sockets_;
+  Sockets sockets_;
   std::unordered_map<std::uint32_t, PendingEcho, ReplyKeyHash> pending_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> wire_;
@@ -670,7 +772,27 @@ class EchoSession {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// The warnings a session's end writes: one a second at most of each, with
+// the number of sessions it stands for.
+LogLimit g_unreleased_log;
+LogLimit g_unavailable_log;
+LogLimit g_failed_log;
+
+void warn_session(LogLimit& limit, log::Level level, std::string_view message, const std::string& destination,
+                  std::optional<std::string> error = std::nullopt) {
+  const auto n = limit.occurred();
+  if (!n) return;
+  if (error) {
+    log::emit(level, kTunTarget, message,
+              {log::field("destination", destination), log::field("error", *error), log::field("sessions", *n)});
+  } else {
+    log::emit(level, kTunTarget, message, {log::field("destination", destination), log::field("sessions", *n)});
+  }
+}
+
 }  // namespace
+
+std::size_t open_echo_sockets() noexcept { return g_open_echo_sockets.load(std::memory_order_relaxed); }
 
 Task<void> run_icmp_session(IcmpSessionArgs a) {
   using namespace asio::experimental::awaitable_operators;
@@ -685,8 +807,8 @@ Task<void> run_icmp_session(IcmpSessionArgs a) {
     a.claim.eviction.release();
     if (!a.claim.slot) {
       if (!a.session.token.is_cancelled()) {
-        log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo eviction did not release a session slot; dropping request",
-                  {log::field("destination", destination)});
+        warn_session(g_unreleased_log, log::Level::Warn,
+                     "TUN ICMP Echo eviction did not release a session slot; dropping request", destination);
       }
       co_return;
     }
@@ -696,8 +818,8 @@ Task<void> run_icmp_session(IcmpSessionArgs a) {
   const CancelToken token = a.session.token;
   IoResult<void> result;
   if (a.sockets == EchoSockets::None) {
-    log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo socket unavailable; using local fake reply",
-              {log::field("destination", destination), log::field("error", "no ICMP socket may be opened")});
+    warn_session(g_unavailable_log, log::Level::Warn, "TUN ICMP Echo socket unavailable; using local fake reply",
+                 destination, std::string("no ICMP socket may be opened"));
     co_await (session.answer_locally() || token.cancelled());
     co_return;
   }
@@ -708,16 +830,20 @@ Task<void> run_icmp_session(IcmpSessionArgs a) {
   // No socket for this destination's family: answer locally from now on.
   if (result.error().kind() == IoErrorKind::PermissionDenied || result.error().raw_os_error() == EAFNOSUPPORT ||
       result.error().raw_os_error() == EPROTONOSUPPORT) {
-    log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo socket unavailable; using local fake reply",
-              {log::field("destination", destination), log::field("error", result.error().to_string())});
+    warn_session(g_unavailable_log, log::Level::Warn, "TUN ICMP Echo socket unavailable; using local fake reply",
+                 destination, result.error().to_string());
     co_await (session.answer_locally() || token.cancelled());
     co_return;
   }
   // A host that stops answering is routine: pinging it must not flood the
   // log.
-  const log::Level level = result.error().kind() == IoErrorKind::TimedOut ? log::Level::Debug : log::Level::Warn;
-  log::emit(level, kTunTarget, "TUN ICMP Echo forwarding failed",
-            {log::field("destination", destination), log::field("error", result.error().to_string())});
+  if (result.error().kind() == IoErrorKind::TimedOut) {
+    log::emit(log::Level::Debug, kTunTarget, "TUN ICMP Echo forwarding failed",
+              {log::field("destination", destination), log::field("error", result.error().to_string())});
+    co_return;
+  }
+  warn_session(g_failed_log, log::Level::Warn, "TUN ICMP Echo forwarding failed", destination,
+               result.error().to_string());
 }
 
 }  // namespace quarn::tun

@@ -135,6 +135,69 @@ Result<std::optional<std::pair<std::vector<std::uint8_t>, ReplyMeta>>, IoError> 
 // The IP packet carrying the reply to the application.
 Result<netstack::Packet, IoError> build_reply(const PendingEcho& pending, ConstByteSpan message, const ReplyMeta& meta);
 
+// ---- fairness and bounds ------------------------------------------------------------------
+
+// Echo requests taken from one source address: a bucket of `burst`
+// requests refilled at `per_second` (kBurst and kPerSecond unless given), so
+// that one application's flood costs the runner no more than that whatever
+// its rate, and leaves TCP and UDP their time.
+// What the bucket refuses is dropped (counted) before anything is queued,
+// copied or logged for it. The sources kept are bounded; beyond kSources
+// the one heard from least recently goes. Used by the runner's loop only.
+class EchoRateGate {
+ public:
+  static constexpr std::uint64_t kPerSecond = 1000;
+  static constexpr std::uint64_t kBurst = 256;
+  static constexpr std::size_t kSources = 256;
+
+  explicit EchoRateGate(std::uint64_t per_second = kPerSecond, std::uint64_t burst = kBurst) noexcept
+      : per_second_(per_second), burst_(burst) {}
+
+  // Whether a request from `source` at `now_ms` (a monotonic millisecond
+  // clock) may go on.
+  bool admit(const IpAddr& source, std::uint64_t now_ms);
+  std::uint64_t dropped() const noexcept { return dropped_; }
+  std::size_t sources() const noexcept { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    std::uint64_t millitokens = 0;  // tokens in thousandths
+    std::uint64_t last_ms = 0;
+  };
+  std::uint64_t per_second_;
+  std::uint64_t burst_;
+  std::unordered_map<IpAddr, Bucket> buckets_;
+  std::uint64_t dropped_ = 0;
+};
+
+// The Echo sockets of one runner within the descriptor budget's share for
+// them (FlowTable::EchoSockets): every session may open its first socket
+// (the runner's session slots are at most half the share), further ones
+// (one per application identifier, kPerSession at most) only while the
+// rest of the share lasts. A session that may open no further socket
+// closes its own socket idle longest for the new identifier.
+class EchoSocketAllowance {
+ public:
+  static constexpr std::size_t kPerSession = 8;
+
+  // `share` sockets in all for at most `sessions` sessions.
+  EchoSocketAllowance(std::uint64_t share, std::uint64_t sessions) noexcept
+      : share_(share), extra_bound_(share > sessions ? share - sessions : 0) {}
+  // The session slots a runner may give for a share and its configured
+  // session capacity.
+  static std::uint64_t session_slots(std::uint64_t share, std::uint64_t capacity) noexcept;
+
+  bool try_take_extra() noexcept;
+  void give_back_extra() noexcept;
+  std::uint64_t share() const noexcept { return share_; }
+  std::uint64_t extra_in_use() const noexcept { return extra_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t share_;
+  const std::uint64_t extra_bound_;
+  std::atomic<std::uint64_t> extra_{0};
+};
+
 // ---- the session task ----------------------------------------------------------------------
 
 // How sessions reach their destinations: ping sockets, raw sockets, or
@@ -151,7 +214,12 @@ struct IcmpSessionArgs {
   IcmpSessionQueues::NewSession session;
   Sender<IpPacket> egress;
   std::shared_ptr<IcmpSessionQueues> queues;
+  // The runner's; without one, a session keeps to kPerSession sockets.
+  std::shared_ptr<EchoSocketAllowance> allowance;
 };
+
+// Echo sockets open now, over all sessions (for tests and reports).
+std::size_t open_echo_sockets() noexcept;
 
 Task<void> run_icmp_session(IcmpSessionArgs args);
 

@@ -16,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/event_loops.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/task_tracker.h"
 #include "common/text.h"
 #include "common/tuning.h"
@@ -256,6 +258,7 @@ class Runner {
   void classify(Frame frame);
   Task<void> drain();
   bool drain_udp();
+  bool admit_echo(const IpAddr& source);
   void echo_handoff(EchoRequest request);
   Task<void> send_reply(UdpReply reply);
   asio::any_io_executor udp_flow_executor() {
@@ -290,6 +293,11 @@ class Runner {
   std::shared_ptr<IcmpSessionQueues> icmp_queues_ = std::make_shared<IcmpSessionQueues>();
   std::shared_ptr<AsyncSemaphore> icmp_slots_;
   std::shared_ptr<AsyncSemaphore> icmp_eviction_ = AsyncSemaphore::create(1);
+  std::shared_ptr<EchoSocketAllowance> echo_allowance_;
+  EchoRateGate echo_gate_;
+  // All sources together: spoofed ones, each with a bucket of its own,
+  // cannot flood past it.
+  EchoRateGate echo_all_{4 * EchoRateGate::kPerSecond, 4 * EchoRateGate::kBurst};
   EchoSockets echo_sockets_ = EchoSockets::None;
   EchoRequest echo_;
   std::size_t reply_max_ = 65'535;
@@ -400,12 +408,21 @@ Task<IoResult<void>> Runner::start() {
     udp_ctx_.reply_pool =
         netstack::PacketPool::create(replies, std::max<std::size_t>(tuning.udp_reply_packet_max_bytes, 1));
     udp_ctx_.flow_pairs = std::make_shared<UdpFlowPairs>();
-    udp_ctx_.flow_permits = AsyncSemaphore::create(config_.flow_limits.udp_flow_permits == 0
-                                                       ? AsyncSemaphore::kMaxPermits
-                                                       : config_.flow_limits.udp_flow_permits);
+    // Each reader's session holds a descriptor: bounded even without a
+    // configured limit.
+    const FlowBound readers =
+        DescriptorBudget::process().bound(FlowTable::UdpReaders, config_.flow_limits.udp_flow_permits);
+    udp_ctx_.flow_permits = AsyncSemaphore::create(readers.value);
+    udp_ctx_.budget_bound = readers.from_budget ? readers.value : 0;
     udp_ctx_.tracker = tracker_;
     udp_ctx_.token = flow_token_;
-    icmp_slots_ = AsyncSemaphore::create(std::max<std::size_t>(tuning.icmp_session_capacity, 1));
+    // Each session holds a socket at least: no more sessions than half the
+    // budget's share of Echo sockets.
+    const std::uint64_t echo_share = DescriptorBudget::process().share(FlowTable::EchoSockets);
+    const std::uint64_t sessions =
+        EchoSocketAllowance::session_slots(echo_share, std::max<std::size_t>(tuning.icmp_session_capacity, 1));
+    icmp_slots_ = AsyncSemaphore::create(sessions);
+    echo_allowance_ = std::make_shared<EchoSocketAllowance>(echo_share, sessions);
     if (config_.icmp.echo_time && !config_.icmp.local_only) echo_sockets_ = probe_echo_sockets();
   }
   // 11. Shards and lanes.
@@ -641,7 +658,7 @@ void Runner::classify(Frame frame) {
         const bool local = config_.icmp.local_only || echo_stays_local(echo_.destination) ||
                            (resolver && resolver->is_fake_ip_range(echo_.destination));
         if (!local) {
-          echo_handoff(std::move(echo_));
+          if (admit_echo(echo_.source)) echo_handoff(std::move(echo_));
           return;
         }
         break;
@@ -688,15 +705,41 @@ bool Runner::drain_udp() {
   return true;
 }
 
+namespace {
+
+// The warnings one Echo request can trigger: one a second at most of each,
+// with the number of requests it stands for.
+LogLimit g_echo_rate_log;
+LogLimit g_echo_queue_log;
+LogLimit g_echo_evict_log;
+LogLimit g_echo_full_log;
+
+}  // namespace
+
+bool Runner::admit_echo(const IpAddr& source) {
+  const std::uint64_t now = tunnel::monotonic_ms();
+  // The source's bucket first: a flood from one source does not spend the
+  // shared one.
+  if (echo_gate_.admit(source, now) && echo_all_.admit(IpAddr(), now)) return true;
+  if (const auto n = g_echo_rate_log.occurred(now)) {
+    log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo requests over the rate limit dropped",
+              {log::field("source", source.to_string()), log::field("per_source_per_second", EchoRateGate::kPerSecond),
+               log::field("requests", *n)});
+  }
+  return false;
+}
+
 void Runner::echo_handoff(EchoRequest request) {
-  const std::string destination = request.destination.to_string();
+  const IpAddr destination = request.destination;
   IcmpSessionQueues::Enqueued e = icmp_queues_->enqueue(std::move(request));
   switch (e.kind) {
     case IcmpSessionQueues::Kind::Queued:
       return;
     case IcmpSessionQueues::Kind::QueueFull:
-      log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo session queue is full; dropping request",
-                {log::field("destination", destination)});
+      if (const auto n = g_echo_queue_log.occurred()) {
+        log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo session queue is full; dropping request",
+                  {log::field("destination", destination.to_string()), log::field("requests", *n)});
+      }
       return;
     case IcmpSessionQueues::Kind::NewSession:
       break;
@@ -707,18 +750,24 @@ void Runner::echo_handoff(EchoRequest request) {
     case IcmpSlotClaim::Kind::Claimed:
       break;
     case IcmpSlotClaim::Kind::Evicting:
-      log::emit(log::Level::Warn, kTunTarget, "TUN ICMP Echo session cap reached; evicting least-recently-active session",
-                {log::field("destination", destination),
-                 log::field("evicted_destination", claim.evicted_destination->to_string())});
+      if (const auto n = g_echo_evict_log.occurred()) {
+        log::emit(log::Level::Warn, kTunTarget,
+                  "TUN ICMP Echo session cap reached; evicting least-recently-active session",
+                  {log::field("destination", destination.to_string()),
+                   log::field("evicted_destination", claim.evicted_destination->to_string()),
+                   log::field("sessions", *n)});
+      }
       break;
     case IcmpSlotClaim::Kind::Full:
-      log::emit(log::Level::Warn, kTunTarget,
-                "TUN ICMP Echo session cap reached with no evictable session; dropping request",
-                {log::field("destination", destination)});
+      if (const auto n = g_echo_full_log.occurred()) {
+        log::emit(log::Level::Warn, kTunTarget,
+                  "TUN ICMP Echo session cap reached with no evictable session; dropping request",
+                  {log::field("destination", destination.to_string()), log::field("requests", *n)});
+      }
       return;
   }
   IcmpSessionArgs args{*config_.icmp.echo_time, echo_sockets_, std::move(claim), std::move(*e.session), egress_,
-                       icmp_queues_};
+                       icmp_queues_, echo_allowance_};
   spawn_flow_task(FlowTaskContext{tracker_, flow_token_, udp_flow_executor()}, run_icmp_session(std::move(args)));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/log.h"
 #include "listener/sniffer.h"
 #include "tun/dns.h"
@@ -214,10 +215,19 @@ void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<Engin
   }
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
   CancelToken token;
-  auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token, flow.stack}, limits.tcp_flow_cap);
+  // Bounded even without a configured cap: each flow holds its outbound's
+  // descriptor.
+  DescriptorBudget& budget = DescriptorBudget::process();
+  const FlowBound cap = budget.bound(FlowTable::TunTcp, limits.tcp_flow_cap);
+  auto admitted = registry->admit(TcpFlowRegistry::Entry{activity, token, flow.stack}, cap.value);
   if (admitted.victim) {
     admitted.victim->cancel();
-    warn_capped(TCP_CAP_LOG_LAST_MS, "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow");
+    if (cap.from_budget) {
+      budget.note_eviction(FlowTable::TunTcp, cap.value);
+    } else {
+      warn_capped(TCP_CAP_LOG_LAST_MS,
+                  "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow");
+    }
   }
   spawn_flow_task(ctx, tcp_flow_task(std::move(flow), limits.tcp_idle, std::move(activity), std::move(token),
                                      TcpFlowLease(registry, admitted.id), engine));

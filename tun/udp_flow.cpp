@@ -5,11 +5,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/log.h"
 #include "common/tuning.h"
 #include "common/wake_signal.h"
@@ -37,9 +40,9 @@ std::uint64_t foreign_replies() noexcept { return g_foreign.load(std::memory_ord
 
 // ---- the flow-pair set ---------------------------------------------------------------------
 
-bool UdpFlowPairs::insert(const tunnel::NatKey& key) {
+bool UdpFlowPairs::insert(const tunnel::NatKey& key, const tunnel::UdpSessionPtr& session) {
   std::lock_guard g(lock);
-  return keys.insert(key).second;
+  return keys.try_emplace(key, session).second;
 }
 
 void UdpFlowPairs::erase(const tunnel::NatKey& key) {
@@ -54,7 +57,35 @@ bool UdpFlowPairs::contains(const tunnel::NatKey& key) {
 
 std::vector<tunnel::NatKey> UdpFlowPairs::snapshot() {
   std::lock_guard g(lock);
-  return {keys.begin(), keys.end()};
+  std::vector<tunnel::NatKey> out;
+  out.reserve(keys.size());
+  for (const auto& entry : keys) out.push_back(entry.first);
+  return out;
+}
+
+std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> UdpFlowPairs::idlest_except(
+    const tunnel::NatKey& self) {
+  using Candidate = IdlestCandidates<tunnel::NatKey, const tunnel::UdpSession*>::Candidate;
+  std::lock_guard g(lock);
+  tunnel::UdpSessionPtr victim;
+  const auto still_idle = [&](const Candidate& c) {
+    if (c.key == self) return false;
+    const auto it = keys.find(c.key);
+    if (it == keys.end()) return false;
+    tunnel::UdpSessionPtr s = it->second.lock();
+    if (!s || s.get() != c.id || s->last_activity_ms.load(std::memory_order_relaxed) > c.activity) return false;
+    victim = std::move(s);
+    return true;
+  };
+  const auto scan = [&](const auto& offer) {
+    for (const auto& [key, weak] : keys) {
+      if (key == self) continue;
+      if (tunnel::UdpSessionPtr s = weak.lock()) offer(key, s.get(), s->last_activity_ms.load(std::memory_order_relaxed));
+    }
+  };
+  std::optional<Candidate> c = candidates.next(still_idle, scan);
+  if (!c) return std::nullopt;
+  return std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>{std::move(c->key), std::move(victim)};
 }
 
 // ---- the flow table ---------------------------------------------------------------------------
@@ -172,13 +203,51 @@ bool same_endpoint(const SocketAddr& a, const SocketAddr& b) noexcept {
   return a.ip() == b.ip() && a.port() == b.port();
 }
 
-// The session's answers, one datagram at a time, to the runner.
-Task<void> read_replies(ReaderArgs& a, std::vector<std::uint8_t>& buffer) {
+// A reply buffer from the spare ones while a datagram is read; back to
+// them when the reader gives it up or ends.
+class LentReplyBuffer {
+ public:
+  LentReplyBuffer() = default;
+  LentReplyBuffer(const LentReplyBuffer&) = delete;
+  LentReplyBuffer& operator=(const LentReplyBuffer&) = delete;
+  ~LentReplyBuffer() { give_back(); }
+  std::vector<std::uint8_t>& take() {
+    if (!held_) {
+      buffer_ = take_reply_buffer();
+      held_ = true;
+    }
+    return buffer_;
+  }
+  void give_back() {
+    if (!held_) return;
+    held_ = false;
+    give_back_reply_buffer(std::move(buffer_));
+    buffer_ = std::vector<std::uint8_t>();
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  bool held_ = false;
+};
+
+// The session's answers, one datagram at a time, to the runner. While the
+// outbound can tell when a datagram is there, the reader holds a buffer
+// only from then until the datagram is handed on: an idle session costs no
+// buffer.
+Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent) {
   // Only the direct outbound's answers come from the target itself; a
   // datagram from anywhere else is somebody else's.
   const bool check_source = a.session->target().has_value() && a.session->proxy_name() &&
                             *a.session->proxy_name() == "DIRECT";
+  bool told = true;
   for (;;) {
+    if (told) {
+      lent.give_back();
+      auto ready = co_await a.session->conn()->wait_readable();
+      if (!ready) co_return;
+      told = *ready;
+    }
+    std::vector<std::uint8_t>& buffer = lent.take();
     auto r = co_await a.session->conn()->read_packet(ByteSpan(buffer.data(), buffer.size()));
     if (!r) co_return;
     if (r->truncated) {
@@ -210,62 +279,44 @@ Task<void> read_replies(ReaderArgs& a, std::vector<std::uint8_t>& buffer) {
   }
 }
 
-Task<void> reply_stop(tunnel::UdpSessionPtr session, std::chrono::milliseconds idle) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (session->cancelled() || wait_for_udp_session_idle(session, idle));
-}
-
-Task<void> udp_reply_reader(ReaderArgs a) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<std::uint8_t> buffer = take_reply_buffer();
+Task<void> udp_reply_reader(ReaderArgs a, CancelToken flow_token) {
+  namespace ex = asio::experimental;
   // Whichever way the reader ends (its flow token included), its buffer
   // and permit go back; the session is forgotten unless the runner is
   // shutting down (its table then goes with the dispatcher).
-  struct Returned {
-    std::vector<std::uint8_t>& buffer;
-    ~Returned() { give_back_reply_buffer(std::move(buffer)); }
-  } returned{buffer};
-  co_await (read_replies(a, buffer) || reply_stop(a.session, a.idle));
+  LentReplyBuffer buffer;
+  // The replies raced against the session's token (which its statistics
+  // entry's cancels too), its idle time and the runner's flow token, all in
+  // one group: an idle reader keeps as few frames as it can.
+  const auto executor = co_await asio::this_coro::executor;
+  const bool runner_stopped =
+      std::get<0>(co_await ex::make_parallel_group(
+                      asio::co_spawn(executor, read_replies(a, buffer), asio::deferred),
+                      asio::co_spawn(executor, a.session->cancel_token().cancelled(), asio::deferred),
+                      asio::co_spawn(executor, wait_for_udp_session_idle(a.session, a.idle), asio::deferred),
+                      asio::co_spawn(executor, flow_token.cancelled(), asio::deferred))
+                      .async_wait(ex::wait_for_one(), asio::use_awaitable))[0] == 3;
+  // At the runner's end the session stays with the dispatcher's table.
+  if (runner_stopped) co_return;
   a.session->cancel();
   a.tunnel->nat_table()->remove_if_same(a.nat_key, a.session.get());
   a.flow_pairs->erase(a.nat_key);
   a.permit.release();
 }
 
-// The TUN session idle longest, among those with a reader, other than
-// `self`.
-std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> eviction_victim(const UdpFlowContext& ctx,
-                                                                               tunnel::TunnelInner& tunnel,
-                                                                               const tunnel::NatKey& self) {
-  std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> victim;
-  std::uint64_t longest = 0;
-  const std::uint64_t now = tunnel::monotonic_ms();
-  for (tunnel::NatKey& key : ctx.flow_pairs->snapshot()) {
-    if (key == self) continue;
-    tunnel::UdpSessionPtr s = tunnel.nat_table()->get(key);
-    if (!s) continue;
-    const std::uint64_t last = s->last_activity_ms.load(std::memory_order_relaxed);
-    const std::uint64_t idle = now > last ? now - last : 0;
-    if (!victim || idle >= longest) {
-      longest = idle;
-      victim.emplace(std::move(key), std::move(s));
-    }
-  }
-  return victim;
-}
-
 }  // namespace
 
 Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& key, tunnel::NatKey nat_key,
                                  tunnel::UdpSessionPtr session) {
-  if (!ctx.flow_pairs->insert(nat_key)) co_return UdpStep::GoOn;
+  if (!ctx.flow_pairs->insert(nat_key, session)) co_return UdpStep::GoOn;
   const std::shared_ptr<tunnel::TunnelInner> tunnel = ctx.engine->tunnel();
   AsyncSemaphore::Permit permit = ctx.flow_permits->try_acquire();
   if (!permit && tunnel) {
-    if (auto victim = eviction_victim(ctx, *tunnel, nat_key)) {
+    if (auto victim = ctx.flow_pairs->idlest_except(nat_key)) {
       victim->second->cancel();
       tunnel->nat_table()->remove_if_same(victim->first, victim->second.get());
       victim.reset();
+      if (ctx.budget_bound != 0) DescriptorBudget::process().note_eviction(FlowTable::UdpReaders, ctx.budget_bound);
       permit = co_await acquire_freed_slot(*ctx.flow_permits);
     }
   }
@@ -286,7 +337,9 @@ Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& ke
                   tunnel,
                   ctx.flow_pairs,
                   std::move(permit)};
-  spawn_flow_task(ctx.tracker, ctx.token, co_await asio::this_coro::executor, udp_reply_reader(std::move(args)));
+  // The reader watches the flow token itself (one wait fewer per idle
+  // session than a raced flow task).
+  spawn_tracked_task(ctx.tracker, co_await asio::this_coro::executor, udp_reply_reader(std::move(args), ctx.token));
   co_return UdpStep::GoOn;
 }
 
@@ -361,6 +414,7 @@ Task<void> run_udp_flow(UdpFlowContext ctx, UdpFlowKey key, Receiver<IpPacket> q
 
 void enqueue_lwip_udp_ingress(UdpDatagram datagram, const std::shared_ptr<UdpFlowQueues>& queues,
                               const UdpFlowContext& ctx, const asio::any_io_executor& executor) {
+  if (tunnel::drop_if_port_zero(datagram.destination.port())) return;
   const UdpFlowKey key{datagram.source, datagram.destination};
   UdpFlowQueues::Enqueued e = queues->enqueue(key, datagram.payload);
   switch (e.outcome) {

@@ -23,6 +23,7 @@
 #include "common/async_lock.h"
 #include "common/cancel_token.h"
 #include "common/channel.h"
+#include "common/idlest.h"
 #include "common/metadata.h"
 #include "common/net.h"
 #include "common/task_tracker.h"
@@ -52,15 +53,19 @@ struct UdpFlowKeyHash {
   std::size_t operator()(const UdpFlowKey& k) const noexcept;
 };
 
-// The NAT sessions that currently have a reply reader.
+// The NAT sessions that currently have a reply reader, each with its
+// session (to find the idlest without a look into the dispatcher's table).
 struct UdpFlowPairs {
   std::mutex lock;
-  std::unordered_set<tunnel::NatKey, tunnel::NatKeyHash> keys;
+  std::unordered_map<tunnel::NatKey, std::weak_ptr<tunnel::UdpSession>, tunnel::NatKeyHash> keys;
+  IdlestCandidates<tunnel::NatKey, const tunnel::UdpSession*> candidates;
 
-  bool insert(const tunnel::NatKey& key);
+  bool insert(const tunnel::NatKey& key, const tunnel::UdpSessionPtr& session);
   void erase(const tunnel::NatKey& key);
   bool contains(const tunnel::NatKey& key);
   std::vector<tunnel::NatKey> snapshot();
+  // The live session idle longest, other than `self`'s.
+  std::optional<std::pair<tunnel::NatKey, tunnel::UdpSessionPtr>> idlest_except(const tunnel::NatKey& self);
 };
 
 // What every UDP flow task and reply reader of a run shares.
@@ -71,6 +76,9 @@ struct UdpFlowContext {
   std::shared_ptr<netstack::PacketPool> reply_pool;
   std::shared_ptr<UdpFlowPairs> flow_pairs;
   std::shared_ptr<AsyncSemaphore> flow_permits;
+  // The descriptor budget's bound when it sized flow_permits (no connlimit.udp,
+  // or a larger one): an eviction at the cap is then the budget's to report.
+  std::uint64_t budget_bound = 0;
   TaskTracker tracker;
   CancelToken token;
 };

@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/dial.h"
+#include "common/log_limit.h"
 #include "common/log.h"
 #include "dns/resolver.h"
 #include "tunnel/match_engine.h"
@@ -47,7 +49,12 @@ UdpSession::~UdpSession() {
 UdpSession& UdpSession::with_tracking(const std::shared_ptr<Statistics>& statistics, const Uuid& id) {
   std::optional<CancelToken> token;
   statistics->with_connection(id, [&](const ConnectionInfo& info) { token = info.cancel; });
-  if (token) tracking_cancel_ = std::move(token);
+  if (token) {
+    // The session's own token ends with the entry's too: one token to wait
+    // on for both.
+    if (!cancel_.is_cancelled()) cancel_ = token->child();
+    tracking_cancel_ = std::move(token);
+  }
   statistics_ = statistics;
   tracked_id_ = id;
   return *this;
@@ -77,16 +84,7 @@ bool UdpSession::is_cancelled() const noexcept {
   return cancel_.is_cancelled() || (tracking_cancel_ && tracking_cancel_->is_cancelled());
 }
 
-Task<void> UdpSession::cancelled() const {
-  using namespace asio::experimental::awaitable_operators;
-  if (!tracking_cancel_) {
-    co_await cancel_.cancelled();
-    co_return;
-  }
-  auto own = cancel_.cancelled();
-  auto tracking = tracking_cancel_->cancelled();
-  co_await (std::move(own) || std::move(tracking));
-}
+Task<void> UdpSession::cancelled() const { co_await cancel_.cancelled(); }
 
 // ---- table ----------------------------------------------------------------------------------------
 
@@ -101,17 +99,77 @@ UdpSessionPtr NatTable::get(const NatKey& key) const {
   return it == s.map.end() ? nullptr : it->second;
 }
 
+std::uint64_t NatTable::bound() const noexcept {
+  return fixed_bound_ != 0 ? fixed_bound_ : DescriptorBudget::process().bound(FlowTable::UdpNat).value;
+}
+
+void NatTable::counted(std::size_t now) {
+  bool trim = false;
+  {
+    std::lock_guard g(trim_lock_);
+    trim = trim_.observe(now, now);
+  }
+  if (!trim) return;
+  trims_.fetch_add(1, std::memory_order_relaxed);
+  trim_heap_soon();
+}
+
+bool NatTable::evict_idlest_except(const NatKey& key) {
+  using Candidate = IdlestCandidates<NatKey, const UdpSession*>::Candidate;
+  UdpSessionPtr victim;
+  {
+    std::lock_guard g(eviction_lock_);
+    const auto still_idle = [&](const Candidate& c) {
+      if (c.key == key) return false;
+      Shard& s = shard_of(c.key);
+      std::shared_lock sg(s.lock);
+      const auto it = s.map.find(c.key);
+      return it != s.map.end() && it->second.get() == c.id &&
+             it->second->last_activity_ms.load(std::memory_order_relaxed) <= c.activity;
+    };
+    const auto scan = [&](const auto& offer) {
+      for (const auto& s : shards_) {
+        std::shared_lock sg(s.lock);
+        for (const auto& [k, v] : s.map) {
+          if (!(k == key)) offer(k, v.get(), v->last_activity_ms.load(std::memory_order_relaxed));
+        }
+      }
+    };
+    const std::optional<Candidate> c = candidates_.next(still_idle, scan);
+    if (!c) return false;
+    Shard& s = shard_of(c->key);
+    std::unique_lock sg(s.lock);
+    const auto it = s.map.find(c->key);
+    if (it == s.map.end() || it->second.get() != c->id) return false;
+    victim = std::move(it->second);
+    s.map.erase(it);
+  }
+  // Outside every lock: its reply reader ends with it.
+  victim->cancel();
+  const std::size_t left = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  evicted_.fetch_add(1, std::memory_order_relaxed);
+  DescriptorBudget::process().note_eviction(FlowTable::UdpNat, bound());
+  counted(left);
+  return true;
+}
+
 UdpSessionPtr NatTable::insert(const NatKey& key, UdpSessionPtr session) {
+  // Room first for a new key, so that the table never holds more sessions
+  // (and descriptors) than its bound.
+  if (count_.load(std::memory_order_relaxed) >= bound() && !get(key)) evict_idlest_except(key);
   Shard& s = shard_of(key);
   UdpSessionPtr old;
+  bool added = false;
   {
     std::unique_lock g(s.lock);
     auto [it, inserted] = s.map.try_emplace(key, session);
+    added = inserted;
     if (!inserted) {
       old = std::move(it->second);
       it->second = std::move(session);
     }
   }
+  if (added) counted(count_.fetch_add(1, std::memory_order_relaxed) + 1);
   return old;
 }
 
@@ -125,18 +183,12 @@ bool NatTable::remove_if_same(const NatKey& key, const UdpSession* session) {
     removed = std::move(it->second);
     s.map.erase(it);
   }
+  counted(count_.fetch_sub(1, std::memory_order_relaxed) - 1);
   // `removed` is released here, after the lock.
   return true;
 }
 
-std::size_t NatTable::size() const {
-  std::size_t n = 0;
-  for (const auto& s : shards_) {
-    std::shared_lock g(s.lock);
-    n += s.map.size();
-  }
-  return n;
-}
+std::size_t NatTable::size() const { return count_.load(std::memory_order_relaxed); }
 
 void NatTable::for_each(const std::function<void(const NatKey&, const UdpSessionPtr&)>& fn) const {
   for (const auto& s : shards_) {
@@ -167,6 +219,7 @@ std::size_t NatTable::sweep(std::chrono::milliseconds idle, std::uint64_t now_ms
     // Ends of sessions (statistics close) run outside the shard lock.
     released.clear();
   }
+  if (removed_count > 0) counted(count_.fetch_sub(removed_count, std::memory_order_relaxed) - removed_count);
   return removed_count;
 }
 
@@ -211,6 +264,26 @@ Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::millise
 
 namespace {
 
+std::atomic<std::uint64_t> g_port_zero_drops{0};
+
+// The warnings one datagram can trigger, each at most once a second with
+// the number of datagrams it stands for.
+LogLimit g_unresolved_log;
+LogLimit g_no_rule_log;
+LogLimit g_dial_failed_log;
+LogLimit g_initial_write_log;
+
+template <class Format>
+void warn_limited(LogLimit& limit, Format&& format) {
+  if (!log::enabled(log::Level::Warn, kUdpLogTarget)) {
+    limit.occurred();
+    return;
+  }
+  if (const std::optional<std::uint64_t> n = limit.occurred()) {
+    log::emit(log::Level::Warn, kUdpLogTarget, format(), {log::field("datagrams", *n)});
+  }
+}
+
 bool is_rejecting(const Proxy& p) {
   const AdapterType t = p.adapter_type();
   return t == AdapterType::Reject || t == AdapterType::RejectDrop || is_reject_adapter_name(p.name());
@@ -218,10 +291,19 @@ bool is_rejecting(const Proxy& p) {
 
 }  // namespace
 
+bool drop_if_port_zero(std::uint16_t port) noexcept {
+  if (port != 0) return false;
+  g_port_zero_drops.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+std::uint64_t port_zero_drops() noexcept { return g_port_zero_drops.load(std::memory_order_relaxed); }
+
 Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metadata, SocketAddr source,
                                                                   TunnelInner& tunnel, ConstByteSpan payload) {
   using Out = std::optional<std::pair<NatKey, UdpSessionPtr>>;
   const std::uint16_t port = metadata.destination_port;
+  if (drop_if_port_zero(port)) co_return Out{};
   // The key is the destination the client addressed, before any mapping or
   // resolution, so that a fake IP or a name that re-resolves keeps its flow.
   NatKey key{source, {}, {}};
@@ -231,8 +313,10 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
     key.destination = SocketAddr(IpAddr(), port);
     key.host = metadata.host;
   } else {
-    log::warn(kUdpLogTarget, "UDP {}: dst_ip not resolved after pre_resolve — dropping",
-              metadata.destination_display().to_string());
+    warn_limited(g_unresolved_log, [&] {
+      return fmt::format("UDP {}: dst_ip not resolved after pre_resolve — dropping",
+                         metadata.destination_display().to_string());
+    });
     co_return Out{};
   }
   const NatTablePtr& table = tunnel.nat_table();
@@ -269,7 +353,8 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
   } else {
     auto d = co_await tunnel.resolve_proxy_lazy(metadata);
     if (!d) {
-      log::warn(kUdpLogTarget, "no matching rule for UDP {}", metadata.destination_display().to_string());
+      warn_limited(g_no_rule_log,
+                   [&] { return fmt::format("no matching rule for UDP {}", metadata.destination_display().to_string()); });
       co_return Out{};
     }
     decision = std::move(*d);
@@ -299,8 +384,10 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
     target = key.destination;
   }
   if (!target && !rejected) {
-    log::warn(kUdpLogTarget, "UDP {}: dst_ip not resolved after pre_resolve — dropping",
-              metadata.destination_display().to_string());
+    warn_limited(g_unresolved_log, [&] {
+      return fmt::format("UDP {}: dst_ip not resolved after pre_resolve — dropping",
+                         metadata.destination_display().to_string());
+    });
     co_return Out{};
   }
 
@@ -311,13 +398,15 @@ Task<std::optional<std::pair<NatKey, UdpSessionPtr>>> handle_udp(Metadata metada
   const ProxyChain chain = TunnelInner::dialled_chain(decision.proxy->name(), *ctx.path);
   const RouteLog line{metadata, decision.rule.view(), decision.payload.view(), chain};
   if (!conn) {
-    log::warn(kUdpLogTarget, "{} failed: {}", line.to_string(), conn.error().to_string());
+    warn_limited(g_dial_failed_log,
+                 [&] { return fmt::format("{} failed: {}", line.to_string(), conn.error().to_string()); });
     co_return Out{};
   }
   if (!rejected) {
     auto w = co_await (*conn)->write_packet(payload, *target);
     if (!w) {
-      log::warn(kUdpLogTarget, "{} failed: initial write: {}", line.to_string(), w.error().to_string());
+      warn_limited(g_initial_write_log,
+                   [&] { return fmt::format("{} failed: initial write: {}", line.to_string(), w.error().to_string()); });
       co_return Out{};
     }
   }

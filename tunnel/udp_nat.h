@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "common/proxy.h"
 #include "common/short_str.h"
 #include "common/cancel_token.h"
+#include "common/heap_trim.h"
+#include "common/idlest.h"
 #include "tunnel/statistics.h"
 
 namespace quarn::tunnel {
@@ -77,6 +80,7 @@ class UdpSession {
   const PacketConnPtr& conn() const noexcept { return conn_; }
   const std::optional<SocketAddr>& target() const noexcept { return target_; }
   const std::shared_ptr<const std::string>& proxy_name() const noexcept { return proxy_name_; }
+  // Cancelled with the session, and with its statistics entry once tracked.
   const CancelToken& cancel_token() const noexcept { return cancel_; }
   const std::optional<Uuid>& tracked_id() const noexcept { return tracked_id_; }
   // A flow the rules reject: its datagrams are dropped without routing again.
@@ -103,17 +107,35 @@ using UdpSessionPtr = std::shared_ptr<UdpSession>;
 // The session table: sharded, one reader-writer lock per shard. Locks are
 // held only for lookups, inserts and removals; sessions that leave the table
 // are released after the lock is dropped (their end closes statistics).
+//
+// Every session holds its outbound's descriptor, so the table is bounded by
+// the descriptor budget's share for UDP NAT sessions (FlowTable::UdpNat),
+// whatever inbound it serves: a new session at the bound first ends the
+// session idle longest (cancelled and removed, with the budget's capped
+// warning). After many sessions have gone, the allocator's free pages go
+// back to the system (HeapTrimRule).
 class NatTable {
  public:
   static constexpr std::size_t kShards = 16;
 
+  NatTable() = default;
+  // A table with a fixed bound instead of the budget's.
+  explicit NatTable(std::uint64_t bound) : fixed_bound_(bound) {}
+
   UdpSessionPtr get(const NatKey& key) const;
   // Inserts or replaces; the replaced session is returned (release it
-  // outside any table lock).
+  // outside any table lock). A new key at the bound evicts the idlest
+  // other session first.
   UdpSessionPtr insert(const NatKey& key, UdpSessionPtr session);
   // Removes the key only while it maps to `session`; true when removed.
   bool remove_if_same(const NatKey& key, const UdpSession* session);
   std::size_t size() const;
+  // The bound in force: the fixed one or the budget's.
+  std::uint64_t bound() const noexcept;
+  // Sessions evicted at the bound so far.
+  std::uint64_t evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
+  // Heap trims the table's emptying asked for so far.
+  std::uint64_t trims() const noexcept { return trims_.load(std::memory_order_relaxed); }
   // Visits entries one shard at a time under its read lock.
   void for_each(const std::function<void(const NatKey&, const UdpSessionPtr&)>& fn) const;
   // Cancels and removes entries idle for at least `idle`; the removed
@@ -127,7 +149,20 @@ class NatTable {
     std::unordered_map<NatKey, UdpSessionPtr, NatKeyHash> map;
   };
   Shard& shard_of(const NatKey& key) const noexcept;
+  // Ends the idlest session other than `key`'s; false when there is none.
+  bool evict_idlest_except(const NatKey& key);
+  // After the count changed: a trim when many sessions have gone.
+  void counted(std::size_t now);
+
   mutable std::array<Shard, kShards> shards_;
+  std::uint64_t fixed_bound_ = 0;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> evicted_{0};
+  std::atomic<std::uint64_t> trims_{0};
+  std::mutex eviction_lock_;
+  IdlestCandidates<NatKey, const UdpSession*> candidates_;
+  std::mutex trim_lock_;
+  HeapTrimRule trim_;
 };
 
 using NatTablePtr = std::shared_ptr<NatTable>;
@@ -146,6 +181,13 @@ Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::millise
                              std::chrono::milliseconds period = kNatSweepPeriod);
 
 class TunnelInner;
+
+// A datagram to port 0 reaches nobody (the kernel refuses to send it): it
+// is dropped before any routing or dial and counted, never logged. True
+// when `port` is 0 (and the datagram was counted).
+bool drop_if_port_zero(std::uint16_t port) noexcept;
+// Datagrams dropped so.
+std::uint64_t port_zero_drops() noexcept;
 
 // One datagram of a flow (see tunnel.cpp): through the flow's session, or a
 // new routed and dialed one. The pair when the datagram was written.

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <deque>
-#include <unordered_set>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +22,11 @@
 #include "app/system_stack/redirect.h"
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
+#include "common/descriptor_budget.h"
 #include "common/event_loops.h"
+#include "common/idlest.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/metadata.h"
 #include "common/sleep.h"
 #include "common/strand.h"
@@ -55,8 +58,15 @@ struct Counters {
   std::atomic<std::uint64_t> without_mapping{0};
   std::atomic<std::uint64_t> setup_queue_drops{0};
   std::atomic<std::uint64_t> accept_failures{0};
+  std::atomic<std::uint64_t> udp_bound_drops{0};
+  std::atomic<std::uint64_t> tcp_evicted{0};
+  std::atomic<std::uint64_t> udp_evicted{0};
 };
 Counters g_counters;
+
+// A warning one datagram can trigger: one a second at most, with the number
+// of failures it stands for. (Accept failures are logged at powers of two.)
+LogLimit g_receive_failed_log;
 
 void bump(std::atomic<std::uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
@@ -95,9 +105,21 @@ Task<void> pause_for(std::chrono::milliseconds d, const CancelToken& cancel) {
 
 // ---- TCP ----------------------------------------------------------------------------------
 
-Task<void> connection_task(std::unique_ptr<transport::SocketConn> stream, OriginalPair pair, RunConfig config) {
-  auto handled = handle(std::move(stream), pair.source, pair.destination, std::move(config));
-  auto r = co_await std::move(handled);
+// One connection, registered in the table from its accept to its end; a
+// later connection at the table's bound may end it through its token.
+Task<void> connection_task(std::unique_ptr<transport::SocketConn> stream, OriginalPair pair, RunConfig config,
+                           std::uint64_t id, CancelToken token) {
+  const std::shared_ptr<ConnectionTable> table = config.connections;
+  struct Leave {
+    const std::shared_ptr<ConnectionTable>& table;
+    std::uint64_t id;
+    ~Leave() { table->remove(id); }
+  } leave{table, id};
+  auto tracked = [table, id](const Uuid& statistics_id) { table->tracked(id, statistics_id); };
+  auto handled = handle(std::move(stream), pair.source, pair.destination, std::move(config), std::move(tracked));
+  auto raced = co_await (std::move(handled) || token.cancelled());
+  if (raced.index() != 0) co_return;
+  const auto& r = std::get<0>(raced);
   if (!r) log::emit(log::Level::Debug, kListenerTarget, "system-stack connection failed", {log::field("error", r.error())});
 }
 
@@ -150,10 +172,69 @@ struct UdpRelay {
   std::shared_ptr<SystemNat> nat;
   RunConfig config;
   asio::any_io_executor executor;
-  // One reply reader per flow.
-  std::unordered_set<OriginalPair, PairHash> readers;
+  // One reply reader per flow, with its session; together with the flows
+  // being set up no more than the budget's share of UDP reply readers.
+  std::unordered_map<OriginalPair, std::weak_ptr<tunnel::UdpSession>, PairHash> readers;
   std::unordered_map<OriginalPair, std::shared_ptr<FlowSetup>, PairHash> pending;
+  IdlestCandidates<OriginalPair, const tunnel::UdpSession*> idlest;
+  // Reply buffers, lent to a reader while it reads and sends one datagram.
+  std::vector<std::vector<std::uint8_t>> spare;
+
+  static constexpr std::size_t kSpareBuffers = 4;
+  static constexpr std::size_t kReplyBuffer = 65536;
+
+  std::vector<std::uint8_t> take_buffer() {
+    if (spare.empty()) return std::vector<std::uint8_t>(kReplyBuffer);
+    std::vector<std::uint8_t> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_back(std::vector<std::uint8_t>& b) {
+    if (b.empty()) return;
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+    b = std::vector<std::uint8_t>();
+  }
+
+  std::uint64_t bound() const { return DescriptorBudget::process().bound(FlowTable::UdpReaders).value; }
+  // Room for one more flow: at the bound, the session of the reader idle
+  // longest is ended (its reader then leaves). False when only flows being
+  // set up hold the room.
+  bool make_room(const OriginalPair& self);
 };
+
+bool UdpRelay::make_room(const OriginalPair& self) {
+  using Candidate = IdlestCandidates<OriginalPair, const tunnel::UdpSession*>::Candidate;
+  const std::uint64_t limit = bound();
+  if (readers.size() + pending.size() < limit) return true;
+  tunnel::UdpSessionPtr victim;
+  const auto still_idle = [&](const Candidate& c) {
+    if (c.key == self) return false;
+    const auto it = readers.find(c.key);
+    if (it == readers.end()) return false;
+    tunnel::UdpSessionPtr s = it->second.lock();
+    if (!s || s.get() != c.id || s->is_cancelled() ||
+        s->last_activity_ms.load(std::memory_order_relaxed) > c.activity) {
+      return false;
+    }
+    victim = std::move(s);
+    return true;
+  };
+  const auto scan = [&](const auto& offer) {
+    for (const auto& [pair, weak] : readers) {
+      if (pair == self) continue;
+      if (auto s = weak.lock(); s && !s->is_cancelled()) offer(pair, s.get(), s->last_activity_ms.load(std::memory_order_relaxed));
+    }
+  };
+  const std::optional<Candidate> c = idlest.next(still_idle, scan);
+  if (!c) return false;
+  // Its reader ends at once and takes its pair out; the room is counted
+  // free from now.
+  victim->cancel();
+  readers.erase(c->key);
+  g_counters.udp_evicted.fetch_add(1, std::memory_order_relaxed);
+  DescriptorBudget::process().note_eviction(FlowTable::UdpReaders, limit);
+  return true;
+}
 
 // Sends one datagram from the redirect socket: at once when the socket
 // takes it, else once it has room.
@@ -165,34 +246,65 @@ Task<boost::system::error_code> send_datagram(UdpRelay& relay, ConstByteSpan byt
   co_return wait_ec;
 }
 
+// The replies of one flow, until one cannot be read or sent. While the
+// outbound can tell when a datagram is there, a buffer is held only from
+// then until the datagram is sent on.
+Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalPair& pair, const udp::endpoint& to,
+                        tunnel::UdpSession& session) {
+  std::vector<std::uint8_t> buffer;
+  struct Returned {
+    UdpRelay& relay;
+    std::vector<std::uint8_t>& buffer;
+    ~Returned() { relay.give_back(buffer); }
+  } returned{relay, buffer};
+  bool told = true;
+  for (;;) {
+    if (told) {
+      relay.give_back(buffer);
+      auto ready = co_await session.conn()->wait_readable();
+      if (!ready) co_return;
+      told = *ready;
+    }
+    if (buffer.empty()) buffer = relay.take_buffer();
+    auto got = co_await session.conn()->read_packet(ByteSpan(buffer));
+    if (!got) co_return;
+    const std::size_t n = std::min(got->len, buffer.size());
+    // A full NAT table may have given the flow's redirect port to another
+    // flow: this flow's answers must not reach that one's application.
+    if (relay.nat->lookup(peer, NatProtocol::Udp) != std::optional<OriginalPair>(pair)) co_return;
+    session.record_download(n);
+    session.touch();
+    if (co_await send_datagram(relay, ConstByteSpan(buffer.data(), n), to)) co_return;
+  }
+}
+
 // Copies the outbound's replies of one flow back to the flow's redirect
 // peer (the NAT's reply path makes them come from the original
 // destination, whatever address the outbound saw them from).
 Task<void> reply_reader(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tunnel::NatKey key, OriginalPair pair,
                         tunnel::UdpSessionPtr session) {
-  std::vector<std::uint8_t> buffer(65536);
   const udp::endpoint to = to_udp_endpoint(peer);
-  for (;;) {
-    auto r = co_await (session->cancelled() || session->conn()->read_packet(ByteSpan(buffer)));
-    if (r.index() == 0) break;
-    const auto& got = std::get<1>(r);
-    if (!got) break;
-    const std::size_t n = std::min(got->len, buffer.size());
-    // A full NAT table may have given the flow's redirect port to another
-    // flow: this flow's answers must not reach that one's application.
-    if (relay->nat->lookup(peer, NatProtocol::Udp) != std::optional<OriginalPair>(pair)) break;
-    session->record_download(n);
-    session->touch();
-    if (co_await send_datagram(*relay, ConstByteSpan(buffer.data(), n), to)) break;
-  }
+  co_await (session->cancelled() || copy_replies(*relay, peer, pair, to, *session));
   session->cancel();
   relay->config.tunnel->nat_table()->remove_if_same(key, session.get());
-  relay->readers.erase(pair);
+  // Only its own entry: an eviction took it out already, and a newer
+  // reader of the pair may hold it now.
+  if (const auto it = relay->readers.find(pair); it != relay->readers.end() && it->second.lock() == session) {
+    relay->readers.erase(it);
+  }
 }
 
 void ensure_reader(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
                    std::pair<tunnel::NatKey, tunnel::UdpSessionPtr> routed) {
-  if (!relay->readers.insert(pair).second) return;
+  if (relay->readers.contains(pair)) return;
+  // A flow being set up holds its room already.
+  if (!relay->pending.contains(pair) && !relay->make_room(pair)) {
+    bump(g_counters.udp_bound_drops);
+    routed.second->cancel();
+    relay->config.tunnel->nat_table()->remove_if_same(routed.first, routed.second.get());
+    return;
+  }
+  relay->readers.emplace(pair, routed.second);
   asio::co_spawn(relay->executor,
                  reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second)), asio::detached);
 }
@@ -233,6 +345,12 @@ Task<void> relay_datagram(const std::shared_ptr<UdpRelay>& relay, const SocketAd
     auto routing = tunnel::handle_udp(std::move(metadata), pair.source, tunnel, payload);
     auto routed = co_await std::move(routing);
     if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
+    co_return;
+  }
+  if (tunnel::drop_if_port_zero(pair.destination.port())) co_return;
+  // A new flow: room for it first (its set-up counts against the bound).
+  if (!relay->make_room(pair)) {
+    bump(g_counters.udp_bound_drops);
     co_return;
   }
   auto setup = std::make_shared<FlowSetup>();
@@ -282,7 +400,102 @@ ListenerCounters listener_counters() noexcept {
   c.without_mapping = g_counters.without_mapping.load(std::memory_order_relaxed);
   c.setup_queue_drops = g_counters.setup_queue_drops.load(std::memory_order_relaxed);
   c.accept_failures = g_counters.accept_failures.load(std::memory_order_relaxed);
+  c.udp_bound_drops = g_counters.udp_bound_drops.load(std::memory_order_relaxed);
+  c.tcp_evicted = g_counters.tcp_evicted.load(std::memory_order_relaxed);
+  c.udp_evicted = g_counters.udp_evicted.load(std::memory_order_relaxed);
   return c;
+}
+
+// ---- the connection table ------------------------------------------------------------------
+
+struct ConnectionTable::State {
+  struct Entry {
+    CancelToken token;
+    std::optional<Uuid> statistics_id;
+    // The byte count last seen and since when it has stood still.
+    std::uint64_t moved = 0;
+    std::uint64_t still_since_ms = 0;
+  };
+  std::weak_ptr<tunnel::Statistics> statistics;
+  std::uint64_t fixed_bound = 0;
+  mutable std::mutex lock;
+  std::unordered_map<std::uint64_t, Entry> entries;
+  std::uint64_t next_id = 0;
+  IdlestCandidates<std::uint64_t, std::uint64_t> candidates;
+
+  // The entry's idle-since time, after a look at its byte counts.
+  std::uint64_t idle_since(Entry& e, const std::shared_ptr<tunnel::Statistics>& stats, std::uint64_t now_ms) {
+    if (e.statistics_id && stats) {
+      std::uint64_t moved = e.moved;
+      stats->with_connection(*e.statistics_id, [&](const tunnel::ConnectionInfo& info) {
+        moved = info.state->upload.load(std::memory_order_relaxed) + info.state->download.load(std::memory_order_relaxed);
+      });
+      if (moved != e.moved) {
+        e.moved = moved;
+        e.still_since_ms = now_ms;
+      }
+    }
+    return e.still_since_ms;
+  }
+};
+
+ConnectionTable::ConnectionTable(std::shared_ptr<tunnel::Statistics> statistics, std::uint64_t bound)
+    : state_(std::make_unique<State>()) {
+  state_->statistics = std::move(statistics);
+  state_->fixed_bound = bound;
+}
+
+ConnectionTable::~ConnectionTable() = default;
+
+std::uint64_t ConnectionTable::bound() const noexcept {
+  return state_->fixed_bound != 0 ? state_->fixed_bound
+                                  : DescriptorBudget::process().bound(FlowTable::SystemTcp).value;
+}
+
+ConnectionTable::Added ConnectionTable::add(CancelToken token, std::uint64_t now_ms) {
+  using Candidate = IdlestCandidates<std::uint64_t, std::uint64_t>::Candidate;
+  State& st = *state_;
+  const std::uint64_t limit = bound();
+  const std::shared_ptr<tunnel::Statistics> stats = st.statistics.lock();
+  Added out;
+  std::lock_guard g(st.lock);
+  if (st.entries.size() >= limit) {
+    const auto still_idle = [&](const Candidate& c) {
+      const auto it = st.entries.find(c.key);
+      return it != st.entries.end() && st.idle_since(it->second, stats, now_ms) <= c.activity;
+    };
+    const auto scan = [&](const auto& offer) {
+      for (auto& [id, e] : st.entries) offer(id, id, st.idle_since(e, stats, now_ms));
+    };
+    if (const std::optional<Candidate> c = st.candidates.next(still_idle, scan)) {
+      const auto it = st.entries.find(c->key);
+      out.evicted = std::move(it->second.token);
+      st.entries.erase(it);
+    }
+  }
+  out.id = ++st.next_id;
+  st.entries.emplace(out.id, State::Entry{std::move(token), std::nullopt, 0, now_ms});
+  return out;
+}
+
+void ConnectionTable::tracked(std::uint64_t id, const Uuid& statistics_id) {
+  std::lock_guard g(state_->lock);
+  const auto it = state_->entries.find(id);
+  if (it != state_->entries.end()) it->second.statistics_id = statistics_id;
+}
+
+void ConnectionTable::remove(std::uint64_t id) {
+  std::optional<State::Entry> gone;
+  std::lock_guard g(state_->lock);
+  const auto it = state_->entries.find(id);
+  if (it == state_->entries.end()) return;
+  gone.emplace(std::move(it->second));
+  state_->entries.erase(it);
+}
+
+std::size_t ConnectionTable::size() const {
+  std::lock_guard g(state_->lock);
+  return state_->entries.size();
 }
 
 Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig config, CancelToken cancel) {
@@ -302,6 +515,7 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
     co_return;
   }
   (void)listener.release();
+  if (!config.connections) config.connections = std::make_shared<ConnectionTable>(config.tunnel->statistics());
   LoopSpread spread(ex);
   // Every failure is counted; the 1st, 2nd, 4th, 8th ... are logged.
   std::uint64_t accept_failures = 0;
@@ -351,13 +565,22 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
                      asio::detached);
       continue;
     }
+    CancelToken token;
+    ConnectionTable::Added added = config.connections->add(token, tunnel::monotonic_ms());
+    if (added.evicted) {
+      added.evicted->cancel();
+      g_counters.tcp_evicted.fetch_add(1, std::memory_order_relaxed);
+      DescriptorBudget::process().note_eviction(FlowTable::SystemTcp, config.connections->bound());
+    }
     auto stream = std::make_unique<transport::SocketConn>(std::move(socket));
-    asio::co_spawn(connection_strand(loop), connection_task(std::move(stream), *pair, config), asio::detached);
+    asio::co_spawn(connection_strand(loop), connection_task(std::move(stream), *pair, config, added.id, std::move(token)),
+                   asio::detached);
   }
 }
 
 Task<Result<void, std::string>> handle(std::unique_ptr<transport::SocketConn> stream, SocketAddr source,
-                                       SocketAddr destination, RunConfig config) {
+                                       SocketAddr destination, RunConfig config,
+                                       std::function<void(const Uuid&)> tracked) {
   boost::system::error_code ignored;
   stream->socket().set_option(tcp::no_delay(true), ignored);
   const OriginalPair pair{source, destination};
@@ -378,6 +601,7 @@ Task<Result<void, std::string>> handle(std::unique_ptr<transport::SocketConn> st
     }
   }
   tunnel::ConnectionGuard& guard = dialed->guard;
+  if (tracked) tracked(guard.id());
   tunnel::RelayBuffers buffers = dialed->outbound->supports_engine_splice() && config.direct_relay_buffers
                                      ? tunnel::RelayBuffers::acquire_system_direct()
                                      : tunnel::RelayBuffers::acquire();
@@ -438,8 +662,10 @@ Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig co
       continue;
     }
     if (ec) {
-      log::emit(log::Level::Warn, kListenerTarget, "system-stack UDP receive failed",
-                {log::field("error", io_error_from(ec).to_string())});
+      if (const auto n = g_receive_failed_log.occurred()) {
+        log::emit(log::Level::Warn, kListenerTarget, "system-stack UDP receive failed",
+                  {log::field("error", io_error_from(ec).to_string()), log::field("failures", *n)});
+      }
       continue;
     }
     const SocketAddr peer = from_endpoint(from);

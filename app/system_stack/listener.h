@@ -15,6 +15,8 @@
 // flow or query.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +27,7 @@
 #include "common/fd.h"
 #include "common/net.h"
 #include "common/result.h"
+#include "common/uuid.h"
 
 namespace quarn {
 class AsyncSemaphore;
@@ -39,12 +42,47 @@ namespace quarn::transport {
 class SocketConn;
 }
 namespace quarn::tunnel {
+class Statistics;
 class TunnelInner;
 }
 
 namespace quarn::system_stack {
 
 using DestinationOverrides = std::unordered_map<IpAddr, IpAddr>;
+
+// The live TCP connections of the system stack's listeners. Each holds two
+// descriptors (the accepted socket and its outbound), so the table is
+// bounded by the descriptor budget's share for them (FlowTable::SystemTcp):
+// at the bound a new connection ends the one idle longest first, idleness
+// being the time since its byte counts (its statistics entry's, once it is
+// routed) last moved, as seen by the table's scans (among connections seen
+// moving at the same scan, the older goes first).
+class ConnectionTable {
+ public:
+  // `bound` 0: the budget's.
+  explicit ConnectionTable(std::shared_ptr<tunnel::Statistics> statistics, std::uint64_t bound = 0);
+  ~ConnectionTable();
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  struct Added {
+    std::uint64_t id = 0;
+    // The connection ended to make room: its token is to be cancelled.
+    std::optional<CancelToken> evicted;
+  };
+  // Registers a connection ended by `token`, at `now_ms` of the monotonic
+  // clock.
+  Added add(CancelToken token, std::uint64_t now_ms);
+  // The connection's statistics entry, once it is routed.
+  void tracked(std::uint64_t id, const Uuid& statistics_id);
+  void remove(std::uint64_t id);
+  std::size_t size() const;
+  std::uint64_t bound() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What every listener task shares (read-only; each handle shared).
 struct RunConfig {
@@ -57,6 +95,9 @@ struct RunConfig {
   // `tun.stack` system: plain DIRECT connections relay through the
   // system-stack direct relay buffers.
   bool direct_relay_buffers = false;
+  // Shared by the families' TCP listeners; one of its own for a listener
+  // started without it.
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 // Queued datagrams of one UDP flow while its route is being set up; more
@@ -72,8 +113,10 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
 
 // One accepted connection of the flow (source, destination): sniffing,
 // routing, dial and relay. An error when the dispatcher refused it.
+// `tracked` learns the statistics entry once the connection is routed.
 Task<Result<void, std::string>> handle(std::unique_ptr<transport::SocketConn> stream, SocketAddr source,
-                                       SocketAddr destination, RunConfig config);
+                                       SocketAddr destination, RunConfig config,
+                                       std::function<void(const Uuid&)> tracked = {});
 
 // The UDP relay over a redirect socket (non-blocking). All its work (the
 // receive loop, flow set-ups, reply readers, DNS answers) runs on the event
@@ -95,6 +138,11 @@ struct ListenerCounters {
   std::uint64_t setup_queue_drops = 0;
   // Accepts of the redirect listeners that failed (out of descriptors, ...).
   std::uint64_t accept_failures = 0;
+  // New UDP flows dropped at the bound with only flows being set up to end.
+  std::uint64_t udp_bound_drops = 0;
+  // Flows ended at their table's bound.
+  std::uint64_t tcp_evicted = 0;
+  std::uint64_t udp_evicted = 0;
 };
 ListenerCounters listener_counters() noexcept;
 

@@ -11,6 +11,7 @@
 #include "common/strand.h"
 #include "platform/tun/tun_device.h"
 #include "platform/tun_addresses.h"
+#include "tunnel/tunnel.h"
 
 namespace quarn::system_stack {
 
@@ -97,6 +98,10 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
              log::field("v4_udp", ipv4->udp_port ? std::to_string(*ipv4->udp_port) : std::string("none")),
              log::field("v6", ipv6 ? describe(*ipv6) : std::string("none"))});
 
+  // One table of TCP connections for both families' listeners.
+  if (!start.config.connections && start.config.tunnel) {
+    start.config.connections = std::make_shared<ConnectionTable>(start.config.tunnel->statistics());
+  }
   auto spawn = [&](RedirectSockets& sockets) {
     asio::co_spawn(fresh_strand(ex), run(std::move(sockets.tcp), nat, start.config, start.token), asio::detached);
     if (sockets.udp.get() >= 0) {

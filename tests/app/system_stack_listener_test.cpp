@@ -33,6 +33,7 @@
 #include "app/system_stack/wiring.h"
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
+#include "common/descriptor_budget.h"
 #include "common/dial.h"
 #include "common/read_file.h"
 #include "common/strand.h"
@@ -41,6 +42,8 @@
 #include "platform/process_lookup.h"
 #include "proxy/reject.h"
 #include "tests/app/log_capture.h"
+#include "tests/support/descriptor_limit.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/run_task.h"
 #include "tests/support/stub_proxy.h"
 #include "tests/support/eventually.h"
@@ -880,6 +883,166 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
     if (c.v4_udp) EXPECT_EQ(bound[0].field("v4_udp"), c.v4_udp);
     EXPECT_EQ(bound[0].field("v6") == "none", !c.ipv6) << c.name;
   }
+}
+
+// ---- bounds and the cost of an idle flow ---------------------------------------------------------
+
+// At its bound the table ends the connection whose bytes stood still the
+// longest: one that moved bytes since its scan outlasts an older quiet
+// one, and a connection without a statistics entry yet counts from its
+// registration.
+TEST(SystemStackConnections, TheTableEndsTheConnectionQuietLongest) {
+  auto stats = std::make_shared<tunnel::Statistics>(4);
+  ConnectionTable table(stats, 2);
+  CancelToken a, b, c, d;
+  const auto first = table.add(a, 1000);
+  EXPECT_FALSE(table.add(b, 2000).evicted);
+  const auto tracked = stats->track_connection_with_state(Metadata{}, "MATCH", "", {});
+  table.tracked(first.id, tracked.id);
+  stats->with_connection(tracked.id, [](const tunnel::ConnectionInfo& info) { info.state->upload += 100; });
+  // a moved bytes (seen now, at 3000): b, quiet since 2000, goes.
+  auto third = table.add(c, 3000);
+  ASSERT_TRUE(third.evicted);
+  third.evicted->cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_FALSE(a.is_cancelled());
+  // Both quiet since 3000, until c moves bytes too: then a goes.
+  const auto tracked_c = stats->track_connection_with_state(Metadata{}, "MATCH", "", {});
+  table.tracked(third.id, tracked_c.id);
+  stats->with_connection(tracked_c.id, [](const tunnel::ConnectionInfo& info) { info.state->download += 5; });
+  auto fourth = table.add(d, 4000);
+  ASSERT_TRUE(fourth.evicted);
+  fourth.evicted->cancel();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_FALSE(c.is_cancelled());
+  EXPECT_EQ(table.size(), 2u);
+  table.remove(fourth.id);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// With no limit configured the budget's share bounds the system stack's
+// TCP connections (8 here): the ninth ends the first, quiet since its
+// exchange, with one warning naming the table and its bound.
+TEST_F(SystemStackListener, TheBudgetBoundsTheTcpConnections) {
+  test_support::ScopedDescriptorLimit limit(64);
+  auto s = bind_loopback(false);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = start_tcp_echo(ex);
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    CancelToken cancel;
+    const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
+    std::vector<tcp::socket> clients;
+    for (std::uint16_t i = 0; i < 9; ++i) {
+      const std::uint16_t port = open_flow(*s.nat, NatProtocol::Tcp, SocketAddr(ip("10.9.0.2"), 41000 + i),
+                                           SocketAddr(kLoopback, echo_port));
+      tcp::socket c = co_await connect_from(port, listener);
+      co_await asio::async_write(c, asio::buffer(std::string("hi")), kAwait);
+      std::array<char, 2> got{};
+      co_await asio::async_read(c, asio::buffer(got), kAwait);
+      clients.push_back(std::move(c));
+    }
+    // The first one is closed by the engine.
+    std::array<char, 1> byte{};
+    asio::steady_timer timer(ex, 10s);
+    auto r = co_await (asio::async_read(clients[0], asio::buffer(byte), kAwait) || timer.async_wait(kAwait));
+    EXPECT_EQ(r.index(), 0u) << "the first connection stays open";
+    if (r.index() == 0) EXPECT_TRUE(std::get<0>(std::get<0>(r))) << "it ends (EOF or reset)";
+    // The others still relay.
+    co_await asio::async_write(clients[8], asio::buffer(std::string("ok")), kAwait);
+    std::array<char, 2> got{};
+    auto [ec, n] = co_await asio::async_read(clients[8], asio::buffer(got), kAwait);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(got.data(), n), "ok");
+    cancel.cancel();
+    for (auto& c : clients) c.close();
+    echo->close();
+  }());
+  EXPECT_EQ(listener_counters().tcp_evicted - before.tcp_evicted, 1u);
+  const auto lines = sink.with_message("descriptor budget: table at its bound; evicting its idlest entries");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("table"), "system-stack TCP connections");
+  EXPECT_EQ(lines[0].field("bound"), "8");
+}
+
+// With no limit configured the budget's share bounds the UDP flows with a
+// reader (16 here): each new one beyond evicts the session idle longest,
+// and every flow is answered.
+TEST_F(SystemStackListener, TheBudgetBoundsTheUdpReaders) {
+  test_support::ScopedDescriptorLimit limit(116);
+  ASSERT_EQ(DescriptorBudget::process().share(FlowTable::UdpReaders), 16u);
+  auto s = bind_loopback(true);
+  CaptureSink sink;
+  const auto before = listener_counters();
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto echo = start_udp_echo(ex);
+    const std::uint16_t echo_port = echo->local_endpoint().port();
+    CancelToken cancel;
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
+    std::size_t answered = 0;
+    std::size_t most = 0;
+    for (std::uint16_t i = 0; i < 20; ++i) {
+      const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 42000 + i),
+                                           SocketAddr(kLoopback, echo_port));
+      UdpClient client(ex, port);
+      co_await client.send(relay_port, "n" + std::to_string(i));
+      if (auto reply = co_await client.receive(5s); reply && reply->first == "n" + std::to_string(i)) ++answered;
+      most = std::max(most, tunnel_->nat_table()->size());
+    }
+    EXPECT_EQ(answered, 20u);
+    EXPECT_LE(most, 16u);
+    co_await finish_udp(cancel, strand, {echo});
+  }());
+  EXPECT_EQ(listener_counters().udp_evicted - before.udp_evicted, 4u);
+  const auto lines = sink.with_message("descriptor budget: table at its bound; evicting its idlest entries");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("table"), "UDP reply readers");
+  EXPECT_EQ(lines[0].field("bound"), "16");
+}
+
+// The heap an idle UDP flow may cost: about 8 KiB under the sanitizers
+// (each reader held a 64 KiB buffer before).
+constexpr std::uint64_t kIdleFlowHeap = 12 * 1024;
+
+// An idle flow costs its session, statistics entry and reader, not a
+// reply buffer, measured over 128 flows to a peer that never answers.
+TEST_F(SystemStackListener, AnIdleUdpFlowCostsLittle) {
+  auto s = bind_loopback(true);
+  constexpr std::uint16_t kFlows = 128;
+  std::uint64_t per_flow = 0;
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    // Takes datagrams, never answers.
+    auto sink_socket = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t sink_port = sink_socket->local_endpoint().port();
+    CancelToken cancel;
+    const UdpLoop loop = start_udp(ex, s, config(), cancel);
+    const std::uint16_t relay_port = loop.port;
+    const auto strand = loop.strand;
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    const auto open = [&](std::uint16_t i) -> Task<void> {
+      const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 43000 + i),
+                                           SocketAddr(kLoopback, sink_port));
+      clients.push_back(std::make_unique<UdpClient>(ex, port));
+      co_await clients.back()->send(relay_port, "idle");
+    };
+    co_await open(0);
+    EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == 1; }));
+    const std::uint64_t before = test_support::heap_bytes_in_use();
+    for (std::uint16_t i = 1; i <= kFlows; ++i) co_await open(i);
+    EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == kFlows + 1; }, 20s));
+    // The readers have started and wait.
+    co_await asio::post(strand, asio::use_awaitable);
+    const std::uint64_t after = test_support::heap_bytes_in_use();
+    per_flow = after > before ? (after - before) / kFlows : 0;
+    std::printf("heap per idle system-stack UDP flow: %llu bytes\n", static_cast<unsigned long long>(per_flow));
+    clients.clear();
+    co_await finish_udp(cancel, strand, {sink_socket});
+  }());
+  EXPECT_LE(per_flow, kIdleFlowHeap);
 }
 
 }  // namespace

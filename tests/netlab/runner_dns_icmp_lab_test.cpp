@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -229,6 +230,105 @@ TEST(RunnerPingLab, TheSeventeenthDestinationEvictsTheIdlestSession) {
   EXPECT_EQ(occurrences(log, "TUN ICMP Echo session cap reached; evicting least-recently-active session"), 1u) << log;
   EXPECT_NE(log.find("destination=10.201.0.26 evicted_destination=10.201.0.10"), std::string::npos) << log;
 }
+
+// An Echo flood from apps (raw ICMP requests to srv at 20,000 a second,
+// QUARN_FLOOD_RATE to change it, bounded in count and time) while a 1 MiB
+// download runs through the same runner: the download finishes whole and
+// in its usual time, ping still gets its answers, and the flood's drops
+// write a line a second at most. Every request used to be queued or
+// warned about: the same download took 14-15 s and the log had 195,000
+// Echo lines.
+struct FloodStack {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class RunnerPingFlood : public ::testing::TestWithParam<FloodStack> {};
+
+TEST_P(RunnerPingFlood, AnEchoFloodLeavesTcpItsTime) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
+  QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
+  std::vector<std::string> args{"--echo-time", "5000"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  QUARN_PING_LAB(lab, runner_args(args));
+  const LabFile file = make_file("flood-file", 1 << 20);
+  const std::string root = lab_path("flood-site");
+  run_command("mkdir -p " + root + " && ln -sf " + file.path + " " + root + "/f", true);
+  LabNginx nginx(lab, root);
+  ASSERT_TRUE(nginx.ready());
+  const std::string script = lab_path("echo-flood.py");
+  std::ofstream(script) << R"(import socket, struct, sys, time
+dst, seconds, most, rate = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+def checksum(b):
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff)
+    s += s >> 16
+    return ~s & 0xffff
+packets = []
+for seq in range(512):
+    head = struct.pack('!BBHHH', 8, 0, 0, 0x4242, seq)
+    body = b'f' * 56
+    packets.append(struct.pack('!BBHHH', 8, 0, checksum(head + body), 0x4242, seq) + body)
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.setblocking(False)
+start = time.monotonic()
+sent, end = 0, start + seconds
+while sent < most and time.monotonic() < end:
+    for p in packets:
+        try:
+            s.sendto(p, (dst, 0))
+            sent += 1
+        except OSError:
+            pass
+    ahead = sent / rate - (time.monotonic() - start)
+    if ahead > 0:
+        time.sleep(ahead)
+print('sent', sent)
+)";
+  const auto baseline = lab.run_in("apps", "sh -c 'timeout 60 curl -sS -o /dev/null -w %{time_total} --max-time 50 "
+                                           "http://203.0.113.7/f'");
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.out << lab.log();
+  PeerProcess flood("/bin/ip",
+                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "12", "3000000", std::getenv("QUARN_FLOOD_RATE") ? std::getenv("QUARN_FLOOD_RATE") : "20000"},
+                    lab_path("echo-flood.out"));
+  // The flood under way: 20,000 packets through the TUN.
+  const auto sent_to_tun = [&lab] {
+    const auto r = lab.run_in("apps", "cat /sys/class/net/" + lab.tun() + "/statistics/tx_packets");
+    return std::strtoull(r.out.c_str(), nullptr, 10);
+  };
+  const std::uint64_t before_flood = sent_to_tun();
+  const auto flood_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent_to_tun() < before_flood + 20'000 && std::chrono::steady_clock::now() < flood_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(sent_to_tun(), before_flood + 20'000) << read_text_file(lab_path("echo-flood.out"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto during = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 10.201.0.2");
+  const bool flooding = !flood.exited();
+  flood.stop();
+  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood\n", baseline.out.c_str(),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(first_word(during.out), file.sha256) << during.out << lab.log();
+  EXPECT_TRUE(flooding) << "the flood ended before the download did: " << read_text_file(lab_path("echo-flood.out"));
+  // A 1 MiB download takes well under a second here; starved it took more
+  // than 15 s.
+  EXPECT_LT(took.count(), 5000) << "baseline " << baseline.out << " s";
+  EXPECT_NE(ping.out.find(" received"), std::string::npos) << ping.out;
+  EXPECT_EQ(ping.out.find(" 0 received"), std::string::npos) << ping.out;
+  const std::string log = lab.log();
+  EXPECT_NE(log.find("TUN ICMP Echo requests over the rate limit dropped"), std::string::npos) << log;
+  const std::size_t echo_lines = occurrences(log, "TUN ICMP Echo");
+  EXPECT_LE(echo_lines, 2 * 20u) << log;
+  ::unlink(script.c_str());
+  ::unlink(file.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RunnerPingFlood,
+                         ::testing::Values(FloodStack{"quarn", {}}, FloodStack{"lwip", {"--stack", "lwip"}}),
+                         [](const ::testing::TestParamInfo<FloodStack>& info) { return std::string(info.param.name); });
 
 }  // namespace runner_dns_icmp_lab
 }  // namespace quarn::test_support

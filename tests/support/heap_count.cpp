@@ -20,6 +20,7 @@
 // hands out - malloc, calloc, realloc, the aligned forms and operator new.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace quarn::test_support {
 namespace {
@@ -40,15 +41,24 @@ std::uint64_t heap_allocation_count() noexcept {
   return g_blocks.load(std::memory_order_relaxed);
 }
 
+std::uint64_t heap_bytes_in_use() noexcept { return ::__sanitizer_get_current_allocated_bytes(); }
+
 }  // namespace quarn::test_support
 
 #else
+
+#include <malloc.h>
 
 extern "C" std::uint64_t quarn_malloc_count(void);
 
 namespace quarn::test_support {
 
 std::uint64_t heap_allocation_count() noexcept { return quarn_malloc_count(); }
+
+std::uint64_t heap_bytes_in_use() noexcept {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 }  // namespace quarn::test_support
 

@@ -14,4 +14,9 @@ namespace quarn::test_support {
 // measured work.
 std::uint64_t heap_allocation_count() noexcept;
 
+// Bytes of the heap's blocks in use now (as the program asked for them
+// under a sanitizer, with the allocator's per-block overhead otherwise);
+// take the difference around what is to be measured while it is alive.
+std::uint64_t heap_bytes_in_use() noexcept;
+
 }  // namespace quarn::test_support

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,135 @@ TEST(IcmpSlots, TheCapEvictsTheIdlestSessionOneAtATime) {
   EXPECT_EQ(q.size(), 16u);  // 2 to 17
 }
 
+// ---- fairness and bounds ----------------------------------------------------------------------
+
+// A source's bucket: its burst at once, then its rate; other sources keep
+// their own; the sources kept are bounded, the one heard from least
+// recently going first; a long quiet refills the bucket, never beyond the
+// burst.
+TEST(EchoRateGate, ABurstThenTheRatePerSourceWithinBoundedSources) {
+  EchoRateGate gate(1000, 256);
+  const IpAddr a = IpAddr::v4(198, 18, 0, 1);
+  const IpAddr b = IpAddr::v4(198, 18, 0, 2);
+  const std::uint64_t t = 1'000'000;
+  std::size_t admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += gate.admit(a, t) ? 1 : 0;
+  EXPECT_EQ(admitted, 256u);
+  EXPECT_TRUE(gate.admit(b, t));
+  admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += gate.admit(a, t + 100) ? 1 : 0;
+  EXPECT_EQ(admitted, 100u);  // 100 ms at 1,000 a second
+  admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += gate.admit(a, t + 60'000) ? 1 : 0;
+  EXPECT_EQ(admitted, 256u);
+  EXPECT_EQ(gate.dropped(), 3 * 1000u - 612);
+  for (std::uint32_t i = 0; i < 2 * EchoRateGate::kSources; ++i) {
+    gate.admit(IpAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)), t + 70'000 + i);
+  }
+  EXPECT_EQ(gate.sources(), EchoRateGate::kSources);
+}
+
+// The session slots leave every session its first socket within the
+// budget's share; the extras stop at what is left.
+TEST(EchoSocketAllowance, TheFirstSocketOfEverySessionFitsTheShare) {
+  EXPECT_EQ(EchoSocketAllowance::session_slots(2372, 1024), 1024u);
+  EXPECT_EQ(EchoSocketAllowance::session_slots(8, 1024), 4u);
+  EXPECT_EQ(EchoSocketAllowance::session_slots(1, 1024), 1u);
+  EchoSocketAllowance allowance(8, 4);
+  int extras = 0;
+  while (allowance.try_take_extra()) ++extras;
+  EXPECT_EQ(extras, 4);
+  allowance.give_back_extra();
+  EXPECT_TRUE(allowance.try_take_extra());
+  EXPECT_FALSE(allowance.try_take_extra());
+}
+
+// Requests to 127.0.0.1 with `ids` application identifiers, one after the
+// other, each waiting for its reply; the sessions' sockets and the
+// replies' identifiers, with the most sockets open at once.
+struct ManyIdentifiers {
+  std::vector<std::uint16_t> answered;
+  std::size_t most_sockets = 0;
+};
+ManyIdentifiers ping_with_identifiers(const std::vector<IpAddr>& hosts, std::uint16_t ids,
+                                      std::shared_ptr<EchoSocketAllowance> allowance) {
+  return test_support::run([](std::vector<IpAddr> hosts, std::uint16_t ids,
+                              std::shared_ptr<EchoSocketAllowance> allowance) -> Task<ManyIdentifiers> {
+    ManyIdentifiers out;
+    auto queues = std::make_shared<IcmpSessionQueues>();
+    auto slots = AsyncSemaphore::create(4);
+    auto eviction = AsyncSemaphore::create(1);
+    auto [tx, rx] = make_channel<IpPacket>(16);
+    std::vector<CancelToken> tokens;
+    const std::size_t base = open_echo_sockets();
+    for (std::uint16_t id = 1; id <= ids; ++id) {
+      for (const IpAddr& host : hosts) {
+        auto e = queues->enqueue(request_to(host, id, 1));
+        if (e.kind == IcmpSessionQueues::Kind::NewSession) {
+          auto claim = claim_icmp_slot_without_waiting(slots, eviction, *queues, e.session->key, e.session->generation);
+          tokens.push_back(e.session->token);
+          IcmpSessionArgs args{5s, EchoSockets::Ping, std::move(claim), std::move(*e.session), tx, queues, allowance};
+          asio::co_spawn(co_await asio::this_coro::executor, run_icmp_session(std::move(args)), asio::detached);
+        }
+        auto r = co_await test::next_packet(rx, 5000ms);
+        if (!r) co_return out;
+        const auto p = wire::parse_packet(r->bytes());
+        if (p) out.answered.push_back(wire::get16(p->payload.data() + 4));
+        out.most_sockets = std::max(out.most_sockets, open_echo_sockets() - base);
+      }
+    }
+    for (auto& t : tokens) t.cancel();
+    co_await test_support::eventually([&] { return open_echo_sockets() == base; }, 5s, 10ms);
+    co_return out;
+  }(hosts, ids, std::move(allowance)));
+}
+
+// A pinger with fresh identifiers towards one host: the session keeps to
+// its socket bound, closing its socket idle longest for each new one
+// (capped warnings), and every request is still answered with its own
+// identifier. It used to open one socket per identifier, without a bound.
+TEST(IcmpSession, FreshIdentifiersStayWithinTheSessionsSocketBound) {
+  QUARN_REQUIRE_ROOT("a network namespace");
+  QUARN_IN_NETNS([] {
+    ASSERT_TRUE(::quarn::test::link_up("lo"));
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+    ASSERT_EQ(probe_echo_sockets(), EchoSockets::Ping);
+    test_support::LogCapture logs;
+    const ManyIdentifiers got = ping_with_identifiers({IpAddr::v4(127, 0, 0, 1)}, 40, nullptr);
+    std::vector<std::uint16_t> want(40);
+    std::iota(want.begin(), want.end(), std::uint16_t{1});
+    EXPECT_EQ(got.answered, want);
+    EXPECT_LE(got.most_sockets, EchoSocketAllowance::kPerSession);
+    const auto lines = logs.with_message("TUN ICMP Echo session at its socket bound; closing its socket idle longest");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].fields.at("bound"), std::to_string(EchoSocketAllowance::kPerSession));
+  });
+}
+
+// Two sessions sharing a runner's allowance of six sockets (one each, four
+// extra): together they never hold more, the budget's warning names the
+// table, and every request is answered.
+TEST(IcmpSession, SessionsShareTheRunnersSocketAllowance) {
+  QUARN_REQUIRE_ROOT("a network namespace");
+  QUARN_IN_NETNS([] {
+    ASSERT_TRUE(::quarn::test::link_up("lo"));
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+    ASSERT_EQ(probe_echo_sockets(), EchoSockets::Ping);
+    test_support::LogCapture logs;
+    auto allowance = std::make_shared<EchoSocketAllowance>(6, 2);
+    const ManyIdentifiers got =
+        ping_with_identifiers({IpAddr::v4(127, 0, 0, 1), IpAddr::v4(127, 0, 0, 2)}, 6, allowance);
+    EXPECT_EQ(got.answered.size(), 12u);
+    EXPECT_LE(got.most_sockets, 6u);
+    EXPECT_EQ(allowance->extra_in_use(), 0u);
+    const auto lines = logs.with_message("descriptor budget: table at its bound; evicting its idlest entries");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields.at("table"), "ICMP Echo sockets");
+    EXPECT_EQ(lines[0].fields.at("bound"), "6");
+  });
+}
+
 TEST(EchoReplies, BuiltForTheApplicationFromWhatCameBack) {
   // Local mode: a 64-byte request answered with an 84-byte packet.
   const PendingEcho p4{0x1234, 9, false, kApp4, kHost4, std::chrono::steady_clock::now()};
@@ -275,7 +405,7 @@ TEST(IcmpSession, ForwardsToTheHostAndAnswersTheApplication) {
     auto e = queues->enqueue(request_to(loopback, 0x1234, 1));
     auto claim = claim_icmp_slot_without_waiting(slots, eviction, *queues, e.session->key, e.session->generation);
     const CancelToken token = e.session->token;
-    IcmpSessionArgs args{3s, kind, std::move(claim), std::move(*e.session), tx, queues};
+    IcmpSessionArgs args{3s, kind, std::move(claim), std::move(*e.session), tx, queues, nullptr};
     asio::co_spawn(co_await asio::this_coro::executor, run_icmp_session(std::move(args)), asio::detached);
     std::vector<std::vector<std::uint8_t>> replies;
     for (std::uint16_t seq = 1; seq <= 3; ++seq) {
@@ -333,7 +463,7 @@ TEST(IcmpSession, OnPingSocketsTheWireIdentifierIsTheSocketsIdent) {
             auto claim =
                 claim_icmp_slot_without_waiting(slots, eviction, *queues, e.session->key, e.session->generation);
             tokens.push_back(e.session->token);
-            IcmpSessionArgs args{3s, EchoSockets::Ping, std::move(claim), std::move(*e.session), tx, queues};
+            IcmpSessionArgs args{3s, EchoSockets::Ping, std::move(claim), std::move(*e.session), tx, queues, nullptr};
             asio::co_spawn(co_await asio::this_coro::executor, run_icmp_session(std::move(args)), asio::detached);
           }
           auto r = co_await test::next_packet(rx, 5000ms);
@@ -476,6 +606,44 @@ TEST(RunnerEcho, ForwardedUnlessFakeOrNotARequest) {
     const auto v6 = ip_frame(SocketAddr(kApp6, 0), SocketAddr(dst6, 0), wire::kProtoIcmpv6, m);
     EXPECT_TRUE(echo_through_runner(engine, {v6}, 500ms).empty());
   }
+}
+
+// A flood of Echo requests from one source, all in one batch: the source's
+// bucket lets its burst on, the rest is dropped before anything is queued
+// for it, and the drops and full queues write a line a second at most
+// (they used to write one per request).
+TEST(RunnerEcho, AFloodIsCutAtTheSourcesRateWithCappedWarnings) {
+  QUARN_REQUIRE_ROOT("ICMP sockets");
+  test_support::LogCapture logs;
+  const IpAddr loopback = IpAddr::v4(127, 0, 0, 1);
+  const auto replies = test_support::run([](IpAddr host) -> Task<std::size_t> {
+    PacketStackConfig config;
+    config.icmp.echo_time = 3s;
+    test::RunnerRun run =
+        test::start_run(co_await asio::this_coro::executor, std::move(config), std::make_shared<EchoEngine>(nullptr));
+    co_await run.ready.recv();
+    FrameBatch batch;
+    for (std::uint16_t seq = 0; seq < 4000; ++seq) {
+      auto m = echo_message(false, 8, 0x4321, seq);
+      wire::put16(m.data() + 2, wire::internet_checksum(m));
+      batch.push_back(netstack::Packet::copy_of(ip_frame(SocketAddr(kApp4, 0), SocketAddr(host, 0), wire::kProtoIcmp, m)));
+    }
+    co_await run.to_runner.send(std::move(batch));
+    std::size_t n = 0;
+    while (co_await test::next_packet(run.from_runner, 1000ms)) ++n;
+    run.cancel.cancel();
+    co_await test::until_done(run);
+    co_return n;
+  }(loopback));
+  // The session's queue (64) is what the burst can fill before the session
+  // takes any; never more than the burst.
+  EXPECT_GE(replies, 1u);
+  EXPECT_LE(replies, EchoRateGate::kBurst);
+  const auto rate = logs.with_message("TUN ICMP Echo requests over the rate limit dropped");
+  ASSERT_GE(rate.size(), 1u);
+  EXPECT_LE(rate.size(), 2u);
+  EXPECT_EQ(rate[0].fields.at("source"), "198.18.0.1");
+  EXPECT_LE(logs.with_message("TUN ICMP Echo session queue is full; dropping request").size(), 2u);
 }
 
 }  // namespace icmp_tests

@@ -22,16 +22,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/descriptor_budget.h"
 #include "common/tuning.h"
 #include "dns/resolver.h"
 #include "netstack/engine.h"
 #include "netstack/io.h"
 #include "rules/rule_parser.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/descriptor_limit.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
@@ -405,6 +409,7 @@ class LoopbackEngine final : public EngineAccess {
 
 using test::RunnerRun;
 using test::send_frame;
+using test::next_packet;
 using test::start_run;
 
 // A runner on the test's loop, ready.
@@ -722,6 +727,111 @@ TEST(UdpFlows, ALaterDatagramReusesTheSessionAndItsReader) {
     co_return out;
   }(echo.port()));
   EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 1, 7}));
+}
+
+// ---- bounds and the cost of an idle flow ---------------------------------------------------------
+
+// Without connlimit.udp the descriptor budget bounds the sessions with a
+// reader: at its bound (16 here) a new flow evicts the idlest TUN session,
+// every flow is still answered, and one warning names the table and its
+// bound for the whole burst.
+TEST_P(RunnerUdp, WithoutAConfiguredLimitTheBudgetBoundsTheReaders) {
+  test_support::LogCapture logs;
+  test_support::ScopedDescriptorLimit limit(116);
+  ASSERT_EQ(DescriptorBudget::process().share(FlowTable::UdpReaders), 16u);
+  ASSERT_EQ(DescriptorBudget::process().share(FlowTable::UdpNat), 17u);
+  const std::uint64_t evictions_before = DescriptorBudget::process().evictions(FlowTable::UdpReaders);
+  UdpEcho echo;
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  auto engine = std::make_shared<LoopbackEngine>();
+  const auto got = test_support::run(
+      [](PacketStackConfig config, SocketAddr remote, std::shared_ptr<LoopbackEngine> engine) -> Task<std::vector<std::size_t>> {
+        RunnerRun run = co_await start(engine, std::move(config));
+        std::vector<std::size_t> out;
+        std::size_t answered = 0;
+        std::size_t most = 0;
+        for (std::uint16_t i = 0; i < 24; ++i) {
+          const SocketAddr app(kApp4.ip(), static_cast<std::uint16_t>(41000 + i));
+          const std::vector<std::uint8_t> payload{'b', static_cast<std::uint8_t>(i)};
+          co_await send_frame(run, netstack::test::ip_frame(app, remote, wire::kProtoUdp,
+                                                            netstack::test::udp_datagram(app, remote, payload)));
+          if (co_await next_packet(run.from_runner, 5000ms)) ++answered;
+          most = std::max(most, engine->tunnel()->nat_table()->size());
+        }
+        out.push_back(answered);
+        out.push_back(most);
+        run.cancel.cancel();
+        co_await test_support::eventually([&run] { return run.result->has_value(); }, 10s);
+        // The sessions' sockets are of this loop.
+        engine->tunnel()->nat_table()->sweep(0ms, ~std::uint64_t{0});
+        co_return out;
+      }(stack_config(), remote, engine));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], 24u);
+  EXPECT_LE(got[1], 16u);
+  // 8 evictions; their lines share the table's second with earlier cases.
+  EXPECT_EQ(DescriptorBudget::process().evictions(FlowTable::UdpReaders) - evictions_before, 8u);
+  const auto lines = logs.with_message("descriptor budget: table at its bound; evicting its idlest entries");
+  EXPECT_LE(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.fields.at("table"), "UDP reply readers");
+    EXPECT_EQ(line.fields.at("bound"), "16");
+  }
+  EXPECT_TRUE(logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty());
+}
+
+// A datagram to port 0 starts no flow: counted, not logged.
+TEST(UdpFlows, PortZeroStartsNoFlow) {
+  test_support::LogCapture logs;
+  const std::uint64_t before = tunnel::port_zero_drops();
+  test_support::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(8);
+    for (int i = 0; i < 100; ++i) f.send(ex, kApp4, SocketAddr(IpAddr::v4(203, 0, 113, 7), 0));
+    EXPECT_EQ(f.table->size(), 0u);
+    co_await f.end();
+    EXPECT_EQ(f.nat().size(), 0u);
+  }());
+  EXPECT_EQ(tunnel::port_zero_drops() - before, 100u);
+  for (const auto& e : logs.starting_with("")) {
+    if (e.level >= log::Level::Warn) ADD_FAILURE() << e.target << ": " << e.message;
+  }
+}
+
+// The heap an idle UDP flow may cost: about 10 KiB here, optimized or under
+// the sanitizers (about 20 KiB before readers gave up their buffer while
+// idle and waited in one group), most of it the reader's four waits.
+constexpr std::uint64_t kIdleFlowHeap = 12 * 1024;
+
+// An idle flow costs its session, its statistics entry and its reader's
+// frames, but no reply buffer, measured over 256 idle flows to a peer that
+// never answers.
+TEST(UdpFlows, AnIdleFlowCostsLittle) {
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_idle, std::chrono::milliseconds(100));
+  constexpr std::size_t kFlows = 256;
+  const auto per_flow = test_support::run([]() -> Task<std::uint64_t> {
+    auto ex = co_await asio::this_coro::executor;
+    // Takes the datagrams, never answers.
+    asio::ip::udp::socket sink(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Flows f(4096);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), sink.local_endpoint().port());
+    // One flow first, so that what is made once (pools, tables) is there.
+    f.send(ex, SocketAddr(kApp4.ip(), 39999), remote);
+    co_await test_support::eventually([&] { return f.ctx.flow_pairs->snapshot().size() == 1 && f.table->size() == 0; },
+                                      10s, 10ms);
+    const std::uint64_t before = test_support::heap_bytes_in_use();
+    for (std::size_t i = 0; i < kFlows; ++i) f.send(ex, SocketAddr(kApp4.ip(), static_cast<std::uint16_t>(40000 + i)), remote);
+    co_await test_support::eventually(
+        [&] { return f.ctx.flow_pairs->snapshot().size() == kFlows + 1 && f.table->size() == 0; }, 20s, 10ms);
+    const std::uint64_t after = test_support::heap_bytes_in_use();
+    const std::uint64_t per = after > before ? (after - before) / kFlows : 0;
+    std::printf("heap per idle TUN UDP flow: %llu bytes\n", static_cast<unsigned long long>(per));
+    co_await f.end();
+    f.nat().sweep(0ms, ~std::uint64_t{0});
+    co_return per;
+  }());
+  EXPECT_LE(per_flow, kIdleFlowHeap);
 }
 
 // When the device writer has gone, the next answer finds the stack's

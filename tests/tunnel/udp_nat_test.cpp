@@ -18,7 +18,9 @@
 #include "proxy/reject.h"
 #include "tests/proxy/proxy_peers.h"
 #include "tests/support/co_require.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/tunnel/tunnel_test_support.h"
 
@@ -329,6 +331,105 @@ TEST(NatSweeper, EvictsIdleSessionsAndStopsWithTheTable) {
     EXPECT_TRUE(co_await test_support::eventually([&] { return sweeper_done; }));
   }());
   EXPECT_TRUE(sweeper_done);
+}
+
+// ---- bounds, port 0 and capped warnings ----------------------------------------------------------
+
+UdpSessionPtr idle_session(std::uint64_t last_activity) {
+  auto s = std::make_shared<UdpSession>(std::make_shared<ReentrantConn>(std::weak_ptr<NatTable>()),
+                                        std::make_shared<const std::string>("DIRECT"));
+  s->last_activity_ms = last_activity;
+  return s;
+}
+
+NatKey key_of(int n) { return NatKey{kSource, SocketAddr(*IpAddr::parse("192.0.2.1"), static_cast<std::uint16_t>(n)), {}}; }
+
+// At its bound a new session ends the one idle longest (cancelled, out of
+// the table, its session end outside the locks), one warning naming the
+// table and its bound; a session touched since goes later, a replaced key
+// evicts nothing, and with nothing configured the budget's share bounds
+// the dispatcher's table.
+TEST(NatTableBound, ANewSessionAtTheBoundEndsTheIdlestOther) {
+  test_support::LogCapture logs;
+  auto table = std::make_shared<NatTable>(8);
+  std::vector<UdpSessionPtr> sessions;
+  for (int i = 0; i < 8; ++i) {
+    sessions.push_back(idle_session(1000 + 100 * static_cast<std::uint64_t>(i)));
+    table->insert(key_of(i), sessions.back());
+  }
+  sessions[0]->last_activity_ms = 5000;  // active again: no longer the idlest
+  EXPECT_EQ(table->insert(key_of(3), idle_session(6000)), sessions[3]);  // a replacement
+  EXPECT_EQ(table->evicted(), 0u);
+  std::vector<int> gone;
+  for (int n = 100; n < 103; ++n) {
+    table->insert(key_of(n), idle_session(7000));
+    EXPECT_EQ(table->size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      if (sessions[i]->is_cancelled() && std::find(gone.begin(), gone.end(), i) == gone.end()) gone.push_back(i);
+    }
+  }
+  EXPECT_EQ(gone, (std::vector<int>{1, 2, 4}));
+  for (int i : gone) EXPECT_FALSE(table->get(key_of(i)));
+  EXPECT_TRUE(table->get(key_of(0)));
+  EXPECT_EQ(table->evicted(), 3u);
+  const auto lines = logs.with_message("descriptor budget: table at its bound; evicting its idlest entries");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].fields.at("table"), "UDP NAT sessions");
+  EXPECT_EQ(lines[0].fields.at("bound"), "8");
+  table->sweep(0ms, ~std::uint64_t{0});
+  EXPECT_EQ(table->size(), 0u);
+
+  test_support::ScopedDescriptorLimit small(64);
+  NatTable budgeted;
+  EXPECT_EQ(budgeted.bound(), DescriptorBudget::kLeastShare);
+  for (int i = 0; i < 20; ++i) budgeted.insert(key_of(i), idle_session(static_cast<std::uint64_t>(i)));
+  EXPECT_EQ(budgeted.size(), DescriptorBudget::kLeastShare);
+  EXPECT_EQ(budgeted.evicted(), 20 - DescriptorBudget::kLeastShare);
+  budgeted.sweep(0ms, ~std::uint64_t{0});
+}
+
+// Many sessions gone (idle ends, removals) ask for the allocator's free
+// pages to go back once, as the own engine does after a mass close; a few
+// do not.
+TEST(NatTableBound, AMassExpiryTrimsTheHeap) {
+  NatTable table(100'000);
+  for (int i = 0; i < 1200; ++i) table.insert(key_of(i), idle_session(0));
+  EXPECT_EQ(table.trims(), 0u);
+  for (int i = 0; i < 10; ++i) table.remove_if_same(key_of(i), table.get(key_of(i)).get());
+  EXPECT_EQ(table.trims(), 0u);
+  table.sweep(0ms, ~std::uint64_t{0});
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.trims(), 1u);
+}
+
+// A datagram to port 0 goes nowhere: no route, no dial, no session, no
+// statistics entry and no log line, only the count; a datagram that one
+// cannot route warns once a second, with the number it stands for.
+TEST_F(UdpNat, PortZeroIsDroppedBeforeAnyDialAndWarningsAreCapped) {
+  test_support::LogCapture logs;
+  auto t = tunnel(test::resolver_for(std::nullopt), test::parse_rules({"MATCH,DIRECT"}));
+  const std::uint64_t before = port_zero_drops();
+  test_support::run([&]() -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await handle_udp(udp_meta(IpAddr::parse("127.0.0.1"), "", 0), kSource, *t, bytes_of("zero"));
+      EXPECT_FALSE(r);
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto r = co_await handle_udp(udp_meta(std::nullopt, "", 7), kSource, *t, bytes_of("nowhere"));
+      EXPECT_FALSE(r);
+    }
+  }());
+  EXPECT_EQ(port_zero_drops() - before, 200u);
+  EXPECT_EQ(t->nat_table()->size(), 0u);
+  EXPECT_EQ(t->statistics()->opened_connection_count(), 0u);
+  std::vector<std::string> warnings;
+  for (const auto& e : logs.starting_with("")) {
+    if (e.level == log::Level::Warn) warnings.push_back(e.message);
+  }
+  // The 50 unroutable ones within at most a second's turn; nothing for port 0.
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_LE(warnings.size(), 2u);
+  for (const std::string& w : warnings) EXPECT_NE(w.find("dst_ip not resolved after pre_resolve"), std::string::npos) << w;
 }
 
 }  // namespace
