@@ -100,7 +100,8 @@ class EngineE2e : public ::testing::Test {
   static ProcessResult tool(const std::string& program, std::vector<std::string> args) {
     ProcessOptions o;
     o.args = std::move(args);
-    return testing_support::run_process(program, o, 30s);
+    // A stall guard: the tools end on their own.
+    return testing_support::run_process(program, o, 2min);
   }
 
   fs::path dir_;
@@ -108,24 +109,33 @@ class EngineE2e : public ::testing::Test {
 
 std::string blob_url(const NginxPeer& nginx) { return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/blob"; }
 
+// curl's "<status> <bytes>" (and its error, if any). A transfer has no time
+// limit of its own, whatever its size and however busy the machine: it
+// fails when it stalls, that is when less than a byte a second has come for
+// 30 s, or when the connection (the proxy's handshake included) has not
+// been made in 60 s.
 std::string curl_size(std::vector<std::string> proxy_args, const std::string& url) {
-  std::vector<std::string> args = {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
+  std::vector<std::string> args = {"-sS", "--connect-timeout", "60", "--speed-limit", "1", "--speed-time", "30",
+                                   "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
   args.insert(args.end(), proxy_args.begin(), proxy_args.end());
   args.push_back(url);
   ProcessOptions o;
   o.args = std::move(args);
-  auto r = testing_support::run_process("/usr/bin/curl", o, 30s);
+  auto r = testing_support::run_process("/usr/bin/curl", o, 10min);
   return r.out + r.err;
 }
 
 std::string expected_size(const NginxPeer& nginx) { return "200 " + std::to_string(nginx.blob().size()); }
 
-// Stops the engine with `signo` and checks that it ends cleanly and soon.
+// Stops the engine with `signo` and checks that it ends cleanly and soon:
+// the shutdown (up to its last line) is timed, not the exit after it, which
+// in a sanitized build runs the leak check over the whole heap.
 void stop_with(ChildProcess& child, int signo) {
   const auto sent = std::chrono::steady_clock::now();
   child.send_signal(signo);
-  auto r = child.finish(20s);
+  EXPECT_TRUE(child.wait_for_stdout(" INFO quarncore: engine stopped\n", 20s)) << child.out();
   const auto took = std::chrono::steady_clock::now() - sent;
+  auto r = child.finish(20s);
   ASSERT_TRUE(r.exited) << r.signal;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, 5s);
