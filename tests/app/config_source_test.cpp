@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,9 +232,17 @@ TEST(EntryConfigText, LogLevelAndYamlFaults) {
   EXPECT_EQ(level_map.error().message(), "config file c.yaml: log-level must be a string (line 2 column 3)");
 }
 
+// The processor time the calling thread has used: unlike the wall clock, it
+// does not run on while other work holds the cores.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Deeply nested collections are refused at the nesting limit while the text
-// is read: a 200 KB document takes a bounded time, not one quadratic in its
-// depth.
+// is read: a 200 KB document costs a bounded processor time, not one
+// quadratic in its depth.
 TEST(EntryConfigText, DeepNestingIsRefusedInLinearTime) {
   const std::size_t depth = 100'000;
   std::string block;
@@ -250,9 +259,9 @@ TEST(EntryConfigText, DeepNestingIsRefusedInLinearTime) {
       {block, "line 1"},
   };
   for (const auto& [text, where] : cases) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = thread_cpu_time();
     auto r = check_config_text("c.yaml", text, false);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = thread_cpu_time() - started;
     ASSERT_FALSE(r) << text.substr(0, 40);
     EXPECT_TRUE(r.error().message().starts_with("config file c.yaml is not valid YAML: recursion limit exceeded at "))
         << r.error().message();

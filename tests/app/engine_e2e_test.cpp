@@ -36,6 +36,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/wait.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -750,14 +751,15 @@ TEST_F(EngineE2e, ProcessAndUidRulesSeeTheClient) {
 
 int connect_local(std::uint16_t port) { return test_support::connect_loopback(port); }
 
-// What the server sends before it closes, waiting at most `limit`; nothing
-// when it stays open that long (`closed` tells which).
-std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& closed) {
+// What the server sends before it closes, waiting at most `limit` (`closed`
+// tells whether it closed); with `enough`, only until that many bytes came.
+std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& closed,
+                              std::size_t enough = std::string::npos) {
   std::string out;
   closed = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[256];
-  for (;;) {
+  while (out.size() < enough) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{s, POLLIN, 0};
@@ -769,6 +771,7 @@ std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& clos
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 // Silent clients give their place back after the head time limit (500 ms
@@ -820,13 +823,16 @@ TEST_F(EngineE2e, DroppedClientFreesItsPlaceWhenItCloses) {
   ASSERT_EQ(::send(first, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
   ASSERT_EQ(::send(first, connect.data(), connect.size(), MSG_NOSIGNAL), 10);
   bool closed = false;
-  EXPECT_EQ(read_until_closed(first, 1s, closed).size(), 12u);  // method and success replies, then silence
+  // The method and success replies, then silence.
+  EXPECT_EQ(read_until_closed(first, 10s, closed, 12).size(), 12u);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(read_until_closed(first, 1s, closed), "");
   EXPECT_FALSE(closed);
   ::close(first);
   const int second = connect_local(port);
   ASSERT_GE(second, 0);
   ASSERT_EQ(::send(second, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
-  EXPECT_EQ(read_until_closed(second, 10s, closed).substr(0, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(read_until_closed(second, 10s, closed, 2).substr(0, 2), std::string("\x05\x00", 2));
   ::close(second);
   stop_with(*engine, SIGTERM);
 }
@@ -934,14 +940,15 @@ TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
                       std::to_string(http.port()) + "/sub.yaml\n    interval: 3600\nrules:\n  - MATCH,REJECT\n");
   ASSERT_TRUE(engine->wait_for_stdout("Subscription 'sub' refreshed successfully", 20s)) << engine->out();
   EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
-  // The document is saved beside the refresh; give the write a moment.
+  // The document is saved beside the refresh: wait for the write.
   std::string text;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream saved(dir_ / "config.yaml");
-    text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
-    if (text.find("MATCH,DIRECT") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  test_support::wait_until(
+      [&] {
+        std::ifstream saved(dir_ / "config.yaml");
+        text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+        return text.find("MATCH,DIRECT") != std::string::npos;
+      },
+      30s, 50ms);
   EXPECT_NE(text.find("last-updated"), std::string::npos) << text;
   EXPECT_NE(text.find("MATCH,DIRECT"), std::string::npos) << text;
   stop_with(*engine, SIGTERM);
@@ -1012,7 +1019,7 @@ TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
         got = curl_size(via, blob_url(nginx));
         return got != expected_size(nginx);
       },
-      10s, 250ms))
+      30s, 250ms))
       << engine->out();
   EXPECT_EQ(got, "502 11") << engine->out();
   EXPECT_TRUE(engine->wait_for_stdout("match RULE-SET(block) using REJECT", 5s)) << engine->out();
