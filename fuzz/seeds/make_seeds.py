@@ -156,6 +156,8 @@ def sudoku_frames_seeds():
     write("sudoku_mask_fuzz", "chunked", b"\x03\x40HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
           b"Content-Length: 9\r\n\r\n5;x=y\r\nhello\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n")
     write("sudoku_mask_fuzz", "until-close", b"\x3f\x02HTTP/1.1 403 Forbidden\nServer: s\n\nuntil the end")
+    # A poll-mode body alone: CRs, an empty line, then a line that is no strict base64.
+    write("sudoku_mask_fuzz", "poll-lines", b"\x07\x40aGVs\rbG8=\r\n\r\naGk=\nYWJj\nYR==\n")
 
 
 def xudp_frame(status, option, routing, data=None):

@@ -220,57 +220,69 @@ QResult<std::size_t> SudokuCodec::encode(ConstByteSpan plain, std::vector<std::u
   return n;
 }
 
+// Every received byte passes here: the loops read and write through raw
+// pointers into room made beforehand, so that a build without inlining
+// pays no call per byte for them.
 QResult<void> SudokuCodec::decode_hints(ConstByteSpan input) {
   const Table& down = *tables_->down;
+  const bool* hint = down.hint_flags.data();
+  const std::uint8_t* in = input.data();
+  const std::uint8_t* const end = in + input.size();
   const std::size_t before = record_.size();
   auto fail = [&](const char* text) {
     record_.resize(before);
     return unexpected(QuarnError::proxy(text));
   };
   if (packed_downlink_) {
-    std::size_t i = 0;
-    while (i < input.size()) {
-      if (pending_bit_count_ == 0 && input.size() - i >= 4 && down.symbol_flags[input[i]] &&
-          down.symbol_flags[input[i + 1]] && down.symbol_flags[input[i + 2]] && down.symbol_flags[input[i + 3]]) {
-        const unsigned s0 = down.decode_map[input[i]], s1 = down.decode_map[input[i + 1]],
-                       s2 = down.decode_map[input[i + 2]], s3 = down.decode_map[input[i + 3]];
-        record_.push_back(static_cast<std::uint8_t>(s0 << 2 | s1 >> 4));
-        record_.push_back(static_cast<std::uint8_t>((s1 & 15) << 4 | s2 >> 2));
-        record_.push_back(static_cast<std::uint8_t>((s2 & 3) << 6 | s3));
-        i += 4;
+    // Six bits per hint: at most this many whole bytes come out.
+    record_.resize(before + (pending_bit_count_ + 6 * input.size()) / 8);
+    std::uint8_t* out = record_.data() + before;
+    const bool* symbol = down.symbol_flags.data();
+    const std::uint8_t* decode = down.decode_map.data();
+    while (in != end) {
+      if (pending_bit_count_ == 0 && end - in >= 4 && symbol[in[0]] && symbol[in[1]] && symbol[in[2]] &&
+          symbol[in[3]]) {
+        const unsigned s0 = decode[in[0]], s1 = decode[in[1]], s2 = decode[in[2]], s3 = decode[in[3]];
+        *out++ = static_cast<std::uint8_t>(s0 << 2 | s1 >> 4);
+        *out++ = static_cast<std::uint8_t>((s1 & 15) << 4 | s2 >> 2);
+        *out++ = static_cast<std::uint8_t>((s2 & 3) << 6 | s3);
+        in += 4;
         continue;
       }
-      const std::uint8_t b = input[i++];
-      if (!down.hint_flags[b]) {
+      const std::uint8_t b = *in++;
+      if (!hint[b]) {
         if (b == down.marker) {
           pending_bits_ = 0;
           pending_bit_count_ = 0;
         }
         continue;
       }
-      if (!down.symbol_flags[b]) return fail("sudoku packed downlink decode failed");
-      pending_bits_ = pending_bits_ << 6 | down.decode_map[b];
+      if (!symbol[b]) return fail("sudoku packed downlink decode failed");
+      pending_bits_ = pending_bits_ << 6 | decode[b];
       pending_bit_count_ = static_cast<std::uint8_t>(pending_bit_count_ + 6);
-      while (pending_bit_count_ >= 8) {
+      if (pending_bit_count_ >= 8) {
         pending_bit_count_ = static_cast<std::uint8_t>(pending_bit_count_ - 8);
-        record_.push_back(static_cast<std::uint8_t>(pending_bits_ >> pending_bit_count_));
+        *out++ = static_cast<std::uint8_t>(pending_bits_ >> pending_bit_count_);
         pending_bits_ &= (std::uint64_t{1} << pending_bit_count_) - 1;
       }
     }
+    record_.resize(static_cast<std::size_t>(out - record_.data()));
     return {};
   }
-  for (std::uint8_t b : input) {
-    if (!down.hint_flags[b]) continue;
-    partial_hints_[partial_count_++] = b;
+  // Four hints per byte: at most this many bytes come out.
+  record_.resize(before + (partial_count_ + input.size()) / 4);
+  std::uint8_t* out = record_.data() + before;
+  std::uint8_t* partial = partial_hints_.data();
+  for (; in != end; ++in) {
+    if (!hint[*in]) continue;
+    partial[partial_count_++] = *in;
     if (partial_count_ < 4) continue;
     partial_count_ = 0;
-    std::array<std::uint8_t, 4> s = partial_hints_;
-    std::sort(s.begin(), s.end());
-    const auto it = down.reverse_map.find(std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 |
-                                          std::uint32_t{s[2]} << 8 | s[3]);
-    if (it == down.reverse_map.end()) return fail("sudoku pure downlink decode failed");
-    record_.push_back(it->second);
+    const int b = down.byte_of(partial[0], partial[1], partial[2], partial[3]);
+    if (b < 0) return fail("sudoku pure downlink decode failed");
+    *out++ = static_cast<std::uint8_t>(b);
   }
+  record_.resize(static_cast<std::size_t>(out - record_.data()));
   return {};
 }
 

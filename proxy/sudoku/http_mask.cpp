@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,6 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kDownloadBuffer = 32768;
 constexpr std::size_t kPollUploadBuffer = 49152;
 constexpr std::size_t kStreamUploadBuffer = 262144;
-constexpr std::size_t kPollLineLimit = 262144;
 constexpr auto kEmptyPollPause = std::chrono::milliseconds(25);
 
 QuarnError malformed_header() { return QuarnError::proxy("sudoku HTTP mask malformed response header"); }
@@ -157,37 +157,35 @@ Task<void> run_upload(std::shared_ptr<const HttpMaskRuntime> rt, PipeReadHalf pi
   }
 }
 
-// Poll mode: base64 lines, CR ignored, empty lines skipped; the line
-// buffer carries over between responses.
-class LineDecoder {
- public:
-  // False when the task must end (logged here, except a pipe failure).
-  Task<bool> feed(ConstByteSpan data, PipeWriteHalf& pipe) {
-    for (std::uint8_t c : data) {
-      if (c == '\r') continue;
-      if (c != '\n') {
-        line_.push_back(static_cast<char>(c));
-        if (line_.size() > kPollLineLimit) {
-          log::debug(kHttpMaskLogTarget, "sudoku HTTP mask poll line exceeds limit");
-          co_return false;
-        }
-        continue;
-      }
-      if (line_.empty()) continue;
-      auto decoded = decode_base64_strict(line_);
-      line_.clear();
-      if (!decoded) {
-        log::debug(kHttpMaskLogTarget, "sudoku HTTP mask poll base64 failed: {}", decoded.error());
-        co_return false;
-      }
-      if (!co_await pipe.write_all(bytes_of(*decoded))) co_return false;
-    }
-    co_return true;
-  }
+}  // namespace
 
- private:
-  std::string line_;
-};
+// The data is taken in runs between line feeds and carriage returns, not
+// byte by byte: the whole poll downlink passes here.
+QResult<void> PollLineDecoder::feed(ConstByteSpan data, std::vector<std::uint8_t>& out) {
+  const char* at = reinterpret_cast<const char*>(data.data());
+  const char* const end = at + data.size();
+  while (at != end) {
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* const stop = lf != nullptr ? lf : end;
+    while (at != stop) {
+      const auto* cr = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(stop - at)));
+      line_.append(at, cr != nullptr ? cr : stop);
+      at = cr != nullptr ? cr + 1 : stop;
+    }
+    if (line_.size() > kMaskPollLineLimit) return fail(QuarnError::proxy("sudoku HTTP mask poll line exceeds limit"));
+    if (lf == nullptr) break;
+    at = lf + 1;
+    if (line_.empty()) continue;
+    auto decoded = decode_base64_strict(line_);
+    line_.clear();
+    if (!decoded) return fail(QuarnError::proxy(fmt::format("sudoku HTTP mask poll base64 failed: {}", decoded.error())));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(decoded->data());
+    out.insert(out.end(), bytes, bytes + decoded->size());
+  }
+  return {};
+}
+
+namespace {
 
 // Fetches the server's bytes with one GET after another and writes them
 // into the pipe.
@@ -195,7 +193,8 @@ Task<void> run_download(std::shared_ptr<const HttpMaskRuntime> rt, PipeWriteHalf
                         CancelToken cancel) {
   const bool poll = rt->mode == HttpMaskMode::Poll;
   std::vector<std::uint8_t> buf(kDownloadBuffer);
-  LineDecoder lines;
+  std::vector<std::uint8_t> decoded;
+  PollLineDecoder lines;
   for (;;) {
     auto resp = co_await unless_cancelled(cancel, rt->request("GET", path, "/stream", {}, {}));
     if (!resp) co_return;
@@ -222,9 +221,16 @@ Task<void> run_download(std::shared_ptr<const HttpMaskRuntime> rt, PipeWriteHalf
       }
       if (**n == 0) break;
       seen = true;
-      const ConstByteSpan data(buf.data(), **n);
-      const bool ok = poll ? co_await lines.feed(data, pipe) : static_cast<bool>(co_await pipe.write_all(data));
-      if (!ok) {
+      ConstByteSpan data(buf.data(), **n);
+      QResult<void> fed;
+      if (poll) {
+        // The lines before a fault still go through.
+        decoded.clear();
+        fed = lines.feed(data, decoded);
+        data = decoded;
+      }
+      if ((!data.empty() && !co_await pipe.write_all(data)) || !fed) {
+        if (!fed) log::debug(kHttpMaskLogTarget, "{}", fed.error().text());
         cancel.cancel();
         co_return;
       }

@@ -68,6 +68,21 @@ std::chrono::milliseconds mask_dial_bound();
 inline constexpr std::size_t kMaskLineLimit = 16384;
 inline constexpr std::size_t kMaskHeadLimit = 65536;
 inline constexpr std::size_t kMaskPipeBytes = 262144;
+inline constexpr std::size_t kMaskPollLineLimit = 262144;
+
+// The body of a poll-mode download: base64 lines, carriage returns ignored
+// anywhere, empty lines skipped; a line may go on in the next response.
+class PollLineDecoder {
+ public:
+  // Appends to `out` the bytes of the lines that `data` completes. Fails
+  // ("sudoku HTTP mask poll line exceeds limit", "sudoku HTTP mask poll
+  // base64 failed: ...") at a line longer than kMaskPollLineLimit or not
+  // strict base64; the lines before it are in `out`.
+  QResult<void> feed(ConstByteSpan data, std::vector<std::uint8_t>& out);
+
+ private:
+  std::string line_;
+};
 
 // A response whose head has been read; owns its connection.
 class HttpResponse {

@@ -217,7 +217,13 @@ QResult<std::shared_ptr<const Table>> Table::build(std::string_view key, std::st
   }
   const StaticTables& st = static_tables();
   const std::vector<std::uint16_t> order = shuffled_grid_order(key);
-  t->reverse_map.reserve(14336);
+  for (unsigned s = 0; s < 64; ++s) {
+    const unsigned value = s / 16 + 1, cell = s % 16;
+    auto& grids = t->hint_grids[t->encode_map[s]];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (st.grids[order[i]][cell] == value) grids[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
   for (unsigned b = 0; b < 256; ++b) {
     const Grid& g = st.grids[order[b]];
     auto& enc = t->encodings[b];
@@ -228,12 +234,27 @@ QResult<std::shared_ptr<const Table>> Table::build(std::string_view key, std::st
       for (std::size_t k = 0; k < 4; ++k) e[k] = t->encode_map[(g[c[k]] - 1u) * 16u + c[k]];
       enc.push_back(std::uint32_t{e[0]} | std::uint32_t{e[1]} << 8 | std::uint32_t{e[2]} << 16 |
                     std::uint32_t{e[3]} << 24);
-      std::sort(e.begin(), e.end());
-      t->reverse_map[std::uint32_t{e[0]} << 24 | std::uint32_t{e[1]} << 16 | std::uint32_t{e[2]} << 8 | e[3]] =
-          static_cast<std::uint8_t>(b);
     }
   }
   return std::shared_ptr<const Table>(std::move(t));
+}
+
+// Four distinct hints are four (value, cell) pairs; two in one cell leave
+// no grid. A tuple of byte b is a combination of cells whose values only
+// b's grid holds: the one grid left (not one of the unused ones) names b.
+// Plain loops over raw words: this runs for every byte of a pure downlink.
+int Table::byte_of(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2, std::uint8_t h3) const noexcept {
+  if (h0 == h1 || h0 == h2 || h0 == h3 || h1 == h2 || h1 == h3 || h2 == h3) return -1;
+  const std::uint64_t *a = hint_grids[h0].data(), *b = hint_grids[h1].data(), *c = hint_grids[h2].data(),
+                      *d = hint_grids[h3].data();
+  int found = -1;
+  for (int w = 0; w < 5; ++w) {
+    const std::uint64_t both = a[w] & b[w] & c[w] & d[w];
+    if (both == 0) continue;
+    if (found >= 0 || (both & (both - 1)) != 0) return -1;
+    found = w * 64 + std::countr_zero(both);
+  }
+  return found < 256 ? found : -1;
 }
 
 QResult<std::vector<std::shared_ptr<const TablePair>>> build_table_pairs(

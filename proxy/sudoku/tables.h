@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -50,8 +49,15 @@ struct Table {
   std::uint8_t marker = 0;
   // Per byte value: hint tuples, the first cell's hint in the low byte.
   std::array<std::vector<std::uint32_t>, 256> encodings;
-  // The four hints sorted ascending, big-endian -> byte value.
-  std::unordered_map<std::uint32_t, std::uint8_t> reverse_map;
+  // Per hint byte, the grids that hold its value in its cell, one bit each
+  // in the key's order: bit b (b < 256) for the grid of byte value b, bits
+  // 256..287 for the grids no byte value has. Empty for a byte that no
+  // symbol encodes to.
+  std::array<std::array<std::uint64_t, 5>, 256> hint_grids{};
+
+  // The byte value one of whose `encodings` the four hints are, in any
+  // order, or -1: the grid that alone holds all four of them among the 288.
+  int byte_of(std::uint8_t h0, std::uint8_t h1, std::uint8_t h2, std::uint8_t h3) const noexcept;
 
   // direction "entropy" (with an optional custom pattern) or "ascii".
   static QResult<std::shared_ptr<const Table>> build(std::string_view key, std::string_view direction,

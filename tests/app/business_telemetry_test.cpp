@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -365,8 +366,14 @@ TEST_F(TelemetryDelivery, StartAndShutdownWithASilentService) {
                 "POST /api/client/heart_beat": {"silence": true})");
   const TrafficTotals totals = [] { return std::pair<std::int64_t, std::int64_t>(5, 6); };
   const Endpoints endpoints = local_endpoints(mock_->port());
+  // The shutdown gives up on the loop's request after the stop wait and on
+  // its last pass after the final flush, long before a request to the silent
+  // service would time out: it takes the flush's time at least and far less
+  // than a request's (whatever the scheduler adds in between).
+  TelemetryTimings timings;
+  timings.request_timeout = 60s;
   auto result = run_on_loop([&]() -> Task<std::pair<bool, Duration>> {
-    auto rt = co_await BusinessTelemetryRuntime::start(context_, totals, endpoints, TelemetryTimings{});
+    auto rt = co_await BusinessTelemetryRuntime::start(context_, totals, endpoints, timings);
     if (!rt) co_return std::pair<bool, Duration>{false, Duration{}};
     // The first pass is under way against the silent service.
     while (mock_->requests().empty()) co_await run_blocking([] { std::this_thread::sleep_for(5ms); });
@@ -375,7 +382,8 @@ TEST_F(TelemetryDelivery, StartAndShutdownWithASilentService) {
     co_return std::pair<bool, Duration>{true, Clock::now() - t0};
   }());
   ASSERT_TRUE(result.first);
-  EXPECT_LE(result.second, 2500ms);
+  EXPECT_GE(result.second, timings.final_flush);
+  EXPECT_LT(result.second, timings.request_timeout / 2);
   const auto o = stored();
   std::vector<std::string> names;
   for (const auto& e : o.events) names.push_back(e.event.name);
@@ -645,48 +653,49 @@ namespace quarn::business {
 namespace {
 
 // A second stop signal ends the process at once; while the terminal UI
-// holds the terminal, it is given back first. In a child process: the UI
-// stand-in takes the terminal (standard output is a pipe here), the first
-// SIGTERM stops the engine, the UI does not end, and a second SIGTERM comes.
+// holds the terminal, it is given back first. The engine runs in a fresh
+// copy of this program (a fork of this threaded process would inherit the
+// process-wide blocking pool without its threads, and a run_blocking of the
+// engine's start would wait for ever): the UI stand-in takes the terminal
+// (standard output is a pipe here), the first SIGTERM stops the engine, the
+// UI does not end, and a second SIGTERM comes.
+constexpr const char* kSecondSignalChild = "QUARN_TEST_SECOND_SIGNAL_CHILD";
+
+void run_engine_until_the_second_signal() {
+  auto runtime = build_desktop_runtime();
+  ASSERT_TRUE(runtime);
+  EngineHooks hooks;
+  hooks.tui_runner = [](BusinessTui, const std::atomic<bool>& stop) -> Result<void, ChainError> {
+    ::kill(::getpid(), SIGTERM);
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+    term::TUI_OWNS_TERMINAL.store(true);
+    ::kill(::getpid(), SIGTERM);
+    for (;;) std::this_thread::sleep_for(1s);
+  };
+  const std::string config_path = "/nonexistent/config.yaml";
+  (void)(*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
+    auto built = co_await config::load_config_from_str_at_path("mode: direct\n", config_path);
+    if (!built) co_return unexpected(ChainError("configuration did not build"));
+    std::optional<BusinessTui> tui(std::in_place);
+    std::optional<BusinessTelemetryContext> no_telemetry;
+    co_return co_await run_engine(std::move(*built), config_path, nullptr, hooks, std::move(no_telemetry),
+                                  std::move(tui));
+  }());
+  ADD_FAILURE() << "the engine run returned; the second signal should have ended the process";
+}
+
 TEST(EngineSecondSignal, RestoresTheTerminalFirst) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    auto runtime = build_desktop_runtime();
-    if (!runtime) ::_exit(3);
-    EngineHooks hooks;
-    hooks.tui_runner = [](BusinessTui, const std::atomic<bool>& stop) -> Result<void, ChainError> {
-      ::kill(::getpid(), SIGTERM);
-      while (!stop.load()) std::this_thread::sleep_for(1ms);
-      term::TUI_OWNS_TERMINAL.store(true);
-      ::kill(::getpid(), SIGTERM);
-      for (;;) std::this_thread::sleep_for(1s);
-    };
-    const std::string config_path = "/nonexistent/config.yaml";
-    (void)(*runtime)->block_on([&]() -> Task<Result<void, ChainError>> {
-      auto built = co_await config::load_config_from_str_at_path("mode: direct\n", config_path);
-      if (!built) co_return unexpected(ChainError("configuration did not build"));
-      std::optional<BusinessTui> tui(std::in_place);
-      std::optional<BusinessTelemetryContext> no_telemetry;
-      co_return co_await run_engine(std::move(*built), config_path, nullptr, hooks, std::move(no_telemetry),
-                                    std::move(tui));
-    }());
-    ::_exit(4);
+  if (::getenv(kSecondSignalChild) != nullptr) {
+    run_engine_until_the_second_signal();
+    return;
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_NE(out.find(term::kLeaveSequences), std::string::npos) << testing::PrintToString(out.substr(0, 300));
+  testing_support::ProcessOptions o;
+  o.args = {"--gtest_filter=EngineSecondSignal.RestoresTheTerminalFirst"};
+  o.env[kSecondSignalChild] = "1";
+  const auto r = testing_support::run_process("/proc/self/exe", o, 120s);
+  ASSERT_FALSE(r.exited) << "exit status " << r.exit_code << "\n" << r.out << r.err;
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_NE(r.out.find(term::kLeaveSequences), std::string::npos) << testing::PrintToString(r.out.substr(0, 300));
 }
 
 }  // namespace

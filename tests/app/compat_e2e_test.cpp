@@ -207,10 +207,12 @@ TEST_F(Programs, CurlThroughNaiveProxiesInBothPrograms) {
         client.args = {"-t", "30", "-", "PROXY:127.0.0.1:" + c.url + ",proxyport=" + std::to_string(mixed)};
         client.stdin_data = c.input;
       } else {
-        client.args = {"-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:" + std::to_string(mixed),
-                       "-o",  "/dev/null",  "-w", "%{http_code} %{size_download}", c.url};
+        // No time limit of the transfer's own: it fails when it stalls.
+        client.args = {"-sS", "--connect-timeout", "60", "--speed-limit", "1", "--speed-time", "30",
+                       "--socks5-hostname", "127.0.0.1:" + std::to_string(mixed), "-o", "/dev/null", "-w",
+                       "%{http_code} %{size_download}", c.url};
       }
-      const ProcessResult got = testing_support::run_process(tool, client, 40s);
+      const ProcessResult got = testing_support::run_process(tool, client, 10min);
       EXPECT_EQ(got.out + got.err, c.expected)
           << program.path << " " << program.engine << " " << c.url << (c.h3 ? " h3" : "") << "\n"
           << engine.out();

@@ -264,12 +264,15 @@ class TunHostLab : public ::testing::Test {
   }
 
   // Sends SIGTERM and expects routes and device gone within the program's
-  // 2 s limit.
+  // limits: 2 s for its tasks to stop, 1 s more for the ones it then aborts,
+  // and the removal of routes and device (2 s here, which a busy sanitized
+  // run needs). A teardown left to a dial's or a request's timeout, or to
+  // the exit, takes longer.
   void sigterm_and_expect_teardown() {
     const auto sent = std::chrono::steady_clock::now();
     program_->send_signal(SIGTERM);
-    expect_back_to_baseline(5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    expect_back_to_baseline(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   }
 
   void expect_back_to_baseline(std::chrono::milliseconds limit) {
@@ -363,7 +366,7 @@ TEST_F(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
   EXPECT_NE(up.find("[SUM]"), std::string::npos) << up;
 
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("quarn-netstack engine thread stopped"), std::string::npos) << r.out;
@@ -394,7 +397,7 @@ TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
   // Disabled: the TUN goes with its routes.
   EXPECT_EQ(patch(R"({"tun":{"enable":false}})"), " 204");
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
   EXPECT_TRUE(program_->wait_for_stdout("desktop TUN stopped by runtime configuration", 10s));
 }
 
@@ -569,10 +572,10 @@ TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
         }
         return true;
       },
-      10s, 20ms))
+      20s, 20ms))
       << ::testing::PrintToString(thread_names(program_->pid()));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 // A killed run leaves its exclusion routes (the device goes with the
@@ -788,7 +791,7 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   expect_held_ipv6_peer("fdfe:dcba:9876::2");
 
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -805,7 +808,7 @@ TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
   EXPECT_EQ(dig(""), "10.1.2.3\n");
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
@@ -814,7 +817,7 @@ TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
   EXPECT_NE(listening.find("[fdfe:dcba:9876::5]%utun"), std::string::npos) << listening;
   expect_held_ipv6_peer("fdfe:dcba:9876::6");
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 // A neighbour on another link of eng, with a route to the TUN's network
@@ -856,7 +859,7 @@ TEST_F(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
   // The application's own flows still work meanwhile.
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 // The sniffed host name of a kernel-terminated connection picks its rule.
@@ -872,7 +875,7 @@ TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
   EXPECT_TRUE(program_->wait_for_stdout("using REJECT", 10s)) << program_->out();
   EXPECT_EQ(sh(base + "-H 'Host: other.test' http://203.0.113.7/blob.bin"), "200");
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 // destination-override dials the mapped address; DELETE /connections ends
@@ -896,7 +899,7 @@ TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
       << sh("ip netns exec " + ns("eng") + " ss -tnH");
   held.stop();
   program_->send_signal(SIGTERM);
-  expect_back_to_baseline(5s);
+  expect_back_to_baseline(20s);
 }
 
 // 70,000 SYNs from spoofed sources, well over the 40,001 redirect ports

@@ -36,6 +36,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/wait.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -100,7 +101,8 @@ class EngineE2e : public ::testing::Test {
   static ProcessResult tool(const std::string& program, std::vector<std::string> args) {
     ProcessOptions o;
     o.args = std::move(args);
-    return testing_support::run_process(program, o, 30s);
+    // A stall guard: the tools end on their own.
+    return testing_support::run_process(program, o, 2min);
   }
 
   fs::path dir_;
@@ -108,24 +110,33 @@ class EngineE2e : public ::testing::Test {
 
 std::string blob_url(const NginxPeer& nginx) { return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/blob"; }
 
+// curl's "<status> <bytes>" (and its error, if any). A transfer has no time
+// limit of its own, whatever its size and however busy the machine: it
+// fails when it stalls, that is when less than a byte a second has come for
+// 30 s, or when the connection (the proxy's handshake included) has not
+// been made in 60 s.
 std::string curl_size(std::vector<std::string> proxy_args, const std::string& url) {
-  std::vector<std::string> args = {"-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
+  std::vector<std::string> args = {"-sS", "--connect-timeout", "60", "--speed-limit", "1", "--speed-time", "30",
+                                   "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
   args.insert(args.end(), proxy_args.begin(), proxy_args.end());
   args.push_back(url);
   ProcessOptions o;
   o.args = std::move(args);
-  auto r = testing_support::run_process("/usr/bin/curl", o, 30s);
+  auto r = testing_support::run_process("/usr/bin/curl", o, 10min);
   return r.out + r.err;
 }
 
 std::string expected_size(const NginxPeer& nginx) { return "200 " + std::to_string(nginx.blob().size()); }
 
-// Stops the engine with `signo` and checks that it ends cleanly and soon.
+// Stops the engine with `signo` and checks that it ends cleanly and soon:
+// the shutdown (up to its last line) is timed, not the exit after it, which
+// in a sanitized build runs the leak check over the whole heap.
 void stop_with(ChildProcess& child, int signo) {
   const auto sent = std::chrono::steady_clock::now();
   child.send_signal(signo);
-  auto r = child.finish(20s);
+  EXPECT_TRUE(child.wait_for_stdout(" INFO quarncore: engine stopped\n", 20s)) << child.out();
   const auto took = std::chrono::steady_clock::now() - sent;
+  auto r = child.finish(20s);
   ASSERT_TRUE(r.exited) << r.signal;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, 5s);
@@ -740,14 +751,15 @@ TEST_F(EngineE2e, ProcessAndUidRulesSeeTheClient) {
 
 int connect_local(std::uint16_t port) { return test_support::connect_loopback(port); }
 
-// What the server sends before it closes, waiting at most `limit`; nothing
-// when it stays open that long (`closed` tells which).
-std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& closed) {
+// What the server sends before it closes, waiting at most `limit` (`closed`
+// tells whether it closed); with `enough`, only until that many bytes came.
+std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& closed,
+                              std::size_t enough = std::string::npos) {
   std::string out;
   closed = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[256];
-  for (;;) {
+  while (out.size() < enough) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{s, POLLIN, 0};
@@ -759,6 +771,7 @@ std::string read_until_closed(int s, std::chrono::milliseconds limit, bool& clos
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
 }
 
 // Silent clients give their place back after the head time limit (500 ms
@@ -810,13 +823,16 @@ TEST_F(EngineE2e, DroppedClientFreesItsPlaceWhenItCloses) {
   ASSERT_EQ(::send(first, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
   ASSERT_EQ(::send(first, connect.data(), connect.size(), MSG_NOSIGNAL), 10);
   bool closed = false;
-  EXPECT_EQ(read_until_closed(first, 1s, closed).size(), 12u);  // method and success replies, then silence
+  // The method and success replies, then silence.
+  EXPECT_EQ(read_until_closed(first, 10s, closed, 12).size(), 12u);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(read_until_closed(first, 1s, closed), "");
   EXPECT_FALSE(closed);
   ::close(first);
   const int second = connect_local(port);
   ASSERT_GE(second, 0);
   ASSERT_EQ(::send(second, greet.data(), greet.size(), MSG_NOSIGNAL), 3);
-  EXPECT_EQ(read_until_closed(second, 10s, closed).substr(0, 2), std::string("\x05\x00", 2));
+  EXPECT_EQ(read_until_closed(second, 10s, closed, 2).substr(0, 2), std::string("\x05\x00", 2));
   ::close(second);
   stop_with(*engine, SIGTERM);
 }
@@ -924,14 +940,15 @@ TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
                       std::to_string(http.port()) + "/sub.yaml\n    interval: 3600\nrules:\n  - MATCH,REJECT\n");
   ASSERT_TRUE(engine->wait_for_stdout("Subscription 'sub' refreshed successfully", 20s)) << engine->out();
   EXPECT_EQ(curl_size({"-x", "http://127.0.0.1:" + std::to_string(mixed)}, blob_url(nginx)), expected_size(nginx));
-  // The document is saved beside the refresh; give the write a moment.
+  // The document is saved beside the refresh: wait for the write.
   std::string text;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream saved(dir_ / "config.yaml");
-    text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
-    if (text.find("MATCH,DIRECT") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  test_support::wait_until(
+      [&] {
+        std::ifstream saved(dir_ / "config.yaml");
+        text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+        return text.find("MATCH,DIRECT") != std::string::npos;
+      },
+      30s, 50ms);
   EXPECT_NE(text.find("last-updated"), std::string::npos) << text;
   EXPECT_NE(text.find("MATCH,DIRECT"), std::string::npos) << text;
   stop_with(*engine, SIGTERM);
@@ -1002,7 +1019,7 @@ TEST_F(EngineE2e, RuleProviderRefreshSwapsItsRules) {
         got = curl_size(via, blob_url(nginx));
         return got != expected_size(nginx);
       },
-      10s, 250ms))
+      30s, 250ms))
       << engine->out();
   EXPECT_EQ(got, "502 11") << engine->out();
   EXPECT_TRUE(engine->wait_for_stdout("match RULE-SET(block) using REJECT", 5s)) << engine->out();

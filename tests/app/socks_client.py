@@ -18,7 +18,9 @@ import socks
 def proxied(kind):
     s = socks.socksocket(socket.AF_INET, kind)
     s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]))
-    s.settimeout(10)
+    # A stall guard, not a speed: the first datagram of an association waits
+    # for the proxy's whole dial and handshake, on a busy sanitized run too.
+    s.settimeout(30)
     return s
 
 

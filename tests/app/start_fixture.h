@@ -49,12 +49,14 @@ inline constexpr const char* kRunning = " INFO quarncore: quarn-core is running\
 
 using test_support::shell_quote;
 
-// curl with arguments; its standard output and error.
+// curl with arguments; its standard output and error. No time limit of the
+// transfer's own: it fails when it stalls (under a byte a second for 30 s, or
+// no connection in 60 s).
 inline std::string curl(std::vector<std::string> args) {
   ProcessOptions o;
-  o.args = {"-sS", "--max-time", "20"};
+  o.args = {"-sS", "--connect-timeout", "60", "--speed-limit", "1", "--speed-time", "30"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  auto r = testing_support::run_process("/usr/bin/curl", o, 30s);
+  auto r = testing_support::run_process("/usr/bin/curl", o, std::chrono::minutes(10));
   return r.out + r.err;
 }
 

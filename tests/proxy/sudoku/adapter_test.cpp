@@ -1003,6 +1003,41 @@ TEST(SudokuMaskResponse, HeadsAndBodies) {
   }
 }
 
+// Poll bodies fed in pieces: what comes out after each piece; a line may
+// span pieces, carriage returns anywhere are dropped, empty lines skipped,
+// and the lines before a fault come out with it.
+TEST(SudokuMaskPollLines, PiecesAndFaults) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // per piece: the bytes, then " | error" on a fault
+  };
+  const std::string at_limit(kMaskPollLineLimit, 'A');
+  const Case cases[] = {
+      {{"aGVsbG8=\r\n"}, {"hello"}},
+      {{"aGVs", "bG8=\n", "IHdvcmxk\n"}, {"", "hello", " world"}},
+      {{"\n\r\n\naGk=\n\n"}, {"hi"}},
+      {{"aG\rVs\rbG8=\r", "\r\naGk=", "\n"}, {"", "hello", "hi"}},
+      {{"aGk=\nYWJj\nYR==\nYWJj\n"}, {"hiabc | sudoku HTTP mask poll base64 failed: Invalid last symbol 82, offset 1."}},
+      {{"aGk=\naGk\n"}, {"hi | sudoku HTTP mask poll base64 failed: Invalid padding."}},
+      {{"aGk=\n", at_limit.substr(0, 1000), at_limit.substr(1000) + "\n"}, {"hi", "", std::string(196608, '\0')}},
+      {{"aGk=\n" + at_limit, "\rA"}, {"hi", " | sudoku HTTP mask poll line exceeds limit"}},
+  };
+  for (const auto& c : cases) {
+    PollLineDecoder lines;
+    std::vector<std::string> got;
+    for (const auto& piece : c.pieces) {
+      std::vector<std::uint8_t> out;
+      auto r = lines.feed(text_bytes(piece), out);
+      got.emplace_back(out.begin(), out.end());
+      if (!r) {
+        got.back() += " | " + r.error().text();
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.pieces[0].substr(0, 40);
+  }
+}
+
 TEST(SudokuMask, ModesAndWords) {
   struct Case {
     std::string text;

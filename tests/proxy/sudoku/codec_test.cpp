@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -81,26 +83,80 @@ TEST(SudokuTables, GridsAndCombinations) {
   }
 }
 
-// Every byte has 12+ tuples of four distinct hint bytes; the reverse map
-// names the byte for its hints in any order; no key is shared.
+// Four hint bytes in ascending order, big-endian: the same for every order.
+std::uint32_t sorted_key(std::array<std::uint8_t, 4> h) {
+  std::sort(h.begin(), h.end());
+  return std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+}
+
+std::array<std::uint8_t, 4> hints_of_tuple(std::uint32_t tuple) {
+  return {static_cast<std::uint8_t>(tuple), static_cast<std::uint8_t>(tuple >> 8),
+          static_cast<std::uint8_t>(tuple >> 16), static_cast<std::uint8_t>(tuple >> 24)};
+}
+
+// The byte of every tuple of the table, by its sorted hints.
+std::unordered_map<std::uint32_t, std::uint8_t> tuple_bytes(const Table& t) {
+  std::unordered_map<std::uint32_t, std::uint8_t> bytes;
+  for (unsigned b = 0; b < 256; ++b) {
+    for (std::uint32_t tuple : t.encodings[b]) bytes.emplace(sorted_key(hints_of_tuple(tuple)), b);
+  }
+  return bytes;
+}
+
+// Every byte has 12+ tuples of four distinct hint bytes and no two tuples
+// share their hints. byte_of names the byte of a tuple's hints in any order
+// and nothing else: every set of four distinct symbol hints (each set in
+// another of the 24 orders) against the tuples; a hint that no symbol
+// encodes to, or a repeated one, names nothing.
 void check_table(const Table& t) {
-  std::size_t tuples = 0;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> tuples;
   for (unsigned b = 0; b < 256; ++b) {
     ASSERT_GE(t.encodings[b].size(), 12u) << b;
     for (std::uint32_t tuple : t.encodings[b]) {
-      std::array<std::uint8_t, 4> h{};
-      for (int k = 0; k < 4; ++k) h[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(tuple >> (8 * k));
+      auto h = hints_of_tuple(tuple);
       std::sort(h.begin(), h.end());
       ASSERT_TRUE(std::adjacent_find(h.begin(), h.end()) == h.end());
       for (auto x : h) ASSERT_TRUE(t.hint_flags[x]);
-      const auto it = t.reverse_map.find(std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 |
-                                         std::uint32_t{h[2]} << 8 | h[3]);
-      ASSERT_NE(it, t.reverse_map.end());
-      ASSERT_EQ(it->second, b);
-      ++tuples;
+      tuples.emplace_back(sorted_key(h), static_cast<std::uint8_t>(b));
     }
   }
-  EXPECT_EQ(t.reverse_map.size(), tuples);
+  std::sort(tuples.begin(), tuples.end());
+  for (std::size_t i = 1; i < tuples.size(); ++i) ASSERT_NE(tuples[i - 1].first, tuples[i].first);
+  // The sets come in ascending order of their sorted hints, as the tuples
+  // now do: one walk through both.
+  std::vector<std::uint8_t> symbols(t.encode_map.begin(), t.encode_map.end());
+  std::sort(symbols.begin(), symbols.end());
+  std::array<std::uint8_t, 4> order{0, 1, 2, 3};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    for (std::size_t j = i + 1; j < symbols.size(); ++j) {
+      for (std::size_t k = j + 1; k < symbols.size(); ++k) {
+        for (std::size_t l = k + 1; l < symbols.size(); ++l) {
+          const std::array<std::uint8_t, 4> h = {symbols[i], symbols[j], symbols[k], symbols[l]};
+          const std::uint32_t key =
+              std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+          int want = -1;
+          if (next < tuples.size() && tuples[next].first == key) want = tuples[next++].second;
+          std::next_permutation(order.begin(), order.end());
+          const int got = t.byte_of(h[order[0]], h[order[1]], h[order[2]], h[order[3]]);
+          if (got != want) {
+            ADD_FAILURE() << fmt::format("hints {:02x} {:02x} {:02x} {:02x}: {} instead of {}", h[0], h[1], h[2], h[3],
+                                         got, want);
+            return;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(next, tuples.size()) << "a tuple holds a hint that no symbol encodes to";
+  const auto h = hints_of_tuple(t.encodings[0x5A][0]);
+  EXPECT_EQ(t.byte_of(h[0], h[1], h[2], h[3]), 0x5A);
+  EXPECT_EQ(t.byte_of(h[0], h[0], h[1], h[2]), -1);
+  EXPECT_EQ(t.byte_of(h[0], h[1], h[2], h[2]), -1);
+  for (unsigned x = 0; x < 256; ++x) {
+    if (!t.hint_flags[x] || std::binary_search(symbols.begin(), symbols.end(), x)) continue;
+    EXPECT_EQ(t.byte_of(h[0], h[1], h[2], static_cast<std::uint8_t>(x)), -1) << x;
+  }
   for (auto p : t.padding_pool) EXPECT_FALSE(t.hint_flags[p]);
 }
 
@@ -427,17 +483,14 @@ TEST(SudokuCodec, PureAndPackedDownlink) {
     EXPECT_EQ(decode_text(c, b), "Z");
     // Hints of two tuples that name no byte: half of this tuple and half of
     // the first other tuple whose mix with it is no tuple of the table.
-    auto key_of = [](const Bytes& hints) {
-      std::array<std::uint8_t, 4> s{hints[0], hints[1], hints[2], hints[3]};
-      std::sort(s.begin(), s.end());
-      return std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 | s[3];
-    };
+    const auto bytes = tuple_bytes(t);
+    auto key_of = [](const Bytes& hints) { return sorted_key({hints[0], hints[1], hints[2], hints[3]}); };
     std::optional<Bytes> mixed;
     for (std::size_t b = 0; b < 256 && !mixed; ++b) {
       for (const std::uint32_t other : t.encodings[b]) {
         Bytes m = {static_cast<std::uint8_t>(tuple), static_cast<std::uint8_t>(tuple >> 8),
                    static_cast<std::uint8_t>(other >> 16), static_cast<std::uint8_t>(other >> 24)};
-        if (!t.reverse_map.contains(key_of(m))) {
+        if (!bytes.contains(key_of(m))) {
           mixed = std::move(m);
           break;
         }
