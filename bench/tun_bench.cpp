@@ -101,6 +101,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -1197,14 +1198,25 @@ int loss_rows(const std::string& script, const std::string& suffix, const std::s
 // (`Connection: close`), sockperf's TCP ping-pong latency, the relay's CPU
 // seconds per GB of the one-stream download, the applications' kernel's
 // retransmitted segments (nstat TcpRetransSegs in eng) per iperf3 cell, and
-// the TUN device's drop counters over the row.
+// the frames the TUN device dropped on their way to the relay (its
+// tx_dropped) per cell.
 
 namespace {
 
 struct Cells {
   std::vector<double> value[7];  // 1 down, 1 up, 8 down, 8 up, conn/s, latency us, CPU s/GB
   std::vector<double> retrans[4];
+  std::vector<double> dropped[5];  // the TUN's tx_dropped in the iperf3 cells and wrk's
 };
+
+// A counter of the device's statistics in namespace `ns`; 0 without a
+// device.
+std::uint64_t device_counter(const std::string& ns, const std::string& device, const char* counter) {
+  if (device.empty()) return 0;
+  const std::string out =
+      run("ip netns exec " + ns + " cat /sys/class/net/" + device + "/statistics/" + counter + " 2>/dev/null");
+  return out.empty() ? 0 : std::strtoull(out.c_str(), nullptr, 10);
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -1214,20 +1226,25 @@ double median(std::vector<double> v) {
 
 // One round of the row's cells from eng against `ip`; `pid` is the relay
 // whose CPU is counted (-1: none).
-void measure_cells(Cells& cells, const std::string& eng, const char* ip, double seconds, pid_t pid) {
+void measure_cells(Cells& cells, const std::string& eng, const char* ip, double seconds, pid_t pid,
+                   const std::string& device) {
   int i = 0;
   for (const int streams : {1, 8}) {
     for (const bool reverse : {true, false}) {
+      const std::uint64_t d0 = device_counter(eng, device, "tx_dropped");
       const std::uint64_t r0 = nstat_value(eng, "TcpRetransSegs");
       const double cpu0 = pid > 0 ? cpu_seconds(pid) : 0;
       const Iperf e = iperf(eng, (std::string(ip) + " -P " + std::to_string(streams)).c_str(), seconds, reverse);
       if (i == 0 && pid > 0 && e.bytes > 0) cells.value[6].push_back((cpu_seconds(pid) - cpu0) / (e.bytes / 1e9));
       cells.retrans[i].push_back(static_cast<double>(nstat_value(eng, "TcpRetransSegs") - r0));
       cells.value[i].push_back(e.mbps);
+      cells.dropped[i].push_back(static_cast<double>(device_counter(eng, device, "tx_dropped") - d0));
       ++i;
     }
   }
+  const std::uint64_t d0 = device_counter(eng, device, "tx_dropped");
   cells.value[4].push_back(wrk_close(eng, std::string("http://") + ip + "/", seconds).rate);
+  cells.dropped[4].push_back(static_cast<double>(device_counter(eng, device, "tx_dropped") - d0));
   cells.value[5].push_back(sockperf_ping_pong(eng, ip, seconds).avg_us);
 }
 
@@ -1238,12 +1255,109 @@ std::string retrans_text(const Cells& c) {
   return buf;
 }
 
+std::string dropped_text(const Cells& c) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.0f / %.0f / %.0f / %.0f / %.0f", median(c.dropped[0]), median(c.dropped[1]),
+                median(c.dropped[2]), median(c.dropped[3]), median(c.dropped[4]));
+  return buf;
+}
+
 // The TUN device of the program in eng (its name starts with "utun").
 std::string program_device(const std::string& eng) {
   std::smatch m;
   const std::string links = run("ip -n " + eng + " -o link show");
   if (std::regex_search(links, m, std::regex("\\d+: (utun[^:@ ]*)"))) return m[1];
   return {};
+}
+
+
+// The cost of one connection through each program stack at MTU 1500, from
+// SYN to the last relayed byte and close (wrk with `Connection: close`):
+// the program's heap allocations (bench/malloc_count_preload.c preloaded)
+// and system calls of all its threads (strace -c -f attached for a second
+// wrk run) per connection, beside the rates of both runs.
+int setup_rows(const std::string& eng, const std::string& dir, double seconds, const std::string& prefix) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the set-up rows need strace (Debian package strace)\n");
+    return 1;
+  }
+  int rc = 0;
+  std::printf("| stack | conn/s (allocations counted) | allocations per connection | conn/s (strace) | "
+              "system calls per connection | most |\n|---|---|---|---|---|---|\n");
+  for (const char* stack : {"quarn", "lwip", "system", "mixed"}) {
+    if (!prefix.empty() && std::string(stack).rfind(prefix, 0) != 0) continue;
+    const std::string counter = dir + "/allocs-" + stack;
+    ::unlink(counter.c_str());
+    Program p = start_program(eng, dir, stack,
+                              {std::string("LD_PRELOAD=") + QUARN_MALLOC_COUNT_PRELOAD,
+                               "QUARN_ALLOC_COUNT_FILE=" + counter},
+                              1500, "");
+    if (!program_ready(p, 60)) {
+      std::printf("| %s | did not start |\n", stack);
+      stop_program(p, eng);
+      rc = 1;
+      continue;
+    }
+    const auto allocations = [&counter] {
+      std::uint64_t n = 0;
+      std::ifstream in(counter, std::ios::binary);
+      in.read(reinterpret_cast<char*>(&n), sizeof n);
+      return n;
+    };
+    wrk_close(eng, "http://203.0.113.7/", 1);  // warm the pools
+    const std::uint64_t a0 = allocations();
+    const Wrk counted = wrk_close(eng, "http://203.0.113.7/", seconds);
+    const double allocs = static_cast<double>(allocations() - a0) / std::max(1.0, counted.rate * seconds);
+    const std::string trace = dir + "/strace-" + stack;
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string pid = std::to_string(p.pid);
+      ::execl("/usr/bin/strace", "strace", "-f", "-c", "-q", "-o", trace.c_str(), "-p", pid.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // strace has attached once the program shows a tracer.
+    for (int i = 0; i < 200; ++i) {
+      std::smatch m;
+      const std::string status = read_file("/proc/" + std::to_string(p.pid) + "/status");
+      if (std::regex_search(status, m, std::regex("TracerPid:\\s*([0-9]+)")) && m[1] != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Wrk traced = wrk_close(eng, "http://203.0.113.7/", seconds);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    const double conns = std::max(1.0, traced.rate * seconds);
+    std::vector<std::pair<std::uint64_t, std::string>> calls;
+    std::uint64_t total = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;) w.push_back(x);
+      if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0])) || w.back() == "total") continue;
+      const std::uint64_t n = std::strtoull(w[3].c_str(), nullptr, 10);
+      total += n;
+      calls.emplace_back(n, w.back());
+    }
+    std::sort(calls.rbegin(), calls.rend());
+    std::string most;
+    for (std::size_t i = 0; i < calls.size() && i < 6; ++i) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%s%s %.1f", i ? ", " : "", calls[i].second.c_str(),
+                    static_cast<double>(calls[i].first) / conns);
+      most += b;
+    }
+    std::printf("| %s | %.0f | %.1f | %.0f | %.1f | %s |\n", stack, counted.rate, allocs, traced.rate,
+                static_cast<double>(total) / conns, most.c_str());
+    if (counted.rate <= 0 || traced.rate <= 0) rc = 1;
+    stop_program(p, eng);
+  }
+  std::printf("(per connection of wrk -c 64 with Connection: close, from the application namespace through the TUN; "
+              "strace slows the program, the counts per connection are what matter)\n\n");
+  return rc;
 }
 
 }  // namespace
@@ -1314,14 +1428,15 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
   const Variant variants[] = {{"default", ""}};
   int rc = 0;
   std::printf("\n| stack | MTU | variant | 1 stream down | 1 stream up | 8 streams down | 8 streams up | conn/s | "
-              "TCP latency | CPU s/GB (1 down) | retransmitted segments (1d / 1u / 8d / 8u) | TUN drops |\n"
+              "TCP latency | CPU s/GB (1 down) | retransmitted segments (1d / 1u / 8d / 8u) | "
+              "TUN tx_dropped (1d / 1u / 8d / 8u / conn) |\n"
               "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const int mtu : {1500, 15680}) {
     if (mtus.find(std::to_string(mtu)) == std::string::npos) continue;
     const std::string m = std::to_string(mtu);
     ok("ip -n " + eng + " link set vte mtu " + m + " && ip -n " + srv + " link set vts mtu " + m);
     Cells veth;
-    for (int r = 0; r < repeat; ++r) measure_cells(veth, eng, "10.201.0.2", seconds, -1);
+    for (int r = 0; r < repeat; ++r) measure_cells(veth, eng, "10.201.0.2", seconds, -1, "");
     double base[6];
     for (int i = 0; i < 6; ++i) base[i] = median(veth.value[i]);
     std::printf("| veth | %d | | %.2f Gbit/s | %.2f | %.2f | %.2f | %.0f | %.1f us | | %s | |\n", mtu, base[0] / 1000,
@@ -1372,18 +1487,17 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
           pid = program.pid;
           device = program_device(eng);
         }
-        const std::string drops0 = tun_drops(eng, device);
         Cells cells;
-        for (int r = 0; r < repeat; ++r) measure_cells(cells, eng, "203.0.113.7", seconds, pid);
+        for (int r = 0; r < repeat; ++r) measure_cells(cells, eng, "203.0.113.7", seconds, pid, device);
         double v[7];
         for (int i = 0; i < 7; ++i) v[i] = median(cells.value[i]);
         for (int i = 0; i < 5; ++i) {
           if (v[i] <= 0) rc = 1;
         }
-        std::printf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s, at start %s |\n",
+        std::printf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n",
                     row.name.c_str(), mtu, row.stack.empty() ? "" : variant.name, v[0] / base[0], v[1] / base[1],
                     v[2] / base[2], v[3] / base[3], v[4] / base[4], v[5] > 0 ? base[5] / v[5] : 0.0, v[6],
-                    retrans_text(cells).c_str(), tun_drops(eng, device).c_str(), drops0.c_str());
+                    retrans_text(cells).c_str(), dropped_text(cells).c_str());
         if (row.stack.empty()) {
           ::kill(pid, SIGTERM);
           ::waitpid(pid, nullptr, 0);
@@ -1396,6 +1510,10 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
   std::printf("(medians of %d rounds; ratios to the veth row of the same MTU, latency as the veth's over the "
               "stack's)\n\n",
               repeat);
+  if (mtus.find("1500") != std::string::npos) {
+    ok("ip -n " + eng + " link set vte mtu 1500 && ip -n " + srv + " link set vts mtu 1500");
+    if (setup_rows(eng, dir, seconds, prefix) != 0) rc = 1;
+  }
   for (const pid_t pid : servers) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
