@@ -31,14 +31,16 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss] [--stacks PREFIX]
+//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss,stacks] [--stacks PREFIX]
+//             [--repeat N] [--mtus 1500,15680]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
 // DNS and ping rows), matrix (the suite's matrix), memory (memory per
 // flow), program (the program rows), loss (the download without drop and at
-// each seeded drop rate). --stacks keeps, in the matrix and
-// memory rows, the arrangements whose name starts with PREFIX only ("lwip",
-// "quarn 4", ...).
+// each seeded drop rate), stacks (the stack rows). --stacks keeps, in the
+// matrix, memory and stack rows, the arrangements whose name starts with
+// PREFIX only ("lwip", "quarn 4", "gvisor", ...). --repeat (default 3) and
+// --mtus (default both) apply to the stack rows.
 //
 // The runner rows: tunlab --runner (the TUN packet-stack runner, the
 // dispatcher and DIRECT) with one engine and with four flow-hash engines:
@@ -67,6 +69,14 @@
 // TUN device, routes and bound sockets, iperf3 through it as ratios to veth,
 // and its apply and shutdown times; `--rows program` runs them alone.
 //
+// The stack rows: the built program on each TUN stack (quarn, lwip, system,
+// mixed) and the gVisor peer (bench/gvisor_relay.go) in the TUN host lab,
+// iperf3, wrk with `Connection: close` and sockperf from the applications'
+// namespace through the TUN to servers behind a veth, as medians of
+// --repeat rounds and ratios to the bare veth in the same run, with the
+// retransmissions of the applications' kernel per cell and the TUN drops,
+// at MTU 1500 and 15680, printed as one markdown table.
+//
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
 // and 1400 bytes from a client in the same namespace, as a ratio to socat's
@@ -91,6 +101,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -115,6 +126,7 @@
 #include "platform/tun/tun_tasks.h"
 
 #include "bench/shell.h"
+#include "bench/tun_bench_program.h"
 
 namespace {
 
@@ -1174,7 +1186,342 @@ int loss_rows(const std::string& script, const std::string& suffix, const std::s
   return rc;
 }
 
-int program_rows(double stream_seconds);
+// ---- the stack rows -------------------------------------------------------------------
+
+// The program's TUN stacks side by side with the gVisor peer in the TUN host
+// lab (tests/app/tunhost.sh): the applications (iperf3, wrk, sockperf) in
+// eng, routed into the TUN device, their servers behind the veth in srv.
+// Each cell is measured `repeat` times and its median printed; the veth row
+// gives the kernel's own figures, every other row ratios to them (latency:
+// the veth's over the stack's, so higher is better everywhere). Columns:
+// iperf3 with 1 and 8 streams each way, wrk's new connections per second
+// (`Connection: close`), sockperf's TCP ping-pong latency, the relay's CPU
+// seconds per GB of the one-stream download, the applications' kernel's
+// retransmitted segments (nstat TcpRetransSegs in eng) per iperf3 cell, and
+// the frames the TUN device dropped on their way to the relay (its
+// tx_dropped) per cell.
+
+namespace {
+
+struct Cells {
+  std::vector<double> value[7];  // 1 down, 1 up, 8 down, 8 up, conn/s, latency us, CPU s/GB
+  std::vector<double> retrans[4];
+  std::vector<double> dropped[5];  // the TUN's tx_dropped in the iperf3 cells and wrk's
+};
+
+// A counter of the device's statistics in namespace `ns`; 0 without a
+// device.
+std::uint64_t device_counter(const std::string& ns, const std::string& device, const char* counter) {
+  if (device.empty()) return 0;
+  const std::string out =
+      run("ip netns exec " + ns + " cat /sys/class/net/" + device + "/statistics/" + counter + " 2>/dev/null");
+  return out.empty() ? 0 : std::strtoull(out.c_str(), nullptr, 10);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One round of the row's cells from eng against `ip`; `pid` is the relay
+// whose CPU is counted (-1: none).
+void measure_cells(Cells& cells, const std::string& eng, const char* ip, double seconds, pid_t pid,
+                   const std::string& device) {
+  int i = 0;
+  for (const int streams : {1, 8}) {
+    for (const bool reverse : {true, false}) {
+      const std::uint64_t d0 = device_counter(eng, device, "tx_dropped");
+      const std::uint64_t r0 = nstat_value(eng, "TcpRetransSegs");
+      const double cpu0 = pid > 0 ? cpu_seconds(pid) : 0;
+      const Iperf e = iperf(eng, (std::string(ip) + " -P " + std::to_string(streams)).c_str(), seconds, reverse);
+      if (i == 0 && pid > 0 && e.bytes > 0) cells.value[6].push_back((cpu_seconds(pid) - cpu0) / (e.bytes / 1e9));
+      cells.retrans[i].push_back(static_cast<double>(nstat_value(eng, "TcpRetransSegs") - r0));
+      cells.value[i].push_back(e.mbps);
+      cells.dropped[i].push_back(static_cast<double>(device_counter(eng, device, "tx_dropped") - d0));
+      ++i;
+    }
+  }
+  const std::uint64_t d0 = device_counter(eng, device, "tx_dropped");
+  cells.value[4].push_back(wrk_close(eng, std::string("http://") + ip + "/", seconds).rate);
+  cells.dropped[4].push_back(static_cast<double>(device_counter(eng, device, "tx_dropped") - d0));
+  cells.value[5].push_back(sockperf_ping_pong(eng, ip, seconds).avg_us);
+}
+
+std::string retrans_text(const Cells& c) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.0f / %.0f / %.0f / %.0f", median(c.retrans[0]), median(c.retrans[1]),
+                median(c.retrans[2]), median(c.retrans[3]));
+  return buf;
+}
+
+std::string dropped_text(const Cells& c) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.0f / %.0f / %.0f / %.0f / %.0f", median(c.dropped[0]), median(c.dropped[1]),
+                median(c.dropped[2]), median(c.dropped[3]), median(c.dropped[4]));
+  return buf;
+}
+
+// The TUN device of the program in eng (its name starts with "utun").
+std::string program_device(const std::string& eng) {
+  std::smatch m;
+  const std::string links = run("ip -n " + eng + " -o link show");
+  if (std::regex_search(links, m, std::regex("\\d+: (utun[^:@ ]*)"))) return m[1];
+  return {};
+}
+
+
+// The cost of one connection through each program stack at MTU 1500, from
+// SYN to the last relayed byte and close (wrk with `Connection: close`):
+// the program's heap allocations (bench/malloc_count_preload.c preloaded)
+// and system calls of all its threads (strace -c -f attached for a second
+// wrk run) per connection, beside the rates of both runs.
+int setup_rows(const std::string& eng, const std::string& dir, double seconds, const std::string& prefix) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the set-up rows need strace (Debian package strace)\n");
+    return 1;
+  }
+  int rc = 0;
+  std::printf("| stack | conn/s (allocations counted) | allocations per connection | conn/s (strace) | "
+              "system calls per connection | most |\n|---|---|---|---|---|---|\n");
+  for (const char* stack : {"quarn", "lwip", "system", "mixed"}) {
+    if (!prefix.empty() && std::string(stack).rfind(prefix, 0) != 0) continue;
+    const std::string counter = dir + "/allocs-" + stack;
+    ::unlink(counter.c_str());
+    Program p = start_program(eng, dir, stack,
+                              {std::string("LD_PRELOAD=") + QUARN_MALLOC_COUNT_PRELOAD,
+                               "QUARN_ALLOC_COUNT_FILE=" + counter},
+                              1500, "");
+    if (!program_ready(p, 60)) {
+      std::printf("| %s | did not start |\n", stack);
+      stop_program(p, eng);
+      rc = 1;
+      continue;
+    }
+    const auto allocations = [&counter] {
+      std::uint64_t n = 0;
+      std::ifstream in(counter, std::ios::binary);
+      in.read(reinterpret_cast<char*>(&n), sizeof n);
+      return n;
+    };
+    wrk_close(eng, "http://203.0.113.7/", 1);  // warm the pools
+    const std::uint64_t a0 = allocations();
+    const Wrk counted = wrk_close(eng, "http://203.0.113.7/", seconds);
+    const double allocs = static_cast<double>(allocations() - a0) / std::max(1.0, counted.rate * seconds);
+    const std::string trace = dir + "/strace-" + stack;
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string pid = std::to_string(p.pid);
+      ::execl("/usr/bin/strace", "strace", "-f", "-c", "-q", "-o", trace.c_str(), "-p", pid.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // strace has attached once the program shows a tracer.
+    for (int i = 0; i < 200; ++i) {
+      std::smatch m;
+      const std::string status = read_file("/proc/" + std::to_string(p.pid) + "/status");
+      if (std::regex_search(status, m, std::regex("TracerPid:\\s*([0-9]+)")) && m[1] != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Wrk traced = wrk_close(eng, "http://203.0.113.7/", seconds);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    const double conns = std::max(1.0, traced.rate * seconds);
+    std::vector<std::pair<std::uint64_t, std::string>> calls;
+    std::uint64_t total = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;) w.push_back(x);
+      if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0])) || w.back() == "total") continue;
+      const std::uint64_t n = std::strtoull(w[3].c_str(), nullptr, 10);
+      total += n;
+      calls.emplace_back(n, w.back());
+    }
+    std::sort(calls.rbegin(), calls.rend());
+    std::string most;
+    for (std::size_t i = 0; i < calls.size() && i < 6; ++i) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%s%s %.1f", i ? ", " : "", calls[i].second.c_str(),
+                    static_cast<double>(calls[i].first) / conns);
+      most += b;
+    }
+    std::printf("| %s | %.0f | %.1f | %.0f | %.1f | %s |\n", stack, counted.rate, allocs, traced.rate,
+                static_cast<double>(total) / conns, most.c_str());
+    if (counted.rate <= 0 || traced.rate <= 0) rc = 1;
+    stop_program(p, eng);
+  }
+  std::printf("(per connection of wrk -c 64 with Connection: close, from the application namespace through the TUN; "
+              "strace slows the program, the counts per connection are what matter)\n\n");
+  return rc;
+}
+
+}  // namespace
+
+int stack_rows(double seconds, int repeat, const std::string& prefix, const std::string& mtus) {
+  const std::string script = std::string("/bin/sh ") + QUARN_TUNHOST_SCRIPT;
+  const std::string suffix = "s" + std::to_string(::getpid());
+  const std::string eng = "qte-" + suffix, srv = "qts-" + suffix;
+  const std::string dir = "/tmp/tun_bench-stacks-" + suffix;
+  if (::access("/usr/bin/wrk", X_OK) != 0 || ::access("/usr/bin/sockperf", X_OK) != 0 ||
+      ::access(QUARN_GVISOR_RELAY_PATH, X_OK) != 0) {
+    std::fprintf(stderr, "tun_bench: the stack rows need wrk, sockperf and the gVisor relay (Debian packages wrk, "
+                         "sockperf, golang-go and golang-gvisor-gvisor-dev)\n");
+    return 1;
+  }
+  run("mkdir -p " + dir + "/.config/quarn && touch " + dir + "/.config/quarn/Country.mmdb " + dir +
+      "/.config/quarn/GeoLite2-ASN.mmdb " + dir + "/.config/quarn/geosite.dat");
+  std::ofstream(dir + "/resolv.conf") << "nameserver 10.201.0.2\n";
+  run("head -c 1024 /dev/zero > " + dir + "/index.html");
+  std::ofstream(dir + "/nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; error_log " << dir << "/error.log; pid " << dir
+      << "/nginx.pid;\nevents { worker_connections 4096; }\nhttp { access_log off; server { listen 80 "
+      << "backlog=4096; root " << dir << "; } }\n";
+  if (!ok(script + " up " + suffix)) {
+    std::fprintf(stderr, "tun_bench: cannot build the TUN host lab\n");
+    run(script + " down " + suffix);
+    return 1;
+  }
+  ok("ip netns exec " + eng + " sysctl -q -w net.ipv4.tcp_tw_reuse=1 'net.ipv4.ip_local_port_range=1024 65535'");
+  std::vector<pid_t> servers;
+  const auto serve = [&](std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      argv.insert(argv.begin(), {"ip", "netns", "exec", srv});
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv("/bin/ip", cargv.data());
+      ::_exit(127);
+    }
+    servers.push_back(pid);
+  };
+  serve({"/usr/bin/iperf3", "-s"});
+  serve({"/usr/sbin/nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  serve({"/usr/bin/sockperf", "server", "--tcp", "-i", "0.0.0.0", "-p", "11111"});
+  for (const char* port : {"5201", "80", "11111"}) {
+    for (int i = 0; i < 500 && !ok("ip netns exec " + srv + " ss -ltnH 'sport = :" + port + "' | grep -q LISTEN"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The program's stacks; "gvisor" is the peer.
+  struct Row {
+    std::string name;
+    std::string stack;
+  };
+  const Row rows[] = {{"quarn", "quarn"}, {"lwip", "lwip"}, {"system", "system"}, {"mixed", "mixed"},
+                      {"gvisor", ""}};
+  // Variants of the program's `tun:` map, each a row of its own per stack
+  // (the gVisor peer and the veth have one). The tun.gso on and off variants
+  // join this list.
+  struct Variant {
+    const char* name;
+    const char* tun_yaml;
+  };
+  const Variant variants[] = {{"default", ""}};
+  int rc = 0;
+  std::printf("\n| stack | MTU | variant | 1 stream down | 1 stream up | 8 streams down | 8 streams up | conn/s | "
+              "TCP latency | CPU s/GB (1 down) | retransmitted segments (1d / 1u / 8d / 8u) | "
+              "TUN tx_dropped (1d / 1u / 8d / 8u / conn) |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const int mtu : {1500, 15680}) {
+    if (mtus.find(std::to_string(mtu)) == std::string::npos) continue;
+    const std::string m = std::to_string(mtu);
+    ok("ip -n " + eng + " link set vte mtu " + m + " && ip -n " + srv + " link set vts mtu " + m);
+    Cells veth;
+    for (int r = 0; r < repeat; ++r) measure_cells(veth, eng, "10.201.0.2", seconds, -1, "");
+    double base[6];
+    for (int i = 0; i < 6; ++i) base[i] = median(veth.value[i]);
+    std::printf("| veth | %d | | %.2f Gbit/s | %.2f | %.2f | %.2f | %.0f | %.1f us | | %s | |\n", mtu, base[0] / 1000,
+                base[1] / 1000, base[2] / 1000, base[3] / 1000, base[4], base[5], retrans_text(veth).c_str());
+    for (const Row& row : rows) {
+      if (!prefix.empty() && row.name.rfind(prefix, 0) != 0) continue;
+      for (const Variant& variant : variants) {
+        if (row.stack.empty() && &variant != &variants[0]) continue;
+        pid_t pid = -1;
+        Program program;
+        std::string device;
+        std::string relay_log;
+        if (row.stack.empty()) {
+          device = "qgv" + suffix;
+          relay_log = dir + "/gvisor.log";
+          pid = ::fork();
+          if (pid == 0) {
+            const int out = ::open(relay_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl("/bin/ip", "ip", "netns", "exec", eng.c_str(), QUARN_GVISOR_RELAY_PATH, "-tun", device.c_str(),
+                    "-mtu", m.c_str(), "-bind", "vte", static_cast<char*>(nullptr));
+            ::_exit(127);
+          }
+          bool ready = false;
+          for (int i = 0; i < 2000 && !ready; ++i) {
+            ready = read_file(relay_log).find("gvisor_relay: ready") != std::string::npos;
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (!ready || !ok("ip -n " + eng + " link set " + device + " mtu " + m + " up && ip -n " + eng +
+                            " addr add 198.18.0.1/30 dev " + device + " && ip -n " + eng +
+                            " route add 203.0.113.7/32 dev " + device)) {
+            std::printf("| gvisor | %d | | the relay did not start: %s |\n", mtu, read_file(relay_log).substr(0, 200).c_str());
+            rc = 1;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            continue;
+          }
+        } else {
+          program = start_program(eng, dir, row.stack, {}, mtu, variant.tun_yaml);
+          if (!program_ready(program, 60)) {
+            std::printf("| %s | %d | %s | not run by this build: %s |\n", row.name.c_str(), mtu, variant.name,
+                        read_file(program.log).substr(0, 200).c_str());
+            stop_program(program, eng);
+            rc = 1;
+            continue;
+          }
+          pid = program.pid;
+          device = program_device(eng);
+        }
+        Cells cells;
+        for (int r = 0; r < repeat; ++r) measure_cells(cells, eng, "203.0.113.7", seconds, pid, device);
+        double v[7];
+        for (int i = 0; i < 7; ++i) v[i] = median(cells.value[i]);
+        for (int i = 0; i < 5; ++i) {
+          if (v[i] <= 0) rc = 1;
+        }
+        std::printf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s |\n",
+                    row.name.c_str(), mtu, row.stack.empty() ? "" : variant.name, v[0] / base[0], v[1] / base[1],
+                    v[2] / base[2], v[3] / base[3], v[4] / base[4], v[5] > 0 ? base[5] / v[5] : 0.0, v[6],
+                    retrans_text(cells).c_str(), dropped_text(cells).c_str());
+        if (row.stack.empty()) {
+          ::kill(pid, SIGTERM);
+          ::waitpid(pid, nullptr, 0);
+        } else {
+          stop_program(program, eng);
+        }
+      }
+    }
+  }
+  std::printf("(medians of %d rounds; ratios to the veth row of the same MTU, latency as the veth's over the "
+              "stack's)\n\n",
+              repeat);
+  if (mtus.find("1500") != std::string::npos) {
+    ok("ip -n " + eng + " link set vte mtu 1500 && ip -n " + srv + " link set vts mtu 1500");
+    if (setup_rows(eng, dir, seconds, prefix) != 0) rc = 1;
+  }
+  for (const pid_t pid : servers) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  run(script + " down " + suffix);
+  run("rm -rf " + dir);
+  return rc;
+}
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -1188,7 +1535,11 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::string only;
   std::string stacks;
+  int repeat = 3;
+  std::string mtus = "1500,15680";
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--mtus") mtus = argv[i + 1];
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--rows") only = std::string(",") + argv[i + 1] + ",";
     if (std::string(argv[i]) == "--stacks") stacks = argv[i + 1];
@@ -1199,6 +1550,7 @@ int main(int argc, char** argv) {
   }
   // The program rows build a lab of their own.
   if (only == ",program,") return program_rows(10);
+  if (only == ",stacks,") return stack_rows(seconds, repeat, stacks, mtus);
   const std::string suffix = "b" + std::to_string(::getpid());
   const std::string script = std::string("/bin/sh ") + QUARN_NETLAB_SCRIPT;
   const std::string apps = "qapps-" + suffix, eng = "qeng-" + suffix, srv = "qsrv-" + suffix;
@@ -1253,6 +1605,7 @@ int main(int argc, char** argv) {
     ::waitpid(iperf_server, nullptr, 0);
     run(script + " down " + suffix);
     if (only.find(",program,") != std::string::npos && program_rows(10) != 0) rc = 1;
+    if (only.find(",stacks,") != std::string::npos && stack_rows(seconds, repeat, stacks, mtus) != 0) rc = 1;
     return rc;
   }
   Tunlab lab = start_tunlab(script, suffix, eng, tun, {"--abort-port", "80"});
@@ -1334,5 +1687,6 @@ int main(int argc, char** argv) {
   run(script + " down " + suffix);
   if (device_row(script, seconds) != 0) rc = 1;
   if (program_rows(10) != 0) rc = 1;
+  if (stack_rows(seconds, repeat, stacks, mtus) != 0) rc = 1;
   return rc;
 }

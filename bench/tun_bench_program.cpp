@@ -25,9 +25,8 @@
 #include <thread>
 #include <vector>
 
-int program_rows(double stream_seconds);
-
 #include "bench/shell.h"
+#include "bench/tun_bench_program.h"
 
 namespace {
 
@@ -40,11 +39,6 @@ std::string read_file(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-struct Program {
-  pid_t pid = -1;
-  std::string log;
-};
 
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -78,16 +72,19 @@ double program_iperf(const std::string& eng, const char* ip, double seconds, boo
   return 0;
 }
 
-// One stack's rows; 0 when they ran, 2 when this build does not run it.
-int program_stack_rows(const std::string& eng, const std::string& srv, const std::string& dir, const std::string& stack,
-                       const std::vector<std::string>& env, double stream_seconds) {
+}  // namespace
+
+// Starts the built program in `eng` with `tun.enable: true`, the stack
+// `stack` ("quarn-3-lanes" is quarn with its lanes from `env`), MTU `mtu` and
+// `extra` appended to its `tun:` map; its log is under `dir`.
+Program start_program(const std::string& eng, const std::string& dir, const std::string& stack,
+                      const std::vector<std::string>& env, int mtu, const std::string& extra) {
   const std::string config = dir + "/config-" + stack + ".yaml";
   std::ofstream(config) << "log-level: info\nipv6: true\nexternal-controller: 127.0.0.1:19090\ntun:\n  enable: true\n"
-                        << "  stack: " << (stack == "quarn-3-lanes" ? "quarn" : stack) << "\n  mtu: 1500\n"
-                        << "rules:\n  - MATCH,DIRECT\n";
+                        << "  stack: " << (stack == "quarn-3-lanes" ? "quarn" : stack) << "\n  mtu: " << mtu << "\n"
+                        << extra << "rules:\n  - MATCH,DIRECT\n";
   Program p;
   p.log = dir + "/program-" + stack + ".log";
-  const auto t0 = std::chrono::steady_clock::now();
   p.pid = ::fork();
   if (p.pid == 0) {
     const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,8 +98,38 @@ int program_stack_rows(const std::string& eng, const std::string& srv, const std
     ::execl("/bin/ip", "ip", "netns", "exec", eng.c_str(), "/bin/sh", "-c", inner.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return p;
+}
+
+// Whether the program reported its TUN started within `limit` seconds.
+bool program_ready(const Program& p, double limit) { return wait_log(p.log, "desktop TUN started", limit); }
+
+// SIGTERM, then waits until the program's routes and device are gone (at
+// most 30 s); the seconds that took.
+double stop_program(Program& p, const std::string& eng) {
+  const auto s0 = std::chrono::steady_clock::now();
+  ::kill(p.pid, SIGTERM);
+  bool gone = false;
+  while (!gone && seconds_since(s0) < 30) {
+    gone = run("ip -n " + eng + " link show").find("utun") == std::string::npos &&
+           run("ip -n " + eng + " route show proto 157").empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double to_gone = seconds_since(s0);
+  ::waitpid(p.pid, nullptr, 0);
+  p.pid = -1;
+  return to_gone;
+}
+
+namespace {
+
+// One stack's rows; 0 when they ran, 2 when this build does not run it.
+int program_stack_rows(const std::string& eng, const std::string& dir, const std::string& stack,
+                       const std::vector<std::string>& env, double stream_seconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Program p = start_program(eng, dir, stack, env, 1500, "");
   int rc = 0;
-  const bool started = wait_log(p.log, "desktop TUN started", 60);
+  const bool started = program_ready(p, 60);
   const double to_ready = seconds_since(t0);
   if (!started) {
     std::string why = read_file(p.log);
@@ -141,16 +168,7 @@ int program_stack_rows(const std::string& eng, const std::string& srv, const std
                   seconds_since(c0), answer.c_str());
     }
   }
-  const auto s0 = std::chrono::steady_clock::now();
-  ::kill(p.pid, SIGTERM);
-  bool gone = false;
-  while (!gone && seconds_since(s0) < 30) {
-    gone = run("ip -n " + eng + " link show").find("utun") == std::string::npos &&
-           run("ip -n " + eng + " route show proto 157").empty();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const double to_gone = seconds_since(s0);
-  ::waitpid(p.pid, nullptr, 0);
+  const double to_gone = stop_program(p, eng);
   if (rc != 2) std::printf("program %s: SIGTERM to routes and device gone %.3f s\n", stack.c_str(), to_gone);
   return rc;
 }
@@ -189,7 +207,7 @@ int program_rows(double stream_seconds) {
   };
   for (const Row& row : {Row{"quarn", {}}, Row{"quarn-3-lanes", {"QUARN_TUN_LWIP_SHARDS=3"}}, Row{"lwip", {}},
                          Row{"system", {}}, Row{"mixed", {}}}) {
-    const int r = program_stack_rows(eng, srv, dir, row.stack, row.env, stream_seconds);
+    const int r = program_stack_rows(eng, dir, row.stack, row.env, stream_seconds);
     if (r == 1) rc = 1;
   }
   ::kill(server, SIGTERM);

@@ -291,6 +291,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t rcv_nxt = 1;
   std::uint64_t rcv_wnd = 0;
   std::uint64_t rcv_wnd_max = 0;
+  // The engine's receiver period in which this flow last took data (its
+  // count of receiving flows, which splits the receive budget).
+  std::uint32_t rx_period = 0;
   std::uint64_t rcv_adv = 0;
   std::uint64_t last_ack_sent = 1;
   std::int64_t last_activity = 0;

@@ -423,6 +423,9 @@ void Engine::update_load(std::int64_t now, std::int64_t idle) {
   const bool coalesce = static_cast<__int128>(busy) * 100 >= static_cast<__int128>(period) * 70 &&
                         flows_.size() >= engine::ack_coalesce_min_flows();
   shared_->ack_coalescing.store(coalesce, std::memory_order_relaxed);
+  receiving_last_ = receiving_now_;
+  receiving_now_ = 0;
+  ++rx_period_;
   idle_accum_ = 0;
   load_start_ = now;
   const std::int64_t positive = busy > 0 ? busy : 0;

@@ -399,6 +399,11 @@ class Engine {
   void handle_window_update(const std::shared_ptr<Conn>& conn);
   void moderate_receive_capacity(Conn& c);
   std::uint64_t ack_threshold(const Conn& c) const;
+  // The most open receive window (bytes beyond `rcv_nxt`) the flow may
+  // advertise: its part of the engine's receive budget.
+  std::uint64_t window_share(const Conn& c) const;
+  // Counts the flow among this period's receiving flows.
+  void note_receiving(Conn& c);
 
   // ---- ACK processing, recovery, retransmission ----
   bool process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegment& seg, std::int64_t offset);
@@ -518,6 +523,10 @@ class Engine {
   std::int64_t idle_accum_ = 0;
   std::int64_t load_start_ = 0;
   bool flows_present_ = false;
+  // The flows that took data in the current and in the last load period.
+  std::uint32_t rx_period_ = 1;
+  std::uint32_t receiving_now_ = 0;
+  std::uint32_t receiving_last_ = 0;
   bool trim_on_empty_ = false;
   HeapTrimRule heap_trim_;
   LoadHook load_hook_;

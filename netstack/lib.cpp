@@ -201,6 +201,13 @@ std::uint64_t gather_limit() noexcept {
 }
 }  // namespace stream
 
+std::uint64_t receive_budget_frames() noexcept {
+  std::uint64_t instances = INSTANCE_COUNT.load(std::memory_order_relaxed);
+  if (instances == 0) instances = 1;
+  const std::uint64_t frames = DEVICE_QUEUE_FRAMES.load(std::memory_order_relaxed) * 3 / 4 / instances;
+  return frames > 16 ? frames : 16;
+}
+
 std::uint64_t pool_low_water(std::uint64_t base, std::uint64_t floor) noexcept {
   const auto split = env_value("QUARN_NETSTACK_POOL_SPLIT");
   if (!switch_on_by_default(split)) return base > floor ? base : floor;

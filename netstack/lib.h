@@ -98,6 +98,19 @@ std::uint64_t gather_limit() noexcept;
 // (1 to 16) before it builds the stacks.
 inline std::atomic<std::uint64_t> INSTANCE_COUNT{1};
 
+// Frames the TUN device queues towards the engine before it drops them (its
+// transmit queue length), published by the device reader that configures
+// the queue; Linux's default for a TUN device until then.
+inline std::atomic<std::uint64_t> DEVICE_QUEUE_FRAMES{500};
+
+// The frames of open receive window one engine instance may advertise over
+// all its receiving flows together: three quarters of the device queue (the
+// rest is room for ACKs and other traffic in the same queue), split among
+// the instances, at least 16.
+std::uint64_t receive_budget_frames() noexcept;
+// A receiving flow's window share never falls below this many segments.
+inline constexpr std::uint64_t kMinShareSegments = 4;
+
 // base / INSTANCE_COUNT, at least floor; base itself (at least floor) when
 // QUARN_NETSTACK_POOL_SPLIT is "false", "off" or "0".
 std::uint64_t pool_low_water(std::uint64_t base, std::uint64_t floor) noexcept;

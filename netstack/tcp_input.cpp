@@ -949,9 +949,24 @@ void Engine::flush_reader_wakes() {
   if (reader_wakes_.capacity() < list.capacity()) reader_wakes_.swap(list);
 }
 
+void Engine::note_receiving(Conn& c) {
+  if (c.rx_period == rx_period_) return;
+  c.rx_period = rx_period_;
+  ++receiving_now_;
+}
+
+std::uint64_t Engine::window_share(const Conn& c) const {
+  const std::uint64_t flows = std::max<std::uint64_t>(1, std::max(receiving_now_, receiving_last_));
+  const std::uint64_t frames = receive_budget_frames();
+  return std::max<std::uint64_t>(frames * c.mss / flows, std::uint64_t(kMinShareSegments) * c.mss);
+}
+
 void Engine::update_right_edge(Conn& c) {
   const std::uint64_t base = c.reader_closed ? c.rcv_nxt : c.consumed.load(std::memory_order_seq_cst);
-  const std::uint64_t candidate = base + c.rcv_wnd;
+  // Whatever the receive capacity, the window opens no further beyond
+  // rcv_nxt than the flow's part of the receive budget: the device queue
+  // holds what senders put in flight, and drops past its length.
+  const std::uint64_t candidate = std::min(base + c.rcv_wnd, c.rcv_nxt + window_share(c));
   if (candidate <= c.rcv_adv) return;
   if (base >= c.rcv_nxt ||
       candidate - c.advertised_edge.load(std::memory_order_seq_cst) >=
@@ -962,7 +977,7 @@ void Engine::update_right_edge(Conn& c) {
 }
 
 std::uint64_t Engine::ack_threshold(const Conn& c) const {
-  const std::uint64_t w = c.rcv_wnd;
+  const std::uint64_t w = std::min(c.rcv_wnd, window_share(c));
   const std::uint64_t base = std::min<std::uint64_t>(w / 2, 2ull * c.mss);
   if (!shared_->ack_coalescing.load(std::memory_order_relaxed)) return base;
   return std::min(w / 2, std::max(base, std::min<std::uint64_t>(w / 4, 262'144)));
@@ -976,6 +991,7 @@ void Engine::deliver_segment(const std::shared_ptr<Conn>& conn, std::uint64_t of
   const std::uint64_t start = std::max(offset, c.rcv_nxt);
   const std::uint64_t stop = std::min(end, c.rcv_adv);
   const bool fresh = stop > start;
+  if (fresh) note_receiving(c);
   if (offset <= c.rcv_nxt && fresh) {
     const std::uint64_t n = stop - start;
     if (c.reader_closed) {

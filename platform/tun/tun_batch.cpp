@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "netstack/lib.h"
 #include "platform/netlink.h"
 #include "platform/tun/tun_io.h"
 
@@ -54,13 +55,17 @@ IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd)
   if (!socket) return Unexpected<IoError>{std::move(socket).error()};
   auto link = netlink::get_link(*socket, static_cast<int>(index));
   if (!link) return Unexpected<IoError>{std::move(link).error()};
-  if (link->tx_queue_len < pending_packets_) {
+  std::size_t queue = link->tx_queue_len;
+  if (queue < pending_packets_) {
     netlink::LinkChange change;
     change.tx_queue_len = static_cast<std::uint32_t>(pending_packets_);
     if (auto r = netlink::change_link(*socket, static_cast<int>(index), change); !r) {
       return Unexpected<IoError>{std::move(r).error()};
     }
+    queue = pending_packets_;
   }
+  // The engine opens its receive windows no wider than this queue holds.
+  netstack::DEVICE_QUEUE_FRAMES.store(queue, std::memory_order_relaxed);
   return PendingPacketsConfig{kBatchBytes, pending_packets_, false};
 }
 

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "netstack/lib.h"
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -205,6 +206,57 @@ TEST(EngineReceive, AfterTheReadSideClosesDataIsAcknowledgedAndDropped) {
   play(rig, f.isn, {{10, f.seg(1, 1, kTcpAck, pattern(0, 1000)), {{kTcpAck, 2, 1001}}}});
   EXPECT_EQ(f.conn->available.load(), 1u);
   EXPECT_EQ(f.conn->window_edge.load() - f.conn->received.load(), std::uint64_t(window) << 7);
+}
+
+// The device queue holds what the senders put in flight: however large the
+// receive capacities have grown, the windows the receiving flows open
+// together stay within the queue's budget, and a flow receiving alone may
+// use all of it.
+TEST(EngineReceive, ReceivingFlowsShareTheDeviceQueueBudgetInTheirWindows) {
+  const std::uint64_t queue = DEVICE_QUEUE_FRAMES.load();
+  DEVICE_QUEUE_FRAMES.store(500);
+  struct Case {
+    std::size_t flows;
+  };
+  for (const Case c : {Case{1}, Case{8}}) {
+    EngineRig rig;
+    std::vector<Flow> flows;
+    std::vector<TcpStream> streams;
+    for (std::size_t i = 0; i < c.flows; ++i) {
+      flows.push_back(establish(rig, false, 1000, SocketAddr(kPeer4.ip(), static_cast<std::uint16_t>(40000 + i))));
+      flows.back().conn->rcv_wnd = flows.back().conn->rcv_wnd_max = 4'194'304;
+      streams.emplace_back(flows.back().conn);
+    }
+    // Two rounds in which every flow fills the window it was given and its
+    // reader takes the data: the first flow that took data alone had the
+    // whole budget in the first, all share it in the second.
+    std::int64_t now = 1;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < flows.size(); ++i) {
+        const Flow& f = flows[i];
+        const std::uint64_t from = f.conn->rcv_nxt, to = f.conn->window_edge.load();
+        for (std::uint64_t at = from; at < to; at += 1460) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1460, to - at));
+          rig.feed(tcp_frame(f.seg(static_cast<std::uint32_t>(at), 1, kTcpAck, pattern(at - 1, n))));
+        }
+        rig.at(now++);
+        rig.drain_tcp();
+        EXPECT_EQ(read_all(streams[i]).size(), to - from);
+        rig.at(now++);
+        rig.drain_tcp();  // the window update
+      }
+    }
+    const std::uint64_t budget = receive_budget_frames() * flows[0].conn->mss;
+    std::uint64_t open = 0;
+    for (const Flow& f : flows) {
+      const std::uint64_t window = f.conn->window_edge.load() - f.conn->rcv_nxt;
+      EXPECT_GE(window, kMinShareSegments * f.conn->mss) << c.flows;
+      open += window;
+    }
+    EXPECT_LE(open, budget) << c.flows;
+    if (c.flows == 1) EXPECT_EQ(open, budget);
+  }
+  DEVICE_QUEUE_FRAMES.store(queue);
 }
 
 TEST(EngineAcks, YoungFlowsAreAckedAtEveryDrainThenByThreshold) {
