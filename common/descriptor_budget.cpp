@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -107,7 +110,11 @@ DescriptorLimits raise_descriptor_limit() noexcept {
       log::emit(log::Level::Warn, kBudgetTarget, "descriptor limit could not be raised to the hard limit",
                 {log::field("soft", out.soft), log::field("hard", out.hard), log::field("error", std::strerror(failed))});
     }
-    log::emit(log::Level::Info, kBudgetTarget, "descriptor limit",
+    // The figures before and after in the line itself, and as fields.
+    const std::string message = out.soft != out.soft_before
+                                    ? fmt::format("descriptor limit raised from {} to {}", out.soft_before, out.soft)
+                                    : std::string("descriptor limit");
+    log::emit(log::Level::Info, kBudgetTarget, message,
               {log::field("soft_before", out.soft_before), log::field("soft", out.soft), log::field("hard", out.hard),
                log::field("reserved", budget.reserve()), log::field("flows", budget.flows())});
   });

@@ -124,8 +124,13 @@ TEST(DescriptorBudget, RaisingTheSoftLimitLogsBothFiguresOnce) {
   EXPECT_EQ(DescriptorBudget::process().limit(), now.rlim_max);
   const DescriptorLimits again = raise_descriptor_limit();
   EXPECT_EQ(again.soft_before, now.rlim_max);
-  const auto lines = logs.with_message("descriptor limit");
+  const auto lines = logs.starting_with("descriptor limit");
   ASSERT_EQ(lines.size(), 1u);
+  // (Where the soft limit was the hard one already, it stays as it was.)
+  EXPECT_EQ(lines[0].message, lowered.rlim_cur == now.rlim_max
+                                  ? std::string("descriptor limit")
+                                  : "descriptor limit raised from " + std::to_string(lowered.rlim_cur) + " to " +
+                                        std::to_string(now.rlim_max));
   EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].fields.at("soft_before"), std::to_string(lowered.rlim_cur));
   EXPECT_EQ(lines[0].fields.at("soft"), std::to_string(now.rlim_max));
