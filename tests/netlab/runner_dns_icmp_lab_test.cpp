@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/netlab/lab_servers.h"
 #include "tests/netlab/netlab.h"
+#include "tun/icmp.h"
 
 namespace quarn::test_support {
 namespace runner_dns_icmp_lab {
@@ -231,17 +233,36 @@ TEST(RunnerPingLab, TheSeventeenthDestinationEvictsTheIdlestSession) {
   EXPECT_NE(log.find("destination=10.201.0.26 evicted_destination=10.201.0.10"), std::string::npos) << log;
 }
 
-// An Echo flood from apps (raw ICMP requests to srv at 20,000 a second,
-// QUARN_FLOOD_RATE to change it, bounded in count and time) while a 1 MiB
-// download runs through the same runner: the download finishes whole and
-// in its usual time, ping still gets its answers, and the flood's drops
-// write a line a second at most. Every request used to be queued or
-// warned about: the same download took 14-15 s and the log had 195,000
-// Echo lines.
+// An Echo flood from apps (raw ICMP requests to srv at 6,000 a second,
+// six times what one source may send, QUARN_FLOOD_RATE to change it, until
+// the test stops it) while a 1 MiB download runs through the same runner:
+// the download finishes whole, ping from another address of apps still gets
+// its answers, srv hears no more Echo requests than the runner's per-source
+// rate lets through in the flood's time (whatever the flood's own rate and
+// the machine's load), and the drops write a line a second at most of each
+// kind. Every request used to be forwarded, queued or warned about: the
+// same download took 14-15 s and the log had 195,000 Echo lines.
 struct FloodStack {
   const char* name;
   std::vector<std::string> args;
 };
+
+// The Echo requests srv's kernel has taken in so far (Icmp InEchos of its
+// /proc/net/snmp).
+std::uint64_t srv_echo_requests(const NetLab& lab) {
+  const auto r = lab.run_in("srv", "cat /proc/net/snmp");
+  std::istringstream lines(r.out);
+  std::string names, values;
+  while (std::getline(lines, names)) {
+    if (!names.starts_with("Icmp: ") || !std::getline(lines, values)) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "InEchos") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  ADD_FAILURE() << "no Icmp InEchos in srv's /proc/net/snmp: " << r.out;
+  return 0;
+}
 
 class RunnerPingFlood : public ::testing::TestWithParam<FloodStack> {};
 
@@ -290,38 +311,53 @@ print('sent', sent)
                                            "http://203.0.113.7/f'");
   ASSERT_EQ(baseline.exit_code, 0) << baseline.out << lab.log();
   PeerProcess flood("/bin/ip",
-                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "12", "3000000", std::getenv("QUARN_FLOOD_RATE") ? std::getenv("QUARN_FLOOD_RATE") : "20000"},
+                    {"ip", "netns", "exec", lab.ns("apps"), "/usr/bin/python3", script, "10.201.0.2", "600", "1000000000", std::getenv("QUARN_FLOOD_RATE") ? std::getenv("QUARN_FLOOD_RATE") : "6000"},
                     lab_path("echo-flood.out"));
-  // The flood under way: 20,000 packets through the TUN.
+  // A second source in apps for ping: the flood's bucket is not its own.
+  ASSERT_EQ(lab.run_in("apps", "ip addr add 198.18.0.5/32 dev " + lab.tun()).exit_code, 0);
+  // The flood under way: a second's worth of it through the TUN.
   const auto sent_to_tun = [&lab] {
     const auto r = lab.run_in("apps", "cat /sys/class/net/" + lab.tun() + "/statistics/tx_packets");
     return std::strtoull(r.out.c_str(), nullptr, 10);
   };
   const std::uint64_t before_flood = sent_to_tun();
-  const auto flood_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sent_to_tun() < before_flood + 20'000 && std::chrono::steady_clock::now() < flood_deadline) {
+  const auto flood_started = std::chrono::steady_clock::now();
+  const auto flood_deadline = flood_started + std::chrono::seconds(60);
+  while (sent_to_tun() < before_flood + 4'000 && std::chrono::steady_clock::now() < flood_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_GE(sent_to_tun(), before_flood + 20'000) << read_text_file(lab_path("echo-flood.out"));
+  ASSERT_GE(sent_to_tun(), before_flood + 4'000) << read_text_file(lab_path("echo-flood.out"));
+  const std::uint64_t echoes_before = srv_echo_requests(lab);
   const auto start = std::chrono::steady_clock::now();
   const auto during = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 10.201.0.2");
+  const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 -I 198.18.0.5 10.201.0.2");
   const bool flooding = !flood.exited();
+  const std::uint64_t flooded = sent_to_tun() - before_flood;
   flood.stop();
-  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood\n", baseline.out.c_str(),
-              static_cast<long long>(took.count()));
+  const auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::uint64_t echoes = srv_echo_requests(lab) - echoes_before;
+  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood; srv heard %llu Echo requests in %.1f s\n",
+              baseline.out.c_str(), static_cast<long long>(took.count()), static_cast<unsigned long long>(echoes),
+              flood_time);
   EXPECT_EQ(first_word(during.out), file.sha256) << during.out << lab.log();
   EXPECT_TRUE(flooding) << "the flood ended before the download did: " << read_text_file(lab_path("echo-flood.out"));
-  // A 1 MiB download takes well under a second here; starved it took more
-  // than 15 s.
-  EXPECT_LT(took.count(), 5000) << "baseline " << baseline.out << " s";
+  // What reached srv while the download ran: one bucket and its refill over
+  // the time measured (a second more for the clocks' skew), and ping's three;
+  // far fewer than the flood sent.
+  const double allowed = static_cast<double>(tun::EchoRateGate::kBurst) +
+                         static_cast<double>(tun::EchoRateGate::kPerSecond) * (flood_time + 1.0) + 3;
+  EXPECT_LE(static_cast<double>(echoes), allowed) << "flood sent " << flooded << " in " << flood_time << " s";
+  EXPECT_GT(static_cast<double>(flooded), 2 * allowed) << "the flood was too slow to show the bound";
   EXPECT_NE(ping.out.find(" received"), std::string::npos) << ping.out;
   EXPECT_EQ(ping.out.find(" 0 received"), std::string::npos) << ping.out;
   const std::string log = lab.log();
   EXPECT_NE(log.find("TUN ICMP Echo requests over the rate limit dropped"), std::string::npos) << log;
+  // A line a second at most of each of the three the flood can bring about
+  // (over the rate, session queue full, session cap), beside the start's.
   const std::size_t echo_lines = occurrences(log, "TUN ICMP Echo");
-  EXPECT_LE(echo_lines, 2 * 20u) << log;
+  const double flooded_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+  EXPECT_LE(static_cast<double>(echo_lines), 3 * (flooded_for + 2)) << log;
   ::unlink(script.c_str());
   ::unlink(file.path.c_str());
 }

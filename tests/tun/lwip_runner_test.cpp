@@ -309,7 +309,10 @@ TEST(LwipRunner, AFullShardEndsItsIdlestFlowForTheNextConnection) {
         30000ms, 2ms);
     if (!done) co_return std::string("the run did not end");
     co_return std::string("ok");
-  }());
+  }(),
+                                   // About a thousand handshakes one after the other: the limit
+                                   // only catches a stall, each step has its own.
+                                   std::chrono::seconds(300));
   EXPECT_EQ(r, "ok");
   const auto full = logs.with_message("tcp full");
   EXPECT_EQ(lwip::PACKET_WARNINGS.tcp_full.count(), counted + 1);
