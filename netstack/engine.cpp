@@ -942,7 +942,7 @@ void Engine::keepalive(std::int64_t now) {
       c.released.store(rel, std::memory_order_seq_cst);
     }
     c.release_drained_slabs();
-    c.release_idle_descriptors();
+    c.release_idle_descriptors(inline_budget_);
     c.wake_writer();
     maybe_send_fin(conn);
     update_persist(c);

@@ -1664,8 +1664,8 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     }
   }
   update_persist(c);
-  c.release_idle_descriptors();
   update_send_permit(c, std::max(una, uack));
+  c.release_idle_descriptors(inline_budget_);
   after_send_side_change(conn);
   return true;
 }

@@ -428,6 +428,46 @@ TEST(EngineTransmit, AHeldFrameIsResentExactlyOnceTheEgressDrains) {
   EXPECT_EQ(f.conn->transmitted_tail.load(), 3001u);
 }
 
+// The engine's descriptor release holds the transmit slot for a moment
+// (the periodic flow scan runs it on every flow whose ring holds blocks).
+// A transmitter task woken by a write in that moment finds the slot taken
+// and goes back to waiting; the release must then wake it, or the bytes
+// wait for an event that may never come: with nothing acknowledged later
+// and the writer parked, the flow stalls for good.
+TEST(EngineTransmit, AWriteThatMeetsTheDescriptorReleaseIsStillSent) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  Conn& c = *f.conn;
+  TcpStream s(f.conn);
+  // The transmitter task exists and waits for work.
+  c.wake_transmitter_task();
+  rig.io.poll();
+  ASSERT_EQ(c.transmitter_spawned.load(), 1u);
+  // 1,000 bytes go out and stay unacknowledged: the ring holds their blocks.
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, 1000)));
+  rig.io.poll();
+  ASSERT_EQ(rig.drain_tcp().size(), 1u);
+  ASSERT_GT(c.ring->blocks_held(), 0u);
+  // The release takes the transmit slot and stops at the transmit lock,
+  // which the test holds.
+  std::unique_lock transmit(c.transmit_mutex);
+  std::int64_t budget = 0;
+  std::thread release([&c, &budget] { c.release_idle_descriptors(budget); });
+  while (c.transmitting.load() == 0) std::this_thread::yield();
+  // The write meets the taken slot: the task it wakes gives up at once.
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(1000, 500)));
+  rig.io.poll();
+  EXPECT_EQ(c.sent_tail.load(), 1001u);
+  transmit.unlock();
+  release.join();
+  rig.io.poll();
+  const auto out = rig.drain_tcp();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.header.sequence - f.iss, 1001u);
+  EXPECT_EQ(out[0].tcp.payload.size(), 500u);
+  EXPECT_EQ(c.sent_tail.load(), 1501u);
+}
+
 TEST(EngineTransmit, RetransmissionsBackOffAndTheEighthExpiryResets) {
   EngineRig rig;
   Flow f = establish(rig);
