@@ -367,7 +367,9 @@ void Engine::pass(PassInput* input) {
     return;
   }
   auto& egress = shared_->egress();
-  if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel)) release_blocked_writers();
+  if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel) || release_pending_) {
+    release_blocked_writers();
+  }
   clear_reset_budget();
   inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
   egress.flush();
@@ -397,7 +399,7 @@ void Engine::pass(PassInput* input) {
   last_pass_end_ = shared_->elapsed_nanos();
   shared_->state_.store(kIdle, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (shared_->queued_messages() > 0) {
+  if (shared_->queued_messages() > 0 || release_pending_) {
     shared_->wake_driver();
   } else if (engine::deadline_wake_enabled() && next && *next < shared_->sleep_until()) {
     shared_->wake_driver();
@@ -542,7 +544,6 @@ void Engine::list_blocked_writer(const std::shared_ptr<Conn>& conn) {
     conn->blocked_listed = true;
     blocked_writers_.push_back(conn);
   }
-  shared_->egress().writers_blocked.store(true, std::memory_order_seq_cst);
 }
 
 void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
@@ -553,21 +554,36 @@ void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
   }
   {
     std::lock_guard g(c.lock);
-    if (!c.blocked_listed) {
-      c.blocked_listed = true;
-      blocked_writers_.push_back(conn);
-    }
+    list_blocked_writer(conn);
   }
+  recheck_egress_room(false);
+}
+
+void Engine::transmit_blocked_locked(const std::shared_ptr<Conn>& conn) {
+  list_blocked_writer(conn);
+  recheck_egress_room(true);
+}
+
+void Engine::recheck_egress_room(bool deferred) {
+  // The consumer releases blocked writers after it took frames, if it saw
+  // the flag: room it freed before the flag was set is found here.
   auto& egress = shared_->egress();
   egress.writers_blocked.store(true, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (egress.channel_room() > 0) {
-    egress.writers_blocked.store(false, std::memory_order_seq_cst);
-    release_blocked_writers();
+  if (egress.channel_room() == 0) return;
+  egress.writers_blocked.store(false, std::memory_order_seq_cst);
+  if (deferred || releasing_writers_) {
+    // Under a connection lock, or inside the release itself: the release
+    // runs at the start of the next pass, which is asked for.
+    release_pending_ = true;
+    return;
   }
+  release_blocked_writers();
 }
 
 void Engine::release_blocked_writers() {
+  release_pending_ = false;
+  releasing_writers_ = true;
   std::vector<std::shared_ptr<Conn>> list;
   list.swap(blocked_writers_);
   for (auto& conn : list) {
@@ -582,6 +598,7 @@ void Engine::release_blocked_writers() {
       conn->transmitter_notify.wake();
     }
   }
+  releasing_writers_ = false;
 }
 
 bool Engine::send_ack(Conn& c) {

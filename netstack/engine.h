@@ -448,7 +448,13 @@ class Engine {
   // One ACK with window and SACK blocks; true when the egress took it.
   bool send_ack(Conn& c);
   void maybe_send_fin(const std::shared_ptr<Conn>& conn);
+  // A writer whose frame the egress refused: listed for release, and
+  // released at once when the egress has room again by now.
   void handle_transmit_blocked(const std::shared_ptr<Conn>& conn);
+  // The same with the connection's lock held (the release waits for the
+  // next pass).
+  void transmit_blocked_locked(const std::shared_ptr<Conn>& conn);
+  void recheck_egress_room(bool deferred);
   void release_blocked_writers();
   void report_stalled_flows(std::int64_t now);
   void handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind);
@@ -518,6 +524,9 @@ class Engine {
   std::int64_t inline_budget_ = 0;
   std::vector<std::shared_ptr<Conn>> reader_wakes_;
   std::vector<std::shared_ptr<Conn>> blocked_writers_;
+  // The blocked writers are to be released at the next pass's start.
+  bool release_pending_ = false;
+  bool releasing_writers_ = false;
   std::int64_t last_stall_check_ = 0;
   RecoveryCounters counters_;
   std::uint64_t ack_every_count_ = 0;

@@ -367,7 +367,7 @@ bool Engine::splice_transmit(const std::shared_ptr<Conn>& conn) {
   const Conn::LoopResult r = c.transmit_loop(0);
   c.transmitting.store(0, std::memory_order_release);
   shared_->egress().flush();
-  if (r.blocked) list_blocked_writer(conn);
+  if (r.blocked) transmit_blocked_locked(conn);
   return true;
 }
 
@@ -562,7 +562,7 @@ void Engine::splice_retry_held(const std::shared_ptr<Conn>& conn) {
   switch (r) {
     case Conn::TransmitResult::Full:
       c.stage_held_descriptors(plan.offset, plan.length);
-      list_blocked_writer(conn);
+      transmit_blocked_locked(conn);
       return;
     case Conn::TransmitResult::Closed:
       splice_abort(conn, static_cast<std::uint8_t>(ConnError::WriteTun));
