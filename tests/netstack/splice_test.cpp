@@ -287,11 +287,7 @@ TEST(EngineSplice, AHeldSegmentIsSentWhenTheEgressDrainedBeforeItsRegistration) 
   std::size_t drained = 0;
   EngineRig rig;
   Spliced s = splice_flow(rig);
-  auto& egress = rig.stack->shared->egress();
-  for (std::size_t i = 0; i < EgressSink::kChannelCapacity; ++i) {
-    Packet p = Packet::copy_of(std::vector<std::uint8_t>{0x45});
-    ASSERT_EQ(egress.write_frame(p), WriteOutcome::Sent);
-  }
+  ASSERT_TRUE(rig.fill_egress());
   rig.stack->shared->set_park_waker([&] {
     if (!std::exchange(drain_on_wake, false)) return;
     while (rig.stack->egress.try_recv()) ++drained;  // without telling the engine

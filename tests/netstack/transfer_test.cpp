@@ -399,11 +399,7 @@ TEST(EngineTransmit, ZeroCopyFramesCarryTheSlabsAndFallBackToCopies) {
 TEST(EngineTransmit, AHeldFrameIsResentExactlyOnceTheEgressDrains) {
   EngineRig rig;
   Flow f = establish(rig);
-  auto& egress = rig.stack->shared->egress();
-  for (std::size_t i = 0; i < EgressSink::kChannelCapacity; ++i) {
-    Packet p = Packet::copy_of(std::vector<std::uint8_t>{0x45});
-    ASSERT_EQ(egress.write_frame(p), WriteOutcome::Sent);
-  }
+  ASSERT_TRUE(rig.fill_egress());
   TcpStream s(f.conn);
   const auto d = pattern(0, 3000);
   auto r = s.poll_write(kNoWake, d);
