@@ -1137,8 +1137,12 @@ void Engine::exit() {
     splice_detach(conn, static_cast<std::uint8_t>(ConnError::StackClosed));
   }
   for (auto& conn : dying_) conn->unread_at_close.store(false, std::memory_order_seq_cst);
-  const std::size_t dying = dying_.size();
   reap_dying();
+  // What the reap could not release yet (a stream call still inside).
+  const std::size_t dying = dying_.size();
+  // The resets go out before the counters are read.
+  auto& egress = shared_->egress();
+  egress.flush();
   const auto& pool = shared_->egress().frame_pool();
   const auto ps = pool.stats();
   log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: engine exit pools",
@@ -1147,13 +1151,11 @@ void Engine::exit() {
              log::field("slabs_in_use", shared_->slabs().outstanding()),
              log::field("descriptors_free", shared_->descriptors().cached()), log::field("egress_cached", ps.cached),
              log::field("egress_cached_bytes", ps.cached_bytes)});
-  auto& egress = shared_->egress();
   if (egress.has_direct_writer()) {
     log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: direct egress exit",
               {log::field("flushes", egress.direct_flushes()), log::field("frames", egress.direct_frames()),
                log::field("spills", egress.spills()), log::field("errors", egress.write_errors())});
   }
-  egress.flush();
   shared_->state_.store(kExited, std::memory_order_seq_cst);
   shared_->exit_requested_.store(true, std::memory_order_release);
   auto left = shared_->take_queue();

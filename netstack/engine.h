@@ -167,6 +167,11 @@ class EngineShared {
   std::atomic<bool> exit_requested_{false};
 };
 
+// The current thread's name for the engine's log lines (their `engine`
+// field): "main" on the process's main thread, "unnamed" for a thread
+// without a name.
+std::string engine_thread_name();
+
 // ---- the engine -------------------------------------------------------------------
 
 // The keyed initial sequence number of a flow (RFC 6528): SipHash-1-3 under
