@@ -1172,9 +1172,27 @@ StackIngress::StackIngress(std::unique_ptr<Engine> engine) : engine_(std::move(e
 
 StackIngress::~StackIngress() = default;
 
+StackEgress& StackEgress::operator=(StackEgress&& o) noexcept {
+  if (this != &o) {
+    close();
+    rx_ = std::move(o.rx_);
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+StackEgress::~StackEgress() { close(); }
+
+void StackEgress::close() noexcept {
+  if (!shared_) return;
+  rx_ = Receiver<Packet>();
+  shared_->egress().close_slots();
+  shared_.reset();
+}
+
 std::optional<Packet> StackEgress::try_recv() {
   std::optional<Packet> out;
-  rx_.try_recv(out);
+  if (rx_.try_recv(out) == TryRecv::Got) shared_->egress().slots_freed(1);
   return out;
 }
 
@@ -1183,11 +1201,12 @@ void StackEgress::drained() {
   shared_->egress().direct_drained();
 }
 
-void StackEgress::release_writers() {
-  auto& egress = shared_->egress();
-  if (egress.writers_blocked.exchange(false, std::memory_order_acq_rel)) {
-    egress.writers_to_release.store(true, std::memory_order_release);
-    shared_->wake_driver();
+void StackEgress::release_writers() { shared_->egress_room_freed(); }
+
+void EngineShared::egress_room_freed() {
+  if (egress_->writers_blocked.exchange(false, std::memory_order_acq_rel)) {
+    egress_->writers_to_release.store(true, std::memory_order_release);
+    wake_driver();
   }
 }
 

@@ -134,6 +134,9 @@ class EngineShared {
   // Installs the engine thread's waker once; it replaces the notification.
   bool set_park_waker(std::function<void()> waker);
   void wake_driver();
+  // Places in the egress channel came free: writers blocked on it are
+  // released by the next pass, for which the driver is woken.
+  void egress_room_freed();
   std::size_t queued_messages() const;
 
  private:
@@ -592,6 +595,10 @@ class StackEgress {
  public:
   StackEgress(Receiver<Packet> rx, std::shared_ptr<EngineShared> shared)
       : rx_(std::move(rx)), shared_(std::move(shared)) {}
+  StackEgress(StackEgress&&) noexcept = default;
+  StackEgress& operator=(StackEgress&& o) noexcept;
+  // The channel closes; senders waiting for its places are let go.
+  ~StackEgress();
   // The next frame without waiting.
   std::optional<Packet> try_recv();
   // Registers `waker` for the next frame.
@@ -605,6 +612,7 @@ class StackEgress {
   std::size_t queued() const { return shared_->egress().queued(); }
 
  private:
+  void close() noexcept;
   Receiver<Packet> rx_;
   std::shared_ptr<EngineShared> shared_;
 };

@@ -25,6 +25,7 @@
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
@@ -312,6 +313,65 @@ TEST(QuarnStack, AnswersASynAndDropsFramesOnceExited) {
   EXPECT_EQ(out[3], 1u);
   // Only what the exit itself sent (a reset of the half-open flow at most).
   EXPECT_LE(out[4], 1u);
+}
+
+// An answer that waits for egress places is served first come first
+// served: a place the consumer frees goes to the waiting answer, and the
+// engine's later output meets a full queue until the answer has all of
+// its places; the answer's fragments then follow what was queued before.
+TEST(QuarnStack, AWaitingAnswerKeepsThePlacesItWaitsForFromLaterOutput) {
+  const std::string r = test_support::run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto built = quarn_stack(ex);
+    StackHalves halves = std::move(built.stack).split();
+    netstack::EgressSink& sink = halves.ingress->engine_shared()->egress();
+    const auto frame = [] { return netstack::Packet::copy_of(std::vector<std::uint8_t>{0x45}); };
+    for (std::size_t i = 0; i < netstack::EgressSink::kChannelCapacity; ++i) {
+      netstack::Packet p = frame();
+      if (sink.write_frame(p) != netstack::WriteOutcome::Sent) co_return "the queue did not fill";
+    }
+    // 3,000 bytes to an IPv4 client at MTU 1500: three places.
+    const std::vector<std::uint8_t> payload(3000, 0x61);
+    const SocketAddr from(IpAddr::v4(203, 0, 113, 7), 53);
+    const SocketAddr to(IpAddr::v4(198, 18, 0, 1), 40000);
+    std::optional<IoResult<void>> sent;
+    asio::co_spawn(ex, built.udp_send->send_to_wait(payload, from, to),
+                   [&sent](std::exception_ptr, IoResult<void> r) { sent = std::move(r); });
+    if (!co_await test_support::eventually([&] { return sink.slots().waiting() == 1; })) co_return "no wait";
+    std::vector<IpPacket> batch;
+    for (int freed = 1; freed <= 3; ++freed) {
+      batch.clear();
+      if (co_await halves.egress->recv_many(batch, 1) != 1) co_return "nothing taken";
+      if (freed < 3) {
+        netstack::Packet later = frame();
+        if (sink.write_frame(later) != netstack::WriteOutcome::Full) {
+          co_return "later output took a place the answer waits for";
+        }
+        if (sent) co_return "the answer went with too few places";
+      }
+    }
+    if (!co_await test_support::eventually([&] { return sent.has_value(); })) co_return "the answer did not go";
+    if (!*sent) co_return sent->error().to_string();
+    // The 1,021 fillers still queued, then the answer's three fragments.
+    std::size_t fillers = 0;
+    std::vector<std::size_t> tail;
+    while (sink.queued() > 0) {
+      batch.clear();
+      co_await halves.egress->recv_many(batch, 64);
+      for (const IpPacket& p : batch) {
+        if (p.len() == 1) {
+          if (!tail.empty()) co_return "a filler after the answer";
+          ++fillers;
+        } else {
+          tail.push_back(p.len());
+        }
+      }
+    }
+    if (fillers != netstack::EgressSink::kChannelCapacity - 3) co_return "fillers: " + std::to_string(fillers);
+    if (tail.size() != 3) co_return "fragments: " + std::to_string(tail.size());
+    co_return "ok";
+  }());
+  EXPECT_EQ(r, "ok");
 }
 
 TEST(WaitStackService, WakesAtTheDeadlineOrWhenNotified) {
