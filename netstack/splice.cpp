@@ -133,16 +133,6 @@ bool SplicePoller::ready() const {
   return n && *n > 0;
 }
 
-std::shared_ptr<void> SplicePoller::service_registration() const {
-  std::lock_guard g(registration_lock_);
-  return registration_;
-}
-
-void SplicePoller::set_service_registration(std::shared_ptr<void> r) {
-  std::lock_guard g(registration_lock_);
-  registration_ = std::move(r);
-}
-
 void SpliceEnd::finish(std::uint8_t reason) {
   {
     std::lock_guard g(lock_);
