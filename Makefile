@@ -80,7 +80,7 @@ test: deps
 # Hysteria2's socket threads, the lwIP shard lock) once more under ThreadSanitizer, built apart
 # from the ASan tree.
 TSAN_FILTER_COMMON := Channel.*:Oneshot.*:WakeSignal.*
-TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransmit.AHeldFrame*:PacketPool.SharedAcrossThreads:EngineThreadRun.*:EngineThreadInject.*
+TSAN_FILTER_NETSTACK := Pipe*:EngineControl.*:EngineStreamThreads.*:EngineTransmit.AHeldFrame*:EngineTransmit.AWriteThatMeets*:PacketPool.SharedAcrossThreads:EngineThreadRun.*:EngineThreadInject.*
 # (The kernel interop case runs in a namespace child forked from the
 # threaded test process, which ThreadSanitizer cannot follow; it runs in the
 # ASan tree.)

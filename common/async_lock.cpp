@@ -183,6 +183,15 @@ std::size_t AsyncSemaphore::available() const noexcept {
   return state_->available;
 }
 
+std::size_t AsyncSemaphore::available_to_try() const noexcept {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->waiters.empty() ? state_->available : 0;
+}
+
+void AsyncSemaphore::add_permits(std::size_t n) noexcept {
+  if (n > 0) state_->give_back(n);
+}
+
 std::size_t AsyncSemaphore::waiting() const noexcept {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->waiters.size();

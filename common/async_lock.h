@@ -46,6 +46,14 @@ class AsyncSemaphore {
     std::size_t count() const noexcept { return state_ ? count_ : 0; }
     // Gives the permits back now; idempotent.
     void release() noexcept;
+    // Lets the permits go without giving them back (they stand for places
+    // taken until someone adds them back with add_permits); returns how
+    // many they were.
+    std::size_t forget() noexcept {
+      const std::size_t n = count();
+      state_.reset();
+      return n;
+    }
 
    private:
     friend class AsyncSemaphore;
@@ -79,9 +87,14 @@ class AsyncSemaphore {
   // `n` permits when that many are free and nobody waits, else an empty one.
   Permit try_acquire_many(std::size_t n);
 
+  // Gives back `n` permits forgotten earlier; they go to the waiters first.
+  void add_permits(std::size_t n) noexcept;
+
   std::size_t capacity() const noexcept { return capacity_; }
   // Permits free right now.
   std::size_t available() const noexcept;
+  // Permits a try_acquire could take now: none while anyone waits.
+  std::size_t available_to_try() const noexcept;
   // Coroutines waiting right now.
   std::size_t waiting() const noexcept;
 

@@ -443,7 +443,7 @@ void Conn::release_drained_slabs() {
   }
 }
 
-void Conn::release_idle_descriptors() {
+void Conn::release_idle_descriptors(std::int64_t& budget) {
   if (!ring || ring->blocks_held() == 0) return;
   if (transmitting.exchange(1, std::memory_order_acq_rel) != 0) return;
   {
@@ -455,7 +455,10 @@ void Conn::release_idle_descriptors() {
       staging.staged = false;
     }
   }
-  transmitting.store(0, std::memory_order_release);
+  transmitting.store(0, std::memory_order_seq_cst);
+  // A writer's bytes stored while the slot was taken: the transmitter it
+  // woke gave up on the slot, so this is their only wake.
+  if (sendable()) wake_transmitter(budget);
 }
 
 namespace {

@@ -413,7 +413,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Receive slabs below `consumed` and a drained transmit store go back.
   void release_drained_slabs();
   void release_rx_below_consumed();
-  void release_idle_descriptors();
+  // The descriptor ring goes back once nothing is in flight. It holds the
+  // transmit slot meanwhile, so a transmitter that found the slot taken
+  // has given up: it is woken here when bytes are sendable (engine side,
+  // within `budget` as wake_transmitter).
+  void release_idle_descriptors(std::int64_t& budget);
   // Queues `kind` once (bit in the pending mask).
   bool post(ControlKind kind);
   // After bytes were consumed: whether the window the peer knows has become

@@ -363,7 +363,9 @@ void Engine::pass(PassInput* input) {
     return;
   }
   auto& egress = shared_->egress();
-  if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel)) release_blocked_writers();
+  if (egress.writers_to_release.exchange(false, std::memory_order_acq_rel) || release_pending_) {
+    release_blocked_writers();
+  }
   clear_reset_budget();
   inline_budget_ = static_cast<std::int64_t>(conn::engine_inline_burst());
   egress.flush();
@@ -393,7 +395,7 @@ void Engine::pass(PassInput* input) {
   last_pass_end_ = shared_->elapsed_nanos();
   shared_->state_.store(kIdle, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (shared_->queued_messages() > 0) {
+  if (shared_->queued_messages() > 0 || release_pending_) {
     shared_->wake_driver();
   } else if (engine::deadline_wake_enabled() && next && *next < shared_->sleep_until()) {
     shared_->wake_driver();
@@ -524,7 +526,6 @@ void Engine::list_blocked_writer(const std::shared_ptr<Conn>& conn) {
     conn->blocked_listed = true;
     blocked_writers_.push_back(conn);
   }
-  shared_->egress().writers_blocked.store(true, std::memory_order_seq_cst);
 }
 
 void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
@@ -535,21 +536,36 @@ void Engine::handle_transmit_blocked(const std::shared_ptr<Conn>& conn) {
   }
   {
     std::lock_guard g(c.lock);
-    if (!c.blocked_listed) {
-      c.blocked_listed = true;
-      blocked_writers_.push_back(conn);
-    }
+    list_blocked_writer(conn);
   }
+  recheck_egress_room(false);
+}
+
+void Engine::transmit_blocked_locked(const std::shared_ptr<Conn>& conn) {
+  list_blocked_writer(conn);
+  recheck_egress_room(true);
+}
+
+void Engine::recheck_egress_room(bool deferred) {
+  // The consumer releases blocked writers after it took frames, if it saw
+  // the flag: room it freed before the flag was set is found here.
   auto& egress = shared_->egress();
   egress.writers_blocked.store(true, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (egress.channel_room() > 0) {
-    egress.writers_blocked.store(false, std::memory_order_seq_cst);
-    release_blocked_writers();
+  if (egress.channel_room() == 0) return;
+  egress.writers_blocked.store(false, std::memory_order_seq_cst);
+  if (deferred || releasing_writers_) {
+    // Under a connection lock, or inside the release itself: the release
+    // runs at the start of the next pass, which is asked for.
+    release_pending_ = true;
+    return;
   }
+  release_blocked_writers();
 }
 
 void Engine::release_blocked_writers() {
+  release_pending_ = false;
+  releasing_writers_ = true;
   std::vector<std::shared_ptr<Conn>> list;
   list.swap(blocked_writers_);
   for (auto& conn : list) {
@@ -564,6 +580,7 @@ void Engine::release_blocked_writers() {
       conn->transmitter_notify.wake();
     }
   }
+  releasing_writers_ = false;
 }
 
 bool Engine::send_ack(Conn& c) {
@@ -919,7 +936,7 @@ void Engine::keepalive(std::int64_t now) {
       c.released.store(rel, std::memory_order_seq_cst);
     }
     c.release_drained_slabs();
-    c.release_idle_descriptors();
+    c.release_idle_descriptors(inline_budget_);
     c.wake_writer();
     maybe_send_fin(conn);
     update_persist(c);
@@ -1097,8 +1114,12 @@ void Engine::exit() {
     splice_detach(conn, static_cast<std::uint8_t>(ConnError::StackClosed));
   }
   for (auto& conn : dying_) conn->unread_at_close.store(false, std::memory_order_seq_cst);
-  const std::size_t dying = dying_.size();
   reap_dying();
+  // What the reap could not release yet (a stream call still inside).
+  const std::size_t dying = dying_.size();
+  // The resets go out before the counters are read.
+  auto& egress = shared_->egress();
+  egress.flush();
   const auto& pool = shared_->egress().frame_pool();
   const auto ps = pool.stats();
   log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: engine exit pools",
@@ -1107,13 +1128,11 @@ void Engine::exit() {
              log::field("slabs_in_use", shared_->slabs().outstanding()),
              log::field("descriptors_free", shared_->descriptors().cached()), log::field("egress_cached", ps.cached),
              log::field("egress_cached_bytes", ps.cached_bytes)});
-  auto& egress = shared_->egress();
   if (egress.has_direct_writer()) {
     log::emit(log::Level::Info, kEngineTarget, "quarn-netstack: direct egress exit",
               {log::field("flushes", egress.direct_flushes()), log::field("frames", egress.direct_frames()),
                log::field("spills", egress.spills()), log::field("errors", egress.write_errors())});
   }
-  egress.flush();
   shared_->state_.store(kExited, std::memory_order_seq_cst);
   shared_->exit_requested_.store(true, std::memory_order_release);
   auto left = shared_->take_queue();
@@ -1130,9 +1149,27 @@ StackIngress::StackIngress(std::unique_ptr<Engine> engine) : engine_(std::move(e
 
 StackIngress::~StackIngress() = default;
 
+StackEgress& StackEgress::operator=(StackEgress&& o) noexcept {
+  if (this != &o) {
+    close();
+    rx_ = std::move(o.rx_);
+    shared_ = std::move(o.shared_);
+  }
+  return *this;
+}
+
+StackEgress::~StackEgress() { close(); }
+
+void StackEgress::close() noexcept {
+  if (!shared_) return;
+  rx_ = Receiver<Packet>();
+  shared_->egress().close_slots();
+  shared_.reset();
+}
+
 std::optional<Packet> StackEgress::try_recv() {
   std::optional<Packet> out;
-  rx_.try_recv(out);
+  if (rx_.try_recv(out) == TryRecv::Got) shared_->egress().slots_freed(1);
   return out;
 }
 
@@ -1141,11 +1178,12 @@ void StackEgress::drained() {
   shared_->egress().direct_drained();
 }
 
-void StackEgress::release_writers() {
-  auto& egress = shared_->egress();
-  if (egress.writers_blocked.exchange(false, std::memory_order_acq_rel)) {
-    egress.writers_to_release.store(true, std::memory_order_release);
-    shared_->wake_driver();
+void StackEgress::release_writers() { shared_->egress_room_freed(); }
+
+void EngineShared::egress_room_freed() {
+  if (egress_->writers_blocked.exchange(false, std::memory_order_acq_rel)) {
+    egress_->writers_to_release.store(true, std::memory_order_release);
+    wake_driver();
   }
 }
 

@@ -135,6 +135,9 @@ class EngineShared {
   // Installs the engine thread's waker once; it replaces the notification.
   bool set_park_waker(std::function<void()> waker);
   void wake_driver();
+  // Places in the egress channel came free: writers blocked on it are
+  // released by the next pass, for which the driver is woken.
+  void egress_room_freed();
   std::size_t queued_messages() const;
 
  private:
@@ -167,6 +170,11 @@ class EngineShared {
   const std::uint16_t mtu_;
   std::atomic<bool> exit_requested_{false};
 };
+
+// The current thread's name for the engine's log lines (their `engine`
+// field): "main" on the process's main thread, "unnamed" for a thread
+// without a name.
+std::string engine_thread_name();
 
 // ---- the engine -------------------------------------------------------------------
 
@@ -431,7 +439,13 @@ class Engine {
   // One ACK with window and SACK blocks; true when the egress took it.
   bool send_ack(Conn& c);
   void maybe_send_fin(const std::shared_ptr<Conn>& conn);
+  // A writer whose frame the egress refused: listed for release, and
+  // released at once when the egress has room again by now.
   void handle_transmit_blocked(const std::shared_ptr<Conn>& conn);
+  // The same with the connection's lock held (the release waits for the
+  // next pass).
+  void transmit_blocked_locked(const std::shared_ptr<Conn>& conn);
+  void recheck_egress_room(bool deferred);
   void release_blocked_writers();
   void report_stalled_flows(std::int64_t now);
   void handle_control(const std::shared_ptr<Conn>& conn, ControlKind kind);
@@ -501,6 +515,9 @@ class Engine {
   std::int64_t inline_budget_ = 0;
   std::vector<std::shared_ptr<Conn>> reader_wakes_;
   std::vector<std::shared_ptr<Conn>> blocked_writers_;
+  // The blocked writers are to be released at the next pass's start.
+  bool release_pending_ = false;
+  bool releasing_writers_ = false;
   std::int64_t last_stall_check_ = 0;
   RecoveryCounters counters_;
   std::uint64_t ack_every_count_ = 0;
@@ -565,6 +582,10 @@ class StackEgress {
  public:
   StackEgress(Receiver<Packet> rx, std::shared_ptr<EngineShared> shared)
       : rx_(std::move(rx)), shared_(std::move(shared)) {}
+  StackEgress(StackEgress&&) noexcept = default;
+  StackEgress& operator=(StackEgress&& o) noexcept;
+  // The channel closes; senders waiting for its places are let go.
+  ~StackEgress();
   // The next frame without waiting.
   std::optional<Packet> try_recv();
   // Registers `waker` for the next frame.
@@ -578,6 +599,7 @@ class StackEgress {
   std::size_t queued() const { return shared_->egress().queued(); }
 
  private:
+  void close() noexcept;
   Receiver<Packet> rx_;
   std::shared_ptr<EngineShared> shared_;
 };

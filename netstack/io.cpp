@@ -94,6 +94,19 @@ PacketBuffer EgressSink::acquire(std::size_t size) {
 }
 
 WriteOutcome EgressSink::send_channel(Packet& packet) {
+  // A place first: none is free while a sender waits for places.
+  AsyncSemaphore::Permit slot = slots_.try_acquire();
+  if (!slot) {
+    if (!tx_.is_closed()) return WriteOutcome::Full;
+    packet = Packet();
+    return WriteOutcome::Closed;
+  }
+  const WriteOutcome r = push_reserved(packet);
+  if (r == WriteOutcome::Sent) slot.forget();  // the frame holds it now
+  return r;
+}
+
+WriteOutcome EgressSink::push_reserved(Packet& packet) {
   switch (tx_.try_send(packet)) {
     case TrySend::Sent:
       return WriteOutcome::Sent;
@@ -104,6 +117,41 @@ WriteOutcome EgressSink::send_channel(Packet& packet) {
   }
   packet = Packet();
   return WriteOutcome::Closed;
+}
+
+std::optional<std::size_t> EgressSink::write_reserved(std::span<Packet> frames, std::size_t reserved) {
+  std::size_t left = reserved;
+  // One frame onto the channel, on a reserved place while any is left.
+  const auto queue = [&](Packet& p) {
+    WriteOutcome r;
+    if (left > 0) {
+      r = push_reserved(p);
+      if (r == WriteOutcome::Sent) --left;
+    } else {
+      r = send_channel(p);
+    }
+    if (r == WriteOutcome::Full) {
+      drops_.record(coarse_wall_nanos(), "spilled frames");
+      p = Packet();
+    }
+    return r != WriteOutcome::Closed;
+  };
+  for (Packet& p : frames) {
+    if (has_direct_writer()) {
+      std::lock_guard g(batch_mutex_);
+      if (!spilling_ && !direct_disabled_) {
+        batch_.push_back(BatchEntry{std::move(p), std::nullopt});
+        p = Packet();
+        if (batch_.size() >= kBatch) flush_locked();
+        continue;
+      }
+      // Spilling: behind the spilled frames.
+      if (!queue(p)) return std::nullopt;
+      continue;
+    }
+    if (!queue(p)) return std::nullopt;
+  }
+  return left;
 }
 
 WriteOutcome EgressSink::write_frame(Packet& packet) {
@@ -222,14 +270,7 @@ void EgressSink::spill_locked() {
       store->unpin();
     }
     Packet& p = e.packet;
-    switch (tx_.try_send(p)) {
-      case TrySend::Sent:
-      case TrySend::Closed:
-        break;
-      case TrySend::Full:
-        drops_.record(coarse_wall_nanos(), "spilled frames");
-        break;
-    }
+    if (send_channel(p) == WriteOutcome::Full) drops_.record(coarse_wall_nanos(), "spilled frames");
   }
   batch_.clear();
 }

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/async_lock.h"
 #include "common/channel.h"
 #include "common/result.h"
 #include "netstack/packet.h"
@@ -143,7 +144,25 @@ class EgressSink {
   bool supports_gather() const noexcept { return supports_gather_.load(std::memory_order_acquire); }
   // Frames queued in the channel.
   std::size_t queued() const { return tx_.queued(); }
-  std::size_t channel_room() const { return kChannelCapacity - std::min(kChannelCapacity, tx_.queued()); }
+  // Places a frame could take in the channel now: none while a sender
+  // waits for places.
+  std::size_t channel_room() const { return slots_.available_to_try(); }
+  // The channel's places, first come first served: every frame in the
+  // channel holds one until its consumer takes it out (slot_freed). A
+  // sender of several frames that belong together waits for all of their
+  // places here, and frames made later cannot take the places it waits for.
+  AsyncSemaphore& slots() noexcept { return slots_; }
+  // The consumer took `n` frames out of the channel.
+  void slots_freed(std::size_t n) noexcept { slots_.add_permits(n); }
+  // The channel's receiver is gone: every waiter gets its places (and then
+  // finds the channel closed).
+  void close_slots() noexcept { slots_.add_permits(kChannelCapacity); }
+  // Writes frames with `reserved` places taken beforehand: a frame that
+  // goes to the channel uses one, a frame the direct writer takes none.
+  // Returns the places not used (the caller gives them back), or nothing
+  // when the channel is closed (the frames not yet written are dropped and
+  // the places are gone with the channel).
+  std::optional<std::size_t> write_reserved(std::span<Packet> frames, std::size_t reserved);
   std::uint64_t zero_copy_frames() const noexcept { return zero_copy_frames_.load(); }
   // Hands the batch to the direct writer.
   void flush();
@@ -178,7 +197,11 @@ class EgressSink {
   void flush_locked();
   void spill_locked();
 
+  // Sends on the channel with a place taken for the frame.
+  WriteOutcome push_reserved(Packet& packet);
+
   Sender<Packet> tx_;
+  AsyncSemaphore slots_{kChannelCapacity};
   std::shared_ptr<PacketPool> frame_pool_;
   std::once_flag large_once_;
   std::shared_ptr<PacketPool> large_pool_;

@@ -133,16 +133,6 @@ bool SplicePoller::ready() const {
   return n && *n > 0;
 }
 
-std::shared_ptr<void> SplicePoller::service_registration() const {
-  std::lock_guard g(registration_lock_);
-  return registration_;
-}
-
-void SplicePoller::set_service_registration(std::shared_ptr<void> r) {
-  std::lock_guard g(registration_lock_);
-  registration_ = std::move(r);
-}
-
 void SpliceEnd::finish(std::uint8_t reason) {
   {
     std::lock_guard g(lock_);
@@ -367,7 +357,7 @@ bool Engine::splice_transmit(const std::shared_ptr<Conn>& conn) {
   const Conn::LoopResult r = c.transmit_loop(0);
   c.transmitting.store(0, std::memory_order_release);
   shared_->egress().flush();
-  if (r.blocked) list_blocked_writer(conn);
+  if (r.blocked) transmit_blocked_locked(conn);
   return true;
 }
 
@@ -562,7 +552,7 @@ void Engine::splice_retry_held(const std::shared_ptr<Conn>& conn) {
   switch (r) {
     case Conn::TransmitResult::Full:
       c.stage_held_descriptors(plan.offset, plan.length);
-      list_blocked_writer(conn);
+      transmit_blocked_locked(conn);
       return;
     case Conn::TransmitResult::Closed:
       splice_abort(conn, static_cast<std::uint8_t>(ConnError::WriteTun));

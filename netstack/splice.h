@@ -82,17 +82,16 @@ class SplicePoller {
   // Whether an event waits now (a poll that takes nothing away: the
   // registrations are level-triggered).
   bool ready() const;
-  // The service task's readiness registration on its event loop, made on
-  // first use by the task's owner and kept with the poller.
-  std::shared_ptr<void> service_registration() const;
-  void set_service_registration(std::shared_ptr<void> r);
+  // The service task's watch of the poller on its event loop failed: it
+  // stops watching this poller for good. True for the first report only.
+  bool note_service_watch_failed() noexcept { return !service_watch_failed_.exchange(true); }
+  bool service_watch_failed() const noexcept { return service_watch_failed_.load(); }
 
  private:
   explicit SplicePoller(RawPoller raw) : raw_(std::move(raw)) {}
   RawPoller raw_;
   std::atomic<bool> thread_driven_{false};
-  mutable std::mutex registration_lock_;
-  std::shared_ptr<void> registration_;
+  std::atomic<bool> service_watch_failed_{false};
 };
 
 }  // namespace quarn::netstack

@@ -376,7 +376,8 @@ void Engine::answer_no_flow(const wire::ParsedPacket& p) {
     log::emit(log::Level::Debug, kInputTarget, "quarn-netstack: reset sent for a segment matching no flow",
               {log::field("source", p.source.to_string()), log::field("destination", p.destination.to_string()),
                log::field("flags", p.tcp_flags),
-               log::field("payload", seg.size() >= 20 ? seg.size() - 20 : 0), log::field("total", resets_total_)});
+               log::field("payload", seg.size() >= 20 ? seg.size() - 20 : 0), log::field("total", resets_total_),
+               log::field("engine", engine_thread_name())});
   }
   ++reset_ident_;
   if (seg.size() < 20) return;
@@ -610,7 +611,8 @@ void Engine::insert_flow(const std::shared_ptr<Conn>& conn) {
   flows_[c.key] = conn;
   if (log::enabled(log::Level::Debug, kInputTarget)) {
     log::emit(log::Level::Debug, kInputTarget, "quarn-netstack: flow accepted",
-              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string())});
+              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
+               log::field("engine", engine_thread_name())});
   }
 }
 
@@ -1714,8 +1716,8 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     }
   }
   update_persist(c);
-  c.release_idle_descriptors();
   update_send_permit(c, std::max(una, uack));
+  c.release_idle_descriptors(inline_budget_);
   after_send_side_change(conn);
   return true;
 }

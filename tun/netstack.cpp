@@ -97,10 +97,8 @@ namespace {
 struct OutputEnd {
   std::atomic<bool> ended{false};
   AtomicWaker waker;
-  // Room in the egress queue: woken whenever the egress half took packets,
-  // and when it went (the queue is closed then).
+  // Set when the egress half went (its queue is closed then).
   std::atomic<bool> egress_gone{false};
-  AtomicWaker room;
 
   void mark() {
     ended.store(true, std::memory_order_release);
@@ -152,10 +150,7 @@ class QuarnEgress final : public StackEgress {
   QuarnEgress(netstack::StackEgress egress, std::shared_ptr<netstack::EngineShared> shared,
               std::shared_ptr<OutputEnd> end)
       : egress_(std::move(egress)), shared_(std::move(shared)), end_(std::move(end)) {}
-  ~QuarnEgress() override {
-    end_->egress_gone.store(true, std::memory_order_release);
-    end_->room.wake();
-  }
+  ~QuarnEgress() override { end_->egress_gone.store(true, std::memory_order_release); }
 
   StackKind kind() const noexcept override { return StackKind::Quarn; }
 
@@ -188,10 +183,7 @@ class QuarnEgress final : public StackEgress {
       batch.emplace_back(std::move(*p));
       ++n;
     }
-    if (n > 0) {
-      egress_.drained();
-      end_->room.wake();
-    }
+    if (n > 0) egress_.drained();
     return n;
   }
 
@@ -240,8 +232,10 @@ class QuarnUdpRecv final : public UdpRecvHalf {
 };
 
 // The own engine's UDP answers: built here (headers, checksum, fragments)
-// into the engine's packet buffers and queued on its egress queue once it
-// has room for all of a datagram's packets.
+// into the engine's packet buffers and queued on its egress queue once they
+// hold a place for every packet of the datagram, taken first come first
+// served: output the engine makes meanwhile cannot take the places a
+// waiting answer needs.
 class QuarnUdpSend final : public UdpSendHalf {
  public:
   QuarnUdpSend(std::shared_ptr<netstack::EngineShared> shared, std::shared_ptr<OutputEnd> end)
@@ -255,8 +249,10 @@ class QuarnUdpSend final : public UdpSendHalf {
     if (!guard) return std::nullopt;
     auto slots = slots_for(payload, destination);
     if (!slots) return IoResult<void>(Unexpected<IoError>{slots.error()});
-    if (!gone() && shared_->egress().channel_room() < *slots) return std::nullopt;
-    return push(payload, source, destination);
+    if (gone()) return push(payload, source, destination, AsyncSemaphore::Permit());
+    AsyncSemaphore::Permit places = shared_->egress().slots().try_acquire_many(*slots);
+    if (!places) return std::nullopt;
+    return push(payload, source, destination, std::move(places));
   }
 
   Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination) override {
@@ -264,18 +260,16 @@ class QuarnUdpSend final : public UdpSendHalf {
     if (!guard) co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
     auto slots = slots_for(payload, destination);
     if (!slots) co_return Unexpected<IoError>{slots.error()};
-    // Room for every packet of the datagram first, so that its fragments
-    // go out together.
-    netstack::EgressSink& sink = shared_->egress();
-    for (;;) {
-      if (gone() || sink.channel_room() >= *slots) break;
-      end_->room.register_waker(room_.waker());
-      if (gone() || sink.channel_room() >= *slots) break;
-      if (co_await room_.wait() == WakeSignal::Outcome::Cancelled) {
-        co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
-      }
+    if (gone()) co_return push(payload, source, destination, AsyncSemaphore::Permit());
+    // A place for every packet first, so that a datagram's fragments go
+    // out together; the queue's closing lets the wait go.
+    AsyncSemaphore::Permit places = co_await shared_->egress().slots().acquire_many(*slots);
+    if (!places) {
+      // Frames the wait held back may go now.
+      shared_->egress_room_freed();
+      co_return io_fail(IoErrorKind::Interrupted, "UDP reply abandoned");
     }
-    co_return push(payload, source, destination);
+    co_return push(payload, source, destination, std::move(places));
   }
 
  private:
@@ -295,23 +289,29 @@ class QuarnUdpSend final : public UdpSendHalf {
     return slots;
   }
 
-  // Builds the datagram's packets and queues them (room is there).
-  IoResult<void> push(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination) {
+  // Builds the datagram's packets and queues them on the places held; the
+  // places not used go back.
+  IoResult<void> push(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
+                      AsyncSemaphore::Permit places) {
     if (gone()) return io_fail(IoErrorKind::BrokenPipe, "egress queue is closed");
     netstack::EgressSink& sink = shared_->egress();
+    std::size_t reserved = places.forget();
+    // Places that go back unused may be what a blocked writer waits for.
+    const auto give_back = [&](std::size_t n) {
+      sink.slots_freed(n);
+      shared_->egress_room_freed();
+    };
     packets_.clear();
     const std::uint32_t ident = ident_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (auto built = build_udp_datagram(payload, source, destination, shared_->mtu(), ident, sink, scratch_, packets_);
         !built) {
+      give_back(reserved);
       return built;
     }
-    for (netstack::Packet& p : packets_) {
-      if (sink.write_frame(p) == netstack::WriteOutcome::Closed) {
-        packets_.clear();
-        return io_fail(IoErrorKind::BrokenPipe, "egress queue is closed");
-      }
-    }
+    const std::optional<std::size_t> unused = sink.write_reserved(packets_, reserved);
     packets_.clear();
+    if (!unused) return io_fail(IoErrorKind::BrokenPipe, "egress queue is closed");
+    if (*unused > 0) give_back(*unused);
     sink.flush();
     return {};
   }
@@ -319,7 +319,6 @@ class QuarnUdpSend final : public UdpSendHalf {
   std::shared_ptr<netstack::EngineShared> shared_;
   std::shared_ptr<OutputEnd> end_;
   AsyncMutex lock_;
-  WakeSignal room_;
   std::atomic<std::uint32_t> ident_{0};
   std::vector<std::uint8_t> scratch_;
   std::vector<netstack::Packet> packets_;

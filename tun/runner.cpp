@@ -231,7 +231,6 @@ class Runner {
         config_(std::move(config)),
         flow_token_(cancel_.child()),
         flow_token_guard_(flow_token_),
-        primary_stop_(cancel_.child()),
         turn_(std::random_device{}()) {}
 
   // The start-up sequence up to readiness: an I/O error with the text the
@@ -315,7 +314,6 @@ class Runner {
   // injector, and those of the extra shards.
   std::unique_ptr<netstack::EngineThread> primary_thread_;
   std::shared_ptr<netstack::Injector> primary_injector_;
-  CancelToken primary_stop_;
   std::vector<std::unique_ptr<netstack::EngineThread>> lane_threads_;
 
   // The readiness of the sources the loop waits on.
@@ -366,10 +364,11 @@ Task<IoResult<void>> Runner::start() {
   // 5-7. The primary stack.
   auto primary = NetStack::with_buffer_size_and_mtu(quarn, config_.mtu, ex_);
   if (!primary) co_return fail(IoErrorKind::Other, primary.error());
-  // An engine thread writes the primary's output through its own lane
-  // writer; the host's direct egress serves the queue path only.
+  // 6. The host's direct egress, whoever drives the primary. (An engine
+  // thread then finds the stack's writer taken and refuses to start: the
+  // host gives a direct egress to the queue path only.)
   const bool primary_thread = config_.engine_thread_io.has_value();
-  if (!primary_thread && config_.direct_egress && primary->stack.set_direct_writer(config_.direct_egress)) {
+  if (config_.direct_egress && primary->stack.set_direct_writer(config_.direct_egress)) {
     log::info(kTunTarget, "quarn-netstack direct egress active on the primary stack");
   }
   listener_ = std::move(primary->listener);
@@ -503,7 +502,7 @@ Task<void> Runner::release_engine_threads() {
 Task<IoResult<void>> Runner::run() {
   // 15. The primary's engine-thread stopper, or its egress pump.
   if (primary_thread_) {
-    primary_pump_ = Joinable(ex_, engine_thread_stopper(std::move(primary_thread_), primary_stop_));
+    primary_pump_ = Joinable(ex_, engine_thread_stopper(std::move(primary_thread_), cancel_));
   } else {
     primary_pump_ = Joinable(ex_, run_legacy_stack_egress_pump(std::move(primary_egress_), egress_,
                                                                config_.direct_egress, runtime_tuning().egress_batch_size));
@@ -871,19 +870,20 @@ Task<void> Runner::shutdown() {
   tracker_.close();
   flow_token_.cancel();
   co_await tracker_.wait();
-  // The stacks: their engines exit, resetting what is still open, and
-  // their output ends, which ends the egress pumps.
+  // The stacks the runner drives: their engines exit, resetting what is
+  // still open, and their output ends, which ends their egress pumps.
   primary_.reset();
   for (FlowHashShard& s : shards_) {
     std::lock_guard g(s.ingress->lock);
     s.ingress->ingress.reset();
   }
   shards_.clear();
-  // The primary's engine thread stops whenever the run ends (not only on
-  // cancellation: a failed run leaves no one to serve its flows), and every
-  // engine thread is joined before the loops it wakes can go.
-  primary_stop_.cancel();
+  // The primary's background task: its egress pump ends with its output;
+  // an engine thread of the primary is stopped only by the host's
+  // cancellation, also when the run ended on its own or failed.
   co_await primary_pump_.join();
+  // The extra shards' engine threads were told to stop; they are joined
+  // (away from the loops) before the loops their engines wake can go.
   co_await join_engine_threads(std::move(lane_threads_));
   primary_pending_.clear();
   pending_udp_.clear();

@@ -5,7 +5,8 @@
 // the stacks, serves the primary engine, hands accepted TCP flows to the
 // flow handlers and returns the stacks' output to the device, until the
 // host cancels it or its ingress closes; then it winds down (every flow
-// task ended) and returns.
+// task ended) and returns. A primary stack on an engine thread is stopped
+// by the host's cancellation only: a run that ended otherwise waits for it.
 
 #include <chrono>
 #include <cstddef>
@@ -62,6 +63,10 @@ struct PacketStackConfig {
   IcmpForwarding icmp;
   // Stacks wanted, the primary included (0 counts as 1).
   std::size_t shards = 1;
+  // The host's direct device writer for the own engine's output, installed
+  // on the primary stack (an engine thread for the primary then refuses to
+  // start: it writes through its own lane) and on the extra shards without
+  // an engine thread of their own.
   std::shared_ptr<DirectEgress> direct_egress;
   // The DNS gate; absent: the runner makes one.
   std::shared_ptr<AsyncSemaphore> dns_gate;

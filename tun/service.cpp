@@ -5,10 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include <fcntl.h>
-
-#include <atomic>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,28 +33,41 @@ bool needs_service(const netstack::EngineShared& shared) {
 }
 
 // Completes once the engine's splice poller has an event (confirmed by a
-// poll that takes nothing away). A failed wait disables the watch for good.
+// poll that takes nothing away). The poller's own descriptor is registered
+// with the loop for the wait and taken back after it (never closed here); a
+// registration or wait that fails turns the watch of this poller off for
+// good, with one warning for the poller.
 Task<void> splice_poller_ready(netstack::SplicePoller& poller) {
-  static std::atomic<bool> failed{false};
-  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
-  const int fd = ::fcntl(poller.fd(), F_DUPFD_CLOEXEC, 3);
-  if (fd >= 0) watch.assign(fd);
-  for (;;) {
-    boost::system::error_code ec = fd < 0 ? asio::error::bad_descriptor : boost::system::error_code();
-    if (!ec) co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!failed.exchange(true)) {
-        log::emit(log::Level::Warn, "quarn_netstack::splice",
-                  "quarn-netstack: splice poller wait failed; splice wakes disabled", {log::field("error", ec.message())});
-      }
-      // Waits for nothing more: the other wakes still end the wait.
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
-    if (poller.ready()) co_return;
+  const auto never = []() -> Task<void> {
+    // Waits for nothing more: the other wakes still end the wait.
+    boost::system::error_code ignored;
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  if (poller.service_watch_failed()) {
+    co_await never();
+    co_return;
   }
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
+  struct Lend {
+    asio::posix::stream_descriptor& watch;
+    ~Lend() {
+      if (watch.is_open()) watch.release();
+    }
+  } lend{watch};
+  boost::system::error_code ec;
+  watch.assign(poller.fd(), ec);
+  while (!ec) {
+    co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec && poller.ready()) co_return;
+  }
+  if (poller.note_service_watch_failed()) {
+    log::emit(log::Level::Warn, "quarn_netstack::splice", "quarn-netstack: splice poller wait failed; splice wakes disabled",
+              {log::field("error", ec.message())});
+  }
+  if (watch.is_open()) watch.release();
+  co_await never();
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ void ShardState::lease_pbuf(struct pbuf* p) noexcept {
   }
 }
 
+AsyncMutex& ShardState::egress_turn() const noexcept {
+  // Made on first use: the shard records themselves are constant-initialised.
+  static AsyncMutex turns[kShardCount];
+  return turns[index];
+}
+
 std::size_t ShardState::pending_leases() noexcept {
   std::lock_guard g(lease_mutex);
   return leases.size();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/async_lock.h"
 #include "common/waker.h"
 #include "lwip/binding/mutex.h"
 #include "netstack/packet.h"
@@ -66,9 +67,12 @@ struct alignas(128) ShardState {
 
   // Set when output could not queue a packet on a full egress queue.
   std::atomic<std::uint8_t> output_deferred{0};
-  // A UDP sender waiting for free places in the egress queue; woken by
-  // its consumer after each take (egress_taken).
+  // UDP senders waiting for free places in the egress queue take turns in
+  // their order of arrival (egress_turn); the one whose turn it is waits
+  // here, woken by the queue's consumer after each take (egress_taken).
   AtomicWaker egress_room;
+  // The turn of the shard's waiting UDP senders.
+  AsyncMutex& egress_turn() const noexcept;
 
   AtomicMutexGuard lock(LockSite site) noexcept { return mutex->lock(site); }
 

@@ -156,7 +156,8 @@ err_t tcp_recv_cb(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     if (const std::uint64_t n = PACKET_WARNINGS.tcp_stream_closed.note()) {
       log::emit(log::Level::Warn, kStreamTarget, "tcp connection has been closed", {log::field("count", n)});
     }
-    return ERR_CLSD;
+    // Not connected: lwIP keeps the data.
+    return ERR_CONN;
   }
   ShardState& shard = *ctx->shard;
   if (p != nullptr && p->tot_len == 0) {
@@ -235,7 +236,7 @@ err_t tcp_accept_cb(void* arg, struct tcp_pcb* pcb, err_t err) {
     if (const std::uint64_t n = PACKET_WARNINGS.tcp_listener_closed.note()) {
       log::emit(log::Level::Warn, kListenerTarget, "tcp listener has been closed", {log::field("count", n)});
     }
-    return ERR_CLSD;
+    return ERR_CONN;
   }
   ShardState& shard = *listener->shard;
   if (pcb == nullptr) {

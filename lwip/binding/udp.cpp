@@ -125,6 +125,11 @@ IoError egress_closed() { return IoError(IoErrorKind::BrokenPipe, "lwIP egress q
 
 IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
                                      std::size_t places) const {
+  return attempt(payload, source, destination, places, false);
+}
+
+IoResult<void> SendHalf::attempt(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
+                                 std::size_t places, bool turn) const {
   if (!path_) return unexpected(egress_closed());
   const std::size_t capacity = NetStackImpl::kEgressCapacity;
   if (places > capacity) {
@@ -150,6 +155,11 @@ IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& so
                               fmt::format("UDP datagram requires {} egress slots but only {} are available", places,
                                           free)));
   }
+  // Senders waiting for places come first: a later one does not take the
+  // places they wait for.
+  if (!turn && shard.egress_turn().locked()) {
+    return unexpected(IoError(IoErrorKind::WouldBlock, "UDP datagram waits behind earlier senders for egress slots"));
+  }
   const auto& vt = *shard.vt;
   struct pbuf* p = vt.pbuf_alloc_reference(const_cast<std::uint8_t*>(payload.data()),
                                            static_cast<u16_t>(payload.size()), PBUF_REF);
@@ -165,14 +175,21 @@ IoResult<void> SendHalf::try_send_to(ConstByteSpan payload, const SocketAddr& so
 
 Task<IoResult<void>> SendHalf::send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination,
                                             std::size_t places) const {
+  auto r = try_send_to(payload, source, destination, places);
+  if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
+  // The senders that must wait take turns, in their order of arrival; only
+  // the one whose turn it is waits for the consumer's wake.
+  ShardState& shard = *path_->shard;
+  AsyncMutex::Guard turn = co_await shard.egress_turn().lock();
+  if (!turn) co_return unexpected(IoError(IoErrorKind::Interrupted, "udp send cancelled"));
   WakeSignal room;
   for (;;) {
-    auto r = try_send_to(payload, source, destination, places);
+    r = attempt(payload, source, destination, places, true);
     if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
     // The egress queue's consumer wakes the waiter after each take; the
     // waker goes in before the second look, so no take is missed.
-    path_->shard->egress_room.register_waker(room.waker());
-    r = try_send_to(payload, source, destination, places);
+    shard.egress_room.register_waker(room.waker());
+    r = attempt(payload, source, destination, places, true);
     if (r || r.error().kind() != IoErrorKind::WouldBlock) co_return r;
     if (co_await room.wait() == WakeSignal::Outcome::Cancelled) {
       co_return unexpected(IoError(IoErrorKind::Interrupted, "udp send cancelled"));

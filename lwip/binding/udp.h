@@ -52,16 +52,23 @@ class SendHalf {
       : path_(std::move(path)), egress_(std::move(egress)), mtu_(mtu) {}
 
   // One attempt: sent, or an error; kind WouldBlock when the egress queue
-  // lacks `places` free places right now.
+  // lacks `places` free places right now, or when senders of the shard wait
+  // for places (they go first).
   IoResult<void> try_send_to(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
                              std::size_t places) const;
   // Sends, waiting for the egress side to make room (and trying again)
-  // while the queue lacks it. The payload may be reused once it returns.
+  // while the queue lacks it; the shard's waiting senders are served in
+  // their order of arrival. The payload may be reused once it returns.
   Task<IoResult<void>> send_to_wait(ConstByteSpan payload, SocketAddr source, SocketAddr destination,
                                     std::size_t places) const;
   std::uint16_t mtu() const noexcept { return mtu_; }
 
  private:
+  // The attempt itself; `turn` tells that the caller holds the shard's
+  // turn of waiting senders.
+  IoResult<void> attempt(ConstByteSpan payload, const SocketAddr& source, const SocketAddr& destination,
+                         std::size_t places, bool turn) const;
+
   std::shared_ptr<UdpSendPath> path_;
   WeakSender<IpPacket> egress_;
   std::uint16_t mtu_ = 0;

@@ -239,6 +239,39 @@ TEST(AsyncSemaphore, AcquireManyWaitsInOrderForAllItsPermits) {
   EXPECT_EQ(out, (std::vector<std::string>{"big=3", "small=1"}));
 }
 
+// Forgotten permits stand for places taken until someone adds them back;
+// added permits serve the waiters first, and while anyone waits nothing is
+// there to try for.
+TEST(AsyncSemaphore, ForgottenPermitsComeBackThroughAddPermits) {
+  auto out = run([]() -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncSemaphore sem(4);
+    std::vector<std::size_t> out;
+    auto three = sem.try_acquire_many(3);
+    out.push_back(three.forget());
+    out.push_back(three.held() ? 1 : 0);
+    out.push_back(sem.available());
+    auto got = std::make_shared<std::size_t>(0);
+    asio::co_spawn(
+        ex,
+        [](AsyncSemaphore& sem, std::shared_ptr<std::size_t> got) -> Task<void> {
+          auto p = co_await sem.acquire_many(2);
+          *got = p.forget();
+        }(sem, got),
+        asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    out.push_back(sem.available_to_try());  // 1 free, but someone waits
+    sem.add_permits(1);
+    EXPECT_TRUE(co_await eventually([&] { return *got == 2; }));
+    out.push_back(sem.available());
+    out.push_back(sem.available_to_try());
+    sem.add_permits(4);
+    out.push_back(sem.available());
+    co_return out;
+  }());
+  EXPECT_EQ(out, (std::vector<std::size_t>{3, 0, 1, 0, 0, 0, 4}));
+}
+
 TEST(AsyncSemaphore, CancelledLargeRequestLetsSmallerOnesIn) {
   auto out = run([]() -> Task<std::vector<std::size_t>> {
     auto ex = co_await asio::this_coro::executor;

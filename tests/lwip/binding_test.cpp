@@ -3,6 +3,7 @@
 // output without a stack, input frame limits, pbuf leases released by the
 // next lock holder, and a second stack on a shard.
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -269,6 +270,104 @@ TEST(LwipOutput, AClosedQueueAborts) {
   { Receiver<IpPacket> gone = std::move(lab.egress()); }
   EXPECT_EQ(chain.output(), ERR_ABRT);
   EXPECT_EQ(lab.shard().output_deferred.load(), 0);
+}
+
+// ---- accessors --------------------------------------------------------------------------
+
+// An interface output that fails its second call.
+int output_calls = 0;
+err_t fail_second4(struct netif*, struct pbuf*, const ip4_addr_t*) { return ++output_calls == 2 ? ERR_RTE : ERR_OK; }
+err_t fail_second6(struct netif*, struct pbuf*, const ip6_addr_t*) { return ++output_calls == 2 ? ERR_RTE : ERR_OK; }
+
+// The retry of every connection's output goes down the active list (the
+// newest first) and stops at the first failure, which it returns.
+TEST(LwipAccessors, TheOutputRetryStopsAtTheFirstFailure) {
+  ShardLab lab(2);
+  ASSERT_TRUE(lab.ok());
+  lab.listen();
+  for (std::uint16_t port = 45100; port < 45103; ++port) {
+    ASSERT_TRUE(lab.handshake(SocketAddr(IpAddr::v4(198, 18, 0, 1), port), addr("203.0.113.7:443")));
+  }
+  ASSERT_EQ(lab.accepted.size(), 3u);
+  lab.sent();
+  auto g = lab.shard().lock(LockSite::Other);
+  const std::uint8_t data[10] = {};
+  for (const auto& a : lab.accepted) ASSERT_EQ(lab.vt().tcp_write(a.pcb, data, sizeof data, TCP_WRITE_FLAG_COPY), ERR_OK);
+  struct netif* netif = *lab.symbols().netif_list;
+  const netif_output_fn out4 = netif->output;
+  const netif_output_ip6_fn out6 = netif->output_ip6;
+  output_calls = 0;
+  lab.vt().lwip_rs_configure_netif(fail_second4, fail_second6, netif->mtu);
+  const int r = lab.vt().lwip_rs_retry_tcp_output();
+  lab.vt().lwip_rs_configure_netif(out4, out6, netif->mtu);
+  EXPECT_EQ(r, ERR_RTE);
+  EXPECT_EQ(output_calls, 2);
+  EXPECT_EQ(lab.accepted[2].pcb->unsent, nullptr) << "the newest went out";
+  EXPECT_NE(lab.accepted[0].pcb->unsent, nullptr) << "the oldest was never tried";
+}
+
+// A datagram from any source port leaves the block's own port as it was;
+// source port 0 takes an ephemeral port for the one send.
+TEST(LwipAccessors, UdpFromAnyPortLeavesTheBlocksPortAsItWas) {
+  ShardLab lab(1, 1500);
+  ASSERT_TRUE(lab.ok());
+  struct udp_pcb* block = nullptr;
+  {
+    auto g = lab.shard().lock(LockSite::Other);
+    block = lab.vt().udp_new();
+    ASSERT_NE(block, nullptr);
+    const ip_addr_t any = any_type_addr();
+    ASSERT_EQ(lab.vt().udp_bind(block, &any, 4000), ERR_OK);
+  }
+  const ip_addr_t from = lwip_addr_of(IpAddr::v4(203, 0, 113, 9));
+  const ip_addr_t to = lwip_addr_of(IpAddr::v4(198, 18, 0, 1));
+  for (const u16_t port : {u16_t(5353), u16_t(0)}) {
+    std::array<std::uint8_t, 4> payload{'p', 'o', 'n', 'g'};
+    {
+      auto g = lab.shard().lock(LockSite::Other);
+      struct pbuf* p = lab.vt().pbuf_alloc_reference(payload.data(), payload.size(), PBUF_REF);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(lab.vt().lwip_rs_udp_sendto(block, p, &to, 40000, &from, port), ERR_OK) << port;
+      lab.vt().pbuf_free(p);
+      EXPECT_EQ(block->local_port, 4000) << port;
+    }
+    const auto out = lab.sent();
+    ASSERT_EQ(out.size(), 1u) << port;
+    const auto parsed = wire::parse_packet(out[0]);
+    ASSERT_TRUE(parsed);
+    if (port != 0) {
+      EXPECT_EQ(parsed->source.port(), port);
+    } else {
+      EXPECT_NE(parsed->source.port(), 0);
+      EXPECT_NE(parsed->source.port(), 4000);
+    }
+    EXPECT_EQ(parsed->destination.port(), 40000);
+  }
+  auto g = lab.shard().lock(LockSite::Other);
+  lab.vt().udp_remove(block);
+}
+
+// The binding's options turn Nagle off always and keep-alive on when asked;
+// they never turn keep-alive off.
+TEST(LwipAccessors, ApplyingOptionsNeverClearsKeepAlive) {
+  ShardLab lab(0);
+  ASSERT_TRUE(lab.ok());
+  auto g = lab.shard().lock(LockSite::Other);
+  struct Case {
+    bool keep_alive_before;
+    int asked;
+    bool keep_alive_after;
+  };
+  const Case cases[] = {{false, 0, false}, {false, 1, true}, {true, 0, true}};
+  for (const Case& c : cases) {
+    struct tcp_pcb* pcb = lab.vt().tcp_new();
+    ASSERT_NE(pcb, nullptr);
+    if (c.keep_alive_before) ip_set_option(pcb, SOF_KEEPALIVE);
+    lab.vt().lwip_rs_tcp_apply_options(pcb, c.asked);
+    EXPECT_EQ(ip_get_option(pcb, SOF_KEEPALIVE) != 0, c.keep_alive_after) << c.keep_alive_before << c.asked;
+    EXPECT_TRUE(tcp_nagle_disabled(pcb));
+    EXPECT_EQ(lab.vt().tcp_close(pcb), ERR_OK);
+  }
 }
 
 // ---- leases -------------------------------------------------------------------------

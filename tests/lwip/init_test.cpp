@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +93,24 @@ TEST(LwipInit, TuningBeforeTheStartReachesNoShardUntilItStarts) {
   ASSERT_EQ(lab.accepted.size(), 1u);
   EXPECT_EQ(lab.accepted[0].pcb->rcv_wnd_max, 146000u);
   EXPECT_EQ(lab.accepted[0].pcb->snd_buf, 292000u);
+}
+
+// Before its lwIP starts a build has no interface: input is refused with
+// -12 and the packet stays the caller's.
+TEST(LwipInit, InputBeforeTheStartIsRefusedAndThePacketStaysTheCallers) {
+  static bool freed = false;
+  ASSERT_FALSE(SHARDS[1].initialized);
+  auto g = SHARDS[1].lock(LockSite::Other);
+  const auto& vt = *SHARDS[1].vt;
+  std::array<std::uint8_t, 40> frame{0x45};
+  struct pbuf_custom custom {};
+  custom.custom_free_function = [](struct pbuf*) { freed = true; };
+  struct pbuf* p = vt.pbuf_alloced_custom(PBUF_RAW, frame.size(), PBUF_REF, &custom, frame.data(), frame.size());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(vt.lwip_rs_netif_input(p), ERR_IF);
+  EXPECT_EQ(ERR_IF, -12);
+  EXPECT_EQ(p->ref, 1);
+  EXPECT_FALSE(freed);
 }
 
 TEST(LwipInit, StatisticsSwitchOnWithAnEmptyValue) {

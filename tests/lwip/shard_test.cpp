@@ -214,8 +214,16 @@ TEST_P(ShardPackets, AKnobOfOneShardLeavesTheOthers) {
   ASSERT_EQ(lab().accepted.size(), 2u);
   EXPECT_EQ(TCP_WND_MAX(lab().accepted[0].pcb), 65535u);
   EXPECT_EQ(lab().accepted[1].pcb->rcv_wnd, 70000u);
-  auto g = lab().shard().lock(LockSite::Other);
-  ASSERT_EQ(lab().vt().tcp_set_wnd_runtime(747520), ERR_OK);
+  {
+    auto g = lab().shard().lock(LockSite::Other);
+    ASSERT_EQ(lab().vt().tcp_set_wnd_runtime(747520), ERR_OK);
+  }
+  // A changed knob reaches connections made from now on only.
+  ASSERT_TRUE(lab().handshake(addr("198.18.0.1:44002"), addr("203.0.113.7:443"), scaled));
+  ASSERT_EQ(lab().accepted.size(), 3u);
+  EXPECT_EQ(lab().accepted[1].pcb->rcv_wnd_max, 70000u);
+  EXPECT_EQ(TCP_WND_MAX(lab().accepted[1].pcb), 70000u);
+  EXPECT_EQ(lab().accepted[2].pcb->rcv_wnd_max, 747520u);
 }
 
 TEST_P(ShardPackets, NoShardSeesAnotherShardsConnections) {

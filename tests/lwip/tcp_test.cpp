@@ -145,6 +145,26 @@ TEST(LwipTcp, AResetMakesTheNextReadABrokenPipe) {
   EXPECT_EQ(lab.shard().rx_buffers.load(), 0u);
 }
 
+// The receive and accept callbacks of a connection or listener whose
+// context is gone tell lwIP "not connected" (-11): it keeps the data, and
+// drops the connection it offered.
+TEST(LwipTcp, CallbacksWithoutTheirContextAnswerNotConnected) {
+  ShardLab lab(1);
+  Conn c;
+  std::optional<TcpStream> stream;
+  open_stream(lab, c, "198.18.0.1:46900", stream);
+  auto g = lab.shard().lock(LockSite::Other);
+  struct tcp_pcb* pcb = *lab.symbols().tcp_active_pcbs;
+  while (pcb != nullptr && pcb->remote_port != c.client.port()) pcb = pcb->next;
+  ASSERT_NE(pcb, nullptr);
+  ASSERT_NE(pcb->recv, nullptr);
+  ASSERT_NE(pcb->listener, nullptr);
+  ASSERT_NE(pcb->listener->accept, nullptr);
+  EXPECT_EQ(pcb->recv(nullptr, pcb, nullptr, ERR_OK), ERR_CONN);
+  EXPECT_EQ(pcb->listener->accept(nullptr, pcb, ERR_OK), ERR_CONN);
+  EXPECT_EQ(ERR_CONN, -11);
+}
+
 TEST(LwipTcp, WritesLeaveAndADropClosesOrResets) {
   ShardLab lab(2);
   ASSERT_TRUE(lab.ok()) << lab.error();

@@ -109,6 +109,62 @@ TEST(LwipUdp, ASendNeedsItsEgressPlaces) {
   EXPECT_TRUE(done);
 }
 
+// Two senders of one shard wait for egress places: each is served, in the
+// order they came, the first holding back the second although the second
+// needs fewer places than are free.
+TEST(LwipUdp, SendersWaitingForPlacesAreServedInTheirOrder) {
+  ShardLab lab(3, 1500, 1);
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const SendHalf first = lab.stack().udp().send_half();
+  const SendHalf second = lab.stack().udp().send_half();
+  const SocketAddr from = addr("198.51.100.1:53");
+  const SocketAddr to = addr("198.18.0.1:5353");
+  const std::vector<std::uint8_t> filler(10, 0);
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(first.try_send_to(filler, from, to, 1)) << i;
+  const std::vector<std::uint8_t> a(100, 'a');
+  const std::vector<std::uint8_t> b(100, 'b');
+  std::vector<char> done;
+  boost::asio::co_spawn(lab.io(), first.send_to_wait(a, from, to, 2), [&](std::exception_ptr, IoResult<void> r) {
+    EXPECT_TRUE(r) << r.error().to_string();
+    done.push_back('a');
+  });
+  boost::asio::co_spawn(lab.io(), second.send_to_wait(b, from, to, 1), [&](std::exception_ptr, IoResult<void> r) {
+    EXPECT_TRUE(r) << r.error().to_string();
+    done.push_back('b');
+  });
+  const auto settle = [&lab] {
+    lab.io().restart();
+    lab.io().poll();
+  };
+  // One packet taken at a time, as the egress side's consumer does.
+  const auto take_one = [&lab] {
+    std::optional<IpPacket> p;
+    EXPECT_EQ(lab.egress().try_recv(p), TryRecv::Got);
+    lab.shard().egress_taken();
+  };
+  settle();
+  EXPECT_TRUE(done.empty());
+  EXPECT_FALSE(second.try_send_to(b, from, to, 1)) << "a later sender waits behind them";
+  take_one();
+  settle();
+  EXPECT_TRUE(done.empty()) << "the second waits behind the first";
+  // Two places: the first goes (its datagram takes one), and then the
+  // second in the place left.
+  take_one();
+  settle();
+  ASSERT_EQ(done, (std::vector<char>{'a', 'b'}));
+  // Their datagrams follow the fillers still queued, in that order.
+  const auto out = lab.sent();
+  ASSERT_EQ(out.size(), 1024u);
+  const auto payload_byte = [](const std::vector<std::uint8_t>& packet) {
+    const auto parsed = wire::parse_packet(packet);
+    return parsed && parsed->payload.size() > 8 ? parsed->payload[8] : 0;
+  };
+  EXPECT_EQ(payload_byte(out[1021]), 0);
+  EXPECT_EQ(payload_byte(out[1022]), 'a');
+  EXPECT_EQ(payload_byte(out[1023]), 'b');
+}
+
 TEST(LwipUdp, AClosedEgressQueueIsABrokenPipe) {
   ShardLab lab(3, 1500, 1);
   ASSERT_TRUE(lab.ok()) << lab.error();

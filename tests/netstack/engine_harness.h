@@ -192,6 +192,16 @@ class EngineRig {
     stack->shared->set_now(clock);
     stack->ingress.input(frame);
   }
+  // Fills the egress channel to its capacity with one-byte stand-in frames
+  // (none of them TCP); false when one did not go in.
+  bool fill_egress() {
+    auto& egress = stack->shared->egress();
+    for (std::size_t i = 0; i < EgressSink::kChannelCapacity; ++i) {
+      Packet p = Packet::copy_of(std::vector<std::uint8_t>{0x45});
+      if (egress.write_frame(p) != WriteOutcome::Sent) return false;
+    }
+    return true;
+  }
   // Every frame that left since the last call.
   std::vector<std::vector<std::uint8_t>> drain() {
     std::vector<std::vector<std::uint8_t>> out;

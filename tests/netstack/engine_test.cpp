@@ -10,9 +10,12 @@
 #include <set>
 #include <thread>
 
+#include <pthread.h>
+
 #include "netstack/engine.h"
 #include "netstack/wire.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/log_capture.h"
 
 namespace quarn::netstack::test {
 namespace {
@@ -637,6 +640,75 @@ TEST(EngineControl, AbortSendsAResetAndExitResetsEveryOpenFlow) {
   EXPECT_TRUE(rig.stack->listener->closed());
   EXPECT_EQ(rig.stack->listener->size(), 0u);
   EXPECT_TRUE(rig.stack->shared->exit_requested());
+}
+
+// Exit: one reset per open flow, then the pools line, and the direct
+// egress line only where a direct writer is installed; the dying count is
+// what the final reap could not release.
+TEST(EngineControl, ExitLogsThePoolsAndWithADirectWriterTheDirectEgress) {
+  class Taker final : public DirectWriter {
+   public:
+    Result<std::size_t, std::error_code> try_send_batch(std::span<const std::span<const std::uint8_t>> f) override {
+      return f.size();
+    }
+    bool supports_gather_batch() const override { return false; }
+  };
+  for (const bool direct : {false, true}) {
+    test_support::LogCapture logs;
+    {
+      EngineRig rig;
+      Flow a = establish(rig);
+      Flow b = establish(rig, false, 5000, SocketAddr(kPeer4.ip(), 40001));
+      if (direct) ASSERT_TRUE(rig.stack->shared->egress().set_direct_writer(std::make_shared<Taker>()));
+      rig.stack->shared->request_exit();
+      rig.at(1);
+      EXPECT_EQ(rig.stack->shared->state(), kExited);
+    }
+    const auto pools = logs.with_message("quarn-netstack: engine exit pools");
+    ASSERT_EQ(pools.size(), 1u) << direct;
+    EXPECT_EQ(pools[0].level, log::Level::Info);
+    EXPECT_EQ(pools[0].field_order,
+              (std::vector<std::string>{"engine", "flows", "dying", "slabs_free", "slabs_in_use", "descriptors_free",
+                                        "egress_cached", "egress_cached_bytes"}));
+    EXPECT_EQ(pools[0].fields.at("engine"), "main");
+    EXPECT_EQ(pools[0].fields.at("flows"), "0");
+    EXPECT_EQ(pools[0].fields.at("dying"), "0") << "both flows were released";
+    const auto egress = logs.with_message("quarn-netstack: direct egress exit");
+    if (!direct) {
+      EXPECT_TRUE(egress.empty());
+      continue;
+    }
+    ASSERT_EQ(egress.size(), 1u);
+    EXPECT_EQ(egress[0].field_order, (std::vector<std::string>{"flushes", "frames", "spills", "errors"}));
+    // The two resets, in one batch.
+    EXPECT_EQ(egress[0].fields.at("flushes"), "1");
+    EXPECT_EQ(egress[0].fields.at("frames"), "2");
+    EXPECT_EQ(egress[0].fields.at("spills"), "0");
+    EXPECT_EQ(egress[0].fields.at("errors"), "0");
+  }
+}
+
+// The flow and no-flow lines name the thread the engine runs on.
+TEST(EngineInput, TheAcceptedAndNoFlowLinesNameTheEngineThread) {
+  test_support::LogCapture logs;
+  EngineRig rig;
+  std::thread engine([&rig] {
+    ::pthread_setname_np(::pthread_self(), "quarn-engine-7");
+    rig.feed(tcp_frame(TcpSpec{.seq = 100}));
+    rig.feed(tcp_frame(TcpSpec{.src = SocketAddr(kPeer4.ip(), 40009), .seq = 5, .ack = 7, .flags = wire::kTcpAck}));
+  });
+  engine.join();
+  const auto accepted = logs.with_message("quarn-netstack: flow accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].field_order, (std::vector<std::string>{"source", "destination", "engine"}));
+  EXPECT_EQ(accepted[0].fields.at("source"), kPeer4.to_string());
+  EXPECT_EQ(accepted[0].fields.at("engine"), "quarn-engine-7");
+  const auto reset = logs.with_message("quarn-netstack: reset sent for a segment matching no flow");
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].field_order,
+            (std::vector<std::string>{"source", "destination", "flags", "payload", "total", "engine"}));
+  EXPECT_EQ(reset[0].fields.at("engine"), "quarn-engine-7");
+  EXPECT_EQ(reset[0].fields.at("total"), "1");
 }
 
 // Posts from other threads while a driver loop serves the engine: every

@@ -274,6 +274,35 @@ TEST(EngineSplice, AServerResetAbortsTheFlowAsAReset) {
   EXPECT_FALSE(logs.with_message("quarn-netstack: spliced connection aborted").empty());
 }
 
+// A download segment that finds the egress full stays held, and the flow
+// waits for the egress consumer to release it. The consumer may drain the
+// channel before the flow is registered (here: while the engine wakes its
+// driver for the flow's retransmission timer): the registration looks at
+// the room once more, and the next pass sends the held segment, with no
+// further egress activity.
+TEST(EngineSplice, AHeldSegmentIsSentWhenTheEgressDrainedBeforeItsRegistration) {
+  // The engine wakes its driver once more when the rig goes: what the
+  // waker touches is declared first.
+  bool drain_on_wake = false;
+  std::size_t drained = 0;
+  EngineRig rig;
+  Spliced s = splice_flow(rig);
+  ASSERT_TRUE(rig.fill_egress());
+  rig.stack->shared->set_park_waker([&] {
+    if (!std::exchange(drain_on_wake, false)) return;
+    while (rig.stack->egress.try_recv()) ++drained;  // without telling the engine
+  });
+  const auto down = pattern(0, 1000);
+  s.pair->write(down);
+  drain_on_wake = true;
+  rig.engine().handle_stream_event(s.flow.conn, true, false);
+  ASSERT_EQ(drained, EgressSink::kChannelCapacity);
+  ASSERT_TRUE(s.flow.conn->frame_held.load());
+  rig.at(1);
+  EXPECT_FALSE(s.flow.conn->frame_held.load());
+  EXPECT_EQ(payload_of(rig.drain_tcp()), down);
+}
+
 TEST(EngineSplice, AFullPollSetsTheBacklogFlagAndAShorterOneClearsIt) {
   for (const std::size_t flows : {64u, 63u}) {
     EngineRig rig;

@@ -451,11 +451,7 @@ TEST(EngineTransmit, ZeroCopyFramesCarryTheSlabsAndFallBackToCopies) {
 TEST(EngineTransmit, AHeldFrameIsResentExactlyOnceTheEgressDrains) {
   EngineRig rig;
   Flow f = establish(rig);
-  auto& egress = rig.stack->shared->egress();
-  for (std::size_t i = 0; i < EgressSink::kChannelCapacity; ++i) {
-    Packet p = Packet::copy_of(std::vector<std::uint8_t>{0x45});
-    ASSERT_EQ(egress.write_frame(p), WriteOutcome::Sent);
-  }
+  ASSERT_TRUE(rig.fill_egress());
   TcpStream s(f.conn);
   const auto d = pattern(0, 3000);
   auto r = s.poll_write(kNoWake, d);
@@ -478,6 +474,46 @@ TEST(EngineTransmit, AHeldFrameIsResentExactlyOnceTheEgressDrains) {
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 3000), d);
   EXPECT_FALSE(f.conn->frame_held.load());
   EXPECT_EQ(f.conn->transmitted_tail.load(), 3001u);
+}
+
+// The engine's descriptor release holds the transmit slot for a moment
+// (the periodic flow scan runs it on every flow whose ring holds blocks).
+// A transmitter task woken by a write in that moment finds the slot taken
+// and goes back to waiting; the release must then wake it, or the bytes
+// wait for an event that may never come: with nothing acknowledged later
+// and the writer parked, the flow stalls for good.
+TEST(EngineTransmit, AWriteThatMeetsTheDescriptorReleaseIsStillSent) {
+  EngineRig rig;
+  Flow f = establish(rig);
+  Conn& c = *f.conn;
+  TcpStream s(f.conn);
+  // The transmitter task exists and waits for work.
+  c.wake_transmitter_task();
+  rig.io.poll();
+  ASSERT_EQ(c.transmitter_spawned.load(), 1u);
+  // 1,000 bytes go out and stay unacknowledged: the ring holds their blocks.
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, 1000)));
+  rig.io.poll();
+  ASSERT_EQ(rig.drain_tcp().size(), 1u);
+  ASSERT_GT(c.ring->blocks_held(), 0u);
+  // The release takes the transmit slot and stops at the transmit lock,
+  // which the test holds.
+  std::unique_lock transmit(c.transmit_mutex);
+  std::int64_t budget = 0;
+  std::thread release([&c, &budget] { c.release_idle_descriptors(budget); });
+  while (c.transmitting.load() == 0) std::this_thread::yield();
+  // The write meets the taken slot: the task it wakes gives up at once.
+  ASSERT_TRUE(s.poll_write(kNoWake, pattern(1000, 500)));
+  rig.io.poll();
+  EXPECT_EQ(c.sent_tail.load(), 1001u);
+  transmit.unlock();
+  release.join();
+  rig.io.poll();
+  const auto out = rig.drain_tcp();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.header.sequence - f.iss, 1001u);
+  EXPECT_EQ(out[0].tcp.payload.size(), 500u);
+  EXPECT_EQ(c.sent_tail.load(), 1501u);
 }
 
 TEST(EngineTransmit, RetransmissionsBackOffAndTheEighthExpiryResets) {
@@ -582,8 +618,12 @@ TEST(EngineClose, AnAbortResetsAndAnswersLateSegmentsWithResetsForOneSecond) {
   EXPECT_EQ(rig.engine().flow_count(), 0u);
 }
 
+// The buffers of a flow closed while its reader holds unread data wait on
+// the dying list until the reader takes the data; every 30 s of waiting is
+// one warning.
 TEST(EngineClose, UnreadDataOutlivesAGracefulCloseUntilTheReaderTakesIt) {
   EngineRig rig;
+  test_support::LogCapture logs;
   Flow f = establish(rig);
   TcpStream s(f.conn);
   s.poll_shutdown();
@@ -596,10 +636,22 @@ TEST(EngineClose, UnreadDataOutlivesAGracefulCloseUntilTheReaderTakesIt) {
   EXPECT_EQ(f.conn->phase.load(), kPhaseDying);
   rig.at(20);
   EXPECT_EQ(rig.engine().dying_count(), 1u);  // the buffers wait for the reader
+  const auto warnings = [&logs] { return logs.with_message("quarn-netstack: connection stuck in teardown"); };
+  rig.at(10 + 30'000);
+  EXPECT_EQ(warnings().size(), 0u) << "30 s are not yet more than 30 s";
+  rig.at(10 + 30'001);
+  EXPECT_EQ(warnings().size(), 1u);
+  rig.at(10 + 60'001);
+  EXPECT_EQ(warnings().size(), 1u);
+  rig.at(10 + 60'002);
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1].fields.at("destination"), kVirtual4.to_string());
   EXPECT_EQ(read_all(s), pattern(0, 300));
-  rig.at(30);
+  rig.at(10 + 60'003);
   EXPECT_EQ(rig.engine().dying_count(), 0u);
   EXPECT_EQ(f.conn->rx_chain->slabs_held(), 0);
+  rig.at(10 + 120'010);
+  EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST(EngineClose, AFlowNobodyTakesIsReportedOnceAsStalled) {
@@ -614,6 +666,58 @@ TEST(EngineClose, AFlowNobodyTakesIsReportedOnceAsStalled) {
   const auto stalled = logs.with_message("quarn-netstack: stalled flow");
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(stalled[0].fields.at("handed"), "false");
+}
+
+// A reader that parks with data available and consumes nothing between
+// two scans is reported once. Not reported: a reader that, between the
+// scans, reads everything and parks again before more data comes (parked
+// with data at each scan, but consuming), and a reader parked with nothing
+// to read.
+TEST(EngineClose, AParkedReaderThatConsumesNothingIsReportedOnce) {
+  EngineRig rig;
+  test_support::LogCapture logs;
+  struct Case {
+    std::uint16_t port;
+    bool data;     // the peer sends bytes after the reader parked
+    bool consume;  // the reader takes them and parks again between the scans
+  };
+  const Case cases[] = {{41001, true, false}, {41002, true, true}, {41003, false, false}};
+  std::vector<Flow> flows;
+  std::vector<std::unique_ptr<TcpStream>> streams;
+  std::vector<std::uint32_t> sent(std::size(cases), 1);
+  std::vector<std::uint8_t> buf(4096);
+  const auto send = [&](std::size_t i, std::size_t n) {
+    rig.feed(tcp_frame(flows[i].seg(sent[i], 1, kTcpAck | kTcpPsh, pattern(sent[i], n))));
+    sent[i] += static_cast<std::uint32_t>(n);
+  };
+  for (const Case& c : cases) {
+    flows.push_back(establish(rig, false, 1000, SocketAddr(kPeer4.ip(), c.port)));
+    flows.back().conn->handed.store(true);
+    streams.push_back(std::make_unique<TcpStream>(flows.back().conn));
+    EXPECT_FALSE(streams.back()->poll_read(kNoWake, buf));  // parked: nothing yet
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].data) send(i, 1000);
+  }
+  // Scans at 1.1 s, 2.2 s and 3.3 s.
+  for (const std::int64_t t : {1100, 2200, 3300}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      if (!cases[i].consume) continue;
+      read_all(*streams[i]);
+      ASSERT_FALSE(streams[i]->poll_read(kNoWake, buf));
+      send(i, 100);
+    }
+    rig.at(t);
+  }
+  EXPECT_TRUE(flows[1].conn->reader_parked.load());
+  EXPECT_LT(flows[1].conn->consumed.load(), flows[1].conn->available.load());
+  const auto stalled = logs.with_message("quarn-netstack: stalled flow");
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].fields.at("source"), SocketAddr(kPeer4.ip(), 41001).to_string());
+  EXPECT_EQ(stalled[0].fields.at("reader_parked"), "true");
+  EXPECT_EQ(stalled[0].fields.at("handed"), "true");
+  EXPECT_EQ(stalled[0].fields.at("available"), "1001");
+  EXPECT_EQ(stalled[0].fields.at("consumed"), "1");
 }
 
 TEST(EngineStream, ConnErrorsReadAsTheirIoErrors) {

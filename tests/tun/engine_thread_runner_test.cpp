@@ -2,8 +2,8 @@
 // reading and writing a packet socket pair that stands in for the TUN
 // device, frames the runner receives passed to the thread's injector, an
 // extra shard on an engine thread fed only by the injector the primary's
-// reader steers its flows to, and the thread stopped and joined whenever
-// the run ends, before the runner returns.
+// reader steers its flows to, and the primary's thread stopped by the
+// host's cancellation only, and joined before the runner returns.
 
 #include <gtest/gtest.h>
 
@@ -141,26 +141,67 @@ TEST(RunnerEngineThread, ThePrimaryRunsOnItsThreadAndIsJoinedBeforeTheRunEnds) {
   EXPECT_EQ(logs.with_message("quarn-netstack engine thread stopped").size(), 1u);
 }
 
-TEST(RunnerEngineThread, ARunThatEndsWithoutCancellationStillStopsItsThread) {
-  // The thread's engine goes (its device failed); the runner's UDP side
-  // closes with it and the run ends. It returns without waiting for the
-  // host's cancellation, and only once the thread is joined.
+// A run whose loop ends on its own (here: the host's ingress channel
+// closed) winds down what it drives itself (its flows, a flow-hash shard,
+// whose engine exits), but the primary's engine thread goes on serving the
+// device until the host cancels; only then does the run return.
+TEST(RunnerEngineThread, ARunThatEndsOnItsOwnWaitsForTheCancellation) {
   test_support::LogCapture logs;
   PacketPair pair;
   auto [config, engine_alive] = threaded_primary(pair);
+  config.shards = 2;  // one flow-hash shard beside the thread's primary
   const std::string r = test_support::run(
-      [](PacketStackConfig config, PacketPair& pair, std::weak_ptr<int> engine_alive) -> Task<std::string> {
+      [](PacketStackConfig config, const PacketPair& pair, std::weak_ptr<int> engine_alive,
+         test_support::LogCapture& logs) -> Task<std::string> {
         RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
         auto report = co_await run.ready.recv();
         if (!report || !*report) co_return "not ready";
-        // The device's other end goes: the reader sees the end.
-        pair.client.reset();
-        if (!co_await until_done(run)) co_return "the run waited for cancellation";
+        { auto gone = std::move(run.to_runner); }
+        // The shard's engine exits on this loop's thread once the run
+        // has wound its own stacks down.
+        const auto shard_exited = [&logs] {
+          for (const auto& e : logs.with_message("quarn-netstack: engine exit pools")) {
+            if (e.fields.at("engine") != "quarn-engine-0") return true;
+          }
+          return false;
+        };
+        if (!co_await test_support::eventually(shard_exited, 10000ms, 2ms)) co_return "the shard did not exit";
+        // The thread still answers on the device, and the run still waits.
+        if (!handshake(pair, 1000, SocketAddr(kPeer4.ip(), 41500))) co_return "the engine thread stopped";
+        if (run.result->has_value()) co_return "the run returned before its cancellation";
+        if (engine_alive.expired()) co_return "the engine went before the cancellation";
+        run.cancel.cancel();
+        if (!co_await until_done(run)) co_return "the run did not end";
         if (!engine_alive.expired()) co_return "the engine thread outlived the run";
-        co_return "ok";
-      }(std::move(config), pair, engine_alive));
+        co_return **run.result ? "ok" : run.result->value().error().to_string();
+      }(std::move(config), pair, engine_alive, logs));
   EXPECT_EQ(r, "ok");
   EXPECT_EQ(logs.with_message("quarn-netstack engine thread stopped").size(), 1u);
+}
+
+// The host's direct egress is installed on the primary whoever drives it;
+// an engine thread then finds the stack's writer taken, and the start
+// fails with the thread's own text.
+TEST(RunnerEngineThread, ADirectEgressBesideAnEngineThreadFailsTheStart) {
+  class Discard final : public DirectEgress {
+   public:
+    IoResult<std::size_t> try_send(ConstByteSpan frame) override { return frame.size(); }
+    IoResult<std::size_t> try_send_batch(std::span<const ConstByteSpan> frames) override { return frames.size(); }
+  };
+  test_support::LogCapture logs;
+  PacketPair pair;
+  auto [config, engine_alive] = threaded_primary(pair);
+  config.direct_egress = std::make_shared<Discard>();
+  const std::string r = test_support::run([](PacketStackConfig config) -> Task<std::string> {
+    RunnerRun run = start_run(co_await asio::this_coro::executor, std::move(config));
+    auto report = co_await run.ready.recv();
+    if (!report || *report) co_return "the start did not fail";
+    if (!co_await until_done(run)) co_return "the run did not end";
+    co_return report->error();
+  }(std::move(config)));
+  EXPECT_EQ(r, "quarn-netstack engine thread: engine thread: a direct writer is already installed on this stack");
+  EXPECT_EQ(logs.with_message("quarn-netstack direct egress active on the primary stack").size(), 1u);
+  EXPECT_TRUE(engine_alive.expired());
 }
 
 TEST(RunnerEngineThread, AFailedStartJoinsTheThreadItStarted) {

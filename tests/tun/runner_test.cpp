@@ -255,31 +255,34 @@ TEST(Runner, ClosingTheIngressStopsWithSuccess) {
   EXPECT_TRUE(ok);
 }
 
+// An IPv6 SYN and then an IPv4 SYN in one batch: with IPv6 on both are
+// answered in that order; with it off the IPv6 one is dropped, so the
+// first answer is the IPv4 one (the engine answers in arrival order).
 TEST(Runner, DropsIPv6WhileCoreIPv6IsOff) {
-  const auto got = test_support::run([]() -> Task<std::vector<int>> {
-    auto engine = std::make_shared<NoEngine>();
-    engine->ipv6 = false;
-    RunnerRun run = start_run(co_await asio::this_coro::executor, PacketStackConfig{}, engine);
-    co_await run.ready.recv();
-    TcpSpec six;
-    six.src = netstack::test::kPeer6;
-    six.dst = netstack::test::kVirtual6;
-    std::vector<int> out;
-    {
-      auto frame = tcp_frame(six);
-      co_await send_frame(run, std::move(frame));
-    }
-    out.push_back(co_await next_packet(run.from_runner, 300ms) ? 1 : 0);
-    {
-      auto frame = tcp_frame(TcpSpec{});
-      co_await send_frame(run, std::move(frame));
-    }
-    out.push_back(co_await next_packet(run.from_runner) ? 1 : 0);
-    run.cancel.cancel();
-    co_await until_done(run);
-    co_return out;
-  }());
-  EXPECT_EQ(got, (std::vector<int>{0, 1}));
+  for (const bool ipv6 : {true, false}) {
+    const auto versions = test_support::run([](bool ipv6) -> Task<std::vector<int>> {
+      auto engine = std::make_shared<NoEngine>();
+      engine->ipv6 = ipv6;
+      RunnerRun run = start_run(co_await asio::this_coro::executor, PacketStackConfig{}, engine);
+      co_await run.ready.recv();
+      TcpSpec six;
+      six.src = netstack::test::kPeer6;
+      six.dst = netstack::test::kVirtual6;
+      FrameBatch batch;
+      batch.push_back(netstack::Packet::copy_of(tcp_frame(six)));
+      batch.push_back(netstack::Packet::copy_of(tcp_frame(TcpSpec{})));
+      co_await run.to_runner.send(std::move(batch));
+      std::vector<int> out;
+      for (std::size_t i = 0; i < (ipv6 ? 2u : 1u); ++i) {
+        auto p = co_await next_packet(run.from_runner);
+        out.push_back(p ? p->bytes()[0] >> 4 : 0);
+      }
+      run.cancel.cancel();
+      co_await until_done(run);
+      co_return out;
+    }(ipv6));
+    EXPECT_EQ(versions, ipv6 ? (std::vector<int>{6, 4}) : (std::vector<int>{4})) << "IPv6 " << ipv6;
+  }
 }
 
 TEST(Runner, ShardCountsAndTheirModes) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "common/wake_signal.h"
 #include "netstack/engine.h"
 #include "tests/netstack/engine_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
@@ -279,90 +282,191 @@ TEST(QuarnStack, ConstructionErrorsAreText) {
   EXPECT_TRUE(nine);
 }
 
+// A SYN is answered; the exit resets the half-open flow (one reset, the
+// only packet it sends) and ends the output; a frame after the exit goes
+// nowhere.
 TEST(QuarnStack, AnswersASynAndDropsFramesOnceExited) {
-  const auto out = test_support::run([]() -> Task<std::vector<std::size_t>> {
+  const std::string r = test_support::run([]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto built = quarn_stack(ex);
     StackHalves halves = std::move(built.stack).split();
-    std::vector<std::size_t> out;
+    const auto flags = [](const IpPacket& p) {
+      const auto parsed = wire::parse_packet(p.bytes());
+      if (!parsed || parsed->protocol != wire::kProtoTcp) return -1;
+      const auto tcp = wire::read_tcp_segment(parsed->payload);
+      return tcp ? int(tcp->header.flags) : -1;
+    };
     auto syn = netstack::test::tcp_frame(netstack::test::TcpSpec{});
     std::vector<Frame> frames{netstack::Packet::copy_of(syn)};
     halves.ingress->input_batch(frames);
-    out.push_back(frames[0] ? 1 : 0);  // the frame was consumed
+    if (frames[0]) co_return "the frame was not consumed";
     std::vector<IpPacket> batch;
-    out.push_back(co_await halves.egress->recv_many(batch, 64));
-    out.push_back(batch.empty() ? 0 : batch[0].len());
-    // Exited: frames go nowhere, and the output ends.
+    if (co_await halves.egress->recv_many(batch, 64) != 1 || batch.size() != 1) co_return "no single answer";
+    if (flags(batch[0]) != (wire::kTcpSyn | wire::kTcpAck)) co_return "the answer is no SYN-ACK";
     halves.ingress->engine_shared()->request_exit();
     halves.ingress->service();
-    out.push_back(halves.ingress->exited() ? 1 : 0);
+    if (!halves.ingress->exited()) co_return "not exited";
     std::vector<Frame> more{netstack::Packet::copy_of(syn)};
     halves.ingress->input_batch(more);
-    batch.clear();
-    std::size_t n = 0;
-    while ((n = co_await halves.egress->recv_many(batch, 64)) != 0) {
+    // What leaves from now on: the exit's reset, then the end of the output.
+    std::vector<int> after;
+    for (;;) {
+      batch.clear();
+      if (co_await halves.egress->recv_many(batch, 64) == 0) break;
+      for (const IpPacket& p : batch) after.push_back(flags(p));
     }
-    out.push_back(batch.size());
-    co_return out;
+    if (after != std::vector<int>{wire::kTcpRst | wire::kTcpAck}) {
+      co_return "after the exit: " + std::to_string(after.size()) + " packets";
+    }
+    co_return "ok";
   }());
-  // The SYN-ACK of an IPv4 SYN without options: 20 + 20 bytes plus the
-  // engine's options (MSS, window scale, SACK permitted, padded).
-  ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[0], 0u);
-  EXPECT_EQ(out[1], 1u);
-  EXPECT_GE(out[2], 44u);
-  EXPECT_EQ(out[3], 1u);
-  // Only what the exit itself sent (a reset of the half-open flow at most).
-  EXPECT_LE(out[4], 1u);
+  EXPECT_EQ(r, "ok");
 }
 
-TEST(WaitStackService, WakesAtTheDeadlineOrWhenNotified) {
-  const auto out = test_support::run([]() -> Task<std::vector<std::int64_t>> {
+// An answer that waits for egress places is served first come first
+// served: a place the consumer frees goes to the waiting answer, and the
+// engine's later output meets a full queue until the answer has all of
+// its places; the answer's fragments then follow what was queued before.
+TEST(QuarnStack, AWaitingAnswerKeepsThePlacesItWaitsForFromLaterOutput) {
+  const std::string r = test_support::run([]() -> Task<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto built = quarn_stack(ex);
     StackHalves halves = std::move(built.stack).split();
+    netstack::EgressSink& sink = halves.ingress->engine_shared()->egress();
+    const auto frame = [] { return netstack::Packet::copy_of(std::vector<std::uint8_t>{0x45}); };
+    for (std::size_t i = 0; i < netstack::EgressSink::kChannelCapacity; ++i) {
+      netstack::Packet p = frame();
+      if (sink.write_frame(p) != netstack::WriteOutcome::Sent) co_return "the queue did not fill";
+    }
+    // 3,000 bytes to an IPv4 client at MTU 1500: three places.
+    const std::vector<std::uint8_t> payload(3000, 0x61);
+    const SocketAddr from(IpAddr::v4(203, 0, 113, 7), 53);
+    const SocketAddr to(IpAddr::v4(198, 18, 0, 1), 40000);
+    std::optional<IoResult<void>> sent;
+    asio::co_spawn(ex, built.udp_send->send_to_wait(payload, from, to),
+                   [&sent](std::exception_ptr, IoResult<void> r) { sent = std::move(r); });
+    if (!co_await test_support::eventually([&] { return sink.slots().waiting() == 1; })) co_return "no wait";
+    std::vector<IpPacket> batch;
+    for (int freed = 1; freed <= 3; ++freed) {
+      batch.clear();
+      if (co_await halves.egress->recv_many(batch, 1) != 1) co_return "nothing taken";
+      if (freed < 3) {
+        netstack::Packet later = frame();
+        if (sink.write_frame(later) != netstack::WriteOutcome::Full) {
+          co_return "later output took a place the answer waits for";
+        }
+        if (sent) co_return "the answer went with too few places";
+      }
+    }
+    if (!co_await test_support::eventually([&] { return sent.has_value(); })) co_return "the answer did not go";
+    if (!*sent) co_return sent->error().to_string();
+    // The 1,021 fillers still queued, then the answer's three fragments.
+    std::size_t fillers = 0;
+    std::vector<std::size_t> tail;
+    while (sink.queued() > 0) {
+      batch.clear();
+      co_await halves.egress->recv_many(batch, 64);
+      for (const IpPacket& p : batch) {
+        if (p.len() == 1) {
+          if (!tail.empty()) co_return "a filler after the answer";
+          ++fillers;
+        } else {
+          tail.push_back(p.len());
+        }
+      }
+    }
+    if (fillers != netstack::EgressSink::kChannelCapacity - 3) co_return "fillers: " + std::to_string(fillers);
+    if (tail.size() != 3) co_return "fragments: " + std::to_string(tail.size());
+    co_return "ok";
+  }());
+  EXPECT_EQ(r, "ok");
+}
+
+// The wait publishes the deadline it sleeps until and ends at it, not
+// before, without a notification; a notification ends it long before its
+// deadline. The engine clocks are the test's: the first runs 495 ms ahead
+// of the real clock (its 500 ms housekeeping timer is 5 ms away), the
+// second is held an hour before its deadline while it waits.
+TEST(WaitStackService, WakesAtTheDeadlineOrWhenNotified) {
+  const std::string r = test_support::run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    // The deadline.
+    auto built = quarn_stack(ex);
+    StackHalves halves = std::move(built.stack).split();
     auto shared = halves.ingress->engine_shared();
-    // The engine's clock runs 495 ms ahead: its 500 ms housekeeping timer
-    // is then 5 ms away.
     const auto start = std::chrono::steady_clock::now();
     shared->set_clock([start] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() +
              495'000'000;
     });
     halves.ingress->service();
-    std::vector<std::int64_t> out;
-    auto t0 = std::chrono::steady_clock::now();
-    co_await wait_stack_service(*shared);
-    out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-    out.push_back(shared->sleep_until() == std::numeric_limits<std::int64_t>::min() ? 1 : 0);
-    // A fresh engine's first deadline is its housekeeping bucket, 384 ms
-    // ahead; its clock then stands an hour behind, so that only the
-    // engine's notification, posted from another thread once the wait has
-    // published its deadline, can end the wait.
+    const std::optional<std::int64_t> deadline = shared->next_deadline();
+    if (!deadline) co_return "no deadline";
+    bool done = false;
+    asio::co_spawn(ex, wait_stack_service(*shared), [&done](std::exception_ptr) { done = true; });
+    if (!co_await test_support::eventually([&] { return done || shared->sleep_until() == *deadline; })) {
+      co_return "the deadline was not published";
+    }
+    if (!co_await test_support::eventually([&] { return done; })) co_return "the deadline did not end the wait";
+    if (shared->elapsed_nanos() < *deadline) co_return "the wait ended before its deadline";
+    if (shared->sleep_until() != std::numeric_limits<std::int64_t>::min()) co_return "still published as asleep";
+    // The notification (the clock outlives the engine that reads it).
+    std::int64_t now = 3600LL * 1'000'000'000;
     auto fresh = quarn_stack(ex);
     StackHalves other = std::move(fresh.stack).split();
-    shared = other.ingress->engine_shared();
+    auto second = other.ingress->engine_shared();
+    second->set_clock([&now] { return now; });
     other.ingress->service();
-    shared->set_clock([] { return std::int64_t{-3'600'000'000'000}; });
-    std::atomic<std::int64_t> posted_at{0};
-    std::thread poster([shared, &posted_at] {
-      test_support::wait_until([&] { return shared->sleep_until() != std::numeric_limits<std::int64_t>::min(); });
-      posted_at = std::chrono::steady_clock::now().time_since_epoch().count();
-      shared->wake_notification().wake();
-    });
-    co_await wait_stack_service(*shared);
-    const std::int64_t woke_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    poster.join();
-    out.push_back(posted_at.load() != 0 && woke_at >= posted_at.load() ? 1 : 0);
-    out.push_back(shared->sleep_until() == std::numeric_limits<std::int64_t>::min() ? 1 : 0);
-    co_return out;
+    const std::optional<std::int64_t> later = second->next_deadline();
+    if (!later) co_return "no deadline for the second engine";
+    now = 0;  // an hour and more before the deadline
+    done = false;
+    asio::co_spawn(ex, wait_stack_service(*second), [&done](std::exception_ptr) { done = true; });
+    if (!co_await test_support::eventually([&] { return second->sleep_until() == *later; })) co_return "not asleep";
+    if (done) co_return "the wait ended by itself";
+    second->wake_notification().wake();
+    if (!co_await test_support::eventually([&] { return done; })) co_return "the notification did not end the wait";
+    co_return "ok";
   }());
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_GE(out[0], 3000);  // about 5 ms (the wheel ticks in milliseconds)
-  EXPECT_LT(out[0], 400'000);
-  EXPECT_EQ(out[1], 1);
-  EXPECT_EQ(out[2], 1) << "the wait ended before the notification";
-  EXPECT_EQ(out[3], 1);
+  EXPECT_EQ(r, "ok");
+}
+
+// A watch of an engine's splice poller that fails is turned off for that
+// engine, with one warning; another engine's failing watch warns again.
+// (The poller's descriptor is turned into one the loop cannot watch.)
+TEST(WaitStackService, AFailedSpliceWatchWarnsOncePerEngine) {
+  test_support::LogCapture logs;
+  const std::vector<std::size_t> warned = test_support::run([](test_support::LogCapture& logs) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto lines = [&logs] {
+      return logs.with_message("quarn-netstack: splice poller wait failed; splice wakes disabled").size();
+    };
+    std::vector<std::size_t> out;
+    std::vector<NetStack::Built> stacks;
+    std::vector<StackHalves> halves;
+    for (int engine = 0; engine < 2; ++engine) {
+      stacks.push_back(quarn_stack(ex));
+      halves.push_back(std::move(stacks.back().stack).split());
+      const auto shared = halves.back().ingress->engine_shared();
+      auto poller = shared->get_or_create_splice_poller();
+      if (!poller) co_return out;
+      const UniqueFd unwatchable(::memfd_create("unwatchable", MFD_CLOEXEC));
+      if (::dup2(unwatchable.get(), (*poller)->fd()) < 0) co_return out;
+      // Two waits on this engine, each ended by a notification.
+      for (int wait = 0; wait < 2; ++wait) {
+        bool done = false;
+        asio::co_spawn(ex, wait_stack_service(*shared), [&done](std::exception_ptr) { done = true; });
+        if (wait == 0 && !co_await test_support::eventually([&] { return lines() == std::size_t(engine) + 1; })) {
+          co_return out;
+        }
+        shared->wake_notification().wake();
+        if (!co_await test_support::eventually([&] { return done; })) co_return out;
+        out.push_back(lines());
+      }
+    }
+    co_return out;
+  }(logs));
+  EXPECT_EQ(warned, (std::vector<std::size_t>{1, 1, 2, 2}));
 }
 
 TEST(StackServiceTask, EndsOnceTheIngressIsDropped) {

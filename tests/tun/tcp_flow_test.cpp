@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ using test::FakeStream;
 using test::FakeStreamState;
 
 ActivityStamp stamp_at(std::uint64_t ms) { return std::make_shared<std::atomic<std::uint64_t>>(ms); }
+// A stamp no refresh can write: the clock reads milliseconds since its
+// first reading, 0 at first, so only a value it cannot reach yet shows a
+// refresh.
+constexpr std::uint64_t kNeverRefreshed = std::numeric_limits<std::uint64_t>::max();
+bool refreshed(const ActivityStamp& a) { return a->load() <= tunnel::monotonic_ms(); }
 
 TEST(TcpFlowRegistry, EvictsTheLeastRecentlyActiveFlowAtTheCap) {
   struct Case {
@@ -317,7 +323,7 @@ TEST(NetstackConn, ReplaysThePrefixBeforeTheStream) {
   st->push(std::string("stream"));
   std::vector<std::uint8_t> prefix(300);
   for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(i);
-  auto activity = stamp_at(0);
+  auto activity = stamp_at(kNeverRefreshed);
   NetstackConn conn(std::make_unique<FakeStream>(st), prefix, activity);
   const auto reads = test_support::run([](NetstackConn& c) -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -336,23 +342,23 @@ TEST(NetstackConn, ReplaysThePrefixBeforeTheStream) {
   EXPECT_EQ(reads[3], "stream");
   // Only the fourth read reached the stream.
   EXPECT_EQ(st->reads, 1u);
-  EXPECT_GT(activity->load(), 0u);
+  EXPECT_TRUE(refreshed(activity));
 }
 
 TEST(NetstackConn, ActivityFollowsTransfersOnly) {
   auto st = std::make_shared<FakeStreamState>();
   st->push(std::nullopt);
-  auto activity = stamp_at(0);
+  auto activity = stamp_at(kNeverRefreshed);
   NetstackConn conn(std::make_unique<FakeStream>(st), {}, activity);
   const auto out = test_support::run([](NetstackConn& c, ActivityStamp a) -> Task<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> out;
     std::array<std::uint8_t, 16> buf;
     auto r = co_await c.poll_read(buf);  // end of stream
     out.push_back(r ? *r : 99);
-    out.push_back(a->load());
+    out.push_back(refreshed(a) ? 1 : 0);
     const std::uint8_t one = 'x';
     (void)co_await c.poll_write(ConstByteSpan(&one, 1));
-    out.push_back(a->load() > 0 ? 1 : 0);
+    out.push_back(refreshed(a) ? 1 : 0);
     co_return out;
   }(conn, activity));
   EXPECT_EQ(out, (std::vector<std::uint64_t>{0, 0, 1}));
