@@ -200,7 +200,7 @@ Task<RaceOutcome> race_in_one_turn(Turn turn, Put put, Wait wait, Take take) {
   co_return RaceOutcome{raced.index(), take()};
 }
 
-TEST(ChannelRace, AReadyWaitThatLosesLeavesTheItem) {
+TEST(Channel, AReadyWaitThatLosesARaceLeavesTheItem) {
   struct Case {
     Turn turn;
     std::size_t winner;
@@ -230,7 +230,7 @@ TEST(ChannelRace, AReadyWaitThatLosesLeavesTheItem) {
   }
 }
 
-TEST(ChannelRace, AReadyWaitEndsWithTheLastSender) {
+TEST(Channel, AReadyWaitEndsWithTheLastSender) {
   {
     auto [tx, rx] = make_channel<int>(4);
     std::thread drop([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
