@@ -229,12 +229,14 @@ Task<StopReason> wait_with_tui(StopSignals& signals, business::BusinessTui tui, 
   std::optional<StopReason> by_signal = signals_unavailable(signals);
   Result<void, ChainError> ended;
   if (!by_signal) {
-    auto raced = co_await (signals.set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done_rx.recv());
+    // The UI's result stays in its channel whichever side wins: a signal
+    // that comes as the UI ends is followed by that result, not by none.
+    auto raced = co_await (signals.set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || done_rx.ready());
     if (raced.index() == 0) {
       auto [ec, signo] = std::get<0>(raced);
       by_signal = signal_stop_reason(ec, signo);
     } else {
-      ended = ui_result(std::move(std::get<1>(raced)));
+      ended = ui_result(done_rx.try_recv());
     }
     stop_listening(signals);
   }

@@ -9,7 +9,8 @@
 // must never wait and is gated by its own readiness check). The receiving
 // end awaits items in a coroutine, polls them with a waker, or blocks a
 // plain thread with a time limit. When the receiving end is gone, sends fail
-// and hand the item back.
+// and hand the item back. A wait raced against another (awaitable ||) is
+// ready(), which takes nothing: whichever side wins, no item is lost.
 //
 // The capacity kUnbounded never makes a send wait.
 
@@ -227,7 +228,9 @@ class Receiver {
   }
 
   // The next item; nothing once every sender is gone and the queue is empty
-  // (or when the wait was cancelled).
+  // (or when the wait was cancelled). Not for a race (awaitable ||): an item
+  // it has taken when the other side wins is lost with its result. Race
+  // ready() instead and take the item with try_recv.
   Task<std::optional<T>> recv() {
     auto st = state_;
     WakeSignal signal;
@@ -243,6 +246,22 @@ class Receiver {
         }
       }
       if (wait && co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
+    }
+  }
+
+  // Waits until an item is queued or every sender is gone, and takes
+  // nothing: raced against a timer or a cancel, whichever side wins leaves
+  // the item queued for try_recv. Also ends when the wait is cancelled.
+  Task<void> ready() {
+    auto st = state_;
+    WakeSignal signal;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(st->mutex);
+        if (!st->queue.empty() || st->senders == 0) co_return;
+        st->receiver_waker = signal.waker();
+      }
+      if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return;
     }
   }
 

@@ -2,6 +2,8 @@
 // A one-shot channel: one value, sent once from any thread, awaited by one
 // coroutine. Dropping the sending end unsent ends the wait with nothing;
 // dropping the receiving end makes the send fail and hand the value back.
+// A wait raced against another (awaitable ||) is ready(), which takes
+// nothing.
 
 #include <memory>
 #include <mutex>
@@ -98,7 +100,8 @@ class OneshotReceiver {
   ~OneshotReceiver() { release(); }
 
   // The value, or nothing when the sender went away unsent (or the wait was
-  // cancelled).
+  // cancelled). Not for a race (awaitable ||): a value it has taken when the
+  // other side wins is lost with its result. Race ready() instead.
   Task<std::optional<T>> recv() {
     auto st = state_;
     WakeSignal signal;
@@ -119,6 +122,22 @@ class OneshotReceiver {
       }
       if (done) co_return out;
       if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return std::nullopt;
+    }
+  }
+
+  // Waits until the value is there or the sender went away, and takes
+  // nothing: raced against a timer or a cancel, whichever side wins leaves
+  // the value for try_recv. Also ends when the wait is cancelled.
+  Task<void> ready() {
+    auto st = state_;
+    WakeSignal signal;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(st->mutex);
+        if (st->value || !st->sender_alive) co_return;
+        st->waiter = signal.waker();
+      }
+      if (co_await signal.wait() == WakeSignal::Outcome::Cancelled) co_return;
     }
   }
 

@@ -17,11 +17,14 @@
 //   }
 //
 // A cancelled wait in next() ends the owner with operation_aborted, as a
-// cancelled blocking call does (common/blocking.h).
+// cancelled blocking call does (common/blocking.h). next() is not for a
+// race (awaitable ||): the outcome it has taken when the other side wins is
+// lost with its result. Race ready() instead and take it with try_next().
 
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,12 +32,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/asio_glue.h"
 #include "common/async.h"
 #include "common/cancel_token.h"
+#include "common/channel.h"
 #include "common/result.h"
 
 namespace quarn {
@@ -52,8 +55,11 @@ class TaskSet {
   using Outcome = Result<T, std::exception_ptr>;
 
   // Room for `most` tasks over the set's life.
-  TaskSet(boost::asio::any_io_executor ex, std::size_t most)
-      : ex_(std::move(ex)), done_(std::make_shared<Channel>(ex_, most == 0 ? 1 : most)) {}
+  TaskSet(boost::asio::any_io_executor ex, std::size_t most) : ex_(std::move(ex)) {
+    auto [tx, rx] = make_channel<Outcome>(most == 0 ? 1 : most);
+    done_tx_ = std::move(tx);
+    done_rx_ = std::move(rx);
+  }
   ~TaskSet() {
     if (!detached_) stop_.cancel();
   }
@@ -62,7 +68,7 @@ class TaskSet {
 
   void spawn(Task<T> task) {
     ++running_;
-    boost::asio::co_spawn(ex_, run_one(done_, stop_, std::move(task)), boost::asio::detached);
+    boost::asio::co_spawn(ex_, run_one(done_tx_, stop_, std::move(task)), boost::asio::detached);
   }
 
   // Tasks spawned whose results have not been taken yet.
@@ -70,18 +76,30 @@ class TaskSet {
 
   // The outcome of the next task to finish. Only while running() > 0.
   Task<Outcome> next() {
-    auto [ec, outcome] = co_await done_->async_receive(kAwait);
-    if (ec) throw boost::system::system_error(ec);
+    // Nothing is a cancelled wait: the set itself keeps a sending end.
+    auto outcome = co_await done_rx_.recv();
+    if (!outcome) throw boost::system::system_error(boost::asio::error::operation_aborted);
     --running_;
-    co_return std::move(outcome);
+    co_return std::move(*outcome);
+  }
+
+  // Waits until a task's outcome is there, taking nothing (try_next takes
+  // it): raced against a deadline, whichever side wins leaves the outcome.
+  // Also ends when the wait is cancelled.
+  Task<void> ready() { return done_rx_.ready(); }
+
+  // The outcome of a task that has finished, if there is one now.
+  std::optional<Outcome> try_next() {
+    std::optional<Outcome> outcome;
+    if (done_rx_.try_recv(outcome) != TryRecv::Got) return std::nullopt;
+    --running_;
+    return outcome;
   }
 
   // The running tasks go on without the set.
   void detach() noexcept { detached_ = true; }
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-
   // The task with its exception caught: the race below waits for the
   // first branch that ends without one.
   static Task<Outcome> caught(Task<T> task) {
@@ -92,16 +110,18 @@ class TaskSet {
     }
   }
 
-  static Task<void> run_one(std::shared_ptr<Channel> out, CancelToken stop, Task<T> task) {
+  static Task<void> run_one(Sender<Outcome> out, CancelToken stop, Task<T> task) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto raced = co_await (caught(std::move(task)) || stop.cancelled());
     // Stopped with its set: nobody takes the result.
     if (raced.index() == 1) co_return;
-    out->try_send(boost::system::error_code{}, std::move(std::get<0>(raced)));
+    // Never full: there is room for every task of the set.
+    (void)out.try_send(std::move(std::get<0>(raced)));
   }
 
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<Channel> done_;
+  Sender<Outcome> done_tx_;
+  Receiver<Outcome> done_rx_;
   CancelToken stop_;
   std::size_t running_ = 0;
   bool detached_ = false;

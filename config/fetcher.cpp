@@ -711,9 +711,10 @@ Task<Result<Bytes, FetchError>> fetch_loop(std::string url_text, std::shared_ptr
 
 }  // namespace
 
-Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes) {
-  bool head_seen = false;
-  co_return co_await read_response(stream, max_bytes, head_seen);
+Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes,
+                                                            bool* head_seen) {
+  bool local = false;
+  co_return co_await read_response(stream, max_bytes, head_seen != nullptr ? *head_seen : local);
 }
 
 Task<Result<Bytes, FetchError>> fetch_url(std::string url, std::shared_ptr<ProxyAdapter> outbound,

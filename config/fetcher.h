@@ -151,7 +151,10 @@ struct FetchError {
 
 // Reads one response from `stream` (which it owns for the call): the head,
 // then the body by its framing, at most `max_bytes` of head and body data.
-Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes);
+// `head_seen`, when given, is set once the head has been read, also for a
+// read that is abandoned later (by a time limit).
+Task<Result<ParsedResponse, FetchError>> read_http_response(ProxyConn& stream, std::uint64_t max_bytes,
+                                                            bool* head_seen = nullptr);
 
 struct FetchOptions {
   Duration read_timeout = std::chrono::seconds(60);

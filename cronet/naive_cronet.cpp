@@ -220,13 +220,13 @@ Task<Attempt> start_stream(Engine engine, const std::string& url, const std::vec
     co_return a;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto raced = co_await (receiver.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
+  auto raced = co_await (receiver.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // An answer that came in the turn the time limit passed is still taken.
+  if (auto got = receiver.try_recv()) {
+    a.outcome = std::move(*got);
+  } else if (raced.index() == 1) {
     a.timed_out = true;
-    co_return a;
   }
-  auto& got = std::get<0>(raced);
-  if (got) a.outcome = std::move(*got);
   co_return a;
 }
 

@@ -811,15 +811,16 @@ Task<std::vector<NamedProbeResult>> probe_many_bounded_detailed_with_force(
     std::optional<TaskSet<NamedProbeResult>::Outcome> got;
     if (deadline) {
       using namespace asio::experimental::awaitable_operators;
-      auto raced = co_await (probes.next() || deadline->async_wait(kAwait));
-      if (raced.index() == 1) {
-        // A cancelled run ends here too; only a passed deadline goes on.
-        co_await end_if_cancelled();
+      (void)co_await (probes.ready() || deadline->async_wait(kAwait));
+      // A cancelled run ends here; a result that came in the turn the
+      // deadline passed still counts.
+      co_await end_if_cancelled();
+      got = probes.try_next();
+      if (!got) {
         // The probes still running finish and record by themselves.
         probes.detach();
         break;
       }
-      got.emplace(std::move(std::get<0>(raced)));
     } else {
       got.emplace(co_await probes.next());
     }

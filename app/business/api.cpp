@@ -83,7 +83,7 @@ std::string_view build_arch() noexcept {
 Result<Endpoints, ChainError> endpoints_from_env() {
   Endpoints e;
   auto api = setting<config::Url>("QUARN_VELTRIP_API_BASE", QUARN_VELTRIP_API_BASE_DEFAULT, parse_https_base);
-  if (!api) return unexpected(std::move(api).error());
+  if (!api) return unexpected(std::move(api).error().context("invalid Veltrip API base URL"));
   auto event = setting<config::Url>("QUARN_VELTRIP_EVENT_BASE", QUARN_VELTRIP_EVENT_BASE_DEFAULT, parse_https_base);
   if (!event) return unexpected(std::move(event).error());
   auto site = setting<std::string>("QUARN_VELTRIP_SITE_HOST", QUARN_VELTRIP_SITE_HOST_DEFAULT, parse_site_host);
@@ -132,7 +132,11 @@ Result<HttpsRequest, ChainError> QuarnApiClient::request(std::string method, std
 
 Task<Result<std::string, ChainError>> QuarnApiClient::send(HttpsRequest request, std::string label) const {
   auto reply = co_await https_exchange(std::move(request), limits);
-  if (!reply) co_return unexpected(ChainError::with_causes(fmt::format("failed to {}", label), {reply.error()}));
+  if (!reply) {
+    std::string failed = reply.error().reading_body ? fmt::format("failed to read {} response", label)
+                                                    : fmt::format("failed to {}", label);
+    co_return unexpected(ChainError::with_causes(std::move(failed), {std::move(reply).error().text}));
+  }
   if (reply->status < 200 || reply->status > 299) {
     const std::string status = config::status_text(reply->status, reply->reason);
     const std::string body = printable_body(reply->body);

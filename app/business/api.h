@@ -33,7 +33,8 @@ struct Endpoints {
 // The built-in endpoints, each overridden by its environment variable when
 // set: QUARN_VELTRIP_API_BASE and QUARN_VELTRIP_EVENT_BASE (https URLs),
 // QUARN_VELTRIP_SITE_HOST (a host name). A value that does not parse fails
-// with "invalid {variable} '{value}'" over the reason.
+// with "invalid {variable} '{value}'" over the reason, the API base under
+// "invalid Veltrip API base URL".
 Result<Endpoints, ChainError> endpoints_from_env();
 
 class QuarnApiClient {
@@ -56,7 +57,8 @@ class QuarnApiClient {
   // GET users/{id}/services/{service}/lines: a JSON array of objects.
   Task<Result<std::vector<yaml::Node>, ChainError>> lines(std::uint64_t user_id, std::uint64_t service_id) const;
 
-  // Sends the request; a transport failure is "failed to {label}", a status
+  // Sends the request; a transport failure is "failed to {label}", one while
+  // the reply's body is read "failed to read {label} response", a status
   // outside 200..299 "{label} failed with HTTP {status}[: {body}]" (the body
   // cut and made printable), anything else the reply's body text.
   Task<Result<std::string, ChainError>> send(HttpsRequest request, std::string label) const;

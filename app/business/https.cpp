@@ -69,32 +69,36 @@ Task<Result<ConnPtr, std::string>> connect_by(Carrier carrier, std::string host,
   co_return co_await loopback_connect(port);
 }
 
-Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, HttpsLimits limits, Carrier carrier) {
+// A failure before the reply's head came.
+Unexpected<HttpsFailure> early(std::string text) { return unexpected(HttpsFailure{std::move(text), false}); }
+
+// `head_seen` is the caller's: it outlives this exchange when a time limit
+// abandons it.
+Task<Result<HttpsReply, HttpsFailure>> exchange_inner(HttpsRequest request, HttpsLimits limits, Carrier carrier,
+                                                      bool& head_seen) {
   const config::Url& url = request.url;
   const bool tls = carrier == Carrier::Tls;
-  if (url.scheme != (tls ? "https" : "http")) co_return unexpected(fmt::format("unsupported URL scheme '{}'", url.scheme));
+  if (url.scheme != (tls ? "https" : "http")) co_return early(fmt::format("unsupported URL scheme '{}'", url.scheme));
   const auto port = url.port_or_default();
-  if (url.host.empty() || !port) co_return unexpected(std::string("URL has no host"));
+  if (url.host.empty() || !port) co_return early("URL has no host");
   const std::string host(url.bare_host());
-  if (!tls && host != "127.0.0.1") co_return unexpected(fmt::format("{} is not this machine's loopback", host));
+  if (!tls && host != "127.0.0.1") co_return early(fmt::format("{} is not this machine's loopback", host));
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer connect_timer(co_await asio::this_coro::executor);
   connect_timer.expires_after(limits.connect);
   auto raced =
       co_await (connect_by(carrier, host, *port) || connect_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return unexpected(fmt::format("connect timed out after {}", format_duration(limits.connect)));
+  if (raced.index() == 1) co_return early(fmt::format("connect timed out after {}", format_duration(limits.connect)));
   auto connected = std::move(std::get<0>(raced));
-  if (!connected) co_return unexpected(std::move(connected).error());
+  if (!connected) co_return early(std::move(connected).error());
   ConnPtr conn = std::move(*connected);
 
   http::HeaderMap headers;
   headers.append("host", config::host_header(url.host, *port, tls));
   for (const auto& [name, value] : request.headers) {
-    if (!is_http_token(name)) co_return unexpected(fmt::format("invalid header name {}", quote_debug(name)));
-    if (!header_value_ok(value)) {
-      co_return unexpected(fmt::format("invalid header value for '{}'", name));
-    }
+    if (!is_http_token(name)) co_return early(fmt::format("invalid header name {}", quote_debug(name)));
+    if (!header_value_ok(value)) co_return early(fmt::format("invalid header value for '{}'", name));
     headers.append(name, value);
   }
   headers.append("user-agent", kUserAgent);
@@ -103,19 +107,20 @@ Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, Https
   std::string bytes = http::serialize_request_head(request.method, url.request_target(), http::Version::Http11, headers);
   bytes += request.body;
   const ConstByteSpan out(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto w = co_await write_all(*conn, out); !w) co_return unexpected(fmt::format("write: {}", w.error().to_string()));
-  if (auto f = co_await conn->poll_flush(); !f) co_return unexpected(fmt::format("write: {}", f.error().to_string()));
+  if (auto w = co_await write_all(*conn, out); !w) co_return early(fmt::format("write: {}", w.error().to_string()));
+  if (auto f = co_await conn->poll_flush(); !f) co_return early(fmt::format("write: {}", f.error().to_string()));
 
-  auto parsed = co_await config::read_http_response(*conn, limits.max_body + http::kMaxResponseHeadBytes);
+  auto parsed = co_await config::read_http_response(*conn, limits.max_body + http::kMaxResponseHeadBytes, &head_seen);
   if (!parsed) {
+    const bool in_body = parsed.error().kind == config::FetchError::Kind::Body;
     // A reply over the cap is named the same whether its head declared the
     // size or its bytes showed it.
     if (parsed.error().message.starts_with("response exceeds max body size")) {
-      co_return unexpected(std::string("reply exceeds the size limit"));
+      co_return unexpected(HttpsFailure{"reply exceeds the size limit", in_body});
     }
-    co_return unexpected(std::move(parsed).error().message);
+    co_return unexpected(HttpsFailure{std::move(parsed).error().message, in_body});
   }
-  if (parsed->body.size() > limits.max_body) co_return unexpected(std::string("reply exceeds the size limit"));
+  if (parsed->body.size() > limits.max_body) co_return unexpected(HttpsFailure{"reply exceeds the size limit", true});
   HttpsReply reply;
   reply.status = parsed->head.status;
   reply.reason = parsed->head.reason;
@@ -123,24 +128,27 @@ Task<Result<HttpsReply, std::string>> exchange_inner(HttpsRequest request, Https
   co_return reply;
 }
 
-Task<Result<HttpsReply, std::string>> exchange_within(HttpsRequest request, HttpsLimits limits, Carrier carrier) {
+Task<Result<HttpsReply, HttpsFailure>> exchange_within(HttpsRequest request, HttpsLimits limits, Carrier carrier) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limits.total);
   const Duration total = limits.total;
-  auto raced = co_await (exchange_inner(std::move(request), limits, carrier) ||
+  bool head_seen = false;
+  auto raced = co_await (exchange_inner(std::move(request), limits, carrier, head_seen) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return unexpected(fmt::format("request timed out after {}", format_duration(total)));
+  if (raced.index() == 1) {
+    co_return unexpected(HttpsFailure{fmt::format("request timed out after {}", format_duration(total)), head_seen});
+  }
   co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace
 
-Task<Result<HttpsReply, std::string>> https_exchange(HttpsRequest request, HttpsLimits limits) {
+Task<Result<HttpsReply, HttpsFailure>> https_exchange(HttpsRequest request, HttpsLimits limits) {
   return exchange_within(std::move(request), limits, Carrier::Tls);
 }
 
-Task<Result<HttpsReply, std::string>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits) {
+Task<Result<HttpsReply, HttpsFailure>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits) {
   return exchange_within(std::move(request), limits, Carrier::LoopbackPlain);
 }
 

@@ -35,6 +35,13 @@ struct HttpsReply {
   std::string body;    // transfer coding removed
 };
 
+// Why an exchange failed, and whether the reply's head had come by then
+// (so that it was its body that could not be read in full).
+struct HttpsFailure {
+  std::string text;
+  bool reading_body = false;
+};
+
 struct HttpsLimits {
   // Name lookup, TCP connect and TLS handshake together.
   Duration connect = std::chrono::seconds(10);
@@ -46,12 +53,12 @@ struct HttpsLimits {
 
 // Sends the request and reads the whole reply. A failure to resolve,
 // connect, handshake, write or read, a timeout, a malformed reply or one
-// over the cap is an error text; any status is a reply.
-Task<Result<HttpsReply, std::string>> https_exchange(HttpsRequest request, HttpsLimits limits);
+// over the cap is a failure; any status is a reply.
+Task<Result<HttpsReply, HttpsFailure>> https_exchange(HttpsRequest request, HttpsLimits limits);
 
 // The same exchange in plain HTTP with a server on 127.0.0.1 (the local
 // controller): the URL must be http://127.0.0.1[:port]/…
-Task<Result<HttpsReply, std::string>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits);
+Task<Result<HttpsReply, HttpsFailure>> loopback_http_exchange(HttpsRequest request, HttpsLimits limits);
 
 // A reply body as an error message may show it: blanks trimmed, cut at
 // `max_bytes` (on a character boundary, "…" appended when cut), invalid

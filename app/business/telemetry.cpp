@@ -581,7 +581,7 @@ Task<DeliveryOutcome> TelemetryInner::send(HttpsRequest request, std::string lab
   auto reply = co_await https_exchange(std::move(request), limits);
   if (!reply) {
     co_return DeliveryOutcome{Delivery::Transient,
-                              ChainError::with_causes(fmt::format("telemetry {} request failed", label), {reply.error()})};
+                              ChainError::with_causes(fmt::format("telemetry {} request failed", label), {reply.error().text})};
   }
   if (reply->status < 200 || reply->status > 299) {
     ChainError e(fmt::format("telemetry {} returned HTTP {}", label, config::status_text(reply->status, reply->reason)));

@@ -220,17 +220,17 @@ Result<std::uint16_t, ChainError> TuiController::send(std::string method, std::s
   auto& io = loop_->io;
   io.restart();
   auto guard = boost::asio::make_work_guard(io);
-  std::optional<Result<HttpsReply, std::string>> reply;
+  std::optional<Result<HttpsReply, HttpsFailure>> reply;
   std::exception_ptr failed;
   boost::asio::co_spawn(io, loopback_http_exchange(std::move(request), limits),
-                        [&](std::exception_ptr e, Result<HttpsReply, std::string> r) {
+                        [&](std::exception_ptr e, Result<HttpsReply, HttpsFailure> r) {
                           failed = e;
                           if (!e) reply.emplace(std::move(r));
                           guard.reset();
                         });
   io.run();
   if (failed) std::rethrow_exception(failed);
-  if (!*reply) return unexpected(ChainError(std::move(*reply).error()));
+  if (!*reply) return unexpected(ChainError(std::move(*reply).error().text));
   return (*reply)->status;
 }
 

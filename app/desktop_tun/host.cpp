@@ -605,15 +605,16 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   // 11. Ready, within its limit.
   {
     asio::steady_timer limit(ex, hooks.ready_limit);
-    auto ready = co_await (ready_rx.recv() || limit.async_wait(kAwait) || abort.cancelled());
-    if (ready.index() == 1) {
+    auto ready = co_await (ready_rx.ready() || limit.async_wait(kAwait) || abort.cancelled());
+    if (ready.index() == 2) co_return co_await run.fail(ChainError(std::string(kStartCancelled)));
+    // A report that came in the turn the limit passed still counts.
+    std::optional<tun::ReadyReport> report = ready_rx.try_recv();
+    if (!report && ready.index() == 1) {
       co_return co_await run.fail(staged(
           TunApplyStage::Stack,
           ChainError(fmt::format("desktop TUN packet stack did not become ready within {}s",
                                  std::chrono::duration_cast<std::chrono::seconds>(hooks.ready_limit).count()))));
     }
-    if (ready.index() == 2) co_return co_await run.fail(ChainError(std::string(kStartCancelled)));
-    std::optional<tun::ReadyReport>& report = std::get<0>(ready);
     if (!report) {
       co_return co_await run.fail(
           staged(TunApplyStage::Stack, ChainError("desktop TUN packet stack exited before ready")));

@@ -277,15 +277,12 @@ Task<void> run_writer(std::unique_ptr<WriterState> owned) {
     }
     if (list.empty()) {
       if (r == TryRecv::Disconnected) co_return;
-      auto waited = co_await (st->egress.recv() || st->cancel.cancelled());
+      auto waited = co_await (st->egress.ready() || st->cancel.cancelled());
       if (waited.index() == 1) co_return;
-      auto first = std::move(std::get<0>(waited));
-      if (!first) co_return;  // closed and drained
-      list.push_back(std::move(*first));
-      while (list.size() < kWriterList && st->egress.try_recv(item) == TryRecv::Got) {
-        list.push_back(std::move(*item));
-        item.reset();
-      }
+      // The wait ends with a packet or the last sender's drop, both taken at
+      // the top, or because it was cancelled.
+      if (st->egress.empty() && !st->egress.is_disconnected()) co_return;
+      continue;
     }
     for (auto& packet : list) {
       const bool written = co_await write_one(*st, packet);

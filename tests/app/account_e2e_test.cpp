@@ -24,6 +24,7 @@
 #include "tests/app/process.h"
 #include "tests/app/tmux_terminal.h"
 #include "tests/support/files.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/wait.h"
@@ -182,7 +183,7 @@ TEST_F(AccountCommands, LoginReplies) {
       {"empty 200", R"({"status": 200, "text": ""})", "", "Error: invalid JSON returned by login"},
       // Over the 16 MiB cap: refused instead of read without end.
       {"17 MiB", R"({"status": 200, "repeat": {"text": "x", "count": 17825792}})", "",
-       "Error: failed to login\n\nCaused by:\n    reply exceeds the size limit"},
+       "Error: failed to read login response\n\nCaused by:\n    reply exceeds the size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +300,70 @@ TEST_F(AccountCommands, InfoFailingServicesKeepsTheSession) {
   EXPECT_EQ(test_support::slurp_file(data_ / "session.json"), before);
 }
 
+// The account client's failures, through `info`: the session refresh and
+// the service list it reads, each failing in its own way. Nothing is
+// printed and the stored session stays as it was.
+TEST_F(AccountCommands, ClientFailures) {
+  const std::string fresh = R"({"id": 9, "jwt_token": "fresh"})";
+  struct Case {
+    std::string name;
+    std::string session;   // the reply to GET sessions
+    std::string services;  // the reply to GET users/9/services
+    std::string error;     // standard error, whole or (ending in "…") its start
+  };
+  const std::vector<Case> cases = {
+      {"refresh without token", json_reply(200, R"({"user_id": 9})"), "",
+       "Error: invalid JSON returned by refresh session\n\nCaused by:\n    missing field `jwt_token` at line 1 "
+       "column 1\n"},
+      {"refresh without ids", json_reply(200, R"({"jwt_token": "t"})"), "",
+       "Error: session response does not contain user_id or id\n"},
+      {"refresh with a blank token", json_reply(200, R"({"id": 9, "jwt_token": " \t "})"), "",
+       "Error: session response does not contain jwt_token\n"},
+      {"refresh not JSON", R"({"status": 200, "text": "<html>"})", "",
+       "Error: invalid JSON returned by refresh session\n\nCaused by:\n    …"},
+      {"services not a list", json_reply(200, fresh), json_reply(200, R"({"id": 1})"),
+       "Error: invalid JSON returned by load services\n\nCaused by:\n    invalid type: map, expected a sequence at "
+       "line 1 column 1\n"},
+      {"services not JSON", json_reply(200, fresh), R"({"status": 200, "text": "[1, 2"})",
+       "Error: invalid JSON returned by load services\n\nCaused by:\n    …"},
+      {"services moved", json_reply(200, fresh), R"({"status": 300, "text": ""})",
+       "Error: load services failed with HTTP 300 Multiple Choices\n"},
+      {"services cut short", json_reply(200, fresh), R"({"status": 200, "json": [{"id": 1}, {"id": 2}], "cut": 5})",
+       "Error: failed to read load services response\n\nCaused by:\n    …"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("old");
+    const std::string before = test_support::slurp_file(data_ / "session.json");
+    std::string routes = "\"GET /api/sessions\": " + c.session;
+    if (!c.services.empty()) routes += ", \"GET /api/users/9/services\": " + c.services;
+    start_mock(routes);
+    auto r = run(options({"info"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(printed(r.out), "");
+    testing_support::expect_error_report(r.err, c.error);
+    EXPECT_EQ(test_support::slurp_file(data_ / "session.json"), before);
+    EXPECT_EQ(mock_->requests().size(), c.services.empty() ? 1u : 2u);
+  }
+
+  // Nobody answers: the transport's failure.
+  const std::uint16_t closed = test_support::free_port();
+  auto o = options({"info"});
+  o.env["QUARN_VELTRIP_API_BASE"] = "https://127.0.0.1:" + std::to_string(closed) + "/api/";
+  auto r = run(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: failed to refresh session\n\nCaused by:\n    connect to 127.0.0.1:" + std::to_string(closed) +
+                       ": Connection refused (os error 111)\n");
+
+  // A stored token that no header may carry: refused before any request.
+  start_mock("\"GET /api/sessions\": " + json_reply(200, fresh));
+  sign_in("to\\u0007ken");
+  r = run(options({"info"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: invalid HTTP header value for x-quarn-authorization\n");
+  EXPECT_TRUE(mock_->requests().empty());
+}
+
 TEST_F(AccountCommands, Website) {
   // Signed out: no request, the default site.
   start_mock("\"GET /api/sessions\": " +
@@ -343,7 +408,10 @@ TEST_F(AccountCommands, SettingsStopCommandsBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"QUARN_RUNTIME_WORKERS", "bogus", "Error: QUARN_RUNTIME_WORKERS must be"},
       {"QUARN_VELTRIP_API_BASE", "http://127.0.0.1/api/",
-       "Error: invalid QUARN_VELTRIP_API_BASE \"http://127.0.0.1/api/\""},
+       "Error: invalid Veltrip API base URL\n\nCaused by:\n    0: invalid QUARN_VELTRIP_API_BASE \"http://127.0.0.1/api/\"\n"
+       "    1: expected an https URL, found scheme 'http'\n"},
+      {"QUARN_VELTRIP_API_BASE", "https://", "Error: invalid Veltrip API base URL\n\nCaused by:\n    0: invalid "
+                                             "QUARN_VELTRIP_API_BASE \"https://\"\n"},
       {"QUARN_VELTRIP_EVENT_BASE", "nonsense", "Error: invalid QUARN_VELTRIP_EVENT_BASE \"nonsense\""},
       {"QUARN_VELTRIP_SITE_HOST", "bad host", "Error: invalid QUARN_VELTRIP_SITE_HOST \"bad host\""},
       {"HOME", "", "Error: cannot determine the current user's home directory"},

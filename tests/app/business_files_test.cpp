@@ -1,6 +1,6 @@
 // The account data directory's files, their readers and writers, and the
 // pure parts of the account commands (site address, service lines, error
-// bodies).
+// bodies, the client's request paths, the service menu).
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "app/business/business.h"
 #include "app/business/https.h"
 #include "app/business/session.h"
+#include "app/business/start.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "config/json_codec.h"
@@ -412,6 +413,90 @@ TEST(AccountHttps, ErrorBodyIsCutAndShownWithoutControls) {
   EXPECT_TRUE(shown.ends_with("…"));
   EXPECT_EQ(shown[10], '?');
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+TEST(AccountClient, RequestsResolveBelowTheApiBase) {
+  for (const char* base : {"https://api.example/api/", "https://api.example/api"}) {
+    SCOPED_TRACE(base);
+    Endpoints e{*config::Url::parse(base), *config::Url::parse("https://event.example/"), "site.example"};
+    auto client = QuarnApiClient::create(e, "6ba7b810-9dad-41d1-80b4-00c04fd430c8", std::nullopt);
+    ASSERT_TRUE(client) << client.error().to_string_alternate();
+    for (const auto& [relative, url] : std::vector<std::pair<std::string, std::string>>{
+             {"sessions", "https://api.example/api/sessions"},
+             {"users/7/services/8/lines", "https://api.example/api/users/7/services/8/lines"}}) {
+      auto r = client->request("GET", relative);
+      ASSERT_TRUE(r) << r.error().to_string_alternate();
+      EXPECT_EQ(r->url.to_string(), url);
+      EXPECT_EQ(r->headers, client->headers());
+    }
+    // A path that leaves the API host does not resolve below it.
+    auto away = client->request("GET", "//");
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().to_string_alternate(), "invalid API path //: empty host");
+  }
+}
+
+// The service choice of `start`: by --service without a terminal, else the
+// menu of the active services on a scripted terminal.
+TEST(AccountMenu, ChoosesAService) {
+  const std::string two = R"([{"id": "+7", "cate": "Premium", "status": "off"}, {"id": 8, "cate": "Basic", "status": "ON"},
+                              {"id": "009", "cate": " Spare ", "status": "on"}, 4])";
+  const std::string menu = "Select a service:\n  1) Basic\n  2) Spare\n";
+  const std::string retry = "Enter a number from 1 to 2.\n";
+  struct Case {
+    std::string name;
+    std::string services;
+    std::optional<std::uint64_t> requested, saved;
+    bool terminal;
+    // The lines typed; "<error>" makes the read fail. Input ends after them.
+    std::vector<std::string> typed;
+    std::string result;  // the chosen id, or the error chain
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"requested, any status", two, 7, std::nullopt, false, {}, "7", ""},
+      {"requested, leading zeros", two, 9, 8, false, {}, "9", ""},
+      {"requested, no such id",
+       R"([{"id": -7}, {"id": "-7"}, {"id": "7a"}, {"id": "+"}, {"id": "18446744073709551623"}, {"id": 7.0}, 7])", 7,
+       std::nullopt, true, {}, "service 7 is not available for this account", ""},
+      {"no terminal", two, std::nullopt, 9, false, {}, "service selection requires a terminal; specify `--service <ID>`",
+       ""},
+      {"saved service as the default", two, std::nullopt, 9, true, {" "}, "9", menu + "Service [2]: "},
+      {"saved service not offered", two, std::nullopt, 7, true, {"0", "abc", "3", "-1", " +2 "}, "9",
+       menu + "Service [1]: " + retry + "Service [1]: " + retry + "Service [1]: " + retry + "Service [1]: " + retry +
+           "Service [1]: "},
+      {"input ends", two, std::nullopt, std::nullopt, true, {"5"},
+       "service selection ended before a choice was entered", menu + "Service [1]: " + retry + "Service [1]: "},
+      {"read fails", two, std::nullopt, std::nullopt, true, {"<error>"}, "stream did not contain valid UTF-8",
+       menu + "Service [1]: "},
+      {"no active service", R"([{"id": 1, "cate": "A", "status": "off"}, {"id": 2, "cate": "B", "status": "on "},
+                                 {"id": 3, "cate": "C", "status": true}, {"id": 4, "cate": "D"}])",
+       std::nullopt, std::nullopt, true, {}, "this account has no active service", ""},
+      {"entry without a label", R"([{"id": 1, "cate": "A", "status": "on"}, {"id": 2, "cate": 5, "status": "on"}])",
+       std::nullopt, std::nullopt, true, {}, "service does not contain cate", ""},
+      {"entry without an id", R"([{"id": 1, "cate": "A", "status": "on"}, {"id": "x", "cate": "B", "status": "on"}])",
+       std::nullopt, std::nullopt, true, {"2"}, "selected service does not contain an ID",
+       "Select a service:\n  1) A\n  2) B\nService [1]: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto services = config::json::parse(c.services);
+    ASSERT_TRUE(services);
+    std::size_t next = 0;
+    std::string shown;
+    MenuIo io;
+    io.interactive = [&] { return c.terminal; };
+    io.read_line = [&]() -> Result<std::optional<std::string>, ChainError> {
+      if (next == c.typed.size()) return std::optional<std::string>();
+      const std::string& line = c.typed[next++];
+      if (line == "<error>") return chain_fail("stream did not contain valid UTF-8");
+      return std::optional<std::string>(line);
+    };
+    io.write = [&](std::string_view text) { shown += text; };
+    auto r = choose_service_id(*services, c.requested, c.saved, io);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().to_string_alternate(), c.result);
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 }  // namespace

@@ -148,6 +148,19 @@ inline std::string printed(const std::string& out) {
   return kept;
 }
 
+// A command's standard error against the report expected: the whole of it,
+// or, for an expected text that ends in "…", its start (the rest is another
+// library's wording).
+inline void expect_error_report(const std::string& err, const std::string& expected) {
+  static const std::string kMore = "…";
+  if (expected.ends_with(kMore)) {
+    const std::string start = expected.substr(0, expected.size() - kMore.size());
+    EXPECT_EQ(err.substr(0, start.size()), start) << err;
+  } else {
+    EXPECT_EQ(err, expected);
+  }
+}
+
 // A reply of the mock as scenario JSON.
 inline std::string json_reply(int status, const std::string& json) {
   return "{\"status\": " + std::to_string(status) + ", \"json\": " + json + "}";

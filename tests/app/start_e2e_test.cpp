@@ -326,6 +326,67 @@ TEST_F(StartE2e, FirstFailedReadEndsTheWait) {
   }, std::chrono::seconds(90));
 }
 
+// The account service's answers for the chosen service that end the start
+// before anything is generated or saved.
+TEST_F(StartE2e, ServiceReadFailures) {
+  QUARN_IN_NETNS([&] {
+    ASSERT_TRUE(test::link_up("lo"));
+    const std::string ok_service = json_reply(200, kTokyoService);
+    const std::string ok_lines = json_reply(200, kTokyoLines);
+    struct Case {
+      std::string name;
+      std::string services, service, lines;
+      std::string error;  // standard error, whole or (ending in "…") its start
+    };
+    const std::vector<Case> cases = {
+        {"service not an object", kServices, json_reply(200, "[]"), ok_lines,
+         "Error: service response is not a JSON object\n"},
+        {"service not JSON", kServices, R"({"status": 200, "text": "nope"})", ok_lines,
+         "Error: invalid JSON returned by load service\n\nCaused by:\n    …"},
+        {"a line not an object", kServices, ok_service, json_reply(200, "[{}, 1]"),
+         "Error: service lines response contains a non-object item\n"},
+        {"lines not a list", kServices, ok_service, json_reply(200, R"({"id": 1})"),
+         "Error: invalid JSON returned by load service lines\n\nCaused by:\n    invalid type: map, expected a sequence "
+         "at line 1 column 1\n"},
+        {"lines cut short", kServices, ok_service, R"({"status": 200, "json": [{"id": 1}, {"id": 2}], "cut": 4})",
+         "Error: failed to read load service lines response\n\nCaused by:\n    …"},
+        {"service without a label", R"([{"id": 7, "status": "on", "cate": " "}])", ok_service, ok_lines,
+         "Error: service does not contain cate\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      start_mock_replies(kSession, c.services, c.service, c.lines);
+      sign_in();
+      auto r = run({"start", "--service", "7", "--no-tui"});
+      EXPECT_EQ(r.exit_code, 1);
+      testing_support::expect_error_report(r.err, c.error);
+      EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+    }
+  }, std::chrono::seconds(180));
+}
+
+// The start works in its data directory. A root without the rights that
+// pass permission checks may still make another user's directory private,
+// but cannot enter it then.
+TEST_F(StartE2e, DataDirectoryThatCannotBeEntered) {
+  QUARN_REQUIRE_ROOT("a data directory only its owner may enter");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/setpriv");
+  QUARN_IN_NETNS([&] {
+    ASSERT_TRUE(test::link_up("lo"));
+    start_mock(kSession, kTokyoService, kTokyoLines);
+    sign_in();
+    ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+    ProcessOptions o = options({"--bounding-set", "-dac_override,-dac_read_search", "--", kProgram, "start", "--service",
+                                "7", "--no-tui"});
+    auto r = testing_support::run_process("/usr/bin/setpriv", o, 60s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "Error: failed to set cwd to " + data_.string() + "\n\nCaused by:\n    Permission denied (os error 13)\n");
+    EXPECT_EQ(file_mode(data_), 0700u);
+    EXPECT_TRUE(mock_->requests().empty());
+  }, std::chrono::seconds(60));
+}
+
 // ---- The service menu ----------------------------------------------------------------
 
 TEST_F(StartE2e, ServiceMenuInATerminal) {
@@ -364,6 +425,51 @@ TEST_F(StartE2e, ServiceMenuInATerminal) {
     EXPECT_TRUE(terminal.shows("status=0", 30s)) << terminal.screen();
     EXPECT_EQ(settings().service_id, 9u);
   }, std::chrono::seconds(120));
+}
+
+// What ends a start at the terminal: the end of input or an answer that is
+// not UTF-8 at the menu, a chosen entry without an id (the menu's other refusals are the service
+// menu's own cases), and a session whose site cannot be shown once the UI
+// would start.
+TEST_F(StartE2e, TerminalRefusals) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/tmux");
+  QUARN_IN_NETNS([&] {
+    ASSERT_TRUE(test::link_up("lo"));
+    struct Case {
+      std::string name;
+      std::string session;
+      std::string services;
+      std::string args;
+      std::vector<std::string> keys;  // sent once the prompt shows, when any
+      std::string error;
+    };
+    const std::string bad_site = R"({"user_id": 7, "jwt_token": "tok2", "site_domain": "https://"})";
+    const std::vector<Case> cases = {
+        {"input ends", kSession, kServices, "", {"C-d"}, "Error: service selection ended before a choice was entered"},
+        {"answer not UTF-8", kSession, kServices, "", {"-H", "ff", "0d"}, "Error: stream did not contain valid UTF-8"},
+        {"no id", kSession, R"([{"cate": "Nameless", "status": "on"}, {"id": "x7", "cate": "Odd", "status": "on"}])", "",
+         {"Enter"}, "Error: selected service does not contain an ID"},
+        {"no site", bad_site, kServices, "--service 7", {},
+         "Error: session contains an invalid site_domain\n\nCaused by:\n    empty host"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      start_mock_replies(c.session, c.services, json_reply(200, kTokyoService), json_reply(200, kTokyoLines));
+      sign_in();
+      test_support::TmuxTerminal terminal("quarn-start");
+      const std::string env = "env -i PATH=/usr/bin:/bin TERM=xterm HOME=" + home_.string() +
+                              " QUARN_VELTRIP_API_BASE=" + mock_->base() +
+                              " QUARN_VELTRIP_EVENT_BASE=" + mock_->event_base();
+      put_file(root_ / "run.sh", env + " " + kProgram + " start " + c.args + "; echo status=$?; sleep 60\n");
+      terminal.open(160, 40, {"/bin/sh", (root_ / "run.sh").string()});
+      if (!c.keys.empty()) {
+        ASSERT_TRUE(terminal.shows("Service [1]:", 30s)) << terminal.screen();
+        terminal.keys(c.keys);
+      }
+      ASSERT_TRUE(terminal.shows("status=1", 30s)) << terminal.screen();
+      EXPECT_NE(terminal.screen().find(c.error + "\nstatus=1"), std::string::npos) << terminal.screen();
+    }
+  }, std::chrono::seconds(180));
 }
 
 // ---- Generated documents ----------------------------------------------------------------

@@ -88,12 +88,20 @@ class StartE2e : public ::testing::Test {
   // other has been asked for.
   void start_mock(const std::string& session, const std::string& service, const std::string& lines,
                   std::uint64_t id = 7) {
+    const std::string svc = fmt::format("GET /api/users/7/services/{}", id);
+    start_mock_replies(session, kServices, "{\"status\": 200, \"json\": " + service + ", \"after\": [\"" + svc + "/lines\"]}",
+                       "{\"status\": 200, \"json\": " + lines + ", \"after\": [\"" + svc + "\"]}", id);
+  }
+
+  // The same with the account's service list and the two replies of the
+  // chosen service (mock replies, see tests/support/mock_account.py).
+  void start_mock_replies(const std::string& session, const std::string& services, const std::string& service_reply,
+                          const std::string& lines_reply, std::uint64_t id = 7) {
     const std::string svc = fmt::format("/api/users/7/services/{}", id);
     const std::string routes =
         "\"GET /api/sessions\": " + json_reply(200, session) + ", \"GET /api/users/7/services\": " +
-        json_reply(200, kServices) + ", \"GET " + svc + "\": {\"status\": 200, \"json\": " + service +
-        ", \"after\": [\"GET " + svc + "/lines\"]}, \"GET " + svc + "/lines\": {\"status\": 200, \"json\": " + lines +
-        ", \"after\": [\"GET " + svc + "\"]}, \"POST /api/client/event_report\": {\"status\": 200, \"text\": \"\"}, "
+        json_reply(200, services) + ", \"GET " + svc + "\": " + service_reply + ", \"GET " + svc + "/lines\": " +
+        lines_reply + ", \"POST /api/client/event_report\": {\"status\": 200, \"text\": \"\"}, "
         "\"POST /api/client/heart_beat\": {\"status\": 200, \"text\": \"\"}";
     mock_ = std::make_unique<MockAccount>(root_ / "mock", "{\"routes\": {" + routes + "}}");
     ASSERT_GT(mock_->port(), 0) << "the mock account service did not start";

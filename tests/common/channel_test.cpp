@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,6 +164,87 @@ TEST(Oneshot, ValueDropAndCancellation) {
     }());
     EXPECT_EQ(r, 1);
     EXPECT_FALSE(tx.send(3));  // the receiver still exists and takes it
+  }
+}
+
+// A receive raced against another wait (awaitable ||) where both become
+// ready in one turn, on one thread: the other first, so that the race is
+// the other's; the item first; or both before the race starts, the other
+// wait the first operand. ready() takes nothing, so whichever side wins,
+// the item is still there to take. (The other side is a wake signal: it
+// resumes its waiter in one step, as the item's arrival does.)
+enum class Turn { OtherThenItem, ItemThenOther, BothBeforeTheRace };
+
+struct RaceOutcome {
+  std::size_t winner = 0;  // 0: the other wait, 1: the receive
+  std::optional<int> taken;
+};
+
+// `put` makes the item ready, `wait` is the receive raced, `take` takes the
+// item afterwards.
+template <class Put, class Wait, class Take>
+Task<RaceOutcome> race_in_one_turn(Turn turn, Put put, Wait wait, Take take) {
+  using namespace asio::experimental::awaitable_operators;
+  WakeSignal other;
+  if (turn == Turn::BothBeforeTheRace) {
+    other.wake();
+    put();
+  } else {
+    asio::post(co_await asio::this_coro::executor, [&, turn] {
+      if (turn == Turn::OtherThenItem) other.wake();
+      put();
+      if (turn == Turn::ItemThenOther) other.wake();
+    });
+  }
+  auto raced = co_await (other.wait() || wait());
+  co_return RaceOutcome{raced.index(), take()};
+}
+
+TEST(Channel, AReadyWaitThatLosesARaceLeavesTheItem) {
+  struct Case {
+    Turn turn;
+    std::size_t winner;
+  };
+  for (const Case c : {Case{Turn::OtherThenItem, 0}, Case{Turn::ItemThenOther, 1}, Case{Turn::BothBeforeTheRace, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.turn));
+    {
+      auto [tx, rx] = make_channel<int>(4);
+      auto out = run(race_in_one_turn(
+          c.turn, [&, &tx = tx] { EXPECT_EQ(tx.try_send(7), TrySend::Sent); }, [&, &rx = rx] { return rx.ready(); },
+          [&, &rx = rx] {
+            std::optional<int> v;
+            rx.try_recv(v);
+            return v;
+          }));
+      EXPECT_EQ(out.winner, c.winner);
+      EXPECT_EQ(out.taken, 7);
+    }
+    {
+      auto [tx, rx] = make_oneshot<int>();
+      auto out = run(race_in_one_turn(
+          c.turn, [&, &tx = tx] { EXPECT_FALSE(tx.send(7)); }, [&, &rx = rx] { return rx.ready(); },
+          [&, &rx = rx] { return rx.try_recv(); }));
+      EXPECT_EQ(out.winner, c.winner);
+      EXPECT_EQ(out.taken, 7);
+    }
+  }
+}
+
+TEST(Channel, AReadyWaitEndsWithTheLastSender) {
+  {
+    auto [tx, rx] = make_channel<int>(4);
+    std::thread drop([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    run_threaded(rx.ready());
+    drop.join();
+    std::optional<int> v;
+    EXPECT_EQ(rx.try_recv(v), TryRecv::Disconnected);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread drop([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    run_threaded(rx.ready());
+    drop.join();
+    EXPECT_TRUE(rx.is_terminated());
   }
 }
 

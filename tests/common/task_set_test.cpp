@@ -1,6 +1,7 @@
 // The task set: results in the order the tasks finish, an exception as the
 // task's outcome, the running tasks cancelled with the set when its owner
-// is cancelled, and left running after detach().
+// is cancelled, left running after detach(), and an outcome kept by a wait
+// that loses a race.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/sleep.h"
 #include "common/task_set.h"
+#include "common/wake_signal.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 
@@ -111,6 +114,41 @@ TEST(TaskSet, DetachedTasksRunToTheirEnd) {
   const Tally t = test_support::run_threaded(body());
   EXPECT_EQ(t.ended, 2);
   EXPECT_EQ(t.finished, 2);
+}
+
+// The other side of a race becomes ready as a task finishes, in one turn on
+// one thread: the task wakes it right before its end. The race is the other
+// side's, and the outcome is still there to take. The same with both ready
+// before the race starts.
+TEST(TaskSet, AReadyWaitThatLosesARaceLeavesTheOutcome) {
+  auto body = []() -> Task<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> seen;
+    auto note = [&](std::size_t winner, const std::optional<TaskSet<int>::Outcome>& outcome) {
+      seen.push_back(std::to_string(winner) + ":" + (outcome && *outcome ? std::to_string(**outcome) : "none"));
+    };
+    auto finisher = [](WakeSignal& go, WakeSignal& other, int value) -> Task<int> {
+      co_await go.wait();
+      other.wake();
+      co_return value;
+    };
+    TaskSet<int> set(co_await asio::this_coro::executor, 2);
+    WakeSignal go, other;
+    set.spawn(finisher(go, other, 1));
+    asio::post(co_await asio::this_coro::executor, [&] { go.wake(); });
+    auto raced = co_await (other.wait() || set.ready());
+    note(raced.index(), set.try_next());
+
+    WakeSignal go2, other2;
+    set.spawn(finisher(go2, other2, 2));
+    go2.wake();
+    // Until the task has ended: its outcome and the other side's wake wait.
+    co_await set.ready();
+    raced = co_await (other2.wait() || set.ready());
+    note(raced.index(), set.try_next());
+    co_return seen;
+  };
+  EXPECT_EQ(test_support::run(body()), (std::vector<std::string>{"0:1", "0:2"}));
 }
 
 }  // namespace

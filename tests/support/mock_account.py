@@ -23,6 +23,8 @@ request; a single REPLY stands for a list of one. A REPLY is an object:
     redirect  a URL: 302 with that Location (status may say another 3xx)
     after     a list of routes ("GET /api/..."): the reply waits until each
               has been requested at least once (at most 20 s, then 504)
+    cut       N: the head declares the whole body, only its first N bytes
+              are written, then the connection is closed
 
 A request without a route gets 404 with the body "no route".
 
@@ -158,7 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        self.wfile.write(data[:int(reply["cut"])] if "cut" in reply else data)
         self.close_connection = True
 
     do_GET = handle_any
