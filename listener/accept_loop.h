@@ -20,6 +20,11 @@ namespace quarn::listener::detail {
 IoResult<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                        const SocketAddr& listen, bool reuse_port = false);
 
+// Whether `listen` can be bound by a listener without SO_REUSEPORT, that is
+// whether no other socket listens on it: the error of the bind otherwise.
+// Checked before a SO_REUSEPORT group is bound on a given port.
+IoResult<void> port_is_free(const SocketAddr& listen);
+
 // Sets TCP_NODELAY on a bound listener, from which the connections it
 // accepts take it (Linux copies the option to them), sparing a system call
 // per connection. False where that fails: the caller then sets it on each

@@ -24,6 +24,7 @@
 
 #include "common/asio_glue.h"
 #include "common/event_loops.h"
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/strand.h"
 #include "listener/accept_loop.h"
@@ -158,6 +159,28 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
   return acceptor;
 }
 
+IoResult<void> port_is_free(const SocketAddr& listen) {
+  // A plain bind, as a listener without SO_REUSEPORT makes it: it fails on a
+  // port any other socket listens on, SO_REUSEPORT or not, so another
+  // process's group is never joined. The probe is closed before the group
+  // binds (a socket bound without the option would keep the group out).
+  UniqueFd probe(::socket(listen.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return Unexpected<IoError>{IoError::last_os_error()};
+  const int on = 1;
+  if (listen.is_v6() && listen.ip().is_unspecified()) {
+    const int off = 0;
+    (void)::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  } else {
+    (void)::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_storage sa{};
+  const socklen_t len = listen.to_sockaddr(sa);
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    return Unexpected<IoError>{IoError::last_os_error()};
+  }
+  return {};
+}
+
 Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io_executor& loop) {
   for (;;) {
     // accept4 straight away: the socket library's own blocking accept would
@@ -261,6 +284,11 @@ Task<IoResult<void>> MixedListener::run() {
   // One acceptor per loop only without a connection limit (whose count
   // lives on one strand).
   const bool per_loop = max_connections_ == 0 && loops.size() > 1 && detail::accept_per_loop();
+  // A port another process listens on is refused, as without SO_REUSEPORT
+  // ("Address already in use"), instead of sharing its connections.
+  if (per_loop && listen_.port() != 0) {
+    if (auto free = detail::port_is_free(listen_); !free) co_return Unexpected<IoError>{std::move(free).error()};
+  }
   auto bound = detail::bind_listener(executor, listen_, per_loop);
   if (!bound) co_return Unexpected<IoError>{std::move(bound).error()};
   tcp::acceptor acceptor = std::move(*bound);

@@ -27,10 +27,12 @@
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/asio_glue.h"
 #include "common/event_loops.h"
 
+#include "listener/accept_loop.h"
 #include "listener/mixed.h"
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
@@ -495,6 +497,35 @@ TEST_P(MixedListenerAcceptors, ServeEveryClientOnTheSharedPort) {
   ::close(origin);
   origin_thread.join();
   ::unsetenv("QUARN_ACCEPT_PER_LOOP");
+}
+
+// A second listener on the port of a running one (another process's, or a
+// second engine's) is refused with the bind's error, as a listener without
+// SO_REUSEPORT is, instead of joining the first one's SO_REUSEPORT group and
+// taking half of its connections.
+TEST(MixedListenerAcceptorsPort, APortAnotherListenerHoldsIsRefused) {
+  ::unsetenv("QUARN_ACCEPT_PER_LOOP");
+  auto stats = std::make_shared<tunnel::Statistics>(16);
+  ListenerOnLoops first(stats, 3);
+  ASSERT_TRUE(test_support::wait_until([&] { return listening_sockets_on(first.port()) == 3; }));
+  auto inner = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt), stats);
+  inner->update_rules({});
+  MixedListener second("second", SocketAddr(*IpAddr::parse("127.0.0.1"), first.port()), tunnel::Tunnel(inner),
+                       nullptr, nullptr, 0);
+  asio::io_context a, b;
+  std::vector<asio::io_context*> both{&a, &b};
+  join_event_loops(both);
+  auto done = asio::co_spawn(a, second.run(), asio::use_future);
+  // (A listener that bound would serve for ever: the loop runs until the
+  // run has ended, or a while if it never does.)
+  a.run_for(10s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the second listener was not refused";
+  const IoResult<void> r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().raw_os_error(), EADDRINUSE) << r.error().to_string();
+  EXPECT_EQ(listening_sockets_on(first.port()), 3u);
+  // The probe takes nothing: a port of nobody's is bound as before.
+  EXPECT_TRUE(listener::detail::port_is_free(SocketAddr(*IpAddr::parse("127.0.0.1"), test_support::free_port())));
 }
 
 // Many transfers through the SOCKS5 port of a listener on three loops (one
