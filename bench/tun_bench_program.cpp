@@ -138,7 +138,7 @@ int program_stack_rows(const std::string& eng, const std::string& dir, const std
     std::printf("program %s: not run by this build: %s\n", stack.c_str(), why.c_str());
     rc = 2;
   } else {
-    const bool lanes = read_file(p.log).find("macOS engine lanes: injector-fed engine threads") != std::string::npos;
+    const bool lanes = read_file(p.log).find("Linux engine lanes: injector-fed engine threads") != std::string::npos;
     if (stack == "quarn-3-lanes" && !lanes) {
       std::printf("program %s: the engine lanes did not start\n", stack.c_str());
       rc = 1;

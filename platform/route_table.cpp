@@ -531,7 +531,7 @@ Result<std::vector<KernelRoute>, ChainError> list_routes() {
 }
 
 Result<DefaultRoute, ChainError> route_get(std::optional<std::string_view> interface) {
-  const char* what = "read macOS default route";
+  const char* what = "read Linux default route";
   auto routes = list_routes();
   if (!routes) return unexpected(std::move(routes).error().context(what));
   const KernelRoute* best = nullptr;

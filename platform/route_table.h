@@ -96,8 +96,8 @@ struct DefaultRoute {
 };
 
 // The main table's IPv4 default route of lowest metric; with an interface,
-// that device's. Errors carry the context "read macOS default route"; a
-// table without one reads "read macOS default route: no default route".
+// that device's. Errors carry the context "read Linux default route"; a
+// table without one reads "read Linux default route: no default route".
 Result<DefaultRoute, ChainError> route_get(std::optional<std::string_view> interface = std::nullopt);
 
 // One live route of the main table (routes the kernel cloned are left out).

@@ -464,11 +464,11 @@ Result<void, std::string> initialize_darwin_relay_fairness() {
                      : g_fairness->mode == DarwinRelayFairness::Mode::Rotate ? "rotate"
                                                                              : "alternate";
   if (g_fairness->mode == DarwinRelayFairness::Mode::Alternate) {
-    log::emit(log::Level::Info, kRelayLogTarget, "configured macOS TUN relay fairness",
+    log::emit(log::Level::Info, kRelayLogTarget, "configured Linux TUN relay fairness",
               {log::field("mode", mode), log::field("quantum", g_fairness->quantum),
                log::field("variable", kFairnessVar)});
   } else {
-    log::emit(log::Level::Info, kRelayLogTarget, "configured macOS TUN relay fairness",
+    log::emit(log::Level::Info, kRelayLogTarget, "configured Linux TUN relay fairness",
               {log::field("mode", mode), log::field("variable", kFairnessVar)});
   }
   return {};
@@ -509,7 +509,7 @@ Result<void, std::string> initialize_darwin_system_relay_order() {
   const char* mode = *g_system_order == DarwinSystemRelayOrder::Current       ? "current"
                      : *g_system_order == DarwinSystemRelayOrder::UploadFirst ? "upload-first"
                                                                               : "alternate";
-  log::emit(log::Level::Info, kRelayLogTarget, "configured macOS system-stack TCP relay poll order",
+  log::emit(log::Level::Info, kRelayLogTarget, "configured Linux system-stack TCP relay poll order",
             {log::field("mode", mode), log::field("variable", kSystemOrderVar)});
   return {};
 }

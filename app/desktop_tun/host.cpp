@@ -280,7 +280,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
     for (std::size_t n = 1; n < settings.engine_lanes; ++n) {
       auto slot = std::make_shared<netstack::InjectorSlot>();
       auto dup = device.duplicate();
-      if (!dup) co_return unexpected(io_chain(fmt::format("build macOS engine lane {} writer", n), dup.error()));
+      if (!dup) co_return unexpected(io_chain(fmt::format("build Linux engine lane {} writer", n), dup.error()));
       std::string name = fmt::format("lwip-shard-{}", n);
       CancelOnDrop stop{CancelToken()};
       auto runtime =
@@ -305,12 +305,12 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       w.runtimes.push_back(std::shared_ptr<asio::io_context>(held, held->context.get()));
       slots.push_back(std::move(slot));
     }
-    log::emit(log::Level::Info, kHostTarget, "macOS engine lanes: injector-fed engine threads behind the primary reader",
+    log::emit(log::Level::Info, kHostTarget, "Linux engine lanes: injector-fed engine threads behind the primary reader",
               {log::field("lanes", settings.engine_lanes - 1), log::field("shard_workers", workers)});
   }
 
   auto fail = [](const IoError& e) {
-    return unexpected(io_chain("build macOS TUN engine thread reader/writer", e));
+    return unexpected(io_chain("build Linux TUN engine thread reader/writer", e));
   };
   auto reader_fd = device.duplicate();
   if (!reader_fd) co_return fail(reader_fd.error());
@@ -334,7 +334,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd));
   w.io.start_hook = thread_start;
   w.io.load_hook = load_hook_or_none();
-  log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on macOS",
+  log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on Linux",
             {log::field("fd", fd), log::field("batch_size", batch_size),
              log::field("receive_buffer_bytes", pending.receive_buffer_bytes),
              log::field("pending_packets", pending.pending_packets),
@@ -642,7 +642,7 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     // Each task on a strand of its own: its waits race completions against
     // cancellation.
     auto ended = platform::spawn_reader(fresh_strand(ex), run.device, stop, std::move(ingress_tx), std::move(options));
-    if (!ended) co_return co_await run.fail(io_chain("start macOS TUN batch reader", ended.error()));
+    if (!ended) co_return co_await run.fail(io_chain("start Linux TUN batch reader", ended.error()));
     run.tasks.push_back(HostTask::adopt(std::move(*ended), std::move(stop), std::string(kReaderTaskName)));
   } else {
     ingress_tx = Sender<tun::FrameBatch>();

@@ -41,7 +41,7 @@ std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& ra
 
 void warn_windows_only(std::string_view field) {
   log::emit(log::Level::Warn, kHostTarget, "advanced parameter is Windows-only and was ignored",
-            {log::field("field", field), log::field("platform", "macos")});
+            {log::field("field", field), log::field("platform", "linux")});
 }
 
 void warn_unsupported(std::string_view field, std::string requested, ResolvedStack stack) {
@@ -64,7 +64,7 @@ Result<EgressMode, std::string> resolve_egress(const SettingsSources& sources, T
   } else {
     return unexpected(fmt::format("{} must be channel or direct, got {}", kEgressVar, quote_debug(*raw)));
   }
-  log::emit(log::Level::Info, kHostTarget, "configured macOS TUN egress",
+  log::emit(log::Level::Info, kHostTarget, "configured Linux TUN egress",
             {log::field("mode", egress_name(out.egress)), log::field("system_inject_mode", egress_name(out.inject)),
              log::field("variable", kEgressVar)});
   return out.egress;
@@ -243,7 +243,7 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
   auto chunk = parse_lock_chunk(get(sources, kLockChunkVar));
   if (!chunk) return unexpected(std::move(chunk).error());
   out.lock_chunk = chunk->packets;
-  log::emit(log::Level::Info, kHostTarget, "configured macOS lwIP ingress lock chunk",
+  log::emit(log::Level::Info, kHostTarget, "configured Linux lwIP ingress lock chunk",
             {log::field("lock_chunk_packets", out.lock_chunk), log::field("environment_variable", kLockChunkVar),
              log::field("source", chunk->from_environment ? "environment" : "default")});
 
@@ -292,7 +292,7 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
               "advanced parameter is not supported by the active platform or packet stack and was ignored",
               {log::field("field", "tun.gso"), log::field("requested_rx", out.gso_rx),
                log::field("requested_tx", out.gso_tx), log::field("resolved_stack", stack_name(out.stack)),
-               log::field("platform", "macos")});
+               log::field("platform", "linux")});
   }
   if (tun.gso && out.gso_rx) log::warn(kHostTarget, "tun.gso is Linux-only and was ignored on this platform");
 
@@ -322,7 +322,7 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
                                     kShardsVar, out.engine_lanes, most, kMaxEngineLanes));
     }
     log::emit(log::Level::Info, kHostTarget,
-              "engine-thread mode on macOS: shard 0 reads the utun; extra shards would be injector-fed engines",
+              "engine-thread mode on Linux: shard 0 reads the TUN device; extra shards would be injector-fed engines",
               {log::field("lwip_shards", out.shard_count), log::field("configured", out.engine_lanes)});
   }
 

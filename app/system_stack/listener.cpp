@@ -131,7 +131,7 @@ tunnel::RelayPolicy system_relay_policy() {
     // connection still relays, in the standard order.
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      log::emit(log::Level::Error, kListenerTarget, "macOS system relay order must be initialized at desktop TUN startup");
+      log::emit(log::Level::Error, kListenerTarget, "Linux system relay order must be initialized at desktop TUN startup");
     }
     order = tunnel::DarwinSystemRelayOrder::Current;
   }

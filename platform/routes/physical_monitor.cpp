@@ -65,7 +65,7 @@ Result<bool, ChainError> refresh_routes(const config::RawTun& tun, const Physica
   // owned list and come back below as additions. One that another route has
   // taken over is given up, not deleted.
   auto live = list_routes();
-  if (!live) return unexpected(std::move(live).error().context("list macOS routes for ownership check"));
+  if (!live) return unexpected(std::move(live).error().context("list Linux routes for ownership check"));
   RouteLease current;
   bool pruned = false;
   for (auto it = state.owned.begin(); it != state.owned.end();) {
@@ -81,7 +81,7 @@ Result<bool, ChainError> refresh_routes(const config::RawTun& tun, const Physica
     }
     if (presence && presence->kind == RoutePresence::Occupied) {
       log::emit(log::Level::Warn, kReconcileLog,
-                "an owned macOS exclusion route was replaced by a different route; leaving the route to it",
+                "an owned Linux exclusion route was replaced by a different route; leaving the route to it",
                 {log::field("network", it->network), log::field("live", presence->live->debug_string())});
       state.yielded.push_back(*it);
     }

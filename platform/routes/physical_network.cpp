@@ -109,7 +109,7 @@ Result<PhysicalInterface, ChainError> resolve_physical_interface(const config::R
 
   if (tun.enable == true && tun.auto_route != false && wants_ipv6_exclusions(tun)) {
     auto routes = list_routes();
-    if (!routes) return unexpected(std::move(routes).error().context("list macOS routes for IPv6 default gateway lookup"));
+    if (!routes) return unexpected(std::move(routes).error().context("list Linux routes for IPv6 default gateway lookup"));
     for (const auto& r : *routes) {
       if (!r.destination.addr().is_v6() || r.destination.prefix_len() != 0) continue;
       if (r.interface != std::optional<std::string>(out.name)) continue;
@@ -164,7 +164,7 @@ std::vector<std::string> expand_claim(std::string_view claim) {
   if (!address->is_unspecified()) return {std::string(claim)};
   if (*prefix >= 8) {
     log::emit(log::Level::Warn, kPlatformLog,
-              "dropping TUN route claim inside the unroutable zero /8: a zero-keyed route breaks the macOS scoped-route "
+              "dropping TUN route claim inside the unroutable zero /8: a zero-keyed route breaks the Linux default-route "
               "fallback for physically-bound sockets",
               {log::field("claim", claim)});
     return {};

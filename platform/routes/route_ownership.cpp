@@ -28,7 +28,7 @@ RouteState::~RouteState() {
 
 Result<RoutePresence, ChainError> classify_route_presence(const RouteSpec& spec, const std::vector<KernelRoute>& routes) {
   auto network = parse_route_network(spec.network);
-  if (!network) return chain_fail(fmt::format("invalid macOS route network '{}'", spec.network));
+  if (!network) return chain_fail(fmt::format("invalid Linux route network '{}'", spec.network));
   const std::optional<IpAddr> gateway = parse_gateway(spec.gateway);
   // A route into the TUN device: its gateway is the device's own address.
   const int owner = (!spec.interface && gateway) ? interface_with_address(*gateway) : 0;
@@ -56,7 +56,7 @@ Result<RoutePresence, ChainError> classify_route_presence(const RouteSpec& spec,
 
 Result<RoutePresence, ChainError> route_presence(const RouteSpec& spec) {
   auto routes = list_routes();
-  if (!routes) return unexpected(std::move(routes).error().context("list macOS routes for ownership check"));
+  if (!routes) return unexpected(std::move(routes).error().context("list Linux routes for ownership check"));
   return classify_route_presence(spec, *routes);
 }
 
@@ -68,20 +68,20 @@ Result<bool, ChainError> add_route_if_absent(const RouteSpec& spec) {
   auto presence = route_presence(spec);
   if (!presence) {
     log::emit(log::Level::Warn, kOwnershipLog,
-              "could not inspect an existing macOS route; preserving it and continuing without ownership",
+              "could not inspect an existing Linux route; preserving it and continuing without ownership",
               {log::field("add_error", add_error), log::field("lookup_error", presence.error().to_string()),
                log::field("network", spec.network)});
   } else if (presence->kind == RoutePresence::Exact) {
-    log::emit(log::Level::Warn, kOwnershipLog, "desired macOS route already exists; leaving it unowned",
+    log::emit(log::Level::Warn, kOwnershipLog, "desired Linux route already exists; leaving it unowned",
               {log::field("add_error", add_error), log::field("network", spec.network)});
   } else if (presence->kind == RoutePresence::Occupied) {
     log::emit(log::Level::Warn, kOwnershipLog,
-              "macOS route key is occupied by a different route; preserving it and continuing without ownership",
+              "Linux route key is occupied by a different route; preserving it and continuing without ownership",
               {log::field("add_error", add_error), log::field("network", spec.network),
                log::field("live", presence->live->debug_string())});
   } else {
     log::emit(log::Level::Warn, kOwnershipLog,
-              "macOS reported EEXIST but no exact route-table entry was found; continuing without ownership",
+              "Linux reported EEXIST but no exact route-table entry was found; continuing without ownership",
               {log::field("add_error", add_error), log::field("network", spec.network)});
   }
   return false;
@@ -99,7 +99,7 @@ Result<bool, ChainError> remove_refresh_route(const RouteSpec& spec) {
   if (!presence) return unexpected(std::move(presence).error());
   if (presence->kind == RoutePresence::Absent) return false;
   if (presence->kind == RoutePresence::Occupied) {
-    return chain_fail(fmt::format("refusing to delete an unowned macOS route for {}: live={}", spec.network,
+    return chain_fail(fmt::format("refusing to delete an unowned Linux route for {}: live={}", spec.network,
                                   presence->live->debug_string()));
   }
   auto deleted = run_route("delete", spec);
@@ -124,7 +124,7 @@ ChainError rollback_route_refresh(const ChainError& error, const RouteLease& add
     if (i) joined += "; ";
     joined += failures[i];
   }
-  return ChainError(fmt::format("{}; macOS route rollback also failed: {}", error.to_string(), joined));
+  return ChainError(fmt::format("{}; Linux route rollback also failed: {}", error.to_string(), joined));
 }
 
 void clear_routes(RouteLease& owned) {

@@ -67,10 +67,10 @@ Result<bool, ChainError> add_route_if_absent(const RouteSpec& spec);
 Result<void, ChainError> add_owned(RouteLease& owned, const RouteSpec& spec);
 // True: gone now (deleted, or the kernel had nothing to delete). False: it
 // was not there. Refuses to delete a route of the same key that is not the
-// one `spec` describes: "refusing to delete an unowned macOS route for {}: live={}".
+// one `spec` describes: "refusing to delete an unowned Linux route for {}: live={}".
 Result<bool, ChainError> remove_refresh_route(const RouteSpec& spec);
 // Deletes `added` (last first) and adds `removed` back (in order); the error
-// to report: `error`, or "{}; macOS route rollback also failed: {}".
+// to report: `error`, or "{}; Linux route rollback also failed: {}".
 ChainError rollback_route_refresh(const ChainError& error, const RouteLease& added, const RouteLease& removed);
 // Deletes the owned routes, last added first, each by its exact attributes
 // and marker, and empties the list. Never fails.

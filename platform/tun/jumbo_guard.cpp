@@ -10,7 +10,7 @@ namespace quarn::platform {
 
 namespace {
 
-constexpr std::string_view kGuardLog = "quarn::desktop_tun::darwin_mbuf";
+constexpr std::string_view kGuardLog = "quarn::desktop_tun::linux_jumbo";
 constexpr std::size_t kClassRecord = 136;
 constexpr std::size_t kClassesStart = 8;
 
@@ -105,11 +105,11 @@ std::unique_ptr<JumboGuard> JumboGuard::create(std::optional<std::int64_t> clust
     if (sampler(capacity)) guard.reset(new JumboGuard(capacity, std::move(sampler), std::move(clock)));
   }
   if (guard) {
-    log::emit(log::Level::Info, kGuardLog, "macOS jumbo mbuf guard armed for utun writes",
+    log::emit(log::Level::Info, kGuardLog, "Linux jumbo buffer guard armed for TUN writes",
               {log::field("jumbo_capacity", guard->capacity_), log::field("reserve", kJumboReserve)});
   } else {
     log::emit(log::Level::Info, kGuardLog,
-              "macOS jumbo mbuf guard unavailable (kern.ipc.mb_stat); long utun writes may block on an exhausted pool");
+              "Linux jumbo buffer guard unavailable (no jumbo buffer statistics); long TUN writes are not held back");
   }
   return guard;
 }
@@ -127,10 +127,10 @@ bool JumboGuard::allowed(std::size_t len) {
       const bool was = pressure_.exchange(now_pressure, std::memory_order_relaxed);
       if (!was && now_pressure) {
         log::emit(log::Level::Warn, kGuardLog,
-                  "macOS jumbo mbuf pool nearly exhausted; dropping long utun frames until sockets drain",
+                  "Linux jumbo buffer pool nearly exhausted; dropping long TUN frames until sockets drain",
                   {log::field("free", *free), log::field("reserve", kJumboReserve), log::field("capacity", capacity_)});
       } else if (was && !now_pressure) {
-        log::emit(log::Level::Info, kGuardLog, "macOS jumbo mbuf pool recovered; long utun frames resume",
+        log::emit(log::Level::Info, kGuardLog, "Linux jumbo buffer pool recovered; long TUN frames resume",
                   {log::field("free", *free), log::field("dropped", dropped())});
       }
     }

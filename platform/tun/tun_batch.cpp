@@ -38,13 +38,13 @@ DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size)
 }
 
 IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu) {
-  if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Darwin TUN MTU must be at least {}", kMinMtu));
+  if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Linux TUN MTU must be at least {}", kMinMtu));
   return DarwinTunBatch(mtu, batch_size_for(mtu));
 }
 
 IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd) {
   if (pending_packets_ > std::size_t{std::numeric_limits<std::int32_t>::max()}) {
-    return io_fail(IoErrorKind::InvalidInput, "Darwin TUN pending packet queue is too large");
+    return io_fail(IoErrorKind::InvalidInput, "Linux TUN pending packet queue is too large");
   }
   ifreq ifr{};
   if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return Unexpected<IoError>{IoError::last_os_error()};
@@ -101,22 +101,24 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     if (r == 0) return n;  // end of stream
     const auto got = static_cast<std::size_t>(r);
     const std::uint16_t flags = static_cast<std::uint16_t>((s.header[0] << 8) | s.header[1]);
-    if (got >= kTunHeaderLen && (flags & TUN_PKT_STRIP) != 0) return fail(invalid("recvmsg_x truncated a Darwin TUN packet"));
-    if (got < kTunHeaderLen) return fail(invalid("recvmsg_x returned a packet shorter than the UTUN header"));
-    if (got == kTunHeaderLen) return fail(invalid("recvmsg_x returned an empty Darwin TUN packet"));
-    if (got - kTunHeaderLen > mtu_) return fail(invalid("recvmsg_x returned a Darwin TUN packet larger than its buffer"));
+    if (got >= kTunHeaderLen && (flags & TUN_PKT_STRIP) != 0) return fail(invalid("readv truncated a Linux TUN packet"));
+    if (got < kTunHeaderLen) {
+      return fail(invalid("readv returned a packet shorter than the TUN packet information header"));
+    }
+    if (got == kTunHeaderLen) return fail(invalid("readv returned an empty Linux TUN packet"));
+    if (got - kTunHeaderLen > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
     s.length = got - kTunHeaderLen;
     const unsigned version = s.buffer.data()[0] >> 4;
     if (version != 4 && version != 6) {
       s.length = 0;
-      return fail(invalid(fmt::format("Darwin TUN returned unsupported IP version {}", version)));
+      return fail(invalid(fmt::format("Linux TUN returned unsupported IP version {}", version)));
     }
     const std::uint16_t protocol = static_cast<std::uint16_t>((s.header[2] << 8) | s.header[3]);
     const std::uint32_t family = tun_family_of(protocol);
     const std::uint32_t want = version == 4 ? kTunFamilyIpv4 : kTunFamilyIpv6;
     if (family != want) {
       s.length = 0;
-      return fail(invalid(fmt::format("Darwin TUN address family {} does not match IP version {}", family, version)));
+      return fail(invalid(fmt::format("Linux TUN address family {} does not match IP version {}", family, version)));
     }
     ++n;
   }

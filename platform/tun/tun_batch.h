@@ -37,7 +37,7 @@ class DarwinTunBatch {
   static constexpr std::size_t kMaxBatch = 32;
   static constexpr std::size_t kBatchBytes = 524288;
 
-  // A batch for `mtu`; InvalidInput "Darwin TUN MTU must be at least 576"
+  // A batch for `mtu`; InvalidInput "Linux TUN MTU must be at least 576"
   // below 576. Batch size = min(32, 524288 / mtu + 1).
   static IoResult<DarwinTunBatch> create(std::uint16_t mtu);
   static std::size_t batch_size_for(std::size_t mtu) noexcept;

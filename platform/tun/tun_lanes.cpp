@@ -14,7 +14,7 @@ namespace quarn::platform {
 
 namespace {
 
-constexpr std::string_view kLaneLog = "quarn::desktop_tun::darwin_engine_thread";
+constexpr std::string_view kLaneLog = "quarn::desktop_tun::linux_engine_thread";
 constexpr std::uint8_t kTcp = 6;
 
 }  // namespace
@@ -62,7 +62,7 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
     if (e.is_os_error()) return Unexpected<IoError>{e};
     // A bad packet (the device gave something that is no IP packet):
     // dropped, the lane goes on.
-    log::emit(log::Level::Debug, kLaneLog, "macOS TUN engine thread: dropped a bad packet",
+    log::emit(log::Level::Debug, kLaneLog, "Linux TUN engine thread: dropped a bad packet",
               {log::field("error", e.to_string())});
     return delivered;
   }
@@ -104,13 +104,13 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
     const std::size_t count = primary.size();
     const TrySend sent = options_.primary.try_send(primary);
     if (sent == TrySend::Closed) {
-      return io_fail(IoErrorKind::BrokenPipe, "macOS TUN engine thread: primary packet loop ingress channel closed");
+      return io_fail(IoErrorKind::BrokenPipe, "Linux TUN engine thread: primary packet loop ingress channel closed");
     }
     if (sent == TrySend::Full) {
       dropped_total_ += count;
       if (std::has_single_bit(dropped_total_)) {
         log::emit(log::Level::Warn, kLaneLog,
-                  "macOS TUN engine thread: primary loop ingress channel full; dropping non-TCP frames",
+                  "Linux TUN engine thread: primary loop ingress channel full; dropping non-TCP frames",
                   {log::field("dropped", dropped_total_)});
       }
     }

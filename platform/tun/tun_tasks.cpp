@@ -31,7 +31,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kBatchLog = "quarn::desktop_tun::darwin_batch";
+constexpr std::string_view kBatchLog = "quarn::desktop_tun::linux_batch";
 constexpr std::size_t kWriterList = 128;
 // Batches a reader forwards in a row without waiting before it lets the
 // other work of its event loop run.
@@ -109,7 +109,7 @@ Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descrip
 void note_bad_packet(const IoError& error) {
   const std::uint64_t total = g_bad_packets.fetch_add(1, std::memory_order_relaxed) + 1;
   if (std::has_single_bit(total)) {
-    log::emit(log::Level::Warn, kBatchLog, "macOS TUN recvmsg_x dropped a bad packet",
+    log::emit(log::Level::Warn, kBatchLog, "Linux TUN readv dropped a bad packet",
               {log::field("error", error.to_string()), log::field("dropped", total)});
   }
 }
@@ -124,8 +124,8 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
     auto r = st.device->try_send(bytes);
     if (r && *r == len) co_return true;
     if (r) {
-      log::emit(log::Level::Error, kBatchLog, "macOS TUN direct hairpin write failed",
-                {log::field("error", short_write("macOS TUN hairpin short write", *r, len).to_string())});
+      log::emit(log::Level::Error, kBatchLog, "Linux TUN direct hairpin write failed",
+                {log::field("error", short_write("Linux TUN hairpin short write", *r, len).to_string())});
       co_return false;
     }
     const int code = r.error().raw_os_error();
@@ -135,7 +135,7 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
       co_return true;
     }
     if (kind != TunWriteError::WouldBlock) {
-      log::emit(log::Level::Error, kBatchLog, "macOS TUN direct hairpin write failed",
+      log::emit(log::Level::Error, kBatchLog, "Linux TUN direct hairpin write failed",
                 {log::field("error", r.error().to_string())});
       co_return false;
     }
@@ -151,16 +151,16 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
     co_return true;
   }
   // The awaited send.
-  const auto written = co_await write_awaiting_room(st.sd, bytes, st.cancel, "hairpin", "macOS TUN hairpin write failed");
+  const auto written = co_await write_awaiting_room(st.sd, bytes, st.cancel, "hairpin", "Linux TUN hairpin write failed");
   if (!written) co_return false;
   if (*written != len) {
-    log::emit(log::Level::Error, kBatchLog, "macOS TUN hairpin write failed",
-              {log::field("error", short_write("macOS TUN hairpin short write", *written, len).to_string())});
+    log::emit(log::Level::Error, kBatchLog, "Linux TUN hairpin write failed",
+              {log::field("error", short_write("Linux TUN hairpin short write", *written, len).to_string())});
     co_return false;
   }
   if (fallback && std::has_single_bit(fallback_value)) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    log::emit(log::Level::Debug, kBatchLog, "macOS TUN direct hairpin write awaited UTUN backpressure",
+    log::emit(log::Level::Debug, kBatchLog, "Linux TUN direct hairpin write awaited TUN backpressure",
               {log::field("fallback", fallback_value), log::field("elapsed_us", us.count())});
   }
   co_return true;
@@ -187,7 +187,7 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
         note_bad_packet(e);
         continue;
       }
-      log::emit(log::Level::Error, kBatchLog, "macOS TUN recvmsg_x batch read failed", {log::field("error", e.to_string())});
+      log::emit(log::Level::Error, kBatchLog, "Linux TUN readv batch read failed", {log::field("error", e.to_string())});
       co_return;
     }
     const std::size_t n = *got;
@@ -251,10 +251,10 @@ Task<bool> write_one(WriterState& st, const tun::IpPacket& packet) {
     count_guard_drop();
     co_return true;
   }
-  const auto written = co_await write_awaiting_room(st.sd, packet.bytes(), st.cancel, "writer", "macOS TUN write failed");
+  const auto written = co_await write_awaiting_room(st.sd, packet.bytes(), st.cancel, "writer", "Linux TUN write failed");
   if (!written) co_return false;
   if (*written != len) {
-    log::emit(log::Level::Error, kBatchLog, "macOS TUN partial write",
+    log::emit(log::Level::Error, kBatchLog, "Linux TUN partial write",
               {log::field("count", *written), log::field("expected", len)});
     co_return false;
   }
@@ -321,7 +321,7 @@ IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::s
   st->ingress = std::move(ingress);
   st->hairpins.reserve(st->batch.size());
   st->options = std::move(options);
-  log::emit(log::Level::Info, kBatchLog, "macOS TUN recvmsg_x batching enabled",
+  log::emit(log::Level::Info, kBatchLog, "Linux TUN readv batching enabled",
             {log::field("batch_size", st->batch.size()), log::field("receive_buffer_bytes", pending.receive_buffer_bytes),
              log::field("pending_packets", pending.pending_packets),
              log::field("receive_buffer_raised", pending.raised)});
@@ -338,7 +338,7 @@ WriterDevice WriterDevice::shared(std::shared_ptr<DesktopTunDevice> device) {
 
 IoResult<WriterDevice> WriterDevice::duplicate(const DesktopTunDevice& device) {
   auto dup = device.duplicate();
-  if (!dup) return io_fail(dup.error().kind(), "dup the utun for the egress writer: " + dup.error().to_string());
+  if (!dup) return io_fail(dup.error().kind(), "dup the TUN device for the egress writer: " + dup.error().to_string());
   return own(std::move(*dup));
 }
 
@@ -360,7 +360,7 @@ IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, Writer
     const int d = ::fcntl(moved.fd(), F_DUPFD_CLOEXEC, 0);
     if (d < 0) {
       IoError os = IoError::last_os_error();
-      return io_fail(os.kind(), "dup the utun for the egress writer: " + os.to_string());
+      return io_fail(os.kind(), "dup the TUN device for the egress writer: " + os.to_string());
     }
     fd.reset(d);
     keep = moved.device();
@@ -370,7 +370,7 @@ IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, Writer
     st = std::make_unique<WriterState>(executor, fd.get());
     (void)fd.release();
   } catch (const boost::system::system_error& e) {
-    return Unexpected<IoError>{register_error(e, "register the egress writer's utun dup")};
+    return Unexpected<IoError>{register_error(e, "register the egress writer's TUN device dup")};
   }
   st->device = std::move(keep);
   st->egress = std::move(egress);

@@ -54,7 +54,7 @@ struct ReaderOptions {
 
 // Starts the reader on `executor`: creates the batch, sizes the pending
 // queue, duplicates the device's descriptor for its reads and registers it,
-// logs "macOS TUN recvmsg_x batching enabled"; the first failure is returned
+// logs "Linux TUN readv batching enabled"; the first failure is returned
 // and nothing is started.
 IoResult<CancelToken> spawn_reader(const boost::asio::any_io_executor& executor,
                                    std::shared_ptr<DesktopTunDevice> device, CancelToken cancel,

@@ -635,7 +635,7 @@ TEST(DesktopTunHost, StartFailuresAndNoRoutes) {
            return std::make_shared<platform::DesktopTunDevice>(UniqueFd(), "utun77", 9077, c.mtu);
          };
        },
-       "start macOS TUN batch reader: Bad file descriptor (os error 9)"},
+       "start Linux TUN batch reader: Bad file descriptor (os error 9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,11 +757,11 @@ TEST(DesktopTunController, EngineThreadModeBuildsTheLanes) {
   auto names = thread_names();
   EXPECT_TRUE(names.count("lwip-shard-1") && names.count("lwip-shard-2"));
   EXPECT_TRUE(names.count("lwip-shard-1-w"));
-  auto lanes = sink.with_message("macOS engine lanes: injector-fed engine threads behind the primary reader");
+  auto lanes = sink.with_message("Linux engine lanes: injector-fed engine threads behind the primary reader");
   ASSERT_EQ(lanes.size(), 1u);
   EXPECT_EQ(lanes[0].field("lanes"), "2");
   EXPECT_EQ(lanes[0].field("shard_workers"), "2");
-  EXPECT_EQ(sink.with_message("quarn-netstack engine thread active on macOS").size(), 1u);
+  EXPECT_EQ(sink.with_message("quarn-netstack engine thread active on Linux").size(), 1u);
   // The handoff: start held the only reference, so the host keeps a plain
   // descriptor instead of the shared device.
   EXPECT_EQ(f.world->live_devices(), 0);

@@ -545,8 +545,8 @@ TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   const long lanes = std::max(2L, std::min(3L, cpus));
   start(config(), {{"QUARN_TUN_LWIP_SHARDS", std::to_string(lanes)}});
-  EXPECT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread active on macOS", 10s));
-  EXPECT_TRUE(program_->wait_for_stdout("macOS engine lanes: injector-fed engine threads behind the primary reader", 10s));
+  EXPECT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread active on Linux", 10s));
+  EXPECT_TRUE(program_->wait_for_stdout("Linux engine lanes: injector-fed engine threads behind the primary reader", 10s));
   const auto names = thread_names(program_->pid());
   EXPECT_TRUE(names.count("quarn-engine-0")) << ::testing::PrintToString(names);
   for (long n = 1; n < lanes; ++n) {
@@ -638,7 +638,7 @@ TEST_F(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
     auto second = launch(second_config, "second.yaml");
     ASSERT_TRUE(second->wait_for_stdout("desktop TUN started", 60s)) << second->out() << second->err();
     EXPECT_EQ(second->out().find("removing a route an earlier run left behind"), std::string::npos) << second->out();
-    EXPECT_NE(second->out().find("macOS route key is occupied by a different route"), std::string::npos);
+    EXPECT_NE(second->out().find("Linux route key is occupied by a different route"), std::string::npos);
     EXPECT_EQ(marked_routes_of(ns("eng")), held) << "the first's routes, all of them, and no other";
     // The first still carries traffic through its device.
     EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();

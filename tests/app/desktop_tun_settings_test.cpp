@@ -193,7 +193,7 @@ TEST(DesktopTunSettings, OtherPlatformKeysOnlyWarn) {
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].field("field"), "tun.windows-wintun-ring-mib");
   EXPECT_EQ(windows[1].field("field"), "tun.windows-wintun-ingress");
-  EXPECT_EQ(windows[0].field("platform"), "macos");
+  EXPECT_EQ(windows[0].field("platform"), "linux");
   auto direct = sink.with_message("advanced parameter is not supported by the active packet stack and was ignored");
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].field("field"), "tun.lwip-direct-egress");
@@ -255,7 +255,7 @@ TEST(DesktopTunSettings, GsoRequestsOnlyWarn) {
     if (c.warned) {
       EXPECT_EQ(w[0].field("requested_rx"), c.rx);
       EXPECT_EQ(w[0].field("requested_tx"), c.tx);
-      EXPECT_EQ(w[0].field("platform"), "macos");
+      EXPECT_EQ(w[0].field("platform"), "linux");
     }
     EXPECT_EQ(sink.with_message("tun.gso is Linux-only and was ignored on this platform").size(), c.linux_only ? 1u : 0u);
   }
@@ -337,7 +337,8 @@ TEST(DesktopTunSettings, EngineLanesAreBounded) {
     ASSERT_TRUE(r->engine_thread);
     EXPECT_EQ(r->engine_lanes, c.lanes);
     EXPECT_EQ(r->stack_shards(), c.lanes);
-    auto line = sink.with_message("engine-thread mode on macOS: shard 0 reads the utun; extra shards would be injector-fed engines");
+    auto line = sink.with_message(
+        "engine-thread mode on Linux: shard 0 reads the TUN device; extra shards would be injector-fed engines");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0].field("configured"), std::to_string(c.lanes));
   }

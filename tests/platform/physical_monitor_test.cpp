@@ -354,12 +354,12 @@ TEST(PhysicalRefresh, AnIndexChangeAloneChangesTheBinding) {
 TEST(PhysicalRefresh, AFailedResolutionKeepsTheBinding) {
   test_support::LogCapture logs;
   RefreshLab lab;
-  lab.resolve_error = "read macOS default route: no default route";
+  lab.resolve_error = "read Linux default route: no default route";
   lab.physical = {"en9", std::nullopt, std::nullopt, 9};
   EXPECT_FALSE(lab.run());
   auto lines = logs.with_message("could not refresh the physical interface after a route change; keeping the previous binding");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].fields["error"], "read macOS default route: no default route");
+  EXPECT_EQ(lines[0].fields["error"], "read Linux default route: no default route");
   EXPECT_EQ(lines[0].fields["binding"], "en0 (ifindex 4)");
   EXPECT_TRUE(lab.protector->addresses().empty());
 }

@@ -193,7 +193,7 @@ TEST(RouteLab, OwnedRoutesAndTeardown) {
         explicit_c2.interface_name = "c2";
         auto none = resolve_physical_interface(explicit_c2, std::nullopt, tun->name());
         ASSERT_FALSE(none);
-        EXPECT_EQ(none.error().to_string(), "read macOS default route: no default route");
+        EXPECT_EQ(none.error().to_string(), "read Linux default route: no default route");
         ASSERT_TRUE(ok("ip route add default via 10.2.0.1 dev c2 metric 300"));
         ASSERT_TRUE(ok("ip route add default via 10.2.0.3 dev c2 metric 200"));
         auto scoped = resolve_physical_interface(explicit_c2, std::string("c1"), tun->name());
@@ -222,9 +222,9 @@ TEST(RouteLab, OwnedRoutesAndTeardown) {
         EXPECT_EQ(owned[0], (RouteSpec{"192.0.2.0/24", "10.1.0.1", "c1", true}));
         EXPECT_EQ(owned[1].network, "1.0.0.0/8");
         EXPECT_EQ(owned[8], (RouteSpec{"128.0.0.0/1", "198.18.0.1", std::nullopt, false}));
-        EXPECT_EQ(logs.with_message("desired macOS route already exists; leaving it unowned").size(), 1u);
+        EXPECT_EQ(logs.with_message("desired Linux route already exists; leaving it unowned").size(), 1u);
         auto occupied = logs.with_message(
-            "macOS route key is occupied by a different route; preserving it and continuing without ownership");
+            "Linux route key is occupied by a different route; preserving it and continuing without ownership");
         ASSERT_EQ(occupied.size(), 1u);
         EXPECT_EQ(occupied[0].fields["add_error"],
                   "rtnetlink add failed for RouteSpec { network: \"198.18.100.0/24\", gateway: \"10.1.0.1\", "
@@ -309,7 +309,7 @@ TEST(RouteLab, PresenceRefusalAndRollback) {
         auto refused = remove_refresh_route({"198.51.100.0/24", "10.2.0.1", "c2", true});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_string(),
-                  "refusing to delete an unowned macOS route for 198.51.100.0/24: live=ExistingRoute { network: "
+                  "refusing to delete an unowned Linux route for 198.51.100.0/24: live=ExistingRoute { network: "
                   "RouteNetwork { address: 198.51.100.0, prefix: 24 }, gateway: Some(10.1.0.1), interface: "
                   "Some(\"c1\"), if_scope: false }");
         // Teardown by exact attributes and marker: the replacement survives.
@@ -528,7 +528,7 @@ TEST(RouteLab, ProtectorsAndMonitorFollowThePhysicalNetwork) {
             << sh("ip route show 192.0.2.0/24");
 
         // A user route over the owned exclusion: given up, said once.
-        const char* replaced = "an owned macOS exclusion route was replaced by a different route; leaving the route to it";
+        const char* replaced = "an owned Linux exclusion route was replaced by a different route; leaving the route to it";
         ASSERT_TRUE(ok("ip route replace 192.0.2.0/24 via 10.1.0.1 dev c1"));
         EXPECT_TRUE(test_support::wait_until([&] { return logs.with_message(replaced).size() == 1; }, 10s));
         for (int i = 0; i < 2; ++i) {
@@ -540,7 +540,7 @@ TEST(RouteLab, ProtectorsAndMonitorFollowThePhysicalNetwork) {
         EXPECT_TRUE(test_support::wait_until(
             [&] { return logs.starting_with("route change left the physical interface unchanged").size() >= 1; }, 10s));
         EXPECT_EQ(logs.with_message(replaced).size(), 1u);
-        EXPECT_TRUE(logs.starting_with("macOS route key is occupied").empty());
+        EXPECT_TRUE(logs.starting_with("Linux route key is occupied").empty());
         EXPECT_NE(sh("ip route show 192.0.2.0/24").find("via 10.1.0.1 dev c1"), std::string::npos);
 
         stop.cancel();

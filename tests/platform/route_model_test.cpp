@@ -108,7 +108,7 @@ TEST(RouteModel, PresenceOverAListing) {
   EXPECT_EQ(v6->kind, RoutePresence::Exact);
   auto bad = classify_route_presence({"192.0.2.0/33", "10.1.0.1", "c1", true}, {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "invalid macOS route network '192.0.2.0/33'");
+  EXPECT_EQ(bad.error().to_string(), "invalid Linux route network '192.0.2.0/33'");
 }
 
 config::RawTun exclusions(std::vector<std::string> v4, std::vector<std::string> v6) {

@@ -74,7 +74,7 @@ TEST(JumboGuard, SamplingAndPressure) {
   auto guard = fake_guard(s);
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->capacity(), 1000u);
-  EXPECT_EQ(logs.with_message("macOS jumbo mbuf guard armed for utun writes").size(), 1u);
+  EXPECT_EQ(logs.with_message("Linux jumbo buffer guard armed for TUN writes").size(), 1u);
   s->samples = 0;
   // Short frames never touch it.
   EXPECT_TRUE(guard->allowed(4096));
@@ -90,8 +90,9 @@ TEST(JumboGuard, SamplingAndPressure) {
   s->now += 100'000;  // 0.5 ms after the first
   EXPECT_FALSE(guard->allowed(9000));
   EXPECT_EQ(s->samples, 2);
-  EXPECT_EQ(logs.with_message("macOS jumbo mbuf pool nearly exhausted; dropping long utun frames until sockets drain").size(),
-            1u);
+  EXPECT_EQ(
+      logs.with_message("Linux jumbo buffer pool nearly exhausted; dropping long TUN frames until sockets drain").size(),
+      1u);
   guard->count_drop();
   guard->count_drop();
   // An unreadable sample keeps the last decision.
@@ -101,7 +102,7 @@ TEST(JumboGuard, SamplingAndPressure) {
   s->now += 500'000;
   s->free = 600;
   EXPECT_TRUE(guard->allowed(9000));
-  auto recovered = logs.with_message("macOS jumbo mbuf pool recovered; long utun frames resume");
+  auto recovered = logs.with_message("Linux jumbo buffer pool recovered; long TUN frames resume");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].fields["dropped"], "2");
   EXPECT_EQ(recovered[0].fields["free"], "600");
@@ -116,10 +117,9 @@ TEST(JumboGuard, UnavailableAllowsEverything) {
   // Statistics that cannot be used at creation leave no guard either.
   EXPECT_FALSE(JumboGuard::create(24000, [](std::uint32_t) { return std::optional<std::uint32_t>(); },
                                   [] { return std::uint64_t{1}; }));
-  EXPECT_EQ(logs.with_message("macOS jumbo mbuf guard unavailable (kern.ipc.mb_stat); long utun writes may block on an "
-                              "exhausted pool")
-                .size(),
-            3u);
+  const char* unavailable =
+      "Linux jumbo buffer guard unavailable (no jumbo buffer statistics); long TUN writes are not held back";
+  EXPECT_EQ(logs.with_message(unavailable).size(), 3u);
   // The platform's own guard: Linux has no statistics, every frame passes.
   EXPECT_TRUE(frame_allowed(4096));
   EXPECT_TRUE(frame_allowed(65536));
@@ -134,7 +134,7 @@ TEST(DarwinTunBatch, SizeAndMtu) {
   auto small = DarwinTunBatch::create(575);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().kind(), IoErrorKind::InvalidInput);
-  EXPECT_EQ(small.error().to_string(), "Darwin TUN MTU must be at least 576");
+  EXPECT_EQ(small.error().to_string(), "Linux TUN MTU must be at least 576");
   ASSERT_TRUE(DarwinTunBatch::create(576));
   EXPECT_EQ(DarwinTunBatch::batch_size_for(1500), 32u);
   EXPECT_EQ(DarwinTunBatch::batch_size_for(15680), 32u);
@@ -152,13 +152,13 @@ TEST(DarwinTunBatch, ChecksEveryPacket) {
     Bytes datagram;
     const char* error;
   } cases[] = {
-      {with_header(v4, 0x0800, TUN_PKT_STRIP), "recvmsg_x truncated a Darwin TUN packet"},
-      {Bytes{0, 0}, "recvmsg_x returned a packet shorter than the UTUN header"},
-      {Bytes{0, 0, 8, 0}, "recvmsg_x returned an empty Darwin TUN packet"},
-      {with_header(v5, 0x0800), "Darwin TUN returned unsupported IP version 5"},
-      {with_header(v4, 0x86DD), "Darwin TUN address family 30 does not match IP version 4"},
-      {with_header(v6, 0x0800), "Darwin TUN address family 2 does not match IP version 6"},
-      {with_header(v4, 0x0806), "Darwin TUN address family 2054 does not match IP version 4"},
+      {with_header(v4, 0x0800, TUN_PKT_STRIP), "readv truncated a Linux TUN packet"},
+      {Bytes{0, 0}, "readv returned a packet shorter than the TUN packet information header"},
+      {Bytes{0, 0, 8, 0}, "readv returned an empty Linux TUN packet"},
+      {with_header(v5, 0x0800), "Linux TUN returned unsupported IP version 5"},
+      {with_header(v4, 0x86DD), "Linux TUN address family 30 does not match IP version 4"},
+      {with_header(v6, 0x0800), "Linux TUN address family 2 does not match IP version 6"},
+      {with_header(v4, 0x0806), "Linux TUN address family 2054 does not match IP version 4"},
   };
   for (const auto& c : cases) {
     auto pair = datagram_pair();
@@ -205,7 +205,7 @@ TEST(DarwinTunBatch, BadPacketAfterGoodOnesIsReportedNext) {
   EXPECT_EQ(*first, 1u);
   auto second = batch->receive_into_buffers(pair.device.get());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), "recvmsg_x returned an empty Darwin TUN packet");
+  EXPECT_EQ(second.error().to_string(), "readv returned an empty Linux TUN packet");
   auto third = batch->receive_into_buffers(pair.device.get());
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, 1u);
@@ -474,7 +474,7 @@ TEST(DarwinLaneReader, FullPrimaryChannelDropsAndWarnsAtPowersOfTwo) {
   }
   EXPECT_EQ(f.reader->dropped_total(), 8u);
   std::vector<std::string> totals;
-  for (auto& e : logs.with_message("macOS TUN engine thread: primary loop ingress channel full; dropping non-TCP frames")) {
+  for (auto& e : logs.with_message("Linux TUN engine thread: primary loop ingress channel full; dropping non-TCP frames")) {
     totals.push_back(e.fields["dropped"]);
   }
   // Totals 1, 2, 4, 7, 8: lines at 1, 2, 4 and 8.
@@ -485,7 +485,7 @@ TEST(DarwinLaneReader, FullPrimaryChannelDropsAndWarnsAtPowersOfTwo) {
   auto r = f.reader->read_burst(64, sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::BrokenPipe);
-  EXPECT_EQ(r.error().to_string(), "macOS TUN engine thread: primary packet loop ingress channel closed");
+  EXPECT_EQ(r.error().to_string(), "Linux TUN engine thread: primary packet loop ingress channel closed");
 }
 
 TEST(DarwinLaneWriter, ChunksOf64) {

@@ -172,7 +172,7 @@ TEST(TunReader, AReadFailureEndsItWithOneLine) {
   auto ended = spawn_reader(io.get_executor(), device, cancel, std::move(tx), std::move(o));
   ASSERT_TRUE(ended) << ended.error().to_string();
   ASSERT_TRUE(run_until(io, [&] { return ended->is_cancelled(); }, 10s));
-  auto failed = logs.with_message("macOS TUN recvmsg_x batch read failed");
+  auto failed = logs.with_message("Linux TUN readv batch read failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
   EXPECT_NE(failed[0].fields["error"].find("Is a directory"), std::string::npos) << failed[0].fields["error"];
@@ -185,7 +185,7 @@ TEST(TunReader, AFailedHairpinEndsIt) {
     bool direct;
     const char* line;
   };
-  for (const Case c : {Case{false, "macOS TUN hairpin write failed"}, Case{true, "macOS TUN direct hairpin write failed"}}) {
+  for (const Case c : {Case{false, "Linux TUN hairpin write failed"}, Case{true, "Linux TUN direct hairpin write failed"}}) {
     SCOPED_TRACE(c.line);
     test_support::LogCapture logs;
     ReaderFixture f(4, [](std::span<std::uint8_t>, std::chrono::steady_clock::time_point) { return PacketVerdict::Hairpin; },
@@ -271,7 +271,7 @@ TEST(TunWriter, CancelledWhileBlockedEndsSilently) {
   EXPECT_FALSE(f.ended.is_cancelled());
   f.cancel.cancel();
   ASSERT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }, 5s));
-  EXPECT_TRUE(logs.starting_with("macOS TUN").empty());
+  EXPECT_TRUE(logs.starting_with("Linux TUN").empty());
 }
 
 // A write the device takes only partly ends the writer with one ERROR line;
@@ -293,7 +293,7 @@ TEST(TunWriter, APartialWriteEndsItWithOneLine) {
   ASSERT_EQ(tx.try_send(as_output(large)), TrySend::Sent);
   ASSERT_EQ(tx.try_send(as_output(ipv4_packet(udp_datagram(1, 2, 10)))), TrySend::Sent);
   ASSERT_TRUE(run_until(io, [&] { return ended->is_cancelled(); }, 10s));
-  auto partial = logs.with_message("macOS TUN partial write");
+  auto partial = logs.with_message("Linux TUN partial write");
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].fields["count"], "4092");
   EXPECT_EQ(partial[0].fields["expected"], std::to_string(large.size()));
@@ -308,7 +308,7 @@ TEST(TunWriter, AFailedWriteEndsItWithOneLine) {
   f.peer.reset();  // ECONNREFUSED from now on
   ASSERT_EQ(f.egress.try_send(as_output(ipv4_packet(udp_datagram(1, 2, 10)))), TrySend::Sent);
   ASSERT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); }, 10s));
-  auto failed = logs.with_message("macOS TUN write failed");
+  auto failed = logs.with_message("Linux TUN write failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].fields["error"].find("Connection refused"), std::string::npos) << failed[0].fields["error"];
 }
