@@ -322,6 +322,9 @@ TEST(PendingUdpDnsQuery, AnswersFailuresAndTheTimeout) {
   EXPECT_EQ(DNS_QUERY_LEDGER.timed_out.load() - timed_out, 1u);
 }
 
+// An admitted UDP query run to its end, its answer dropped.
+Task<void> run_query(PendingUdpDnsQuery q) { co_await std::move(q).run(); }
+
 // The ledger of UDP queries: each admitted query counts as started and in
 // flight from its run to its end, answered, timed out or abandoned; the
 // peak follows the most in flight at once.
@@ -345,7 +348,7 @@ TEST(DnsQueryLedger, QueriesInFlightTheirPeakAndHowTheyEnded) {
     TaskTracker tracker;
     for (int i = 0; i < 4; ++i) {
       auto p = try_serve_kernel_stack_udp_dns(bad, gate, query_message("slow" + std::to_string(i) + ".test"));
-      spawn_tracked_task(tracker, ex, [](PendingUdpDnsQuery q) -> Task<void> { co_await std::move(q).run(); }(std::move(*p)));
+      spawn_tracked_task(tracker, ex, run_query(std::move(*p)));
     }
     std::vector<std::uint64_t> out;
     out.push_back(co_await test_support::eventually([&] { return since(before)[2] == 4; }) ? 1 : 0);
@@ -378,7 +381,7 @@ TEST(DnsQueries, AnAbandonedQueryIsNoTimeout) {
     TaskTracker tracker;
     CancelToken stop;
     auto p = try_serve_kernel_stack_udp_dns(bad, gate, query_message("udp.test"));
-    spawn_flow_task(tracker, stop, ex, [](PendingUdpDnsQuery q) -> Task<void> { co_await std::move(q).run(); }(std::move(*p)));
+    spawn_flow_task(tracker, stop, ex, run_query(std::move(*p)));
     auto st = std::make_shared<test::FakeStreamState>();
     st->push(framed(query_message("tcp.test")));
     spawn_flow_task(tracker, stop, ex,
@@ -552,7 +555,8 @@ TEST(TcpDns, ReadLimitsDisconnectAStalledClient) {
           bool ended = false;
           asio::co_spawn(
               co_await asio::this_coro::executor,
-              [](FlowBytes& a, std::shared_ptr<dns::Resolver> r, std::chrono::milliseconds limit, bool& ended) -> Task<void> {
+              [](FlowBytes& a, std::shared_ptr<dns::Resolver> r, std::chrono::milliseconds limit,
+                 bool& ended) -> Task<void> {
                 co_await serve_tcp_dns(a, [r] { return r; }, AsyncSemaphore::create(4), limit);
                 ended = true;
               }(a, r, limit, ended),

@@ -702,7 +702,8 @@ TEST(RunnerEcho, AFullSessionQueueAndTheSessionCapDropWithTheirWarnings) {
   const IpAddr first = IpAddr::v4(127, 0, 0, 1);
   const IpAddr second = IpAddr::v4(127, 0, 0, 2);
   const IpAddr third = IpAddr::v4(127, 0, 0, 3);
-  const auto answered_by = test_support::run([](IpAddr first, IpAddr second, IpAddr third) -> Task<std::vector<IpAddr>> {
+  const auto answered_by = test_support::run([](IpAddr first, IpAddr second,
+                                                IpAddr third) -> Task<std::vector<IpAddr>> {
     PacketStackConfig config;
     config.icmp.echo_time = 3s;
     test::RunnerRun run =

@@ -365,7 +365,9 @@ class UdpEcho {
         const std::size_t out = answer_ == 0 ? static_cast<std::size_t>(n) : answer_;
         std::vector<std::uint8_t> reply(out, 0x5a);
         if (answer_ == 0) std::copy(buf.begin(), buf.begin() + n, reply.begin());
-        while (may_answer_ && !stop_ && !may_answer_(answered_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (may_answer_ && !stop_ && !may_answer_(answered_)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
         ++answered_;
       }
@@ -630,7 +632,8 @@ struct Flows {
     ctx.flow_pairs = std::make_shared<UdpFlowPairs>();
     ctx.flow_permits = AsyncSemaphore::create(permits);
   }
-  void send(const asio::any_io_executor& ex, const SocketAddr& app, const SocketAddr& remote, std::uint8_t payload = 'q') {
+  void send(const asio::any_io_executor& ex, const SocketAddr& app, const SocketAddr& remote,
+            std::uint8_t payload = 'q') {
     enqueue_lwip_udp_ingress(
         UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{payload})), app, remote}, table, ctx,
         ex);
@@ -970,9 +973,9 @@ TEST(RunnerUdpReplies, TheHostsCancellationEndsAnAnswersWaitForEgressPlaces) {
           batch.push_back(netstack::Packet::copy_of(client_datagram(remote, payload)));
         }
         co_await run.to_runner.send(std::move(batch));
-        const bool stood_still = co_await test_support::eventually(
-            [&logs] { return !logs.with_message("TUN packet stack: UDP global reply queue full, dropping packet").empty(); },
-            30s);
+        const std::string_view full = "TUN packet stack: UDP global reply queue full, dropping packet";
+        const bool stood_still =
+            co_await test_support::eventually([&logs, full] { return !logs.with_message(full).empty(); }, 30s);
         run.cancel.cancel();
         // The loop leaves the wait and winds down: the engine exits while
         // the writer still takes nothing, so no place came free meanwhile.
