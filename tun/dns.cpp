@@ -28,8 +28,13 @@ namespace {
 
 constexpr std::string_view kUdpTimeout = "TUN packet stack: queued DNS query exceeded the task timeout";
 constexpr std::string_view kTcpTimeout = "TUN packet stack: queued TCP DNS query exceeded the task timeout";
-constexpr std::chrono::seconds kTcpReadLimit{10};
 constexpr std::size_t kTcpMessageLimit = 8192;
+
+// Whether a wait raced against `deadline` lost to it, rather than both
+// being cut short (the waiting task cancelled).
+bool deadline_passed(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
 
 }  // namespace
 
@@ -109,6 +114,19 @@ std::optional<netstack::Packet> build_udp_reply(ConstByteSpan q, ConstByteSpan a
 
 // ---- the UDP query executor --------------------------------------------------------------------
 
+void DnsQueryLedger::start() noexcept {
+  started.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t now = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t peak = peak_in_flight.load(std::memory_order_relaxed);
+  while (peak < now && !peak_in_flight.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void DnsQueryLedger::end() noexcept {
+  in_flight.fetch_sub(1, std::memory_order_relaxed);
+  completed.fetch_add(1, std::memory_order_relaxed);
+}
+
 PendingUdpDnsQuery::PendingUdpDnsQuery(std::vector<std::uint8_t> payload, std::shared_ptr<dns::Resolver> resolver,
                                        AsyncSemaphore::Permit permit)
     : payload_(std::move(payload)), resolver_(std::move(resolver)), permit_(std::move(permit)) {}
@@ -120,12 +138,21 @@ Task<std::optional<std::vector<std::uint8_t>>> PendingUdpDnsQuery::run() && {
   using namespace asio::experimental::awaitable_operators;
   // The query's own copy: its permit goes back as it ends, however it ends.
   PendingUdpDnsQuery q = std::move(*this);
+  // Counted from here to its end, however it ends (an abandoned query too).
+  DNS_QUERY_LEDGER.start();
+  struct Ended {
+    ~Ended() { DNS_QUERY_LEDGER.end(); }
+  } ended;
   const auto timeout = runtime_tuning_field(&RuntimeTuning::dns_task_timeout);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   auto raced = co_await (dns::DnsServer::handle_query(q.resolver_, std::move(q.payload_)) || sleep_until(deadline));
   q.permit_.release();
   if (raced.index() == 1) {
+    // A query abandoned before its deadline (its task cancelled) did not
+    // time out.
+    if (!deadline_passed(deadline)) co_return std::nullopt;
+    DNS_QUERY_LEDGER.timed_out.fetch_add(1, std::memory_order_relaxed);
     warn_capped(DNS_CAP_LOG_LAST_MS, kUdpTimeout);
     co_return std::nullopt;
   }
@@ -140,8 +167,9 @@ Task<std::optional<std::vector<std::uint8_t>>> PendingUdpDnsQuery::run() && {
 std::optional<PendingUdpDnsQuery> try_serve_kernel_stack_udp_dns(std::shared_ptr<dns::Resolver> resolver,
                                                                  const std::shared_ptr<AsyncSemaphore>& gate,
                                                                  ConstByteSpan payload) {
-  AsyncSemaphore::Permit permit = gate->try_acquire();
+  AsyncSemaphore::Permit permit = gate ? gate->try_acquire() : AsyncSemaphore::Permit();
   if (!permit) {
+    DNS_QUERY_LEDGER.dropped_at_burst_capacity.fetch_add(1, std::memory_order_relaxed);
     warn_capped(DNS_CAP_LOG_LAST_MS, "TUN packet stack: UDP DNS query dropped at the configured burst capacity");
     return std::nullopt;
   }
@@ -211,16 +239,17 @@ Task<Result<std::vector<std::uint8_t>, std::string>> answer_with_permit(std::sha
 
 }  // namespace
 
-Task<void> serve_tcp_dns(DnsByteStream& stream, ResolverSource resolver_source, std::shared_ptr<AsyncSemaphore> gate) {
+Task<void> serve_tcp_dns(DnsByteStream& stream, ResolverSource resolver_source, std::shared_ptr<AsyncSemaphore> gate,
+                         std::chrono::milliseconds read_limit) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::uint8_t> framed;
   for (;;) {
     std::array<std::uint8_t, 2> prefix{};
-    if (!co_await read_exact_within(stream, prefix, kTcpReadLimit)) co_return;
+    if (!co_await read_exact_within(stream, prefix, read_limit)) co_return;
     const std::size_t length = wire::get16(prefix.data());
     if (length == 0 || length > kTcpMessageLimit) co_return;
     std::vector<std::uint8_t> message(length, 0);
-    if (!co_await read_exact_within(stream, message, kTcpReadLimit)) co_return;
+    if (!co_await read_exact_within(stream, message, read_limit)) co_return;
     std::shared_ptr<dns::Resolver> resolver = resolver_source();
     if (!resolver) {
       log::trace(kTunTarget, "TUN packet stack: TCP DNS dropped because resolver is not ready");
@@ -231,7 +260,7 @@ Task<void> serve_tcp_dns(DnsByteStream& stream, ResolverSource resolver_source, 
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     auto raced = co_await (answer_with_permit(gate, std::move(resolver), std::move(message)) || sleep_until(deadline));
     if (raced.index() == 1) {
-      warn_capped(DNS_CAP_LOG_LAST_MS, kTcpTimeout);
+      if (deadline_passed(deadline)) warn_capped(DNS_CAP_LOG_LAST_MS, kTcpTimeout);
       co_return;
     }
     auto& answer = std::get<0>(raced);

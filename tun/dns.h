@@ -5,6 +5,8 @@
 // fair gate per TUN start that bounds the queries running at once, and a
 // per-query time limit from the runtime tuning.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,25 @@ std::optional<DnsDatagram> dns_datagram(ConstByteSpan packet) noexcept;
 // answer's size do not allow it.
 std::optional<netstack::Packet> build_udp_reply(ConstByteSpan query, ConstByteSpan answer);
 
+// The TUN's UDP DNS queries over the whole process: admitted queries
+// started and completed (answered, failed, timed out or abandoned), those
+// in flight now and the most at once, those dropped at the gate's burst
+// capacity and those that ran out of the task timeout.
+struct DnsQueryLedger {
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> peak_in_flight{0};
+  std::atomic<std::uint64_t> dropped_at_burst_capacity{0};
+  std::atomic<std::uint64_t> timed_out{0};
+
+  // A query starts: in flight now, the peak raised to it.
+  void start() noexcept;
+  // A query ends, however it ends.
+  void end() noexcept;
+};
+inline DnsQueryLedger DNS_QUERY_LEDGER;
+
 // One admitted UDP query: the message, the resolver and the gate permit.
 class PendingUdpDnsQuery {
  public:
@@ -63,7 +84,8 @@ class PendingUdpDnsQuery {
 };
 
 // Admits a UDP query when the gate has a free permit (copying the
-// message); nothing, with the rate-limited warning, when it has none.
+// message); nothing, counted and with the rate-limited warning, when it has
+// none (or there is no gate).
 std::optional<PendingUdpDnsQuery> try_serve_kernel_stack_udp_dns(std::shared_ptr<dns::Resolver> resolver,
                                                                  const std::shared_ptr<AsyncSemaphore>& gate,
                                                                  ConstByteSpan payload);
@@ -85,10 +107,16 @@ class DnsByteStream {
 
 using ResolverSource = std::function<std::shared_ptr<dns::Resolver>()>;
 
+// How long a DNS-over-TCP client may take for a length prefix, and again
+// for the message it announces.
+inline constexpr std::chrono::milliseconds kTcpDnsReadLimit{std::chrono::seconds(10)};
+
 // Serves length-prefixed DNS messages on one connection, one after the
-// other, until the client stops, a read takes more than 10 s, a message is
-// out of bounds, or something fails; every failure closes the connection.
-Task<void> serve_tcp_dns(DnsByteStream& stream, ResolverSource resolver, std::shared_ptr<AsyncSemaphore> gate);
+// other, until the client stops, a read takes more than `read_limit`, a
+// message is out of bounds, or something fails; every failure closes the
+// connection.
+Task<void> serve_tcp_dns(DnsByteStream& stream, ResolverSource resolver, std::shared_ptr<AsyncSemaphore> gate,
+                         std::chrono::milliseconds read_limit = kTcpDnsReadLimit);
 
 // DNS over a TCP flow a packet stack accepted (port 53).
 Task<void> serve_flow_tcp_dns(std::unique_ptr<TcpStream> stream, std::shared_ptr<EngineAccess> engine,

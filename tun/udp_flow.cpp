@@ -282,22 +282,20 @@ Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent) {
 Task<void> udp_reply_reader(ReaderArgs a, CancelToken flow_token) {
   namespace ex = asio::experimental;
   // Whichever way the reader ends (its flow token included), its buffer
-  // and permit go back; the session is forgotten unless the runner is
-  // shutting down (its table then goes with the dispatcher).
+  // and permit go back and its session is ended and forgotten: the
+  // dispatcher outlives the TUN, and a session nobody reads any more would
+  // keep its socket (on a loop of this run) open until its idle sweep.
   LentReplyBuffer buffer;
   // The replies raced against the session's token (which its statistics
   // entry's cancels too), its idle time and the runner's flow token, all in
   // one group: an idle reader keeps as few frames as it can.
   const auto executor = co_await asio::this_coro::executor;
-  const bool runner_stopped =
-      std::get<0>(co_await ex::make_parallel_group(
-                      asio::co_spawn(executor, read_replies(a, buffer), asio::deferred),
-                      asio::co_spawn(executor, a.session->cancel_token().cancelled(), asio::deferred),
-                      asio::co_spawn(executor, wait_for_udp_session_idle(a.session, a.idle), asio::deferred),
-                      asio::co_spawn(executor, flow_token.cancelled(), asio::deferred))
-                      .async_wait(ex::wait_for_one(), asio::use_awaitable))[0] == 3;
-  // At the runner's end the session stays with the dispatcher's table.
-  if (runner_stopped) co_return;
+  co_await ex::make_parallel_group(
+      asio::co_spawn(executor, read_replies(a, buffer), asio::deferred),
+      asio::co_spawn(executor, a.session->cancel_token().cancelled(), asio::deferred),
+      asio::co_spawn(executor, wait_for_udp_session_idle(a.session, a.idle), asio::deferred),
+      asio::co_spawn(executor, flow_token.cancelled(), asio::deferred))
+      .async_wait(ex::wait_for_one(), asio::use_awaitable);
   a.session->cancel();
   a.tunnel->nat_table()->remove_if_same(a.nat_key, a.session.get());
   a.flow_pairs->erase(a.nat_key);

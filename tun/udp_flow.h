@@ -86,10 +86,14 @@ struct UdpFlowContext {
 // The flow table: one bounded queue per live flow, flow ids from 1.
 class UdpFlowQueues {
  public:
-  // Live flows at most; a datagram of a new flow beyond it is dropped.
+  // Live flows at most (unless given); a datagram of a new flow beyond
+  // it is dropped.
   static constexpr std::size_t kMaxFlows = 65'536;
 
-  static std::shared_ptr<UdpFlowQueues> create() { return std::make_shared<UdpFlowQueues>(); }
+  explicit UdpFlowQueues(std::size_t max_flows = kMaxFlows) : table_(max_flows, 1) {}
+  static std::shared_ptr<UdpFlowQueues> create(std::size_t max_flows = kMaxFlows) {
+    return std::make_shared<UdpFlowQueues>(max_flows);
+  }
 
   enum class Outcome { Queued, Full, NewFlow, TableFull };
   struct Enqueued {
@@ -105,7 +109,7 @@ class UdpFlowQueues {
   std::size_t size() const { return table_.size(); }
 
  private:
-  FlowQueues<UdpFlowKey, UdpFlowKeyHash, IpPacket> table_{kMaxFlows, 1};
+  FlowQueues<UdpFlowKey, UdpFlowKeyHash, IpPacket> table_;
 };
 
 // One datagram the stack received: into its flow's queue, starting the

@@ -371,13 +371,11 @@ Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, 
 
 void hijack_udp_dns(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
                     ConstByteSpan query) {
-  std::optional<tun::PendingUdpDnsQuery> pending;
-  if (relay->config.dns_permits) {
-    pending = tun::try_serve_kernel_stack_udp_dns(relay->config.resolver, relay->config.dns_permits, query);
-  }
+  std::optional<tun::PendingUdpDnsQuery> pending =
+      tun::try_serve_kernel_stack_udp_dns(relay->config.resolver, relay->config.dns_permits, query);
   if (!pending) {
-    // No free permit (warned, capped): no answer, the application's
-    // resolver asks again.
+    // No free permit (counted in the ledger, warned, capped): no answer,
+    // the application's resolver asks again.
     bump(g_counters.udp_dns_drops);
     return;
   }

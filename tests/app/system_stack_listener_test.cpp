@@ -48,6 +48,7 @@
 #include "tests/support/stub_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/tunnel/tunnel_test_support.h"
+#include "tun/dns.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
 
@@ -702,22 +703,49 @@ TEST_F(SystemStackListener, AStalledDialHoldsBackOnlyItsOwnFlow) {
   }());
 }
 
+// A datagram from another address than the TUN's peer, and one from the
+// peer on a port the NAT has no flow for: each dropped with its own line
+// naming the sender, and counted; neither reaches the dispatcher.
 TEST_F(SystemStackListener, DatagramsWithoutAMappingOrFromElsewhereAreDropped) {
-  auto s = bind_loopback(true, ip("127.0.0.2"));
-  CaptureSink sink;
-  test_support::run_threaded([&]() -> Task<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    CancelToken cancel;
-    const std::uint16_t relay_port = start_udp(ex, s, config(), cancel).port;
-    const std::uint16_t port =
-        open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 7000), SocketAddr(kLoopback, 7));
-    UdpClient client(ex, port);
-    co_await client.send(relay_port, "ride");
-    EXPECT_TRUE(co_await eventually(
-        [&] { return !sink.with_message("system-stack datagram not from the TUN peer; dropping").empty(); }));
-    cancel.cancel();
-  }());
-  EXPECT_EQ(tunnel_->statistics()->opened_connection_count(), 0u);
+  struct Case {
+    const char* name;
+    IpAddr peer;        // the TUN's peer address as the NAT knows it
+    bool mapped;        // the client's port is a flow's redirect port
+    const char* message;
+    std::uint64_t ListenerCounters::*counter;
+  };
+  const Case cases[] = {
+      {"not from the TUN peer", ip("127.0.0.2"), true, "system-stack datagram not from the TUN peer; dropping",
+       &ListenerCounters::not_from_tun},
+      {"no NAT mapping", kLoopback, false, "system-stack datagram without a NAT mapping; dropping",
+       &ListenerCounters::without_mapping},
+  };
+  for (const Case& c : cases) {
+    auto s = bind_loopback(true, c.peer);
+    CaptureSink sink;
+    const auto before = listener_counters();
+    std::uint16_t from_port = 0;
+    test_support::run_threaded([&]() -> Task<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      CancelToken cancel;
+      const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
+      const std::uint16_t port =
+          c.mapped ? open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 7000), SocketAddr(kLoopback, 7))
+                   : 0;
+      UdpClient client(ex, port);
+      from_port = client.socket.local_endpoint().port();
+      co_await client.send(relay_port, "ride");
+      EXPECT_TRUE(co_await eventually([&] { return !sink.with_message(c.message).empty(); })) << c.name;
+      cancel.cancel();
+      co_await asio::post(strand, asio::use_awaitable);
+    }());
+    const auto lines = sink.with_message(c.message);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].field("from"), "127.0.0.1:" + std::to_string(from_port)) << c.name;
+    EXPECT_EQ(listener_counters().*c.counter - before.*c.counter, 1u) << c.name;
+    EXPECT_EQ(listener_counters().udp_datagrams - before.udp_datagrams, 1u) << c.name;
+    EXPECT_EQ(tunnel_->statistics()->opened_connection_count(), 0u) << c.name;
+  }
 }
 
 TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
@@ -795,6 +823,10 @@ TEST_F(SystemStackListener, WithoutAFreePermitQueriesAreDroppedWithOneCappedWarn
   auto permits = AsyncSemaphore::create(1);
   CaptureSink sink;
   const auto before = listener_counters();
+  const struct {
+    std::uint64_t dropped, started, completed;
+  } ledger_before{tun::DNS_QUERY_LEDGER.dropped_at_burst_capacity.load(), tun::DNS_QUERY_LEDGER.started.load(),
+                  tun::DNS_QUERY_LEDGER.completed.load()};
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     CancelToken cancel;
@@ -808,11 +840,15 @@ TEST_F(SystemStackListener, WithoutAFreePermitQueriesAreDroppedWithOneCappedWarn
     for (std::uint16_t id = 1; id <= 5; ++id) co_await client.send(relay_port, dns_query(id, "c.test"));
     EXPECT_TRUE(co_await eventually([&] { return listener_counters().udp_dns_drops - before.udp_dns_drops == 5; }));
     EXPECT_FALSE(co_await client.receive(200ms)) << "no answer without a permit";
-    // The permit back, the next query is answered.
+    EXPECT_EQ(tun::DNS_QUERY_LEDGER.dropped_at_burst_capacity.load() - ledger_before.dropped, 5u);
+    EXPECT_EQ(tun::DNS_QUERY_LEDGER.started.load() - ledger_before.started, 0u);
+    // The permit back, the next query is answered: started and completed.
     held.release();
     co_await client.send(relay_port, dns_query(9, "c.test"));
     auto reply = co_await client.receive();
     EXPECT_TRUE(reply && answers(reply->first, 9));
+    EXPECT_EQ(tun::DNS_QUERY_LEDGER.started.load() - ledger_before.started, 1u);
+    EXPECT_EQ(tun::DNS_QUERY_LEDGER.completed.load() - ledger_before.completed, 1u);
     cancel.cancel();
     co_await asio::post(strand, asio::use_awaitable);
   }());

@@ -12,6 +12,7 @@
 #include "netstack/lib.h"
 #include "netstack/packet.h"
 #include "netstack/ring.h"
+#include "tests/support/log_capture.h"
 
 namespace quarn::netstack {
 namespace {
@@ -317,7 +318,10 @@ TEST(EgressSink, DirectEgressSwitchedOff) {
   ::unsetenv("QUARN_NETSTACK_DIRECT_EGRESS");
 }
 
+// Each line reports the drops since the line before (those it stood for
+// while no line was due included) and the total.
 TEST(DropCounter, LogsAtMostOncePerSecond) {
+  test_support::LogCapture logs;
   DropCounter c;
   // The last log time starts at 0: drops before the first second only count.
   c.record(999'999'999, "x");
@@ -327,6 +331,12 @@ TEST(DropCounter, LogsAtMostOncePerSecond) {
   c.record(3'000'000'001, "x");
   EXPECT_EQ(c.lines(), 2u);
   EXPECT_EQ(c.total(), 1002u);
+  const auto lines = logs.with_message("quarn-netstack: dropped x");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].fields.at("dropped"), "2");
+  EXPECT_EQ(lines[0].fields.at("total"), "2");
+  EXPECT_EQ(lines[1].fields.at("dropped"), "1000");
+  EXPECT_EQ(lines[1].fields.at("total"), "1002");
 }
 
 TEST(CoarseClock, NeverGoesBack) {

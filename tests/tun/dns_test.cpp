@@ -56,6 +56,36 @@ std::vector<std::uint8_t> dns_frame(const SocketAddr& src, const SocketAddr& dst
   return ip_frame(src, dst, wire::kProtoUdp, udp_datagram(src, dst, msg));
 }
 
+// A DNS message with its two-byte length prefix, as DNS over TCP sends it.
+std::string framed(const std::vector<std::uint8_t>& m) {
+  std::string s(2, '\0');
+  s[0] = static_cast<char>(m.size() >> 8);
+  s[1] = static_cast<char>(m.size());
+  s.append(m.begin(), m.end());
+  return s;
+}
+
+// A flow stream as the byte stream DNS over TCP is served on.
+struct FlowBytes final : DnsByteStream {
+  explicit FlowBytes(TcpStream& t) : t(t) {}
+  Task<IoResult<std::size_t>> read(ByteSpan b) override { return t.read(b); }
+  Task<IoResult<std::size_t>> write(ConstByteSpan d) override { return t.write(d); }
+  TcpStream& t;
+};
+
+// The framed DNS messages in what a connection wrote.
+std::size_t frames_in(const std::string& written) {
+  std::size_t frames = 0;
+  std::size_t at = 0;
+  while (at + 2 <= written.size()) {
+    const std::size_t n = (std::size_t(std::uint8_t(written[at])) << 8) | std::uint8_t(written[at + 1]);
+    if (at + 2 + n > written.size()) break;
+    at += 2 + n;
+    ++frames;
+  }
+  return frames;
+}
+
 TEST(DnsDatagram, UdpToPort53Only) {
   const auto msg = query_message();
   const auto v4 = dns_frame(kApp4, kServer4, msg);
@@ -227,8 +257,13 @@ TEST(DnsGate, BurstsBeyondTheCapacityAreDroppedWithOneWarning) {
     ASSERT_TRUE(p) << i;
     held.push_back(std::move(*p));
   }
+  const std::uint64_t dropped_before = DNS_QUERY_LEDGER.dropped_at_burst_capacity.load();
   for (int i = 0; i < 1000; ++i) EXPECT_FALSE(try_serve_kernel_stack_udp_dns(resolver, gate, msg));
   EXPECT_EQ(logs.with_message("TUN packet stack: UDP DNS query dropped at the configured burst capacity").size(), 1u);
+  EXPECT_EQ(DNS_QUERY_LEDGER.dropped_at_burst_capacity.load() - dropped_before, 1000u);
+  // Without a gate nothing is admitted either.
+  EXPECT_FALSE(try_serve_kernel_stack_udp_dns(resolver, nullptr, msg));
+  EXPECT_EQ(DNS_QUERY_LEDGER.dropped_at_burst_capacity.load() - dropped_before, 1001u);
   // One in flight finishes (here: is dropped): the next is admitted.
   held.pop_back();
   EXPECT_TRUE(try_serve_kernel_stack_udp_dns(resolver, gate, msg));
@@ -241,6 +276,9 @@ TEST(PendingUdpDnsQuery, AnswersFailuresAndTheTimeout) {
   tuning.set(&RuntimeTuning::dns_task_timeout, std::chrono::milliseconds(300));
   const FakeNameserver answering;
   const FakeNameserver silent(false);
+  const std::uint64_t started = DNS_QUERY_LEDGER.started.load();
+  const std::uint64_t completed = DNS_QUERY_LEDGER.completed.load();
+  const std::uint64_t timed_out = DNS_QUERY_LEDGER.timed_out.load();
   const auto out = test_support::run([](std::shared_ptr<dns::Resolver> good,
                                         std::shared_ptr<dns::Resolver> bad) -> Task<std::vector<std::int64_t>> {
     auto gate = AsyncSemaphore::create(4);
@@ -277,6 +315,98 @@ TEST(PendingUdpDnsQuery, AnswersFailuresAndTheTimeout) {
   EXPECT_EQ(out[6], 4);
   EXPECT_EQ(logs.with_message("TUN packet stack: queued DNS query exceeded the task timeout").size(), 1u);
   EXPECT_EQ(logs.starting_with("TUN packet stack: UDP DNS query failed: ").size(), 1u);
+  // The answer, the refusal and the timeout: three started and completed,
+  // one of them timed out.
+  EXPECT_EQ(DNS_QUERY_LEDGER.started.load() - started, 3u);
+  EXPECT_EQ(DNS_QUERY_LEDGER.completed.load() - completed, 3u);
+  EXPECT_EQ(DNS_QUERY_LEDGER.timed_out.load() - timed_out, 1u);
+}
+
+// An admitted UDP query run to its end, its answer dropped.
+Task<void> run_query(PendingUdpDnsQuery q) { co_await std::move(q).run(); }
+
+// The ledger of UDP queries: each admitted query counts as started and in
+// flight from its run to its end, answered, timed out or abandoned; the
+// peak follows the most in flight at once.
+TEST(DnsQueryLedger, QueriesInFlightTheirPeakAndHowTheyEnded) {
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::dns_task_timeout, std::chrono::milliseconds(300));
+  const FakeNameserver silent(false);
+  const auto counts = [] {
+    return std::vector<std::uint64_t>{DNS_QUERY_LEDGER.started.load(), DNS_QUERY_LEDGER.completed.load(),
+                                      DNS_QUERY_LEDGER.in_flight.load(), DNS_QUERY_LEDGER.timed_out.load()};
+  };
+  const auto since = [&counts](const std::vector<std::uint64_t>& before) {
+    std::vector<std::uint64_t> now = counts();
+    for (std::size_t i = 0; i < now.size(); ++i) now[i] -= before[i];
+    return now;
+  };
+  const std::vector<std::uint64_t> before = counts();
+  const auto out = test_support::run([&](std::shared_ptr<dns::Resolver> bad) -> Task<std::vector<std::uint64_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gate = AsyncSemaphore::create(8);
+    TaskTracker tracker;
+    for (int i = 0; i < 4; ++i) {
+      auto p = try_serve_kernel_stack_udp_dns(bad, gate, query_message("slow" + std::to_string(i) + ".test"));
+      spawn_tracked_task(tracker, ex, run_query(std::move(*p)));
+    }
+    std::vector<std::uint64_t> out;
+    out.push_back(co_await test_support::eventually([&] { return since(before)[2] == 4; }) ? 1 : 0);
+    out.push_back(DNS_QUERY_LEDGER.peak_in_flight.load() >= before[2] + 4 ? 1 : 0);
+    tracker.close();
+    co_await tracker.wait();
+    for (const std::uint64_t n : since(before)) out.push_back(n);
+    out.push_back(gate->available());
+    co_return out;
+  }(silent.resolver()));
+  // Four started and in flight at once; all four timed out and completed.
+  EXPECT_EQ(out, (std::vector<std::uint64_t>{1, 1, 4, 4, 0, 4, 8}));
+}
+
+// A query whose task is cancelled before its deadline (the TUN stopping)
+// ends there: over UDP it is completed without counting as timed out, and
+// neither UDP nor TCP warns of a timeout it never had.
+TEST(DnsQueries, AnAbandonedQueryIsNoTimeout) {
+  test_support::LogCapture logs;
+  DNS_CAP_LOG_LAST_MS.store(0);
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::dns_task_timeout, std::chrono::milliseconds(10'000));
+  const FakeNameserver silent(false);
+  const std::uint64_t completed = DNS_QUERY_LEDGER.completed.load();
+  const std::uint64_t timed_out = DNS_QUERY_LEDGER.timed_out.load();
+  const std::uint64_t in_flight = DNS_QUERY_LEDGER.in_flight.load();
+  const auto out = test_support::run([&](std::shared_ptr<dns::Resolver> bad) -> Task<std::vector<std::uint64_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gate = AsyncSemaphore::create(8);
+    TaskTracker tracker;
+    CancelToken stop;
+    auto p = try_serve_kernel_stack_udp_dns(bad, gate, query_message("udp.test"));
+    spawn_flow_task(tracker, stop, ex, run_query(std::move(*p)));
+    auto st = std::make_shared<test::FakeStreamState>();
+    st->push(framed(query_message("tcp.test")));
+    spawn_flow_task(tracker, stop, ex,
+                    [](std::shared_ptr<test::FakeStreamState> st, std::shared_ptr<dns::Resolver> r,
+                       std::shared_ptr<AsyncSemaphore> gate) -> Task<void> {
+                      test::FakeStream s(st);
+                      FlowBytes a(s);
+                      co_await serve_tcp_dns(a, [r] { return r; }, gate);
+                    }(st, bad, gate));
+    std::vector<std::uint64_t> out;
+    // Both asked the nameserver, which never answers; then the stop.
+    out.push_back(co_await test_support::eventually([&] { return silent.queries() >= 2; }) ? 1 : 0);
+    stop.cancel();
+    tracker.close();
+    co_await tracker.wait();
+    out.push_back(DNS_QUERY_LEDGER.completed.load() - completed);
+    out.push_back(DNS_QUERY_LEDGER.timed_out.load() - timed_out);
+    out.push_back(DNS_QUERY_LEDGER.in_flight.load() - in_flight);
+    out.push_back(gate->available());
+    out.push_back(st->written.size());
+    co_return out;
+  }(silent.resolver()));
+  EXPECT_EQ(out, (std::vector<std::uint64_t>{1, 1, 0, 0, 8, 0}));
+  EXPECT_TRUE(logs.with_message("TUN packet stack: queued DNS query exceeded the task timeout").empty());
+  EXPECT_TRUE(logs.with_message("TUN packet stack: queued TCP DNS query exceeded the task timeout").empty());
 }
 
 class ResolverEngine final : public EngineAccess {
@@ -340,13 +470,6 @@ TEST(RunnerDns, UdpQueriesAreAnsweredFromTheAskedAddress) {
 // of bounds and short messages close it.
 TEST(TcpDns, QueriesInOrderAndBoundsOnTheLength) {
   const FakeNameserver ns;
-  auto framed = [](const std::vector<std::uint8_t>& m) {
-    std::string s(2, '\0');
-    s[0] = static_cast<char>(m.size() >> 8);
-    s[1] = static_cast<char>(m.size());
-    s.append(m.begin(), m.end());
-    return s;
-  };
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -374,12 +497,7 @@ TEST(TcpDns, QueriesInOrderAndBoundsOnTheLength) {
     st->push(std::nullopt);
     test::FakeStream stream(st);
     test_support::run([](test::FakeStream& s, std::shared_ptr<dns::Resolver> r) -> Task<void> {
-      struct Adapter final : DnsByteStream {
-        explicit Adapter(TcpStream& t) : t(t) {}
-        Task<IoResult<std::size_t>> read(ByteSpan b) override { return t.read(b); }
-        Task<IoResult<std::size_t>> write(ConstByteSpan d) override { return t.write(d); }
-        TcpStream& t;
-      } a(s);
+      FlowBytes a(s);
       co_await serve_tcp_dns(a, [r] { return r; }, AsyncSemaphore::create(4));
     }(stream, ns.resolver()));
     // Count the framed answers and check their order by the names.
@@ -400,6 +518,66 @@ TEST(TcpDns, QueriesInOrderAndBoundsOnTheLength) {
       EXPECT_EQ(names[0].substr(0, 3), "one");
       EXPECT_EQ(names[1].substr(0, 3), "two");
     }
+  }
+}
+
+// The read limits of DNS over TCP (10 s; shorter here): a client that
+// sends part of a length prefix, or a prefix and then nothing of its
+// message, is disconnected once the limit passes; one that is answered stays
+// connected for a further query until the limit passes without one.
+TEST(TcpDns, ReadLimitsDisconnectAStalledClient) {
+  EXPECT_EQ(kTcpDnsReadLimit, std::chrono::milliseconds(10'000));
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const FakeNameserver ns;
+  const auto q1 = query_message("one.test");
+  const auto q2 = query_message("two.test");
+  const auto q3 = query_message("three.test");
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // sent at once
+    std::string later;               // sent once the first are answered
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"one byte of the prefix", {framed(q1).substr(0, 1)}, "", 0},
+      {"the prefix alone", {framed(q1).substr(0, 2)}, "", 0},
+      {"the prefix and part of the message", {framed(q1).substr(0, 7)}, "", 0},
+      {"two queries, and a third once they are answered", {framed(q1) + framed(q2)}, framed(q3), 3},
+  };
+  for (const Case& c : cases) {
+    auto st = std::make_shared<test::FakeStreamState>();
+    for (const auto& chunk : c.first) st->push(chunk);
+    test::FakeStream stream(st);
+    const auto r = test_support::run(
+        [](test::FakeStream& s, std::shared_ptr<test::FakeStreamState> st, std::shared_ptr<dns::Resolver> r,
+           std::string later, std::chrono::milliseconds limit) -> Task<std::vector<std::int64_t>> {
+          FlowBytes a(s);
+          bool ended = false;
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](FlowBytes& a, std::shared_ptr<dns::Resolver> r, std::chrono::milliseconds limit,
+                 bool& ended) -> Task<void> {
+                co_await serve_tcp_dns(a, [r] { return r; }, AsyncSemaphore::create(4), limit);
+                ended = true;
+              }(a, r, limit, ended),
+              asio::detached);
+          auto last_sent = std::chrono::steady_clock::now();
+          if (!later.empty()) {
+            // Both answers written, the connection still open: the third goes.
+            co_await test_support::eventually([&] { return frames_in(st->written) == 2 || ended; });
+            last_sent = std::chrono::steady_clock::now();
+            st->push(later);
+          }
+          co_await test_support::eventually([&] { return ended; });
+          const auto open_for =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_sent);
+          co_return std::vector<std::int64_t>{ended ? 1 : 0, static_cast<std::int64_t>(frames_in(st->written)),
+                                              open_for.count()};
+        }(stream, st, ns.resolver(), c.later, kLimit));
+    ASSERT_EQ(r.size(), 3u) << c.name;
+    EXPECT_EQ(r[0], 1) << c.name;
+    EXPECT_EQ(r[1], static_cast<std::int64_t>(c.answers)) << c.name;
+    EXPECT_GE(r[2], kLimit.count()) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <numeric>
@@ -23,12 +24,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/tuning.h"
 #include "dns/resolver.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/platform/netns.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/run_task.h"
+#include "tests/support/tuning_override.h"
 #include "tests/tun/runner_rig.h"
 #include "tun/icmp.h"
 #include "tun/runner.h"
@@ -500,6 +503,83 @@ TEST(IcmpSession, OnPingSocketsTheWireIdentifierIsTheSocketsIdent) {
   });
 }
 
+// One session on a ping socket towards 127.0.0.1 with `requests` queued
+// before its task starts: the sequence numbers answered (until nothing more
+// comes for `quiet`), whether the session ended by itself within `limit`
+// (its table entry gone) and how long it ran.
+struct SessionRun {
+  std::vector<std::uint16_t> answered;
+  bool ended = false;
+  std::chrono::milliseconds ran{0};
+};
+SessionRun run_session(std::chrono::milliseconds echo_time, std::vector<std::uint16_t> sequences,
+                       std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  return test_support::run([](std::chrono::milliseconds echo_time, std::vector<std::uint16_t> sequences,
+                              std::chrono::milliseconds quiet, std::chrono::milliseconds limit) -> Task<SessionRun> {
+    SessionRun out;
+    auto queues = std::make_shared<IcmpSessionQueues>();
+    auto slots = AsyncSemaphore::create(4);
+    auto eviction = AsyncSemaphore::create(1);
+    auto [tx, rx] = make_channel<IpPacket>(16);
+    const IpAddr loopback = IpAddr::v4(127, 0, 0, 1);
+    auto e = queues->enqueue(request_to(loopback, 0x1234, sequences.front()));
+    for (std::size_t i = 1; i < sequences.size(); ++i) queues->enqueue(request_to(loopback, 0x1234, sequences[i]));
+    auto claim = claim_icmp_slot_without_waiting(slots, eviction, *queues, e.session->key, e.session->generation);
+    const CancelToken token = e.session->token;
+    IcmpSessionArgs args{echo_time, EchoSockets::Ping, std::move(claim), std::move(*e.session), tx, queues, nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(co_await asio::this_coro::executor, run_icmp_session(std::move(args)), asio::detached);
+    while (auto r = co_await test::next_packet(rx, quiet)) {
+      const auto p = wire::parse_packet(r->bytes());
+      if (p) out.answered.push_back(wire::get16(p->payload.data() + 6));
+    }
+    out.ended = co_await test_support::eventually([&] { return queues->size() == 0; }, limit, 2ms);
+    out.ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    token.cancel();
+    co_await test_support::eventually([&] { return queues->size() == 0; });
+    co_return out;
+  }(echo_time, std::move(sequences), quiet, limit));
+}
+
+// A host that never answers (the namespace ignores Echo requests): the
+// session ends with its time-out once the Echo time has passed since its
+// last activity, nothing is answered, and the end is logged (at debug
+// level: a silent host is routine).
+TEST(IcmpSession, AHostThatNeverAnswersEndsTheSessionAtTheEchoTime) {
+  QUARN_REQUIRE_ROOT("a network namespace");
+  QUARN_IN_NETNS([] {
+    ASSERT_TRUE(::quarn::test::link_up("lo"));
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+    std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1\n";
+    ASSERT_EQ(probe_echo_sockets(), EchoSockets::Ping);
+    test_support::LogCapture logs;
+    const SessionRun r = run_session(300ms, {1, 2}, 100ms, 10s);
+    EXPECT_TRUE(r.answered.empty());
+    EXPECT_TRUE(r.ended);
+    EXPECT_GE(r.ran, 300ms);
+    const auto lines = logs.with_message("TUN ICMP Echo forwarding failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields.at("error"), "ICMP Echo session timed out");
+    EXPECT_EQ(lines[0].fields.at("destination"), "127.0.0.1");
+  });
+}
+
+// With room for two pending requests, a third sent before any reply came
+// forgets the oldest: its reply finds nothing to answer.
+TEST(IcmpSession, AFullPendingTableForgetsItsOldestRequest) {
+  QUARN_REQUIRE_ROOT("a network namespace");
+  QUARN_IN_NETNS([] {
+    ASSERT_TRUE(::quarn::test::link_up("lo"));
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+    ASSERT_EQ(probe_echo_sockets(), EchoSockets::Ping);
+    test_support::TuningOverride tuning;
+    tuning.set(&RuntimeTuning::icmp_request_capacity, 2);
+    // All three are sent before the session reads its socket.
+    const SessionRun r = run_session(3s, {1, 2, 3}, 500ms, 0ms);
+    EXPECT_EQ(r.answered, (std::vector<std::uint16_t>{2, 3}));
+  });
+}
+
 // A fake-IP pool over 28.0.0.0/8, unreachable from the test.
 class FakePool final : public dns::FakeIpPoolView {
  public:
@@ -606,6 +686,61 @@ TEST(RunnerEcho, ForwardedUnlessFakeOrNotARequest) {
     const auto v6 = ip_frame(SocketAddr(kApp6, 0), SocketAddr(dst6, 0), wire::kProtoIcmpv6, m);
     EXPECT_TRUE(echo_through_runner(engine, {v6}, 500ms).empty());
   }
+}
+
+// In one batch (nothing is taken meanwhile), with room for one session:
+// 66 requests to one host fill its session's queue of 64 and the rest is
+// dropped with one warning; a request to a second host evicts that session
+// for its own; one to a third, while that eviction waits for the slot, finds
+// no session to evict and is dropped. The second host is answered, the
+// third never.
+TEST(RunnerEcho, AFullSessionQueueAndTheSessionCapDropWithTheirWarnings) {
+  QUARN_REQUIRE_ROOT("ICMP sockets");
+  test_support::LogCapture logs;
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::icmp_session_capacity, 1);
+  const IpAddr first = IpAddr::v4(127, 0, 0, 1);
+  const IpAddr second = IpAddr::v4(127, 0, 0, 2);
+  const IpAddr third = IpAddr::v4(127, 0, 0, 3);
+  const auto answered_by = test_support::run([](IpAddr first, IpAddr second,
+                                                IpAddr third) -> Task<std::vector<IpAddr>> {
+    PacketStackConfig config;
+    config.icmp.echo_time = 3s;
+    test::RunnerRun run =
+        test::start_run(co_await asio::this_coro::executor, std::move(config), std::make_shared<EchoEngine>(nullptr));
+    co_await run.ready.recv();
+    auto frame = [](IpAddr host, std::uint16_t seq) {
+      auto m = echo_message(false, 8, 0x4321, seq);
+      wire::put16(m.data() + 2, wire::internet_checksum(m));
+      return netstack::Packet::copy_of(ip_frame(SocketAddr(kApp4, 0), SocketAddr(host, 0), wire::kProtoIcmp, m));
+    };
+    FrameBatch batch;
+    for (std::uint16_t seq = 0; seq < 66; ++seq) batch.push_back(frame(first, seq));
+    batch.push_back(frame(second, 1));
+    batch.push_back(frame(third, 1));
+    co_await run.to_runner.send(std::move(batch));
+    std::vector<IpAddr> from;
+    while (auto reply = co_await test::next_packet(run.from_runner, 1000ms)) {
+      const auto p = wire::parse_packet(reply->bytes());
+      if (p) from.push_back(p->source.ip());
+    }
+    run.cancel.cancel();
+    co_await test::until_done(run);
+    co_return from;
+  }(first, second, third));
+  const auto queue_full = logs.with_message("TUN ICMP Echo session queue is full; dropping request");
+  ASSERT_EQ(queue_full.size(), 1u);
+  EXPECT_EQ(queue_full[0].fields.at("destination"), "127.0.0.1");
+  const auto evicting = logs.with_message("TUN ICMP Echo session cap reached; evicting least-recently-active session");
+  ASSERT_EQ(evicting.size(), 1u);
+  EXPECT_EQ(evicting[0].fields.at("destination"), "127.0.0.2");
+  EXPECT_EQ(evicting[0].fields.at("evicted_destination"), "127.0.0.1");
+  const auto full = logs.with_message("TUN ICMP Echo session cap reached with no evictable session; dropping request");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].fields.at("destination"), "127.0.0.3");
+  EXPECT_TRUE(logs.with_message("TUN ICMP Echo eviction did not release a session slot; dropping request").empty());
+  EXPECT_NE(std::find(answered_by.begin(), answered_by.end(), second), answered_by.end());
+  EXPECT_EQ(std::find(answered_by.begin(), answered_by.end(), third), answered_by.end());
 }
 
 // A flood of Echo requests from one source, all in one batch: the source's

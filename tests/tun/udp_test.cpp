@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -321,9 +322,13 @@ TEST(UdpReplyBuffers, SpareBuffersUpToTheConfiguredCount) {
 
 // A UDP echo on 127.0.0.1 in a thread: answers each datagram with `answer`
 // bytes (the datagram itself when 0), optionally also from a second socket.
+// With `may_answer`, the next answer waits until it holds for the number of
+// answers sent so far.
 class UdpEcho {
  public:
-  explicit UdpEcho(std::size_t answer = 0, bool also_from_other = false, bool ipv6 = false) : answer_(answer) {
+  explicit UdpEcho(std::size_t answer = 0, bool also_from_other = false, bool ipv6 = false,
+                   std::function<bool(int answered)> may_answer = nullptr)
+      : answer_(answer), may_answer_(std::move(may_answer)) {
     const int family = ipv6 ? AF_INET6 : AF_INET;
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     other_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -360,7 +365,11 @@ class UdpEcho {
         const std::size_t out = answer_ == 0 ? static_cast<std::size_t>(n) : answer_;
         std::vector<std::uint8_t> reply(out, 0x5a);
         if (answer_ == 0) std::copy(buf.begin(), buf.begin() + n, reply.begin());
+        while (may_answer_ && !stop_ && !may_answer_(answered_)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        ++answered_;
       }
     });
   }
@@ -378,6 +387,8 @@ class UdpEcho {
   int other_ = -1;
   std::uint16_t port_ = 0;
   std::size_t answer_;
+  std::function<bool(int)> may_answer_;
+  int answered_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::thread thread_;
@@ -611,8 +622,8 @@ struct Flows {
   UdpFlowContext ctx;
   std::shared_ptr<UdpFlowQueues> table = UdpFlowQueues::create();
 
-  explicit Flows(std::size_t permits) {
-    auto [tx, rx] = make_channel<UdpReply>(64);
+  explicit Flows(std::size_t permits, std::size_t reply_capacity = 64) {
+    auto [tx, rx] = make_channel<UdpReply>(reply_capacity);
     replies = std::move(rx);
     ctx.udp_idle = 20s;
     ctx.engine = engine;
@@ -621,10 +632,13 @@ struct Flows {
     ctx.flow_pairs = std::make_shared<UdpFlowPairs>();
     ctx.flow_permits = AsyncSemaphore::create(permits);
   }
-  void send(const asio::any_io_executor& ex, const SocketAddr& app, const SocketAddr& remote) {
+  void send(const asio::any_io_executor& ex, const SocketAddr& app, const SocketAddr& remote,
+            std::uint8_t payload = 'q') {
     enqueue_lwip_udp_ingress(
-        UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{'q'})), app, remote}, table, ctx, ex);
+        UdpDatagram{IpPacket(netstack::Packet::copy_of(std::vector<std::uint8_t>{payload})), app, remote}, table, ctx,
+        ex);
   }
+  std::uint64_t downloaded() const { return engine->tunnel()->statistics()->download_total.load(); }
   tunnel::NatTable& nat() { return *engine->tunnel()->nat_table(); }
   Task<void> end() {
     ctx.token.cancel();
@@ -729,7 +743,138 @@ TEST(UdpFlows, ALaterDatagramReusesTheSessionAndItsReader) {
   EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 1, 7}));
 }
 
+// The runner's stop ends every reader, and each reader ends its session
+// (cancelled, out of the dispatcher's table): a stopped TUN leaves no
+// session behind with its socket open and nobody to read its answers.
+TEST(UdpFlows, TheRunnersStopEndsTheSessionsOfItsReaders) {
+  UdpEcho echo;
+  const auto out = test_support::run([](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(8);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    std::vector<std::size_t> out;
+    f.send(ex, kApp4, remote);
+    out.push_back(co_await reply_within(f.replies, 5000ms) ? 1 : 0);
+    const tunnel::UdpSessionPtr session = f.nat().get(tunnel::NatKey{kApp4, remote, {}});
+    out.push_back(session ? 1 : 0);
+    co_await f.end();
+    out.push_back(session && session->is_cancelled() ? 1 : 0);
+    out.push_back(f.nat().size());
+    out.push_back(f.ctx.flow_permits->available());
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 1, 1, 0, 8}));
+}
+
+// A flow queue that is full (its task has not run yet) drops the datagram,
+// and so does a flow table at its bound for a new pair; the UDP limits
+// share one warning a second between them.
+TEST(UdpFlows, AFullFlowQueueOrTableDropsWithTheSharedUdpWarning) {
+  test_support::LogCapture logs;
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_flow_queue_capacity, 16);
+  UdpEcho echo;
+  const auto out = test_support::run([&logs](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(8);
+    f.table = UdpFlowQueues::create(1);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    const auto lines = [&logs] {
+      return std::pair(logs.with_message("TUN packet stack: UDP flow queue full, dropping packet").size(),
+                       logs.with_message("TUN packet stack: UDP flow table full, dropping new flow").size());
+    };
+    std::vector<std::size_t> out;
+    UDP_CAP_LOG_LAST_MS.store(0);
+    // Nothing here waits: the flow's task, started on the spot with the
+    // first datagram, takes nothing more meanwhile. 16 more fill its queue,
+    // the other 23 are dropped.
+    for (int i = 0; i < 40; ++i) f.send(ex, kApp4, remote);
+    out.push_back(lines().first);
+    // A second pair finds the table at its bound of one flow, in the same
+    // second: dropped without a line of its own.
+    f.send(ex, SocketAddr(kApp4.ip(), 40001), remote);
+    out.push_back(lines().second);
+    UDP_CAP_LOG_LAST_MS.store(0);
+    f.send(ex, SocketAddr(kApp4.ip(), 40002), remote);
+    out.push_back(lines().second);
+    out.push_back(f.table->size());
+    // The flow's 17 datagrams go out; nothing of the dropped ones.
+    co_await test_support::eventually([&] { return f.downloaded() >= 17; }, 10s);
+    out.push_back(f.downloaded());
+    co_await f.end();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 0, 1, 1, 17}));
+  EXPECT_EQ(echo.received(), 17);
+}
+
+// Answers the runner cannot take in time are dropped at the run's reply
+// queue with one warning a second, the session going on; once the runner
+// takes the queued answer, the next one gets through.
+TEST(UdpFlows, AFullReplyQueueDropsAnswersWithACappedWarningAndResumes) {
+  test_support::LogCapture logs;
+  UdpEcho echo;
+  const auto out = test_support::run([&logs](std::uint16_t port) -> Task<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    Flows f(8, 1);
+    const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), port);
+    const std::string_view full = "TUN packet stack: UDP global reply queue full, dropping packet";
+    std::vector<std::size_t> out;
+    UDP_REPLY_QUEUE_LOG_LAST_MS.store(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    f.send(ex, kApp4, remote, 'a');
+    co_await test_support::eventually([&] { return f.replies.queued() == 1; }, 10s);
+    // Two answers read while the queue holds the first: both dropped.
+    f.send(ex, kApp4, remote, 'b');
+    f.send(ex, kApp4, remote, 'c');
+    co_await test_support::eventually([&] { return f.downloaded() == 3; }, 10s);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    const std::size_t lines = logs.with_message(full).size();
+    out.push_back(lines >= 1 && lines <= 1 + static_cast<std::size_t>(seconds.count()) ? 1 : 0);
+    out.push_back(f.replies.queued());
+    auto first = co_await reply_within(f.replies, 5000ms);
+    out.push_back(first ? first->payload.bytes()[0] : 0);
+    f.send(ex, kApp4, remote, 'd');
+    auto next = co_await reply_within(f.replies, 5000ms);
+    out.push_back(next ? next->payload.bytes()[0] : 0);
+    out.push_back(f.nat().size());
+    co_await f.end();
+    co_return out;
+  }(echo.port()));
+  EXPECT_EQ(out, (std::vector<std::size_t>{1, 1, 'a', 'd', 1}));
+}
+
 // ---- bounds and the cost of an idle flow ---------------------------------------------------------
+
+// `flows` flows through a runner, from the application's ports
+// `first_port` on, one datagram each, its answer awaited before the next:
+// how many were answered, the most sessions the dispatcher held after an
+// answer and how many it held after the last one.
+struct FlowsThrough {
+  std::size_t answered = 0;
+  std::size_t most = 0;
+  std::size_t at_the_end = 0;
+};
+Task<FlowsThrough> one_datagram_per_flow(PacketStackConfig config, SocketAddr remote,
+                                         std::shared_ptr<LoopbackEngine> engine, std::uint16_t flows,
+                                         std::uint16_t first_port) {
+  RunnerRun run = co_await start(engine, std::move(config));
+  FlowsThrough out;
+  for (std::uint16_t i = 0; i < flows; ++i) {
+    const SocketAddr app(kApp4.ip(), static_cast<std::uint16_t>(first_port + i));
+    const std::vector<std::uint8_t> payload{'b', static_cast<std::uint8_t>(i)};
+    co_await send_frame(run, netstack::test::ip_frame(app, remote, wire::kProtoUdp,
+                                                      netstack::test::udp_datagram(app, remote, payload)));
+    if (co_await next_packet(run.from_runner, 5000ms)) ++out.answered;
+    out.most = std::max(out.most, engine->tunnel()->nat_table()->size());
+  }
+  out.at_the_end = engine->tunnel()->nat_table()->size();
+  run.cancel.cancel();
+  co_await test_support::eventually([&run] { return run.result->has_value(); }, 10s);
+  // The sessions' sockets are of this loop.
+  engine->tunnel()->nat_table()->sweep(0ms, ~std::uint64_t{0});
+  co_return out;
+}
 
 // Without connlimit.udp the descriptor budget bounds the sessions with a
 // reader: at its bound (16 here) a new flow evicts the idlest TUN session,
@@ -744,31 +889,9 @@ TEST_P(RunnerUdp, WithoutAConfiguredLimitTheBudgetBoundsTheReaders) {
   UdpEcho echo;
   const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
   auto engine = std::make_shared<LoopbackEngine>();
-  const auto got = test_support::run(
-      [](PacketStackConfig config, SocketAddr remote, std::shared_ptr<LoopbackEngine> engine) -> Task<std::vector<std::size_t>> {
-        RunnerRun run = co_await start(engine, std::move(config));
-        std::vector<std::size_t> out;
-        std::size_t answered = 0;
-        std::size_t most = 0;
-        for (std::uint16_t i = 0; i < 24; ++i) {
-          const SocketAddr app(kApp4.ip(), static_cast<std::uint16_t>(41000 + i));
-          const std::vector<std::uint8_t> payload{'b', static_cast<std::uint8_t>(i)};
-          co_await send_frame(run, netstack::test::ip_frame(app, remote, wire::kProtoUdp,
-                                                            netstack::test::udp_datagram(app, remote, payload)));
-          if (co_await next_packet(run.from_runner, 5000ms)) ++answered;
-          most = std::max(most, engine->tunnel()->nat_table()->size());
-        }
-        out.push_back(answered);
-        out.push_back(most);
-        run.cancel.cancel();
-        co_await test_support::eventually([&run] { return run.result->has_value(); }, 10s);
-        // The sessions' sockets are of this loop.
-        engine->tunnel()->nat_table()->sweep(0ms, ~std::uint64_t{0});
-        co_return out;
-      }(stack_config(), remote, engine));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], 24u);
-  EXPECT_LE(got[1], 16u);
+  const FlowsThrough got = test_support::run(one_datagram_per_flow(stack_config(), remote, engine, 24, 41000));
+  EXPECT_EQ(got.answered, 24u);
+  EXPECT_LE(got.most, 16u);
   // 8 evictions; their lines share the table's second with earlier cases.
   EXPECT_EQ(DescriptorBudget::process().evictions(FlowTable::UdpReaders) - evictions_before, 8u);
   const auto lines = logs.with_message("descriptor budget: table at its bound; evicting its idlest entries");
@@ -778,6 +901,102 @@ TEST_P(RunnerUdp, WithoutAConfiguredLimitTheBudgetBoundsTheReaders) {
     EXPECT_EQ(line.fields.at("bound"), "16");
   }
   EXPECT_TRUE(logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty());
+}
+
+// connlimit.udp as the runner gets it: 0 configures no limit, so 24 flows
+// well within the budget's bound keep their sessions and nothing is evicted;
+// a limit of 8 keeps at most 8, each new flow evicting the idlest. Every
+// flow is answered either way.
+TEST_P(RunnerUdp, ZeroFlowPermitsNeverEvictWithinTheBudget) {
+  test_support::LogCapture logs;
+  test_support::ScopedDescriptorLimit limit(1024);
+  ASSERT_GT(DescriptorBudget::process().share(FlowTable::UdpReaders), 24u);
+  UdpEcho echo;
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  struct Case {
+    std::uint64_t permits;
+    std::size_t most_sessions;
+    std::size_t sessions_at_the_end;
+  };
+  for (const Case c : {Case{0, 24, 24}, Case{8, 8, 8}}) {
+    const std::uint64_t evictions_before = DescriptorBudget::process().evictions(FlowTable::UdpReaders);
+    auto engine = std::make_shared<LoopbackEngine>();
+    PacketStackConfig config = stack_config();
+    config.flow_limits.udp_flow_permits = c.permits;
+    const FlowsThrough got = test_support::run(one_datagram_per_flow(std::move(config), remote, engine, 24, 42000));
+    EXPECT_EQ(got.answered, 24u) << c.permits;
+    EXPECT_EQ(got.most, c.most_sessions) << c.permits;
+    EXPECT_EQ(got.at_the_end, c.sessions_at_the_end) << c.permits;
+    // A configured limit evicts on its own account, not the budget's.
+    EXPECT_EQ(DescriptorBudget::process().evictions(FlowTable::UdpReaders), evictions_before) << c.permits;
+  }
+  EXPECT_TRUE(logs.with_message("TUN packet stack: UDP live-session cap reached, dropping new flow").empty());
+  EXPECT_TRUE(logs.with_message("descriptor budget: table at its bound; evicting its idlest entries").empty());
+}
+
+// An answer that needs more egress places than the device side has free
+// waits for them, and the runner's loop with it; the host's cancellation
+// ends that wait (the run winds down, its engine exits, while the writer
+// still takes nothing): the answer never leaves, in whole or in part, and
+// the run ends with success once the writer has taken what was queued. The
+// answers are 65,000 bytes, 118 packets each at an MTU of 576: 17 fit the
+// writer's channel (1,024), the pump's batch and the engine's queue
+// (1,024), the 18th waits; the answers after it fill the reply queue (16),
+// whose first drop shows the loop standing still. The echo sends each
+// answer only once the one before was read, so that none is lost on the
+// way.
+TEST(RunnerUdpReplies, TheHostsCancellationEndsAnAnswersWaitForEgressPlaces) {
+  test_support::LogCapture logs;
+  test_support::ScopedEnv stack_env("QUARN_TUN_STACK", nullptr);
+  test_support::TuningOverride tuning;
+  tuning.set(&RuntimeTuning::udp_reply_packet_max_bytes, 65'535);
+  tuning.set(&RuntimeTuning::udp_reply_queue_capacity, 16);
+  while (spare_reply_buffers() > 0) (void)take_reply_buffer();
+  constexpr std::size_t kAnswer = 65'000;
+  constexpr std::size_t kPackets = 118;  // ceil((65,000 + 8) / 552)
+  auto engine = std::make_shared<LoopbackEngine>();
+  const std::shared_ptr<tunnel::Statistics> stats = engine->tunnel()->statistics();
+  UdpEcho echo(kAnswer, false, false, [stats](int answered) {
+    return stats->download_total.load() >= static_cast<std::uint64_t>(answered) * kAnswer;
+  });
+  const SocketAddr remote(IpAddr::v4(203, 0, 113, 7), echo.port());
+  UDP_REPLY_QUEUE_LOG_LAST_MS.store(0);
+  const auto got = test_support::run(
+      [&logs](SocketAddr remote, std::shared_ptr<LoopbackEngine> engine) -> Task<std::vector<std::size_t>> {
+        PacketStackConfig config;
+        config.stack = StackKind::Quarn;
+        config.mtu = 576;
+        RunnerRun run = co_await start(engine, std::move(config));
+        FrameBatch batch;
+        for (std::uint8_t i = 0; i < 40; ++i) {
+          const std::vector<std::uint8_t> payload(1, i);
+          batch.push_back(netstack::Packet::copy_of(client_datagram(remote, payload)));
+        }
+        co_await run.to_runner.send(std::move(batch));
+        const std::string_view full = "TUN packet stack: UDP global reply queue full, dropping packet";
+        const bool stood_still =
+            co_await test_support::eventually([&logs, full] { return !logs.with_message(full).empty(); }, 30s);
+        run.cancel.cancel();
+        // The loop leaves the wait and winds down: the engine exits while
+        // the writer still takes nothing, so no place came free meanwhile.
+        const bool wound_down = co_await test_support::eventually(
+            [&logs] { return !logs.with_message("quarn-netstack: engine exit pools").empty(); }, 10s);
+        std::size_t packets = 0;
+        co_await test_support::eventually(
+            [&run, &packets] {
+              std::optional<IpPacket> p;
+              while (run.from_runner.try_recv(p) == TryRecv::Got) {
+                ++packets;
+                p.reset();
+              }
+              return run.result->has_value();
+            },
+            10s, 2ms);
+        const bool succeeded = run.result->has_value() && **run.result;
+        co_return std::vector<std::size_t>{stood_still ? 1u : 0u, wound_down ? 1u : 0u, succeeded ? 1u : 0u, packets};
+      }(remote, engine),
+      std::chrono::seconds(60));
+  EXPECT_EQ(got, (std::vector<std::size_t>{1, 1, 1, 17 * kPackets}));
 }
 
 // A datagram to port 0 starts no flow: counted, not logged.
