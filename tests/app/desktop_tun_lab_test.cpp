@@ -448,6 +448,9 @@ TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
   ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
   start(dns_config());
   EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
+  // The TUN comes up before the listeners: the proxy port is there once the
+  // program says it runs.
+  ASSERT_TRUE(program_->wait_for_stdout("quarn-core is running", 30s)) << program_->out();
   expect_web_lab_blob("-x http://127.0.0.1:7890");
   EXPECT_TRUE(program_->wait_for_stdout("--> web.lab:80", 10s)) << program_->out();
   sigterm_and_expect_teardown();
