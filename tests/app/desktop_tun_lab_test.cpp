@@ -220,6 +220,8 @@ class TunHostLab : public ::testing::Test {
   }
 
   std::string patch(const std::string& body) const {
+    // The controller starts after the TUN the test waited for.
+    EXPECT_TRUE(program_->wait_for_stdout("REST API listening", 30s)) << program_->out();
     return sh("ip netns exec " + ns("eng") +
               " curl -s --max-time 30 -X PATCH -H 'Content-Type: application/json' -w ' %{http_code}' "
               "http://127.0.0.1:19090/configs -d '" +
