@@ -908,6 +908,10 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
       arm_retransmit(now);
       return true;
     }
+    // A segment SYN-RECEIVED could not accept is answered with a bare ACK.
+    if (state_ == TcpState::SynReceived && ack_pending_ && (ack_now_ || now >= ack_due_)) {
+      return emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false);
+    }
     return false;
   }
 

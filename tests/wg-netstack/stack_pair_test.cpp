@@ -48,15 +48,26 @@ struct Pair {
   explicit Pair(Impairment ab = {}, Impairment ba = {})
       : a(IpAddr::v4(10, 0, 0, 1)), b(IpAddr::v4(10, 0, 0, 2)), link_ab(ab), link_ba(ba) {}
 
+  // Every case checks that a stack never asks to be served at once when
+  // serving it sends nothing: its task would spin without end.
+  ~Pair() {
+    EXPECT_EQ(idle_wakes, 0u) << "a stack asked for service at once after a pass that sent nothing, first at "
+                              << first_idle_wake << " us";
+  }
+
   Node a, b;
   ImpairedLink link_ab, link_ba;
   Instant now = 1'000'000;
+  std::uint64_t idle_wakes = 0;
+  Instant first_idle_wake = 0;
 
   bool step() {
     for (Node* n : {&a, &b}) {
       while (n->stack.ingress_one(n->dev, now) != Stack::Ingress::Nothing) {
       }
-      n->stack.egress(n->dev, now);
+      if (!n->stack.egress(n->dev, now)) {
+        if (auto at = n->stack.poll_at(now); at && *at <= now && idle_wakes++ == 0) first_idle_wake = now;
+      }
     }
     bool moved = !a.dev.out.empty() || !b.dev.out.empty();
     for (auto& p : std::exchange(a.dev.out, {})) {
@@ -674,6 +685,53 @@ TEST(StackPair, RefusalAndReset) {
   p.b.stack.tcp(ss)->abort();
   EXPECT_TRUE(p.run_until([&, &cc = cc] { return p.a.stack.tcp(cc)->state() == TcpState::Closed; }));
   EXPECT_TRUE(p.a.stack.tcp(cc)->was_reset());
+}
+
+// A segment outside the window in SYN-RECEIVED (here the handshake's last
+// ACK with its sequence number moved far ahead) is answered with an ACK at
+// once; the socket then asks for no service before its timers. The real ACK
+// still completes the handshake.
+TEST(StackPair, SynReceivedAnswersAnUnacceptableSegment) {
+  Pair p;
+  TcpSocket l(65536, 65536);
+  ASSERT_TRUE(l.listen(SocketAddr(p.b.addr, 80)));
+  const SocketHandle lh = p.b.stack.add(std::move(l));
+  TcpSocket c(65536, 65536);
+  const SocketAddr local(p.a.addr, 40003), remote(p.b.addr, 80);
+  ASSERT_FALSE(c.connect(local, remote, 7, 1500));
+  const SocketHandle ch = p.a.stack.add(std::move(c));
+  p.a.stack.egress(p.a.dev, p.now);
+  ingest(p.b, std::exchange(p.a.dev.out, {}), p.now);
+  p.b.stack.egress(p.b.dev, p.now);  // the SYN-ACK
+  ingest(p.a, std::exchange(p.b.dev.out, {}), p.now);
+  p.a.stack.egress(p.a.dev, p.now);
+  auto last = std::exchange(p.a.dev.out, {});
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(p.b.stack.tcp(lh)->state(), TcpState::SynReceived);
+
+  const auto bytes = last[0].bytes();
+  netstack::PacketBuffer moved(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), moved.data());
+  std::uint8_t* tcp = moved.data() + wire::kIpv4HeaderLen;
+  wire::put32(tcp + 4, wire::get32(tcp + 4) + 1'000'000);
+  wire::put16(tcp + 16, 0);
+  wire::put16(tcp + 16, wire::transport_checksum(std::span<const std::uint8_t>(tcp, bytes.size() - wire::kIpv4HeaderLen),
+                                                 p.a.addr, p.b.addr, wire::kProtoTcp, 16));
+  std::vector<Packet> forged;
+  forged.push_back(std::move(moved).freeze(bytes.size()));
+  ingest(p.b, std::move(forged), p.now);
+  EXPECT_EQ(p.b.stack.tcp(lh)->state(), TcpState::SynReceived);
+  EXPECT_TRUE(p.b.stack.egress(p.b.dev, p.now));
+  const auto answer = tcp_segments(std::exchange(p.b.dev.out, {}));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].header.flags, wire::kTcpAck);
+  const auto at = p.b.stack.poll_at(p.now);
+  ASSERT_TRUE(at);
+  EXPECT_GT(*at, p.now);
+
+  ingest(p.b, std::move(last), p.now);
+  EXPECT_EQ(p.b.stack.tcp(lh)->state(), TcpState::Established);
+  EXPECT_EQ(p.a.stack.tcp(ch)->state(), TcpState::Established);
 }
 
 TEST(StackPair, SynRetransmissionGivesUp) {
