@@ -169,36 +169,30 @@ void Engine::process_parsed(const wire::ParsedPacket& p) {
 // ---- fragments ----------------------------------------------------------------------------------
 
 void Engine::handle_fragment(const wire::ParsedPacket& p) {
-  const auto pkt = p.packet;
-  const std::uint8_t* b = pkt.data();
+  const wire::IpHeaderView& h = p.ip;
+  const std::uint8_t* b = p.packet.data();
   if (p.version == 4) {
-    const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
-    if (ihl < 20 || ihl > pkt.size()) return;
-    const std::uint16_t ff = wire::get16(b + 6);
-    const std::size_t offset = std::size_t(ff & 0x1fff) * 8;
-    const bool more = (ff & 0x2000) != 0;
-    const std::size_t e = reassembly_entry(4, b[9], p.source.ip(), p.destination.ip(), wire::get16(b + 4));
-    if (offset == 0) {
+    const std::size_t ihl = h.header_len;
+    const std::size_t e = reassembly_entry(4, h.protocol, p.source.ip(), p.destination.ip(), h.ident);
+    if (h.frag_offset == 0) {
       ReassemblyEntry& r = reassembly_[e];
       std::memcpy(r.buffer.data() + r.header_room - ihl, b, ihl);
       r.header_len = ihl;
       r.header_stored = true;
     }
-    reassembly_add(e, offset, pkt.subspan(ihl), more);
+    reassembly_add(e, h.frag_offset, h.transport(), h.more_fragments);
     return;
   }
-  if (pkt.size() < 48) return;
-  const auto frag = wire::read_ipv6_fragment(pkt.subspan(40));
-  if (!frag) return;
-  const std::size_t e =
-      reassembly_entry(6, frag->next_header, p.source.ip(), p.destination.ip(), frag->ident);
+  // The parser takes a fragment header right behind the base header only.
+  if (!h.fragment_header) return;
+  const std::size_t e = reassembly_entry(6, h.protocol, p.source.ip(), p.destination.ip(), h.ident);
   ReassemblyEntry& r = reassembly_[e];
   if (!r.header_stored) {
-    std::memcpy(r.buffer.data() + r.header_room - 40, b, 40);
-    r.header_len = 40;
+    std::memcpy(r.buffer.data() + r.header_room - wire::kIpv6HeaderLen, b, wire::kIpv6HeaderLen);
+    r.header_len = wire::kIpv6HeaderLen;
     r.header_stored = true;
   }
-  reassembly_add(e, frag->offset, pkt.subspan(48), frag->more_fragments);
+  reassembly_add(e, h.frag_offset, h.transport(), h.more_fragments);
 }
 
 std::size_t Engine::reassembly_entry(std::uint8_t version, std::uint8_t protocol, const IpAddr& source,
@@ -326,11 +320,11 @@ void Engine::complete_reassembly(std::size_t entry) {
 void Engine::answer_echo(const wire::ParsedPacket& p) {
   if (p.payload.size() < 8) return;
   const auto pkt = p.packet;
+  // The payload starts at the transport header: 8 bytes of it are there.
   if (p.version == 6) {
-    if (pkt.size() < 48 || p.protocol != wire::kProtoIcmpv6 || p.payload[0] != 128 || p.payload[1] != 0) return;
-  } else {
-    const std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
-    if (ihl < 20 || pkt.size() < ihl + 8 || p.payload[0] != 8 || p.payload[1] != 0) return;
+    if (p.protocol != wire::kProtoIcmpv6 || p.payload[0] != 128 || p.payload[1] != 0) return;
+  } else if (p.payload[0] != 8 || p.payload[1] != 0) {
+    return;
   }
   PacketBuffer buf = shared_->egress().acquire(pkt.size());
   std::uint8_t* b = buf.data();
@@ -343,7 +337,7 @@ void Engine::answer_echo(const wire::ParsedPacket& p) {
     const wire::Bytes message(msg, pkt.size() - 40);
     wire::put16(msg + 2, wire::icmpv6_checksum(message, p.destination.ip(), p.source.ip()));
   } else {
-    const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
+    const std::size_t ihl = p.ip.header_len;
     std::uint8_t* msg = b + ihl;
     msg[0] = 0;
     std::swap_ranges(b + 12, b + 16, b + 16);

@@ -158,39 +158,49 @@ bool transport_checksum_ok(Bytes message, const IpAddr& src, const IpAddr& dst, 
 
 // ---- parsing ------------------------------------------------------------------
 
+// ---- the IP header view ---------------------------------------------------------
+
+IpAddr IpHeaderView::source() const noexcept {
+  const Bytes a = source_bytes();
+  if (a.size() == 4) return ipv4_at(a.data());
+  return a.size() == 16 ? ipv6_at(a.data()) : IpAddr{};
+}
+
+IpAddr IpHeaderView::destination() const noexcept {
+  const Bytes a = destination_bytes();
+  if (a.size() == 4) return ipv4_at(a.data());
+  return a.size() == 16 ? ipv6_at(a.data()) : IpAddr{};
+}
+
+// ---- parsing ------------------------------------------------------------------
+
 FlowKey flow_key(const ParsedPacket& p) noexcept { return FlowKey{p.protocol, p.source, p.destination}; }
 
 std::optional<ParsedPacket> parse_packet(Bytes bytes) noexcept {
-  if (bytes.empty()) return std::nullopt;
   ParsedPacket out;
-  out.version = bytes[0] >> 4;
-  const std::uint8_t* b = bytes.data();
-  if (out.version == 4) {
-    if (bytes.size() < 20) return std::nullopt;
-    const std::size_t total = get16(b + 2);
-    const std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
-    if (total > bytes.size() || ihl < 20 || ihl > total) return std::nullopt;
-    out.packet = bytes.first(total);
-    out.payload = out.packet.subspan(ihl);
-    out.protocol = b[9];
-    out.source = SocketAddr(ipv4_at(b + 12), 0);
-    out.destination = SocketAddr(ipv4_at(b + 16), 0);
-    out.fragment = (b[6] & 0x3f) != 0 || b[7] != 0;
-  } else if (out.version == 6) {
-    if (bytes.size() < 40) return std::nullopt;
-    const std::size_t total = 40 + std::size_t(get16(b + 4));
-    if (bytes.size() < total) return std::nullopt;
-    const std::uint8_t next = b[6];
+  out.ip = view_ip_header(bytes);
+  const IpHeaderView& v = out.ip;
+  out.version = v.version;
+  if (v.version == 4) {
+    if (!v.ok()) return std::nullopt;
+    out.payload = v.transport();
+    out.protocol = v.protocol;
+    out.fragment = v.fragment();
+  } else if (v.version == 6) {
+    // The stack takes no extension header but a fragment header at once
+    // behind the base header; it reads that one itself.
+    if (!v.ok() && v.status != IpStatus::BadExtensionHeader) return std::nullopt;
+    const std::uint8_t next = v.next_header;
     if (next == 0 || next == 43 || next == 60) return std::nullopt;
-    out.packet = bytes.first(total);
-    out.payload = out.packet.subspan(40);
+    out.payload = v.packet().subspan(kIpv6HeaderLen);
     out.protocol = next;
-    out.source = SocketAddr(ipv6_at(b + 8), 0);
-    out.destination = SocketAddr(ipv6_at(b + 24), 0);
     out.fragment = next == kProtoIpv6Frag;
   } else {
     return std::nullopt;
   }
+  out.packet = v.packet();
+  out.source = SocketAddr(v.source(), 0);
+  out.destination = SocketAddr(v.destination(), 0);
   if (out.fragment) return out;
   const Bytes pl = out.payload;
   auto set_ports = [&](std::uint16_t s, std::uint16_t d) {
@@ -216,23 +226,21 @@ std::optional<ParsedPacket> parse_packet(Bytes bytes) noexcept {
 // ---- IPv4 ---------------------------------------------------------------------
 
 std::optional<Ipv4Header> read_ipv4_header(Bytes bytes) noexcept {
-  if (bytes.size() < 20 || (bytes[0] >> 4) != 4) return std::nullopt;
-  const std::uint8_t* b = bytes.data();
+  const IpHeaderView v = view_ip_header(bytes);
+  if (v.version != 4 || !v.ok()) return std::nullopt;
   Ipv4Header h;
-  h.header_len = static_cast<std::uint8_t>((b[0] & 0x0f) * 4);
-  h.total_len = get16(b + 2);
-  if (h.header_len < 20 || h.header_len > h.total_len || h.total_len > bytes.size()) return std::nullopt;
-  h.tos = b[1];
-  h.ident = get16(b + 4);
-  const std::uint16_t ff = get16(b + 6);
-  h.dont_fragment = (ff & 0x4000) != 0;
-  h.more_fragments = (ff & 0x2000) != 0;
-  h.frag_offset = static_cast<std::uint16_t>((ff & 0x1fff) * 8);
-  h.ttl = b[8];
-  h.protocol = b[9];
-  h.checksum = get16(b + 10);
-  h.src = ipv4_at(b + 12);
-  h.dst = ipv4_at(b + 16);
+  h.header_len = static_cast<std::uint8_t>(v.header_len);
+  h.total_len = static_cast<std::uint16_t>(v.total_len);
+  h.tos = v.tos;
+  h.ident = static_cast<std::uint16_t>(v.ident);
+  h.dont_fragment = v.dont_fragment;
+  h.more_fragments = v.more_fragments;
+  h.frag_offset = v.frag_offset;
+  h.ttl = v.hop_limit;
+  h.protocol = v.next_header;
+  h.checksum = get16(bytes.data() + 10);
+  h.src = v.source();
+  h.dst = v.destination();
   return h;
 }
 
@@ -264,15 +272,14 @@ void write_ipv4_header(MutBytes buf, const Ipv4Header& h) noexcept {
 // ---- IPv6 ---------------------------------------------------------------------
 
 std::optional<Ipv6Header> read_ipv6_header(Bytes bytes) noexcept {
-  if (bytes.size() < 40 || (bytes[0] >> 4) != 6) return std::nullopt;
-  const std::uint8_t* b = bytes.data();
+  const IpHeaderView v = view_ip_header(bytes);
+  if (v.version != 6 || (!v.ok() && v.status != IpStatus::BadExtensionHeader)) return std::nullopt;
   Ipv6Header h;
-  h.payload_len = get16(b + 4);
-  if (40 + std::size_t(h.payload_len) > bytes.size()) return std::nullopt;
-  h.next_header = b[6];
-  h.hop_limit = b[7];
-  h.src = ipv6_at(b + 8);
-  h.dst = ipv6_at(b + 24);
+  h.payload_len = static_cast<std::uint16_t>(v.total_len - kIpv6HeaderLen);
+  h.next_header = v.next_header;
+  h.hop_limit = v.hop_limit;
+  h.src = v.source();
+  h.dst = v.destination();
   return h;
 }
 

@@ -86,6 +86,245 @@ inline std::uint32_t word_delta(std::uint16_t before, std::uint16_t after) noexc
 }
 std::uint16_t checksum_update(std::uint16_t checksum, std::uint64_t delta) noexcept;
 
+// ---- the IP header view --------------------------------------------------------
+
+// The IP version a frame's first byte names (0 for an empty frame).
+inline std::uint8_t ip_version(Bytes frame) noexcept { return frame.empty() ? 0 : frame[0] >> 4; }
+
+// IPv6 extension headers walked before the transport header, at most.
+inline constexpr std::size_t kMaxIpv6ExtensionHeaders = 7;
+
+// Extension headers an IPv6 chain carried (IpHeaderView::extensions).
+inline constexpr std::uint8_t kExtHopByHop = 0x01;
+inline constexpr std::uint8_t kExtRouting = 0x02;
+inline constexpr std::uint8_t kExtFragment = 0x04;
+inline constexpr std::uint8_t kExtDestination = 0x08;
+inline constexpr std::uint8_t kExtAuthentication = 0x10;
+
+// How far a frame reads as an IP packet; the first rule it breaks.
+enum class IpStatus : std::uint8_t {
+  Ok,
+  TruncatedHeader,     // the buffer ends inside the fixed header or the IPv4 options
+  BadVersion,          // neither IPv4 nor IPv6
+  BadHeaderLength,     // an IPv4 IHL below 5
+  BadTotalLength,      // an IPv4 total length below the header length
+  TruncatedPacket,     // the length the header declares runs past the buffer
+  BadExtensionHeader,  // an IPv6 extension header running past the payload, or more than the walk takes
+};
+
+// One reading of an IPv4 or IPv6 header, every length checked once. Each
+// reader of frames applies its own acceptance rules to it.
+//
+// What is filled depends on how far the reading got:
+//   - `version` always;
+//   - once the buffer holds the fixed header (20 or 40 bytes), every field
+//     of it: `header_len` (IHL * 4, or 40), `next_header`, `tos`,
+//     `hop_limit`, `total_len` and the IPv4 fragment fields, even when a
+//     later rule fails;
+//   - with `transport_read`: `protocol`, `transport_offset`, the IPv6
+//     chain (`extensions`, `extension_count`, the fragment header's fields)
+//     and the ports. The transport is looked for in an `Ok` packet, up to
+//     its declared end; with IpLimit::Buffer also in one whose declared
+//     length is wrong (BadTotalLength, TruncatedPacket), and up to the end
+//     of the buffer whatever the header declares.
+// The IPv6 walk passes hop-by-hop, routing, destination options and
+// authentication headers and stops behind a fragment header: what follows
+// one belongs to the fragmentable part.
+struct IpHeaderView {
+  Bytes frame;  // the bytes viewed
+  IpStatus status = IpStatus::TruncatedHeader;
+  std::uint8_t version = 0;
+  std::uint8_t next_header = 0;  // IPv4 protocol; the IPv6 base header's next header
+  std::uint8_t protocol = 0;     // the transport header's (a fragment header's next header)
+  std::uint8_t tos = 0;          // IPv4 type of service; IPv6 traffic class
+  std::uint8_t hop_limit = 0;    // IPv4 TTL; IPv6 hop limit
+  std::uint8_t extensions = 0;   // kExt* bits of the IPv6 headers walked
+  std::uint8_t extension_count = 0;
+  bool fragment_header = false;  // IPv6: the chain holds a fragment header
+  bool dont_fragment = false;
+  bool more_fragments = false;
+  bool transport_read = false;   // the transport header was found
+  bool ports_read = false;       // a TCP or UDP header's first 4 bytes, not in a later fragment
+  std::uint16_t frag_offset = 0;  // in bytes
+  std::uint16_t header_len = 0;   // IPv4 IHL * 4; IPv6 40
+  std::uint32_t transport_offset = 0;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint32_t total_len = 0;  // IPv4 total length; IPv6 40 + payload length
+  std::uint32_t ident = 0;      // IPv4 identification; IPv6 fragment identification
+
+  bool ok() const noexcept { return status == IpStatus::Ok; }
+  // A piece of a larger datagram: more fragments, an offset, or (IPv6) any
+  // fragment header.
+  bool fragment() const noexcept { return more_fragments || frag_offset != 0 || fragment_header; }
+  // The buffer holds the fixed header: its fields are filled.
+  bool fields_read() const noexcept {
+    return (version == 4 && frame.size() >= kIpv4HeaderLen) || (version == 6 && frame.size() >= kIpv6HeaderLen);
+  }
+  // The fixed header and the IPv4 options lie within the buffer.
+  bool header_read() const noexcept {
+    return status == IpStatus::Ok || status == IpStatus::BadTotalLength || status == IpStatus::TruncatedPacket ||
+           status == IpStatus::BadExtensionHeader;
+  }
+  // The bytes the header declares (empty unless within the buffer).
+  Bytes packet() const noexcept { return total_len <= frame.size() ? frame.first(total_len) : Bytes{}; }
+  // From the transport header to the declared end (with `Ok`).
+  Bytes transport() const noexcept {
+    if (!ok() || !transport_read || transport_offset > total_len) return {};
+    return frame.subspan(transport_offset, total_len - transport_offset);
+  }
+  // The address bytes (4 or 16; empty before the fixed header is read).
+  Bytes source_bytes() const noexcept {
+    if (!fields_read()) return {};
+    return version == 4 ? frame.subspan(12, 4) : frame.subspan(8, 16);
+  }
+  Bytes destination_bytes() const noexcept {
+    if (!fields_read()) return {};
+    return version == 4 ? frame.subspan(16, 4) : frame.subspan(24, 16);
+  }
+  IpAddr source() const noexcept;
+  IpAddr destination() const noexcept;
+};
+
+// Where the transport header is looked for (see IpHeaderView).
+enum class IpLimit : std::uint8_t { Declared, Buffer };
+
+IpHeaderView view_ip_header(Bytes frame, IpLimit limit = IpLimit::Declared) noexcept;
+
+namespace detail {
+
+// The fixed header and the length rules; the transport is found apart.
+inline void view_ipv4(IpHeaderView& v) noexcept {
+  const Bytes f = v.frame;
+  const std::uint8_t* b = f.data();
+  if (f.size() < kIpv4HeaderLen) return;
+  v.header_len = static_cast<std::uint16_t>((b[0] & 0x0f) * 4);
+  v.tos = b[1];
+  v.total_len = get16(b + 2);
+  v.ident = get16(b + 4);
+  const std::uint16_t ff = get16(b + 6);
+  v.dont_fragment = (ff & 0x4000) != 0;
+  v.more_fragments = (ff & 0x2000) != 0;
+  v.frag_offset = static_cast<std::uint16_t>((ff & 0x1fff) * 8);
+  v.hop_limit = b[8];
+  v.next_header = b[9];
+  if (v.header_len < kIpv4HeaderLen) {
+    v.status = IpStatus::BadHeaderLength;
+  } else if (v.header_len > f.size()) {
+    v.status = IpStatus::TruncatedHeader;
+  } else if (v.total_len < v.header_len) {
+    v.status = IpStatus::BadTotalLength;
+  } else if (v.total_len > f.size()) {
+    v.status = IpStatus::TruncatedPacket;
+  } else {
+    v.status = IpStatus::Ok;
+  }
+}
+
+inline void view_ipv6(IpHeaderView& v) noexcept {
+  const Bytes f = v.frame;
+  const std::uint8_t* b = f.data();
+  if (f.size() < kIpv6HeaderLen) return;
+  v.header_len = kIpv6HeaderLen;
+  v.tos = static_cast<std::uint8_t>(((b[0] & 0x0f) << 4) | (b[1] >> 4));
+  v.total_len = kIpv6HeaderLen + std::uint32_t(get16(b + 4));
+  v.next_header = b[6];
+  v.hop_limit = b[7];
+  v.status = v.total_len > f.size() ? IpStatus::TruncatedPacket : IpStatus::Ok;
+}
+
+// Walks the IPv6 extension headers up to `end`; false when one runs past it
+// or the chain is longer than the walk takes.
+inline bool walk_ipv6(IpHeaderView& v, std::size_t end) noexcept {
+  const std::uint8_t* b = v.frame.data();
+  std::size_t at = kIpv6HeaderLen;
+  std::uint8_t next = v.next_header;
+  std::uint8_t kinds = 0;
+  std::size_t count = 0;
+  for (;; ++count) {
+    std::uint8_t kind = 0;
+    switch (next) {
+      case 0:
+        kind = kExtHopByHop;
+        break;
+      case 43:
+        kind = kExtRouting;
+        break;
+      case kProtoIpv6Frag:
+        kind = kExtFragment;
+        break;
+      case 60:
+        kind = kExtDestination;
+        break;
+      case 51:
+        kind = kExtAuthentication;
+        break;
+      default:
+        break;
+    }
+    if (kind == 0) break;
+    // Each of them takes 8 bytes at least.
+    if (count == kMaxIpv6ExtensionHeaders || end - at < 8) return false;
+    kinds |= kind;
+    const std::uint8_t* h = b + at;
+    if (kind == kExtFragment) {
+      const std::uint16_t om = get16(h + 2);
+      v.frag_offset = static_cast<std::uint16_t>(om & 0xfff8);
+      v.more_fragments = (om & 1) != 0;
+      v.ident = get32(h + 4);
+      v.fragment_header = true;
+      ++count;
+      next = h[0];
+      at += kIpv6FragHeaderLen;
+      break;
+    }
+    const std::size_t len = kind == kExtAuthentication ? std::size_t(h[1]) * 4 + 8 : (std::size_t(h[1]) + 1) * 8;
+    if (len > end - at) return false;
+    next = h[0];
+    at += len;
+  }
+  v.extensions = kinds;
+  v.extension_count = static_cast<std::uint8_t>(count);
+  v.protocol = next;
+  v.transport_offset = static_cast<std::uint32_t>(at);
+  return true;
+}
+
+}  // namespace detail
+
+// Inline: the readers of every frame keep only the fields they use.
+inline IpHeaderView view_ip_header(Bytes frame, IpLimit limit) noexcept {
+  IpHeaderView v;
+  v.frame = frame;
+  v.version = ip_version(frame);
+  if (v.version == 4) {
+    detail::view_ipv4(v);
+  } else if (v.version == 6) {
+    detail::view_ipv6(v);
+  } else if (!frame.empty()) {
+    v.status = IpStatus::BadVersion;
+  }
+  const bool buffer = limit == IpLimit::Buffer;
+  if (!v.ok() && !(buffer && v.header_read())) return v;
+  const std::size_t end = buffer ? frame.size() : v.total_len;
+  if (v.version == 4) {
+    v.protocol = v.next_header;
+    v.transport_offset = v.header_len;
+  } else if (!detail::walk_ipv6(v, end)) {
+    if (v.ok()) v.status = IpStatus::BadExtensionHeader;
+    return v;
+  }
+  v.transport_read = true;
+  if (v.frag_offset == 0 && (v.protocol == kProtoTcp || v.protocol == kProtoUdp) && end - v.transport_offset >= 4) {
+    const std::uint8_t* t = frame.data() + v.transport_offset;
+    v.source_port = get16(t);
+    v.destination_port = get16(t + 2);
+    v.ports_read = true;
+  }
+  return v;
+}
+
+
 // ---- parsing ----------------------------------------------------------------
 
 struct ParsedPacket {
@@ -99,6 +338,7 @@ struct ParsedPacket {
   std::uint8_t protocol = 0;
   std::uint8_t tcp_flags = 0;
   std::uint8_t icmp_type = 0;
+  IpHeaderView ip;  // the header reading the fields above come from
 };
 
 struct FlowKey {

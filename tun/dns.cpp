@@ -41,34 +41,28 @@ bool deadline_passed(std::chrono::steady_clock::time_point deadline) {
 // ---- the datagram test and the reply --------------------------------------------------------
 
 std::optional<DnsDatagram> dns_datagram(ConstByteSpan p) noexcept {
-  if (p.empty()) return std::nullopt;
-  const unsigned version = p[0] >> 4;
-  if (version == 6) {
-    if (p.size() < 48 || p[6] != wire::kProtoUdp) return std::nullopt;
-    const std::size_t payload = wire::get16(p.data() + 4);
-    if (payload < 8 || p.size() < 40 + payload) return std::nullopt;
-    const std::size_t udp_len = wire::get16(p.data() + 44);
-    if (udp_len < 8 || udp_len > payload || wire::get16(p.data() + 42) != 53) return std::nullopt;
-    return DnsDatagram{40, udp_len, p.subspan(48, udp_len - 8)};
+  const wire::IpHeaderView v = wire::view_ip_header(p);
+  // IPv6 takes UDP right behind the base header only.
+  if (!v.ok() || v.protocol != wire::kProtoUdp || (v.version == 6 && v.next_header != wire::kProtoUdp)) {
+    return std::nullopt;
   }
-  if (version != 4 || p.size() < 28 || p[9] != wire::kProtoUdp) return std::nullopt;
   // A fragment is no whole datagram: its first piece only looks like one,
   // and the later pieces belong to the stack's reassembly.
-  if ((p[6] & 0x3f) != 0 || p[7] != 0) return std::nullopt;
-  const std::size_t h = std::size_t(p[0] & 0x0f) * 4;
-  if (h < 20 || p.size() < h + 8) return std::nullopt;
-  const std::size_t udp_len = wire::get16(p.data() + h + 4);
-  if (udp_len < 8 || p.size() < h + udp_len || wire::get16(p.data() + h + 2) != 53) return std::nullopt;
-  return DnsDatagram{h, udp_len, p.subspan(h + 8, udp_len - 8)};
+  if (v.fragment()) return std::nullopt;
+  const ConstByteSpan udp = v.transport();
+  if (udp.size() < wire::kUdpHeaderLen) return std::nullopt;
+  const std::size_t udp_len = wire::get16(udp.data() + 4);
+  if (udp_len < wire::kUdpHeaderLen || udp_len > udp.size() || v.destination_port != 53) return std::nullopt;
+  return DnsDatagram{v.transport_offset, udp_len, udp.subspan(wire::kUdpHeaderLen, udp_len - wire::kUdpHeaderLen)};
 }
 
 std::optional<netstack::Packet> build_udp_reply(ConstByteSpan q, ConstByteSpan answer) {
-  if (q.empty()) return std::nullopt;
   const std::size_t a = answer.size();
-  if ((q[0] >> 4) == 4) {
-    if (q.size() < 28 || q[9] != wire::kProtoUdp) return std::nullopt;
-    const std::size_t h = std::size_t(q[0] & 0x0f) * 4;
-    if (h < 20 || q.size() < h + 8 || a > 65'507) return std::nullopt;
+  const wire::IpHeaderView v = wire::view_ip_header(q);
+  if (!v.ok() || v.protocol != wire::kProtoUdp || v.transport().size() < wire::kUdpHeaderLen) return std::nullopt;
+  if (v.version == 4) {
+    const std::size_t h = v.transport_offset;
+    if (a > 65'507) return std::nullopt;
     netstack::PacketBuffer buf(a + 28);
     std::uint8_t* b = buf.data();
     b[0] = 0x45;
@@ -91,7 +85,7 @@ std::optional<netstack::Packet> build_udp_reply(ConstByteSpan q, ConstByteSpan a
     if (a > 0) std::memcpy(b + 28, answer.data(), a);
     return std::move(buf).freeze(a + 28);
   }
-  if ((q[0] >> 4) != 6 || q.size() < 48 || q[6] != wire::kProtoUdp || a > 65'527) return std::nullopt;
+  if (v.next_header != wire::kProtoUdp || a > 65'527) return std::nullopt;
   netstack::PacketBuffer buf(a + 48);
   std::uint8_t* b = buf.data();
   std::memcpy(b, q.data(), 4);

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/sleep.h"
+#include "netstack/wire.h"
 #include "tun/netstack.h"
 #include "tunnel/udp_nat.h"
 
@@ -80,42 +81,26 @@ bool warn_capped(std::atomic<std::uint64_t>& slot, std::string_view message) {
 
 // ---- TCP shard hash ---------------------------------------------------------------------
 
+namespace {
+
+// The view of an unfragmented TCP segment (hop-by-hop, routing,
+// destination options and authentication headers may come before it in
+// IPv6). The shard needs the addresses and ports only: what the buffer
+// holds counts, whatever length the header declares.
+wire::IpHeaderView view_tcp(std::span<const std::uint8_t> p) noexcept {
+  return wire::view_ip_header(p, wire::IpLimit::Buffer);
+}
+
+bool unfragmented_tcp(const wire::IpHeaderView& v) noexcept {
+  return v.transport_read && v.protocol == wire::kProtoTcp && !v.fragment() && v.ports_read;
+}
+
+}  // namespace
+
 std::optional<std::size_t> tcp_header_offset(std::span<const std::uint8_t> p) noexcept {
-  if (p.empty()) return std::nullopt;
-  const unsigned version = p[0] >> 4;
-  if (version == 4) {
-    const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
-    if (ihl < 20 || p.size() < ihl + 4) return std::nullopt;
-    if (p[9] != 6) return std::nullopt;
-    // More fragments or a fragment offset: a fragment.
-    if ((p[6] & 0x3f) != 0 || p[7] != 0) return std::nullopt;
-    return ihl;
-  }
-  if (version != 6 || p.size() < 44) return std::nullopt;
-  std::uint8_t next = p[6];
-  std::size_t at = 40;
-  // Hop-by-hop, routing, destination options and authentication headers may
-  // come before TCP; a fragment header makes the packet a fragment.
-  for (int headers = 0; headers < 8; ++headers) {
-    if (next == 6) {
-      if (p.size() < at + 4) return std::nullopt;
-      return at;
-    }
-    std::size_t len = 0;
-    if (next == 0 || next == 43 || next == 60) {
-      if (p.size() < at + 2) return std::nullopt;
-      len = (std::size_t(p[at + 1]) + 1) * 8;
-    } else if (next == 51) {
-      if (p.size() < at + 2) return std::nullopt;
-      len = std::size_t(p[at + 1]) * 4 + 8;
-    } else {
-      return std::nullopt;
-    }
-    next = p[at];
-    at += len;
-    if (at > p.size()) return std::nullopt;
-  }
-  return std::nullopt;
+  const wire::IpHeaderView v = view_tcp(p);
+  if (!unfragmented_tcp(v)) return std::nullopt;
+  return v.transport_offset;
 }
 
 namespace {
@@ -135,15 +120,12 @@ std::uint64_t fnv1a(std::uint64_t h, std::span<const std::uint8_t> bytes) noexce
 
 std::size_t tcp_flow_shard(std::span<const std::uint8_t> p, std::size_t shards) noexcept {
   if (shards <= 1) return 0;
-  const std::optional<std::size_t> tcp = tcp_header_offset(p);
-  if (!tcp) return 0;
+  const wire::IpHeaderView v = view_tcp(p);
+  if (!unfragmented_tcp(v)) return 0;
   std::uint64_t h = kFnvBasis;
-  if ((p[0] >> 4) == 4) {
-    h = fnv1a(h, p.subspan(12, 8));
-  } else {
-    h = fnv1a(h, p.subspan(8, 32));
-  }
-  h = fnv1a(h, p.subspan(*tcp, 4));
+  h = fnv1a(h, v.source_bytes());
+  h = fnv1a(h, v.destination_bytes());
+  h = fnv1a(h, p.subspan(v.transport_offset, 4));
   return static_cast<std::size_t>(h % shards);
 }
 

@@ -35,74 +35,31 @@ namespace asio = boost::asio;
 
 // ---- classification ------------------------------------------------------------------
 
-namespace {
-
-IpAddr v4_at(const std::uint8_t* p) { return IpAddr::v4(p[0], p[1], p[2], p[3]); }
-IpAddr v6_at(const std::uint8_t* p) {
-  std::array<std::uint8_t, 16> a{};
-  std::memcpy(a.data(), p, 16);
-  return IpAddr::v6(a);
-}
-
-}  // namespace
-
 EchoVerdict classify_echo(ConstByteSpan f, EchoRequest& out) {
-  if (f.empty()) return EchoVerdict::PassOn;
-  const unsigned version = f[0] >> 4;
-  if (version == 4) {
-    if (f.size() < 20 || f[9] != wire::kProtoIcmp) return EchoVerdict::PassOn;
-    const std::size_t ihl = std::size_t(f[0] & 0x0f) * 4;
-    const std::size_t total = wire::get16(f.data() + 2);
-    if ((f[6] & 0x3f) != 0 || f[7] != 0) return EchoVerdict::Drop;
-    if (total > f.size() || ihl < 20 || total < ihl + 8) return EchoVerdict::Drop;
-    if (f[ihl] != 8 || f[ihl + 1] != 0) return EchoVerdict::Drop;
-    out.message.assign(f.begin() + static_cast<std::ptrdiff_t>(ihl), f.begin() + static_cast<std::ptrdiff_t>(total));
-    out.identifier = wire::get16(f.data() + ihl + 4);
-    out.sequence = wire::get16(f.data() + ihl + 6);
-    out.icmpv6 = false;
-    out.source = v4_at(f.data() + 12);
-    out.destination = v4_at(f.data() + 16);
-    out.tos = f[1];
-    return EchoVerdict::Intercept;
-  }
-  if (version != 6 || f.size() < 40) return EchoVerdict::PassOn;
-  const std::size_t limit = 40 + std::size_t(wire::get16(f.data() + 4));
-  if (limit > f.size()) return EchoVerdict::Drop;
-  std::uint8_t next = f[6];
-  std::size_t at = 40;
-  bool fragmented = false;
-  for (;;) {
-    if (next == 0 || next == 43 || next == 60 || next == 51) {
-      if (at + 2 > limit) return EchoVerdict::Drop;
-      const std::size_t len = next == 51 ? std::size_t(f[at + 1]) * 4 + 8 : (std::size_t(f[at + 1]) + 1) * 8;
-      next = f[at];
-      at += len;
-      if (at > limit) return EchoVerdict::Drop;
-      continue;
-    }
-    if (next == wire::kProtoIpv6Frag) {
-      if (at + 8 > limit) return EchoVerdict::Drop;
-      const std::uint16_t off = wire::get16(f.data() + at + 2) & 0xfff8;
-      const std::uint8_t inner = f[at];
-      if (off != 0) return inner == wire::kProtoIcmpv6 ? EchoVerdict::Drop : EchoVerdict::PassOn;
-      fragmented = true;
-      next = inner;
-      at += 8;
-      continue;
-    }
-    if (next == wire::kProtoIcmpv6) {
-      if (fragmented || at + 8 > limit || f[at] != 128 || f[at + 1] != 0) return EchoVerdict::Drop;
-      out.message.assign(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(limit));
-      out.identifier = wire::get16(f.data() + at + 4);
-      out.sequence = wire::get16(f.data() + at + 6);
-      out.icmpv6 = true;
-      out.source = v6_at(f.data() + 8);
-      out.destination = v6_at(f.data() + 24);
-      out.tos = static_cast<std::uint8_t>(((f[0] & 0x0f) << 4) | (f[1] >> 4));
-      return EchoVerdict::Intercept;
-    }
+  const wire::IpHeaderView v = wire::view_ip_header(f);
+  if (v.version == 4) {
+    if (v.next_header != wire::kProtoIcmp) return EchoVerdict::PassOn;  // also a buffer short of a header
+    if (v.fragment()) return EchoVerdict::Drop;
+  } else if (v.version == 6) {
+    if (!v.fields_read()) return EchoVerdict::PassOn;
+    if (!v.ok()) return EchoVerdict::Drop;
+    // A fragment of an Echo goes; one of anything else passes on.
+    if (v.fragment()) return v.protocol == wire::kProtoIcmpv6 ? EchoVerdict::Drop : EchoVerdict::PassOn;
+    if (v.protocol != wire::kProtoIcmpv6) return EchoVerdict::PassOn;
+  } else {
     return EchoVerdict::PassOn;
   }
+  const ConstByteSpan message = v.transport();
+  const std::uint8_t request = v.version == 4 ? 8 : 128;
+  if (message.size() < 8 || message[0] != request || message[1] != 0) return EchoVerdict::Drop;
+  out.message.assign(message.begin(), message.end());
+  out.identifier = wire::get16(message.data() + 4);
+  out.sequence = wire::get16(message.data() + 6);
+  out.icmpv6 = v.version == 6;
+  out.source = v.source();
+  out.destination = v.destination();
+  out.tos = v.tos;
+  return EchoVerdict::Intercept;
 }
 
 bool echo_stays_local(const IpAddr& d) noexcept {
@@ -225,11 +182,12 @@ Result<std::optional<std::pair<std::vector<std::uint8_t>, ReplyMeta>>, IoError> 
   ReplyMeta meta;
   ConstByteSpan message;
   if (icmpv6) {
-    if (!d.empty() && (d[0] >> 4) == 6) {
-      if (d.size() < 48 || d[6] != wire::kProtoIcmpv6) return Out{};
-      meta.hops = d[7];
-      meta.tos = static_cast<std::uint8_t>(((d[0] & 0x0f) << 4) | (d[1] >> 4));
-      message = d.subspan(40);
+    if (wire::ip_version(d) == 6) {
+      const wire::IpHeaderView v = wire::view_ip_header(d);
+      if (!v.ok() || v.next_header != wire::kProtoIcmpv6) return Out{};
+      meta.hops = v.hop_limit;
+      meta.tos = v.tos;
+      message = v.transport();
     } else {
       if (!ancillary.hops) return io_fail(IoErrorKind::InvalidData, "payload-only ICMPv6 reply is missing ancillary HopLimit");
       if (!ancillary.tos) {
@@ -240,12 +198,14 @@ Result<std::optional<std::pair<std::vector<std::uint8_t>, ReplyMeta>>, IoError> 
     }
     if (message.size() < 8 || message[0] != 129 || message[1] != 0) return Out{};
   } else {
-    if (!d.empty() && (d[0] >> 4) == 4) {
-      const std::size_t ihl = std::size_t(d[0] & 0x0f) * 4;
-      if (d.size() < 20 || d[9] != wire::kProtoIcmp || ihl < 20 || d.size() < ihl + 8) return Out{};
-      meta.hops = d[8];
-      meta.tos = d[1];
-      message = d.subspan(ihl);
+    if (wire::ip_version(d) == 4) {
+      // Some kernels hand the header over with its total length rewritten:
+      // the message runs to the end of what was read.
+      const wire::IpHeaderView v = wire::view_ip_header(d);
+      if (!v.header_read() || v.next_header != wire::kProtoIcmp) return Out{};
+      meta.hops = v.hop_limit;
+      meta.tos = v.tos;
+      message = d.subspan(v.header_len);
     } else {
       if (!ancillary.hops) return io_fail(IoErrorKind::InvalidData, "payload-only ICMPv4 reply is missing ancillary TTL");
       meta.hops = ancillary.hops;

@@ -108,7 +108,7 @@ bool service_due(const netstack::EngineShared& shared) {
   return deadline && *deadline <= shared.elapsed_nanos();
 }
 
-bool ipv6_frame(const Frame& f) noexcept { return !f.empty() && (f.data()[0] >> 4) == 6; }
+bool ipv6_frame(const Frame& f) noexcept { return wire::ip_version(f.bytes()) == 6; }
 
 // A task whose end can be awaited once.
 class Joinable {

@@ -27,37 +27,25 @@ bool wanted(std::uint8_t version, std::uint8_t protocol, unsigned kinds) noexcep
 }
 
 std::optional<Piece> read_piece(std::span<const std::uint8_t> f, unsigned kinds) noexcept {
-  if (f.empty()) return std::nullopt;
+  const wire::IpHeaderView v = wire::view_ip_header(f);
+  if (!v.ok() || !wanted(v.version, v.protocol, kinds)) return std::nullopt;
   Piece p;
-  p.version = f[0] >> 4;
-  if (p.version == 4) {
-    if (f.size() < 20) return std::nullopt;
-    const std::size_t ihl = std::size_t(f[0] & 0x0f) * 4;
-    const std::size_t total = wire::get16(f.data() + 2);
-    if (ihl < 20 || total < ihl || total > f.size() || !wanted(4, f[9], kinds)) return std::nullopt;
-    const std::uint16_t ff = wire::get16(f.data() + 6);
-    p.more = (ff & 0x2000) != 0;
-    p.offset = std::uint32_t(ff & 0x1fff) * 8;
-    if (!p.more && p.offset == 0) return std::nullopt;
-    p.ident = wire::get16(f.data() + 4);
-    p.protocol = f[9];
-    std::memcpy(p.addresses.data(), f.data() + 12, 4);
-    std::memcpy(p.addresses.data() + 16, f.data() + 16, 4);
-    p.header_len = ihl;
-    p.data = f.subspan(ihl, total - ihl);
-    return p;
+  p.version = v.version;
+  if (v.version == 4) {
+    if (!v.fragment()) return std::nullopt;
+  } else if (v.next_header != wire::kProtoIpv6Frag) {
+    return std::nullopt;  // a fragment header right behind the base header only
   }
-  if (p.version != 6 || f.size() < 48 || f[6] != 44) return std::nullopt;
-  const std::size_t total = 40 + std::size_t(wire::get16(f.data() + 4));
-  if (total < 48 || total > f.size() || !wanted(6, f[40], kinds)) return std::nullopt;
-  const std::uint16_t off = wire::get16(f.data() + 42);
-  p.offset = off & 0xfff8;
-  p.more = (off & 1) != 0;
-  p.ident = wire::get32(f.data() + 44);
-  p.protocol = f[40];
-  std::memcpy(p.addresses.data(), f.data() + 8, 32);
-  p.header_len = 40;
-  p.data = f.subspan(48, total - 48);
+  p.more = v.more_fragments;
+  p.offset = v.frag_offset;
+  p.ident = v.ident;
+  p.protocol = v.protocol;
+  const wire::Bytes src = v.source_bytes();
+  std::memcpy(p.addresses.data(), src.data(), src.size());
+  const wire::Bytes dst = v.destination_bytes();
+  std::memcpy(p.addresses.data() + 16, dst.data(), dst.size());
+  p.header_len = v.header_len;
+  p.data = v.transport();
   return p;
 }
 

@@ -423,7 +423,7 @@ struct Stack::Impl : TcpEmitter {
     if (src.is_unspecified()) return;
     if (p.version == 4) {
       // Unused word, then the original header and the first 8 bytes after it.
-      const std::size_t hl = std::size_t(p.packet[0] & 0x0f) * 4;
+      const std::size_t hl = p.ip.header_len;
       const std::size_t n = std::min(p.packet.size(), hl + 8);
       std::vector<std::uint8_t> rest(4 + n, 0);
       std::memcpy(rest.data() + 4, p.packet.data(), n);

@@ -59,48 +59,16 @@ struct Classified {
 };
 
 std::optional<Classified> classify(std::span<const std::uint8_t> p) noexcept {
-  if (p.empty()) return std::nullopt;
-  const std::uint8_t version = p[0] >> 4;
+  const wire::IpHeaderView v = wire::view_ip_header(p);
+  if (!v.ok() || (v.protocol != wire::kProtoTcp && v.protocol != wire::kProtoUdp)) return std::nullopt;
+  // More Fragments or an offset (Don't Fragment may be set), or a fragment
+  // header; IPv6 walks hop-by-hop, routing and destination options only.
+  if (v.fragment() || (v.extensions & wire::kExtAuthentication) != 0) return std::nullopt;
   Classified c;
-  std::uint8_t protocol = 0;
-  if (version == 4) {
-    if (p.size() < wire::kIpv4HeaderLen) return std::nullopt;
-    protocol = p[9];
-    if (protocol != wire::kProtoTcp && protocol != wire::kProtoUdp) return std::nullopt;
-    const std::uint16_t frag = get16(p.data() + 6);
-    // More Fragments or an offset: a fragment (Don't Fragment may be set).
-    if ((frag & 0x3fff) != 0) return std::nullopt;
-    const std::size_t total = get16(p.data() + 2);
-    if (total > p.size()) return std::nullopt;
-    const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
-    if (ihl < wire::kIpv4HeaderLen || ihl > total) return std::nullopt;
-    c.header_len = ihl;
-    c.transport_end = total;
-  } else if (version == 6) {
-    if (p.size() < wire::kIpv6HeaderLen) return std::nullopt;
-    const std::size_t end = wire::kIpv6HeaderLen + get16(p.data() + 4);
-    if (end > p.size()) return std::nullopt;
-    std::uint8_t next = p[6];
-    std::size_t offset = wire::kIpv6HeaderLen;
-    std::size_t walked = 0;
-    while (next != wire::kProtoTcp && next != wire::kProtoUdp) {
-      if (next != 0 && next != 43 && next != 60) return std::nullopt;  // a Fragment header, ICMPv6, ...
-      if (walked == kMaxExtensionHeaders) return std::nullopt;
-      if (offset + 2 > end) return std::nullopt;
-      const std::size_t len = (std::size_t(p[offset + 1]) + 1) * 8;
-      if (len > end - offset) return std::nullopt;
-      next = p[offset];
-      offset += len;
-      ++walked;
-    }
-    protocol = next;
-    c.is_ipv6 = true;
-    c.header_len = offset;
-    c.transport_end = end;
-  } else {
-    return std::nullopt;
-  }
-  c.is_udp = protocol == wire::kProtoUdp;
+  c.header_len = v.transport_offset;
+  c.transport_end = v.total_len;
+  c.is_ipv6 = v.version == 6;
+  c.is_udp = v.protocol == wire::kProtoUdp;
   return c;
 }
 

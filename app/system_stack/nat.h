@@ -55,9 +55,6 @@ inline constexpr std::int64_t kOpenIdleSeconds = 300;
 // that is still half-open. A half-open UDP session (no reply yet) keeps the
 // open idle time: its answer may be slow to come (a DNS query, a peer).
 inline constexpr std::int64_t kHalfOpenSeconds = 5;
-// IPv6 extension headers (hop-by-hop, routing, destination options) walked
-// before the transport header.
-inline constexpr std::size_t kMaxExtensionHeaders = 7;
 
 enum class PacketVerdict : std::uint8_t {
   Pass,     // not for the system stack: on to the user-space stack unchanged

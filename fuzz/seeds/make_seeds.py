@@ -405,11 +405,30 @@ def packets():
                                                           flags_frag=0x2000, ident=7))
     write("packet_wire_fuzz", "ipv6-echo", ipv6(58, bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + b"ping"))
     write("packet_wire_fuzz", "ipv6-fragment", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 9]) + bytes(16)))
+    ip_header_view_seeds(syn, syn_options)
     engine_frames(syn, syn_options)
     tun_steering(syn, syn_options)
     tun_echo_dns()
     lwip_input_seeds(syn, syn_options)
     system_nat_seeds()
+
+
+def ip_header_view_seeds(syn, syn_options):
+    # The IP header view: IPv4 with options and as a later fragment, IPv6
+    # behind a chain of every extension header it walks, and a first IPv6
+    # fragment carrying UDP.
+    udp = struct.pack("!HHHH", 5353, 53, 13, 0) + b"hello"
+    opts = ipv4(6, bytes([1, 1, 1, 0]) + syn + syn_options)
+    head = bytes([0x46]) + opts[1:10] + bytes(2) + opts[12:24]
+    opts = head[:10] + struct.pack("!H", ip_checksum(head)) + head[12:] + opts[24:]
+    write("ip_header_view_fuzz", "ipv4-options-tcp", opts)
+    write("ip_header_view_fuzz", "ipv4-later-fragment", ipv4(17, bytes(16), flags_frag=0x0003, ident=9))
+    chain = (bytes([43, 0]) + bytes(6)                 # hop-by-hop
+             + bytes([60, 2, 0, 1]) + bytes(20)        # routing, 24 bytes
+             + bytes([51, 0]) + bytes(6)               # destination options
+             + bytes([6, 1, 0, 0]) + bytes(8))         # authentication, 12 bytes
+    write("ip_header_view_fuzz", "ipv6-chain-tcp", ipv6(0, chain + syn + syn_options))
+    write("ip_header_view_fuzz", "ipv6-first-fragment-udp", ipv6(44, bytes([17, 0, 0, 1, 0, 0, 0, 5]) + udp))
 
 
 def system_nat_seeds():

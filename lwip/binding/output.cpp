@@ -6,6 +6,7 @@
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "lwip/binding/stack_impl.h"
+#include "netstack/wire.h"
 
 namespace quarn::lwip {
 
@@ -22,26 +23,14 @@ std::size_t zero_copy_headers(const struct pbuf* p) noexcept {
   const std::size_t total = p->tot_len;
   if (first == 0) return 0;
   const auto* b = static_cast<const std::uint8_t*>(p->payload);
-  std::size_t h = 0;
-  std::uint8_t t = 0;
-  switch (b[0] >> 4) {
-    case 4:
-      h = 4u * (b[0] & 0x0Fu);
-      if (h < 20 || h + 20 > first) return 0;
-      if (b[9] != 6) return 0;
-      // first and only fragment (the don't-fragment bit does not matter)
-      if ((b[6] & 0x3F) != 0 || b[7] != 0) return 0;
-      t = b[h + 12];
-      break;
-    case 6:
-      if (first < 60) return 0;
-      if (b[6] != 6) return 0;
-      h = 40;
-      t = b[52];
-      break;
-    default:
-      return 0;
-  }
+  // The first pbuf may hold less than the packet: only the header's own
+  // lengths count here. TCP right behind the IP header, the first and only
+  // fragment (the don't-fragment bit does not matter).
+  const wire::IpHeaderView v = wire::view_ip_header(wire::Bytes(b, first));
+  if (!v.header_read() || v.next_header != wire::kProtoTcp || v.fragment()) return 0;
+  const std::size_t h = v.header_len;
+  if (h + wire::kTcpHeaderLen > first) return 0;
+  const std::uint8_t t = b[h + 12];
   if (t < 0x50) return 0;
   const std::size_t headers = h + 4u * (t >> 4);
   if (first < headers || total < headers || total - headers < kZeroCopyMinPayload) return 0;

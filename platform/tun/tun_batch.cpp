@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "netstack/lib.h"
+#include "netstack/wire.h"
 #include "platform/netlink.h"
 #include "platform/tun/tun_io.h"
 
@@ -108,7 +109,7 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     if (got == kTunHeaderLen) return fail(invalid("readv returned an empty Linux TUN packet"));
     if (got - kTunHeaderLen > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
     s.length = got - kTunHeaderLen;
-    const unsigned version = s.buffer.data()[0] >> 4;
+    const unsigned version = wire::ip_version(wire::Bytes(s.buffer.data(), s.length));
     if (version != 4 && version != 6) {
       s.length = 0;
       return fail(invalid(fmt::format("Linux TUN returned unsupported IP version {}", version)));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "netstack/wire.h"
 #include "platform/tun/jumbo_guard.h"
 
 namespace quarn::platform {
@@ -90,7 +91,7 @@ std::size_t guard_prefix(std::size_t count, LenOf len_of, bool& first_refused) {
 }  // namespace
 
 const std::array<std::uint8_t, kTunHeaderLen>& tun_header_for(std::span<const std::uint8_t> packet) noexcept {
-  return (!packet.empty() && (packet[0] >> 4) == 6) ? kHeaderV6 : kHeaderV4;
+  return wire::ip_version(packet) == 6 ? kHeaderV6 : kHeaderV4;
 }
 
 std::uint32_t tun_family_of(std::uint16_t protocol) noexcept {

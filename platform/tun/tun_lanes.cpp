@@ -15,23 +15,14 @@ namespace quarn::platform {
 namespace {
 
 constexpr std::string_view kLaneLog = "quarn::desktop_tun::linux_engine_thread";
-constexpr std::uint8_t kTcp = 6;
 
 }  // namespace
 
 bool is_engine_tcp_frame(std::span<const std::uint8_t> frame, bool ipv6) noexcept {
-  if (frame.empty()) return false;
-  const unsigned version = frame[0] >> 4;
-  if (version == 6) {
-    if (!ipv6 || frame.size() <= 43) return false;
-    return frame[6] == kTcp;
-  }
-  if (version != 4) return false;
-  const std::size_t header = std::size_t(frame[0] & 0x0f) * 4;
-  if (header < 20 || frame.size() < header + 4) return false;
-  if (frame[9] != kTcp) return false;
-  const std::uint16_t fragment = wire::get16(frame.data() + 6);
-  return (fragment & 0x3fff) == 0;  // neither more-fragments nor an offset
+  const wire::IpHeaderView v = wire::view_ip_header(frame);
+  if (!v.ok() || !v.ports_read || v.next_header != wire::kProtoTcp) return false;
+  // IPv6 only when enabled, TCP right behind its base header; IPv4 unfragmented.
+  return v.version == 6 ? ipv6 : !v.fragment();
 }
 
 // ---- reader ----------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "dns/message.h"
 #include "dns/name.h"
 #include "netstack/device.h"
+#include "netstack/wire.h"
 #include "proxy/wireguard/tunnel.h"
 
 namespace quarn::wg {
@@ -224,14 +225,9 @@ int choose_peer(const std::vector<std::vector<IpNet>>& allowed, const IpAddr& de
 }
 
 std::optional<IpAddr> packet_destination(std::span<const std::uint8_t> p) noexcept {
-  if (p.empty()) return std::nullopt;
-  if ((p[0] >> 4) == 4 && p.size() >= 20) return IpAddr::v4(p[16], p[17], p[18], p[19]);
-  if ((p[0] >> 4) == 6 && p.size() >= 40) {
-    std::array<std::uint8_t, 16> a;
-    std::memcpy(a.data(), p.data() + 24, 16);
-    return IpAddr::v6(a);
-  }
-  return std::nullopt;
+  const wire::IpHeaderView v = wire::view_ip_header(p);
+  if (!v.fields_read()) return std::nullopt;
+  return v.destination();
 }
 
 void write_reserved(std::span<std::uint8_t> d, const std::array<std::uint8_t, 3>& reserved) noexcept {

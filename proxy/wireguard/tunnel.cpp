@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "netstack/wire.h"
+
 namespace quarn::wg {
 
 namespace {
@@ -492,21 +494,10 @@ TunnelResult Tunnel::on_data(Bytes msg, std::span<std::uint8_t> out) {
   }
   // The inner packet, cut to its IP length (the padding goes).
   TunnelResult r;
-  const std::uint8_t* p = out.data();
-  std::size_t len = 0;
-  if ((p[0] >> 4) == 4 && plain_len >= 20) {
-    len = std::size_t(p[2]) << 8 | p[3];
-    std::array<std::uint8_t, 4> a;
-    std::memcpy(a.data(), p + 12, 4);
-    r.source = IpAddr::v4(a[0], a[1], a[2], a[3]);
-  } else if ((p[0] >> 4) == 6 && plain_len >= 40) {
-    len = (std::size_t(p[4]) << 8 | p[5]) + 40;
-    std::array<std::uint8_t, 16> a;
-    std::memcpy(a.data(), p + 8, 16);
-    r.source = IpAddr::v6(a);
-  } else {
-    return TunnelResult::fail(TunnelError::InvalidPacket);
-  }
+  const wire::IpHeaderView v = wire::view_ip_header(wire::Bytes(out.data(), plain_len));
+  if (!v.fields_read()) return TunnelResult::fail(TunnelError::InvalidPacket);
+  const std::size_t len = v.total_len;
+  r.source = v.source();
   if (len > plain_len || len == 0) return TunnelResult::fail(TunnelError::InvalidPacket);
   r.kind = TunnelResult::Kind::WriteToTunnel;
   r.data = out.first(len);

@@ -343,6 +343,251 @@ TEST(WireIpv6, FragmentHeader) {
   EXPECT_EQ(r->ident, 0xdeadbeefu);
 }
 
+// ---- the IP header view -------------------------------------------------------
+
+Buf with_ports(Buf b, std::size_t at, std::uint16_t source, std::uint16_t destination) {
+  put16(&b[at], source);
+  put16(&b[at + 2], destination);
+  return b;
+}
+
+// An IPv6 packet whose extension headers are `chain` (kind and length each,
+// the length a multiple of 8 or, for an authentication header, of 4), then
+// `last` with `payload` bytes.
+Buf ipv6_chain(const std::vector<std::pair<std::uint8_t, std::size_t>>& chain, std::uint8_t last,
+               std::size_t payload) {
+  std::size_t size = payload;
+  for (const auto& [kind, len] : chain) size += len;
+  Buf b = ipv6_packet(chain.empty() ? last : chain.front().first, size);
+  std::size_t at = 40;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto [kind, len] = chain[i];
+    b[at] = i + 1 < chain.size() ? chain[i + 1].first : last;
+    b[at + 1] = static_cast<std::uint8_t>(kind == 51 ? len / 4 - 2 : len / 8 - 1);
+    at += len;
+  }
+  return b;
+}
+
+Buf ipv6_fragment(std::uint8_t next, std::uint16_t offset, bool more, std::size_t payload) {
+  Buf b = ipv6_packet(kProtoIpv6Frag, 8 + payload);
+  write_ipv6_fragment(MutBytes(&b[40], 8), Ipv6Fragment{next, offset, more, 0x01020304});
+  return b;
+}
+
+Buf ipv4_fragment(std::uint16_t flags_offset, std::size_t payload) {
+  Buf b = ipv4_packet(kProtoUdp, payload);
+  put16(&b[4], 0x4242);
+  put16(&b[6], flags_offset);
+  return b;
+}
+
+Buf ipv4_with(std::size_t at, std::uint8_t value, Buf b) {
+  b[at] = value;
+  return b;
+}
+
+struct ViewRow {
+  const char* name;
+  Buf frame;
+  IpStatus status;
+  std::uint8_t protocol = 0;  // the rest with Ok only
+  std::uint32_t transport_offset = 0;
+  bool fragment = false;
+  bool ports = false;
+  std::uint8_t extensions = 0;
+  std::uint8_t extension_count = 0;
+};
+
+std::vector<ViewRow> view_rows() {
+  Buf padded = with_ports(ipv4_packet(kProtoTcp, 20), 20, 1234, 80);
+  padded.resize(100, 0xee);
+  Buf v4_total_short = ipv4_packet(kProtoTcp, 20);
+  put16(&v4_total_short[2], 19);
+  Buf v6_beyond = ipv6_packet(kProtoUdp, 8);
+  put16(&v6_beyond[4], 9);
+  const std::vector<std::pair<std::uint8_t, std::size_t>> every = {{0, 8}, {43, 24}, {60, 8}, {51, 12}};
+  const std::vector<std::pair<std::uint8_t, std::size_t>> seven(7, {60, 8});
+  const std::vector<std::pair<std::uint8_t, std::size_t>> eight(8, {60, 8});
+  Buf runs_past = ipv6_chain({{0, 8}}, kProtoTcp, 20);
+  runs_past[41] = 3;  // 32 bytes claimed, 28 there
+  return {
+      {"ipv4 udp", with_ports(ipv4_packet(kProtoUdp, 12), 20, 5353, 53), IpStatus::Ok, kProtoUdp, 20, false, true},
+      {"ipv4 options", with_ports(ipv4_packet(kProtoTcp, 20, 0, 7), 28, 1, 2), IpStatus::Ok, kProtoTcp, 28, false,
+       true},
+      {"ipv4 padded", padded, IpStatus::Ok, kProtoTcp, 20, false, true},
+      {"ipv4 icmp", ipv4_packet(kProtoIcmp, 8), IpStatus::Ok, kProtoIcmp, 20, false, false},
+      {"ipv4 tcp of 3 bytes", ipv4_packet(kProtoTcp, 3), IpStatus::Ok, kProtoTcp, 20, false, false},
+      {"ipv4 don't fragment", ipv4_fragment(0x4000, 8), IpStatus::Ok, kProtoUdp, 20, false, true},
+      {"ipv4 first fragment", ipv4_fragment(0x2000, 8), IpStatus::Ok, kProtoUdp, 20, true, true},
+      {"ipv4 later fragment", ipv4_fragment(0x0001, 8), IpStatus::Ok, kProtoUdp, 20, true, false},
+      {"ipv4 last fragment", ipv4_fragment(0x0003, 8), IpStatus::Ok, kProtoUdp, 20, true, false},
+      {"empty", {}, IpStatus::TruncatedHeader},
+      {"ipv4 19 bytes", Buf(19, 0x45), IpStatus::TruncatedHeader},
+      {"ipv4 IHL 4", ipv4_with(0, 0x44, ipv4_packet(kProtoTcp, 20)), IpStatus::BadHeaderLength},
+      {"ipv4 IHL 0", ipv4_with(0, 0x40, ipv4_packet(kProtoTcp, 20)), IpStatus::BadHeaderLength},
+      {"ipv4 options past the buffer", ipv4_with(0, 0x4f, ipv4_packet(kProtoTcp, 20)), IpStatus::TruncatedHeader},
+      {"ipv4 total below the header", v4_total_short, IpStatus::BadTotalLength},
+      {"ipv4 total past the buffer", ipv4_packet(kProtoTcp, 0, 21), IpStatus::TruncatedPacket},
+      {"version 5", ipv4_with(0, 0x50, ipv4_packet(kProtoTcp, 20)), IpStatus::BadVersion},
+      {"version 0", Buf(1, 0x00), IpStatus::BadVersion},
+      {"ipv6 udp", with_ports(ipv6_packet(kProtoUdp, 8), 40, 7, 53), IpStatus::Ok, kProtoUdp, 40, false, true},
+      {"ipv6 icmpv6", ipv6_packet(kProtoIcmpv6, 8), IpStatus::Ok, kProtoIcmpv6, 40, false, false},
+      {"ipv6 no next header", ipv6_packet(59, 0), IpStatus::Ok, 59, 40},
+      {"ipv6 every extension", ipv6_chain(every, kProtoTcp, 20), IpStatus::Ok, kProtoTcp, 92, false, true,
+       kExtHopByHop | kExtRouting | kExtDestination | kExtAuthentication, 4},
+      {"ipv6 seven extensions", ipv6_chain(seven, kProtoUdp, 8), IpStatus::Ok, kProtoUdp, 96, false, true,
+       kExtDestination, 7},
+      {"ipv6 eight extensions", ipv6_chain(eight, kProtoUdp, 8), IpStatus::BadExtensionHeader},
+      {"ipv6 extension past the payload", runs_past, IpStatus::BadExtensionHeader},
+      {"ipv6 extension cut short", ipv6_chain({}, 60, 4), IpStatus::BadExtensionHeader},
+      {"ipv6 first fragment", ipv6_fragment(kProtoUdp, 0, true, 8), IpStatus::Ok, kProtoUdp, 48, true, true,
+       kExtFragment, 1},
+      {"ipv6 later fragment", ipv6_fragment(kProtoUdp, 1448, false, 8), IpStatus::Ok, kProtoUdp, 48, true, false,
+       kExtFragment, 1},
+      {"ipv6 atomic fragment", ipv6_fragment(kProtoTcp, 0, false, 4), IpStatus::Ok, kProtoTcp, 48, true, true,
+       kExtFragment, 1},
+      {"ipv6 fragment header cut short", ipv6_packet(kProtoIpv6Frag, 7), IpStatus::BadExtensionHeader},
+      {"ipv6 fragment behind hop-by-hop", [] {
+         Buf b = ipv6_chain({{0, 8}, {44, 8}}, kProtoTcp, 20);
+         return with_ports(b, 56, 9, 10);
+       }(),
+       IpStatus::Ok, kProtoTcp, 56, true, true, kExtHopByHop | kExtFragment, 2},
+      {"ipv6 39 bytes", Buf(39, 0x60), IpStatus::TruncatedHeader},
+      {"ipv6 payload past the buffer", v6_beyond, IpStatus::TruncatedPacket},
+  };
+}
+
+TEST(WireIpHeaderView, FrameRows) {
+  for (const ViewRow& r : view_rows()) {
+    // An exact-size copy, so that the sanitizer sees a read past the end.
+    const Buf frame = r.frame;
+    const IpHeaderView v = view_ip_header(frame);
+    ASSERT_EQ(v.status, r.status) << r.name;
+    EXPECT_EQ(v.version, frame.empty() ? 0 : frame[0] >> 4) << r.name;
+    EXPECT_EQ(v.transport_read, v.ok()) << r.name;
+    if (!v.ok()) {
+      EXPECT_TRUE(v.transport().empty()) << r.name;
+      EXPECT_FALSE(v.ports_read) << r.name;
+      continue;
+    }
+    EXPECT_EQ(v.protocol, r.protocol) << r.name;
+    EXPECT_EQ(v.transport_offset, r.transport_offset) << r.name;
+    EXPECT_EQ(v.fragment(), r.fragment) << r.name;
+    EXPECT_EQ(v.ports_read, r.ports) << r.name;
+    EXPECT_EQ(v.extensions, r.extensions) << r.name;
+    EXPECT_EQ(v.extension_count, r.extension_count) << r.name;
+    const std::size_t total = v.version == 4 ? get16(&frame[2]) : 40 + get16(&frame[4]);
+    EXPECT_EQ(v.total_len, total) << r.name;
+    EXPECT_EQ(v.packet().size(), total) << r.name;
+    EXPECT_EQ(v.transport().size(), total - r.transport_offset) << r.name;
+    EXPECT_EQ(v.header_len, v.version == 4 ? (frame[0] & 0x0f) * 4 : 40) << r.name;
+    if (r.ports) {
+      EXPECT_EQ(v.source_port, get16(&frame[r.transport_offset])) << r.name;
+      EXPECT_EQ(v.destination_port, get16(&frame[r.transport_offset + 2])) << r.name;
+    }
+    EXPECT_EQ(v.source().to_string(), v.version == 4 ? "10.0.0.1" : "::1") << r.name;
+    EXPECT_EQ(v.destination().to_string(), v.version == 4 ? "10.0.0.2" : "::2") << r.name;
+  }
+}
+
+// Every good frame cut at every length short of its total: never Ok, the
+// fixed header's fields read only once the buffer holds it.
+TEST(WireIpHeaderView, CutAtEveryLength) {
+  for (const ViewRow& r : view_rows()) {
+    if (r.status != IpStatus::Ok) continue;
+    const IpHeaderView whole = view_ip_header(r.frame);
+    for (std::size_t n = 0; n < whole.total_len; ++n) {
+      const Buf cut(r.frame.begin(), r.frame.begin() + static_cast<std::ptrdiff_t>(n));
+      const IpHeaderView v = view_ip_header(cut);
+      const std::size_t fixed = whole.version == 4 ? kIpv4HeaderLen : kIpv6HeaderLen;
+      IpStatus want = IpStatus::TruncatedPacket;
+      if (n < fixed || (whole.version == 4 && n < whole.header_len)) want = IpStatus::TruncatedHeader;
+      ASSERT_EQ(v.status, want) << r.name << " cut at " << n;
+      EXPECT_EQ(v.fields_read(), n >= fixed) << r.name << " cut at " << n;
+      EXPECT_EQ(v.header_read(), want == IpStatus::TruncatedPacket) << r.name << " cut at " << n;
+      if (v.fields_read()) {
+        EXPECT_EQ(v.next_header, whole.next_header) << r.name << " cut at " << n;
+        EXPECT_EQ(v.total_len, whole.total_len) << r.name << " cut at " << n;
+        EXPECT_EQ(v.more_fragments, whole.version == 4 && whole.more_fragments) << r.name << " cut at " << n;
+      }
+    }
+  }
+}
+
+// Up to the end of the buffer: the transport of a frame whose header
+// declares a wrong length, the walk and the ports within the bytes there.
+TEST(WireIpHeaderView, BufferLimit) {
+  Buf v6 = with_ports(ipv6_packet(kProtoTcp, 20), 40, 1000, 443);
+  Buf v4 = with_ports(ipv4_packet(kProtoTcp, 20), 20, 1000, 443);
+  Buf v4_total_zero = v4;
+  put16(&v4_total_zero[2], 0);
+  Buf v4_total_header = v4;
+  put16(&v4_total_header[2], 20);
+  const Buf hop = with_ports(ipv6_chain({{0, 8}}, kProtoTcp, 20), 48, 1000, 443);
+  struct Row {
+    const char* name;
+    Buf frame;
+    IpStatus status;
+    bool transport;
+    std::uint32_t offset;
+    bool ports;
+  };
+  const Row rows[] = {
+      {"ipv6 cut to 44 bytes", Buf(v6.begin(), v6.begin() + 44), IpStatus::TruncatedPacket, true, 40, true},
+      {"ipv6 cut to 43 bytes", Buf(v6.begin(), v6.begin() + 43), IpStatus::TruncatedPacket, true, 40, false},
+      {"ipv6 behind hop-by-hop, cut", Buf(hop.begin(), hop.begin() + 52), IpStatus::TruncatedPacket, true, 48, true},
+      {"ipv6 hop-by-hop cut short", Buf(hop.begin(), hop.begin() + 47), IpStatus::TruncatedPacket, false, 0, false},
+      {"ipv4 total 0", v4_total_zero, IpStatus::BadTotalLength, true, 20, true},
+      {"ipv4 total of the header alone", v4_total_header, IpStatus::Ok, true, 20, true},
+      {"ipv4 IHL 4", ipv4_with(0, 0x44, v4), IpStatus::BadHeaderLength, false, 0, false},
+      {"ipv4 options past the buffer", ipv4_with(0, 0x4f, v4), IpStatus::TruncatedHeader, false, 0, false},
+  };
+  for (const Row& r : rows) {
+    const IpHeaderView v = view_ip_header(r.frame, IpLimit::Buffer);
+    EXPECT_EQ(v.status, r.status) << r.name;
+    ASSERT_EQ(v.transport_read, r.transport) << r.name;
+    EXPECT_EQ(v.ports_read, r.ports) << r.name;
+    if (r.transport) EXPECT_EQ(v.transport_offset, r.offset) << r.name;
+    if (r.ports) EXPECT_EQ(v.destination_port, 443) << r.name;
+    // Up to the declared end, only an Ok packet has its transport read.
+    const IpHeaderView d = view_ip_header(r.frame);
+    EXPECT_EQ(d.transport_read, d.ok()) << r.name;
+    if (d.ok()) EXPECT_EQ(d.ports_read, d.transport().size() >= 4) << r.name;
+  }
+}
+
+// A header that breaks a later rule still hands out its fixed fields, for
+// readers with rules of their own (a kernel that rewrote the total length).
+TEST(WireIpHeaderView, FixedFieldsOfABrokenHeader) {
+  Buf b = ipv4_fragment(0x2000 | 0x0002, 8);
+  b[1] = 0xb8;
+  b[8] = 7;
+  put16(&b[2], 0x4000);
+  const IpHeaderView v = view_ip_header(b);
+  ASSERT_EQ(v.status, IpStatus::TruncatedPacket);
+  EXPECT_TRUE(v.header_read());
+  EXPECT_EQ(v.next_header, kProtoUdp);
+  EXPECT_EQ(v.tos, 0xb8);
+  EXPECT_EQ(v.hop_limit, 7);
+  EXPECT_TRUE(v.more_fragments);
+  EXPECT_EQ(v.frag_offset, 16);
+  EXPECT_EQ(v.ident, 0x4242u);
+  EXPECT_EQ(v.header_len, 20);
+  EXPECT_EQ(v.protocol, 0);  // read with Ok only
+  EXPECT_TRUE(v.packet().empty());
+  Buf six = ipv6_packet(kProtoTcp, 4);
+  six[0] = 0x6a;
+  six[1] = 0xb0;
+  six[7] = 3;
+  six.pop_back();
+  const IpHeaderView w = view_ip_header(six);
+  ASSERT_EQ(w.status, IpStatus::TruncatedPacket);
+  EXPECT_EQ(w.tos, 0xab);
+  EXPECT_EQ(w.hop_limit, 3);
+  EXPECT_EQ(w.destination().to_string(), "::2");
+}
+
 // The options of established-flow segments: timestamps first, then SACK
 // blocks as far as the 40-byte area allows, padded with NOP; and the
 // SYN-ACK's packed layout through the same writer.
