@@ -32,14 +32,22 @@ std::size_t DarwinTunBatch::batch_size_for(std::size_t mtu) noexcept {
   return std::min(kMaxBatch, kBatchBytes / mtu + 1);
 }
 
-DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size)
-    : mtu_(mtu), pending_packets_(size), slots_(size), pool_(netstack::PacketPool::create(kPoolCache, mtu)) {
+DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing)
+    : mtu_(mtu),
+      framing_(framing),
+      pending_packets_(size),
+      slots_(size),
+      pool_(netstack::PacketPool::create(kPoolCache, mtu)) {
   for (auto& s : slots_) s.buffer = pool_->acquire(mtu_);
+  if (framing_ == TunFraming::VnetHeader) {
+    tail_.resize(kMaxOffloadFrame > mtu_ ? kMaxOffloadFrame - mtu_ : 0);
+    carry_.resize(mtu_);
+  }
 }
 
-IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu) {
+IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu, TunFraming framing) {
   if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Linux TUN MTU must be at least {}", kMinMtu));
-  return DarwinTunBatch(mtu, batch_size_for(mtu));
+  return DarwinTunBatch(mtu, batch_size_for(mtu), framing);
 }
 
 IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd) {
@@ -83,13 +91,25 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     deferred_ = std::move(e);
     return n;
   };
+  const bool vnet = framing_ == TunFraming::VnetHeader;
+  const std::size_t framing_len = kTunHeaderLen + (vnet ? kVnetHeaderLen : 0);
   while (n < slots_.size()) {
     Slot& s = slots_[n];
     if (s.buffer.capacity() < mtu_) s.buffer = pool_->acquire(mtu_);
     s.length = 0;
+    if (cutting_) {  // the rest of a super-segment, before anything new
+      s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
+      cutting_ = !cutter_.done();
+      ++n;
+      continue;
+    }
     s.header = {};
-    iovec v[2] = {{s.header.data(), s.header.size()}, {s.buffer.data(), mtu_}};
-    const ssize_t r = ::readv(fd, v, 2);
+    iovec v[4] = {{s.header.data(), s.header.size()},
+                  {vnet_.data(), vnet_.size()},
+                  {s.buffer.data(), mtu_},
+                  {tail_.data(), tail_.size()}};
+    iovec plain[2] = {v[0], v[2]};
+    const ssize_t r = vnet ? ::readv(fd, v, tail_.empty() ? 3 : 4) : ::readv(fd, plain, 2);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -105,9 +125,11 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     if (got < kTunHeaderLen) {
       return fail(invalid("readv returned a packet shorter than the TUN packet information header"));
     }
-    if (got == kTunHeaderLen) return fail(invalid("readv returned an empty Linux TUN packet"));
-    if (got - kTunHeaderLen > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
-    s.length = got - kTunHeaderLen;
+    if (vnet && got < framing_len) return fail(invalid("readv returned a packet shorter than the virtio-net header"));
+    if (got == framing_len) return fail(invalid("readv returned an empty Linux TUN packet"));
+    const std::size_t frame_len = got - framing_len;
+    if (!vnet && frame_len > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
+    s.length = std::min(frame_len, mtu_);
     const unsigned version = s.buffer.data()[0] >> 4;
     if (version != 4 && version != 6) {
       s.length = 0;
@@ -120,9 +142,33 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
       s.length = 0;
       return fail(invalid(fmt::format("Linux TUN address family {} does not match IP version {}", family, version)));
     }
+    if (vnet) {
+      if (const std::string_view fault = finish_offloaded(s, frame_len); !fault.empty()) {
+        s.length = 0;
+        return fail(invalid(fmt::format("Linux TUN virtio-net frame refused: {}", fault)));
+      }
+    }
     ++n;
   }
+  // The slot holding the head of an unfinished super-segment is handed out
+  // with this batch: the cut goes on from a copy.
+  if (cutting_) cutter_.detach_head(carry_);
   return n;
+}
+
+std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
+  const VnetHeader h = read_vnet_header(vnet_);
+  const std::span<std::uint8_t> head(s.buffer.data(), s.length);
+  if ((h.gso_type & static_cast<std::uint8_t>(~kGsoEcn)) == kGsoNone) {
+    if (got > mtu_) return "frame larger than the MTU without segmentation offload";
+    return complete_partial_checksum(head, h);
+  }
+  const std::span<const std::uint8_t> tail(tail_.data(), got - s.length);
+  if (const std::string_view fault = cutter_.start(h, head, tail, mtu_); !fault.empty()) return fault;
+  ++offloaded_frames_;
+  s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
+  cutting_ = !cutter_.done();
+  return {};
 }
 
 netstack::Packet DarwinTunBatch::take(std::size_t i) {
