@@ -329,15 +329,6 @@ def naive_seeds():
           bytes([63, 255, 8]) + b"".join(naive_frame(bytes([i]) * i, i * 7) for i in range(8)) + b"after")
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return s
-
-
 def tun_vnet_seeds():
     # Mode byte (bit 0: through the batch; bits 1-2: the MTU, 2 = 1500),
     # the virtio-net header in host (little-endian) order, the frame.
@@ -347,7 +338,7 @@ def tun_vnet_seeds():
     def ipv4(proto, body):
         h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 7, 0x4000, 64, proto, 0,
                         bytes([198, 18, 0, 1]), bytes([203, 0, 113, 9]))
-        h = h[:10] + struct.pack("!H", 0xffff ^ checksum(h)) + h[12:]
+        h = h[:10] + struct.pack("!H", ip_checksum(h)) + h[12:]
         return h + body
 
     def ipv6(proto, body):

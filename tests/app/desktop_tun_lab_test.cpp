@@ -251,7 +251,8 @@ class TunHostLab : public ::testing::TestWithParam<bool> {
       "class V(ctypes.Structure): _fields_ = [(\"cmd\", ctypes.c_uint32), (\"data\", ctypes.c_uint32)]\n"
       "v = V(0x1e, 0)\n"  // ETHTOOL_GTSO
       "ifr = struct.pack(\"16sP16x\", sys.argv[1].encode(), ctypes.addressof(v))\n"
-      "fcntl.ioctl(socket.socket().fileno(), 0x8946, ifr)\n"  // SIOCETHTOOL
+      "s = socket.socket()\n"
+      "fcntl.ioctl(s.fileno(), 0x8946, ifr)\n"  // SIOCETHTOOL
       "print(\"on\" if v.data else \"off\", end=\"\")\n";
 
   // `blob_` sent from eng with socat to a socat listener in srv over
