@@ -316,7 +316,8 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   if (!reader_fd) co_return fail(reader_fd.error());
   auto writer_fd = device.duplicate();
   if (!writer_fd) co_return fail(writer_fd.error());
-  auto batch = platform::DarwinTunBatch::create(settings.mtu, device.framing());
+  // The own engine takes the kernel's TCP super-segments as they are.
+  auto batch = platform::DarwinTunBatch::create(settings.mtu, device.framing(), platform::SuperSegments::KeepTcp);
   if (!batch) co_return fail(batch.error());
   platform::PendingPacketsConfig pending{platform::DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
   if (hooks.configure_pending_packets) {

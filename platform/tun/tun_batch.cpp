@@ -21,8 +21,15 @@ namespace quarn::platform {
 
 namespace {
 
-// Buffers cached by a batch's pool for its slots, beyond those in the slots.
+// Buffers cached by a batch's pool for its slots, beyond those in the slots:
+// 256, fewer for long buffers (a few MiB at most), never fewer than two
+// batches' worth.
 constexpr std::size_t kPoolCache = 256;
+constexpr std::size_t kPoolCacheBytes = 4u << 20;
+
+std::size_t pool_cache_for(std::size_t buffer, std::size_t slots) {
+  return std::min(kPoolCache, std::max(2 * slots, kPoolCacheBytes / buffer));
+}
 
 IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
@@ -32,22 +39,25 @@ std::size_t DarwinTunBatch::batch_size_for(std::size_t mtu) noexcept {
   return std::min(kMaxBatch, kBatchBytes / mtu + 1);
 }
 
-DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing)
+DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing, SuperSegments super_segments)
     : mtu_(mtu),
+      slot_bytes_(mtu),
       framing_(framing),
+      keep_tcp_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepTcp),
       pending_packets_(size),
-      slots_(size),
-      pool_(netstack::PacketPool::create(kPoolCache, mtu)) {
-  for (auto& s : slots_) s.buffer = pool_->acquire(mtu_);
+      slots_(size) {
+  if (keep_tcp_) slot_bytes_ = std::max(mtu_, kMaxOffloadFrame);
+  pool_ = netstack::PacketPool::create(pool_cache_for(slot_bytes_, size), slot_bytes_);
+  for (auto& s : slots_) s.buffer = pool_->acquire(slot_bytes_);
   if (framing_ == TunFraming::VnetHeader) {
-    tail_.resize(kMaxOffloadFrame > mtu_ ? kMaxOffloadFrame - mtu_ : 0);
-    carry_.resize(mtu_);
+    tail_.resize(kMaxOffloadFrame > slot_bytes_ ? kMaxOffloadFrame - slot_bytes_ : 0);
+    carry_.resize(slot_bytes_);
   }
 }
 
-IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu, TunFraming framing) {
+IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu, TunFraming framing, SuperSegments super_segments) {
   if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Linux TUN MTU must be at least {}", kMinMtu));
-  return DarwinTunBatch(mtu, batch_size_for(mtu), framing);
+  return DarwinTunBatch(mtu, batch_size_for(mtu), framing, super_segments);
 }
 
 IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd) {
@@ -95,7 +105,7 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
   const std::size_t framing_len = kTunHeaderLen + (vnet ? kVnetHeaderLen : 0);
   while (n < slots_.size()) {
     Slot& s = slots_[n];
-    if (s.buffer.capacity() < mtu_) s.buffer = pool_->acquire(mtu_);
+    if (s.buffer.capacity() < slot_bytes_) s.buffer = pool_->acquire(slot_bytes_);
     s.length = 0;
     if (cutting_) {  // the rest of a super-segment, before anything new
       s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
@@ -106,7 +116,7 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     s.header = {};
     iovec v[4] = {{s.header.data(), s.header.size()},
                   {vnet_.data(), vnet_.size()},
-                  {s.buffer.data(), mtu_},
+                  {s.buffer.data(), slot_bytes_},
                   {tail_.data(), tail_.size()}};
     iovec plain[2] = {v[0], v[2]};
     const ssize_t r = vnet ? ::readv(fd, v, tail_.empty() ? 3 : 4) : ::readv(fd, plain, 2);
@@ -129,7 +139,7 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     if (got == framing_len) return fail(invalid("readv returned an empty Linux TUN packet"));
     const std::size_t frame_len = got - framing_len;
     if (!vnet && frame_len > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
-    s.length = std::min(frame_len, mtu_);
+    s.length = std::min(frame_len, slot_bytes_);
     const unsigned version = s.buffer.data()[0] >> 4;
     if (version != 4 && version != 6) {
       s.length = 0;
@@ -166,6 +176,12 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   const std::span<const std::uint8_t> tail(tail_.data(), got - s.length);
   if (const std::string_view fault = cutter_.start(h, head, tail, mtu_); !fault.empty()) return fault;
   ++offloaded_frames_;
+  if (keep_tcp_ && cutter_.tcp()) {
+    // Whole, as over a link that takes it: the lengths are already the
+    // frame's; only the checksum is left.
+    cutter_.finish_whole(head);
+    return {};
+  }
   s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
   cutting_ = !cutter_.done();
   return {};
@@ -174,7 +190,7 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
 netstack::Packet DarwinTunBatch::take(std::size_t i) {
   Slot& s = slots_[i];
   netstack::Packet out = std::move(s.buffer).freeze(s.length);
-  s.buffer = pool_->acquire(mtu_);
+  s.buffer = pool_->acquire(slot_bytes_);
   s.length = 0;
   return out;
 }

@@ -15,7 +15,11 @@
 // tail buffer of the batch: partial checksums are completed in place, and an
 // offloaded super-segment is cut into frames of at most the MTU, the first
 // finished in its own slot, the rest written into the following slots (and
-// into those of the next receives when this one has too few).
+// into those of the next receives when this one has too few). A batch for a
+// reader whose stack takes TCP super-segments whole (SuperSegments::KeepTcp:
+// the own engine) has slots that hold the longest frame, reads into them
+// alone, and hands TCP super-segments up uncut, their checksums completed;
+// it still cuts UDP ones.
 //
 // A batch belongs to one reader at a time.
 
@@ -40,6 +44,10 @@ struct PendingPacketsConfig {
   bool raised = false;
 };
 
+// What a batch on a descriptor with the virtio-net header does with TCP
+// super-segments.
+enum class SuperSegments : std::uint8_t { Cut, KeepTcp };
+
 class DarwinTunBatch {
  public:
   static constexpr std::size_t kMinMtu = 576;
@@ -48,7 +56,8 @@ class DarwinTunBatch {
 
   // A batch for `mtu`; InvalidInput "Linux TUN MTU must be at least 576"
   // below 576. Batch size = min(32, 524288 / mtu + 1).
-  static IoResult<DarwinTunBatch> create(std::uint16_t mtu, TunFraming framing = TunFraming::Plain);
+  static IoResult<DarwinTunBatch> create(std::uint16_t mtu, TunFraming framing = TunFraming::Plain,
+                                         SuperSegments super_segments = SuperSegments::Cut);
   static std::size_t batch_size_for(std::size_t mtu) noexcept;
 
   DarwinTunBatch(DarwinTunBatch&&) noexcept = default;
@@ -91,13 +100,17 @@ class DarwinTunBatch {
     netstack::PacketBuffer buffer{std::size_t{0}};
     std::size_t length = 0;
   };
-  DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing);
+  DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing, SuperSegments super_segments);
   // Checks and finishes the frame just read into slot `s` (`got` bytes
   // after the headers); the fault as a text, or empty.
   std::string_view finish_offloaded(Slot& s, std::size_t got);
 
   std::size_t mtu_ = 0;
+  // What a slot's buffer holds: the MTU, or the longest frame for a batch
+  // that keeps TCP super-segments.
+  std::size_t slot_bytes_ = 0;
   TunFraming framing_ = TunFraming::Plain;
+  bool keep_tcp_ = false;
   VnetBytes vnet_{};
   // Virtio-net header only: the bytes of a frame beyond its slot, and the
   // head of a super-segment still being cut when its slot was handed out.

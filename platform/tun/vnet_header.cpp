@@ -160,22 +160,31 @@ std::size_t SegmentCutter::next(std::span<std::uint8_t> out) noexcept {
     wire::put16(p + 4, static_cast<std::uint16_t>(l4_len));
   }
   std::uint8_t* l4 = p + ip_len_;
-  std::size_t check_at;
   if (tcp_) {
     wire::put32(l4 + 4, static_cast<std::uint32_t>(seq_ + from));
     std::uint8_t flags = headers_[ip_len_ + 13];
     if (k > 0) flags &= static_cast<std::uint8_t>(~kTcpCwr);
     if (!last) flags &= static_cast<std::uint8_t>(~(wire::kTcpFin | wire::kTcpPsh));
     l4[13] = flags;
-    check_at = 16;
   } else {
     wire::put16(l4 + 4, static_cast<std::uint16_t>(l4_len));
-    check_at = 6;
   }
+  store_checksum(p, len);
+  return len;
+}
+
+void SegmentCutter::store_checksum(std::uint8_t* p, std::size_t len) const noexcept {
+  std::uint8_t* l4 = p + ip_len_;
+  const std::size_t l4_len = len - ip_len_;
+  const std::size_t check_at = tcp_ ? 16 : 6;
   wire::put16(l4 + check_at, 0);
   const std::uint32_t pseudo = address_sum_ + (tcp_ ? wire::kProtoTcp : wire::kProtoUdp) + static_cast<std::uint32_t>(l4_len);
   wire::put16(l4 + check_at, finished(pseudo, std::span<const std::uint8_t>(l4, l4_len)));
-  return len;
+}
+
+void SegmentCutter::finish_whole(std::span<std::uint8_t> frame) noexcept {
+  store_checksum(frame.data(), header_len_ + payload_);
+  next_ = count_;
 }
 
 void SegmentCutter::detach_head(std::span<std::uint8_t> carry) noexcept {

@@ -86,13 +86,20 @@ class SegmentCutter {
   bool done() const noexcept { return next_ >= count_; }
   std::size_t segments() const noexcept { return count_; }
   std::size_t remaining() const noexcept { return count_ - next_; }
-  // The headers' length (IP and transport) every piece starts with.
+  // The headers' length (IP and transport) every piece starts with, and
+  // whether the frame is TCP.
   std::size_t header_len() const noexcept { return header_len_; }
+  bool tcp() const noexcept { return tcp_; }
 
   // Writes the next piece into `out` (at least `mtu` bytes; it may be the
   // head's own buffer for the first piece, which is then finished in place)
   // and returns its length. Not to be called when done().
   std::size_t next(std::span<std::uint8_t> out) noexcept;
+
+  // Instead of cutting: finishes the accepted frame in place as one piece
+  // (its head, which holds all of it), its transport checksum computed
+  // afresh; the cutter is done afterwards.
+  void finish_whole(std::span<std::uint8_t> frame) noexcept;
 
   // Copies what is still to be cut from the head into `carry` (at least as
   // long as the head) and cuts from there: the head's buffer may then be
@@ -102,6 +109,8 @@ class SegmentCutter {
  private:
   // Copies `n` payload bytes starting at payload offset `from` to `out`.
   void copy_payload(std::uint8_t* out, std::size_t from, std::size_t n) const noexcept;
+  // Stores the transport checksum of the piece `p` of `len` bytes.
+  void store_checksum(std::uint8_t* p, std::size_t len) const noexcept;
 
   static constexpr std::size_t kMaxHeaders = 128;
   std::array<std::uint8_t, kMaxHeaders> headers_{};

@@ -372,6 +372,46 @@ TEST(DarwinTunBatch, CutsSuperSegmentsAcrossReceives) {
   EXPECT_EQ(empty.error().kind(), IoErrorKind::WouldBlock);
 }
 
+// For the own engine: TCP super-segments whole (lengths as they came,
+// checksum completed), UDP ones still cut, plain frames as they are.
+TEST(DarwinTunBatch, KeepsTcpSuperSegmentsWholeForTheEngine) {
+  auto pair = datagram_pair();
+  int size = 1 << 20;
+  ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader, SuperSegments::KeepTcp);
+  ASSERT_TRUE(batch);
+  const Offloaded v4 = super_segment(4, true, 65483, 1448);  // the largest IPv4 frame
+  const Offloaded v6 = super_segment(6, true, 64000, 1428, wire::kTcpAck | wire::kTcpFin);
+  const Offloaded udp = super_segment(4, false, 5000, 1000);
+  for (const Offloaded* o : {&v4, &udp, &v6}) ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(o->frame, o->header)));
+  auto n = batch->receive_into_buffers(pair.device.get());
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(*n, 7u);
+  EXPECT_EQ(batch->offloaded_frames(), 3u);
+  for (const auto& [slot, o] : {std::pair{std::size_t{0}, &v4}, std::pair{std::size_t{6}, &v6}}) {
+    const Bytes got(batch->packet(slot).begin(), batch->packet(slot).end());
+    ASSERT_EQ(got.size(), o->frame.size());
+    const std::size_t ip = (got[0] >> 4) == 4 ? 20 : 40;
+    EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(got.data() + ip, got.size() - ip), src_of(got),
+                                            dst_of(got), wire::kProtoTcp));
+    // Nothing but the checksum differs from the frame the kernel handed up.
+    Bytes want = o->frame;
+    std::copy(got.begin() + ip + 16, got.begin() + ip + 18, want.begin() + ip + 16);
+    EXPECT_TRUE(got == want);
+  }
+  std::vector<Bytes> pieces;
+  for (std::size_t i = 1; i < 6; ++i) pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
+  expect_pieces(udp, pieces, 1500);
+  // A taken whole frame outlives the next receive.
+  netstack::Packet kept = batch->take(0);
+  const Bytes plain = ipv4_packet(udp_datagram(1, 2, 10));
+  ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(plain, VnetHeader{})));
+  ASSERT_EQ(*batch->receive_into_buffers(pair.device.get()), 1u);
+  EXPECT_EQ(Bytes(batch->packet(0).begin(), batch->packet(0).end()), plain);
+  EXPECT_EQ(kept.size(), v4.frame.size());
+  EXPECT_TRUE(std::equal(kept.bytes().begin() + 60, kept.bytes().end(), v4.frame.begin() + 60));
+}
+
 TEST(DarwinTunBatch, RefusesBadVirtioFrames) {
   const Offloaded tcp = super_segment(4, true, 3000, 1448);
   VnetHeader ufo = tcp.header;
