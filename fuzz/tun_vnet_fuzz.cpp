@@ -3,8 +3,9 @@
 // completion directly, and through the batch reader on a datagram pair.
 // Every piece must fit the MTU and the cut must end.
 //
-// Input: one byte (bit 0: through the batch; bits 1-2: the MTU), then the
-// 10-byte header in host order, then the frame.
+// Input: one byte (bit 0: through the batch; bits 1-2: the MTU; bit 3: a
+// batch that keeps TCP super-segments whole), then the 10-byte header in
+// host order, then the frame.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ void direct(const quarn::platform::VnetHeader& h, std::span<const std::uint8_t> 
   if (pieces != cutter.segments()) __builtin_trap();
 }
 
-void through_batch(std::span<const std::uint8_t> vnet, std::span<const std::uint8_t> frame, std::uint16_t mtu) {
+void through_batch(std::span<const std::uint8_t> vnet, std::span<const std::uint8_t> frame, std::uint16_t mtu,
+                   quarn::platform::SuperSegments super_segments) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
   quarn::UniqueFd device(fds[0]), peer(fds[1]);
@@ -59,12 +61,14 @@ void through_batch(std::span<const std::uint8_t> vnet, std::span<const std::uint
   d.insert(d.end(), vnet.begin(), vnet.end());
   d.insert(d.end(), frame.begin(), frame.end());
   if (::send(peer.get(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
-  auto batch = quarn::platform::DarwinTunBatch::create(mtu, quarn::platform::TunFraming::VnetHeader);
+  auto batch = quarn::platform::DarwinTunBatch::create(mtu, quarn::platform::TunFraming::VnetHeader, super_segments);
+  const bool keep = super_segments == quarn::platform::SuperSegments::KeepTcp;
   for (std::size_t round = 0; round <= quarn::platform::kMaxSegments; ++round) {
     auto n = batch->receive_into_buffers(device.get());
     if (!n || *n == 0) return;
     for (std::size_t i = 0; i < *n; ++i) {
-      if (batch->packet(i).size() > mtu) __builtin_trap();
+      const std::size_t len = batch->packet(i).size();
+      if (len > (keep ? quarn::platform::kMaxOffloadFrame : mtu)) __builtin_trap();
     }
   }
   __builtin_trap();  // the cut never ended
@@ -79,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(raw.data(), data + 1, kVnetHeaderLen);
   const std::span<const std::uint8_t> frame(data + 1 + kVnetHeaderLen, size - 1 - kVnetHeaderLen);
   if (data[0] & 1) {
-    through_batch(std::span<const std::uint8_t>(data + 1, kVnetHeaderLen), frame, mtu);
+    through_batch(std::span<const std::uint8_t>(data + 1, kVnetHeaderLen), frame, mtu,
+                  (data[0] & 8) ? quarn::platform::SuperSegments::KeepTcp : quarn::platform::SuperSegments::Cut);
   } else {
     direct(quarn::platform::read_vnet_header(raw), frame, mtu);
   }

@@ -330,7 +330,8 @@ def naive_seeds():
 
 
 def tun_vnet_seeds():
-    # Mode byte (bit 0: through the batch; bits 1-2: the MTU, 2 = 1500),
+    # Mode byte (bit 0: through the batch; bits 1-2: the MTU, 2 = 1500;
+    # bit 3: TCP super-segments kept whole),
     # the virtio-net header in host (little-endian) order, the frame.
     def vnet(flags, gso_type, hdr_len, gso_size, csum_start, csum_offset):
         return struct.pack("<BBHHHH", flags, gso_type, hdr_len, gso_size, csum_start, csum_offset)
@@ -348,6 +349,7 @@ def tun_vnet_seeds():
     payload = bytes((i * 7) & 0xff for i in range(4000))
     write("tun_vnet_fuzz", "tcp4-super", b"\x04" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
     write("tun_vnet_fuzz", "tcp6-super-batch", b"\x05" + vnet(1, 4, 72, 1428, 40, 16) + ipv6(6, tcp + payload))
+    write("tun_vnet_fuzz", "tcp4-super-kept", b"\x0d" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
     udp = struct.pack("!HHHH", 5353, 9999, 8 + 3000, 0)
     write("tun_vnet_fuzz", "udp4-uso", b"\x04" + vnet(1, 5, 28, 1000, 20, 6) + ipv4(17, udp + payload[:3000]))
     small = struct.pack("!HHHH", 5353, 9999, 8 + 100, 0) + payload[:100]

@@ -207,39 +207,43 @@ std::pair<int, int> ping_counts(const std::string& out) {
   return {std::stoi(m[1]), std::stoi(m[2])};
 }
 
-// Both framings: the plain descriptor, and the one with the virtio-net
-// header, whose partial UDP checksums the reader completes (socat takes the
-// reflected datagram only with a right one).
-TEST(TunDevice, PingThroughTheReflector) {
+// Both framings, each case in a namespace of its own: the plain
+// descriptor, and the one with the virtio-net header, whose partial UDP
+// checksums the reader completes (socat takes the reflected datagram only
+// with a right one).
+class TunDeviceFraming : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunDeviceFraming, PingThroughTheReflector) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  const bool offload = GetParam();
   QUARN_IN_NETNS(
-      [] {
-        for (const bool offload : {false, true}) {
-          SCOPED_TRACE(offload ? "virtio-net header" : "plain");
-          PingLab lab(offload);
-          ASSERT_TRUE(lab.ok);
-          EXPECT_EQ(lab.device->framing(), offload ? TunFraming::VnetHeader : TunFraming::Plain);
-          auto plain = lab.run("ping -n -c 5 -i 0.2 -W 5 203.0.113.9");
-          EXPECT_EQ(ping_counts(plain.out), std::make_pair(5, 5)) << plain.out;
-          auto jumbo = lab.run("ping -n -c 3 -i 0.2 -W 5 -M do -s 9000 203.0.113.9");
-          EXPECT_EQ(ping_counts(jumbo.out), std::make_pair(3, 3)) << jumbo.out;
-          EXPECT_NE(jumbo.out.find("9008 bytes from 203.0.113.9"), std::string::npos) << jumbo.out;
-          // UDP: the reflector swaps the endpoints, so socat's datagram comes
-          // back to it from 203.0.113.9.
-          auto udp = lab.run("echo through-the-tun | socat -t 5 - UDP:203.0.113.9:7777");
-          EXPECT_EQ(udp.out, "through-the-tun\n");
-          ASSERT_EQ(run_command("ip -6 route add 2001:db8::/64 dev " + lab.device->name()).exit_code, 0);
-          auto v6 = lab.run("ping -6 -n -c 3 -i 0.2 -W 5 2001:db8::9");
-          EXPECT_EQ(ping_counts(v6.out), std::make_pair(3, 3)) << v6.out;
-          auto udp6 = lab.run("echo through-the-tun-6 | socat -t 5 - UDP6:[2001:db8::9]:7777");
-          EXPECT_EQ(udp6.out, "through-the-tun-6\n");
-          auto flood = lab.run("ping -n -q -f -c 20000 -w 100 203.0.113.9");
-          EXPECT_EQ(ping_counts(flood.out), std::make_pair(20000, 20000)) << flood.out;
-        }
+      [offload] {
+        PingLab lab(offload);
+        ASSERT_TRUE(lab.ok);
+        EXPECT_EQ(lab.device->framing(), offload ? TunFraming::VnetHeader : TunFraming::Plain);
+        auto plain = lab.run("ping -n -c 5 -i 0.2 -W 5 203.0.113.9");
+        EXPECT_EQ(ping_counts(plain.out), std::make_pair(5, 5)) << plain.out;
+        auto jumbo = lab.run("ping -n -c 3 -i 0.2 -W 5 -M do -s 9000 203.0.113.9");
+        EXPECT_EQ(ping_counts(jumbo.out), std::make_pair(3, 3)) << jumbo.out;
+        EXPECT_NE(jumbo.out.find("9008 bytes from 203.0.113.9"), std::string::npos) << jumbo.out;
+        // UDP: the reflector swaps the endpoints, so socat's datagram comes
+        // back to it from 203.0.113.9.
+        auto udp = lab.run("echo through-the-tun | socat -t 5 - UDP:203.0.113.9:7777");
+        EXPECT_EQ(udp.out, "through-the-tun\n");
+        ASSERT_EQ(run_command("ip -6 route add 2001:db8::/64 dev " + lab.device->name()).exit_code, 0);
+        auto v6 = lab.run("ping -6 -n -c 3 -i 0.2 -W 5 2001:db8::9");
+        EXPECT_EQ(ping_counts(v6.out), std::make_pair(3, 3)) << v6.out;
+        auto udp6 = lab.run("echo through-the-tun-6 | socat -t 5 - UDP6:[2001:db8::9]:7777");
+        EXPECT_EQ(udp6.out, "through-the-tun-6\n");
+        auto flood = lab.run("ping -n -q -f -c 20000 -w 100 203.0.113.9");
+        EXPECT_EQ(ping_counts(flood.out), std::make_pair(20000, 20000)) << flood.out;
       },
-      300s);
+      180s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framing, TunDeviceFraming, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "VnetHeader" : "Plain"; });
 
 // A UDP datagram the kernel segments (UDP_SEGMENT) reaches a device with
 // receive offload as one super-segment, and the batch hands up the
