@@ -296,7 +296,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
       tun::EngineThreadIo io;
-      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup));
+      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup), device.framing());
       io.start_hook = thread_start;
       io.load_hook = load_hook_or_none();
       io.injector_slot = slot;
@@ -316,7 +316,8 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   if (!reader_fd) co_return fail(reader_fd.error());
   auto writer_fd = device.duplicate();
   if (!writer_fd) co_return fail(writer_fd.error());
-  auto batch = platform::DarwinTunBatch::create(settings.mtu);
+  // The own engine takes the kernel's TCP super-segments as they are.
+  auto batch = platform::DarwinTunBatch::create(settings.mtu, device.framing(), platform::SuperSegments::KeepTcp);
   if (!batch) co_return fail(batch.error());
   platform::PendingPacketsConfig pending{platform::DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
   if (hooks.configure_pending_packets) {
@@ -331,7 +332,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   options.injectors = std::move(slots);
   options.primary = ingress;
   w.io.reader = std::make_unique<platform::DarwinLaneReader>(std::move(*reader_fd), std::move(*batch), std::move(options));
-  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd));
+  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd), device.framing());
   w.io.start_hook = thread_start;
   w.io.load_hook = load_hook_or_none();
   log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on Linux",
@@ -487,9 +488,10 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
   if (abort.is_cancelled()) co_return unexpected(ChainError(std::string(kStartCancelled)));
 
   // 3. The device, built on the blocking pool within its limit.
-  const platform::TunDeviceConfig device_config =
+  platform::TunDeviceConfig device_config =
       platform::tun_device_config(tun.device ? std::optional<std::string_view>(*tun.device) : std::nullopt,
                                   settings.mtu, ipv6, tun.auto_route != false);
+  device_config.receive_offload = settings.gso_rx;
   StartRun run;
   run.abort_wait = hooks.abort_wait;
   {

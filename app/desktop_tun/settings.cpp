@@ -287,14 +287,16 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
   }
   if (tun.lwip_direct_egress == true) warn_unsupported("tun.lwip-direct-egress", "true", out.stack);
 
-  if (out.gso_rx || out.gso_tx) {
+  // Receive offload is this platform's own: the device carries the
+  // virtio-net header. Segmented writes are not made yet, so a tx request is
+  // still ignored, and said so.
+  if (out.gso_tx) {
     log::emit(log::Level::Warn, kHostTarget,
               "advanced parameter is not supported by the active platform or packet stack and was ignored",
               {log::field("field", "tun.gso"), log::field("requested_rx", out.gso_rx),
                log::field("requested_tx", out.gso_tx), log::field("resolved_stack", stack_name(out.stack)),
                log::field("platform", "linux")});
   }
-  if (tun.gso && out.gso_rx) log::warn(kHostTarget, "tun.gso is Linux-only and was ignored on this platform");
 
   out.mtu = tun.mtu.value_or(kDefaultMtu);
   if (out.mtu < kMinMtu) {

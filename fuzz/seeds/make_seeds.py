@@ -329,7 +329,36 @@ def naive_seeds():
           bytes([63, 255, 8]) + b"".join(naive_frame(bytes([i]) * i, i * 7) for i in range(8)) + b"after")
 
 
+def tun_vnet_seeds():
+    # Mode byte (bit 0: through the batch; bits 1-2: the MTU, 2 = 1500;
+    # bit 3: TCP super-segments kept whole),
+    # the virtio-net header in host (little-endian) order, the frame.
+    def vnet(flags, gso_type, hdr_len, gso_size, csum_start, csum_offset):
+        return struct.pack("<BBHHHH", flags, gso_type, hdr_len, gso_size, csum_start, csum_offset)
+
+    def ipv4(proto, body):
+        h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 7, 0x4000, 64, proto, 0,
+                        bytes([198, 18, 0, 1]), bytes([203, 0, 113, 9]))
+        h = h[:10] + struct.pack("!H", ip_checksum(h)) + h[12:]
+        return h + body
+
+    def ipv6(proto, body):
+        return struct.pack("!IHBB", 6 << 28, len(body), proto, 64) + bytes(15) + b"\1" + bytes(15) + b"\2" + body
+
+    tcp = struct.pack("!HHIIBBHHH", 40000, 5201, 1000, 77, 8 << 4, 0x18, 500, 0, 0) + b"\1" * 12
+    payload = bytes((i * 7) & 0xff for i in range(4000))
+    write("tun_vnet_fuzz", "tcp4-super", b"\x04" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
+    write("tun_vnet_fuzz", "tcp6-super-batch", b"\x05" + vnet(1, 4, 72, 1428, 40, 16) + ipv6(6, tcp + payload))
+    write("tun_vnet_fuzz", "tcp4-super-kept", b"\x0d" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
+    udp = struct.pack("!HHHH", 5353, 9999, 8 + 3000, 0)
+    write("tun_vnet_fuzz", "udp4-uso", b"\x04" + vnet(1, 5, 28, 1000, 20, 6) + ipv4(17, udp + payload[:3000]))
+    small = struct.pack("!HHHH", 5353, 9999, 8 + 100, 0) + payload[:100]
+    write("tun_vnet_fuzz", "udp4-partial-batch", b"\x05" + vnet(1, 0, 0, 0, 20, 6) + ipv4(17, small))
+    write("tun_vnet_fuzz", "ufo-refused", b"\x04" + vnet(1, 3, 28, 1000, 20, 6) + ipv4(17, udp + payload[:3000]))
+
+
 def main():
+    tun_vnet_seeds()
     wireguard_seeds()
     reality_seeds()
     reality_stream_seeds()

@@ -22,8 +22,15 @@ namespace quarn::platform {
 
 namespace {
 
-// Buffers cached by a batch's pool for its slots, beyond those in the slots.
+// Buffers cached by a batch's pool for its slots, beyond those in the slots:
+// 256, fewer for long buffers (a few MiB at most), never fewer than two
+// batches' worth.
 constexpr std::size_t kPoolCache = 256;
+constexpr std::size_t kPoolCacheBytes = 4u << 20;
+
+std::size_t pool_cache_for(std::size_t buffer, std::size_t slots) {
+  return std::min(kPoolCache, std::max(2 * slots, kPoolCacheBytes / buffer));
+}
 
 IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
@@ -33,14 +40,25 @@ std::size_t DarwinTunBatch::batch_size_for(std::size_t mtu) noexcept {
   return std::min(kMaxBatch, kBatchBytes / mtu + 1);
 }
 
-DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size)
-    : mtu_(mtu), pending_packets_(size), slots_(size), pool_(netstack::PacketPool::create(kPoolCache, mtu)) {
-  for (auto& s : slots_) s.buffer = pool_->acquire(mtu_);
+DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing, SuperSegments super_segments)
+    : mtu_(mtu),
+      slot_bytes_(mtu),
+      framing_(framing),
+      keep_tcp_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepTcp),
+      pending_packets_(size),
+      slots_(size) {
+  if (keep_tcp_) slot_bytes_ = std::max(mtu_, kMaxOffloadFrame);
+  pool_ = netstack::PacketPool::create(pool_cache_for(slot_bytes_, size), slot_bytes_);
+  for (auto& s : slots_) s.buffer = pool_->acquire(slot_bytes_);
+  if (framing_ == TunFraming::VnetHeader) {
+    tail_.resize(kMaxOffloadFrame > slot_bytes_ ? kMaxOffloadFrame - slot_bytes_ : 0);
+    carry_.resize(slot_bytes_);
+  }
 }
 
-IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu) {
+IoResult<DarwinTunBatch> DarwinTunBatch::create(std::uint16_t mtu, TunFraming framing, SuperSegments super_segments) {
   if (mtu < kMinMtu) return io_fail(IoErrorKind::InvalidInput, fmt::format("Linux TUN MTU must be at least {}", kMinMtu));
-  return DarwinTunBatch(mtu, batch_size_for(mtu));
+  return DarwinTunBatch(mtu, batch_size_for(mtu), framing, super_segments);
 }
 
 IoResult<PendingPacketsConfig> DarwinTunBatch::configure_pending_packets(int fd) {
@@ -84,13 +102,25 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     deferred_ = std::move(e);
     return n;
   };
+  const bool vnet = framing_ == TunFraming::VnetHeader;
+  const std::size_t framing_len = kTunHeaderLen + (vnet ? kVnetHeaderLen : 0);
   while (n < slots_.size()) {
     Slot& s = slots_[n];
-    if (s.buffer.capacity() < mtu_) s.buffer = pool_->acquire(mtu_);
+    if (s.buffer.capacity() < slot_bytes_) s.buffer = pool_->acquire(slot_bytes_);
     s.length = 0;
+    if (cutting_) {  // the rest of a super-segment, before anything new
+      s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
+      cutting_ = !cutter_.done();
+      ++n;
+      continue;
+    }
     s.header = {};
-    iovec v[2] = {{s.header.data(), s.header.size()}, {s.buffer.data(), mtu_}};
-    const ssize_t r = ::readv(fd, v, 2);
+    iovec v[4] = {{s.header.data(), s.header.size()},
+                  {vnet_.data(), vnet_.size()},
+                  {s.buffer.data(), slot_bytes_},
+                  {tail_.data(), tail_.size()}};
+    iovec plain[2] = {v[0], v[2]};
+    const ssize_t r = vnet ? ::readv(fd, v, tail_.empty() ? 3 : 4) : ::readv(fd, plain, 2);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -106,9 +136,11 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     if (got < kTunHeaderLen) {
       return fail(invalid("readv returned a packet shorter than the TUN packet information header"));
     }
-    if (got == kTunHeaderLen) return fail(invalid("readv returned an empty Linux TUN packet"));
-    if (got - kTunHeaderLen > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
-    s.length = got - kTunHeaderLen;
+    if (vnet && got < framing_len) return fail(invalid("readv returned a packet shorter than the virtio-net header"));
+    if (got == framing_len) return fail(invalid("readv returned an empty Linux TUN packet"));
+    const std::size_t frame_len = got - framing_len;
+    if (!vnet && frame_len > mtu_) return fail(invalid("readv returned a Linux TUN packet larger than its buffer"));
+    s.length = std::min(frame_len, slot_bytes_);
     const unsigned version = wire::ip_version(wire::Bytes(s.buffer.data(), s.length));
     if (version != 4 && version != 6) {
       s.length = 0;
@@ -121,15 +153,45 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
       s.length = 0;
       return fail(invalid(fmt::format("Linux TUN address family {} does not match IP version {}", family, version)));
     }
+    if (vnet) {
+      if (const std::string_view fault = finish_offloaded(s, frame_len); !fault.empty()) {
+        s.length = 0;
+        return fail(invalid(fmt::format("Linux TUN virtio-net frame refused: {}", fault)));
+      }
+    }
     ++n;
   }
+  // The slot holding the head of an unfinished super-segment is handed out
+  // with this batch: the cut goes on from a copy.
+  if (cutting_) cutter_.detach_head(carry_);
   return n;
+}
+
+std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
+  const VnetHeader h = read_vnet_header(vnet_);
+  const std::span<std::uint8_t> head(s.buffer.data(), s.length);
+  if ((h.gso_type & static_cast<std::uint8_t>(~kGsoEcn)) == kGsoNone) {
+    if (got > mtu_) return "frame larger than the MTU without segmentation offload";
+    return complete_partial_checksum(head, h);
+  }
+  const std::span<const std::uint8_t> tail(tail_.data(), got - s.length);
+  if (const std::string_view fault = cutter_.start(h, head, tail, mtu_); !fault.empty()) return fault;
+  ++offloaded_frames_;
+  if (keep_tcp_ && cutter_.tcp()) {
+    // Whole, as over a link that takes it: the lengths are already the
+    // frame's; only the checksum is left.
+    cutter_.finish_whole(head);
+    return {};
+  }
+  s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
+  cutting_ = !cutter_.done();
+  return {};
 }
 
 netstack::Packet DarwinTunBatch::take(std::size_t i) {
   Slot& s = slots_[i];
   netstack::Packet out = std::move(s.buffer).freeze(s.length);
-  s.buffer = pool_->acquire(mtu_);
+  s.buffer = pool_->acquire(slot_bytes_);
   s.length = 0;
   return out;
 }

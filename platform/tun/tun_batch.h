@@ -10,6 +10,17 @@
 // serve: a receive is non-blocking readv([header, buffer]) calls until the
 // device has nothing more (EAGAIN) or the batch is full.
 //
+// On a descriptor with the virtio-net header (TunFraming::VnetHeader) each
+// read also takes the header, and a frame longer than a slot runs on into a
+// tail buffer of the batch: partial checksums are completed in place, and an
+// offloaded super-segment is cut into frames of at most the MTU, the first
+// finished in its own slot, the rest written into the following slots (and
+// into those of the next receives when this one has too few). A batch for a
+// reader whose stack takes TCP super-segments whole (SuperSegments::KeepTcp:
+// the own engine) has slots that hold the longest frame, reads into them
+// alone, and hands TCP super-segments up uncut, their checksums completed;
+// it still cuts UDP ones.
+//
 // A batch belongs to one reader at a time.
 
 #include <array>
@@ -18,10 +29,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
 #include "netstack/packet.h"
+#include "platform/tun/vnet_header.h"
 
 namespace quarn::platform {
 
@@ -31,6 +44,10 @@ struct PendingPacketsConfig {
   bool raised = false;
 };
 
+// What a batch on a descriptor with the virtio-net header does with TCP
+// super-segments.
+enum class SuperSegments : std::uint8_t { Cut, KeepTcp };
+
 class DarwinTunBatch {
  public:
   static constexpr std::size_t kMinMtu = 576;
@@ -39,7 +56,8 @@ class DarwinTunBatch {
 
   // A batch for `mtu`; InvalidInput "Linux TUN MTU must be at least 576"
   // below 576. Batch size = min(32, 524288 / mtu + 1).
-  static IoResult<DarwinTunBatch> create(std::uint16_t mtu);
+  static IoResult<DarwinTunBatch> create(std::uint16_t mtu, TunFraming framing = TunFraming::Plain,
+                                         SuperSegments super_segments = SuperSegments::Cut);
   static std::size_t batch_size_for(std::size_t mtu) noexcept;
 
   DarwinTunBatch(DarwinTunBatch&&) noexcept = default;
@@ -48,6 +66,9 @@ class DarwinTunBatch {
   std::size_t size() const noexcept { return slots_.size(); }
   std::size_t mtu() const noexcept { return mtu_; }
   std::size_t pending_packets() const noexcept { return pending_packets_; }
+  TunFraming framing() const noexcept { return framing_; }
+  // Super-segments this batch has cut so far.
+  std::uint64_t offloaded_frames() const noexcept { return offloaded_frames_; }
 
   // The kernel's queue of packets waiting to be read is the device's
   // transmit queue: it is raised to the pending-packet count when shorter
@@ -61,7 +82,8 @@ class DarwinTunBatch {
   // version other than 4 or 6, a header that does not match the version)
   // fails with InvalidData and the text of its fault; when packets were read
   // before it in the same call, they are returned and the error is kept for
-  // the next call.
+  // the next call. With the virtio-net header, a frame whose header the
+  // cutter or the checksum completion refuses is such a bad packet too.
   IoResult<std::size_t> receive_into_buffers(int fd);
 
   // The bytes of slot i after a receive.
@@ -78,9 +100,25 @@ class DarwinTunBatch {
     netstack::PacketBuffer buffer{std::size_t{0}};
     std::size_t length = 0;
   };
-  DarwinTunBatch(std::size_t mtu, std::size_t size);
+  DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing, SuperSegments super_segments);
+  // Checks and finishes the frame just read into slot `s` (`got` bytes
+  // after the headers); the fault as a text, or empty.
+  std::string_view finish_offloaded(Slot& s, std::size_t got);
 
   std::size_t mtu_ = 0;
+  // What a slot's buffer holds: the MTU, or the longest frame for a batch
+  // that keeps TCP super-segments.
+  std::size_t slot_bytes_ = 0;
+  TunFraming framing_ = TunFraming::Plain;
+  bool keep_tcp_ = false;
+  VnetBytes vnet_{};
+  // Virtio-net header only: the bytes of a frame beyond its slot, and the
+  // head of a super-segment still being cut when its slot was handed out.
+  std::vector<std::uint8_t> tail_;
+  std::vector<std::uint8_t> carry_;
+  SegmentCutter cutter_;
+  bool cutting_ = false;
+  std::uint64_t offloaded_frames_ = 0;
   std::size_t pending_packets_ = 0;
   std::vector<Slot> slots_;
   std::shared_ptr<netstack::PacketPool> pool_;

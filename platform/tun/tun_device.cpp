@@ -8,12 +8,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/netlink.h"
 #include "platform/route_table.h"
@@ -28,6 +30,44 @@ constexpr std::string_view kPrefix = "utun";
 constexpr std::size_t kMaxConfiguredName = 16;
 
 IoError os_error() { return IoError::last_os_error(); }
+
+// UDP segmentation offload came with Linux 6.2; older headers lack it.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+constexpr unsigned kTso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+constexpr unsigned kOffloadChoices[] = {kTso | TUN_F_USO4 | TUN_F_USO6, kTso, TUN_F_CSUM};
+
+std::atomic<bool> g_offload_fallback_logged{false};
+
+// Turns the virtio-net header on for the descriptor (before TUNSETIFF:
+// IFF_VNET_HDR is set there) and asks for the offloads once it is a device.
+IoResult<void> configure_offload(int fd) {
+  int size = static_cast<int>(kVnetHeaderLen);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) return Unexpected<IoError>{os_error()};
+  const auto choices = tun_offload_choices();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(choices[i])) == 0) {
+      if (i > 0 && !g_offload_fallback_logged.exchange(true)) {
+        log::emit(log::Level::Info, "quarn::desktop_tun", "Linux TUN offload reduced to what the kernel accepts",
+                  {log::field("requested", fmt::format("{:#x}", choices[0])),
+                   log::field("accepted", fmt::format("{:#x}", choices[i]))});
+      }
+      return {};
+    }
+    if (errno != EINVAL) return Unexpected<IoError>{os_error()};
+  }
+  if (!g_offload_fallback_logged.exchange(true)) {
+    log::emit(log::Level::Warn, "quarn::desktop_tun",
+              "Linux TUN refused every offload; frames keep the virtio-net header without offload",
+              {log::field("requested", fmt::format("{:#x}", choices[0]))});
+  }
+  return {};
+}
 
 IoResult<void> write_sysctl(const std::string& path, std::string_view value) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -79,8 +119,10 @@ IoResult<std::string> tun_interface_name(std::string_view configured) {
   return fmt::format("{}{}", kPrefix, *number);
 }
 
-DesktopTunDevice::DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu)
-    : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu) {
+std::span<const unsigned> tun_offload_choices() noexcept { return kOffloadChoices; }
+
+DesktopTunDevice::DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu, TunFraming framing)
+    : fd_(std::move(fd)), name_(std::move(name)), index_(index), mtu_(mtu), framing_(framing) {
   register_own_tun_device(index_);
 }
 
@@ -93,7 +135,7 @@ IoResult<UniqueFd> DesktopTunDevice::duplicate() const {
 }
 
 IoResult<std::size_t> DesktopTunDevice::try_send(std::span<const std::uint8_t> packet) const {
-  return write_tun_packet(fd_.get(), packet);
+  return write_tun_packet(fd_.get(), packet, framing_);
 }
 
 IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceConfig& config) {
@@ -115,13 +157,16 @@ IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceCon
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd) return Unexpected<IoError>{os_error()};
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_TUN_EXCL;
+  ifr.ifr_flags = IFF_TUN | IFF_TUN_EXCL | (config.receive_offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, request_name.data(), std::min(request_name.size(), std::size_t{IFNAMSIZ - 1}));
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return Unexpected<IoError>{os_error()};
   ifr.ifr_name[IFNAMSIZ - 1] = '\0';
   std::string name(ifr.ifr_name);
   const int index = static_cast<int>(::if_nametoindex(name.c_str()));
   if (index == 0) return Unexpected<IoError>{os_error()};
+  if (config.receive_offload) {
+    if (auto r = configure_offload(fd.get()); !r) return Unexpected<IoError>{std::move(r).error()};
+  }
 
   auto socket = netlink::Socket::open();
   if (!socket) return Unexpected<IoError>{std::move(socket).error()};
@@ -171,7 +216,8 @@ IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceCon
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Unexpected<IoError>{os_error()};
 
-  return std::make_shared<DesktopTunDevice>(std::move(fd), std::move(name), index, config.mtu);
+  return std::make_shared<DesktopTunDevice>(std::move(fd), std::move(name), index, config.mtu,
+                                            config.receive_offload ? TunFraming::VnetHeader : TunFraming::Plain);
 }
 
 IoResult<bool> remove_tun_interface(int index, std::string_view name) {

@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "common/io_error.h"
 #include "common/net.h"
+#include "platform/tun/vnet_header.h"
 
 namespace quarn::platform {
 
@@ -35,6 +36,10 @@ struct TunDeviceConfig {
   // route to the destination exists.
   bool associate_route = true;
   bool enabled = true;
+  // Receive offload: the descriptor carries the virtio-net header and the
+  // kernel is asked for partial checksums and TCP and UDP segmentation
+  // offload (UDP where it accepts it), so it hands up super-segments.
+  bool receive_offload = false;
 };
 
 // The description for a host start: the configured `tun.device` trimmed
@@ -55,7 +60,8 @@ class DesktopTunDevice {
  public:
   // Known to the route code as one of the process's own TUN devices while
   // it lives.
-  DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu);
+  DesktopTunDevice(UniqueFd fd, std::string name, int index, std::uint32_t mtu,
+                   TunFraming framing = TunFraming::Plain);
   ~DesktopTunDevice();
   DesktopTunDevice(const DesktopTunDevice&) = delete;
   DesktopTunDevice& operator=(const DesktopTunDevice&) = delete;
@@ -65,6 +71,9 @@ class DesktopTunDevice {
   const std::string& name() const noexcept { return name_; }
   int index() const noexcept { return index_; }
   std::uint32_t mtu() const noexcept { return mtu_; }
+  // How every descriptor of the device frames its packets (duplicates
+  // included: the header belongs to the device).
+  TunFraming framing() const noexcept { return framing_; }
   // A close-on-exec duplicate of the descriptor, for a reader or writer of
   // its own.
   IoResult<UniqueFd> duplicate() const;
@@ -77,7 +86,14 @@ class DesktopTunDevice {
   std::string name_;
   int index_;
   std::uint32_t mtu_;
+  TunFraming framing_;
 };
+
+// The offload switches (TUN_F_*) asked of a descriptor with receive
+// offload, in the order tried: with UDP segmentation, then without it, then
+// partial checksums alone. The first the kernel takes is kept; a fallback is
+// logged once per process.
+std::span<const unsigned> tun_offload_choices() noexcept;
 
 // Creates and configures the interface; the first failure ends it, closes
 // what was opened (so no half-made interface stays) and is returned.

@@ -27,6 +27,19 @@ std::atomic<std::uint64_t> g_refused{0};
 
 iovec io(const void* p, std::size_t n) noexcept { return iovec{const_cast<void*>(p), n}; }
 
+// The framing in front of a packet: the packet-information header, then
+// the zero virtio-net header where the descriptor has one; the vectors used.
+int put_framing(iovec* v, const std::array<std::uint8_t, kTunHeaderLen>& header, TunFraming framing) noexcept {
+  v[0] = io(header.data(), header.size());
+  if (framing != TunFraming::VnetHeader) return 1;
+  v[1] = io(kZeroVnetHeader.data(), kZeroVnetHeader.size());
+  return 2;
+}
+
+std::size_t framing_len(TunFraming framing) noexcept {
+  return kTunHeaderLen + (framing == TunFraming::VnetHeader ? kVnetHeaderLen : 0);
+}
+
 // One writev of `count` vectors, EINTR retried; the bytes or -errno.
 ssize_t writev_retry(int fd, const iovec* v, int count) noexcept {
   for (;;) {
@@ -56,7 +69,7 @@ Step packet_step(ssize_t r, int& error) noexcept {
 template <class Vectors>
 IoResult<std::size_t> write_each(int fd, std::size_t count, Vectors vectors) {
   std::size_t taken = 0;
-  iovec v[2 + kMaxGatherRuns];
+  iovec v[3 + kMaxGatherRuns];
   for (std::size_t i = 0; i < count; ++i) {
     const int n = vectors(i, v);
     int error = 0;
@@ -128,13 +141,15 @@ TunWriteError classify_tun_write_errno(int code) noexcept {
   }
 }
 
-IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet) {
-  const auto& header = tun_header_for(packet);
-  const iovec v[2] = {io(header.data(), header.size()), io(packet.data(), packet.size())};
-  const ssize_t n = writev_retry(fd, v, 2);
+IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet, TunFraming framing) {
+  iovec v[3];
+  int count = put_framing(v, tun_header_for(packet), framing);
+  v[count++] = io(packet.data(), packet.size());
+  const ssize_t n = writev_retry(fd, v, count);
   if (n < 0) return io_fail_errno(static_cast<int>(-n));
   const auto written = static_cast<std::size_t>(n);
-  return written >= kTunHeaderLen ? written - kTunHeaderLen : 0;
+  const std::size_t front = framing_len(framing);
+  return written >= front ? written - front : 0;
 }
 
 void count_refused_packet(std::string_view writer, int code) noexcept {
@@ -148,7 +163,7 @@ void count_refused_packet(std::string_view writer, int code) noexcept {
 
 std::uint64_t refused_packets() noexcept { return g_refused.load(std::memory_order_relaxed); }
 
-IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets) {
+IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets, TunFraming framing) {
   if (packets.empty()) return std::size_t{0};
   bool first_refused = false;
   const std::size_t limit =
@@ -158,14 +173,14 @@ IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> p
     return std::size_t{1};
   }
   return write_each(fd, limit, [&](std::size_t i, iovec* v) {
-    const auto& header = tun_header_for(packets[i]);
-    v[0] = io(header.data(), header.size());
-    v[1] = io(packets[i].data(), packets[i].size());
-    return 2;
+    int count = put_framing(v, tun_header_for(packets[i]), framing);
+    v[count++] = io(packets[i].data(), packets[i].size());
+    return count;
   });
 }
 
-IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames) {
+IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames,
+                                        TunFraming framing) {
   if (frames.empty()) return std::size_t{0};
   auto frame_len = [&](std::size_t i) {
     std::size_t n = frames[i].header.size();
@@ -191,8 +206,7 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
                                 : f.piece_count > 0 && !f.pieces[0].empty() ? f.pieces[0].data()
                                                                             : nullptr;
     const auto& header = tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
-    int count = 0;
-    v[count++] = io(header.data(), header.size());
+    int count = put_framing(v, header, framing);
     v[count++] = io(f.header.data(), f.header.size());
     for (std::size_t r = 0; r < f.piece_count; ++r) v[count++] = io(f.pieces[r].data(), f.pieces[r].size());
     return count;

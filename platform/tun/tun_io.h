@@ -24,6 +24,7 @@
 
 #include "common/io_error.h"
 #include "netstack/lane.h"
+#include "platform/tun/vnet_header.h"
 
 namespace quarn::platform {
 
@@ -46,8 +47,11 @@ TunWriteError classify_tun_write_errno(int code) noexcept;
 bool is_device_gone_errno(int code) noexcept;
 
 // One packet behind its header (one writev); the bytes of the packet
-// written, or the operating-system error. EINTR is retried.
-IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet);
+// written, or the operating-system error. EINTR is retried. Every writer
+// here puts a zero virtio-net header between the header and the packet on
+// a descriptor framed with one.
+IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet,
+                                       TunFraming framing = TunFraming::Plain);
 
 // Counts a packet the kernel refused; logs "TUN device refused a packet;
 // dropping it" with the total and the error when the total reaches a power
@@ -61,11 +65,13 @@ std::uint64_t refused_packets() noexcept;
 // before it. EAGAIN and ENOBUFS stop with the count so far; refused packets
 // are dropped and counted as taken; a device-gone error ends the batch with
 // the count so far, or is returned when nothing was taken.
-IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets);
+IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> packets,
+                                 TunFraming framing = TunFraming::Plain);
 
 // The same for frames given as a header and at most 4 payload runs; a frame
 // that claims more runs fails the call with InvalidInput "gather frame with
 // more runs than a message holds".
-IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames);
+IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames,
+                                        TunFraming framing = TunFraming::Plain);
 
 }  // namespace quarn::platform

@@ -137,7 +137,7 @@ Result<T, std::error_code> as_code(IoResult<T> r) {
 }  // namespace
 
 Result<void, std::error_code> DarwinLaneWriter::write_frame(std::span<const std::uint8_t> frame) {
-  auto taken = send_batch(fd_.get(), std::span<const netstack::FrameBytes>(&frame, 1));
+  auto taken = send_batch(fd_.get(), std::span<const netstack::FrameBytes>(&frame, 1), framing_);
   if (!taken) return unexpected(to_error_code(taken.error()));
   if (*taken == 0) return unexpected(std::make_error_code(std::errc::operation_would_block));
   return {};
@@ -145,14 +145,18 @@ Result<void, std::error_code> DarwinLaneWriter::write_frame(std::span<const std:
 
 Result<std::size_t, std::error_code> DarwinLaneWriter::write_batch(std::span<const std::span<const std::uint8_t>> frames) {
   const int fd = fd_.get();
-  return as_code(send_in_chunks<netstack::FrameBytes>(
-      frames, kChunk, [fd](std::span<const netstack::FrameBytes> part) { return send_batch(fd, part); }));
+  const TunFraming framing = framing_;
+  return as_code(send_in_chunks<netstack::FrameBytes>(frames, kChunk, [fd, framing](std::span<const netstack::FrameBytes> part) {
+    return send_batch(fd, part, framing);
+  }));
 }
 
 Result<std::size_t, std::error_code> DarwinLaneWriter::write_gather_batch(std::span<const netstack::GatherFrame> frames) {
   const int fd = fd_.get();
-  return as_code(send_in_chunks<netstack::GatherFrame>(
-      frames, kChunk, [fd](std::span<const netstack::GatherFrame> part) { return send_gather_batch(fd, part); }));
+  const TunFraming framing = framing_;
+  return as_code(send_in_chunks<netstack::GatherFrame>(frames, kChunk, [fd, framing](std::span<const netstack::GatherFrame> part) {
+    return send_gather_batch(fd, part, framing);
+  }));
 }
 
 // ---- direct egress ----------------------------------------------------------------
@@ -178,7 +182,7 @@ IoResult<std::size_t> DirectDeviceEgress::try_send(ConstByteSpan frame) {
 }
 
 IoResult<std::size_t> DirectDeviceEgress::try_send_batch(std::span<const ConstByteSpan> frames) {
-  return send_batch(device_->fd(), frames);
+  return send_batch(device_->fd(), frames, device_->framing());
 }
 
 }  // namespace quarn::platform

@@ -105,7 +105,8 @@ class DarwinLaneWriter final : public netstack::LaneWriter {
  public:
   static constexpr std::size_t kChunk = 64;
 
-  explicit DarwinLaneWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit DarwinLaneWriter(UniqueFd fd, TunFraming framing = TunFraming::Plain)
+      : fd_(std::move(fd)), framing_(framing) {}
 
   Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override;
   Result<std::size_t, std::error_code> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
@@ -116,6 +117,7 @@ class DarwinLaneWriter final : public netstack::LaneWriter {
 
  private:
   UniqueFd fd_;
+  TunFraming framing_;
 };
 
 // An IoError as the engine's error code.

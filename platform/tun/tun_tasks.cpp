@@ -82,11 +82,11 @@ Task<bool> wait_ready(asio::posix::stream_descriptor& sd, asio::posix::descripto
 // would block: the bytes written, the packet's length when the device
 // refused it (counted and dropped), or nothing when the task must end
 // (cancelled, or the device gone: `gone` is logged with the error).
-Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descriptor& sd,
+Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descriptor& sd, TunFraming framing,
                                                      std::span<const std::uint8_t> bytes, const CancelToken& cancel,
                                                      std::string_view writer, std::string_view gone) {
   for (;;) {
-    auto r = write_tun_packet(sd.native_handle(), bytes);
+    auto r = write_tun_packet(sd.native_handle(), bytes, framing);
     if (r) co_return *r;
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
@@ -151,7 +151,8 @@ Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
     co_return true;
   }
   // The awaited send.
-  const auto written = co_await write_awaiting_room(st.sd, bytes, st.cancel, "hairpin", "Linux TUN hairpin write failed");
+  const auto written = co_await write_awaiting_room(st.sd, st.device->framing(), bytes, st.cancel, "hairpin",
+                                                    "Linux TUN hairpin write failed");
   if (!written) co_return false;
   if (*written != len) {
     log::emit(log::Level::Error, kBatchLog, "Linux TUN hairpin write failed",
@@ -238,6 +239,7 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
 struct WriterState {
   WriterState(const asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
   std::shared_ptr<DesktopTunDevice> device;  // kept alive with the writer
+  TunFraming framing = TunFraming::Plain;
   Receiver<tun::IpPacket> egress;
   CancelToken cancel;
   CancelToken ended;
@@ -251,7 +253,8 @@ Task<bool> write_one(WriterState& st, const tun::IpPacket& packet) {
     count_guard_drop();
     co_return true;
   }
-  const auto written = co_await write_awaiting_room(st.sd, packet.bytes(), st.cancel, "writer", "Linux TUN write failed");
+  const auto written =
+      co_await write_awaiting_room(st.sd, st.framing, packet.bytes(), st.cancel, "writer", "Linux TUN write failed");
   if (!written) co_return false;
   if (*written != len) {
     log::emit(log::Level::Error, kBatchLog, "Linux TUN partial write",
@@ -299,7 +302,7 @@ std::uint64_t reader_bad_packets() noexcept { return g_bad_packets.load(std::mem
 
 IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::shared_ptr<DesktopTunDevice> device,
                                    CancelToken cancel, Sender<tun::FrameBatch> ingress, ReaderOptions options) {
-  auto batch = DarwinTunBatch::create(options.mtu);
+  auto batch = DarwinTunBatch::create(options.mtu, device->framing());
   if (!batch) return Unexpected<IoError>{std::move(batch).error()};
   PendingPacketsConfig pending{DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
   if (options.configure_pending_packets) {
@@ -339,12 +342,13 @@ WriterDevice WriterDevice::shared(std::shared_ptr<DesktopTunDevice> device) {
 IoResult<WriterDevice> WriterDevice::duplicate(const DesktopTunDevice& device) {
   auto dup = device.duplicate();
   if (!dup) return io_fail(dup.error().kind(), "dup the TUN device for the egress writer: " + dup.error().to_string());
-  return own(std::move(*dup));
+  return own(std::move(*dup), device.framing());
 }
 
-WriterDevice WriterDevice::own(UniqueFd fd) {
+WriterDevice WriterDevice::own(UniqueFd fd, TunFraming framing) {
   WriterDevice w;
   w.owned_ = std::move(fd);
+  w.owned_framing_ = framing;
   return w;
 }
 
@@ -354,6 +358,7 @@ IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, Writer
   // or a duplicate of the shared device's.
   UniqueFd fd;
   std::shared_ptr<DesktopTunDevice> keep;
+  const TunFraming framing = device.framing();
   if (device.fd() < 0) return io_fail(IoErrorKind::InvalidInput, "the egress writer has no device");
   {
     WriterDevice moved = std::move(device);
@@ -373,6 +378,7 @@ IoResult<CancelToken> spawn_writer(const asio::any_io_executor& executor, Writer
     return Unexpected<IoError>{register_error(e, "register the egress writer's TUN device dup")};
   }
   st->device = std::move(keep);
+  st->framing = framing;
   st->egress = std::move(egress);
   st->cancel = std::move(cancel);
   CancelToken ended = st->ended;

@@ -73,15 +73,17 @@ class WriterDevice {
   // A duplicate of the device's descriptor ("dup the utun for the egress
   // writer" on failure).
   static IoResult<WriterDevice> duplicate(const DesktopTunDevice& device);
-  // Any non-blocking packet descriptor.
-  static WriterDevice own(UniqueFd fd);
+  // Any non-blocking packet descriptor, framed as `framing`.
+  static WriterDevice own(UniqueFd fd, TunFraming framing = TunFraming::Plain);
 
   int fd() const noexcept { return device_ ? device_->fd() : owned_.get(); }
+  TunFraming framing() const noexcept { return device_ ? device_->framing() : owned_framing_; }
   const std::shared_ptr<DesktopTunDevice>& device() const noexcept { return device_; }
 
  private:
   std::shared_ptr<DesktopTunDevice> device_;
   UniqueFd owned_;
+  TunFraming owned_framing_ = TunFraming::Plain;
 };
 
 IoResult<CancelToken> spawn_writer(const boost::asio::any_io_executor& executor, WriterDevice device,

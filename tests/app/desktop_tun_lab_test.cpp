@@ -12,6 +12,11 @@
 // answered by the engine, sniffed rules, the IPv6 peer address, and a
 // neighbour on another link of eng that cannot reach the redirect sockets.
 //
+// TunHostLab and KernelStackLab run every case twice: with `tun.gso`
+// absent (receive offload, the default: the device carries the virtio-net
+// header and the kernel hands it super-segments) and with `tun.gso: false`
+// (the plain device).
+//
 // HostKernel: the host in a namespace of the test's own, on the real device
 // and route layer, with the failures injected that a healthy kernel never
 // gives: each leaves no device and the routing table as before.
@@ -108,7 +113,7 @@ bool has_tun_link(const std::string& ns) { return sh("ip -n " + ns + " link show
 
 // ---- the program in the lab ---------------------------------------------------------
 
-class TunHostLab : public ::testing::Test {
+class TunHostLab : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     QUARN_REQUIRE_ROOT("the TUN host lab's namespaces and TUN device");
@@ -116,6 +121,8 @@ class TunHostLab : public ::testing::Test {
     QUARN_REQUIRE_PROGRAM("/usr/sbin/nginx");
     QUARN_REQUIRE_PROGRAM("/usr/bin/curl");
     QUARN_REQUIRE_PROGRAM("/usr/bin/iperf3");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+    QUARN_REQUIRE_PROGRAM("/usr/bin/python3");
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) QUARN_MISSING("/dev/net/tun is missing (the kernel's tun module)");
     static int runs = 0;
     suffix_ = std::to_string(::getpid()) + "h" + std::to_string(++runs);
@@ -207,7 +214,7 @@ class TunHostLab : public ::testing::Test {
   // resolv.conf.
   std::unique_ptr<ChildProcess> launch(const std::string& yaml, const std::string& file,
                                        std::map<std::string, std::optional<std::string>> env = {}) const {
-    std::ofstream(dir_ / file) << yaml;
+    std::ofstream(dir_ / file) << with_gso(yaml);
     ProcessOptions o;
     o.cwd = dir_.string();
     o.env = std::move(env);
@@ -217,6 +224,61 @@ class TunHostLab : public ::testing::Test {
                               kProgram + " -f " + (dir_ / file).string();
     o.args = {"netns", "exec", ns("eng"), "/bin/sh", "-c", inner};
     return std::make_unique<ChildProcess>("/bin/ip", o);
+  }
+
+  // Receive offload on (the case's parameter): the key left out, its
+  // default; off: `gso: false` first in the `tun` section.
+  static bool receive_offload() { return GetParam(); }
+  static std::string with_gso(std::string yaml) {
+    if (receive_offload()) return yaml;
+    const std::string section = "tun:\n";
+    std::size_t at = 0;
+    if (yaml.rfind(section, 0) != 0) {
+      at = yaml.find("\n" + section);
+      if (at == std::string::npos) return yaml;
+      ++at;
+    }
+    return yaml.insert(at + section.size(), "  gso: false\n");
+  }
+
+  // Whether the kernel segments TCP for the device itself (TSO off) or
+  // leaves it to the program, read with the ethtool ioctl in eng.
+  std::string tso_of(const std::string& dev) const {
+    return sh("ip netns exec " + ns("eng") + " /usr/bin/python3 -c '" + std::string(kTsoProbe) + "' " + dev);
+  }
+  static constexpr const char* kTsoProbe =
+      "import ctypes, fcntl, socket, struct, sys\n"
+      "class V(ctypes.Structure): _fields_ = [(\"cmd\", ctypes.c_uint32), (\"data\", ctypes.c_uint32)]\n"
+      "v = V(0x1e, 0)\n"  // ETHTOOL_GTSO
+      "ifr = struct.pack(\"16sP16x\", sys.argv[1].encode(), ctypes.addressof(v))\n"
+      "s = socket.socket()\n"
+      "fcntl.ioctl(s.fileno(), 0x8946, ifr)\n"  // SIOCETHTOOL
+      "print(\"on\" if v.data else \"off\", end=\"\")\n";
+
+  // `blob_` sent from eng with socat to a socat listener in srv over
+  // `family` ("4" or "6") arrives whole: the upload direction.
+  void expect_upload(const std::string& family) {
+    static int uploads = 0;
+    const std::string port = std::to_string(9100 + uploads++);
+    const fs::path sent = dir_ / "www/blob.bin";
+    const fs::path got = dir_ / ("up-" + port + ".bin");
+    test_support::PeerProcess receiver(
+        "/bin/ip",
+        {"ip", "netns", "exec", ns("srv"), "/usr/bin/socat", "-u", "TCP" + family + "-LISTEN:" + port + ",reuseaddr",
+         "CREATE:" + got.string()},
+        (dir_ / ("up-" + port + ".log")).string());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :" + port + "'").find(port) != std::string::npos; },
+        20s, 20ms));
+    const std::string host = family == "6" ? "[2001:db8::7]" : "203.0.113.7";
+    const auto sent_ok = run_command("ip netns exec " + ns("eng") + " timeout 30 /usr/bin/socat -u FILE:" + sent.string() +
+                                         " TCP" + family + ":" + host + ":" + port,
+                                     true);
+    EXPECT_EQ(sent_ok.exit_code, 0) << sent_ok.out;
+    // The receiver writes until the sender's close reaches it, then exits.
+    EXPECT_TRUE(test_support::wait_until([&] { return read_file(got).size() >= blob_.size(); }, 30s, 20ms))
+        << read_file(got).size();
+    EXPECT_TRUE(read_file(got) == blob_) << "IPv" << family << " upload";
   }
 
   std::string patch(const std::string& body) const {
@@ -300,10 +362,11 @@ class TunHostLab : public ::testing::Test {
   std::unique_ptr<ChildProcess> program_;
 };
 
-TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
+TEST_P(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   start(config());
   const std::string dev = tun_name();
   ASSERT_FALSE(dev.empty());
+  EXPECT_EQ(tso_of(dev), receive_offload() ? "on" : "off");
   const std::string v4 = sh("ip -n " + ns("eng") + " route show dev " + dev + " proto 157");
   for (const char* block : {"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3",
                             "64.0.0.0/2", "128.0.0.0/1"}) {
@@ -325,6 +388,8 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   }
   ASSERT_TRUE(program_->wait_for_stdout_count("using DIRECT", 2, 10s)) << program_->out();
   EXPECT_NE(program_->out().find("[TCP] [fdfe:dcba:9876::1]:"), std::string::npos);
+  expect_upload("4");
+  expect_upload("6");
   // The excluded network passes the TUN.
   ASSERT_EQ(curl("http://198.51.100.7/blob.bin"), "200");
   program_->drain(200ms);
@@ -345,7 +410,7 @@ TEST_F(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
 // The own engine on engine threads with two lanes: "quarn-engine-0" reads
 // the device and hands lane 1 its flows through the injector; flows on both
 // lanes carry their bytes, and a stop joins them and leaves nothing behind.
-TEST_F(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
+TEST_P(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
   start(config(), {{"QUARN_TUN_LWIP_SHARDS", "2"}});
   ASSERT_TRUE(program_->wait_for_stdout("quarn-netstack engine thread drives the primary stack", 10s)) << program_->out();
   EXPECT_NE(program_->out().find("injector-fed engine threads behind the primary reader"), std::string::npos);
@@ -375,7 +440,7 @@ TEST_F(TunHostLab, EngineThreadsOnTwoLanesCarryTcp) {
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
 }
 
-TEST_F(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
+TEST_P(TunHostLab, ControllerChangesRestartKeepOrRefuse) {
   start(config());
   ASSERT_EQ(curl("http://203.0.113.7/blob.bin"), "200");
   // A new MTU: a new device, routes anew.
@@ -444,7 +509,7 @@ std::string dns_config(const std::string& dns_extra = "", const std::string& tun
          tun_extra + "rules:\n  - MATCH,DIRECT\n";
 }
 
-TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
+TEST_P(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
   auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
   ASSERT_TRUE(dnsmasq) << read_file(dir_ / "dnsmasq.log");
@@ -461,7 +526,7 @@ TEST_F(TunHostLab, SystemDnsAsksThePinnedServerOverTheUplink) {
 // dig to any server through the TUN: the runner hands UDP and TCP port 53
 // to the engine's DNS server, which answers with a fake IP; a connection to
 // that address through the TUN is dialled DIRECT by its name.
-TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
+TEST_P(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
   QUARN_REQUIRE_PROGRAM("/usr/bin/dig");
   auto dnsmasq = start_upstream_dns(ns("srv"), dir_);
@@ -478,7 +543,7 @@ TEST_F(TunHostLab, DigThroughTheHijackGetsAFakeIpThatCarriesTheName) {
 // The lwIP stack on the same paths: curl over both families, dig through
 // the hijack with the fake IP carrying the name, Echo, iperf3 for 10 s and
 // a UDP stream; a stop leaves nothing behind.
-TEST_F(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
+TEST_P(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/dnsmasq");
   QUARN_REQUIRE_PROGRAM("/usr/bin/dig");
   QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
@@ -493,6 +558,8 @@ TEST_F(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
     ASSERT_EQ(curl(url, got.string()), "200") << url;
     EXPECT_TRUE(read_file(got) == blob_) << url;
   }
+  expect_upload("4");
+  expect_upload("6");
   const std::string fake = dig_web_lab();
   ASSERT_TRUE(std::regex_match(fake, std::regex("198\\.1[89]\\.[0-9]+\\.[0-9]+"))) << fake;
   expect_web_lab_blob("--resolve web.lab:80:" + fake);
@@ -510,7 +577,7 @@ TEST_F(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
 
 // Echo and UDP through the TUN: pings are answered through the program's
 // ping sockets, and iperf3's UDP streams are relayed DIRECT both ways.
-TEST_F(TunHostLab, EchoAndUdpThroughTheTun) {
+TEST_P(TunHostLab, EchoAndUdpThroughTheTun) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
   start(config());
   const std::string ping = sh("ip netns exec " + ns("eng") + " ping -n -c 3 -i 0.2 -W 5 203.0.113.7");
@@ -546,7 +613,7 @@ std::set<std::string> thread_names(pid_t pid) {
 // Engine-thread mode with extra lanes: the primary engine thread reads the
 // device and steers TCP flows to the lanes' engines, each on a hosted
 // runtime of its own; the lanes go about a second after the TUN does.
-TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
+TEST_P(TunHostLab, EngineLanesCarryManyStreams) {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   const long lanes = std::max(2L, std::min(3L, cpus));
   start(config(), {{"QUARN_TUN_LWIP_SHARDS", std::to_string(lanes)}});
@@ -585,7 +652,7 @@ TEST_F(TunHostLab, EngineLanesCarryManyStreams) {
 
 // A killed run leaves its exclusion routes (the device goes with the
 // process); the next run removes them before it adds its own.
-TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
+TEST_P(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
   start(config());
   program_->send_signal(SIGKILL);
   program_->finish(10s);
@@ -598,7 +665,7 @@ TEST_F(TunHostLab, ARestartAfterSigkillRemovesLeftoverExclusions) {
 
 // destination-override through the user-space stacks: a flow to the
 // overridden address is dialled at the mapped one.
-TEST_F(TunHostLab, DestinationOverrideThroughTheUserSpaceStacks) {
+TEST_P(TunHostLab, DestinationOverrideThroughTheUserSpaceStacks) {
   for (const std::string stack : {"quarn", "lwip"}) {
     SCOPED_TRACE(stack);
     start(config("  stack: " + stack + "\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
@@ -620,7 +687,7 @@ std::string marked_routes_of(const std::string& ns) {
   return sh("ip -n " + ns + " route show table main proto 157; ip -n " + ns + " -6 route show table main proto 157");
 }
 
-TEST_F(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
+TEST_P(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
   const std::string second_config =
       "log-level: info\n"
       "ipv6: true\n"
@@ -761,7 +828,7 @@ class KernelStackLab : public TunHostLab {
   std::unique_ptr<test_support::PeerProcess> udp_;
 };
 
-TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
+TEST_P(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   start(kernel_config("system"));
   // Loose reverse-path filtering on the TUN: the hairpinned answers come
   // from the original destinations.
@@ -779,6 +846,8 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   }
   ASSERT_TRUE(program_->wait_for_stdout("--> 203.0.113.7:80 match", 10s)) << program_->out();
   EXPECT_TRUE(program_->wait_for_stdout("--> [2001:db8::7]:80 match", 10s)) << program_->out();
+  expect_upload("4");
+  expect_upload("6");
   EXPECT_NE(program_->out().find("[TCP] 198.18.0.1:"), std::string::npos) << "the application's own address";
 
   // UDP: echoes over both families, and an answer from a second address
@@ -801,7 +870,7 @@ TEST_F(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
+TEST_P(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   start(kernel_config("mixed"));
   const std::string tcp = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
@@ -809,6 +878,8 @@ TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
   EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
   EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
+  expect_upload("4");
+  expect_upload("6");
   // UDP and DNS through the user-space stack.
   EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
   EXPECT_EQ(dig(""), "10.1.2.3\n");
@@ -816,7 +887,7 @@ TEST_F(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   expect_back_to_baseline(20s);
 }
 
-TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
+TEST_P(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
   start(config("  stack: system\n  inet6-address: fdfe:dcba:9876::5/126\n"));
   const std::string listening = sh("ip netns exec " + ns("eng") + " ss -ltnH");
   EXPECT_NE(listening.find("[fdfe:dcba:9876::5]%utun"), std::string::npos) << listening;
@@ -828,7 +899,7 @@ TEST_F(KernelStackLab, AnotherIpv6AddressMovesThePeerAlong) {
 // A neighbour on another link of eng, with a route to the TUN's network
 // through it: the redirect sockets are bound to the TUN, so the kernel
 // refuses its connection to the TCP listener's port.
-TEST_F(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
+TEST_P(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
   const std::string lan = "qtl-" + suffix_;
   sh("ip netns add " + lan + " && ip -n " + lan + " link set lo up && ip -n " + ns("eng") +
      " link add vtl type veth peer name vln netns " + lan + " && ip -n " + ns("eng") +
@@ -868,7 +939,7 @@ TEST_F(KernelStackLab, ANeighbourCannotReachTheRedirectSockets) {
 }
 
 // The sniffed host name of a kernel-terminated connection picks its rule.
-TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
+TEST_P(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
   std::string yaml = kernel_config("system");
   const std::string rules = "rules:\n  - MATCH,DIRECT\n";
   yaml.replace(yaml.find(rules), rules.size(),
@@ -885,7 +956,7 @@ TEST_F(KernelStackLab, ASniffedHostChoosesItsDomainRule) {
 
 // destination-override dials the mapped address; DELETE /connections ends
 // the relay of a kernel-terminated connection.
-TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
+TEST_P(KernelStackLab, DestinationOverrideAndTheControllersClose) {
   start(config("  stack: system\n  destination-override: {\"203.0.113.99\": \"203.0.113.7\"}\n"));
   EXPECT_EQ(curl("http://203.0.113.99/blob.bin"), "200") << program_->out();
   EXPECT_TRUE(program_->wait_for_stdout("--> 203.0.113.99:80 match", 10s)) << program_->out();
@@ -912,7 +983,7 @@ TEST_F(KernelStackLab, DestinationOverrideAndTheControllersClose) {
 // RST ever comes back), on both stacks that terminate TCP in the kernel: a
 // download while the flood goes on and one right after it both arrive
 // whole, and the table warns a few times at most, not once per SYN.
-TEST_F(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
+TEST_P(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/hping3");
   for (const char* stack : {"system", "mixed"}) {
     SCOPED_TRACE(stack);
@@ -956,6 +1027,10 @@ TEST_F(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
     program_->finish(20s);
   }
 }
+
+std::string offload_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "GsoOn" : "GsoOff"; }
+INSTANTIATE_TEST_SUITE_P(Gso, TunHostLab, ::testing::Bool(), offload_name);
+INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Bool(), offload_name);
 
 // ---- the host on the kernel, with injected failures ---------------------------------
 

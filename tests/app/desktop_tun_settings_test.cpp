@@ -229,35 +229,40 @@ TEST(DesktopTunSettings, EngineThreadModeFollowsTheStackAndTheVariable) {
   }
 }
 
-TEST(DesktopTunSettings, GsoRequestsOnlyWarn) {
+// Receive offload is honoured here: neither the "ignored" warning nor the
+// Linux-only one for it; a tx request, not carried out, is still warned of.
+TEST(DesktopTunSettings, GsoReceiveIsHonouredAndTransmitWarns) {
   struct Case {
     std::optional<config::RawTunGso> gso;
-    bool warned;
-    bool linux_only;
-    const char* rx;
-    const char* tx;
+    bool rx;
+    bool tx;
   };
   using Split = config::RawTunGso::Split;
   const Case cases[] = {
-      {std::nullopt, true, false, "true", "false"},
-      {config::RawTunGso{false}, false, false, "", ""},
-      {config::RawTunGso{true}, true, true, "true", "false"},
-      {config::RawTunGso{Split{std::nullopt, true}}, true, true, "true", "true"},
-      {config::RawTunGso{Split{false, std::nullopt}}, false, false, "", ""},
+      {std::nullopt, true, false},
+      {config::RawTunGso{false}, false, false},
+      {config::RawTunGso{true}, true, false},
+      {config::RawTunGso{Split{std::nullopt, true}}, true, true},
+      {config::RawTunGso{Split{true, false}}, true, false},
+      {config::RawTunGso{Split{false, std::nullopt}}, false, false},
   };
   for (const auto& c : cases) {
     CaptureSink sink;
     auto tun = tun_with_stack(std::nullopt);
     tun.gso = c.gso;
-    ASSERT_TRUE(resolve_tun_settings(tun, Env{}.sources()));
+    auto settings = resolve_tun_settings(tun, Env{}.sources());
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->gso_rx, c.rx);
+    EXPECT_EQ(settings->gso_tx, c.tx);
     auto w = sink.with_message("advanced parameter is not supported by the active platform or packet stack and was ignored");
-    ASSERT_EQ(w.size(), c.warned ? 1u : 0u);
-    if (c.warned) {
-      EXPECT_EQ(w[0].field("requested_rx"), c.rx);
-      EXPECT_EQ(w[0].field("requested_tx"), c.tx);
+    ASSERT_EQ(w.size(), c.tx ? 1u : 0u);
+    if (c.tx) {
+      EXPECT_EQ(w[0].field("field"), "tun.gso");
+      EXPECT_EQ(w[0].field("requested_rx"), "true");
+      EXPECT_EQ(w[0].field("requested_tx"), "true");
       EXPECT_EQ(w[0].field("platform"), "linux");
     }
-    EXPECT_EQ(sink.with_message("tun.gso is Linux-only and was ignored on this platform").size(), c.linux_only ? 1u : 0u);
+    EXPECT_TRUE(sink.with_message("tun.gso is Linux-only and was ignored on this platform").empty());
   }
   auto tun = tun_with_stack(std::nullopt);
   tun.gso = config::RawTunGso{Split{false, true}};

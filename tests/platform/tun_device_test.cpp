@@ -2,7 +2,10 @@
 // namespace of its own: creation and configuration as `ip` shows them,
 // names, removal, and ping through reader, reflector and writer.
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +13,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "netstack/wire.h"
 #include "platform/netlink.h"
 #include "platform/tun/tun_batch.h"
 #include "platform/tun/tun_device.h"
@@ -35,8 +40,10 @@ using test_support::run_command;
 
 constexpr std::uint32_t kMtu = 15680;
 
-TunDeviceConfig config(std::optional<std::string> name = std::nullopt, bool associate_route = true, bool ipv6 = true) {
+TunDeviceConfig config(std::optional<std::string> name = std::nullopt, bool associate_route = true, bool ipv6 = true,
+                       bool receive_offload = false) {
   TunDeviceConfig c;
+  c.receive_offload = receive_offload;
   c.name = std::move(name);
   c.ipv4 = *IpAddr::parse("198.18.0.1");
   c.ipv4_destination = *IpAddr::parse("198.18.0.2");
@@ -136,8 +143,8 @@ TEST(TunDevice, NamesAndUnits) {
 // Reader, reflector and writer around a device routed to 203.0.113.0/24;
 // `ping` is the kernel's own traffic through it.
 struct PingLab {
-  PingLab() {
-    auto d = create_tun_device(config());
+  explicit PingLab(bool receive_offload) {
+    auto d = create_tun_device(config(std::nullopt, true, true, receive_offload));
     if (!d) {
       ADD_FAILURE() << d.error().to_string();
       return;
@@ -200,13 +207,21 @@ std::pair<int, int> ping_counts(const std::string& out) {
   return {std::stoi(m[1]), std::stoi(m[2])};
 }
 
-TEST(TunDevice, PingThroughTheReflector) {
+// Both framings, each case in a namespace of its own: the plain
+// descriptor, and the one with the virtio-net header, whose partial UDP
+// checksums the reader completes (socat takes the reflected datagram only
+// with a right one).
+class TunDeviceFraming : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunDeviceFraming, PingThroughTheReflector) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/ping");
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  const bool offload = GetParam();
   QUARN_IN_NETNS(
-      [] {
-        PingLab lab;
+      [offload] {
+        PingLab lab(offload);
         ASSERT_TRUE(lab.ok);
+        EXPECT_EQ(lab.device->framing(), offload ? TunFraming::VnetHeader : TunFraming::Plain);
         auto plain = lab.run("ping -n -c 5 -i 0.2 -W 5 203.0.113.9");
         EXPECT_EQ(ping_counts(plain.out), std::make_pair(5, 5)) << plain.out;
         auto jumbo = lab.run("ping -n -c 3 -i 0.2 -W 5 -M do -s 9000 203.0.113.9");
@@ -219,10 +234,84 @@ TEST(TunDevice, PingThroughTheReflector) {
         ASSERT_EQ(run_command("ip -6 route add 2001:db8::/64 dev " + lab.device->name()).exit_code, 0);
         auto v6 = lab.run("ping -6 -n -c 3 -i 0.2 -W 5 2001:db8::9");
         EXPECT_EQ(ping_counts(v6.out), std::make_pair(3, 3)) << v6.out;
+        auto udp6 = lab.run("echo through-the-tun-6 | socat -t 5 - UDP6:[2001:db8::9]:7777");
+        EXPECT_EQ(udp6.out, "through-the-tun-6\n");
         auto flood = lab.run("ping -n -q -f -c 20000 -w 100 203.0.113.9");
         EXPECT_EQ(ping_counts(flood.out), std::make_pair(20000, 20000)) << flood.out;
       },
       180s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, TunDeviceFraming, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "VnetHeader" : "Plain"; });
+
+// A UDP datagram the kernel segments (UDP_SEGMENT) reaches a device with
+// receive offload as one super-segment, and the batch hands up the
+// datagrams the application asked for, each with its checksum, in order.
+TEST(TunDevice, KernelSuperSegmentsAreCutToTheMtu) {
+  QUARN_IN_NETNS([] {
+    auto device = create_tun_device(config(std::nullopt, true, true, true));
+    ASSERT_TRUE(device) << device.error().to_string();
+    auto batch = DarwinTunBatch::create(1500, (*device)->framing());
+    ASSERT_TRUE(batch);
+    for (const bool v6 : {false, true}) {
+      SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+      UniqueFd s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(s);
+      const int segment = 1000;
+      ASSERT_EQ(::setsockopt(s.get(), IPPROTO_UDP, 103 /* UDP_SEGMENT */, &segment, sizeof segment), 0);
+      Bytes payload(10000);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+      sockaddr_storage to{};
+      socklen_t to_len;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(9999);
+        ::inet_pton(AF_INET6, "fdfe:dcba:9876::2", &a->sin6_addr);
+        to_len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(9999);
+        ::inet_pton(AF_INET, "198.18.0.2", &a->sin_addr);
+        to_len = sizeof *a;
+      }
+      const std::uint64_t cut_before = batch->offloaded_frames();
+      ASSERT_EQ(::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len),
+                static_cast<ssize_t>(payload.size()))
+          << std::strerror(errno);
+      Bytes joined;
+      std::size_t datagrams = 0;
+      const bool all = test_support::wait_until(
+          [&] {
+            auto n = batch->receive_into_buffers((*device)->fd());
+            if (!n) return false;
+            for (std::size_t i = 0; i < *n; ++i) {
+              const auto p = batch->packet(i);
+              const std::size_t ip = v6 ? 40 : 20;
+              // Neighbour and router traffic of the interface is not ours.
+              if (p.size() < ip + 8 || p[v6 ? 6 : 9] != wire::kProtoUdp) continue;
+              const Bytes f(p.begin(), p.end());
+              const std::span<const std::uint8_t> m(f.data() + ip, f.size() - ip);
+              EXPECT_TRUE(wire::transport_checksum_ok(m, v6 ? *IpAddr::parse("fdfe:dcba:9876::1") : *IpAddr::parse("198.18.0.1"),
+                                                      v6 ? *IpAddr::parse("fdfe:dcba:9876::2") : *IpAddr::parse("198.18.0.2"),
+                                                      wire::kProtoUdp));
+              EXPECT_EQ(wire::get16(f.data() + ip + 4), f.size() - ip);
+              EXPECT_LE(f.size(), 1500u);
+              joined.insert(joined.end(), f.begin() + ip + 8, f.end());
+              ++datagrams;
+            }
+            return datagrams >= 10;
+          },
+          10s, 1ms);
+      ASSERT_TRUE(all) << datagrams;
+      EXPECT_EQ(datagrams, 10u);
+      EXPECT_TRUE(joined == payload);
+      // The kernel handed the datagram up in one piece: the offload is on.
+      EXPECT_EQ(batch->offloaded_frames(), cut_before + 1);
+    }
+  });
 }
 
 }  // namespace

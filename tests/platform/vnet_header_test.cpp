@@ -1,0 +1,491 @@
+// The virtio-net header of a TUN descriptor with receive offload: the
+// cutting of super-segments into MTU-sized frames (lengths, IPv4 header
+// checksums and identifications, sequence numbers, flags, transport
+// checksums, and the payload in order), the completion of partial
+// checksums, the faults refused, a cut spread over several batch receives
+// on a datagram pair standing in for the descriptor, and the zero header in
+// front of every frame written.
+
+#include <linux/if_tun.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netstack/wire.h"
+#include "platform/tun/tun_batch.h"
+#include "platform/tun/tun_io.h"
+#include "platform/tun/vnet_header.h"
+#include "tests/platform/tun_packets.h"
+
+namespace quarn::platform {
+namespace {
+
+using namespace test;
+
+Bytes pattern(std::size_t n, std::uint32_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 13);
+  return b;
+}
+
+// A TCP header of 20 + `options` bytes (NOP-padded) with `seq` and `flags`.
+Bytes tcp_header(std::uint32_t seq, std::uint8_t flags, std::size_t options = 12) {
+  Bytes h(20 + options, 1);  // NOPs
+  wire::TcpHeaderFields f;
+  f.source_port = 40000;
+  f.destination_port = 5201;
+  f.sequence = seq;
+  f.acknowledgement = 77;
+  f.flags = flags;
+  f.window = 500;
+  wire::encode_tcp_header(std::span<std::uint8_t>(h.data(), 20), f);
+  h[12] = static_cast<std::uint8_t>(((20 + options) / 4) << 4);
+  return h;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+struct Offloaded {
+  Bytes frame;
+  Bytes payload;
+  VnetHeader header;
+};
+
+// A super-segment as the kernel hands it up: one IP and transport header
+// over the whole payload, lengths of the whole frame, checksum partial.
+Offloaded super_segment(unsigned version, bool tcp, std::size_t payload_len, std::uint16_t cut,
+                        std::uint8_t flags = wire::kTcpAck | wire::kTcpPsh) {
+  Offloaded o;
+  o.payload = pattern(payload_len, static_cast<std::uint32_t>(payload_len));
+  Bytes l4 = tcp ? tcp_header(1000, flags) : udp_datagram(5353, 9999, 0);
+  if (!tcp) wire::put16(l4.data() + 4, static_cast<std::uint16_t>(8 + payload_len));
+  const Bytes transport = concat(l4, o.payload);
+  const std::uint8_t proto = tcp ? wire::kProtoTcp : wire::kProtoUdp;
+  if (version == 4) {
+    Ipv4Options opt;
+    opt.protocol = proto;
+    opt.dont_fragment = true;
+    o.frame = ipv4_packet(transport, opt);
+    wire::put16(o.frame.data() + 4, 0xfffe);  // the identification wraps inside the cut
+    wire::put16(o.frame.data() + 10, 0);
+    wire::put16(o.frame.data() + 10, wire::internet_checksum(std::span<const std::uint8_t>(o.frame.data(), 20)));
+  } else {
+    o.frame = ipv6_packet(proto, transport);
+  }
+  o.header.flags = kVnetNeedsCsum;
+  o.header.gso_type = tcp ? (version == 4 ? kGsoTcpV4 : kGsoTcpV6) : kGsoUdpL4;
+  o.header.gso_size = cut;
+  o.header.hdr_len = static_cast<std::uint16_t>((version == 4 ? 20 : 40) + l4.size());
+  o.header.csum_start = version == 4 ? 20 : 40;
+  o.header.csum_offset = tcp ? 16 : 6;
+  return o;
+}
+
+IpAddr src_of(const Bytes& f) {
+  if ((f[0] >> 4) == 4) return IpAddr::v4(f[12], f[13], f[14], f[15]);
+  std::array<std::uint8_t, 16> a{};
+  std::memcpy(a.data(), f.data() + 8, 16);
+  return IpAddr::v6(a);
+}
+IpAddr dst_of(const Bytes& f) {
+  if ((f[0] >> 4) == 4) return IpAddr::v4(f[16], f[17], f[18], f[19]);
+  std::array<std::uint8_t, 16> a{};
+  std::memcpy(a.data(), f.data() + 24, 16);
+  return IpAddr::v6(a);
+}
+
+// Checks the pieces against the super-segment they came from, as the
+// kernel would have sent them without the offload.
+void expect_pieces(const Offloaded& o, const std::vector<Bytes>& pieces, std::size_t mtu) {
+  const bool v4 = (o.frame[0] >> 4) == 4;
+  const std::size_t ip = v4 ? 20 : 40;
+  const bool tcp = o.header.gso_type != kGsoUdpL4;
+  const std::size_t l4 = tcp ? 32 : 8;
+  const std::size_t cut = o.header.gso_size;
+  const std::size_t expected = std::max<std::size_t>(1, (o.payload.size() + cut - 1) / cut);
+  ASSERT_EQ(pieces.size(), expected);
+  Bytes joined;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    SCOPED_TRACE("piece " + std::to_string(k));
+    const Bytes& p = pieces[k];
+    ASSERT_LE(p.size(), mtu);
+    ASSERT_GE(p.size(), ip + l4);
+    const bool last = k + 1 == pieces.size();
+    if (!last) EXPECT_EQ(p.size(), ip + l4 + cut);
+    if (v4) {
+      EXPECT_EQ(wire::get16(p.data() + 2), p.size());
+      EXPECT_EQ(wire::get16(p.data() + 4), static_cast<std::uint16_t>(0xfffe + k));
+      EXPECT_TRUE(wire::ipv4_header_checksum_ok(std::span<const std::uint8_t>(p.data(), 20)));
+    } else {
+      EXPECT_EQ(wire::get16(p.data() + 4), p.size() - 40);
+    }
+    const std::span<const std::uint8_t> message(p.data() + ip, p.size() - ip);
+    EXPECT_TRUE(wire::transport_checksum_ok(message, src_of(p), dst_of(p), tcp ? wire::kProtoTcp : wire::kProtoUdp));
+    if (tcp) {
+      EXPECT_EQ(wire::get32(p.data() + ip + 4), 1000 + k * cut);
+      const std::uint8_t flags = p[ip + 13];
+      const std::uint8_t original = o.frame[ip + 13];
+      EXPECT_EQ(flags & (wire::kTcpFin | wire::kTcpPsh), last ? original & (wire::kTcpFin | wire::kTcpPsh) : 0);
+      EXPECT_EQ(flags & 0x80, k == 0 ? original & 0x80 : 0);
+      EXPECT_EQ(flags & wire::kTcpAck, original & wire::kTcpAck);
+      // Everything else of the header as it was.
+      EXPECT_TRUE(std::equal(p.begin() + ip + 14, p.begin() + ip + 16, o.frame.begin() + ip + 14));
+      EXPECT_TRUE(std::equal(p.begin() + ip + 18, p.begin() + ip + l4, o.frame.begin() + ip + 18));
+    } else {
+      EXPECT_EQ(wire::get16(p.data() + ip + 4), p.size() - ip);
+    }
+    joined.insert(joined.end(), p.begin() + ip + l4, p.end());
+  }
+  EXPECT_TRUE(joined == o.payload);
+}
+
+// Cuts `o` read as a head of min(size, mtu) bytes and the tail behind it.
+std::vector<Bytes> cut_all(const Offloaded& o, std::size_t mtu, std::string_view* fault = nullptr) {
+  const std::size_t head_len = std::min(o.frame.size(), mtu);
+  Bytes head(o.frame.begin(), o.frame.begin() + head_len);
+  head.resize(mtu);
+  const Bytes tail(o.frame.begin() + head_len, o.frame.end());
+  SegmentCutter cutter;
+  const std::string_view f = cutter.start(o.header, std::span<const std::uint8_t>(head.data(), head_len), tail, mtu);
+  if (fault) *fault = f;
+  std::vector<Bytes> pieces;
+  if (!f.empty()) return pieces;
+  // The first piece in the head's own buffer, as the reader does.
+  const std::size_t first = cutter.next(head);
+  pieces.emplace_back(head.begin(), head.begin() + first);
+  Bytes out(mtu);
+  while (!cutter.done()) {
+    const std::size_t n = cutter.next(out);
+    pieces.emplace_back(out.begin(), out.begin() + n);
+  }
+  return pieces;
+}
+
+TEST(SegmentCutter, CutsLikeTheKernelWithoutOffload) {
+  const struct {
+    unsigned version;
+    bool tcp;
+    std::size_t payload;
+    std::uint16_t cut;
+    std::size_t mtu;
+    std::uint8_t flags;
+  } cases[] = {
+      {4, true, 64000, 1448, 1500, wire::kTcpAck | wire::kTcpPsh},
+      {4, true, 65483, 1448, 1500, wire::kTcpAck | wire::kTcpFin | 0x80},  // the largest IPv4 frame
+      {6, true, 64000, 1428, 1500, wire::kTcpAck | wire::kTcpPsh | wire::kTcpFin},
+      {6, true, 1429, 1428, 1500, wire::kTcpAck | 0x80},  // one byte into the second piece
+      {4, true, 2896, 1448, 1500, wire::kTcpAck},          // an exact multiple
+      {4, true, 0, 1448, 1500, wire::kTcpAck | wire::kTcpFin},
+      {4, true, 30000, 88, 576, wire::kTcpAck},  // the smallest segments TCP makes
+      {6, true, 60000, 9000, 9100, wire::kTcpAck},
+      {4, false, 12000, 1472, 1500, 0},
+      {6, false, 8000, 1000, 1500, 0},
+      {6, false, 999, 1000, 1500, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("IPv" + std::to_string(c.version) + (c.tcp ? " TCP " : " UDP ") + std::to_string(c.payload));
+    const Offloaded o = super_segment(c.version, c.tcp, c.payload, c.cut, c.flags);
+    std::string_view fault;
+    const auto pieces = cut_all(o, c.mtu, &fault);
+    ASSERT_TRUE(fault.empty()) << fault;
+    expect_pieces(o, pieces, c.mtu);
+  }
+}
+
+TEST(SegmentCutter, RefusesWhatItCannotCut) {
+  auto tcp4 = [] { return super_segment(4, true, 5000, 1448); };
+  const struct {
+    const char* name;
+    Offloaded frame;
+    std::size_t mtu;
+    const char* fault;
+  } cases[] = {
+      {"UFO", [&] { auto o = tcp4(); o.header.gso_type = kGsoUdp; return o; }(), 1500, "unsupported GSO type"},
+      {"type 9", [&] { auto o = tcp4(); o.header.gso_type = 9; return o; }(), 1500, "unsupported GSO type"},
+      {"TCPV6 on IPv4", [&] { auto o = tcp4(); o.header.gso_type = kGsoTcpV6; return o; }(), 1500,
+       "GSO type does not match the IP version"},
+      {"TCPV4 on IPv6", [] { auto o = super_segment(6, true, 5000, 1400); o.header.gso_type = kGsoTcpV4; return o; }(),
+       1500, "GSO type does not match the IP version"},
+      {"UDP_L4 on TCP", [&] { auto o = tcp4(); o.header.gso_type = kGsoUdpL4; return o; }(), 1500,
+       "GSO type does not match the transport protocol"},
+      {"IPv6 extension header",
+       [] { auto o = super_segment(6, true, 5000, 1400); o.frame[6] = 0; return o; }(), 1500,
+       "GSO type does not match the transport protocol"},
+      {"IPv4 total length", [&] { auto o = tcp4(); wire::put16(o.frame.data() + 2, 1000); return o; }(), 1500,
+       "IPv4 total length does not match the offloaded frame"},
+      {"IPv6 payload length",
+       [] { auto o = super_segment(6, true, 5000, 1400); wire::put16(o.frame.data() + 4, 17); return o; }(), 1500,
+       "IPv6 payload length does not match the offloaded frame"},
+      {"fragment", [&] { auto o = tcp4(); o.frame[6] |= 0x20; return o; }(), 1500, "offloaded IPv4 fragment"},
+      {"IHL 4", [&] { auto o = tcp4(); o.frame[0] = 0x44; return o; }(), 1500,
+       "offloaded frame shorter than its IP header"},
+      {"TCP offset 4", [&] { auto o = tcp4(); o.frame[20 + 12] = 0x40; return o; }(), 1500,
+       "offloaded TCP header shorter than 20 bytes"},
+      {"cut 0", [&] { auto o = tcp4(); o.header.gso_size = 0; return o; }(), 1500, "GSO cut size of zero"},
+      {"cut over the MTU", [&] { auto o = tcp4(); o.header.gso_size = 1449; return o; }(), 1500,
+       "GSO cut size exceeds the MTU"},
+      {"too many pieces", [] { return super_segment(4, true, 60000, 40); }(), 1500,
+       "offloaded frame cuts into too many segments"},
+  };
+  for (const auto& c : cases) {
+    std::string_view fault;
+    const auto pieces = cut_all(c.frame, c.mtu, &fault);
+    EXPECT_EQ(fault, c.fault) << c.name;
+    EXPECT_TRUE(pieces.empty()) << c.name;
+  }
+  // A frame shorter than its headers (its IP length agreeing).
+  SegmentCutter cutter;
+  Offloaded o = tcp4();
+  wire::put16(o.frame.data() + 2, 30);
+  EXPECT_EQ(cutter.start(o.header, std::span<const std::uint8_t>(o.frame.data(), 30), {}, 1500),
+            "offloaded frame shorter than its transport header");
+  EXPECT_EQ(cutter.start(o.header, {}, {}, 1500), "empty offloaded frame");
+}
+
+// Detached midway, the cut goes on from the carry: the head's buffer may be
+// overwritten (it has been handed out).
+TEST(SegmentCutter, DetachedHeadKeepsTheRest) {
+  for (const std::size_t mtu : {std::size_t{1500}, std::size_t{9000}}) {
+    const Offloaded o = super_segment(4, true, 40000, 1000);  // each slot holds more than one piece
+    const std::size_t head_len = std::min(o.frame.size(), mtu);
+    Bytes head(o.frame.begin(), o.frame.begin() + head_len);
+    head.resize(mtu);
+    const Bytes tail(o.frame.begin() + head_len, o.frame.end());
+    SegmentCutter cutter;
+    ASSERT_TRUE(cutter.start(o.header, std::span<const std::uint8_t>(head.data(), head_len), tail, mtu).empty());
+    std::vector<Bytes> pieces;
+    Bytes out(mtu);
+    const std::size_t first = cutter.next(head);
+    pieces.emplace_back(head.begin(), head.begin() + first);
+    Bytes carry(mtu);
+    cutter.detach_head(carry);
+    std::fill(head.begin(), head.end(), 0xee);
+    cutter.detach_head(carry);  // already detached: nothing moves
+    while (!cutter.done()) {
+      const std::size_t n = cutter.next(out);
+      pieces.emplace_back(out.begin(), out.begin() + n);
+      if (pieces.size() == 3) cutter.detach_head(carry);
+    }
+    expect_pieces(o, pieces, mtu);
+  }
+}
+
+TEST(VnetHeader, PartialChecksumsAreCompleted) {
+  for (const unsigned version : {4u, 6u}) {
+    for (const bool tcp : {true, false}) {
+      Offloaded o = super_segment(version, tcp, 700, 1448);
+      const std::size_t ip = version == 4 ? 20 : 40;
+      const std::size_t field = ip + (tcp ? 16 : 6);
+      // The kernel leaves the pseudo-header sum in the field.
+      wire::put16(o.frame.data() + field,
+                  wire::fold(wire::pseudo_header_sum(src_of(o.frame), dst_of(o.frame),
+                                                      tcp ? wire::kProtoTcp : wire::kProtoUdp,
+                                                      static_cast<std::uint32_t>(o.frame.size() - ip))));
+      o.header.gso_type = kGsoNone;
+      EXPECT_TRUE(complete_partial_checksum(o.frame, o.header).empty());
+      EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(o.frame.data() + ip, o.frame.size() - ip),
+                                              src_of(o.frame), dst_of(o.frame),
+                                              tcp ? wire::kProtoTcp : wire::kProtoUdp));
+    }
+  }
+  Bytes frame = ipv4_packet(udp_datagram(1, 2, 10));
+  const Bytes before = frame;
+  VnetHeader h;
+  EXPECT_TRUE(complete_partial_checksum(frame, h).empty());  // nothing asked
+  EXPECT_EQ(frame, before);
+  h.flags = kVnetNeedsCsum;
+  for (const auto& [start, offset] : {std::pair{38, 0}, std::pair{20, 17}, std::pair{200, 6}, std::pair{0, 0xffff}}) {
+    h.csum_start = static_cast<std::uint16_t>(start);
+    h.csum_offset = static_cast<std::uint16_t>(offset);
+    EXPECT_EQ(complete_partial_checksum(frame, h), "partial checksum outside the frame") << start << "+" << offset;
+  }
+  EXPECT_EQ(frame, before);
+}
+
+TEST(VnetHeader, ReadsAndWritesTheHostOrder) {
+  VnetHeader h{kVnetNeedsCsum, kGsoTcpV6, 74, 1428, 40, 16};
+  const VnetBytes b = encode_vnet_header(h);
+  const VnetHeader back = read_vnet_header(b);
+  EXPECT_EQ(back.flags, h.flags);
+  EXPECT_EQ(back.gso_type, h.gso_type);
+  EXPECT_EQ(back.hdr_len, 74);
+  EXPECT_EQ(back.gso_size, 1428);
+  EXPECT_EQ(back.csum_start, 40);
+  EXPECT_EQ(back.csum_offset, 16);
+  std::uint16_t native = 0;
+  std::memcpy(&native, b.data() + 4, 2);
+  EXPECT_EQ(native, 1428);
+}
+
+// ---- the batch on a descriptor with the header ----------------------------------------
+
+// A datagram as the device hands it up: packet information, virtio-net
+// header, frame.
+Bytes device_datagram(const Bytes& frame, const VnetHeader& h) {
+  const Bytes with_pi = with_header(frame, (frame[0] >> 4) == 6 ? 0x86DD : 0x0800);
+  const VnetBytes vnet = encode_vnet_header(h);
+  Bytes d(with_pi.begin(), with_pi.begin() + 4);
+  d.insert(d.end(), vnet.begin(), vnet.end());
+  d.insert(d.end(), with_pi.begin() + 4, with_pi.end());
+  return d;
+}
+
+TEST(DarwinTunBatch, CutsSuperSegmentsAcrossReceives) {
+  auto pair = datagram_pair();
+  int size = 1 << 20;
+  ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 32u);
+  const Offloaded big = super_segment(4, true, 64000, 1448);    // 45 pieces
+  const Offloaded v6 = super_segment(6, false, 5000, 1000);     // 5 pieces
+  Offloaded small = super_segment(4, false, 200, 1448);
+  small.header = VnetHeader{};  // a plain frame
+  ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(big.frame, big.header)));
+  ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(v6.frame, v6.header)));
+  ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(small.frame, small.header)));
+
+  std::vector<netstack::Packet> taken;
+  std::vector<std::size_t> receives;
+  while (taken.size() < 51) {
+    auto n = batch->receive_into_buffers(pair.device.get());
+    ASSERT_TRUE(n) << n.error().to_string();
+    receives.push_back(*n);
+    // Taken packets outlive the receive that cut them.
+    for (std::size_t i = 0; i < *n; ++i) taken.push_back(batch->take(i));
+  }
+  EXPECT_EQ(receives, (std::vector<std::size_t>{32, 19}));
+  std::vector<Bytes> pieces;
+  for (const auto& p : taken) pieces.emplace_back(p.bytes().begin(), p.bytes().end());
+  expect_pieces(big, std::vector<Bytes>(pieces.begin(), pieces.begin() + 45), 1500);
+  expect_pieces(v6, std::vector<Bytes>(pieces.begin() + 45, pieces.begin() + 50), 1500);
+  EXPECT_EQ(pieces[50], small.frame);
+  auto empty = batch->receive_into_buffers(pair.device.get());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), IoErrorKind::WouldBlock);
+}
+
+// For the own engine: TCP super-segments whole (lengths as they came,
+// checksum completed), UDP ones still cut, plain frames as they are.
+TEST(DarwinTunBatch, KeepsTcpSuperSegmentsWholeForTheEngine) {
+  auto pair = datagram_pair();
+  int size = 1 << 20;
+  ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader, SuperSegments::KeepTcp);
+  ASSERT_TRUE(batch);
+  const Offloaded v4 = super_segment(4, true, 65483, 1448);  // the largest IPv4 frame
+  const Offloaded v6 = super_segment(6, true, 64000, 1428, wire::kTcpAck | wire::kTcpFin);
+  const Offloaded udp = super_segment(4, false, 5000, 1000);
+  for (const Offloaded* o : {&v4, &udp, &v6}) ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(o->frame, o->header)));
+  auto n = batch->receive_into_buffers(pair.device.get());
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(*n, 7u);
+  EXPECT_EQ(batch->offloaded_frames(), 3u);
+  for (const auto& [slot, o] : {std::pair{std::size_t{0}, &v4}, std::pair{std::size_t{6}, &v6}}) {
+    const Bytes got(batch->packet(slot).begin(), batch->packet(slot).end());
+    ASSERT_EQ(got.size(), o->frame.size());
+    const std::size_t ip = (got[0] >> 4) == 4 ? 20 : 40;
+    EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(got.data() + ip, got.size() - ip), src_of(got),
+                                            dst_of(got), wire::kProtoTcp));
+    // Nothing but the checksum differs from the frame the kernel handed up.
+    Bytes want = o->frame;
+    std::copy(got.begin() + ip + 16, got.begin() + ip + 18, want.begin() + ip + 16);
+    EXPECT_TRUE(got == want);
+  }
+  std::vector<Bytes> pieces;
+  for (std::size_t i = 1; i < 6; ++i) pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
+  expect_pieces(udp, pieces, 1500);
+  // A taken whole frame outlives the next receive.
+  netstack::Packet kept = batch->take(0);
+  const Bytes plain = ipv4_packet(udp_datagram(1, 2, 10));
+  ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(plain, VnetHeader{})));
+  ASSERT_EQ(*batch->receive_into_buffers(pair.device.get()), 1u);
+  EXPECT_EQ(Bytes(batch->packet(0).begin(), batch->packet(0).end()), plain);
+  EXPECT_EQ(kept.size(), v4.frame.size());
+  EXPECT_TRUE(std::equal(kept.bytes().begin() + 60, kept.bytes().end(), v4.frame.begin() + 60));
+}
+
+TEST(DarwinTunBatch, RefusesBadVirtioFrames) {
+  const Offloaded tcp = super_segment(4, true, 3000, 1448);
+  VnetHeader ufo = tcp.header;
+  ufo.gso_type = kGsoUdp;
+  VnetHeader outside;
+  outside.flags = kVnetNeedsCsum;
+  outside.csum_start = 5000;
+  const Bytes plain = ipv4_packet(udp_datagram(1, 2, 10));
+  const Bytes plain_pi = with_header(plain, 0x0800);
+  const struct {
+    Bytes datagram;
+    const char* error;
+  } cases[] = {
+      {device_datagram(tcp.frame, ufo), "Linux TUN virtio-net frame refused: unsupported GSO type"},
+      {device_datagram(plain, outside), "Linux TUN virtio-net frame refused: partial checksum outside the frame"},
+      {device_datagram(tcp.frame, VnetHeader{}),
+       "Linux TUN virtio-net frame refused: frame larger than the MTU without segmentation offload"},
+      {Bytes(plain_pi.begin(), plain_pi.begin() + 10), "readv returned a packet shorter than the virtio-net header"},
+      {Bytes(14, 0), "readv returned an empty Linux TUN packet"},
+  };
+  for (const auto& c : cases) {
+    auto pair = datagram_pair();
+    auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader);
+    ASSERT_TRUE(send_datagram(pair.peer.get(), c.datagram));
+    const Offloaded next = super_segment(6, true, 3000, 1428);
+    ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(next.frame, next.header)));
+    auto r = batch->receive_into_buffers(pair.device.get());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    // The frame behind it is read and cut as usual.
+    auto after = batch->receive_into_buffers(pair.device.get());
+    ASSERT_TRUE(after) << c.error;
+    std::vector<Bytes> pieces;
+    for (std::size_t i = 0; i < *after; ++i) pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
+    expect_pieces(next, pieces, 1500);
+  }
+}
+
+// ---- writers ---------------------------------------------------------------------------
+
+TEST(SendBatch, ZeroVirtioHeaderInFrontOfEveryFrame) {
+  auto pair = datagram_pair();
+  const Bytes v4 = ipv4_packet(udp_datagram(1, 2, 10));
+  const Bytes v6 = ipv6_packet(17, udp_datagram(1, 2, 10));
+  auto expect_framed = [&](const Bytes& packet, std::uint16_t proto) {
+    auto got = receive_datagram(pair.peer.get(), 0);
+    ASSERT_TRUE(got);
+    Bytes want = with_header(packet, proto);
+    want.insert(want.begin() + 4, kVnetHeaderLen, 0);
+    EXPECT_EQ(*got, want);
+  };
+  ASSERT_EQ(*write_tun_packet(pair.device.get(), v6, TunFraming::VnetHeader), v6.size());
+  expect_framed(v6, 0x86DD);
+  const netstack::FrameBytes frames[] = {v4, v6};
+  ASSERT_EQ(*send_batch(pair.device.get(), frames, TunFraming::VnetHeader), 2u);
+  expect_framed(v4, 0x0800);
+  expect_framed(v6, 0x86DD);
+  netstack::GatherFrame g;
+  g.header = std::span<const std::uint8_t>(v4.data(), 20);
+  g.pieces[0] = std::span<const std::uint8_t>(v4.data() + 20, 5);
+  g.pieces[1] = std::span<const std::uint8_t>(v4.data() + 25, v4.size() - 25);
+  g.pieces[2] = {};
+  g.pieces[3] = {};
+  g.piece_count = 4;
+  ASSERT_EQ(*send_gather_batch(pair.device.get(), std::span<const netstack::GatherFrame>(&g, 1), TunFraming::VnetHeader),
+            1u);
+  expect_framed(v4, 0x0800);
+  // Plain framing keeps the packet right behind its information header.
+  ASSERT_EQ(*write_tun_packet(pair.device.get(), v4), v4.size());
+  auto got = receive_datagram(pair.peer.get(), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, with_header(v4, 0x0800));
+}
+
+}  // namespace
+}  // namespace quarn::platform
