@@ -100,7 +100,7 @@ std::size_t count_lines(const std::string& text) {
 
 // The warning and error lines of `text`; the first kKeptWarnings of them
 // join `kept`.
-constexpr std::size_t kKeptWarnings = 40;
+constexpr std::size_t kKeptWarnings = 100;
 std::size_t count_warnings(const std::string& text, std::string* kept) {
   static const std::regex level("\\b(WARN|ERROR)\\b");
   std::size_t n = 0;
@@ -482,8 +482,8 @@ const char* burst_name(Burst burst) {
 // bounds.
 Scale Scale::short_run() {
   return Scale{.descriptor_limit = 1024, .udp_flows = 1200, .udp_flows_per_second = 400,
-               .spoofed_syns = 3000, .spoofed_gap_us = 800, .idle_tcp = 640,
-               .syn_flood = 4000, .syn_flood_gap_us = 600, .echo_flood = 5000, .echo_flood_gap_us = 400,
+               .spoofed_syns = 10000, .spoofed_gap_us = 300, .idle_tcp = 640,
+               .syn_flood = 10000, .syn_flood_gap_us = 250, .echo_flood = 5000, .echo_flood_gap_us = 400,
                .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100};
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <tuple>
 
@@ -19,6 +20,26 @@
 
 namespace quarn::flood_lab {
 namespace {
+
+// What the program warns of once the burst has brought a table to its bound
+// (or a source to its rate), by stack: the short counts are meant to get
+// there, and a run that did not tested no bound. Empty: nothing to expect
+// (lwIP answers a SYN flood within its pools without a word).
+std::string bound_reached(const std::string& stack, Burst burst) {
+  const bool kernel_tcp = stack == "system" || stack == "mixed";
+  switch (burst) {
+    case Burst::UdpFlows: return "table at its bound.*table=\"UDP (NAT sessions|reply readers)\"";
+    case Burst::IdleTcp:
+      return kernel_tcp ? "table at its bound.*table=\"system-stack TCP connections\""
+                        : "table at its bound.*table=\"TUN TCP flows\"";
+    case Burst::SpoofedSyns:
+    case Burst::SynFlood:
+      if (kernel_tcp) return "system-stack NAT table full";
+      return stack == "quarn" ? "half-open flows at their bound" : "";
+    case Burst::EchoFlood: return "Echo requests over the rate limit";
+  }
+  return "";
+}
 
 class TunFloodLab : public ::testing::TestWithParam<std::tuple<const char*, Burst>> {};
 
@@ -36,6 +57,9 @@ TEST_P(TunFloodLab, TheEngineAndItsProbeOutlastTheBurst) {
   std::string report;
   for (const std::string& s : shortfalls(f, scale)) report += "\n  " + s;
   EXPECT_TRUE(report.empty()) << line << report << "\n" << f.log_tail;
+  if (const std::string expected = bound_reached(stack, burst); !expected.empty()) {
+    EXPECT_TRUE(std::regex_search(f.warnings, std::regex(expected))) << "no warning matches " << expected;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
