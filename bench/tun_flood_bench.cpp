@@ -7,9 +7,12 @@
 // memory at the start, at its peak and after, the log lines and warnings,
 // and the 1 MiB probe download during and after the burst; a run that falls
 // short (the shortfalls are printed) makes the exit status 1, as does a
-// missing peer.
+// missing peer. Then, per stack, the resident memory one idle UDP flow
+// costs: 4,000 one-datagram flows held until they idle out (5 s), once to
+// warm up and once measured, with the size after they went.
 //
-//   tun_flood_bench [--stacks quarn,lwip,system,mixed] [--bursts udp_flows,spoofed_syns,idle_tcp,syn_flood,echo_flood]
+//   tun_flood_bench [--stacks quarn,lwip,system,mixed]
+//                   [--bursts udp_flows,spoofed_syns,idle_tcp,syn_flood,echo_flood,idle_udp]
 //
 // Needs root, /dev/net/tun, iproute2, nginx, curl, python3 and hping3.
 
@@ -25,6 +28,8 @@
 namespace {
 
 using namespace quarn::flood_lab;
+
+constexpr unsigned kIdleUdpFlows = 4000;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -82,6 +87,21 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       failed += !shortfalls_of_run.empty();
     }
+  }
+  // The cost of an idle UDP flow, by stack (the target is 8 KiB at most).
+  for (const char* stack : {"quarn", "lwip", "system", "mixed"}) {
+    if (!chosen(stacks, stack) || !chosen(bursts, "idle_udp")) continue;
+    const IdleUdpCost c = measure_idle_udp(stack, kIdleUdpFlows);
+    if (!c.failure.empty()) {
+      std::printf("idle UDP flow %s: FAILED: %s\n", stack, c.failure.c_str());
+      ++failed;
+      continue;
+    }
+    std::printf("idle UDP flow %s: %u flows, RSS %ld KiB before, %ld KiB held, %ld KiB after they idled out: "
+                "%.1f KiB per flow (%.2f of the 8 KiB target)\n",
+                stack, c.flows, c.rss_before_kib, c.rss_loaded_kib, c.rss_expired_kib, c.kib_per_flow,
+                c.kib_per_flow / 8.0);
+    std::fflush(stdout);
   }
   std::printf("flood lab: %d run(s) fell short\n", failed);
   return failed == 0 ? 0 : 1;

@@ -22,7 +22,6 @@
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
 #include "common/blocking.h"
-#include "common/descriptor_budget.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/strand.h"
@@ -546,11 +545,6 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     kernel.kernel_udp = settings.kernel_udp;
     kernel.ipv6 = ipv6;
     kernel.mtu = settings.mtu;
-    // Each NAT shard holds no more sessions than the budget lets the
-    // system stack's connections (TCP) and reply readers (UDP) hold.
-    const DescriptorBudget& budget = DescriptorBudget::process();
-    kernel.nat_capacity = system_stack::NatCapacity{budget.bound(FlowTable::SystemTcp).value,
-                                                    budget.bound(FlowTable::UdpReaders).value};
     kernel.token = run.token;
     kernel.config.tunnel = tunnel;
     kernel.config.sniffer = sniffer;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/app/process.h"
@@ -181,7 +182,8 @@ while True:
 
 class Lab {
  public:
-  Lab(const std::string& stack, const Scale& scale) : stack_(stack), scale_(scale) {
+  Lab(const std::string& stack, const Scale& scale, std::string extra_config = {})
+      : stack_(stack), scale_(scale), extra_config_(std::move(extra_config)) {
     static std::atomic<int> runs{0};
     suffix_ = std::to_string(::getpid()) + "f" + std::to_string(++runs);
     dir_ = fs::temp_directory_path() / ("quarn-flood-" + suffix_);
@@ -226,16 +228,8 @@ class Lab {
     nginx_ = start_in("srv", {"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
     if (!wait_for([&] { return listening("srv", 80); }, 20s)) return "nginx did not listen: " + read_file(dir_ / "error.log");
 
-    std::ofstream(dir_ / "config.yaml") << "log-level: info\n"
-                                           "ipv6: true\n"
-                                           "tun:\n"
-                                           "  enable: true\n"
-                                           "  mtu: 1500\n"
-                                           "  stack: " +
-                                               stack_ +
-                                               "\n"
-                                               "rules:\n"
-                                               "  - MATCH,DIRECT\n";
+    std::ofstream(dir_ / "config.yaml") << "log-level: info\nipv6: true\ntun:\n  enable: true\n  mtu: 1500\n  stack: " +
+                                               stack_ + "\n" + extra_config_ + "rules:\n  - MATCH,DIRECT\n";
     ProcessOptions o;
     o.cwd = d;
     o.env["HOME"] = d;
@@ -313,12 +307,55 @@ class Lab {
     return f;
   }
 
+  // `flows` one-datagram flows to the black hole, sent and held: the
+  // resident memory once it has stopped growing, and the descriptors the
+  // flows hold; then, once those are back (the flows idled out), the
+  // resident memory again. Empty when it worked.
+  std::string idle_udp_round(unsigned flows, long& loaded_kib, long& expired_kib) {
+    const long fds_before = descriptors_of(pid());
+    auto sender = start_in("eng", {"/usr/bin/python3", write_script("udp_flows.py", kUdpFlows), kBlackHole, "20000",
+                                   std::to_string(flows), "2000"});
+    const auto sent = sender->finish(std::chrono::seconds(flows / 2000 + 60));
+    if (!sent.exited || sent.exit_code != 0) return "the sender failed: " + sent.out + sent.err;
+    // Every flow holds its outbound's socket while it lives.
+    if (!wait_for([&] { return descriptors_of(pid()) >= fds_before + flows * 9 / 10; }, 30s)) {
+      return "the flows never held their sockets: " + std::to_string(descriptors_of(pid())) + " descriptors";
+    }
+    loaded_kib = settled_rss();
+    if (!wait_for([&] { return descriptors_of(pid()) <= fds_before + 8; }, 120s)) {
+      return "the flows did not idle out: " + std::to_string(descriptors_of(pid())) + " descriptors";
+    }
+    expired_kib = settled_rss();
+    return {};
+  }
+
+  long rss_now() const { return status_kib(pid(), "VmRSS"); }
+
  private:
   static std::string script() { return std::string("/bin/sh ") + QUARN_TUNHOST_SCRIPT; }
   std::string ns(const std::string& role) const { return (role == "eng" ? "qte-" : "qts-") + suffix_; }
   std::string log_path() const { return (dir_ / "program.log").string(); }
   std::string log() const { return read_file(log_path()); }
   pid_t pid() const { return program_ ? program_->pid() : -1; }
+
+  std::string write_script(const char* name, const char* text) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The resident size once it has grown by less than 64 KiB in a second
+  // (30 s at most).
+  long settled_rss() const {
+    long last = rss_now();
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(1s);
+      const long now = rss_now();
+      if (now - last < 64) return now;
+      last = now;
+    }
+    return last;
+  }
 
   std::unique_ptr<ChildProcess> start_in(const std::string& role, std::vector<std::string> argv) const {
     ProcessOptions o;
@@ -398,9 +435,7 @@ class Lab {
 
   std::unique_ptr<ChildProcess> start_burst(Burst burst, std::string& error) {
     const auto python = [&](const char* name, const char* text, std::vector<std::string> args) {
-      const std::string path = (dir_ / name).string();
-      std::ofstream(path) << text;
-      std::vector<std::string> argv{"/usr/bin/python3", path};
+      std::vector<std::string> argv{"/usr/bin/python3", write_script(name, text)};
       argv.insert(argv.end(), args.begin(), args.end());
       return argv;
     };
@@ -432,7 +467,7 @@ class Lab {
   }
 
   // Waits until the burst is well under way: half the datagrams sent, every
-  // connection opened, or 40 % of the packets (20,000 of a flood) through
+  // connection opened, or a fifth of the packets (20,000 of a flood) through
   // the device.
   bool under_way(Burst burst, ChildProcess& load) {
     const auto limit = burst_time(burst) * 3 + 60s;
@@ -444,12 +479,13 @@ class Lab {
     const unsigned count = burst == Burst::SpoofedSyns ? scale_.spoofed_syns
                            : burst == Burst::SynFlood  ? (scale_.syn_flood_gap_us == 0 ? 0 : scale_.syn_flood)
                                                        : (scale_.echo_flood_gap_us == 0 ? 0 : scale_.echo_flood);
-    const unsigned long long want = count == 0 ? 20000 : count * 2ULL / 5;
+    const unsigned long long want = count == 0 ? 20000 : count / 5;
     return wait_for([&] { return to_engine() - before_ >= want; }, limit);
   }
 
   std::string stack_;
   Scale scale_;
+  std::string extra_config_;
   std::string suffix_;
   fs::path dir_;
   bool up_ = false;
@@ -483,7 +519,7 @@ const char* burst_name(Burst burst) {
 Scale Scale::short_run() {
   return Scale{.descriptor_limit = 1024, .udp_flows = 1200, .udp_flows_per_second = 400,
                .spoofed_syns = 10000, .spoofed_gap_us = 300, .idle_tcp = 640,
-               .syn_flood = 10000, .syn_flood_gap_us = 250, .echo_flood = 5000, .echo_flood_gap_us = 400,
+               .syn_flood = 20000, .syn_flood_gap_us = 150, .echo_flood = 10000, .echo_flood_gap_us = 100,
                .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100};
 }
 
@@ -539,6 +575,33 @@ std::vector<std::string> shortfalls(const Figures& f, const Scale& scale) {
     out.push_back(std::to_string(f.warning_lines) + " warning lines, over " + std::to_string(scale.warning_lines));
   }
   return out;
+}
+
+IdleUdpCost measure_idle_udp(const std::string& stack, unsigned flows) {
+  IdleUdpCost cost;
+  cost.flows = flows;
+  // Flows idle out after 5 s; the budget of 20,000 descriptors holds them
+  // all (5,930 reply readers).
+  Lab lab(stack, Scale::full_size(), "connlimit:\n  idle: 5\n");
+  if (std::string failure = lab.set_up(); !failure.empty()) {
+    cost.failure = std::move(failure);
+    return cost;
+  }
+  long loaded = 0;
+  long expired = 0;
+  // A first round warms the pools and arenas that stay.
+  if (std::string failure = lab.idle_udp_round(flows, loaded, expired); !failure.empty()) {
+    cost.failure = "warm-up: " + failure;
+    return cost;
+  }
+  cost.rss_before_kib = lab.rss_now();
+  if (std::string failure = lab.idle_udp_round(flows, cost.rss_loaded_kib, cost.rss_expired_kib);
+      !failure.empty()) {
+    cost.failure = std::move(failure);
+    return cost;
+  }
+  cost.kib_per_flow = static_cast<double>(cost.rss_loaded_kib - cost.rss_before_kib) / flows;
+  return cost;
 }
 
 std::string describe(const std::string& stack, Burst burst, const Figures& f) {

@@ -99,6 +99,19 @@ std::string missing_program();
 // Runs one burst against a fresh program on `stack`.
 Figures run_flood(const std::string& stack, Burst burst, const Scale& scale);
 
+// The resident memory an idle UDP flow costs on a stack (release builds):
+// `flows` one-datagram flows, held until they idle out, once to warm up and
+// once measured: the size before, with the flows held and after they went.
+struct IdleUdpCost {
+  std::string failure;
+  unsigned flows = 0;
+  long rss_before_kib = 0;
+  long rss_loaded_kib = 0;
+  long rss_expired_kib = 0;
+  double kib_per_flow = 0;
+};
+IdleUdpCost measure_idle_udp(const std::string& stack, unsigned flows);
+
 // What a run falls short of (the engine gone, a probe failed, descriptors
 // at the limit, memory or warnings over the scale's bounds), one line
 // each; empty when it held.

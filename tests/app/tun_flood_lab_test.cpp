@@ -24,7 +24,9 @@ namespace {
 // What the program warns of once the burst has brought a table to its bound
 // (or a source to its rate), by stack: the short counts are meant to get
 // there, and a run that did not tested no bound. Empty: nothing to expect
-// (lwIP answers a SYN flood within its pools without a word).
+// (lwIP answers a SYN flood within its pools without a word; the system
+// stack's NAT keeps a half-open session 5 s in one of 40,001 ports, which
+// a flood fills only at some 8,000 SYNs a second, beyond a short run).
 std::string bound_reached(const std::string& stack, Burst burst) {
   const bool kernel_tcp = stack == "system" || stack == "mixed";
   switch (burst) {
@@ -33,9 +35,7 @@ std::string bound_reached(const std::string& stack, Burst burst) {
       return kernel_tcp ? "table at its bound.*table=\"system-stack TCP connections\""
                         : "table at its bound.*table=\"TUN TCP flows\"";
     case Burst::SpoofedSyns:
-    case Burst::SynFlood:
-      if (kernel_tcp) return "system-stack NAT table full";
-      return stack == "quarn" ? "half-open flows at their bound" : "";
+    case Burst::SynFlood: return stack == "quarn" ? "half-open flows at their bound" : "";
     case Burst::EchoFlood: return "Echo requests over the rate limit";
   }
   return "";
