@@ -1061,7 +1061,22 @@ void Engine::reap_dying() {
   dying_.swap(kept);
 }
 
+// One line a scan (a scan runs once a second) however many flows stall at
+// once: the first newly stalled flow's state, and how many flows this scan
+// found stalled. Each flow is counted once.
 void Engine::report_stalled_flows(std::int64_t now) {
+  struct First {
+    const Conn* conn = nullptr;
+    std::int64_t age = 0;
+    bool handed = false;
+    std::uint64_t available = 0;
+    std::uint64_t consumed = 0;
+    bool parked = false;
+    bool accepted = false;
+    std::uint8_t state = 0;
+    std::int64_t rto_deadline = 0;
+  } first;
+  std::uint64_t stalled_flows = 0;
   for (auto& [key, conn] : flows_) {
     Conn& c = *conn;
     if (c.phase.load(std::memory_order_acquire) != kPhaseAccepted || c.stall_reported.load()) continue;
@@ -1085,19 +1100,24 @@ void Engine::report_stalled_flows(std::int64_t now) {
     const bool stalled = !(accepted && handed) || (available > consumed && parked && consumed == previous);
     if (!stalled) continue;
     c.stall_reported.store(true, std::memory_order_seq_cst);
-    log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: stalled flow",
-              {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
-               log::field("age_ms", age / kMs), log::field("accepted", accepted), log::field("handed", handed),
-               log::field("tcp_state", state), log::field("available", available), log::field("consumed", consumed),
-               log::field("reader_parked", parked), log::field("writer_parked", c.writer_parked.load()),
-               log::field("buffered_tail", c.buffered_tail.load()), log::field("sent_tail", c.sent_tail.load()),
-               log::field("transmitted_tail", c.transmitted_tail.load()),
-               log::field("send_unacked", c.send_unacked.load()), log::field("send_permit", c.send_permit.load()),
-               log::field("retransmit_deadline", rto_deadline), log::field("accept_queue_closed", accept_->closed()),
-               log::field("fast_retransmits", counters_.fast_retransmits),
-               log::field("timeout_retransmits", counters_.timeout_retransmits),
-               log::field("tail_loss_probes", counters_.tail_loss_probes), log::field("undos", counters_.undos)});
+    if (stalled_flows++ == 0) first = First{&c, age, handed, available, consumed, parked, accepted, state, rto_deadline};
   }
+  if (stalled_flows == 0) return;
+  const Conn& c = *first.conn;
+  log::emit(log::Level::Warn, kEngineTarget, "quarn-netstack: stalled flow",
+            {log::field("source", c.source.to_string()), log::field("destination", c.destination.to_string()),
+             log::field("age_ms", first.age / kMs), log::field("accepted", first.accepted),
+             log::field("handed", first.handed), log::field("tcp_state", first.state),
+             log::field("available", first.available), log::field("consumed", first.consumed),
+             log::field("reader_parked", first.parked), log::field("writer_parked", c.writer_parked.load()),
+             log::field("buffered_tail", c.buffered_tail.load()), log::field("sent_tail", c.sent_tail.load()),
+             log::field("transmitted_tail", c.transmitted_tail.load()),
+             log::field("send_unacked", c.send_unacked.load()), log::field("send_permit", c.send_permit.load()),
+             log::field("retransmit_deadline", first.rto_deadline), log::field("accept_queue_closed", accept_->closed()),
+             log::field("fast_retransmits", counters_.fast_retransmits),
+             log::field("timeout_retransmits", counters_.timeout_retransmits),
+             log::field("tail_loss_probes", counters_.tail_loss_probes), log::field("undos", counters_.undos),
+             log::field("stalled_flows", stalled_flows)});
 }
 
 void Engine::exit() {

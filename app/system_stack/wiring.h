@@ -26,7 +26,9 @@ struct SystemStackStart {
   bool kernel_udp = false;
   bool ipv6 = false;
   std::uint16_t mtu = 1500;
-  // The NAT table's bound: what the flow budget allows the system stack.
+  // The NAT table's bound per shard: every redirect port unless a test sets
+  // fewer. Its sessions hold no descriptors; the connection table and the
+  // UDP reply readers hold the budget's bounds on those.
   NatCapacity nat_capacity;
   CancelToken token;
   RunConfig config;

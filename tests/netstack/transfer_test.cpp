@@ -668,6 +668,23 @@ TEST(EngineClose, AFlowNobodyTakesIsReportedOnceAsStalled) {
   EXPECT_EQ(stalled[0].fields.at("handed"), "false");
 }
 
+// Many flows stalled at once (an application that opens hundreds and a
+// dispatcher that falls behind) cost one line a scan, counting them.
+TEST(EngineClose, ManyFlowsStalledAtOnceAreOneLineThatCountsThem) {
+  EngineRig rig;
+  test_support::LogCapture logs;
+  std::vector<Flow> flows;
+  for (std::uint16_t port = 40101; port <= 40110; ++port) {
+    flows.push_back(establish(rig, false, 5000, SocketAddr(kPeer4.ip(), port)));
+  }
+  std::int64_t t = 0;
+  for (int i = 0; i < 4; ++i) rig.at(t += 700);
+  const auto stalled = logs.with_message("quarn-netstack: stalled flow");
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].fields.at("stalled_flows"), "10");
+  EXPECT_EQ(stalled[0].fields.at("handed"), "false");
+}
+
 // A reader that parks with data available and consumes nothing between
 // two scans is reported once. Not reported: a reader that, between the
 // scans, reads everything and parks again before more data comes (parked
