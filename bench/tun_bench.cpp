@@ -130,7 +130,9 @@
 
 namespace {
 
+using quarn::bench::fresh_log;
 using quarn::bench::ok;
+using quarn::bench::output_to;
 using quarn::bench::run;
 
 std::string missing() {
@@ -229,11 +231,10 @@ Tunlab start_tunlab(const std::string& script, const std::string& suffix, const 
                     const std::string& tun, const std::vector<std::string>& args) {
   Tunlab t;
   t.log = "/tmp/tun_bench-" + suffix + "-" + std::to_string(::time(nullptr)) + ".log";
+  const int out = fresh_log(t.log);
   t.pid = ::fork();
   if (t.pid == 0) {
-    const int out = ::open(t.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    output_to(out);
     std::vector<std::string> argv{"ip", "netns", "exec", eng, QUARN_TUNLAB_PATH, "--tun", tun};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -242,6 +243,7 @@ Tunlab start_tunlab(const std::string& script, const std::string& suffix, const 
     ::execv("/bin/ip", cargv.data());
     ::_exit(127);
   }
+  ::close(out);
   bool ready = false;
   for (int i = 0; i < 2000 && !ready; ++i) {
     ready = read_file(t.log).find("tunlab: ready") != std::string::npos;
@@ -1452,15 +1454,16 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
         if (row.stack.empty()) {
           device = "qgv" + suffix;
           relay_log = dir + "/gvisor.log";
+          // The log of the last MTU's relay already says it is ready.
+          const int out = fresh_log(relay_log);
           pid = ::fork();
           if (pid == 0) {
-            const int out = ::open(relay_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
+            output_to(out);
             ::execl("/bin/ip", "ip", "netns", "exec", eng.c_str(), QUARN_GVISOR_RELAY_PATH, "-tun", device.c_str(),
                     "-mtu", m.c_str(), "-bind", "vte", static_cast<char*>(nullptr));
             ::_exit(127);
           }
+          ::close(out);
           bool ready = false;
           for (int i = 0; i < 2000 && !ready; ++i) {
             ready = read_file(relay_log).find("gvisor_relay: ready") != std::string::npos;

@@ -30,7 +30,9 @@
 
 namespace {
 
+using quarn::bench::fresh_log;
 using quarn::bench::ok;
+using quarn::bench::output_to;
 using quarn::bench::run;
 
 std::string read_file(const std::string& path) {
@@ -85,11 +87,14 @@ Program start_program(const std::string& eng, const std::string& dir, const std:
                         << extra << "rules:\n  - MATCH,DIRECT\n";
   Program p;
   p.log = dir + "/program-" + stack + ".log";
+  // Every MTU and the set-up rows start a program of the same stack under
+  // the same log, whose last words are "desktop TUN started": emptied before
+  // the fork, or the wait for the new program would end at once and the
+  // first measurement would run before its routes (around the TUN).
+  const int out = fresh_log(p.log);
   p.pid = ::fork();
   if (p.pid == 0) {
-    const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    output_to(out);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("HOME", dir.c_str(), 1);
@@ -98,6 +103,7 @@ Program start_program(const std::string& eng, const std::string& dir, const std:
     ::execl("/bin/ip", "ip", "netns", "exec", eng.c_str(), "/bin/sh", "-c", inner.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(out);
   return p;
 }
 

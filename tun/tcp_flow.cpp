@@ -214,7 +214,9 @@ void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<Engin
     return;
   }
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(tunnel::monotonic_ms());
-  CancelToken token;
+  // The flow's own token (an eviction cancels it) ends with the stack's too,
+  // so the flow's task waits on one token instead of racing both.
+  CancelToken token = ctx.token.child();
   // Bounded even without a configured cap: each flow holds its outbound's
   // descriptor.
   DescriptorBudget& budget = DescriptorBudget::process();
@@ -229,8 +231,9 @@ void dispatch_accepted_tcp_stream(AcceptedFlow flow, const std::shared_ptr<Engin
                   "TUN packet stack: TCP live-flow cap reached, evicting least-recently-active flow");
     }
   }
-  spawn_flow_task(ctx, tcp_flow_task(std::move(flow), limits.tcp_idle, std::move(activity), std::move(token),
-                                     TcpFlowLease(registry, admitted.id), engine));
+  spawn_tracked_task(ctx.tracker, ctx.executor,
+                     tcp_flow_task(std::move(flow), limits.tcp_idle, std::move(activity), std::move(token),
+                                   TcpFlowLease(registry, admitted.id), engine));
 }
 
 }  // namespace quarn::tun

@@ -191,13 +191,15 @@ class TunHostLab : public ::testing::TestWithParam<bool> {
     return a;
   }
 
-  std::string config(const std::string& tun_extra = "") const {
+  std::string config(const std::string& tun_extra = "", int mtu = 1500) const {
     return "log-level: info\n"
            "ipv6: true\n"
            "external-controller: 127.0.0.1:19090\n"
            "tun:\n"
            "  enable: true\n"
-           "  mtu: 1500\n"
+           "  mtu: " +
+           std::to_string(mtu) +
+           "\n"
            "  route-exclude-address: [198.51.100.0/24]\n" +
            tun_extra + "rules:\n  - MATCH,DIRECT\n";
   }
@@ -405,6 +407,63 @@ TEST_P(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
   auto r = program_->finish(20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("did not stop within"), std::string::npos);
+}
+
+// The own engine at the desktop MTU of 15680, the veth as wide: the blob
+// comes down whole over both families and goes up whole into a sink in srv
+// (its sha256 against the file's), and iperf3 moves data each way.
+TEST_F(TunHostLab, TheOwnEngineCarriesTcpWholeAtMtu15680) {
+  QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
+  QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum");
+  ASSERT_EQ(run_command("ip -n " + ns("eng") + " link set vte mtu 15680 && ip -n " + ns("srv") +
+                            " link set vts mtu 15680",
+                        true)
+                .exit_code,
+            0);
+  start(config("  stack: quarn\n", 15680));
+  const std::string dev = tun_name();
+  ASSERT_FALSE(dev.empty());
+  EXPECT_NE(sh("ip -n " + ns("eng") + " link show " + dev).find("mtu 15680"), std::string::npos);
+  EXPECT_NE(program_->out().find("TUN userspace packet stack selected stack=\"quarn\""), std::string::npos)
+      << program_->out();
+  const fs::path got = dir_ / "got.bin";
+  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
+    fs::remove(got);
+    ASSERT_EQ(curl(url, got.string()), "200") << url;
+    EXPECT_TRUE(read_file(got) == blob_) << url;
+  }
+  const std::string blob = (dir_ / "www/blob.bin").string();
+  const std::string want = sh("sha256sum " + blob).substr(0, 64);
+  int port = 7400;
+  for (const std::string host : {"203.0.113.7", "[2001:db8::7]"}) {
+    const std::string sum = (dir_ / ("up-" + std::to_string(port) + ".sha256")).string();
+    test_support::PeerProcess sink(
+        "/bin/ip",
+        {"ip", "netns", "exec", ns("srv"), "/bin/sh", "-c",
+         "socat -u TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,ipv6only=0 - | sha256sum > " + sum},
+        "/dev/null");
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :" + std::to_string(port) + "'")
+                     .find(std::to_string(port)) != std::string::npos;
+        },
+        20s, 20ms));
+    const auto sent = run_command("ip netns exec " + ns("eng") + " timeout 60 socat -u FILE:" + blob + " TCP:" +
+                                      host + ":" + std::to_string(port),
+                                  true);
+    EXPECT_EQ(sent.exit_code, 0) << host << sent.out;
+    EXPECT_TRUE(test_support::wait_until([&] { return sink.exited(); }, 30s, 20ms)) << host;
+    EXPECT_EQ(read_file(sum).substr(0, 64), want) << host;
+    ++port;
+  }
+  for (const char* args : {"-t 2", "-t 2 -R"}) {
+    const std::string out = iperf(args);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(([0-9.]+) ([KMG]?)Bytes\s+[0-9.]+ [KMG]?bits/sec\s+receiver)")))
+        << args << "\n" << out;
+    EXPECT_GT(std::stod(m[1]), 0) << args << "\n" << out;
+  }
+  sigterm_and_expect_teardown();
 }
 
 // The own engine on engine threads with two lanes: "quarn-engine-0" reads

@@ -15,17 +15,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/wrapped_proxy.h"
 #include "lwip/binding/shard.h"
 #include "lwip/binding/stack.h"
 #include "lwip/binding/warn.h"
-#include "proxy/reject.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scoped_env.h"
+#include "tests/tun/holding_engine.h"
 #include "tests/tun/lane_thread.h"
 #include "tests/tun/runner_rig.h"
-#include "tests/tunnel/tunnel_test_support.h"
 
 namespace quarn::tun {
 namespace runner_tests {
@@ -188,28 +186,6 @@ TEST(LwipRunner, QueueLanesServeTheirShards) {
     }
   }
 }
-
-// The dispatcher holding every connection silent (REJECT-DROP), as an
-// application holding idle connections open.
-class HoldingEngine final : public EngineAccess {
- public:
-  HoldingEngine() {
-    tunnel_ = std::make_shared<tunnel::TunnelInner>(tunnel::test::resolver_for(std::nullopt),
-                                                    std::make_shared<tunnel::Statistics>());
-    tunnel::ProxyMap proxies;
-    proxies.emplace("REJECT-DROP", std::make_shared<WrappedProxy>(std::make_shared<RejectAdapter>(true)));
-    tunnel_->update_proxies(std::move(proxies));
-    tunnel_->update_rules(tunnel::test::parse_rules({"MATCH,REJECT-DROP"}));
-  }
-  std::shared_ptr<tunnel::TunnelInner> tunnel() const override { return tunnel_; }
-  std::shared_ptr<dns::Resolver> resolver() const override { return nullptr; }
-  std::shared_ptr<listener::SnifferRuntime> sniffer() const override { return nullptr; }
-  bool ipv6_enabled() const override { return true; }
-  std::optional<IpAddr> destination_override(const IpAddr&) const override { return std::nullopt; }
-
- private:
-  std::shared_ptr<tunnel::TunnelInner> tunnel_;
-};
 
 // What came back for a SYN: the client port of the segment and its flags.
 struct Answer {

@@ -20,10 +20,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_lock.h"
 #include "common/sleep.h"
+#include "common/task_tracker.h"
 #include "listener/sniffer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_task.h"
 #include "tests/tun/fake_stream.h"
+#include "tests/tun/holding_engine.h"
+#include "tun/flow.h"
 #include "tun/netstack_conn.h"
 #include "tun/tcp_flow.h"
 #include "tunnel/udp_nat.h"
@@ -35,6 +40,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::FakeStream;
 using test::FakeStreamState;
+using test::HoldingEngine;
 
 ActivityStamp stamp_at(std::uint64_t ms) { return std::make_shared<std::atomic<std::uint64_t>>(ms); }
 // A stamp no refresh can write: the clock reads milliseconds since its
@@ -301,6 +307,50 @@ TEST(TcpFlowMetadata, InnerWithAddressesAndTheOverride) {
   EXPECT_FALSE(md.pure().dial_ip);
   const Metadata other = tcp_flow_metadata(src, SocketAddr(IpAddr::v4(203, 0, 113, 8), 443), engine);
   EXPECT_FALSE(other.dial_ip);
+}
+
+// ---- the flow's task ------------------------------------------------------------------------
+
+// A held flow's task ends, and leaves the registry, when the stack's flow
+// token is cancelled and when an eviction cancels the flow's own token; a
+// flow the eviction spares keeps running until the stack's token ends it.
+TEST(DispatchAcceptedTcpStream, AFlowEndsWithTheStacksTokenOrItsEviction) {
+  struct Case {
+    const char* name;
+    bool evict_first;
+  };
+  for (const Case c : {Case{"the stack stops", false}, Case{"an eviction, then the stack stops", true}}) {
+    const bool ended = test_support::run([](bool evict_first) -> Task<bool> {
+      const auto engine = std::make_shared<HoldingEngine>();
+      const auto registry = std::make_shared<TcpFlowRegistry>();
+      const auto dns_gate = std::make_shared<AsyncSemaphore>(1);
+      FlowLimits limits;
+      limits.tcp_flow_cap = 1;
+      const TaskTracker tracker;
+      const CancelToken stack;
+      const FlowTaskContext ctx{tracker, stack, co_await asio::this_coro::executor};
+      const auto flow = [](std::uint16_t port) {
+        return AcceptedFlow{std::make_unique<FakeStream>(std::make_shared<FakeStreamState>()),
+                            SocketAddr(IpAddr::v4(198, 18, 0, 1), port), SocketAddr(IpAddr::v4(203, 0, 113, 7), 80),
+                            0};
+      };
+      dispatch_accepted_tcp_stream(flow(40000), engine, dns_gate, registry, limits, ctx);
+      EXPECT_EQ(registry->size(), 1u);
+      EXPECT_EQ(tracker.size(), 1u);
+      if (evict_first) {
+        // At the cap of one the second flow evicts the first, whose task
+        // ends; the second one stays.
+        dispatch_accepted_tcp_stream(flow(40001), engine, dns_gate, registry, limits, ctx);
+        EXPECT_TRUE(co_await test_support::eventually([&] { return tracker.size() == 1; }));
+        EXPECT_EQ(registry->size(), 1u);
+        EXPECT_TRUE(registry->contains(2));
+      }
+      stack.cancel();
+      co_return co_await test_support::eventually(
+          [&] { return tracker.size() == 0 && registry->size() == 0; });
+    }(c.evict_first));
+    EXPECT_TRUE(ended) << c.name;
+  }
 }
 
 // ---- the connection ------------------------------------------------------------------------
