@@ -410,11 +410,10 @@ TEST_P(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
 }
 
 // The own engine at the desktop MTU of 15680, the veth as wide: the blob
-// comes down whole over both families and goes up whole into a sink in srv
-// (its sha256 against the file's), and iperf3 moves data each way.
-TEST_F(TunHostLab, TheOwnEngineCarriesTcpWholeAtMtu15680) {
+// comes down and goes up whole over both families, and iperf3 moves data
+// each way.
+TEST_P(TunHostLab, TheOwnEngineCarriesTcpWholeAtMtu15680) {
   QUARN_REQUIRE_PROGRAM("/usr/bin/socat");
-  QUARN_REQUIRE_PROGRAM("/usr/bin/sha256sum");
   ASSERT_EQ(run_command("ip -n " + ns("eng") + " link set vte mtu 15680 && ip -n " + ns("srv") +
                             " link set vts mtu 15680",
                         true)
@@ -432,30 +431,8 @@ TEST_F(TunHostLab, TheOwnEngineCarriesTcpWholeAtMtu15680) {
     ASSERT_EQ(curl(url, got.string()), "200") << url;
     EXPECT_TRUE(read_file(got) == blob_) << url;
   }
-  const std::string blob = (dir_ / "www/blob.bin").string();
-  const std::string want = sh("sha256sum " + blob).substr(0, 64);
-  int port = 7400;
-  for (const std::string host : {"203.0.113.7", "[2001:db8::7]"}) {
-    const std::string sum = (dir_ / ("up-" + std::to_string(port) + ".sha256")).string();
-    test_support::PeerProcess sink(
-        "/bin/ip",
-        {"ip", "netns", "exec", ns("srv"), "/bin/sh", "-c",
-         "socat -u TCP6-LISTEN:" + std::to_string(port) + ",reuseaddr,ipv6only=0 - | sha256sum > " + sum},
-        "/dev/null");
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-          return sh("ip netns exec " + ns("srv") + " ss -ltnH 'sport = :" + std::to_string(port) + "'")
-                     .find(std::to_string(port)) != std::string::npos;
-        },
-        20s, 20ms));
-    const auto sent = run_command("ip netns exec " + ns("eng") + " timeout 60 socat -u FILE:" + blob + " TCP:" +
-                                      host + ":" + std::to_string(port),
-                                  true);
-    EXPECT_EQ(sent.exit_code, 0) << host << sent.out;
-    EXPECT_TRUE(test_support::wait_until([&] { return sink.exited(); }, 30s, 20ms)) << host;
-    EXPECT_EQ(read_file(sum).substr(0, 64), want) << host;
-    ++port;
-  }
+  expect_upload("4");
+  expect_upload("6");
   for (const char* args : {"-t 2", "-t 2 -R"}) {
     const std::string out = iperf(args);
     std::smatch m;
