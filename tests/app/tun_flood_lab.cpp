@@ -265,7 +265,8 @@ class Lab {
     const std::size_t log_start = log().size();
 
     std::atomic<bool> sampling{true};
-    std::atomic<long> peak{descriptors_of(pid())};
+    const long peak_start = descriptors_of(pid());
+    std::atomic<long> peak{peak_start};
     std::thread sampler([&] {
       while (sampling.load()) {
         const long n = descriptors_of(pid());
@@ -281,13 +282,6 @@ class Lab {
       if (!under_way(burst, *load)) error = "the burst never got under way";
       f.probe_during = error.empty() ? probe_until(Clock::now() + 90s, &f.probe_during_attempts) : error;
       if (burst == Burst::IdleTcp) load->send_signal(SIGTERM);
-      if (const unsigned count = counted_packets(burst); count != 0) {
-        // A counted burst ends once that many packets have passed the
-        // device (hping3 also counts the answers it sees, and a busy
-        // machine slows it down).
-        wait_for([&] { return to_engine() - before_ >= count; }, burst_time(burst) * 3 + 60s);
-        load->send_signal(SIGINT);
-      }
       const auto done = load->finish(burst_time(burst) + 120s);
       f.burst_report = done.out + done.err;
       std::smatch m;
@@ -297,6 +291,9 @@ class Lab {
       while (!f.burst_report.empty() && f.burst_report.back() == '\n') f.burst_report.pop_back();
       for (char& c : f.burst_report) c = c == '\n' ? ';' : c;
       f.probe_after = probe_until(Clock::now() + 90s, nullptr);
+      // The held connections closed: their descriptors go back (and their
+      // memory with them) before the size after is read.
+      if (burst == Burst::IdleTcp) wait_for([&] { return descriptors_of(pid()) <= peak_start + 32; }, 30s);
     } else {
       f.failure = "cannot start the burst: " + error;
     }
@@ -382,20 +379,24 @@ class Lab {
            std::string::npos;
   }
 
-  // Packets the kernel handed the engine through the device so far.
-  unsigned long long to_engine() const {
-    const std::string n = sh("ip netns exec " + ns("eng") + " cat /sys/class/net/" + device_ + "/statistics/tx_packets");
+  // A counter of the device ("tx_packets": what the kernel handed the
+  // engine).
+  unsigned long long device_counter(const char* name) const {
+    const std::string n =
+        sh("ip netns exec " + ns("eng") + " cat /sys/class/net/" + device_ + "/statistics/" + name);
     return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0ULL : std::stoull(n);
   }
+  unsigned long long to_engine() const { return device_counter("tx_packets"); }
 
   // The probe once: empty when it arrived whole.
   std::string probe() const {
     const fs::path got = dir_ / "got.bin";
     std::error_code ec;
     fs::remove(got, ec);
-    const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 30 -o " + got.string() +
-                                " -w '%{http_code}' http://" + kServer + "/probe.bin");
-    if (code != "200") return "HTTP status " + code;
+    const auto r = run_command("ip netns exec " + ns("eng") + " curl -s --max-time 30 -o " + got.string() +
+                                   " -w '%{http_code}' http://" + kServer + "/probe.bin");
+    if (r.exit_code != 0) return "curl exit status " + std::to_string(r.exit_code) + " (HTTP status " + r.out + ")";
+    if (r.out != "200") return "HTTP status " + r.out;
     const std::string sum = sh("sha256sum " + got.string()).substr(0, 64);
     return sum == probe_sha_ ? std::string() : "sha256 " + sum + " is not the file's";
   }
@@ -437,11 +438,11 @@ class Lab {
                                        unsigned seconds) const {
     // hping3 writes a line per answer even when quiet: into a file, so that
     // a full pipe never slows it down (its statistics end the file).
-    // A counted burst is stopped once its packets have passed the device;
-    // hping3's own count is only a ceiling.
+    // hping3 stops at `count` packets sent or answers seen, whichever
+    // comes first (answers to a spoofed source pass the device it watches).
     std::string command = gap_us == 0 ? "exec timeout " + std::to_string(seconds) + " /usr/sbin/hping3 -q --flood"
                                       : "exec /usr/sbin/hping3 -q -i u" + std::to_string(gap_us) + " -c " +
-                                            std::to_string(count * 8);
+                                            std::to_string(count);
     for (const std::string& a : args) command += " " + a;
     command += std::string(" ") + kServer + " > " + hping3_log() + " 2>&1";
     return start_in("eng", {"/bin/sh", "-c", command});
@@ -542,7 +543,7 @@ const char* burst_name(Burst burst) {
 // bounds.
 Scale Scale::short_run() {
   return Scale{.descriptor_limit = 1024, .udp_flows = 1200, .udp_flows_per_second = 400,
-               .spoofed_syns = 10000, .spoofed_gap_us = 300, .idle_tcp = 640,
+               .spoofed_syns = 20000, .spoofed_gap_us = 300, .idle_tcp = 640,
                .syn_flood = 20000, .syn_flood_gap_us = 150, .echo_flood = 10000, .echo_flood_gap_us = 100,
                .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100};
 }
