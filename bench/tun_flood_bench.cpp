@@ -8,8 +8,8 @@
 // and the 1 MiB probe download during and after the burst; a run that falls
 // short (the shortfalls are printed) makes the exit status 1, as does a
 // missing peer. Then, per stack, the resident memory one idle UDP flow
-// costs: 4,000 one-datagram flows held until they idle out (5 s), once to
-// warm up and once measured, with the size after they went.
+// costs: what 2,500 one-datagram flows add to 2,500 held already (they idle
+// out after 5 s), and the size once all have gone.
 //
 //   tun_flood_bench [--stacks quarn,lwip,system,mixed]
 //                   [--bursts udp_flows,spoofed_syns,idle_tcp,syn_flood,echo_flood,idle_udp]
@@ -29,7 +29,7 @@ namespace {
 
 using namespace quarn::flood_lab;
 
-constexpr unsigned kIdleUdpFlows = 4000;
+constexpr unsigned kIdleUdpFlows = 2500;
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   std::printf("flood lab, full size: descriptor limit %llu; bounds: RSS peak +%ld MiB, after +%ld MiB, %zu warnings\n",
               static_cast<unsigned long long>(scale.descriptor_limit), scale.rss_peak_growth_kib / 1024,
               scale.rss_after_growth_kib / 1024, scale.warning_lines);
+  std::fflush(stdout);
   int failed = 0;
   for (const char* stack : {"quarn", "lwip", "system", "mixed"}) {
     if (!chosen(stacks, stack)) continue;
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    std::printf("idle UDP flow %s: %u flows, RSS %ld KiB before, %ld KiB held, %ld KiB after they idled out: "
+    std::printf("idle UDP flow %s: %u flows more, RSS %ld KiB before, %ld KiB with them, %ld KiB once all idled out: "
                 "%.1f KiB per flow (%.2f of the 8 KiB target)\n",
                 stack, c.flows, c.rss_before_kib, c.rss_loaded_kib, c.rss_expired_kib, c.kib_per_flow,
                 c.kib_per_flow / 8.0);

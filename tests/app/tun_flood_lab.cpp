@@ -265,7 +265,8 @@ class Lab {
     const std::size_t log_start = log().size();
 
     std::atomic<bool> sampling{true};
-    std::atomic<long> peak{descriptors_of(pid())};
+    const long peak_start = descriptors_of(pid());
+    std::atomic<long> peak{peak_start};
     std::thread sampler([&] {
       while (sampling.load()) {
         const long n = descriptors_of(pid());
@@ -290,6 +291,9 @@ class Lab {
       while (!f.burst_report.empty() && f.burst_report.back() == '\n') f.burst_report.pop_back();
       for (char& c : f.burst_report) c = c == '\n' ? ';' : c;
       f.probe_after = probe_until(Clock::now() + 90s, nullptr);
+      // The held connections closed: their descriptors go back (and their
+      // memory with them) before the size after is read.
+      if (burst == Burst::IdleTcp) wait_for([&] { return descriptors_of(pid()) <= peak_start + 32; }, 30s);
     } else {
       f.failure = "cannot start the burst: " + error;
     }
@@ -307,14 +311,13 @@ class Lab {
     return f;
   }
 
-  // `flows` one-datagram flows to the black hole, sent and held: the
-  // resident memory once it has stopped growing, and the descriptors the
-  // flows hold; then, once those are back (the flows idled out), the
-  // resident memory again. Empty when it worked.
-  std::string idle_udp_round(unsigned flows, long& loaded_kib, long& expired_kib) {
+  // `flows` more one-datagram flows to the black hole (from port `first`
+  // on), sent and held: the resident memory once it has stopped growing.
+  // Empty when it worked.
+  std::string hold_udp_flows(unsigned first, unsigned flows, long& loaded_kib) {
     const long fds_before = descriptors_of(pid());
-    auto sender = start_in("eng", {"/usr/bin/python3", write_script("udp_flows.py", kUdpFlows), kBlackHole, "20000",
-                                   std::to_string(flows), "2000"});
+    auto sender = start_in("eng", {"/usr/bin/python3", write_script("udp_flows.py", kUdpFlows), kBlackHole,
+                                   std::to_string(first), std::to_string(flows), "2000"});
     const auto sent = sender->finish(std::chrono::seconds(flows / 2000 + 60));
     if (!sent.exited || sent.exit_code != 0) return "the sender failed: " + sent.out + sent.err;
     // Every flow holds its outbound's socket while it lives.
@@ -322,11 +325,31 @@ class Lab {
       return "the flows never held their sockets: " + std::to_string(descriptors_of(pid())) + " descriptors";
     }
     loaded_kib = settled_rss();
-    if (!wait_for([&] { return descriptors_of(pid()) <= fds_before + 8; }, 120s)) {
-      return "the flows did not idle out: " + std::to_string(descriptors_of(pid())) + " descriptors";
-    }
-    expired_kib = settled_rss();
     return {};
+  }
+
+  // Waits until the descriptors are back to `fds` (give or take a few the
+  // engine opens on its own), the held flows having idled out.
+  std::string wait_idled_out(long fds) {
+    if (!wait_for([&] { return descriptors_of(pid()) <= fds + 32; }, 120s)) {
+      return "the flows did not idle out: " + std::to_string(descriptors_of(pid())) + " descriptors, " +
+             std::to_string(fds) + " before";
+    }
+    return {};
+  }
+
+  long descriptors() const { return descriptors_of(pid()); }
+  // The resident size once it has grown by less than 64 KiB in a second
+  // (30 s at most).
+  long settled_rss() const {
+    long last = rss_now();
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(1s);
+      const long now = rss_now();
+      if (now - last < 64) return now;
+      last = now;
+    }
+    return last;
   }
 
   long rss_now() const { return status_kib(pid(), "VmRSS"); }
@@ -344,19 +367,6 @@ class Lab {
     return path;
   }
 
-  // The resident size once it has grown by less than 64 KiB in a second
-  // (30 s at most).
-  long settled_rss() const {
-    long last = rss_now();
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(1s);
-      const long now = rss_now();
-      if (now - last < 64) return now;
-      last = now;
-    }
-    return last;
-  }
-
   std::unique_ptr<ChildProcess> start_in(const std::string& role, std::vector<std::string> argv) const {
     ProcessOptions o;
     o.args = {"netns", "exec", ns(role)};
@@ -369,20 +379,24 @@ class Lab {
            std::string::npos;
   }
 
-  // Packets the kernel handed the engine through the device so far.
-  unsigned long long to_engine() const {
-    const std::string n = sh("ip netns exec " + ns("eng") + " cat /sys/class/net/" + device_ + "/statistics/tx_packets");
+  // A counter of the device ("tx_packets": what the kernel handed the
+  // engine).
+  unsigned long long device_counter(const char* name) const {
+    const std::string n =
+        sh("ip netns exec " + ns("eng") + " cat /sys/class/net/" + device_ + "/statistics/" + name);
     return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0ULL : std::stoull(n);
   }
+  unsigned long long to_engine() const { return device_counter("tx_packets"); }
 
   // The probe once: empty when it arrived whole.
   std::string probe() const {
     const fs::path got = dir_ / "got.bin";
     std::error_code ec;
     fs::remove(got, ec);
-    const std::string code = sh("ip netns exec " + ns("eng") + " curl -s --max-time 30 -o " + got.string() +
-                                " -w '%{http_code}' http://" + kServer + "/probe.bin");
-    if (code != "200") return "HTTP status " + code;
+    const auto r = run_command("ip netns exec " + ns("eng") + " curl -s --max-time 30 -o " + got.string() +
+                                   " -w '%{http_code}' http://" + kServer + "/probe.bin");
+    if (r.exit_code != 0) return "curl exit status " + std::to_string(r.exit_code) + " (HTTP status " + r.out + ")";
+    if (r.out != "200") return "HTTP status " + r.out;
     const std::string sum = sh("sha256sum " + got.string()).substr(0, 64);
     return sum == probe_sha_ ? std::string() : "sha256 " + sum + " is not the file's";
   }
@@ -424,8 +438,10 @@ class Lab {
                                        unsigned seconds) const {
     // hping3 writes a line per answer even when quiet: into a file, so that
     // a full pipe never slows it down (its statistics end the file).
-    std::string command = gap_us == 0 ? "timeout " + std::to_string(seconds) + " /usr/sbin/hping3 -q --flood"
-                                      : "/usr/sbin/hping3 -q -i u" + std::to_string(gap_us) + " -c " +
+    // hping3 stops at `count` packets sent or answers seen, whichever
+    // comes first (answers to a spoofed source pass the device it watches).
+    std::string command = gap_us == 0 ? "exec timeout " + std::to_string(seconds) + " /usr/sbin/hping3 -q --flood"
+                                      : "exec /usr/sbin/hping3 -q -i u" + std::to_string(gap_us) + " -c " +
                                             std::to_string(count);
     for (const std::string& a : args) command += " " + a;
     command += std::string(" ") + kServer + " > " + hping3_log() + " 2>&1";
@@ -466,6 +482,17 @@ class Lab {
     return nullptr;
   }
 
+  // The packets a counted hping3 burst sends (0: a timed flood, or no
+  // hping3 burst).
+  unsigned counted_packets(Burst burst) const {
+    switch (burst) {
+      case Burst::SpoofedSyns: return scale_.spoofed_syns;
+      case Burst::SynFlood: return scale_.syn_flood_gap_us == 0 ? 0 : scale_.syn_flood;
+      case Burst::EchoFlood: return scale_.echo_flood_gap_us == 0 ? 0 : scale_.echo_flood;
+      default: return 0;
+    }
+  }
+
   // Waits until the burst is well under way: half the datagrams sent, every
   // connection opened, or a fifth of the packets (20,000 of a flood) through
   // the device.
@@ -476,9 +503,7 @@ class Lab {
       case Burst::IdleTcp: return load.wait_for_stdout("held", limit);
       default: break;
     }
-    const unsigned count = burst == Burst::SpoofedSyns ? scale_.spoofed_syns
-                           : burst == Burst::SynFlood  ? (scale_.syn_flood_gap_us == 0 ? 0 : scale_.syn_flood)
-                                                       : (scale_.echo_flood_gap_us == 0 ? 0 : scale_.echo_flood);
+    const unsigned count = counted_packets(burst);
     const unsigned long long want = count == 0 ? 20000 : count / 5;
     return wait_for([&] { return to_engine() - before_ >= want; }, limit);
   }
@@ -518,7 +543,7 @@ const char* burst_name(Burst burst) {
 // bounds.
 Scale Scale::short_run() {
   return Scale{.descriptor_limit = 1024, .udp_flows = 1200, .udp_flows_per_second = 400,
-               .spoofed_syns = 10000, .spoofed_gap_us = 300, .idle_tcp = 640,
+               .spoofed_syns = 20000, .spoofed_gap_us = 300, .idle_tcp = 640,
                .syn_flood = 20000, .syn_flood_gap_us = 150, .echo_flood = 10000, .echo_flood_gap_us = 100,
                .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100};
 }
@@ -580,26 +605,24 @@ std::vector<std::string> shortfalls(const Figures& f, const Scale& scale) {
 IdleUdpCost measure_idle_udp(const std::string& stack, unsigned flows) {
   IdleUdpCost cost;
   cost.flows = flows;
-  // Flows idle out after 5 s; the budget of 20,000 descriptors holds them
-  // all (5,930 reply readers).
+  // Flows idle out after 5 s; the budget of 20,000 descriptors holds twice
+  // `flows` (5,930 reply readers).
   Lab lab(stack, Scale::full_size(), "connlimit:\n  idle: 5\n");
   if (std::string failure = lab.set_up(); !failure.empty()) {
     cost.failure = std::move(failure);
     return cost;
   }
-  long loaded = 0;
-  long expired = 0;
-  // A first round warms the pools and arenas that stay.
-  if (std::string failure = lab.idle_udp_round(flows, loaded, expired); !failure.empty()) {
-    cost.failure = "warm-up: " + failure;
-    return cost;
-  }
-  cost.rss_before_kib = lab.rss_now();
-  if (std::string failure = lab.idle_udp_round(flows, cost.rss_loaded_kib, cost.rss_expired_kib);
-      !failure.empty()) {
+  const long fds = lab.descriptors();
+  // The first `flows` warm the pools and arenas that stay; what the next
+  // `flows` add is what an idle flow costs.
+  std::string failure = lab.hold_udp_flows(20000, flows, cost.rss_before_kib);
+  if (failure.empty()) failure = lab.hold_udp_flows(20000 + flows, flows, cost.rss_loaded_kib);
+  if (failure.empty()) failure = lab.wait_idled_out(fds);
+  if (!failure.empty()) {
     cost.failure = std::move(failure);
     return cost;
   }
+  cost.rss_expired_kib = lab.settled_rss();
   cost.kib_per_flow = static_cast<double>(cost.rss_loaded_kib - cost.rss_before_kib) / flows;
   return cost;
 }

@@ -38,7 +38,8 @@ struct Scale {
   // Pure SYNs from one spoofed source inside the TUN's network (each from
   // the next source port), and the gap between two in microseconds. hping3
   // stops at this count of packets sent or answers seen (the answers to
-  // the spoofed source pass the device it watches too).
+  // the spoofed source pass the device it watches too), so it sends half
+  // to a third of it.
   unsigned spoofed_syns = 0;
   unsigned spoofed_gap_us = 0;
   // TCP connections opened at once and held idle.
@@ -100,8 +101,9 @@ std::string missing_program();
 Figures run_flood(const std::string& stack, Burst burst, const Scale& scale);
 
 // The resident memory an idle UDP flow costs on a stack (release builds):
-// `flows` one-datagram flows, held until they idle out, once to warm up and
-// once measured: the size before, with the flows held and after they went.
+// `flows` one-datagram flows held, then `flows` more (what those add is the
+// cost), then all of them idled out: the size with the first, with all and
+// after they went.
 struct IdleUdpCost {
   std::string failure;
   unsigned flows = 0;
