@@ -504,11 +504,15 @@ TEST(H2SessionNghttpd, UploadsAndDownloadsOverFewStreamSlots) {
       if (i % 2 == 0) {
         auto r = co_await exchange(*session, "GET", "/big.bin");
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+        EXPECT_TRUE(!r || (r->status == 200 && r->body == file))
+            << "GET " << i << ": status " << r->status << ", " << r->body.size() << " bytes";
         co_return r && r->status == 200 && r->body == file;
       }
       const std::string body = pattern(50000 + static_cast<std::size_t>(i), static_cast<std::size_t>(i));
       auto r = co_await exchange(*session, "POST", "/upload", body);
       EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+      EXPECT_TRUE(!r || (r->status == 200 && r->body == body))
+          << "POST " << i << ": status " << r->status << ", " << r->body.size() << " of " << body.size() << " bytes";
       co_return r && r->status == 200 && r->body == body;
     };
     const int ok = co_await all_at_once(40, one);
