@@ -67,29 +67,25 @@ std::string_view SegmentCutter::start(const VnetHeader& h, std::span<const std::
   const std::uint8_t type = h.gso_type & static_cast<std::uint8_t>(~kGsoEcn);
   if (type != kGsoTcpV4 && type != kGsoTcpV6 && type != kGsoUdpL4) return "unsupported GSO type";
   if (head.empty()) return "empty offloaded frame";
-  const unsigned version = head[0] >> 4;
+  const unsigned version = wire::ip_version(wire::Bytes(head.data(), head.size()));
   if ((type == kGsoTcpV4 && version != 4) || (type == kGsoTcpV6 && version != 6) || (version != 4 && version != 6)) {
     return "GSO type does not match the IP version";
   }
-  std::uint8_t protocol = 0;
+  // The head may hold only the start of the frame: the view reads the
+  // header from it and the declared length is compared with the whole.
+  const wire::IpHeaderView ip = wire::view_ip_header(wire::Bytes(head.data(), head.size()), wire::IpLimit::Buffer);
+  if (!ip.fields_read() || !ip.header_read()) return "offloaded frame shorter than its IP header";
+  ip_len_ = ip.header_len;
   if (version == 4) {
-    if (head.size() < wire::kIpv4HeaderLen) return "offloaded frame shorter than its IP header";
-    ip_len_ = std::size_t(head[0] & 0x0f) * 4;
-    if (ip_len_ < wire::kIpv4HeaderLen || head.size() < ip_len_) return "offloaded frame shorter than its IP header";
-    if (wire::get16(head.data() + 2) != total) return "IPv4 total length does not match the offloaded frame";
-    if ((wire::get16(head.data() + 6) & 0x3fff) != 0) return "offloaded IPv4 fragment";
-    protocol = head[9];
-    address_sum_ = wire::sum16(head.subspan(12, 8));
-    ip_id_ = wire::get16(head.data() + 4);
-  } else {
-    ip_len_ = wire::kIpv6HeaderLen;
-    if (head.size() < ip_len_) return "offloaded frame shorter than its IP header";
-    if (std::size_t{wire::get16(head.data() + 4)} + ip_len_ != total) {
-      return "IPv6 payload length does not match the offloaded frame";
-    }
-    protocol = head[6];
-    address_sum_ = wire::sum16(head.subspan(8, 32));
+    if (ip.total_len != total) return "IPv4 total length does not match the offloaded frame";
+    if (ip.more_fragments || ip.frag_offset != 0) return "offloaded IPv4 fragment";
+    ip_id_ = static_cast<std::uint16_t>(ip.ident);
+  } else if (ip.total_len != total) {
+    return "IPv6 payload length does not match the offloaded frame";
   }
+  // The transport follows the fixed header directly (no IPv6 extensions).
+  const std::uint8_t protocol = ip.next_header;
+  address_sum_ = wire::sum16(version == 4 ? head.subspan(12, 8) : head.subspan(8, 32));
   tcp_ = type != kGsoUdpL4;
   if (protocol != (tcp_ ? wire::kProtoTcp : wire::kProtoUdp)) return "GSO type does not match the transport protocol";
   std::size_t l4 = wire::kUdpHeaderLen;
