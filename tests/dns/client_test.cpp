@@ -8,6 +8,9 @@
 #include "dns/client.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "common/fd.h"
 #include "dns/message.h"
 #include "dns/proxy_dial.h"
 #include "tests/dns/dns_peers.h"
@@ -444,8 +448,32 @@ TEST(ProxyBoundPlain, FailingProxyIsTheResultAndNoDirectExchangeHappens) {
   EXPECT_EQ(server->received(), 0);
 }
 
+// A TCP socket bound to 127.0.0.1:`port` and not listening, so that a TCP
+// connect there is refused whatever else runs beside the test; -1 when
+// another socket holds the port for TCP.
+int hold_tcp_port(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+  ::close(s);
+  return -1;
+}
+
 TEST(ProxyBoundPlain, UdpOnlyUpstreamFailsThroughTheProxy) {
-  auto server = scripted([](const Message& q) { return std::optional(address_answer(q, "192.0.2.1", 60)); });
+  // The UDP upstream is asked over TCP at its own port, where only a UDP
+  // server runs: the port is held for TCP so that no other test's listener
+  // on the same number answers instead.
+  std::unique_ptr<test::ScriptedUdpServer> server;
+  int held = -1;
+  for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
+    server = scripted([](const Message& q) { return std::optional(address_answer(q, "192.0.2.1", 60)); });
+    held = hold_tcp_port(server->addr().port());
+  }
+  ASSERT_GE(held, 0) << "no UDP server port was free for TCP too";
+  const UniqueFd hold(held);
   auto proxy = std::make_shared<test::TestProxy>("px", test::TestProxy::Options{});
   auto r = query(DnsClient::udp(server->addr())->with_named_proxy("px", proxy), "p.test", RecordType::A);
   ASSERT_FALSE(r.has_value());
