@@ -1019,7 +1019,12 @@ TEST_P(KernelStackLab, DestinationOverrideAndTheControllersClose) {
 // RST ever comes back), on both stacks that terminate TCP in the kernel: a
 // download while the flood goes on and one right after it both arrive
 // whole, and the table warns a few times at most, not once per SYN.
-TEST_P(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
+// The flood reaches the NAT the same way with the offload on or off (a SYN
+// is never a super-segment), so it runs once, on the plain device: two
+// floods at once would share a small machine's cores with each other.
+class KernelStackFloodLab : public KernelStackLab {};
+
+TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
   QUARN_REQUIRE_PROGRAM("/usr/sbin/hping3");
   for (const char* stack : {"system", "mixed"}) {
     SCOPED_TRACE(stack);
@@ -1085,6 +1090,7 @@ TEST_P(KernelStackLab, NewConnectionsGetThroughASpoofedSynFlood) {
 std::string offload_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "GsoOn" : "GsoOff"; }
 INSTANTIATE_TEST_SUITE_P(Gso, TunHostLab, ::testing::Bool(), offload_name);
 INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Bool(), offload_name);
+INSTANTIATE_TEST_SUITE_P(Gso, KernelStackFloodLab, ::testing::Values(false), offload_name);
 
 // ---- the host on the kernel, with injected failures ---------------------------------
 
