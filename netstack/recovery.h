@@ -326,7 +326,6 @@ class Bbr {
   int cycle_ = 0;
   std::int64_t cycle_at_ = 0;
   std::int64_t probe_rtt_done_ = -1;
-  std::uint64_t probe_rtt_round_ = 0;
   bool probe_rtt_round_done_ = false;
   std::uint32_t prior_cwnd_ = 0;
 };
