@@ -13,7 +13,7 @@ void Scoreboard::append(std::uint64_t end, std::int64_t sent_us, std::uint8_t fl
 }
 
 std::size_t Scoreboard::mark_sacked(std::uint64_t una, std::uint64_t start, std::uint64_t end, Rack* rack,
-                                    std::int64_t now_us) {
+                                    std::int64_t now_us, DeliveryRate* rate) {
   std::size_t newly = 0;
   std::uint64_t prev = una;
   for (std::size_t i = 0; i < segs_.size(); ++i) {
@@ -38,17 +38,24 @@ std::size_t Scoreboard::mark_sacked(std::uint64_t una, std::uint64_t start, std:
     }
     segs_[i].flags = static_cast<std::uint8_t>((segs_[i].flags | kSacked) & ~kLost);
     if (rack) rack->delivered(segs_[i].sent_us, segs_[i].end, segs_[i].flags, now_us);
+    if (rate) rate->delivered(segs_[i], segs_[i].end - std::max(ds, start), now_us);
     ++newly;
   }
   return newly;
 }
 
-void Scoreboard::acknowledge(std::uint64_t new_una, Rack* rack, std::int64_t now_us) {
+void Scoreboard::acknowledge(std::uint64_t new_una, Rack* rack, std::int64_t now_us, DeliveryRate* rate,
+                             std::uint64_t una) {
   const auto stop = std::partition_point(segs_.begin(), segs_.end(),
                                          [new_una](const Segment& s) { return s.end <= new_una; });
-  if (rack) {
+  if (rack || rate) {
+    std::uint64_t prev = una;
     for (auto it = segs_.begin(); it != stop; ++it) {
-      if (!(it->flags & kSacked)) rack->delivered(it->sent_us, it->end, it->flags, now_us);
+      if (!(it->flags & kSacked)) {
+        if (rack) rack->delivered(it->sent_us, it->end, it->flags, now_us);
+        if (rate) rate->delivered(*it, it->end > prev ? it->end - prev : 0, now_us);
+      }
+      prev = it->end;
     }
   }
   segs_.erase(segs_.begin(), stop);
@@ -70,7 +77,7 @@ void Scoreboard::split_at(std::uint64_t una, std::uint64_t at) {
 }
 
 void Scoreboard::note_retransmission(std::uint64_t una, std::uint64_t offset, std::uint64_t end,
-                                     std::int64_t now_us) {
+                                     std::int64_t now_us, DeliveryRate* rate, std::uint64_t in_flight) {
   split_at(una, offset);
   split_at(una, end);
   std::uint64_t prev = una;
@@ -79,6 +86,7 @@ void Scoreboard::note_retransmission(std::uint64_t una, std::uint64_t offset, st
     if (s.end > offset && !(s.flags & kSacked)) {
       s.flags = static_cast<std::uint8_t>((s.flags | kRetransmitted) & ~kLost);
       s.sent_us = now_us;
+      if (rate) rate->sent(s, in_flight, now_us);
     }
     prev = s.end;
   }
@@ -338,6 +346,199 @@ void Cubic::undo() noexcept {
   w_est_ = prior_.w_est;
   epoch_us_ = prior_.epoch_us;
   prior_.valid = false;
+}
+
+// ---- DeliveryRate ----------------------------------------------------------------------
+
+void DeliveryRate::sent(Segment& s, std::uint64_t in_flight, std::int64_t now_us) noexcept {
+  if (in_flight == 0) {
+    // Nothing out: the intervals start now, not at the last delivery.
+    first_sent_us_ = now_us;
+    delivered_us_ = now_us;
+  }
+  s.delivered = delivered_;
+  s.delivered_us = delivered_us_;
+  s.first_sent_us = first_sent_us_;
+  s.app_limited = app_limited_until_ != 0;
+}
+
+void DeliveryRate::delivered(const Segment& s, std::uint64_t bytes, std::int64_t now_us) noexcept {
+  delivered_ += bytes;
+  delivered_us_ = now_us;
+  if (app_limited_until_ != 0 && delivered_ > app_limited_until_) app_limited_until_ = 0;
+  // The sample follows the most recently sent of the pieces delivered.
+  if (!have_ || s.delivered > prior_delivered_ || (s.delivered == prior_delivered_ && s.sent_us >= newest_sent_us_)) {
+    have_ = true;
+    prior_delivered_ = s.delivered;
+    prior_us_ = s.delivered_us;
+    send_elapsed_ = s.sent_us - s.first_sent_us;
+    newest_sent_us_ = s.sent_us;
+    sample_app_limited_ = s.app_limited;
+    rtt_us_ = (s.flags & kRetransmitted) ? -1 : now_us - s.sent_us;
+    first_sent_us_ = s.sent_us;
+  }
+}
+
+std::optional<DeliveryRate::Sample> DeliveryRate::take_sample(std::int64_t min_rtt_us) noexcept {
+  if (!have_) return std::nullopt;
+  have_ = false;
+  Sample r;
+  r.prior_delivered = prior_delivered_;
+  r.delivered = delivered_ - prior_delivered_;
+  // The longer of the two intervals: a burst acknowledged at once (ACK
+  // compression) or a burst sent at once must not overstate the rate.
+  r.interval_us = std::max(send_elapsed_, delivered_us_ - prior_us_);
+  r.rtt_us = rtt_us_;
+  r.app_limited = sample_app_limited_;
+  if (r.interval_us <= 0 || (min_rtt_us > 0 && r.interval_us < min_rtt_us)) r.interval_us = 0;
+  return r;
+}
+
+void DeliveryRate::app_limited(std::uint64_t in_flight) noexcept {
+  app_limited_until_ = std::max<std::uint64_t>(delivered_ + in_flight, 1);
+}
+
+// ---- Bbr -----------------------------------------------------------------------------
+
+namespace {
+// ProbeBW's gain cycle, one phase per minimum round trip.
+constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr std::uint32_t kMinWindowSegments = 4;
+}  // namespace
+
+Bbr::Bbr(std::uint32_t mss, std::uint32_t initial_window, std::uint32_t max_window)
+    : mss_(mss), initial_window_(initial_window), max_window_(max_window), cwnd_(initial_window) {}
+
+double Bbr::bottleneck_rate() const noexcept { return *std::max_element(bw_.begin(), bw_.end()); }
+
+std::uint64_t Bbr::bdp(double gain, std::int64_t rtt_us) const noexcept {
+  const double bw = bottleneck_rate();
+  if (min_rtt_us_ < 0 || bw <= 0) return initial_window_;
+  return static_cast<std::uint64_t>(gain * bw * double(std::max(min_rtt_us_, rtt_us)) / 1e6);
+}
+
+void Bbr::set_cwnd(std::uint64_t w) noexcept {
+  cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, max_window_));
+}
+
+double Bbr::pacing_rate(std::int64_t srtt_us) const noexcept {
+  const double bw = bottleneck_rate();
+  if (bw <= 0) return 0;
+  const double rate = pacing_gain_ * bw;
+  if (full_pipe_ || srtt_us <= 0) return rate;
+  return std::max(rate, kHighGain * double(cwnd_) * 1e6 / double(srtt_us));
+}
+
+void Bbr::on_timeout() noexcept { cwnd_ = mss_; }
+
+void Bbr::advance_cycle(std::uint64_t in_flight, std::int64_t now_us) noexcept {
+  const bool phase_over = min_rtt_us_ >= 0 && now_us - cycle_at_ > min_rtt_us_;
+  bool next = phase_over;
+  // Probing up lasts until the extra data is in flight; draining ends early
+  // once the queue it may have built is gone.
+  if (pacing_gain_ > 1 && in_flight < bdp(pacing_gain_)) next = false;
+  if (pacing_gain_ < 1 && in_flight <= bdp(1.0)) next = true;
+  if (!next) return;
+  cycle_ = (cycle_ + 1) % 8;
+  cycle_at_ = now_us;
+  pacing_gain_ = kCycle[cycle_];
+}
+
+void Bbr::on_ack(std::uint64_t acked, const std::optional<DeliveryRate::Sample>& sample, std::uint64_t in_flight,
+                 std::int64_t now_us, std::int64_t srtt_us) noexcept {
+  round_start_ = false;
+  if (sample && sample->prior_delivered >= next_round_delivered_) {
+    next_round_delivered_ = sample->prior_delivered + sample->delivered;
+    ++round_;
+    round_start_ = true;
+    bw_[round_ % bw_.size()] = 0;
+  }
+  if (sample && sample->interval_us > 0) {
+    const double r = sample->rate();
+    double& slot = bw_[round_ % bw_.size()];
+    if (!sample->app_limited || r >= bottleneck_rate()) slot = std::max(slot, r);
+  }
+  if (round_start_ && !full_pipe_ && sample && !sample->app_limited) {
+    const double bw = bottleneck_rate();
+    if (bw >= full_bw_ * 1.25) {
+      full_bw_ = bw;
+      full_bw_rounds_ = 0;
+    } else if (++full_bw_rounds_ >= 3) {
+      full_pipe_ = true;
+    }
+  }
+  bool rtt_expired = false;
+  if (sample && sample->rtt_us >= 0) {
+    rtt_expired = min_rtt_us_ >= 0 && now_us - min_rtt_at_ > kMinRttWindowUs;
+    if (min_rtt_us_ < 0 || sample->rtt_us <= min_rtt_us_ || rtt_expired) {
+      min_rtt_us_ = std::max<std::int64_t>(sample->rtt_us, 1);
+      min_rtt_at_ = now_us;
+    }
+  }
+
+  switch (mode_) {
+    case Mode::Startup:
+      if (full_pipe_) {
+        mode_ = Mode::Drain;
+        pacing_gain_ = 1 / kHighGain;
+        cwnd_gain_ = kHighGain;
+      }
+      break;
+    case Mode::Drain:
+      break;
+    case Mode::ProbeBw:
+      advance_cycle(in_flight, now_us);
+      break;
+    case Mode::ProbeRtt:
+      break;
+  }
+  if (mode_ == Mode::Drain && in_flight <= bdp(1.0)) {
+    mode_ = Mode::ProbeBw;
+    cwnd_gain_ = kCwndGain;
+    cycle_ = 2;  // a cruising phase first
+    cycle_at_ = now_us;
+    pacing_gain_ = kCycle[cycle_];
+  }
+  if (rtt_expired && mode_ != Mode::ProbeRtt) {
+    mode_ = Mode::ProbeRtt;
+    pacing_gain_ = 1;
+    prior_cwnd_ = std::max(prior_cwnd_, cwnd_);
+    probe_rtt_done_ = -1;
+  }
+  if (mode_ == Mode::ProbeRtt) {
+    // A few segments in flight for 200 ms and a round trip, so that the
+    // minimum is measured without the queue.
+    if (probe_rtt_done_ < 0 && in_flight <= std::uint64_t(kMinWindowSegments) * mss_) {
+      probe_rtt_done_ = now_us + kProbeRttUs;
+      probe_rtt_round_done_ = false;
+      next_round_delivered_ = sample ? sample->prior_delivered + sample->delivered : next_round_delivered_;
+    } else if (probe_rtt_done_ >= 0) {
+      if (round_start_) probe_rtt_round_done_ = true;
+      if (probe_rtt_round_done_ && now_us >= probe_rtt_done_) {
+        min_rtt_at_ = now_us;
+        mode_ = full_pipe_ ? Mode::ProbeBw : Mode::Startup;
+        pacing_gain_ = full_pipe_ ? 1.0 : kHighGain;
+        cwnd_gain_ = full_pipe_ ? kCwndGain : kHighGain;
+        cycle_ = 2;
+        cycle_at_ = now_us;
+        set_cwnd(std::max(cwnd_, prior_cwnd_));
+        prior_cwnd_ = 0;
+      }
+    }
+  }
+
+  // The window: grows by what was delivered up to the model's target; no
+  // loss shrinks it.
+  const std::uint64_t target = bdp(cwnd_gain_, srtt_us) + 3 * std::uint64_t(mss_);
+  std::uint64_t w = cwnd_;
+  if (full_pipe_) {
+    w = std::min<std::uint64_t>(w + acked, target);
+  } else if (w < target) {
+    w += acked;
+  }
+  w = std::max<std::uint64_t>(w, std::uint64_t(kMinWindowSegments) * mss_);
+  if (mode_ == Mode::ProbeRtt) w = std::min<std::uint64_t>(w, std::uint64_t(kMinWindowSegments) * mss_);
+  set_cwnd(w);
 }
 
 }  // namespace quarn::netstack::recovery

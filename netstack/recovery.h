@@ -3,11 +3,13 @@
 // implementations of the engine use (the TUN engine and the WireGuard
 // netstack): the scoreboard of sent pieces with SACK marking, RACK-TLP loss
 // detection (RFC 8985) including lost retransmissions, the tail-loss probe
-// timeout, and the CUBIC congestion controller (RFC 9438).
+// timeout, the CUBIC congestion controller (RFC 9438), and a model-based
+// controller after BBR fed by delivery-rate samples.
 //
 // Positions are 64-bit send offsets that never wrap; times are microseconds
 // on the caller's clock, passed in by the caller (so tests drive them).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,9 +33,16 @@ struct Segment {
   std::uint64_t end = 0;
   std::int64_t sent_us = 0;  // the latest transmission
   std::uint8_t flags = 0;
+  // The sender's delivery state when this piece last went out (stamped by
+  // DeliveryRate::sent; zero where no rate is sampled).
+  bool app_limited = false;
+  std::uint64_t delivered = 0;
+  std::int64_t delivered_us = 0;
+  std::int64_t first_sent_us = 0;
 };
 
 class Rack;
+class DeliveryRate;
 
 class Scoreboard {
  public:
@@ -52,15 +61,21 @@ class Scoreboard {
   // Marks [start, end) SACKed, splitting pieces at the edges; every newly
   // marked piece is reported to `rack` (when given) as delivered. The number
   // of newly marked pieces.
-  std::size_t mark_sacked(std::uint64_t una, std::uint64_t start, std::uint64_t end, Rack* rack, std::int64_t now_us);
+  // `rate` (when given) learns the same pieces with their sizes.
+  std::size_t mark_sacked(std::uint64_t una, std::uint64_t start, std::uint64_t end, Rack* rack, std::int64_t now_us,
+                          DeliveryRate* rate = nullptr);
   // Drops the pieces wholly at or below `new_una`, reporting each to `rack`
-  // as delivered unless it was SACKed before.
-  void acknowledge(std::uint64_t new_una, Rack* rack, std::int64_t now_us);
+  // (and `rate`, for which `una` gives the first piece's start) as
+  // delivered unless it was SACKed before.
+  void acknowledge(std::uint64_t new_una, Rack* rack, std::int64_t now_us, DeliveryRate* rate = nullptr,
+                   std::uint64_t una = 0);
   // A piece boundary at `at` (a piece reaching over it is split).
   void split_at(std::uint64_t una, std::uint64_t at);
   // [offset, end) went out again at `now_us`: those pieces become
-  // retransmitted, not lost, with the new send time.
-  void note_retransmission(std::uint64_t una, std::uint64_t offset, std::uint64_t end, std::int64_t now_us);
+  // retransmitted, not lost, with the new send time (and, with `rate`, the
+  // delivery state of now).
+  void note_retransmission(std::uint64_t una, std::uint64_t offset, std::uint64_t end, std::int64_t now_us,
+                           DeliveryRate* rate = nullptr, std::uint64_t in_flight = 0);
   // SACKed bytes and separate SACKed runs.
   struct SackedSummary {
     std::uint64_t bytes = 0;
@@ -193,6 +208,126 @@ class Cubic {
     std::int64_t epoch_us = -1;
     bool valid = false;
   } prior_;
+};
+
+// ---- delivery-rate estimation ---------------------------------------------------------
+
+// Samples of the rate at which the path delivers: each sent piece carries
+// the count of bytes delivered and the time of that count when it left; when
+// it is delivered, the bytes delivered since over the longer of the send
+// and the acknowledgement intervals is the rate sample. Samples taken while
+// the sender had nothing to send are flagged application-limited.
+class DeliveryRate {
+ public:
+  struct Sample {
+    std::uint64_t delivered = 0;   // bytes delivered in the interval
+    std::uint64_t prior_delivered = 0;  // the count when the newest piece left
+    std::int64_t interval_us = 0;
+    std::int64_t rtt_us = -1;      // of the newest piece (-1: retransmitted)
+    bool app_limited = false;
+    // Bytes per second; 0 when the interval is empty.
+    double rate() const noexcept { return interval_us > 0 ? double(delivered) * 1e6 / double(interval_us) : 0; }
+  };
+
+  // Stamps a piece leaving at `now_us` with `in_flight` bytes already out.
+  void sent(Segment& s, std::uint64_t in_flight, std::int64_t now_us) noexcept;
+  // A piece of `bytes` was delivered at `now_us`.
+  void delivered(const Segment& s, std::uint64_t bytes, std::int64_t now_us) noexcept;
+  // The sample of the acknowledgement just processed (none when nothing
+  // new was delivered or the interval is shorter than `min_rtt_us`).
+  std::optional<Sample> take_sample(std::int64_t min_rtt_us) noexcept;
+  // The sender ran out of data with `in_flight` out: samples stay flagged
+  // until that has been delivered.
+  void app_limited(std::uint64_t in_flight) noexcept;
+  std::uint64_t total() const noexcept { return delivered_; }
+
+ private:
+  std::uint64_t delivered_ = 0;
+  std::int64_t delivered_us_ = 0;
+  std::int64_t first_sent_us_ = 0;
+  std::uint64_t app_limited_until_ = 0;  // 0: not limited
+  bool have_ = false;  // a piece was delivered since the last sample
+  std::uint64_t prior_delivered_ = 0;
+  std::int64_t prior_us_ = 0;
+  std::int64_t send_elapsed_ = 0;
+  std::int64_t newest_sent_us_ = -1;
+  std::int64_t rtt_us_ = -1;
+  bool sample_app_limited_ = false;
+};
+
+// ---- the model-based controller -----------------------------------------------------
+
+// Follows the path's model instead of its losses: the bottleneck rate (the
+// largest delivery rate of the last ten round trips) and the propagation
+// round trip (the least of the last ten seconds). Startup doubles the rate
+// every round until it stops growing, Drain empties the queue that built,
+// ProbeBW cycles its pacing gain around the rate, and ProbeRTT briefly
+// shrinks the window when the round-trip minimum grew stale. The window is
+// twice the bandwidth-delay product; isolated losses do not shrink it.
+class Bbr {
+ public:
+  enum class Mode { Startup, Drain, ProbeBw, ProbeRtt };
+  static constexpr double kHighGain = 2.885;  // 2 / ln 2
+  static constexpr double kCwndGain = 2.0;
+  static constexpr std::int64_t kMinRttWindowUs = 10'000'000;
+  static constexpr std::int64_t kProbeRttUs = 200'000;
+
+  Bbr(std::uint32_t mss, std::uint32_t initial_window, std::uint32_t max_window);
+
+  // After each acknowledgement: `acked` bytes newly acknowledged or SACKed,
+  // its rate sample (if any), `in_flight` bytes still out.
+  // `srtt_us` is the smoothed round trip: where acknowledgements come late
+  // for reasons the sender's flight does not cause (a receiver's delayed
+  // acknowledgements, a busy host) the window covers the rate over it, so
+  // that the late acknowledgements do not shrink the measured rate and
+  // with it the window.
+  void on_ack(std::uint64_t acked, const std::optional<DeliveryRate::Sample>& sample, std::uint64_t in_flight,
+              std::int64_t now_us, std::int64_t srtt_us = 0) noexcept;
+  // A retransmission timeout: one segment until acknowledgements come back.
+  void on_timeout() noexcept;
+
+  std::uint32_t cwnd() const noexcept { return cwnd_; }
+  std::uint32_t mss() const noexcept { return mss_; }
+  Mode mode() const noexcept { return mode_; }
+  bool full_pipe() const noexcept { return full_pipe_; }
+  // Bytes per second (0 before the first sample).
+  double bottleneck_rate() const noexcept;
+  std::int64_t min_rtt_us() const noexcept { return min_rtt_us_; }
+  std::uint64_t rounds() const noexcept { return round_; }
+  // Bytes per second to pace at (0 before the first sample). Until the
+  // pipe is full it is at least Startup's gain over the window per smoothed
+  // round trip `srtt_us`, so that an early sample of a trickle does not
+  // hold the sender back.
+  double pacing_rate(std::int64_t srtt_us) const noexcept;
+
+ private:
+  std::uint64_t bdp(double gain, std::int64_t rtt_us = -1) const noexcept;
+  void set_cwnd(std::uint64_t w) noexcept;
+  void advance_cycle(std::uint64_t in_flight, std::int64_t now_us) noexcept;
+
+  std::uint32_t mss_;
+  std::uint32_t initial_window_;
+  std::uint32_t max_window_;
+  std::uint32_t cwnd_;
+  Mode mode_ = Mode::Startup;
+  double pacing_gain_ = kHighGain;
+  double cwnd_gain_ = kHighGain;
+  // Windowed maximum: the largest sample of each of the last ten rounds.
+  std::array<double, 10> bw_{};
+  std::uint64_t round_ = 0;
+  std::uint64_t next_round_delivered_ = 0;
+  bool round_start_ = false;
+  std::int64_t min_rtt_us_ = -1;
+  std::int64_t min_rtt_at_ = 0;
+  // Startup's exit: the rate grew less than 25 % for three rounds.
+  double full_bw_ = 0;
+  int full_bw_rounds_ = 0;
+  bool full_pipe_ = false;
+  int cycle_ = 0;
+  std::int64_t cycle_at_ = 0;
+  std::int64_t probe_rtt_done_ = -1;
+  bool probe_rtt_round_done_ = false;
+  std::uint32_t prior_cwnd_ = 0;
 };
 
 }  // namespace quarn::netstack::recovery

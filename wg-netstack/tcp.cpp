@@ -272,8 +272,7 @@ bool TcpSocket::accept_syn(const wire::TcpSegment& seg, const SocketAddr& local,
   snd_wnd_ = seg.header.window;
   snd_wl1_ = seg.header.sequence;
   snd_wl2_ = iss;
-  cubic_.emplace(static_cast<std::uint32_t>(send_mss()), static_cast<std::uint32_t>(10 * send_mss()), 0xffffffffu,
-                 64u << 20);
+  start_controller();
   state_ = TcpState::SynReceived;
   return true;
 }
@@ -318,8 +317,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     snd_wnd_ = h.window;  // never scaled in a SYN
     snd_wl1_ = h.sequence;
     snd_wl2_ = h.acknowledgement;
-    cubic_.emplace(static_cast<std::uint32_t>(send_mss()), static_cast<std::uint32_t>(10 * send_mss()),
-                   0xffffffffu, 64u << 20);
+    start_controller();
     if (ack) {
       snd_una_ = h.acknowledgement;
       una_off_ = 1;
@@ -541,6 +539,7 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
   const auto& h = seg.header;
   const bool fin = (h.flags & wire::kTcpFin) != 0;
   const bool advanced = seq_gt(h.acknowledgement, snd_una_);
+  const std::uint64_t delivered_before = rate_.total();
   // SACK blocks first: pieces they cover were delivered, which RACK learns
   // before it judges the rest.
   take_sack_blocks(seg.options, now);
@@ -565,7 +564,7 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
       if (ms >= 0) sample = std::max<Instant>(Instant(ms) * 1000, 1);
     }
     if (sample && *sample >= 0) set_rto_from_sample(std::max<Instant>(*sample, 1));
-    sb_.acknowledge(new_una, &rack_, now);
+    sb_.acknowledge(new_una, &rack_, now, &rate_, una_off_);
     tx_.dequeue(data_acked);
     snd_una_ = h.acknowledgement;
     una_off_ = new_una;
@@ -587,8 +586,6 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
           sb_.segments().front().flags |= recovery::kLost;
         }
       }
-    } else if (cubic_) {
-      cubic_->on_ack(acked, now, rtt_valid_ ? srtt_ : 0);
     }
     dupacks_ = 0;
     const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;
@@ -614,6 +611,10 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
   }
   if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
   detect_losses(now);
+  if (cc_ && state_ != TcpState::Closed) {
+    cc_->on_ack(rate_.total() - delivered_before, rate_.take_sample(rack_.min_rtt_us()), pipe(), now,
+                rtt_valid_ ? srtt_ : 0);
+  }
   arm_probe(now);
 }
 
@@ -638,7 +639,7 @@ void TcpSocket::take_sack_blocks(const wire::TcpOptions& o, Instant now) {
     // Only blocks within what is outstanding count.
     if (!seq_gt(right, snd_una_) || seq_gt(right, snd_max_)) continue;
     const std::uint64_t from = seq_lt(left, snd_una_) ? una : offset_of(left);
-    sb_.mark_sacked(una, from, offset_of(right), &rack_, now);
+    sb_.mark_sacked(una, from, offset_of(right), &rack_, now, &rate_);
   }
 }
 
@@ -672,7 +673,8 @@ void TcpSocket::enter_recovery(Instant now) {
   in_recovery_ = true;
   recover_ = snd_max_;
   ++counters_.fast_recoveries;
-  if (cubic_) cubic_->on_loss(snd_max_ - snd_una_);
+  // The window follows the path's model, not the loss: repairs go out
+  // within it.
   probe_at_.reset();
   first_rexmit_due_ = true;  // the first loss goes out at once, whatever the pipe
 }
@@ -785,11 +787,7 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   // first unacknowledged byte, in slow start from one segment. What the
   // peer reported held is skipped, unless this is a second timeout in a
   // row (the peer may have dropped what it held).
-  if (cubic_ && retries_ == 1) {
-    cubic_->on_timeout(snd_max_ - snd_una_);
-  } else if (cubic_) {
-    cubic_->set_cwnd(static_cast<std::uint32_t>(send_mss()));
-  }
+  if (cc_) cc_->on_timeout();
   if (retries_ > 1) sb_.forget_marks();
   sb_.mark_all_lost();
   in_recovery_ = false;
@@ -817,16 +815,16 @@ bool TcpSocket::resend_piece(TcpEmitter& out, std::uint64_t start, std::uint64_t
       break;
     }
   }
-  sb_.note_retransmission(una_off_, start, sent_end, now);
+  sb_.note_retransmission(una_off_, start, sent_end, now, &rate_, pipe());
   ++counters_.retransmitted;
   if (seq == snd_una_ || !retransmit_at_) arm_retransmit(now);
   return true;
 }
 
 bool TcpSocket::retransmit_lost(Instant now, TcpEmitter& out, bool& emitted) {
-  if (!cubic_) return true;
+  if (!cc_) return true;
   std::uint64_t flight = pipe();
-  const std::uint64_t cwnd = cubic_->cwnd();
+  const std::uint64_t cwnd = cc_->cwnd();
   for (int pieces = 0; pieces < 256; ++pieces) {
     const auto lost = sb_.first_lost(una_off_);
     if (!lost) break;
@@ -867,10 +865,14 @@ void TcpSocket::on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted) {
 void TcpSocket::grow_send_ring() noexcept {
   // The send ring holds what is in flight and what waits: twice the window
   // that may be in flight, so that the writer stays ahead of the sender.
-  if (!cubic_ || tx_.capacity() >= tuning_.send_buffer_max) return;
-  const std::size_t window = std::min<std::size_t>(cubic_->cwnd(), snd_wnd_);
+  if (!cc_ || tx_.capacity() >= tuning_.send_buffer_max) return;
+  const std::size_t window = std::min<std::size_t>(cc_->cwnd(), snd_wnd_);
   const std::size_t want = std::min(2 * window, tuning_.send_buffer_max);
   if (want > tx_.capacity()) tx_.grow(want);
+}
+
+void TcpSocket::start_controller() noexcept {
+  cc_.emplace(static_cast<std::uint32_t>(send_mss()), static_cast<std::uint32_t>(10 * send_mss()), 64u << 20);
 }
 
 bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
@@ -943,7 +945,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     // Limited transmit (RFC 3042): the first two duplicates each let one new
     // segment out, so that a small window still yields the duplicates that
     // show a loss.
-    std::uint64_t cwnd = cubic_ ? cubic_->cwnd() : mss;
+    std::uint64_t cwnd = cc_ ? cc_->cwnd() : mss;
     if (!in_recovery_) cwnd += static_cast<std::uint64_t>(std::min(dupacks_, 2)) * mss;
     if (probe_new_data_) cwnd = std::max<std::uint64_t>(cwnd, flight + mss);
     const std::uint64_t by_cwnd = cwnd > flight ? cwnd - flight : 0;
@@ -956,7 +958,12 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     }
     const bool fin_due = local_closed() && !fin_sent() && sent + n == tx_.size() &&
                          (state_ == TcpState::FinWait1 || state_ == TcpState::LastAck || state_ == TcpState::Closing);
-    if (n == 0 && !fin_due) break;
+    if (n == 0 && !fin_due) {
+      // Out of data with room in the window: rate samples until what is
+      // out now has been delivered tell of the writer, not of the path.
+      if (unsent == 0 && by_cwnd >= mss) rate_.app_limited(flight);
+      break;
+    }
     std::uint8_t flags = wire::kTcpAck;
     if (n > 0 && sent + n == tx_.size()) flags |= wire::kTcpPsh;
     if (fin_due) flags |= wire::kTcpFin;
@@ -966,8 +973,13 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     const std::uint32_t len = static_cast<std::uint32_t>(n) + (fin_due ? 1 : 0);
     snd_nxt_ += len;
     if (seq_lt(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
-    sb_.append(offset_of(snd_nxt_), now, probe ? recovery::kUntimed : 0);
-    flight += len;
+    const std::uint64_t tail = offset_of(snd_nxt_);
+    sb_.append(tail, now, probe ? recovery::kUntimed : 0);
+    // The writer runs dry with room left in the window: this piece and
+    // those after it tell of the writer, not of the path.
+    if (sent + n == tx_.size() && by_cwnd >= n + mss) rate_.app_limited(flight + len);
+    if (!sb_.empty() && sb_.high() == tail) rate_.sent(sb_.segments().back(), flight, now);
+      flight += len;
     if (!retransmit_at_) arm_retransmit(now);
     if (fin_due || probe) break;
   }
@@ -993,7 +1005,7 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (reorder_at_) take(*reorder_at_);
   if (synchronized()) {
     const std::uint64_t flight = pipe();
-    const std::uint64_t cwnd = cubic_ ? cubic_->cwnd() : send_mss();
+    const std::uint64_t cwnd = cc_ ? cc_->cwnd() : send_mss();
     if (sb_.first_lost(una_off_) && (flight + send_mss() <= cwnd || flight == 0 || first_rexmit_due_)) take(now);
     const std::uint32_t start = data_start();
     const std::uint32_t sent = snd_nxt_ - start;

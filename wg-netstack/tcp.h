@@ -8,9 +8,10 @@
 // zero-window probes and TIME-WAIT. As a sender it keeps a scoreboard of
 // what it sent, finds losses with RACK-TLP (RFC 8985, which also finds a
 // lost retransmission) and the SACK loss rule, resends only what is lost,
-// and paces its window with CUBIC (RFC 9438); the retransmission timer
-// follows RFC 6298. No Nagle, no keep-alive. The Stack feeds it segments
-// and asks it for segments to send.
+// sizes its window with the model-based controller (bottleneck rate and
+// minimum round trip from delivery-rate samples), which no isolated loss
+// shrinks; the retransmission timer follows RFC 6298. No Nagle, no
+// keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,8 +116,8 @@ class TcpSocket {
   std::uint32_t send_window() const noexcept { return snd_wnd_; }
   std::size_t receive_capacity() const noexcept { return rx_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_.capacity(); }
-  std::uint32_t congestion_window() const noexcept { return cubic_ ? cubic_->cwnd() : 0; }
-  const recovery::Cubic* cubic() const noexcept { return cubic_ ? &*cubic_ : nullptr; }
+  std::uint32_t congestion_window() const noexcept { return cc_ ? cc_->cwnd() : 0; }
+  const recovery::Bbr* controller() const noexcept { return cc_ ? &*cc_ : nullptr; }
   Instant srtt() const noexcept { return srtt_; }
   Instant rto() const noexcept { return rto_; }
   bool timestamps_enabled() const noexcept { return ts_ok_; }
@@ -194,6 +195,7 @@ class TcpSocket {
   void arm_probe(Instant now) noexcept;
   void on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted);
   void grow_send_ring() noexcept;
+  void start_controller() noexcept;
   void note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept;
   std::uint32_t ts_clock(Instant now) const noexcept {
     return static_cast<std::uint32_t>(now / 1000) + ts_offset_;
@@ -263,7 +265,8 @@ class TcpSocket {
   std::optional<Instant> retransmit_at_;
   int retries_ = 0;
 
-  std::optional<recovery::Cubic> cubic_;
+  std::optional<recovery::Bbr> cc_;
+  recovery::DeliveryRate rate_;
   recovery::Scoreboard sb_;
   recovery::Rack rack_;
   int dupacks_ = 0;

@@ -1,7 +1,8 @@
 // The shared sender-side recovery pieces on an injected clock: the
 // scoreboard's SACK marking and loss rule, RACK's reorder window and its
 // detection of lost pieces and lost retransmissions, the tail-loss probe
-// timeout, and CUBIC's window against RFC 9438's formulas.
+// timeout, CUBIC's window against RFC 9438's formulas, the delivery-rate
+// samples and the model-based controller on a simulated bottleneck.
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,175 @@ TEST(SharedCubic, ShortRoundTripsGrowAtLeastLikeReno) {
   c.on_timeout(c.cwnd());
   EXPECT_EQ(c.cwnd(), kMss);
   EXPECT_TRUE(c.in_slow_start());
+}
+
+
+namespace bbr_path {
+
+// A sender driving the model-based controller over a path of one
+// bottleneck (a FIFO of `rate` bytes per second) and a fixed propagation
+// round trip, on a simulated clock. Each piece is acknowledged on its own;
+// a dropped piece is never delivered and leaves the flight when a later one
+// is acknowledged.
+struct Path {
+  double rate = 10e6;            // bytes per second
+  std::int64_t rtt_us = 20'000;  // propagation
+  double loss = 0;
+  std::uint32_t seed = 1;
+
+  struct Out {
+    Segment seg;
+    std::int64_t ack_at;
+    bool dropped;
+  };
+
+  Bbr bbr{kMss, 10 * kMss, 64u << 20};
+  DeliveryRate dr;
+  std::vector<Out> flight;  // in send order; acknowledgements come in that order
+  std::size_t head = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t next_end = 0;
+  std::int64_t now = 0;
+  double pace_at = 0;
+  double link_free = 0;
+  std::uint64_t delivered_bytes = 0;
+  std::optional<std::uint64_t> full_pipe_round;
+
+  bool drop() {
+    seed = seed * 1103515245u + 12345u;
+    return double((seed >> 8) & 0xffff) / 65536.0 < loss;
+  }
+
+  void send() {
+    Segment s;
+    next_end += kMss;
+    s.end = next_end;
+    s.sent_us = now;
+    dr.sent(s, in_flight, now);
+    link_free = std::max(link_free, double(now)) + double(kMss) * 1e6 / rate;
+    flight.push_back(Out{s, static_cast<std::int64_t>(link_free) + rtt_us, drop()});
+    in_flight += kMss;
+    // Unpaced until the first sample.
+    const double pr = bbr.pacing_rate(rtt_us);
+    if (pr > 0) pace_at = std::max(pace_at, double(now)) + double(kMss) * 1e6 / pr;
+  }
+
+  void ack(const Out& o) {
+    in_flight -= kMss;
+    if (o.dropped) return;
+    dr.delivered(o.seg, kMss, now);
+    delivered_bytes += kMss;
+    bbr.on_ack(kMss, dr.take_sample(0), in_flight, now);
+    if (bbr.full_pipe() && !full_pipe_round) full_pipe_round = bbr.rounds();
+  }
+
+  void run_for(std::int64_t us) {
+    const std::int64_t end = now + us;
+    while (now < end) {
+      while (head < flight.size() && flight[head].ack_at <= now) ack(flight[head++]);
+      while (in_flight + kMss <= bbr.cwnd() && pace_at <= double(now)) send();
+      std::int64_t next = end;
+      if (head < flight.size()) next = std::min(next, flight[head].ack_at);
+      if (in_flight + kMss <= bbr.cwnd()) next = std::min(next, static_cast<std::int64_t>(std::ceil(pace_at)));
+      now = std::max(now + 1, next);
+    }
+    if (head > 4096) {
+      flight.erase(flight.begin(), flight.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+};
+
+}  // namespace bbr_path
+
+TEST(SharedBbr, StartupFindsTheBottleneckAndTheWindowFollowsTheModel) {
+  struct Case {
+    const char* name;
+    double loss;
+  };
+  const Case cases[] = {{"clean path", 0}, {"1 % random loss", 0.01}, {"3 % random loss", 0.03}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    bbr_path::Path p;
+    p.loss = k.loss;
+    const double bdp = p.rate * double(p.rtt_us) / 1e6;
+    p.run_for(2'000'000);
+    // Startup doubles (by its gain) each round until the rate stops growing:
+    // a handful of rounds, not a loss, ends it.
+    ASSERT_TRUE(p.full_pipe_round);
+    EXPECT_LE(*p.full_pipe_round, 12u);
+    EXPECT_EQ(p.bbr.mode(), Bbr::Mode::ProbeBw);
+    EXPECT_GE(p.bbr.bottleneck_rate(), 0.9 * p.rate);
+    EXPECT_LE(p.bbr.bottleneck_rate(), 1.05 * p.rate);
+    EXPECT_GE(p.bbr.min_rtt_us(), p.rtt_us);
+    EXPECT_LE(p.bbr.min_rtt_us(), p.rtt_us + 1000);
+    // Losses leave the window at twice the bandwidth-delay product.
+    EXPECT_GE(double(p.bbr.cwnd()), 1.9 * bdp);
+    EXPECT_LE(double(p.bbr.cwnd()), 2.2 * bdp + 3 * kMss);
+    // The next seconds run at the bottleneck rate, less what was lost.
+    const std::uint64_t before = p.delivered_bytes;
+    p.run_for(5'000'000);
+    const double goodput = double(p.delivered_bytes - before) / 5.0;
+    EXPECT_GE(goodput, (0.93 - k.loss) * p.rate);
+    EXPECT_GE(double(p.bbr.cwnd()), 1.9 * bdp);
+  }
+}
+
+TEST(SharedDeliveryRate, SamplesSpanTheFlightAndWriterPausesAreFlagged) {
+  struct Case {
+    const char* name;
+    std::int64_t send_gap;  // between the departures of pieces 1..4
+    std::int64_t ack_gap;   // between their deliveries
+    bool app_limited;
+  };
+  const Case cases[] = {
+      {"sent at once, spaced acknowledgements", 0, 1000, false},
+      {"spaced departures, acknowledged at once", 1000, 0, false},
+      {"the writer ran dry", 0, 1000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DeliveryRate dr;
+    // Piece 0 alone, delivered one round trip later: the others leave after
+    // that and carry its count and time.
+    Segment first{kMss, 0, 0};
+    dr.sent(first, 0, 0);
+    dr.delivered(first, kMss, 10'000);
+    const auto s0 = dr.take_sample(0);
+    ASSERT_TRUE(s0);
+    EXPECT_NEAR(s0->rate(), kMss * 1e6 / 10'000, 1.0);
+    EXPECT_EQ(s0->rtt_us, 10'000);
+    std::vector<Segment> segs(4);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      segs[i].end = (i + 2) * kMss;
+      segs[i].sent_us = 10'000 + static_cast<std::int64_t>(i) * k.send_gap;
+      dr.sent(segs[i], i * kMss, segs[i].sent_us);
+    }
+    if (k.app_limited) dr.app_limited(segs.size() * kMss);
+    Segment late{6 * kMss, 30'000, 0};
+    dr.sent(late, segs.size() * kMss, 30'000);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      dr.delivered(segs[i], kMss, 30'000 + static_cast<std::int64_t>(i) * k.ack_gap);
+    }
+    const auto sample = dr.take_sample(0);
+    ASSERT_TRUE(sample);
+    // From the newest piece's departure state: everything after piece 0,
+    // over the longer of the send and the acknowledgement intervals.
+    const std::int64_t send_span = 3 * k.send_gap;
+    const std::int64_t ack_span = 20'000 + 3 * k.ack_gap;
+    EXPECT_EQ(sample->delivered, 4 * kMss);
+    EXPECT_EQ(sample->interval_us, std::max(send_span, ack_span));
+    EXPECT_EQ(sample->rtt_us, 30'000 + 3 * k.ack_gap - segs.back().sent_us);
+    EXPECT_FALSE(sample->app_limited) << "stamped before the writer ran dry";
+    EXPECT_EQ(late.app_limited, k.app_limited);
+    EXPECT_FALSE(dr.take_sample(0)) << "one sample per acknowledgement";
+    // Nothing to send and nothing out: the flag clears once what was out
+    // has been delivered.
+    dr.delivered(late, kMss, 40'000);
+    Segment after{7 * kMss, 40'000, 0};
+    dr.sent(after, 0, 40'000);
+    EXPECT_FALSE(after.app_limited);
+  }
 }
 
 }  // namespace
