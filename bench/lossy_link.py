@@ -7,9 +7,11 @@ device is written to the other after a fixed delay, or dropped with a fixed
 probability, by a seeded generator (the same seed drops the same packets of
 the same sequence). It stands in for a veth pair with a netem qdisc on
 kernels built without netem. The addresses and routes are left to the caller;
-"ready" is printed once both devices exist.
+"ready" is printed once both devices exist. With a control file, a loss rate
+written into it (replaced whole) applies to both directions from then on,
+and "loss <rate>" is printed once it does.
 
-  lossy_link.py <near tun> <far netns> <far tun> <delay ms> <loss> [seed]
+  lossy_link.py <near tun> <far netns> <far tun> <delay ms> <loss> [seed] [control file]
 """
 
 import collections
@@ -76,6 +78,9 @@ def main():
     delay = float(sys.argv[4]) / 1000.0
     loss = float(sys.argv[5])
     seed = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+    control = sys.argv[7] if len(sys.argv) > 7 else None
+    control_stamp = None
+    control_checked = 0.0
     near = open_tun(near_name)
     enter_netns(far_ns)
     far = open_tun(far_name)
@@ -88,8 +93,23 @@ def main():
         now = time.monotonic()
         dues = [d.next_due() for d in dirs if d.next_due() is not None]
         timeout = max(0.0, min(dues) - now) * 1000.0 if dues else 1000.0
+        if control:
+            timeout = min(timeout, 100.0)
         ready = {fd for fd, _ in poller.poll(timeout)}
         now = time.monotonic()
+        if control and now - control_checked >= 0.1:
+            control_checked = now
+            try:
+                stamp = os.stat(control).st_mtime_ns
+            except FileNotFoundError:
+                stamp = None
+            if stamp is not None and stamp != control_stamp:
+                control_stamp = stamp
+                with open(control) as f:
+                    text = f.read().strip()
+                for d in dirs:
+                    d.loss = float(text)
+                print(f"loss {text}", flush=True)
         for d in dirs:
             if d.src in ready:
                 d.take(now)

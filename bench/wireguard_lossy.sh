@@ -2,16 +2,17 @@
 # TCP inside WireGuard on a lossy path (run by wireguard_bench, as root):
 # iperf3 downloads and uploads through SOCKS5 (proxychains4) -> quarncore ->
 # its WireGuard outbound -> wireguard-go, across a link with 20 ms of delay
-# and 1 % loss each way, as ratios to kernel TCP over the same link in the
-# same run. The link is a veth pair with netem where the kernel has netem,
+# and 0.1 %, 1 % and 3 % loss each way, as ratios to kernel TCP over the same
+# link in the same run. The link is a veth pair with netem where the kernel has netem,
 # else bench/lossy_link.py (two TUN devices joined by a user-space relay that
 # delays and drops the same way, seeded). In a download the far side's
 # kernel sends on both paths, once with Reno (every loss costs it a window
-# halving, so how fast the receiver reports and fills holes shows) and once
-# with the system's default congestion control; in an upload the engine's
-# netstack sends, against the kernel sending with each of the two.
+# halving, so how fast the receiver reports and fills holes shows), once with
+# CUBIC and once with the system's default congestion control (BBR here); in
+# an upload the engine's netstack sends, against the kernel sending with each
+# of them. The loss of a run is set on the link between runs.
 #
-#   wireguard_lossy.sh <quarncore> [seconds per figure, default 10]
+#   wireguard_lossy.sh <quarncore> [seconds per figure, default 10] [loss rates, default "0.001 0.01 0.03"]
 set -euo pipefail
 # shellcheck source=bench/wireguard_common.sh
 . "$(dirname "$0")/wireguard_common.sh"
@@ -20,8 +21,9 @@ wg_bench_enter_netns "$0" "$@"
 shift
 quarncore=$1
 secs=${2:-10}
+read -r -a losses <<< "${3:-0.001 0.01 0.03}"
 delay_ms=20
-loss=0.01
+loss=${losses[0]}
 here=$(cd "$(dirname "$0")" && pwd)
 
 for tool in wireguard-go wg iperf3 proxychains4 python3 ip tc "$quarncore"; do
@@ -48,15 +50,25 @@ wait_for() {  # <what> <command...>: polls the command for up to 15 s
 near_if=lkn$id
 far_if=lkf$id
 ip link add "$near_if" type veth peer name "$far_if" netns "$far"
-if tc qdisc add dev "$near_if" root netem delay "${delay_ms}ms" loss "$(python3 -c "print($loss * 100)")%" 2> /dev/null &&
-  ip netns exec "$far" tc qdisc add dev "$far_if" root netem delay "${delay_ms}ms" loss "$(python3 -c "print($loss * 100)")%"; then
+percent() { python3 -c "print($1 * 100)"; }
+if tc qdisc add dev "$near_if" root netem delay "${delay_ms}ms" loss "$(percent "$loss")%" 2> /dev/null &&
+  ip netns exec "$far" tc qdisc add dev "$far_if" root netem delay "${delay_ms}ms" loss "$(percent "$loss")%"; then
   link="veth + netem"
+  set_loss() {
+    tc qdisc change dev "$near_if" root netem delay "${delay_ms}ms" loss "$(percent "$1")%"
+    ip netns exec "$far" tc qdisc change dev "$far_if" root netem delay "${delay_ms}ms" loss "$(percent "$1")%"
+  }
 else
   ip link del "$near_if"
-  /usr/bin/python3 "$here/lossy_link.py" "$near_if" "$far" "$far_if" "$delay_ms" "$loss" 63 > "$work/link.log" 2>&1 &
+  /usr/bin/python3 "$here/lossy_link.py" "$near_if" "$far" "$far_if" "$delay_ms" "$loss" 63 "$work/link.ctl" \
+    > "$work/link.log" 2>&1 &
   pids+=($!)
   wait_for "the user-space link" grep -q ready "$work/link.log"
   link="TUN pair + user-space relay (no netem in this kernel)"
+  set_loss() {  # the relay takes the new rate from its control file and confirms it in its log
+    echo "$1" > "$work/link.ctl.new" && mv "$work/link.ctl.new" "$work/link.ctl"
+    wait_for "the link's loss $1" grep -qx "loss $1" "$work/link.log"
+  }
 fi
 ip addr add 10.96.0.1/24 dev "$near_if"
 ip link set "$near_if" up
@@ -110,17 +122,25 @@ mbyte() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / 8e6:9.2f}")' "$1
 
 default_cc=$(ip netns exec "$far" sysctl -n net.ipv4.tcp_congestion_control)
 echo "== WireGuard on a lossy path: SOCKS5 -> quarncore -> wireguard-go, against kernel TCP"
-echo "   (${delay_ms} ms delay and $(python3 -c "print($loss * 100)") % loss each way; $link;" \
+echo "   (${delay_ms} ms delay each way; $link;" \
   "nproc $(nproc), load $(cut -d' ' -f1 /proc/loadavg), ${secs}s per figure)"
-printf '%-40s %12s %12s %8s\n' "direction, kernel sender's algorithm" "kernel MB/s" "engine MB/s" ratio
-ccs=(reno)
-[ "$default_cc" = reno ] || ccs+=("$default_cc")
-for shape in "download|-R" "upload|"; do
-  for cc in "${ccs[@]}"; do
-    # shellcheck disable=SC2086
-    base=$(iperf_bps kernel "$cc" ${shape#*|})
-    # shellcheck disable=SC2086
-    engine=$(iperf_bps engine "$cc" ${shape#*|})
-    printf '%-40s %12s %12s %8s\n' "${shape%%|*}, $cc" "$(mbyte "$base")" "$(mbyte "$engine")" "$(ratio "$engine" "$base")"
+echo "   In a download the kernel sends on both paths; in an upload the engine sends through the tunnel" \
+  "and the kernel, with the named algorithm, over the bare link."
+printf '%-8s %-34s %12s %12s %8s\n' loss "direction, kernel sender's algorithm" "kernel MB/s" "engine MB/s" ratio
+ccs=(reno cubic)
+case "$default_cc" in reno | cubic) ;; *) ccs+=("$default_cc") ;; esac
+for rate in "${losses[@]}"; do
+  set_loss "$rate"
+  for shape in "download|-R" "upload|"; do
+    for cc in "${ccs[@]}"; do
+      label="${shape%%|*}, $cc"
+      [ "$cc" = "$default_cc" ] && label="$label (default)"
+      # shellcheck disable=SC2086
+      base=$(iperf_bps kernel "$cc" ${shape#*|})
+      # shellcheck disable=SC2086
+      engine=$(iperf_bps engine "$cc" ${shape#*|})
+      printf '%-8s %-34s %12s %12s %8s\n' "$(percent "$rate") %" "$label" "$(mbyte "$base")" "$(mbyte "$engine")" \
+        "$(ratio "$engine" "$base")"
+    done
   done
 done

@@ -24,6 +24,7 @@
 #include "common/wake_signal.h"
 #include "common/waker.h"
 #include "netstack/packet.h"
+#include "netstack/recovery.h"
 #include "netstack/ring.h"
 #include "netstack/wire.h"
 
@@ -96,18 +97,13 @@ struct SegmentPlan {
   std::uint8_t flags = 0;
 };
 
-// Descriptor flags of the send scoreboard.
-inline constexpr std::uint8_t kDescRetransmitted = 1;
-inline constexpr std::uint8_t kDescIdleSent = 2;
-inline constexpr std::uint8_t kDescSacked = 4;
+// Descriptor flags of the send scoreboard (the shared scoreboard's, and one
+// of the descriptor ring's own).
+inline constexpr std::uint8_t kDescRetransmitted = recovery::kRetransmitted;
+inline constexpr std::uint8_t kDescIdleSent = recovery::kUntimed;
+inline constexpr std::uint8_t kDescSacked = recovery::kSacked;
 inline constexpr std::uint8_t kDescRecord = 16;
-
-// One sent piece on the scoreboard: it covers (previous end, end].
-struct ScoreDescriptor {
-  std::uint64_t end = 0;
-  std::uint32_t sent = 0;  // 4,096 ns units since the flow's creation
-  std::uint8_t flags = 0;
-};
+static_assert((kDescRecord & (recovery::kRetransmitted | recovery::kUntimed | recovery::kSacked | recovery::kLost)) == 0);
 
 // Out-of-order receive ranges: at most 32, sorted, never touching, with the
 // starts of the three most recently created or extended ones, newest first.
@@ -320,7 +316,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool reader_wake_queued = false;
   bool fin_received_cb = false;
   // congestion, timing and recovery
-  std::vector<ScoreDescriptor> scoreboard;
+  // Sent pieces (send times in engine microseconds), RACK's state and the
+  // congestion controller, whose window `cwnd` and `ssthresh` mirror.
+  recovery::Scoreboard scoreboard;
+  recovery::Rack rack;
+  std::optional<recovery::Cubic> cubic;
+  std::int64_t reorder_deadline = 0;  // RACK's reorder timer
   std::uint32_t cwnd = 0;
   std::uint32_t ssthresh = 4'194'304;
   std::uint32_t ca_counter = 0;
@@ -424,6 +425,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // small against what is open now (a window update is due).
   bool window_update_due() const noexcept;
 };
+
+// The flow's congestion controller, made on first use from its initial
+// window; `cwnd` and `ssthresh` mirror it (control block, engine thread).
+inline recovery::Cubic& controller(Conn& c) {
+  if (!c.cubic) c.cubic.emplace(c.mss, c.cwnd, c.ssthresh, 4'194'304);
+  return *c.cubic;
+}
+inline void mirror_window(Conn& c) {
+  c.cwnd = c.cubic->cwnd();
+  c.ssthresh = c.cubic->ssthresh();
+}
+inline void set_window(Conn& c, std::uint32_t cwnd) {
+  controller(c).set_cwnd(cwnd);
+  mirror_window(c);
+}
 
 // The transmitter task of `conn`: waits out egress congestion and sends
 // what inline transmission left.

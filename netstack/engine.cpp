@@ -741,8 +741,8 @@ void Engine::reclaim() {
 void Engine::rearm_timer(Conn& c) {
   if (!c.has_node) return;
   std::int64_t d = 0;
-  for (const std::int64_t v :
-       {c.retransmit_deadline, c.probe_deadline, c.persist_deadline, c.linger_deadline, c.handshake_deadline}) {
+  for (const std::int64_t v : {c.retransmit_deadline, c.probe_deadline, c.persist_deadline, c.linger_deadline,
+                               c.handshake_deadline, c.reorder_deadline}) {
     if (v != 0 && (d == 0 || v < d)) d = v;
   }
   if (d == 0) {
@@ -790,6 +790,9 @@ void Engine::expire_connection(const std::shared_ptr<Conn>& conn) {
       c.persist_deadline = 0;
       c.persist_count = 0;
     }
+  } else if (due(c.reorder_deadline)) {
+    expire_reorder(c);
+    after_send_side_change(conn);
   } else if (due(c.probe_deadline)) {
     c.probe_deadline = 0;
     const std::uint64_t una = c.send_unacked.load(std::memory_order_seq_cst);
@@ -857,11 +860,12 @@ void Engine::expire_retransmit(const std::shared_ptr<Conn>& conn) {
       c.prior_ssthresh = c.ssthresh;
       c.undo_retrans = 0;
     }
-    c.ssthresh = static_cast<std::uint32_t>(std::max<std::uint64_t>((st - una) / 2, 2ull * c.mss));
+    controller(c).on_timeout(st - una);
+    mirror_window(c);
   }
   const bool was_recovery = c.in_recovery;
   const bool below_recover = c.gbn_recover != 0 && una < c.gbn_recover && c.frto != 1;
-  c.cwnd = c.mss;
+  set_window(c, c.mss);
   c.in_recovery = false;
   c.dupacks = 0;
   c.high_rxt = una;
@@ -869,7 +873,8 @@ void Engine::expire_retransmit(const std::shared_ptr<Conn>& conn) {
   c.gbn_recover = st;
   c.gbn_next = una;
   c.high_sacked = una;
-  for (auto& d : c.scoreboard) d.flags &= static_cast<std::uint8_t>(~kDescSacked);
+  c.scoreboard.forget_marks();
+  c.reorder_deadline = 0;
   c.frto = (data_out && c.sack_permitted && !was_recovery && !below_recover) ? 1 : 0;
   if (data_out) {
     go_back_n(c);
@@ -1031,7 +1036,7 @@ void Engine::reap_dying() {
         if (c.tx_store) c.tx_store->request_reset();
         c.ooo.reset();
         if (c.ring) c.ring->release();
-        std::vector<ScoreDescriptor>().swap(c.scoreboard);
+        c.scoreboard.release();
         {
           std::lock_guard t(c.transmit_mutex);
           held = std::move(c.held_frame);

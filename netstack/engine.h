@@ -366,6 +366,7 @@ class Engine {
 
  private:
   std::int64_t now() const noexcept { return shared_->now(); }
+  std::int64_t now_us() const noexcept;
   void handle_fragment(const wire::ParsedPacket& p);
   void answer_echo(const wire::ParsedPacket& p);
   void deliver_udp(const wire::ParsedPacket& p);
@@ -420,6 +421,9 @@ class Engine {
   std::size_t mark_sacked(Conn& c, std::uint64_t start, std::uint64_t end);
   void enter_recovery(Conn& c);
   void retransmit_holes(Conn& c);
+  // RACK's loss detection, with its reorder timer; the timer's expiry.
+  void rack_detect(Conn& c);
+  void expire_reorder(Conn& c);
   void abandon_frto(Conn& c, std::uint32_t factor);
   void go_back_n(Conn& c);
   void undo_episode(Conn& c);

@@ -1166,6 +1166,8 @@ std::uint64_t sent_of(const Conn& c) { return c.sent_tail.load(std::memory_order
 
 }  // namespace
 
+std::int64_t Engine::now_us() const noexcept { return now() / 1000; }
+
 void Engine::scoreboard_drain(Conn& c) {
   DescriptorRing& ring = *c.ring;
   const std::uint32_t head = ring.head();
@@ -1176,11 +1178,13 @@ void Engine::scoreboard_drain(Conn& c) {
     if (d.flags & kDescRecord) {
       const std::uint64_t lo = d.end - std::min<std::uint64_t>(d.end, d.word);
       const auto extra = static_cast<std::uint8_t>(d.flags & ~kDescRecord);
-      for (auto& s : c.scoreboard) {
+      for (auto& s : c.scoreboard.segments()) {
         if (s.end > lo && s.end <= d.end) s.flags |= extra;
       }
-    } else if (d.end > una && (c.scoreboard.empty() || d.end > c.scoreboard.back().end)) {
-      c.scoreboard.push_back(ScoreDescriptor{d.end, d.word, d.flags});
+    } else if (d.end > una) {
+      // The transmit path stamps in 4,096-ns units since the flow began.
+      const std::int64_t sent_us = (c.created_at + static_cast<std::int64_t>(d.word) * 4096) / 1000;
+      c.scoreboard.append(d.end, sent_us, d.flags);
     }
   }
   if (tail != head) ring.advance_head(tail - head);
@@ -1191,39 +1195,14 @@ void Engine::scoreboard_drain(Conn& c) {
 }
 
 std::size_t Engine::mark_sacked(Conn& c, std::uint64_t start, std::uint64_t end) {
-  std::size_t newly = 0;
-  auto& sb = c.scoreboard;
-  std::uint64_t prev = una_of(c);
-  for (std::size_t i = 0; i < sb.size(); ++i) {
-    const std::uint64_t ds = prev;
-    const std::uint64_t de = sb[i].end;
-    prev = de;
-    if (de <= start) continue;
-    if (ds >= end) break;
-    if (sb[i].flags & kDescSacked) continue;
-    if (ds < start) {
-      // Split: the part below the block stays unSACKed.
-      ScoreDescriptor low = sb[i];
-      low.end = start;
-      sb.insert(sb.begin() + static_cast<std::ptrdiff_t>(i), low);
-      ++i;
-    }
-    if (de > end) {
-      ScoreDescriptor high = sb[i];
-      sb[i].end = end;
-      sb.insert(sb.begin() + static_cast<std::ptrdiff_t>(i + 1), high);
-      prev = end;
-    }
-    sb[i].flags |= kDescSacked;
-    ++newly;
-  }
-  return newly;
+  return c.scoreboard.mark_sacked(una_of(c), start, end, &c.rack, now_us());
 }
 
 void Engine::undo_episode(Conn& c) {
   c.undo_marker.reset();
-  c.ssthresh = c.prior_ssthresh;
-  c.cwnd = std::max(c.cwnd, c.prior_cwnd);
+  controller(c).undo();
+  c.cubic->set_ssthresh(c.prior_ssthresh);
+  set_window(c, std::max(c.cwnd, c.prior_cwnd));
   c.in_recovery = false;
   c.dupacks = 0;
   c.gbn_recover = 0;
@@ -1246,12 +1225,9 @@ std::uint64_t Engine::transmit_retransmit(Conn& c, std::uint64_t offset, std::ui
   const std::uint64_t end = offset + n;
   c.high_rxt = std::max(c.high_rxt, end);
   if (c.undo_marker && offset >= *c.undo_marker) ++c.undo_retrans;
-  std::uint64_t prev = una_of(c);
-  for (auto& d : c.scoreboard) {
-    if (prev < end && d.end > offset) d.flags |= kDescRetransmitted;
-    prev = d.end;
-    if (prev >= end) break;
-  }
+  // The pieces sent again carry this send time: RACK judges the
+  // retransmission itself from now on, and finds it lost too if need be.
+  c.scoreboard.note_retransmission(una_of(c), offset, end, now_us());
   ++counters_.retransmitted_segments;
   c.last_activity = now();
   return n;
@@ -1266,7 +1242,7 @@ void Engine::retransmit_first(Conn& c) {
     // and undo the recovery of a real loss.
     std::uint64_t hole_end = st;
     std::uint64_t prev = una;
-    for (const auto& d : c.scoreboard) {
+    for (const auto& d : c.scoreboard.segments()) {
       if (prev >= una + c.mss) break;
       if (d.flags & kDescSacked) {
         if (prev > una) hole_end = prev;
@@ -1293,7 +1269,8 @@ void Engine::enter_recovery(Conn& c) {
     c.prior_ssthresh = c.ssthresh;
     c.undo_retrans = 0;
   }
-  c.ssthresh = c.cwnd = static_cast<std::uint32_t>(std::max<std::uint64_t>(2ull * c.mss, (st - una) / 2));
+  controller(c).on_loss(st - una);
+  mirror_window(c);
   c.in_recovery = true;
   c.recovery_point = st;
   c.high_rxt = una;
@@ -1319,53 +1296,45 @@ void Engine::retransmit_holes(Conn& c) {
     c.pipe = st - std::min(st, una);
     return;
   }
-  auto start_of = [&](std::size_t i) { return i == 0 ? una : sb[i - 1].end; };
-  // The loss boundary: below it, unSACKed bytes count as lost.
-  std::optional<std::uint64_t> boundary;
-  std::size_t runs = 0;
-  std::uint64_t sacked = 0;
-  bool in_run = false;
-  for (std::size_t i = sb.size(); i-- > 0;) {
-    const bool s = (sb[i].flags & kDescSacked) != 0;
-    if (s) {
-      sacked += sb[i].end - start_of(i);
-      if (!in_run) ++runs;
-      in_run = true;
-      continue;
-    }
-    in_run = false;
-    if (runs > 2 || sacked > 2ull * c.mss) {
-      boundary = sb[i].end;
-      break;
-    }
-  }
-  const std::uint64_t b = boundary.value_or(una);
-  std::uint64_t pipe = 0;
-  for (std::size_t i = 0; i < sb.size(); ++i) {
-    const std::uint64_t lo = start_of(i);
-    if (sb[i].flags & kDescSacked) continue;
-    if (lo >= b) pipe += sb[i].end - lo;
-    else if ((sb[i].flags & kDescRetransmitted) && sb[i].end <= c.high_rxt) pipe += sb[i].end - lo;
-  }
-  if (st > sb.back().end) pipe += st - sb.back().end;
-  c.pipe = pipe;
-  if (!boundary) return;
+  // Lost: unSACKed pieces below the SACK loss boundary, and whatever RACK
+  // finds sent before a delivered piece by more than its reorder window
+  // (a lost retransmission among them).
+  if (const auto boundary = sb.loss_boundary(una, c.mss)) sb.mark_lost_below(una, *boundary);
+  if (sb.sacked(una).bytes > 0) rack_detect(c);
+  c.pipe = sb.pipe(una, st);
   std::size_t pieces = 0;
-  for (std::size_t i = 0; i < sb.size() && pieces < 64; ++i) {
-    const std::uint64_t hi = sb[i].end;
-    if (hi > b) break;
-    if ((sb[i].flags & kDescSacked) || hi <= c.high_rxt) continue;
-    std::uint64_t from = std::max(start_of(i), c.high_rxt);
-    while (from < hi && pieces < 64 && c.cwnd >= c.pipe + c.mss) {
-      const std::uint64_t sent = transmit_retransmit(c, from, hi - from);
-      if (sent == 0) return;
-      c.pipe += sent;
-      from += sent;
-      ++pieces;
-    }
-    if (c.cwnd < c.pipe + c.mss) return;
+  while (pieces < 64 && c.cwnd >= c.pipe + c.mss) {
+    const auto lost = sb.first_lost(una);
+    if (!lost) break;
+    const std::uint64_t sent = transmit_retransmit(c, lost->first, lost->second - lost->first);
+    if (sent == 0) return;
+    c.pipe += sent;
+    ++pieces;
   }
   if (pieces >= 64) c.pipe = std::max<std::uint64_t>(c.pipe, c.cwnd);
+}
+
+void Engine::rack_detect(Conn& c) {
+  std::int64_t wait_us = 0;
+  c.rack.detect_loss(c.scoreboard, now_us(), c.srtt_us, c.in_recovery, wait_us);
+  const std::int64_t deadline = wait_us > 0 ? now() + wait_us * 1000 : 0;
+  if (deadline != c.reorder_deadline) {
+    c.reorder_deadline = deadline;
+    rearm_timer(c);
+  }
+}
+
+void Engine::expire_reorder(Conn& c) {
+  c.reorder_deadline = 0;
+  if (c.tcp_state == kSynReceived || c.scoreboard.empty()) return;
+  rack_detect(c);
+  if (!c.scoreboard.first_lost(una_of(c))) return;
+  if (c.in_recovery) {
+    retransmit_holes(c);
+  } else if (c.frto == 0) {
+    enter_recovery(c);
+  }
+  update_send_permit(c, una_of(c));
 }
 
 void Engine::go_back_n(Conn& c) {
@@ -1377,7 +1346,9 @@ void Engine::go_back_n(Conn& c) {
   }
   std::uint64_t from = std::max(una, c.gbn_next);
   const std::uint64_t to = std::min<std::uint64_t>(una + c.cwnd, c.gbn_recover);
-  auto& sb = c.scoreboard;
+  // (A retransmission splits pieces at its edges: the walk goes on by
+  // offset.)
+  auto& sb = c.scoreboard.segments();
   std::size_t i = 0;
   std::uint64_t prev = una;
   for (std::size_t pieces = 0; from < to && pieces < 64;) {
@@ -1397,7 +1368,7 @@ void Engine::go_back_n(Conn& c) {
 
 void Engine::abandon_frto(Conn& c, std::uint32_t factor) {
   c.frto = 0;
-  c.cwnd = std::min<std::uint32_t>(factor * c.mss, c.cwnd);
+  set_window(c, std::min<std::uint32_t>(factor * c.mss, c.cwnd));
   ++counters_.frto_abandoned;
   go_back_n(c);
 }
@@ -1448,8 +1419,7 @@ void Engine::rearm_retransmit(Conn& c) {
   const std::int64_t now = this->now();
   c.retransmit_armed.store(true, std::memory_order_seq_cst);
   c.retransmit_deadline = now + static_cast<std::int64_t>(c.rto_us) * 1000;
-  std::int64_t pto_us = c.srtt_us <= 0 ? 1'000'000 : std::max<std::int64_t>(2ll * c.srtt_us, 50'000);
-  if (st - una <= 2ull * c.mss) pto_us += 200'000;
+  const std::int64_t pto_us = recovery::probe_timeout_us(c.srtt_us, st - una, c.mss);
   if (c.tlp_count == 0 && st > una && c.frto == 0 && !c.in_recovery && pto_us < c.rto_us) {
     c.probe_deadline = now + pto_us * 1000;
   } else {
@@ -1532,6 +1502,7 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     for (std::size_t k = 1; k < nblocks && !dsack; ++k) {
       dsack = blocks[k].first <= first.first && first.second <= blocks[k].second;
     }
+    if (dsack) c.rack.dsack_seen(st);
     if (dsack && c.undo_marker && first.first >= static_cast<std::int64_t>(*c.undo_marker) && c.undo_retrans > 0) {
       if (--c.undo_retrans == 0) undo_episode(c);
     }
@@ -1547,21 +1518,8 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     if (c.in_recovery) {
       if (sack_changed) retransmit_holes(c);
     } else {
-      std::uint64_t bytes = 0;
-      std::size_t runs = 0;
-      bool in_run = false;
-      std::uint64_t prev = una;
-      for (const auto& d : c.scoreboard) {
-        if (d.flags & kDescSacked) {
-          bytes += d.end - prev;
-          if (!in_run) ++runs;
-          in_run = true;
-        } else {
-          in_run = false;
-        }
-        prev = d.end;
-      }
-      if (bytes > 2ull * c.mss || runs > 2) enter_recovery(c);
+      const auto held = c.scoreboard.sacked(una);
+      if (held.bytes > 2ull * c.mss || held.runs > 2) enter_recovery(c);
     }
   }
   const bool advanced = ack > static_cast<std::int64_t>(una);
@@ -1573,12 +1531,16 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
     // prefix, usually a short one, and only they are visited (newest first).
     std::optional<std::int64_t> sample_us;
     bool any_idle = false;
-    const auto covered_end = std::partition_point(c.scoreboard.begin(), c.scoreboard.end(),
-                                                  [covered](const ScoreDescriptor& d) { return d.end <= covered; });
-    for (auto it = std::make_reverse_iterator(covered_end); it != c.scoreboard.rend(); ++it) {
+    const auto& segs = c.scoreboard.segments();
+    const auto covered_end = std::partition_point(segs.begin(), segs.end(),
+                                                  [covered](const recovery::Segment& d) { return d.end <= covered; });
+    for (auto it = std::make_reverse_iterator(covered_end); it != segs.rend(); ++it) {
       if (it->flags & kDescIdleSent) any_idle = true;
       if (!sample_us && !(it->flags & (kDescRetransmitted | kDescIdleSent))) {
-        const std::int64_t units = (now() - c.created_at) / 4096 - static_cast<std::int64_t>(it->sent);
+        // In the transmit path's 4,096-ns units (its stamp, recovered
+        // exactly from the microseconds it was stored as).
+        const std::int64_t word = (it->sent_us * 1000 - c.created_at + 4095) / 4096;
+        const std::int64_t units = (now() - c.created_at) / 4096 - word;
         if (units >= 0) sample_us = std::min<std::int64_t>(units * 4096 / 1000, 60'000'000);
       }
     }
@@ -1602,9 +1564,7 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
       c.rto_us_shared.store(c.rto_us, std::memory_order_relaxed);
     }
     const std::uint64_t new_una = std::min(st, std::max(una, uack));
-    c.scoreboard.erase(c.scoreboard.begin(),
-                       std::partition_point(c.scoreboard.begin(), c.scoreboard.end(),
-                                            [new_una](const ScoreDescriptor& d) { return d.end <= new_una; }));
+    c.scoreboard.acknowledge(new_una, &c.rack, now_us());
     const std::uint64_t rel = std::min(c.transmitted_tail.load(std::memory_order_seq_cst), new_una);
     if (rel > c.released.load(std::memory_order_seq_cst)) {
       c.tx_store->release_below(rel);
@@ -1621,7 +1581,7 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
       c.dupacks = 0;
       const std::uint64_t newly = new_una - una;
       if (c.in_recovery && new_una < c.recovery_point) {
-        c.cwnd = std::max<std::uint32_t>(c.ssthresh, c.mss);
+        set_window(c, std::max<std::uint32_t>(c.ssthresh, c.mss));
         if (new_una >= c.high_sacked) {
           c.high_rxt = new_una;
           retransmit_first(c);
@@ -1629,21 +1589,12 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
         retransmit_holes(c);
       } else if (c.in_recovery) {
         c.in_recovery = false;
-        c.cwnd = c.ssthresh;
+        set_window(c, c.ssthresh);
         c.pipe = 0;
+        c.rack.recovery_ended();
       } else {
-        const std::uint32_t acked = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * c.mss, newly));
-        if (c.cwnd < c.ssthresh) {
-          c.ca_counter = 0;
-          c.cwnd += acked;
-        } else {
-          c.ca_counter += acked;
-          if (c.ca_counter >= c.cwnd) {
-            c.ca_counter -= c.cwnd;
-            c.cwnd += c.mss;
-          }
-        }
-        c.cwnd = std::min<std::uint32_t>(c.cwnd, 4'194'304);
+        controller(c).on_ack(newly, now_us(), c.srtt_us);
+        mirror_window(c);
         if (c.frto == 0) go_back_n(c);
       }
     }
@@ -1691,8 +1642,9 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
       c.gbn_next = 0;
       if (c.undo_marker) {
         c.undo_marker.reset();
-        c.ssthresh = c.prior_ssthresh;
-        c.cwnd = std::max(c.cwnd, c.prior_cwnd);
+        controller(c).undo();
+        c.cubic->set_ssthresh(c.prior_ssthresh);
+        set_window(c, std::max(c.cwnd, c.prior_cwnd));
       }
       c.in_recovery = false;
       c.dupacks = 0;
@@ -1707,6 +1659,20 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
       retransmit_holes(c);
     } else if (c.frto == 0) {
       go_back_n(c);
+    }
+  }
+  // RACK: what the delivered pieces show lost (a lost retransmission too)
+  // enters recovery or is resent in it.
+  // (Only once the peer reported something held: without SACK blocks an
+  // acknowledged retransmission says nothing of the pieces above it.)
+  if (c.sack_permitted && (advanced || sack_changed) && c.frto == 0 && c.scoreboard.sacked(una_of(c)).bytes > 0) {
+    rack_detect(c);
+    if (c.scoreboard.first_lost(una_of(c))) {
+      if (c.in_recovery) {
+        retransmit_holes(c);
+      } else {
+        enter_recovery(c);
+      }
     }
   }
   update_persist(c);

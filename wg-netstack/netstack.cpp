@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "common/strand.h"
@@ -180,9 +183,12 @@ NetstackHandle Netstack::handle() const { return state_->core.weak_sender(); }
 
 namespace {
 
-// Ingress and egress until both are quiet or the device blocks.
-void poll_device(netcore::Netstack& core, netstack::PacketDevice& dev, ipstack::Instant now, const Waker& w) {
+// Ingress and egress until both are quiet or the device blocks. True when
+// the device had no room for outbound packets at the end: what the stack
+// wants to send then waits for the device's wake, not for a timer.
+bool poll_device(netcore::Netstack& core, netstack::PacketDevice& dev, ipstack::Instant now, const Waker& w) {
   core.pump_waiters();
+  bool tx_blocked = false;
   for (int pass = 0; pass < 4096; ++pass) {
     bool did = false;
     bool changed = false;
@@ -197,13 +203,15 @@ void poll_device(netcore::Netstack& core, netstack::PacketDevice& dev, ipstack::
     }
     if (changed) core.pump_waiters();
     // A pass may overshoot the device's bound; the next one waits for room.
-    if (dev.poll_tx(w) && core.stack().egress(dev, now)) {
+    tx_blocked = !dev.poll_tx(w);
+    if (!tx_blocked && core.stack().egress(dev, now)) {
       did = true;
       core.pump_waiters();
     }
     if (!did) break;
   }
   if (!core.pending_closes().empty()) core.drain_tcp_closes();
+  return tx_blocked;
 }
 
 Task<void> run_loop(std::unique_ptr<Netstack::State> st, std::shared_ptr<NetstackTask::Control> ctl) {
@@ -213,16 +221,27 @@ Task<void> run_loop(std::unique_ptr<Netstack::State> st, std::shared_ptr<Netstac
   while (!ctl->stop.load()) {
     const ipstack::Instant now = netstack_now();
     core.set_now(now);
-    poll_device(core, dev, now, w);
+    const bool tx_blocked = poll_device(core, dev, now, w);
     core.commands().register_waker(w);
     if (!core.commands().empty()) {
       core.process_cmds();
       core.pump_waiters();
+      // Others on this thread get their turn between batches of commands.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    const auto at = core.stack().poll_at(now);
+    // While the device is full, whatever is due now waits for its wake (it
+    // registered the waker in poll_tx); a timer due now could send nothing.
+    auto at = core.stack().poll_at(now);
+    if (tx_blocked && at && *at <= now) at.reset();
+    if (at && *at <= now) {
+      // Due at once: the next pass comes after others on this thread had
+      // their turn, never in a loop that keeps the thread.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     const auto deadline =
-        at ? clock_origin() + std::chrono::microseconds(std::max(*at, now)) : Clock::now() + std::chrono::hours(24);
+        at ? clock_origin() + std::chrono::microseconds(*at) : Clock::now() + std::chrono::hours(24);
     if (co_await st->signal.wait_until(deadline) == WakeSignal::Outcome::Cancelled) break;
   }
   ctl->finished = true;

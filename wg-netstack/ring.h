@@ -38,6 +38,20 @@ class ByteRing {
     write_at(len_ + offset, data.first(n));
     return n;
   }
+  // A larger capacity, keeping every byte (readable or written past the
+  // readable end) at its place relative to the read position.
+  void grow(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (storage_) {
+      auto next = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      const std::size_t first = capacity_ - read_;
+      std::memcpy(next.get(), storage_.get() + read_, first);
+      std::memcpy(next.get() + first, storage_.get(), read_);
+      storage_ = std::move(next);
+    }
+    read_ = 0;
+    capacity_ = capacity;
+  }
   // Makes `n` bytes written by write_unallocated readable.
   void enqueue_unallocated(std::size_t n) noexcept { len_ += std::min(n, free()); }
 
@@ -92,7 +106,7 @@ class ByteRing {
 // refused (the peer sends it again).
 class Assembler {
  public:
-  static constexpr std::size_t kMaxRanges = 8;
+  static constexpr std::size_t kMaxRanges = 32;
 
   bool empty() const noexcept { return count_ == 0; }
 

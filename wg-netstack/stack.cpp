@@ -728,9 +728,11 @@ bool Stack::egress(PacketDevice& device, Instant now) {
     if (!t) continue;
     const TcpState before = t->state();
     const std::size_t queued = t->send_queue();
+    const std::size_t room = t->send_free();
     const bool sent = t->dispatch(now, *impl_);
     emitted = sent || emitted;
-    if (sent || t->state() != before || t->send_queue() != queued) impl_->mark(i);
+    // (The send ring may have grown: a parked writer has room now.)
+    if (sent || t->state() != before || t->send_queue() != queued || t->send_free() != room) impl_->mark(i);
   }
   impl_->device = nullptr;
   return emitted;

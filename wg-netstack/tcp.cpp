@@ -65,12 +65,15 @@ std::optional<TcpSocket::ConnectError> TcpSocket::connect(const SocketAddr& loca
   local_ = local;
   remote_ = remote;
   iss_ = snd_una_ = snd_nxt_ = snd_max_ = iss;
+  una_off_ = 0;
   remote_mss_ = min_mss(remote.is_v6());
-  // Our scale: the smallest shift that lets the window cover the ring.
+  // Our scale: the smallest shift that lets the window cover the ring at
+  // the largest size it may grow to.
   rcv_wscale_ = 0;
-  while ((rx_.capacity() >> rcv_wscale_) > 0xffff && rcv_wscale_ < 14) ++rcv_wscale_;
+  const std::size_t rx_max = std::max(rx_.capacity(), tuning_.receive_buffer_max);
+  while ((rx_max >> rcv_wscale_) > 0xffff && rcv_wscale_ < 14) ++rcv_wscale_;
+  ts_offset_ = iss * 2654435761u;
   state_ = TcpState::SynSent;
-  cwnd_ = static_cast<std::uint32_t>(10 * local_mss());
   return std::nullopt;
 }
 
@@ -107,6 +110,21 @@ void TcpSocket::abort() {
 
 void TcpSocket::recv_consume(std::size_t n, Instant now) noexcept {
   rx_.dequeue(n);
+  // Receive-window tuning: once per round trip, the window becomes four
+  // times what the reader took in the last one, so that a sender growing
+  // its window (and repairing losses meanwhile) is not held back by ours.
+  rcv_copied_ += n;
+  const Instant rtt = rcv_rtt_ > 0 ? rcv_rtt_ : (rtt_valid_ ? srtt_ : 100'000);
+  if (rcv_space_at_ == 0) rcv_space_at_ = now;
+  if (now - rcv_space_at_ >= std::max<Instant>(rtt, 1000)) {
+    if (rcv_copied_ > rcv_space_) {
+      rcv_space_ = rcv_copied_;
+      const std::size_t want = std::min(4 * rcv_copied_ + 2 * local_mss(), tuning_.receive_buffer_max);
+      if (want > rx_.capacity() && synchronized()) rx_.grow(want);
+    }
+    rcv_copied_ = 0;
+    rcv_space_at_ = now;
+  }
   // Tell the peer about the room when the window grew by a good amount or
   // opened from (nearly) zero.
   const std::uint32_t scaled = static_cast<std::uint32_t>(advertised_window());
@@ -123,7 +141,10 @@ std::size_t TcpSocket::local_mss() const noexcept {
   return mtu_ > overhead + 64 ? mtu_ - overhead : 64;
 }
 
-std::size_t TcpSocket::send_mss() const noexcept { return std::min(local_mss(), remote_mss_); }
+std::size_t TcpSocket::send_mss() const noexcept {
+  const std::size_t m = std::min(local_mss(), remote_mss_);
+  return ts_ok_ && m > 64 ? m - 12 : m;  // the timestamp option rides on every segment
+}
 
 std::uint16_t TcpSocket::advertised_window() const noexcept {
   const std::size_t room = std::min<std::size_t>(rx_.free(), std::size_t(0xffff) << rcv_wscale_);
@@ -213,30 +234,45 @@ bool TcpSocket::listens_on(const SocketAddr& local) const noexcept {
 
 // ---- inbound --------------------------------------------------------------------
 
+namespace {
+
+// The options of a SYN this socket takes in (window scale, SACK, MSS and
+// timestamps are read by both opens alike).
+std::size_t peer_mss(const wire::TcpSegment& seg, bool v6) {
+  return seg.options.mss ? std::max<std::size_t>(*seg.options.mss, 64) : min_mss(v6);
+}
+
+}  // namespace
+
 bool TcpSocket::accept_syn(const wire::TcpSegment& seg, const SocketAddr& local, const SocketAddr& remote,
                            std::uint32_t iss, Instant now) {
-  (void)now;
   if (state_ != TcpState::Listen) return false;
+  clock_ = now;
   local_ = local;
   remote_ = remote;
   irs_ = seg.header.sequence;
   rcv_nxt_ = irs_ + 1;
   iss_ = snd_una_ = snd_nxt_ = snd_max_ = iss;
-  remote_mss_ = seg.options.mss ? std::max<std::size_t>(*seg.options.mss, 64) : min_mss(remote.is_v6());
+  una_off_ = 0;
+  remote_mss_ = peer_mss(seg, remote.is_v6());
   if (seg.options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = std::min<std::uint8_t>(*seg.options.window_scale, 14);
     rcv_wscale_ = 0;
-    while ((rx_.capacity() >> rcv_wscale_) > 0xffff && rcv_wscale_ < 14) ++rcv_wscale_;
+    const std::size_t rx_max = std::max(rx_.capacity(), tuning_.receive_buffer_max);
+    while ((rx_max >> rcv_wscale_) > 0xffff && rcv_wscale_ < 14) ++rcv_wscale_;
   } else {
     wscale_ok_ = false;
     snd_wscale_ = rcv_wscale_ = 0;
   }
   sack_ok_ = seg.options.sack_permitted;
+  ts_ok_ = tuning_.timestamps && seg.options.timestamp.has_value();
+  ts_offset_ = iss * 2654435761u;
+  if (ts_ok_) ts_recent_ = seg.options.timestamp->first;
   snd_wnd_ = seg.header.window;
   snd_wl1_ = seg.header.sequence;
   snd_wl2_ = iss;
-  cwnd_ = static_cast<std::uint32_t>(10 * send_mss());
+  start_controller();
   state_ = TcpState::SynReceived;
   return true;
 }
@@ -247,6 +283,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
   const bool syn = (h.flags & wire::kTcpSyn) != 0;
   const bool fin = (h.flags & wire::kTcpFin) != 0;
   const bool ack = (h.flags & wire::kTcpAck) != 0;
+  clock_ = now;
 
   if (state_ == TcpState::Closed || state_ == TcpState::Listen) return std::nullopt;
 
@@ -266,7 +303,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     if (!syn) return std::nullopt;
     irs_ = h.sequence;
     rcv_nxt_ = irs_ + 1;
-    remote_mss_ = seg.options.mss ? std::max<std::size_t>(*seg.options.mss, 64) : min_mss(remote_.is_v6());
+    remote_mss_ = peer_mss(seg, remote_.is_v6());
     if (seg.options.window_scale) {
       wscale_ok_ = true;
       snd_wscale_ = std::min<std::uint8_t>(*seg.options.window_scale, 14);
@@ -275,12 +312,15 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
       snd_wscale_ = rcv_wscale_ = 0;
     }
     sack_ok_ = seg.options.sack_permitted;
+    ts_ok_ = tuning_.timestamps && seg.options.timestamp.has_value();
+    if (ts_ok_) ts_recent_ = seg.options.timestamp->first;
     snd_wnd_ = h.window;  // never scaled in a SYN
     snd_wl1_ = h.sequence;
     snd_wl2_ = h.acknowledgement;
-    cwnd_ = static_cast<std::uint32_t>(10 * send_mss());
+    start_controller();
     if (ack) {
       snd_una_ = h.acknowledgement;
+      una_off_ = 1;
       snd_nxt_ = snd_una_;
       state_ = TcpState::Established;
       retransmit_at_.reset();
@@ -315,8 +355,23 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     snd_nxt_ = iss_;
     return std::nullopt;
   }
+  // Timestamps (RFC 7323): a segment older than the last one in order is a
+  // stray duplicate of an earlier wrap (PAWS); it is dropped with an ACK.
+  const auto& tsopt = seg.options.timestamp;
+  if (ts_ok_ && tsopt && !rst && is_synchronized(state_) &&
+      static_cast<std::int32_t>(tsopt->first - ts_recent_) < 0) {
+    schedule_ack(now, true);
+    return std::nullopt;
+  }
   if (!acceptable) {
     if (!rst) schedule_ack(now, true);
+    // A duplicate of data already taken: reported first in the next SACK
+    // option (RFC 2883), so that the sender can tell a needless
+    // retransmission.
+    if (!rst && !seg.payload.empty() && sack_ok_ &&
+        seq_le(h.sequence + static_cast<std::uint32_t>(seg.payload.size()), rcv_nxt_)) {
+      dsack_ = std::make_pair(h.sequence, h.sequence + static_cast<std::uint32_t>(seg.payload.size()));
+    }
     if (state_ == TcpState::TimeWait && fin) time_wait_until_ = now + tuning_.time_wait;
     // A zero window still takes acknowledgements and window updates.
     if (!(wnd == 0 && ack && h.sequence == rcv_nxt_)) return std::nullopt;
@@ -338,6 +393,8 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     return std::nullopt;
   }
   if (!ack) return std::nullopt;
+  if (ts_ok_ && tsopt && seq_le(h.sequence, last_ack_sent_)) ts_recent_ = tsopt->first;
+  note_receive_rtt(seg, now);
 
   // ---- acknowledgement ----
   if (state_ == TcpState::SynReceived) {
@@ -348,6 +405,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     if (rtt_timer_) set_rto_from_sample(now - rtt_timer_->second);
     rtt_timer_.reset();
     snd_una_ = iss_ + 1;
+    una_off_ = 1;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     retransmit_at_.reset();
     retries_ = 0;
@@ -365,100 +423,8 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
     snd_wl1_ = h.sequence;
     snd_wl2_ = h.acknowledgement;
   }
-  const std::size_t mss = send_mss();
-  if (seq_gt(h.acknowledgement, snd_una_)) {
-    const std::uint32_t acked = h.acknowledgement - snd_una_;
-    const std::uint32_t start = data_start();
-    const std::uint32_t data_acked =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(tx_.size()),
-                                seq_gt(h.acknowledgement, start) ? h.acknowledgement - start : 0);
-    const std::uint32_t fin_seq = start + static_cast<std::uint32_t>(tx_.size());
-    const bool fin_was_sent = local_closed() && snd_max_ == fin_seq + 1;
-    tx_.dequeue(data_acked);
-    snd_una_ = h.acknowledgement;
-    sacked_.shift(acked);
-    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    retries_ = 0;
-    if (rtt_timer_ && seq_ge(h.acknowledgement, rtt_timer_->first)) {
-      set_rto_from_sample(now - rtt_timer_->second);
-      rtt_timer_.reset();
-    }
-    if (snd_una_ == snd_max_) {
-      retransmit_at_.reset();
-    } else {
-      arm_retransmit(now);
-    }
-    if (in_recovery_) {
-      if (seq_ge(h.acknowledgement, recover_)) {
-        in_recovery_ = false;
-        cwnd_ = ssthresh_;
-      } else {
-        // NewReno partial acknowledgement: the next hole is lost too.
-        resend_owed_ = std::max(resend_owed_, 1);
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + static_cast<std::uint32_t>(mss) : static_cast<std::uint32_t>(mss);
-      }
-    } else if (cwnd_ < ssthresh_) {
-      // Bytes counted (up to two segments per acknowledgement), so a peer
-      // that acknowledges every other segment does not halve the growth.
-      cwnd_ += std::min<std::uint32_t>(acked, static_cast<std::uint32_t>(2 * mss));
-    } else {
-      // One segment per window's worth of acknowledged bytes.
-      ca_acked_ += acked;
-      if (ca_acked_ >= cwnd_) {
-        ca_acked_ -= cwnd_;
-        cwnd_ += static_cast<std::uint32_t>(mss);
-      }
-    }
-    dupacks_ = 0;
-    const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;
-    if (fin_acked) {
-      if (state_ == TcpState::FinWait1) {
-        state_ = TcpState::FinWait2;
-      } else if (state_ == TcpState::Closing) {
-        enter_time_wait(now);
-      } else if (state_ == TcpState::LastAck) {
-        state_ = TcpState::Closed;
-        retransmit_at_.reset();
-        return std::nullopt;
-      }
-    }
-  } else if (h.acknowledgement == snd_una_ && seg.payload.empty() && !fin && snd_wnd_ == old_wnd &&
-             snd_wnd_ != 0 && snd_max_ != snd_una_) {
-    // (Answers to zero-window probes repeat the acknowledgement too, but
-    // they tell of a full receiver, not of a lost segment.)
-    ++dupacks_;
-    note_sack_blocks(seg.options);
-    // Lost, by the duplicate count or by more than two segments' worth of
-    // data reported held past the first unacknowledged byte.
-    std::size_t held = 0;
-    for (std::size_t i = 0; i < sacked_.count(); ++i) held += sacked_.range(i).second - sacked_.range(i).first;
-    if (!in_recovery_ && (dupacks_ >= 3 || (sack_ok_ && held > 2 * mss))) {
-      const std::uint32_t flight = snd_max_ - snd_una_;
-      ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));
-      cwnd_ = ssthresh_ + static_cast<std::uint32_t>(3 * mss);
-      recover_ = snd_max_;
-      in_recovery_ = true;
-      resend_owed_ = 1;
-      rexmit_next_ = snd_una_;
-    } else if (in_recovery_ && dupacks_ > 3) {
-      cwnd_ += static_cast<std::uint32_t>(mss);
-    }
-  }
-  if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
-  note_sack_blocks(seg.options);
-  // A hole the peer reported and no acknowledgement for a while: the
-  // probe resends it well before the retransmission timer would.
-  if (sack_ok_ && snd_una_ != snd_max_ && (in_recovery_ || sacked_.count() > 0)) {
-    const Instant pto = rtt_valid_ ? std::max<Instant>(2 * srtt_, 20'000) : rto_;
-    probe_at_ = now + pto;
-  } else {
-    probe_at_.reset();
-  }
-  // In recovery every further report of data held past a hole lets one
-  // more hole be resent (one segment left the network).
-  if (in_recovery_ && sack_ok_ && sacked_.count() > 0 && dupacks_ > 3) {
-    resend_owed_ = std::min(resend_owed_ + 1, 64);
-  }
+  on_ack_segment(seg, old_wnd, now);
+  if (state_ == TcpState::Closed) return std::nullopt;
 
   // ---- data ----
   const bool takes_data =
@@ -470,6 +436,7 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
   if (takes_data && !payload.empty()) {
     if (seq_lt(seq, rcv_nxt_)) {
       const std::uint32_t skip = rcv_nxt_ - seq;
+      if (sack_ok_) dsack_ = std::make_pair(seq, std::min(seq + static_cast<std::uint32_t>(payload.size()), rcv_nxt_));
       payload = skip >= payload.size() ? std::span<const std::uint8_t>() : payload.subspan(skip);
       seq = rcv_nxt_;
     }
@@ -489,9 +456,16 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
         ++unacked_segments_;
         schedule_ack(now, had_holes || unacked_segments_ >= 2);
       } else {
+        // Already held (a duplicate of out-of-order data): a D-SACK.
+        bool held = false;
+        for (std::size_t i = 0; i < assembler_.count() && sack_ok_; ++i) {
+          const auto [from, to] = assembler_.range(i);
+          if (offset >= from && offset + payload.size() <= to) held = true;
+        }
+        if (held) dsack_ = std::make_pair(seq, seq + static_cast<std::uint32_t>(payload.size()));
         const std::size_t n = rx_.write_unallocated(offset, payload);
         const bool tracked = n > 0 && assembler_.add(offset, n);
-        if (tracked) latest_block_ = seq;
+        if (tracked && !held) latest_block_ = seq;
         ooo_whole = tracked && n == payload.size();
         in_order_end = false;
         ++dup_acks_owed_;  // a duplicate ACK tells the peer of the hole
@@ -548,6 +522,179 @@ std::optional<TcpSocket::Reply> TcpSocket::process(const wire::TcpSegment& seg, 
   return std::nullopt;
 }
 
+void TcpSocket::note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept {
+  // The round trip as the receiver sees it: our clock when the peer's
+  // segment echoes one of our timestamps, on data only (a bare ACK may
+  // have waited for its delayed-ACK timer).
+  if (!ts_ok_ || !seg.options.timestamp || seg.payload.empty() || seg.options.timestamp->second == 0) return;
+  const std::int32_t ms = static_cast<std::int32_t>(ts_clock(now) - seg.options.timestamp->second);
+  if (ms < 0) return;
+  const Instant sample = std::max<Instant>(Instant(ms) * 1000, 1000);
+  rcv_rtt_ = rcv_rtt_ == 0 || sample < rcv_rtt_ ? sample : (7 * rcv_rtt_ + sample) / 8;
+}
+
+// ---- acknowledgements, loss detection, congestion control ------------------------
+
+void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wnd, Instant now) {
+  const auto& h = seg.header;
+  const bool fin = (h.flags & wire::kTcpFin) != 0;
+  const bool advanced = seq_gt(h.acknowledgement, snd_una_);
+  const std::uint64_t delivered_before = rate_.total();
+  // SACK blocks first: pieces they cover were delivered, which RACK learns
+  // before it judges the rest.
+  take_sack_blocks(seg.options, now);
+  if (advanced) {
+    const std::uint32_t acked = h.acknowledgement - snd_una_;
+    const std::uint32_t start = data_start();
+    const std::uint32_t data_acked =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(tx_.size()),
+                                seq_gt(h.acknowledgement, start) ? h.acknowledgement - start : 0);
+    const std::uint32_t fin_seq = start + static_cast<std::uint32_t>(tx_.size());
+    const bool fin_was_sent = local_closed() && snd_max_ == fin_seq + 1;
+    const std::uint64_t new_una = una_off_ + acked;
+    // An RTT sample from the newest piece this covers that went out once
+    // (Karn), else from the timestamp echo.
+    std::optional<Instant> sample;
+    for (const auto& p : sb_.segments()) {
+      if (p.end > new_una) break;
+      if (!(p.flags & (recovery::kRetransmitted | recovery::kUntimed))) sample = now - p.sent_us;
+    }
+    if (!sample && ts_ok_ && seg.options.timestamp && seg.options.timestamp->second != 0) {
+      const std::int32_t ms = static_cast<std::int32_t>(ts_clock(now) - seg.options.timestamp->second);
+      if (ms >= 0) sample = std::max<Instant>(Instant(ms) * 1000, 1);
+    }
+    if (sample && *sample >= 0) set_rto_from_sample(std::max<Instant>(*sample, 1));
+    sb_.acknowledge(new_una, &rack_, now, &rate_, una_off_);
+    tx_.dequeue(data_acked);
+    snd_una_ = h.acknowledgement;
+    una_off_ = new_una;
+    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    retries_ = 0;
+    probe_out_ = false;
+    if (snd_una_ == snd_max_) {
+      retransmit_at_.reset();
+    } else {
+      arm_retransmit(now);
+    }
+    if (in_recovery_) {
+      if (seq_ge(h.acknowledgement, recover_)) {
+        in_recovery_ = false;
+        rack_.recovery_ended();
+      } else if (!sack_ok_) {
+        // NewReno partial acknowledgement: the next hole is lost too.
+        if (!sb_.empty() && !(sb_.segments().front().flags & recovery::kRetransmitted)) {
+          sb_.segments().front().flags |= recovery::kLost;
+        }
+      }
+    }
+    dupacks_ = 0;
+    const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;
+    if (fin_acked) {
+      if (state_ == TcpState::FinWait1) {
+        state_ = TcpState::FinWait2;
+      } else if (state_ == TcpState::Closing) {
+        enter_time_wait(now);
+      } else if (state_ == TcpState::LastAck) {
+        state_ = TcpState::Closed;
+        retransmit_at_.reset();
+        return;
+      }
+    }
+  } else if (h.acknowledgement == snd_una_ && seg.payload.empty() && !fin && snd_wnd_ == old_wnd &&
+             snd_wnd_ != 0 && snd_max_ != snd_una_) {
+    // (Answers to zero-window probes repeat the acknowledgement too, but
+    // they tell of a full receiver, not of a lost segment.)
+    ++dupacks_;
+    if (!sack_ok_ && dupacks_ == 3 && !in_recovery_ && !sb_.empty()) {
+      sb_.segments().front().flags |= recovery::kLost;
+    }
+  }
+  if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
+  detect_losses(now);
+  if (cc_ && state_ != TcpState::Closed) {
+    cc_->on_ack(rate_.total() - delivered_before, rate_.take_sample(rack_.min_rtt_us()), pipe(), now,
+                rtt_valid_ ? srtt_ : 0);
+  }
+  arm_probe(now);
+}
+
+void TcpSocket::take_sack_blocks(const wire::TcpOptions& o, Instant now) {
+  if (!sack_ok_ || o.sack_count == 0) return;
+  const std::uint64_t una = una_off_;
+  const std::uint32_t ack_edge = snd_una_;
+  for (std::uint8_t i = 0; i < o.sack_count && i < o.sack.size(); ++i) {
+    const std::uint32_t left = o.sack[i].left;
+    const std::uint32_t right = o.sack[i].right;
+    if (!seq_lt(left, right)) continue;
+    // A first block below the cumulative acknowledgement, or inside a later
+    // block, reports a duplicate (RFC 2883): RACK widens its window.
+    bool dup = seq_le(right, ack_edge);
+    for (std::uint8_t j = 1; i == 0 && j < o.sack_count && j < o.sack.size() && !dup; ++j) {
+      dup = seq_le(o.sack[j].left, left) && seq_le(right, o.sack[j].right);
+    }
+    if (dup && i == 0) {
+      rack_.dsack_seen(offset_of(snd_max_));
+      continue;
+    }
+    // Only blocks within what is outstanding count.
+    if (!seq_gt(right, snd_una_) || seq_gt(right, snd_max_)) continue;
+    const std::uint64_t from = seq_lt(left, snd_una_) ? una : offset_of(left);
+    sb_.mark_sacked(una, from, offset_of(right), &rack_, now, &rate_);
+  }
+}
+
+void TcpSocket::detect_losses(Instant now) {
+  if (sb_.empty()) {
+    reorder_at_.reset();
+    return;
+  }
+  std::size_t lost = 0;
+  // RACK needs the peer's SACK reports: without them an acknowledged
+  // retransmission says nothing of the pieces above it.
+  if (sack_ok_ && sb_.sacked(una_off_).bytes > 0) {
+    std::int64_t wait = 0;
+    const std::size_t by_rack = rack_.detect_loss(sb_, now, rtt_valid_ ? srtt_ : 0, in_recovery_, wait);
+    counters_.rack_losses += by_rack;
+    lost += by_rack;
+    if (wait > 0) {
+      reorder_at_ = now + wait;
+    } else {
+      reorder_at_.reset();
+    }
+    if (auto b = sb_.loss_boundary(una_off_, send_mss())) lost += sb_.mark_lost_below(una_off_, *b);
+  }
+  if (!in_recovery_ && sb_.first_lost(una_off_)) enter_recovery(now);
+  (void)lost;
+}
+
+void TcpSocket::enter_recovery(Instant now) {
+  (void)now;
+  if (in_recovery_) return;
+  in_recovery_ = true;
+  recover_ = snd_max_;
+  ++counters_.fast_recoveries;
+  // The window follows the path's model, not the loss: repairs go out
+  // within it.
+  probe_at_.reset();
+  first_rexmit_due_ = true;  // the first loss goes out at once, whatever the pipe
+}
+
+void TcpSocket::arm_probe(Instant now) noexcept {
+  // A tail-loss probe (RFC 8985): when data is out and nothing else will
+  // show a loss at its end soon, one segment goes out after the probe
+  // timeout, well before the retransmission timer.
+  if (!sack_ok_ || !synchronized() || snd_una_ == snd_max_ || in_recovery_ || probe_out_) {
+    probe_at_.reset();
+    return;
+  }
+  const Instant pto = recovery::probe_timeout_us(rtt_valid_ ? srtt_ : 0, snd_max_ - snd_una_, send_mss());
+  if (retransmit_at_ && now + pto >= *retransmit_at_) {
+    probe_at_.reset();
+    return;
+  }
+  probe_at_ = now + pto;
+}
+
 // ---- outbound -------------------------------------------------------------------
 
 bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t flags, std::size_t offset,
@@ -565,10 +712,14 @@ bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t fl
     const bool offer = state_ == TcpState::SynSent || wscale_ok_;
     if (offer) o.options.window_scale = rcv_wscale_;
     o.options.sack_permitted = state_ == TcpState::SynSent || sack_ok_;
+    if ((state_ == TcpState::SynSent && tuning_.timestamps) || ts_ok_) {
+      o.options.timestamp = std::make_pair(ts_clock(clock_), state_ == TcpState::SynSent ? 0u : ts_recent_);
+    }
     // A SYN's window is never scaled.
     o.header.window = static_cast<std::uint16_t>(std::min<std::size_t>(rx_.free(), 0xffff));
   } else {
     o.header.window = advertised_window();
+    if (ts_ok_) o.options.timestamp = std::make_pair(ts_clock(clock_), ts_recent_);
   }
   // SACK blocks ride on segments without data only: a full-sized segment
   // has no room for them within the MTU.
@@ -579,14 +730,19 @@ bool TcpSocket::emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t fl
   if (!out.emit(o)) return false;
   if (flags & wire::kTcpAck) {
     last_window_ = syn_options ? static_cast<std::uint16_t>(o.header.window >> rcv_wscale_) : o.header.window;
+    last_ack_sent_ = rcv_nxt_;
     ack_pending_ = false;
     ack_now_ = false;
     unacked_segments_ = 0;
+    if (o.options.sack_count > 0) dsack_.reset();
   }
   return true;
 }
 
-void TcpSocket::fill_sack_blocks(wire::TcpOptions& o) const noexcept {
+void TcpSocket::fill_sack_blocks(wire::TcpOptions& o) noexcept {
+  // With timestamps three blocks fit in the option space, else four.
+  const std::size_t room = o.timestamp ? 3 : 4;
+  if (dsack_) o.sack[o.sack_count++] = wire::SackBlock{dsack_->first, dsack_->second};
   const std::size_t n = assembler_.count();
   if (n == 0) return;
   const std::uint32_t latest = latest_block_ - rcv_nxt_;
@@ -600,59 +756,10 @@ void TcpSocket::fill_sack_blocks(wire::TcpOptions& o) const noexcept {
     o.sack[o.sack_count++] =
         wire::SackBlock{rcv_nxt_ + static_cast<std::uint32_t>(start), rcv_nxt_ + static_cast<std::uint32_t>(end)};
   };
-  if (first < n) put(first);
-  for (std::size_t i = 0; i < n && o.sack_count < o.sack.size(); ++i) {
+  if (first < n && o.sack_count < room) put(first);
+  for (std::size_t i = 0; i < n && o.sack_count < room; ++i) {
     if (i != first) put(i);
   }
-}
-
-std::uint32_t TcpSocket::usable_window() const noexcept {
-  // Limited transmit: the first two duplicates each let one new segment
-  // out, so that a small window still yields the duplicates that repair a
-  // loss fast instead of waiting for the timer.
-  const std::uint32_t extra =
-      in_recovery_ ? 0 : static_cast<std::uint32_t>(std::min(dupacks_, 2) * static_cast<int>(send_mss()));
-  return std::min(snd_wnd_, cwnd_ + extra);
-}
-
-void TcpSocket::note_sack_blocks(const wire::TcpOptions& o) noexcept {
-  if (!sack_ok_) return;
-  for (std::uint8_t i = 0; i < o.sack_count && i < o.sack.size(); ++i) {
-    std::uint32_t left = o.sack[i].left;
-    const std::uint32_t right = o.sack[i].right;
-    // Only blocks within what is outstanding count.
-    if (!seq_lt(left, right) || !seq_gt(right, snd_una_) || seq_gt(right, snd_max_)) continue;
-    if (seq_lt(left, snd_una_)) left = snd_una_;
-    sacked_.add(left - snd_una_, right - left);
-  }
-}
-
-std::optional<std::pair<std::uint32_t, std::size_t>> TcpSocket::next_hole(std::uint32_t from,
-                                                                          std::size_t mss) const noexcept {
-  std::size_t at = from - snd_una_;
-  const std::size_t outstanding = snd_max_ - snd_una_;
-  if (at >= outstanding) return std::nullopt;
-  std::size_t limit = outstanding - at;
-  for (std::size_t i = 0; i < sacked_.count(); ++i) {
-    const auto [held_from, held_to] = sacked_.range(i);
-    if (at >= held_to) continue;
-    if (at >= held_from) {
-      at = held_to;
-      continue;
-    }
-    limit = held_from - at;
-    break;
-  }
-  // Past the highest block nothing is known lost, save at snd_una itself.
-  const std::size_t highest = sacked_.count() == 0 ? 0 : sacked_.range(sacked_.count() - 1).second;
-  if (at != 0 && at >= highest) return std::nullopt;
-  if (at >= outstanding) return std::nullopt;
-  const std::uint32_t seq = snd_una_ + static_cast<std::uint32_t>(at);
-  // The hole's bytes in the transmit ring (a lone FIN has none).
-  const std::uint32_t start = data_start();
-  const std::size_t offset = seq_ge(seq, start) ? seq - start : 0;
-  const std::size_t data = offset < tx_.size() ? tx_.size() - offset : 0;
-  return std::make_pair(seq, std::min({mss, limit, data}));
 }
 
 void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
@@ -665,27 +772,111 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
     abort();
     return;
   }
+  ++counters_.timeouts;
   rto_ = std::min<Instant>(rto_ * 2, tuning_.rto_max);
-  const std::uint32_t flight = snd_max_ - snd_una_;
-  const std::size_t mss = send_mss();
-  ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));
-  cwnd_ = static_cast<std::uint32_t>(mss);
-  in_recovery_ = false;
-  dupacks_ = 0;
-  rtt_timer_.reset();  // Karn: no samples from retransmitted data
-  // Go back to the first unacknowledged byte; the sending pass skips what
-  // the peer reported held. A second timeout in a row forgets those
-  // reports, in case the peer dropped what it held.
-  snd_nxt_ = snd_una_;
-  rexmit_next_ = snd_una_;
-  probe_at_.reset();
-  resend_owed_ = 0;
-  if (retries_ > 1) sacked_.clear();
   retransmit_at_.reset();
+  probe_at_.reset();
+  reorder_at_.reset();
+  probe_out_ = false;
+  if (handshake) {
+    rtt_timer_.reset();  // Karn: no samples from a retransmitted SYN
+    snd_nxt_ = iss_;
+    return;
+  }
+  // Everything outstanding counts as lost and goes out again from the
+  // first unacknowledged byte, in slow start from one segment. What the
+  // peer reported held is skipped, unless this is a second timeout in a
+  // row (the peer may have dropped what it held).
+  if (cc_) cc_->on_timeout();
+  if (retries_ > 1) sb_.forget_marks();
+  sb_.mark_all_lost();
+  in_recovery_ = false;
+  recover_ = snd_max_;
+  dupacks_ = 0;
   (void)now;
 }
 
+bool TcpSocket::resend_piece(TcpEmitter& out, std::uint64_t start, std::uint64_t end, Instant now) {
+  const std::size_t mss = send_mss();
+  const std::uint32_t seq = seq_of(start);
+  const std::uint32_t dstart = data_start();
+  const std::size_t offset = seq_ge(seq, dstart) ? seq - dstart : 0;
+  const std::size_t data = offset < tx_.size() ? tx_.size() - offset : 0;
+  const std::size_t n = std::min<std::size_t>({mss, data, static_cast<std::size_t>(end - start)});
+  const bool fin_in = local_closed() && snd_max_ == dstart + static_cast<std::uint32_t>(tx_.size()) + 1;
+  const bool with_fin = fin_in && offset + n == tx_.size() && start + n < end;
+  if (n == 0 && !with_fin) return true;
+  const std::uint8_t flags = wire::kTcpAck | (n > 0 ? wire::kTcpPsh : 0) | (with_fin ? wire::kTcpFin : 0);
+  if (!emit_segment(out, seq, flags, offset, n, false)) return false;
+  const std::uint64_t sent_end = start + n + (with_fin ? 1 : 0);
+  for (const auto& p : sb_.segments()) {
+    if (p.end > start) {
+      if (p.flags & recovery::kRetransmitted) ++counters_.lost_retransmissions;
+      break;
+    }
+  }
+  sb_.note_retransmission(una_off_, start, sent_end, now, &rate_, pipe());
+  ++counters_.retransmitted;
+  if (seq == snd_una_ || !retransmit_at_) arm_retransmit(now);
+  return true;
+}
+
+bool TcpSocket::retransmit_lost(Instant now, TcpEmitter& out, bool& emitted) {
+  if (!cc_) return true;
+  std::uint64_t flight = pipe();
+  const std::uint64_t cwnd = cc_->cwnd();
+  for (int pieces = 0; pieces < 256; ++pieces) {
+    const auto lost = sb_.first_lost(una_off_);
+    if (!lost) break;
+    // The first retransmission of a recovery goes out whatever the pipe.
+    if (flight + send_mss() > cwnd && !(pieces == 0 && (flight == 0 || first_rexmit_due_))) break;
+    const std::uint64_t len = std::min<std::uint64_t>(lost->second - lost->first, send_mss() + 1);
+    if (!resend_piece(out, lost->first, lost->second, now)) return false;
+    first_rexmit_due_ = false;
+    emitted = true;
+    flight += len;
+  }
+  return true;
+}
+
+void TcpSocket::on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted) {
+  probe_at_.reset();
+  if (snd_una_ == snd_max_ || in_recovery_) return;
+  probe_out_ = true;
+  ++counters_.tail_loss_probes;
+  // New data when the peer's window takes it, else the last piece again.
+  const std::uint32_t start = data_start();
+  const std::uint32_t sent = snd_nxt_ - start;
+  const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
+  if (unsent > 0 && snd_wnd_ > (snd_max_ - snd_una_) + send_mss()) {
+    probe_new_data_ = true;
+    return;
+  }
+  const auto& segs = sb_.segments();
+  for (std::size_t i = segs.size(); i-- > 0;) {
+    if (segs[i].flags & recovery::kSacked) continue;
+    const std::uint64_t from = i == 0 ? una_off_ : segs[i - 1].end;
+    if (resend_piece(out, from, segs[i].end, now)) emitted = true;
+    break;
+  }
+  arm_retransmit(now);
+}
+
+void TcpSocket::grow_send_ring() noexcept {
+  // The send ring holds what is in flight and what waits: twice the window
+  // that may be in flight, so that the writer stays ahead of the sender.
+  if (!cc_ || tx_.capacity() >= tuning_.send_buffer_max) return;
+  const std::size_t window = std::min<std::size_t>(cc_->cwnd(), snd_wnd_);
+  const std::size_t want = std::min(2 * window, tuning_.send_buffer_max);
+  if (want > tx_.capacity()) tx_.grow(want);
+}
+
+void TcpSocket::start_controller() noexcept {
+  cc_.emplace(static_cast<std::uint32_t>(send_mss()), static_cast<std::uint32_t>(10 * send_mss()), 64u << 20);
+}
+
 bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
+  clock_ = now;
   if (rst_pending_) {
     TcpOut o;
     o.local = local_;
@@ -719,6 +910,10 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
       arm_retransmit(now);
       return true;
     }
+    // A segment SYN-RECEIVED could not accept is answered with a bare ACK.
+    if (state_ == TcpState::SynReceived && ack_pending_ && (ack_now_ || now >= ack_due_)) {
+      return emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false);
+    }
     return false;
   }
 
@@ -732,95 +927,64 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     emitted = true;
   }
 
+  if (reorder_at_ && now >= *reorder_at_) {
+    reorder_at_.reset();
+    detect_losses(now);
+  }
+  if (probe_at_ && now >= *probe_at_) on_probe_timeout(now, out, emitted);
+  bool device_ok = retransmit_lost(now, out, emitted);
+
+  grow_send_ring();
   const std::size_t mss = send_mss();
   const std::uint32_t start = data_start();
-  if (probe_at_ && now >= *probe_at_) {
-    probe_at_.reset();
-    if (snd_una_ != snd_max_) {
-      if (!in_recovery_) {
-        const std::uint32_t flight = snd_max_ - snd_una_;
-        ssthresh_ = std::max<std::uint32_t>(flight / 2, static_cast<std::uint32_t>(2 * mss));
-        cwnd_ = ssthresh_;
-        recover_ = snd_max_;
-        in_recovery_ = true;
-      }
-      // The hole at snd_una (perhaps a lost retransmission) once more.
-      rexmit_next_ = snd_una_;
-      resend_owed_ = std::max(resend_owed_, 1);
-    }
-  }
-  for (; resend_owed_ > 0; --resend_owed_) {
-    // Without SACK (NewReno) the hole is always at snd_una.
-    const std::uint32_t from = sack_ok_ && seq_gt(rexmit_next_, snd_una_) ? rexmit_next_ : snd_una_;
-    const auto hole = next_hole(from, mss);
-    if (!hole) {
-      resend_owed_ = 0;
-      break;
-    }
-    const auto [seq, n] = *hole;
-    const std::size_t offset = seq - start;
-    const bool with_fin = local_closed() && offset + n == tx_.size() &&
-                          snd_max_ == start + static_cast<std::uint32_t>(tx_.size()) + 1;
-    if (n == 0 && !with_fin) {
-      resend_owed_ = 0;
-      break;
-    }
-    const std::uint8_t flags = wire::kTcpAck | (n > 0 ? wire::kTcpPsh : 0) | (with_fin ? wire::kTcpFin : 0);
-    if (!emit_segment(out, seq, flags, offset, n, false)) {
-      resend_owed_ = 0;  // the device is full; the timer resends
-      break;
-    }
-    emitted = true;
-    rtt_timer_.reset();
-    rexmit_next_ = seq + static_cast<std::uint32_t>(n) + (with_fin ? 1 : 0);
-    if (seq == snd_una_) arm_retransmit(now);
-  }
-  for (;;) {
-    // Sending again after a timeout: what the peer holds is skipped.
-    std::size_t before_held = SIZE_MAX;
-    if (seq_lt(snd_nxt_, snd_max_)) {
-      const std::uint32_t at = snd_nxt_ - snd_una_;
-      bool skipped = false;
-      for (std::size_t i = 0; i < sacked_.count(); ++i) {
-        const auto [held_from, held_to] = sacked_.range(i);
-        if (at >= held_from && at < held_to) {
-          snd_nxt_ = snd_una_ + static_cast<std::uint32_t>(held_to);
-          skipped = true;
-          break;
-        }
-        if (at < held_from) {
-          before_held = held_from - at;
-          break;
-        }
-      }
-      if (skipped) continue;
-    }
+  std::uint64_t flight = pipe();
+  for (; device_ok;) {
     const std::uint32_t sent = snd_nxt_ - start;  // may exceed tx_.size() by the FIN
     const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
-    const std::uint32_t flight = snd_nxt_ - snd_una_;
-    const std::uint32_t window = usable_window();
-    std::size_t n = window > flight ? std::min<std::size_t>(window - flight, unsent) : 0;
-    n = std::min({n, mss, before_held});
+    const std::uint32_t outstanding = snd_nxt_ - snd_una_;
+    // Limited transmit (RFC 3042): the first two duplicates each let one new
+    // segment out, so that a small window still yields the duplicates that
+    // show a loss.
+    std::uint64_t cwnd = cc_ ? cc_->cwnd() : mss;
+    if (!in_recovery_) cwnd += static_cast<std::uint64_t>(std::min(dupacks_, 2)) * mss;
+    if (probe_new_data_) cwnd = std::max<std::uint64_t>(cwnd, flight + mss);
+    const std::uint64_t by_cwnd = cwnd > flight ? cwnd - flight : 0;
+    const std::uint64_t by_peer = snd_wnd_ > outstanding ? snd_wnd_ - outstanding : 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({by_cwnd, by_peer, unsent, mss}));
     bool probe = false;
-    if (n == 0 && unsent > 0 && snd_wnd_ == 0 && flight == 0) {
+    if (n == 0 && unsent > 0 && snd_wnd_ == 0 && outstanding == 0) {
       n = 1;  // zero-window probe; the retransmit timer paces the next ones
       probe = true;
     }
     const bool fin_due = local_closed() && !fin_sent() && sent + n == tx_.size() &&
                          (state_ == TcpState::FinWait1 || state_ == TcpState::LastAck || state_ == TcpState::Closing);
-    if (n == 0 && !fin_due) break;
+    if (n == 0 && !fin_due) {
+      // Out of data with room in the window: rate samples until what is
+      // out now has been delivered tell of the writer, not of the path.
+      if (unsent == 0 && by_cwnd >= mss) rate_.app_limited(flight);
+      break;
+    }
     std::uint8_t flags = wire::kTcpAck;
     if (n > 0 && sent + n == tx_.size()) flags |= wire::kTcpPsh;
     if (fin_due) flags |= wire::kTcpFin;
-    const bool fresh = !seq_lt(snd_nxt_, snd_max_);  // not a retransmission
     if (!emit_segment(out, snd_nxt_, flags, sent, n, false)) break;
     emitted = true;
-    snd_nxt_ += static_cast<std::uint32_t>(n) + (fin_due ? 1 : 0);
+    probe_new_data_ = false;
+    const std::uint32_t len = static_cast<std::uint32_t>(n) + (fin_due ? 1 : 0);
+    snd_nxt_ += len;
     if (seq_lt(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
-    if (!rtt_timer_ && !probe && fresh) rtt_timer_ = std::make_pair(snd_nxt_, now);
+    const std::uint64_t tail = offset_of(snd_nxt_);
+    sb_.append(tail, now, probe ? recovery::kUntimed : 0);
+    // The writer runs dry with room left in the window: this piece and
+    // those after it tell of the writer, not of the path.
+    if (sent + n == tx_.size() && by_cwnd >= n + mss) rate_.app_limited(flight + len);
+    if (!sb_.empty() && sb_.high() == tail) rate_.sent(sb_.segments().back(), flight, now);
+      flight += len;
     if (!retransmit_at_) arm_retransmit(now);
     if (fin_due || probe) break;
   }
+  probe_new_data_ = false;
+  if (emitted && !probe_at_) arm_probe(now);
   if (ack_pending_ && (ack_now_ || now >= ack_due_)) {
     if (emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) emitted = true;
   }
@@ -837,15 +1001,20 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (ack_pending_) take(ack_now_ ? now : ack_due_);
   if (dup_acks_owed_ > 0) take(now);
   if ((state_ == TcpState::SynSent || state_ == TcpState::SynReceived) && snd_nxt_ == iss_) take(now);
-  if (resend_owed_ > 0) take(now);
   if (probe_at_) take(*probe_at_);
+  if (reorder_at_) take(*reorder_at_);
   if (synchronized()) {
+    const std::uint64_t flight = pipe();
+    const std::uint64_t cwnd = cc_ ? cc_->cwnd() : send_mss();
+    if (sb_.first_lost(una_off_) && (flight + send_mss() <= cwnd || flight == 0 || first_rexmit_due_)) take(now);
     const std::uint32_t start = data_start();
     const std::uint32_t sent = snd_nxt_ - start;
     const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
-    const std::uint32_t flight = snd_nxt_ - snd_una_;
-    const std::uint32_t window = usable_window();
-    if (unsent > 0 && (window > flight || (snd_wnd_ == 0 && flight == 0))) take(now);
+    const std::uint32_t outstanding = snd_nxt_ - snd_una_;
+    const std::uint64_t extra = in_recovery_ ? 0 : static_cast<std::uint64_t>(std::min(dupacks_, 2)) * send_mss();
+    if (unsent > 0 && ((cwnd + extra > flight && snd_wnd_ > outstanding) || (snd_wnd_ == 0 && outstanding == 0))) {
+      take(now);
+    }
     if (local_closed() && !fin_sent() && unsent == 0 &&
         (state_ == TcpState::FinWait1 || state_ == TcpState::LastAck || state_ == TcpState::Closing)) {
       take(now);

@@ -1,10 +1,16 @@
 #pragma once
 // One TCP connection of the user-space stack: active and passive open,
-// 64 KiB-class rings read by contiguous run, out-of-order data kept and
-// reported in SACK blocks, retransmission with an RFC 6298 timer, fast
-// retransmit with NewReno recovery, delayed acknowledgements, zero-window
-// probes and TIME-WAIT; as a sender it resends only the holes the peer's
-// SACK blocks leave. No Nagle, no
+// rings read by contiguous run that start at the configured size and grow
+// with the path (the receive window follows what the reader takes per round
+// trip, the send ring twice the congestion window), window scaling,
+// timestamps (RFC 7323), out-of-order data kept and reported at once in
+// SACK blocks (with D-SACK for duplicates), delayed acknowledgements,
+// zero-window probes and TIME-WAIT. As a sender it keeps a scoreboard of
+// what it sent, finds losses with RACK-TLP (RFC 8985, which also finds a
+// lost retransmission) and the SACK loss rule, resends only what is lost,
+// sizes its window with the model-based controller (bottleneck rate and
+// minimum round trip from delivery-rate samples), which no isolated loss
+// shrinks; the retransmission timer follows RFC 6298. No Nagle, no
 // keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
@@ -14,11 +20,13 @@
 #include <string_view>
 
 #include "common/net.h"
+#include "netstack/recovery.h"
 #include "netstack/wire.h"
 #include "wg-netstack/ring.h"
 
 namespace quarn::ipstack {
 
+namespace recovery = netstack::recovery;
 using Instant = std::int64_t;  // microseconds
 
 enum class TcpState {
@@ -48,6 +56,10 @@ struct TcpTuning {
   // connection is given up.
   int syn_retries = 6;
   int max_retransmits = 15;
+  // Largest sizes the rings grow to (the configured size is the start).
+  std::size_t receive_buffer_max = std::size_t(8) << 20;
+  std::size_t send_buffer_max = std::size_t(4) << 20;
+  bool timestamps = true;
 };
 
 // One segment the socket wants sent; the Stack lays out the headers and
@@ -102,6 +114,27 @@ class TcpSocket {
   std::size_t send_queue() const noexcept { return tx_.size(); }
   // The peer's last advertised receive window, in bytes.
   std::uint32_t send_window() const noexcept { return snd_wnd_; }
+  std::size_t receive_capacity() const noexcept { return rx_.capacity(); }
+  std::size_t send_capacity() const noexcept { return tx_.capacity(); }
+  std::uint32_t congestion_window() const noexcept { return cc_ ? cc_->cwnd() : 0; }
+  const recovery::Bbr* controller() const noexcept { return cc_ ? &*cc_ : nullptr; }
+  Instant srtt() const noexcept { return srtt_; }
+  Instant rto() const noexcept { return rto_; }
+  bool timestamps_enabled() const noexcept { return ts_ok_; }
+  bool sack_enabled() const noexcept { return sack_ok_; }
+  std::uint8_t receive_window_shift() const noexcept { return rcv_wscale_; }
+  std::uint8_t send_window_shift() const noexcept { return snd_wscale_; }
+  bool in_recovery() const noexcept { return in_recovery_; }
+  // Sender counters (tests, logs).
+  struct Counters {
+    std::uint64_t retransmitted = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t fast_recoveries = 0;
+    std::uint64_t tail_loss_probes = 0;
+    std::uint64_t rack_losses = 0;  // pieces RACK found lost
+    std::uint64_t lost_retransmissions = 0;
+  };
+  const Counters& counters() const noexcept { return counters_; }
   bool may_send() const noexcept { return state_ == TcpState::Established || state_ == TcpState::CloseWait; }
   std::size_t send(std::span<const std::uint8_t> data) { return may_send() ? tx_.enqueue(data) : 0; }
 
@@ -139,22 +172,42 @@ class TcpSocket {
   void schedule_ack(Instant now, bool immediate) noexcept;
   bool emit_segment(TcpEmitter& out, std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t len,
                     bool syn_options);
-  // The SACK blocks of an acknowledgement: the block of the latest
-  // out-of-order arrival first, then the others in sequence order.
-  void fill_sack_blocks(wire::TcpOptions& o) const noexcept;
-  void note_sack_blocks(const wire::TcpOptions& o) noexcept;
-  // What may be in flight: the peer's window and the congestion window.
-  std::uint32_t usable_window() const noexcept;
-  // The next hole to resend in recovery at or after `from`, and its length
-  // (at most `mss`); nothing when the peer holds everything below its
-  // highest SACK block.
-  std::optional<std::pair<std::uint32_t, std::size_t>> next_hole(std::uint32_t from, std::size_t mss) const noexcept;
+  // The SACK blocks of an acknowledgement: a duplicate report first, then
+  // the block of the latest out-of-order arrival, then the others in
+  // sequence order.
+  void fill_sack_blocks(wire::TcpOptions& o) noexcept;
+  // ---- sending: offsets of the send stream (the SYN at 0, the first data
+  // byte at 1), 64 bits wide so that they never wrap.
+  std::uint64_t offset_of(std::uint32_t seq) const noexcept {
+    return una_off_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(seq - snd_una_)));
+  }
+  std::uint32_t seq_of(std::uint64_t off) const noexcept {
+    return snd_una_ + static_cast<std::uint32_t>(off - una_off_);
+  }
+  void on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wnd, Instant now);
+  void take_sack_blocks(const wire::TcpOptions& o, Instant now);
+  void detect_losses(Instant now);
+  void enter_recovery(Instant now);
+  // Resends lost pieces while the window has room; false when the device
+  // refused one.
+  bool retransmit_lost(Instant now, TcpEmitter& out, bool& emitted);
+  bool resend_piece(TcpEmitter& out, std::uint64_t start, std::uint64_t end, Instant now);
+  void arm_probe(Instant now) noexcept;
+  void on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted);
+  void grow_send_ring() noexcept;
+  void start_controller() noexcept;
+  void note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept;
+  std::uint32_t ts_clock(Instant now) const noexcept {
+    return static_cast<std::uint32_t>(now / 1000) + ts_offset_;
+  }
+  std::uint64_t pipe() const noexcept { return sb_.pipe(una_off_, offset_of(snd_max_)); }
 
   ByteRing rx_;
   ByteRing tx_;
   Assembler assembler_;
   TcpTuning tuning_;
   std::size_t mtu_ = 1500;
+  Instant clock_ = 0;  // the instant of the current call
 
   TcpState state_ = TcpState::Closed;
   SocketAddr local_;
@@ -163,8 +216,9 @@ class TcpSocket {
 
   std::uint32_t iss_ = 0;
   std::uint32_t snd_una_ = 0;
+  std::uint64_t una_off_ = 0;  // offset of snd_una_
   std::uint32_t snd_nxt_ = 0;
-  std::uint32_t snd_max_ = 0;  // highest sequence number sent (snd_nxt goes back on a timeout)
+  std::uint32_t snd_max_ = 0;  // highest sequence number sent
   std::uint32_t snd_wnd_ = 0;
   std::uint32_t snd_wl1_ = 0;
   std::uint32_t snd_wl2_ = 0;
@@ -177,8 +231,15 @@ class TcpSocket {
   std::uint16_t last_window_ = 0;
   bool sack_ok_ = false;  // both ends sent SACK-permitted
   std::uint32_t latest_block_ = 0;  // start of the latest out-of-order arrival
+  // A duplicate segment to report first in the next acknowledgement.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> dsack_;
   // A FIN that arrived past a hole, in effect once the hole is filled.
   std::optional<std::uint32_t> held_fin_;
+  // Timestamps: both ends sent the option.
+  bool ts_ok_ = false;
+  std::uint32_t ts_offset_ = 0;
+  std::uint32_t ts_recent_ = 0;
+  std::uint32_t last_ack_sent_ = 0;
 
   bool ack_pending_ = false;
   bool ack_now_ = false;
@@ -188,33 +249,36 @@ class TcpSocket {
   int dup_acks_owed_ = 0;
   Instant ack_due_ = 0;
   int unacked_segments_ = 0;
+  // Receive-window tuning: bytes the reader took since `rcv_space_at_`,
+  // the most it took in one round trip, and the round trip the receiver
+  // sees (from timestamp echoes).
+  std::size_t rcv_copied_ = 0;
+  std::size_t rcv_space_ = 0;
+  Instant rcv_space_at_ = 0;
+  Instant rcv_rtt_ = 0;
 
   Instant rto_ = 0;
   Instant srtt_ = 0;
   Instant rttvar_ = 0;
   bool rtt_valid_ = false;
-  std::optional<std::pair<std::uint32_t, Instant>> rtt_timer_;
+  std::optional<std::pair<std::uint32_t, Instant>> rtt_timer_;  // the SYN's
   std::optional<Instant> retransmit_at_;
   int retries_ = 0;
 
-  std::uint32_t cwnd_ = 0;
-  std::uint32_t ssthresh_ = 0xffffffff;
-  std::uint32_t ca_acked_ = 0;  // bytes acknowledged towards the next congestion-avoidance step
+  std::optional<recovery::Bbr> cc_;
+  recovery::DeliveryRate rate_;
+  recovery::Scoreboard sb_;
+  recovery::Rack rack_;
   int dupacks_ = 0;
   bool in_recovery_ = false;
+  bool first_rexmit_due_ = false;
   std::uint32_t recover_ = 0;
-  // Holes due to be resent: one at the start of recovery and at each
-  // partial acknowledgement, and with SACK one more per duplicate.
-  int resend_owed_ = 0;
-  // What the peer reported held past snd_una in SACK blocks, as offsets
-  // from snd_una: recovery resends only the holes between them, and a
-  // retransmission after a timeout skips them.
-  Assembler sacked_;
-  std::uint32_t rexmit_next_ = 0;  // recovery has resent everything before this
-  // When the peer reported a hole and acknowledgements then stop: resend
-  // the first hole (a lost retransmission, or a loss too near the end of
-  // what was sent for three duplicates) after two round trips.
+  // Tail-loss probe and RACK's reorder timer.
   std::optional<Instant> probe_at_;
+  bool probe_out_ = false;
+  bool probe_new_data_ = false;  // one new segment may leave beyond the window
+  std::optional<Instant> reorder_at_;
+  Counters counters_;
 
   Instant time_wait_until_ = 0;
   bool fin_received_ = false;

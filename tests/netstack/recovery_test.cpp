@@ -53,8 +53,9 @@ TEST(EngineRecovery, ThreeDuplicateAcksEnterRecoveryThenPartialAndFullAcks) {
            {12, dup, {data_at(1, kMss)}},
        });
   EXPECT_TRUE(l.c().in_recovery);
-  EXPECT_EQ(l.c().ssthresh, 5u * kMss);  // half the 14,600 bytes outstanding
-  EXPECT_EQ(l.c().cwnd, 5u * kMss);
+  // CUBIC's reduction: beta (0.7) of the 10-segment window.
+  EXPECT_EQ(l.c().ssthresh, 7u * kMss);
+  EXPECT_EQ(l.c().cwnd, 7u * kMss);
   EXPECT_EQ(l.rig.engine().recovery_counters().fast_retransmits, 1u);
   // A partial ACK retransmits the next hole; one reaching the recovery
   // point ends the recovery with cwnd = ssthresh.
@@ -64,7 +65,7 @@ TEST(EngineRecovery, ThreeDuplicateAcksEnterRecoveryThenPartialAndFullAcks) {
            {30, l.f.seg(1, 1 + 10 * kMss, kTcpAck), {}},
        });
   EXPECT_FALSE(l.c().in_recovery);
-  EXPECT_EQ(l.c().cwnd, 5u * kMss);
+  EXPECT_EQ(l.c().cwnd, 7u * kMss);
   EXPECT_EQ(l.c().retransmit_deadline, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -224,6 +225,80 @@ TEST(NetstackTask, CancelledReadKeepsItsBytesForTheNextRead) {
               std::vector<std::uint8_t>(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(*n)));
     t.abort();
   }(), 4, std::chrono::seconds(30));
+}
+
+// A device whose outbound side is full until the case makes room. It counts
+// how often the task asks whether it may send; after far too many asks (a
+// task asking again and again instead of waiting for the device's wake) it
+// gives way, so that the case ends either way.
+struct FullDeviceState {
+  Waker space;
+  bool room = false;
+  int asks = 0;
+  bool gave_way = false;
+  std::size_t sent = 0;
+};
+
+class FullDevice final : public netstack::PacketDevice {
+ public:
+  static constexpr int kGiveWay = 10000;
+  explicit FullDevice(std::shared_ptr<FullDeviceState> s) : s_(std::move(s)) {}
+  bool poll_rx(const Waker&) override { return false; }
+  bool poll_tx(const Waker& w) override {
+    s_->space = w;
+    if (s_->room) return true;
+    if (++s_->asks > kGiveWay) {
+      s_->gave_way = true;
+      return true;
+    }
+    return false;
+  }
+  std::optional<netstack::Packet> receive() override { return std::nullopt; }
+  bool transmit(netstack::Packet) override {
+    ++s_->sent;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<FullDeviceState> s_;
+};
+
+// A datagram queued while the device is full waits for the device's wake:
+// the task neither asks again and again nor keeps its thread (everything
+// runnable on the loop finishes), and the datagram leaves once there is room.
+TEST(NetstackTask, AFullDeviceIsWaitedForNotPolled) {
+  asio::io_context io;
+  auto dev = std::make_shared<FullDeviceState>();
+  NetstackConfig cfg;
+  cfg.mtu = 1420;
+  Netstack ns(cfg, std::make_unique<FullDevice>(dev));
+  const NetstackHandle h = ns.handle();
+  NetstackTask task = std::move(ns).spawn(io.get_executor());
+  bool queued = false;
+  std::shared_ptr<UdpSocket> sock;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    Command set = StackControlCommand(SetIps{std::vector<IpAddr>(1, kA)});
+    const Response r = co_await request(h, std::nullopt, std::move(set));
+    EXPECT_TRUE(std::holds_alternative<Ok>(r));
+    auto u = co_await UdpSocket::bind(h, SocketAddr(kA, 49152));
+    CO_REQUIRE(u);
+    sock = *u;
+    const auto datagram = pattern(100, 4);
+    queued = static_cast<bool>(co_await sock->send_to(datagram, SocketAddr(kB, 53)));
+  }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(queued);
+  EXPECT_FALSE(dev->gave_way) << "the task asked " << dev->asks << " times";
+  EXPECT_LT(dev->asks, 100);
+  EXPECT_EQ(dev->sent, 0u);
+  dev->room = true;
+  dev->space.wake();
+  io.poll();
+  EXPECT_EQ(dev->sent, 1u);
+  sock.reset();
+  task.abort();
+  io.poll();
+  EXPECT_TRUE(task.finished());
 }
 
 bool thread_named(const std::string& name) {

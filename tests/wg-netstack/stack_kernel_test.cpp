@@ -737,18 +737,22 @@ TEST(StackKernel, ZeroWindowOnTheStackWithASlowReader) {
       }
       ::shutdown(k, SHUT_WR);
     });
-    // The ring fills; then the kernel's segments keep coming (probes).
+    // The ring fills (up to what the scaled window can still tell: less
+    // than one unit of its shift stays free); then the kernel's segments
+    // keep coming (probes).
+    const std::size_t unit = d->call([&](Stack& s, Instant) { return std::size_t(1) << s.tcp(h)->receive_window_shift(); });
+    const auto full = [&](Stack& s) { return s.tcp(h)->recv_queue() > 65536 - unit; };
     ASSERT_TRUE(d->until([&](Stack& s, Instant) {
       while (s.raw(raw)->recv()) {
       }
-      return s.tcp(h)->recv_queue() == 65536;
+      return full(s);
     }));
     int after_full = 0;
     EXPECT_TRUE(d->until([&](Stack& s, Instant) {
       while (s.raw(raw)->recv()) ++after_full;
       return after_full >= 2;
     }, std::chrono::seconds(20)));
-    EXPECT_EQ(d->call([&](Stack& s, Instant) { return s.tcp(h)->recv_queue(); }), 65536u);
+    EXPECT_TRUE(d->call([&](Stack& s, Instant) { return full(s); }));
     std::vector<std::uint8_t> got;
     EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
       while (s.raw(raw)->recv()) {

@@ -24,6 +24,10 @@ using test_support::ImpairedLink;
 
 using test_support::QueueDevice;
 
+// A full segment's payload at MTU 1500 over IPv4: 1460 bytes less the
+// timestamp option that both ends negotiate.
+constexpr std::size_t kSeg = 1460 - 12;
+
 struct Node {
   explicit Node(IpAddr a, StackConfig c = small_config()) : stack(c), addr(a) {
     IpAddr one[] = {a};
@@ -44,15 +48,26 @@ struct Pair {
   explicit Pair(Impairment ab = {}, Impairment ba = {})
       : a(IpAddr::v4(10, 0, 0, 1)), b(IpAddr::v4(10, 0, 0, 2)), link_ab(ab), link_ba(ba) {}
 
+  // Every case checks that a stack never asks to be served at once when
+  // serving it sends nothing: its task would spin without end.
+  ~Pair() {
+    EXPECT_EQ(idle_wakes, 0u) << "a stack asked for service at once after a pass that sent nothing, first at "
+                              << first_idle_wake << " us";
+  }
+
   Node a, b;
   ImpairedLink link_ab, link_ba;
   Instant now = 1'000'000;
+  std::uint64_t idle_wakes = 0;
+  Instant first_idle_wake = 0;
 
   bool step() {
     for (Node* n : {&a, &b}) {
       while (n->stack.ingress_one(n->dev, now) != Stack::Ingress::Nothing) {
       }
-      n->stack.egress(n->dev, now);
+      if (!n->stack.egress(n->dev, now)) {
+        if (auto at = n->stack.poll_at(now); at && *at <= now && idle_wakes++ == 0) first_idle_wake = now;
+      }
     }
     bool moved = !a.dev.out.empty() || !b.dev.out.empty();
     for (auto& p : std::exchange(a.dev.out, {})) {
@@ -90,11 +105,12 @@ struct Pair {
   }
 
   // A connection from a:40000 to a listener on b:80.
-  std::pair<SocketHandle, SocketHandle> connect(std::size_t ring = 65536) {
-    TcpSocket l(ring, ring);
+  std::pair<SocketHandle, SocketHandle> connect(std::size_t ring = 65536, TcpTuning client = {},
+                                                TcpTuning server = {}) {
+    TcpSocket l(ring, ring, server);
     EXPECT_TRUE(l.listen(SocketAddr(b.addr, 80)));
     const SocketHandle lh = b.stack.add(std::move(l));
-    TcpSocket c(ring, ring);
+    TcpSocket c(ring, ring, client);
     const SocketAddr local(a.addr, 40000), remote(b.addr, 80);
     EXPECT_FALSE(c.connect(local, remote, a.stack.initial_sequence(local, remote, now), 1500));
     const SocketHandle ch = a.stack.add(std::move(c));
@@ -187,7 +203,7 @@ std::vector<wire::TcpSegment> tcp_segments(const std::vector<Packet>& packets) {
 TEST(StackPair, EverySegmentPastAHoleGetsItsDuplicateAck) {
   Pair p;
   auto [c, s] = p.connect();
-  const auto data = pattern(6 * 1460, 3);
+  const auto data = pattern(6 * kSeg, 3);
   ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
   p.a.stack.egress(p.a.dev, p.now);
   std::vector<Packet> burst;
@@ -247,7 +263,7 @@ void ingest(Node& node, std::vector<Packet> packets, Instant now) {
 TEST(StackPair, DataPastAHoleIsKeptAndReportedInSackBlocks) {
   Pair p;
   auto [c, s] = p.connect();
-  const auto data = pattern(6 * 1460, 4);
+  const auto data = pattern(6 * kSeg, 4);
   ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
   const auto burst = data_burst(p.a, p.now);
   ASSERT_EQ(burst.size(), 6u);
@@ -269,14 +285,14 @@ TEST(StackPair, DataPastAHoleIsKeptAndReportedInSackBlocks) {
   EXPECT_EQ(before.options.sack[1].right, segs[3].header.sequence);
   // Data the receiver sends meanwhile leaves the blocks out: full-sized
   // segments have no room for them within the MTU.
-  const auto reply = pattern(3 * 1460, 5);
+  const auto reply = pattern(3 * kSeg, 5);
   ASSERT_EQ(p.b.stack.tcp(s)->send(reply), reply.size());
   p.b.stack.egress(p.b.dev, p.now);
   const auto reply_packets = std::exchange(p.b.dev.out, {});
   for (const Packet& q : reply_packets) EXPECT_LE(q.bytes().size(), 1500u);
   std::size_t full = 0;
   for (const auto& seg : tcp_segments(reply_packets)) {
-    if (seg.payload.size() == 1460) ++full;
+    if (seg.payload.size() == kSeg) ++full;
     if (!seg.payload.empty()) EXPECT_EQ(seg.options.sack_count, 0u);
   }
   EXPECT_EQ(full, 3u);
@@ -306,23 +322,179 @@ TEST(StackPair, DataPastAHoleIsKeptAndReportedInSackBlocks) {
 // timer each time.
 TEST(StackPair, GoodputUnderLossStaysNearTheCleanLink) {
   const auto data = pattern(2 << 20, 11);
-  auto goodput = [&](double loss, std::uint32_t seed) {
+  struct Run {
+    double mbps = 0;
+    std::uint64_t timeouts = 0;
+  };
+  auto goodput = [&](double loss, std::uint32_t seed, TcpTuning tuning) {
     Pair p(Impairment{loss, 0, 0, seed}, Impairment{loss, 0, 0, seed + 1});
-    auto [c, s] = p.connect();
+    auto [c, s] = p.connect(65536, tuning, tuning);
     const Instant start = p.now;
     EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, data), data));
-    return double(data.size()) / double(p.now - start);  // bytes per microsecond = MB/s
+    // bytes per microsecond = MB/s
+    return Run{double(data.size()) / double(p.now - start), p.a.stack.tcp(c)->counters().timeouts};
   };
-  const double clean = goodput(0, 1);
+  // The clean link's figure with rings that stay at 64 KiB (the windows
+  // of the lossy runs grow past it).
+  TcpTuning fixed;
+  fixed.receive_buffer_max = fixed.send_buffer_max = 65536;
+  const double clean = goodput(0, 1, fixed).mbps;
   for (const double loss : {0.01, 0.05}) {
     for (const std::uint32_t seed : {5u, 6u, 7u}) {
-      const double g = goodput(loss, seed);
-      std::printf("loss %.2f, seed %u: %.2f MB/s, clean link %.2f MB/s\n", loss, seed, g, clean);
+      const Run g = goodput(loss, seed, {});
+      std::printf("loss %.2f, seed %u: %.2f MB/s, clean link %.2f MB/s, %llu timeouts\n", loss, seed, g.mbps, clean,
+                  static_cast<unsigned long long>(g.timeouts));
       // Going back to the timer on most losses gave 2-22 MB/s at 1 % and
       // 0.3-0.4 MB/s at 5 % (against about 94 MB/s clean).
-      EXPECT_GT(g, clean * (loss < 0.02 ? 0.25 : 0.03)) << "loss " << loss << " seed " << seed;
+      EXPECT_GT(g.mbps, clean * (loss < 0.02 ? 0.25 : 0.03)) << "loss " << loss << " seed " << seed;
+      if (loss < 0.02) EXPECT_EQ(g.timeouts, 0u) << "seed " << seed;
     }
   }
+}
+
+// What the SYNs negotiate: SACK, window scaling with the shift that covers
+// the largest receive ring, and timestamps when both ends offer them (the
+// segment then carries 12 bytes less payload).
+TEST(StackPair, WindowScalingTimestampsAndSackAreNegotiated) {
+  struct Case {
+    const char* name;
+    TcpTuning client, server;
+    bool timestamps;
+    std::uint8_t client_shift, server_shift;
+  };
+  TcpTuning no_ts;
+  no_ts.timestamps = false;
+  TcpTuning small;
+  small.receive_buffer_max = 65535;
+  const Case cases[] = {
+      {"defaults", {}, {}, true, 8, 8},
+      {"client without timestamps", no_ts, {}, false, 8, 8},
+      {"server without timestamps", {}, no_ts, false, 8, 8},
+      // (64 KiB itself needs a shift of 1.)
+      {"a server ring that never grows past 64 KiB", {}, small, true, 8, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p;
+    auto [c, s] = p.connect(65536, k.client, k.server);
+    const TcpSocket& a = *p.a.stack.tcp(c);
+    const TcpSocket& b = *p.b.stack.tcp(s);
+    EXPECT_TRUE(a.sack_enabled() && b.sack_enabled());
+    EXPECT_EQ(a.timestamps_enabled(), k.timestamps);
+    EXPECT_EQ(b.timestamps_enabled(), k.timestamps);
+    EXPECT_EQ(a.receive_window_shift(), k.client_shift);
+    EXPECT_EQ(b.receive_window_shift(), k.server_shift);
+    EXPECT_EQ(a.send_window_shift(), k.server_shift);
+    EXPECT_EQ(b.send_window_shift(), k.client_shift);
+    const auto data = pattern(3 * 1460, 1);
+    ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+    const auto burst = tcp_segments(data_burst(p.a, p.now));
+    ASSERT_FALSE(burst.empty());
+    EXPECT_EQ(burst.front().payload.size(), k.timestamps ? 1448u : 1460u);
+    EXPECT_EQ(burst.front().options.timestamp.has_value(), k.timestamps);
+  }
+}
+
+// Every segment carries a timestamp whose echo is the peer's latest one
+// (RFC 7323), and the sender's round-trip time follows the acknowledged
+// pieces.
+TEST(StackPair, TimestampsAreEchoedAndTheRoundTripIsMeasured) {
+  Pair p;
+  auto [c, s] = p.connect();
+  const auto data = pattern(2 * kSeg, 2);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  const auto sent = data_burst(p.a, p.now);
+  const auto segs = tcp_segments(sent);
+  ASSERT_EQ(segs.size(), 2u);
+  ASSERT_TRUE(segs[1].options.timestamp);
+  p.now += 5'000;
+  ingest(p.b, sent, p.now);
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto acks = tcp_segments(p.b.dev.out);
+  ASSERT_FALSE(acks.empty());
+  ASSERT_TRUE(acks.back().options.timestamp);
+  EXPECT_EQ(acks.back().options.timestamp->second, segs[1].options.timestamp->first);
+  EXPECT_GT(static_cast<std::int32_t>(acks.back().options.timestamp->first - segs[0].options.timestamp->second), 0);
+  p.now += 5'000;
+  const Instant srtt_before = p.a.stack.tcp(c)->srtt();
+  ingest(p.a, std::exchange(p.b.dev.out, {}), p.now);
+  // The pieces went out 10 ms before this acknowledgement: one RFC 6298
+  // sample of 10 ms.
+  EXPECT_EQ(p.a.stack.tcp(c)->srtt(), (7 * srtt_before + 10'000) / 8);
+}
+
+// The receive window follows the path: a reader that keeps up makes the
+// receive ring grow from its configured size (and the sender's ring with
+// its window), up to the largest size; the bytes stay exact under loss,
+// reordering and duplication.
+TEST(StackPair, WindowsGrowWithThePathAndTransfersStayExact) {
+  for (const std::uint32_t seed : {21u, 22u}) {
+    Pair p(Impairment{0.01, 0.01, 0.01, seed}, Impairment{0.01, 0.01, 0.01, seed + 1});
+    auto [c, s] = p.connect();
+    const auto data = pattern(8 << 20, seed);
+    EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, data), data)) << "seed " << seed;
+    const TcpSocket& a = *p.a.stack.tcp(c);
+    const TcpSocket& b = *p.b.stack.tcp(s);
+    EXPECT_GT(b.receive_capacity(), 65536u);
+    EXPECT_LE(b.receive_capacity(), TcpTuning{}.receive_buffer_max);
+    EXPECT_GT(a.send_capacity(), 65536u);
+    EXPECT_LE(a.send_capacity(), TcpTuning{}.send_buffer_max);
+    EXPECT_GT(p.link_ab.dropped(), 0u);
+  }
+  // A reader that takes nothing leaves the ring at its size.
+  Pair idle;
+  const auto [ic, is] = idle.connect();
+  const SocketHandle c = ic, s = is;
+  const auto data = pattern(200'000, 5);
+  std::size_t sent = 0;
+  EXPECT_TRUE(idle.run_until([&] {
+    sent += idle.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    return idle.b.stack.tcp(s)->recv_queue() == 65536;
+  }));
+  EXPECT_EQ(idle.b.stack.tcp(s)->receive_capacity(), 65536u);
+}
+
+// A retransmission that is lost too is found by RACK once data sent after
+// it is SACKed, and sent once more without waiting for the timer.
+TEST(StackPair, ALostRetransmissionIsRepairedWithoutTheTimer) {
+  Pair p;
+  auto [c, s] = p.connect();
+  const auto data = pattern(40 * kSeg, 9);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  const auto burst = data_burst(p.a, p.now);
+  ASSERT_GE(burst.size(), 10u);
+  const std::uint32_t lost = tcp_segments(burst)[2].header.sequence;
+  int copies_of_lost = 0;
+  // Each round the receiver gets what the sender sent, less the lost
+  // segment's first two copies; its answers come back a millisecond later.
+  std::vector<Packet> in_flight = burst;
+  for (int round = 0; round < 40 && p.b.stack.tcp(s)->recv_queue() < data.size(); ++round) {
+    std::vector<Packet> arrive;
+    for (Packet& q : in_flight) {
+      const auto seg = tcp_segments({q});
+      if (!seg.empty() && !seg[0].payload.empty() && seg[0].header.sequence == lost && ++copies_of_lost <= 2) continue;
+      arrive.push_back(q);
+    }
+    ingest(p.b, arrive, p.now);
+    p.b.stack.egress(p.b.dev, p.now);
+    p.now += 1'000;
+    ingest(p.a, std::exchange(p.b.dev.out, {}), p.now);
+    p.a.stack.egress(p.a.dev, p.now);
+    in_flight = std::exchange(p.a.dev.out, {});
+    if (in_flight.empty() && p.b.stack.tcp(s)->recv_queue() < data.size()) {
+      const auto at = p.a.stack.poll_at(p.now);
+      ASSERT_TRUE(at);
+      p.now = std::max(p.now, *at);
+      p.a.stack.egress(p.a.dev, p.now);
+      in_flight = std::exchange(p.a.dev.out, {});
+    }
+  }
+  ASSERT_EQ(p.b.stack.tcp(s)->recv_queue(), data.size());
+  const auto& k = p.a.stack.tcp(c)->counters();
+  EXPECT_EQ(copies_of_lost, 3);
+  EXPECT_EQ(k.timeouts, 0u);
+  EXPECT_GE(k.lost_retransmissions, 1u);
+  EXPECT_EQ(k.tail_loss_probes, 0u);
 }
 
 // The sequence numbers of data segments among `packets`.
@@ -353,7 +525,7 @@ TEST(StackPair, OnlyTheLostSegmentsAreSentAgain) {
     SCOPED_TRACE(k.name);
     Pair p;
     auto [c, s] = p.connect();
-    const auto data = pattern(k.segments * 1460, 8);
+    const auto data = pattern(k.segments * kSeg, 8);
     ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
     const auto burst = data_burst(p.a, p.now);
     ASSERT_EQ(burst.size(), k.segments);
@@ -417,7 +589,7 @@ TEST(StackPair, FinPastAHoleTakesEffectWhenTheHoleFills) {
     SCOPED_TRACE(fin_alone ? "FIN in a segment of its own" : "FIN on the last data segment");
     Pair p;
     auto [c, s] = p.connect();
-    const auto data = pattern(3 * 1460, 6);
+    const auto data = pattern(3 * kSeg, 6);
     ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
     std::vector<Packet> burst;
     if (fin_alone) {
@@ -513,6 +685,53 @@ TEST(StackPair, RefusalAndReset) {
   p.b.stack.tcp(ss)->abort();
   EXPECT_TRUE(p.run_until([&, &cc = cc] { return p.a.stack.tcp(cc)->state() == TcpState::Closed; }));
   EXPECT_TRUE(p.a.stack.tcp(cc)->was_reset());
+}
+
+// A segment outside the window in SYN-RECEIVED (here the handshake's last
+// ACK with its sequence number moved far ahead) is answered with an ACK at
+// once; the socket then asks for no service before its timers. The real ACK
+// still completes the handshake.
+TEST(StackPair, SynReceivedAnswersAnUnacceptableSegment) {
+  Pair p;
+  TcpSocket l(65536, 65536);
+  ASSERT_TRUE(l.listen(SocketAddr(p.b.addr, 80)));
+  const SocketHandle lh = p.b.stack.add(std::move(l));
+  TcpSocket c(65536, 65536);
+  const SocketAddr local(p.a.addr, 40003), remote(p.b.addr, 80);
+  ASSERT_FALSE(c.connect(local, remote, 7, 1500));
+  const SocketHandle ch = p.a.stack.add(std::move(c));
+  p.a.stack.egress(p.a.dev, p.now);
+  ingest(p.b, std::exchange(p.a.dev.out, {}), p.now);
+  p.b.stack.egress(p.b.dev, p.now);  // the SYN-ACK
+  ingest(p.a, std::exchange(p.b.dev.out, {}), p.now);
+  p.a.stack.egress(p.a.dev, p.now);
+  auto last = std::exchange(p.a.dev.out, {});
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(p.b.stack.tcp(lh)->state(), TcpState::SynReceived);
+
+  const auto bytes = last[0].bytes();
+  netstack::PacketBuffer moved(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), moved.data());
+  std::uint8_t* tcp = moved.data() + wire::kIpv4HeaderLen;
+  wire::put32(tcp + 4, wire::get32(tcp + 4) + 1'000'000);
+  wire::put16(tcp + 16, 0);
+  wire::put16(tcp + 16, wire::transport_checksum(std::span<const std::uint8_t>(tcp, bytes.size() - wire::kIpv4HeaderLen),
+                                                 p.a.addr, p.b.addr, wire::kProtoTcp, 16));
+  std::vector<Packet> forged;
+  forged.push_back(std::move(moved).freeze(bytes.size()));
+  ingest(p.b, std::move(forged), p.now);
+  EXPECT_EQ(p.b.stack.tcp(lh)->state(), TcpState::SynReceived);
+  EXPECT_TRUE(p.b.stack.egress(p.b.dev, p.now));
+  const auto answer = tcp_segments(std::exchange(p.b.dev.out, {}));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].header.flags, wire::kTcpAck);
+  const auto at = p.b.stack.poll_at(p.now);
+  ASSERT_TRUE(at);
+  EXPECT_GT(*at, p.now);
+
+  ingest(p.b, std::move(last), p.now);
+  EXPECT_EQ(p.b.stack.tcp(lh)->state(), TcpState::Established);
+  EXPECT_EQ(p.a.stack.tcp(ch)->state(), TcpState::Established);
 }
 
 TEST(StackPair, SynRetransmissionGivesUp) {
