@@ -257,6 +257,17 @@ class TunHostLab : public ::testing::TestWithParam<bool> {
       "fcntl.ioctl(s.fileno(), 0x8946, ifr)\n"  // SIOCETHTOOL
       "print(\"on\" if v.data else \"off\", end=\"\")\n";
 
+  // web.lab's blob downloaded whole from 203.0.113.7 and from
+  // [2001:db8::7] by curl in eng: the download direction over both families.
+  void expect_downloads_over_both_families() {
+    const fs::path got = dir_ / "got.bin";
+    for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
+      fs::remove(got);
+      ASSERT_EQ(curl(url, got.string()), "200") << url << "\n" << program_->out();
+      EXPECT_TRUE(read_file(got) == blob_) << url;
+    }
+  }
+
   // `blob_` sent from eng with socat to a socat listener in srv over
   // `family` ("4" or "6") arrives whole: the upload direction.
   void expect_upload(const std::string& family) {
@@ -382,12 +393,7 @@ TEST_P(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
             std::string::npos);
   EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
 
-  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
-    const fs::path got = dir_ / "got.bin";
-    fs::remove(got);
-    ASSERT_EQ(curl(url, got.string()), "200") << url;
-    EXPECT_TRUE(read_file(got) == blob_) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
   ASSERT_TRUE(program_->wait_for_stdout_count("using DIRECT", 2, 10s)) << program_->out();
   EXPECT_NE(program_->out().find("[TCP] [fdfe:dcba:9876::1]:"), std::string::npos);
   expect_upload("4");
@@ -425,12 +431,7 @@ TEST_P(TunHostLab, TheOwnEngineCarriesTcpWholeAtMtu15680) {
   EXPECT_NE(sh("ip -n " + ns("eng") + " link show " + dev).find("mtu 15680"), std::string::npos);
   EXPECT_NE(program_->out().find("TUN userspace packet stack selected stack=\"quarn\""), std::string::npos)
       << program_->out();
-  const fs::path got = dir_ / "got.bin";
-  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
-    fs::remove(got);
-    ASSERT_EQ(curl(url, got.string()), "200") << url;
-    EXPECT_TRUE(read_file(got) == blob_) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
   expect_upload("4");
   expect_upload("6");
   for (const char* args : {"-t 2", "-t 2 -R"}) {
@@ -588,12 +589,7 @@ TEST_P(TunHostLab, LwipCarriesTcpUdpDnsAndEcho) {
   start(dns_config("  enhanced-mode: fake-ip\n", "  stack: lwip\n"));
   EXPECT_NE(program_->out().find("TUN userspace packet stack selected stack=\"lwip\""), std::string::npos)
       << program_->out();
-  const fs::path got = dir_ / "got.bin";
-  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
-    fs::remove(got);
-    ASSERT_EQ(curl(url, got.string()), "200") << url;
-    EXPECT_TRUE(read_file(got) == blob_) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
   expect_upload("4");
   expect_upload("6");
   const std::string fake = dig_web_lab();
@@ -874,12 +870,7 @@ TEST_P(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_NE(listening.find("[fdfe:dcba:9876::1]%utun"), std::string::npos) << listening;
   EXPECT_EQ(count_of(listening, "198.18.0.1%utun"), 2u) << "a TCP listener and a UDP socket\n" << listening;
 
-  for (const std::string url : {"http://203.0.113.7/blob.bin", "http://[2001:db8::7]/blob.bin"}) {
-    const fs::path got = dir_ / "got.bin";
-    fs::remove(got);
-    ASSERT_EQ(curl(url, got.string()), "200") << url << program_->out();
-    EXPECT_TRUE(read_file(got) == blob_) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
   ASSERT_TRUE(program_->wait_for_stdout("--> 203.0.113.7:80 match", 10s)) << program_->out();
   EXPECT_TRUE(program_->wait_for_stdout("--> [2001:db8::7]:80 match", 10s)) << program_->out();
   expect_upload("4");
