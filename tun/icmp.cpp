@@ -43,7 +43,7 @@ EchoVerdict classify_echo(ConstByteSpan f, EchoRequest& out) {
   } else if (v.version == 6) {
     if (!v.fields_read()) return EchoVerdict::PassOn;
     if (!v.ok()) return EchoVerdict::Drop;
-    // A fragment of an Echo goes; one of anything else passes on.
+    // A fragmented Echo is dropped; a fragment of anything else passes on.
     if (v.fragment()) return v.protocol == wire::kProtoIcmpv6 ? EchoVerdict::Drop : EchoVerdict::PassOn;
     if (v.protocol != wire::kProtoIcmpv6) return EchoVerdict::PassOn;
   } else {
