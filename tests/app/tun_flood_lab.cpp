@@ -136,6 +136,39 @@ for i in range(count):
 print('sent %d in %.1f s' % (count, time.monotonic() - t0), flush=True)
 )";
 
+// Sends COUNT TCP SYNs from SOURCE (source ports counting up from 1024) to
+// HOST:80 at RATE a second over a raw socket, and says when half are out.
+// Unlike a counted hping3, which also stops once it has seen COUNT packets
+// come back (the answers to the spoofed source come back through the device
+// it watches), it sends every one of them however busy the machine is.
+constexpr const char* kSpoofedSyns = R"(import socket, struct, sys, time
+source, host, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+src, dst = socket.inet_aton(source), socket.inet_aton(host)
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+def fold(data):
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+t0 = time.monotonic()
+for i in range(count):
+    ahead = t0 + i / rate - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
+    sport = 1024 + i % 64512
+    tcp = struct.pack('!HHIIBBHHH', sport, 80, i * 7919, 0, 5 << 4, 0x02, 64240, 0, 0)
+    tcp = tcp[:16] + struct.pack('!H', fold(src + dst + struct.pack('!BBH', 0, 6, len(tcp)) + tcp)) + tcp[18:]
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), i & 0xffff, 0, 64, 6, 0, src, dst)
+    ip = ip[:10] + struct.pack('!H', fold(ip)) + ip[12:]
+    try:
+        s.sendto(ip + tcp, (host, 0))
+    except OSError:
+        pass
+    if i + 1 == count // 2:
+        print('half', flush=True)
+print('sent %d in %.1f s' % (count, time.monotonic() - t0), flush=True)
+)";
+
 // Opens COUNT connections at once, reports how many were established and
 // holds them until it is stopped.
 constexpr const char* kIdleClient = R"(import resource, select, signal, socket, sys, time
@@ -462,8 +495,9 @@ class Lab {
                                       {kBlackHole, "20000", std::to_string(scale_.udp_flows),
                                        std::to_string(scale_.udp_flows_per_second)}));
       case Burst::SpoofedSyns:
-        return hping3({"-S", "-a", kSpoofedSource, "-s", "1024", "-p", "80"}, scale_.spoofed_syns,
-                      scale_.spoofed_gap_us, 0);
+        return start_in("eng", python("spoofed_syns.py", kSpoofedSyns,
+                                      {kSpoofedSource, kServer, std::to_string(scale_.spoofed_syns),
+                                       std::to_string(1000000 / std::max(1u, scale_.spoofed_gap_us))}));
       case Burst::IdleTcp: {
         holder_ = start_in("srv", python("hold_server.py", kHoldServer, {std::to_string(kHoldPort)}));
         if (!holder_->wait_for_stdout("listening", 20s)) {
@@ -486,7 +520,6 @@ class Lab {
   // hping3 burst).
   unsigned counted_packets(Burst burst) const {
     switch (burst) {
-      case Burst::SpoofedSyns: return scale_.spoofed_syns;
       case Burst::SynFlood: return scale_.syn_flood_gap_us == 0 ? 0 : scale_.syn_flood;
       case Burst::EchoFlood: return scale_.echo_flood_gap_us == 0 ? 0 : scale_.echo_flood;
       default: return 0;
@@ -499,7 +532,8 @@ class Lab {
   bool under_way(Burst burst, ChildProcess& load) {
     const auto limit = burst_time(burst) * 3 + 60s;
     switch (burst) {
-      case Burst::UdpFlows: return load.wait_for_stdout("half", limit);
+      case Burst::UdpFlows:
+      case Burst::SpoofedSyns: return load.wait_for_stdout("half", limit);
       case Burst::IdleTcp: return load.wait_for_stdout("held", limit);
       default: break;
     }

@@ -36,10 +36,8 @@ struct Scale {
   unsigned udp_flows = 0;
   unsigned udp_flows_per_second = 0;
   // Pure SYNs from one spoofed source inside the TUN's network (each from
-  // the next source port), and the gap between two in microseconds. hping3
-  // stops at this count of packets sent or answers seen (the answers to
-  // the spoofed source pass the device it watches too), so it sends half
-  // to a third of it.
+  // the next source port), and the gap between two in microseconds. All of
+  // them are sent, however long a busy machine takes.
   unsigned spoofed_syns = 0;
   unsigned spoofed_gap_us = 0;
   // TCP connections opened at once and held idle.
