@@ -118,50 +118,39 @@ std::string last_lines(const std::string& text, std::size_t bytes = 3000) {
   return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-// One-datagram flows from one socket to consecutive ports, paced.
-constexpr const char* kUdpFlows = R"(import socket, sys, time
-host, first, count, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-t0 = time.monotonic()
-for i in range(count):
-    ahead = t0 + i / rate - time.monotonic()
-    if ahead > 0:
-        time.sleep(ahead)
-    try:
-        s.sendto(b'flood', (host, first + i))
-    except OSError:
-        pass
-    if i + 1 == count // 2:
-        print('half', flush=True)
-print('sent %d in %.1f s' % (count, time.monotonic() - t0), flush=True)
-)";
-
-// Sends COUNT TCP SYNs from SOURCE (source ports counting up from 1024) to
-// HOST:80 at RATE a second over a raw socket, and says when half are out.
-// Unlike a counted hping3, which also stops once it has seen COUNT packets
-// come back (the answers to the spoofed source come back through the device
-// it watches), it sends every one of them however busy the machine is.
-constexpr const char* kSpoofedSyns = R"(import socket, struct, sys, time
-source, host, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-src, dst = socket.inet_aton(source), socket.inet_aton(host)
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+// Sends COUNT packets to HOST at RATE a second and says when half are out:
+// with MODE "udp" one-datagram flows from one socket to consecutive ports
+// from FIRST; with MODE "syn" pure TCP SYNs to port 80 from the spoofed
+// SOURCE over a raw socket, the source port counting up from FIRST. Unlike
+// a counted hping3, which also stops once it has seen COUNT packets come
+// back (the answers to a spoofed source come back through the device it
+// watches), it sends every one however busy the machine is.
+constexpr const char* kPacedSender = R"(import socket, struct, sys, time
+mode, host, first, count, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 def fold(data):
     total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
     while total >> 16:
         total = (total & 0xffff) + (total >> 16)
     return ~total & 0xffff
+if mode == 'udp':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    def send(i):
+        s.sendto(b'flood', (host, first + i))
+else:
+    src, dst = socket.inet_aton(sys.argv[6]), socket.inet_aton(host)
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    def send(i):
+        tcp = struct.pack('!HHIIBBHHH', first + i % (65536 - first), 80, i * 7919, 0, 5 << 4, 0x02, 64240, 0, 0)
+        tcp = tcp[:16] + struct.pack('!H', fold(src + dst + struct.pack('!BBH', 0, 6, len(tcp)) + tcp)) + tcp[18:]
+        ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), i & 0xffff, 0, 64, 6, 0, src, dst)
+        s.sendto(ip[:10] + struct.pack('!H', fold(ip)) + ip[12:] + tcp, (host, 0))
 t0 = time.monotonic()
 for i in range(count):
     ahead = t0 + i / rate - time.monotonic()
     if ahead > 0:
         time.sleep(ahead)
-    sport = 1024 + i % 64512
-    tcp = struct.pack('!HHIIBBHHH', sport, 80, i * 7919, 0, 5 << 4, 0x02, 64240, 0, 0)
-    tcp = tcp[:16] + struct.pack('!H', fold(src + dst + struct.pack('!BBH', 0, 6, len(tcp)) + tcp)) + tcp[18:]
-    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(tcp), i & 0xffff, 0, 64, 6, 0, src, dst)
-    ip = ip[:10] + struct.pack('!H', fold(ip)) + ip[12:]
     try:
-        s.sendto(ip + tcp, (host, 0))
+        send(i)
     except OSError:
         pass
     if i + 1 == count // 2:
@@ -349,8 +338,8 @@ class Lab {
   // Empty when it worked.
   std::string hold_udp_flows(unsigned first, unsigned flows, long& loaded_kib) {
     const long fds_before = descriptors_of(pid());
-    auto sender = start_in("eng", {"/usr/bin/python3", write_script("udp_flows.py", kUdpFlows), kBlackHole,
-                                   std::to_string(first), std::to_string(flows), "2000"});
+    auto sender = start_in("eng", {"/usr/bin/python3", write_script("paced_sender.py", kPacedSender), "udp",
+                                   kBlackHole, std::to_string(first), std::to_string(flows), "2000"});
     const auto sent = sender->finish(std::chrono::seconds(flows / 2000 + 60));
     if (!sent.exited || sent.exit_code != 0) return "the sender failed: " + sent.out + sent.err;
     // Every flow holds its outbound's socket while it lives.
@@ -491,13 +480,13 @@ class Lab {
     before_ = to_engine();
     switch (burst) {
       case Burst::UdpFlows:
-        return start_in("eng", python("udp_flows.py", kUdpFlows,
-                                      {kBlackHole, "20000", std::to_string(scale_.udp_flows),
+        return start_in("eng", python("paced_sender.py", kPacedSender,
+                                      {"udp", kBlackHole, "20000", std::to_string(scale_.udp_flows),
                                        std::to_string(scale_.udp_flows_per_second)}));
       case Burst::SpoofedSyns:
-        return start_in("eng", python("spoofed_syns.py", kSpoofedSyns,
-                                      {kSpoofedSource, kServer, std::to_string(scale_.spoofed_syns),
-                                       std::to_string(1000000 / std::max(1u, scale_.spoofed_gap_us))}));
+        return start_in("eng", python("paced_sender.py", kPacedSender,
+                                      {"syn", kServer, "1024", std::to_string(scale_.spoofed_syns),
+                                       std::to_string(1000000 / std::max(1u, scale_.spoofed_gap_us)), kSpoofedSource}));
       case Burst::IdleTcp: {
         holder_ = start_in("srv", python("hold_server.py", kHoldServer, {std::to_string(kHoldPort)}));
         if (!holder_->wait_for_stdout("listening", 20s)) {
