@@ -32,19 +32,32 @@ boost::asio::ip::udp::endpoint to_udp_endpoint(const SocketAddr& addr) noexcept;
 // to the event loop of `ex`, telling the socket library so: otherwise its
 // first wait would switch the mode once more. On failure the descriptor is
 // still the caller's.
+//
+// A socket the library did not open itself may share its open file with
+// another descriptor, so by default its close first takes it out of the
+// event loop's interest list (an epoll call). `Descriptor::Sole` says the
+// descriptor is the only one its file will ever have (fresh from accept4,
+// never duplicated): closing it drops the registration by itself, and the
+// call is spared.
+enum class Descriptor : bool { MayBeDuplicated, Sole };
+
 template <class Socket, class Protocol>
-IoResult<Socket> adopt_nonblocking(const typename Socket::executor_type& ex, const Protocol& protocol, int fd) {
+IoResult<Socket> adopt_nonblocking(const typename Socket::executor_type& ex, const Protocol& protocol, int fd,
+                                   Descriptor descriptor = Descriptor::MayBeDuplicated) {
   struct Adopted : Socket {
     using Socket::Socket;
-    void mark_non_blocking() noexcept {
-      this->impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    void mark(bool sole) noexcept {
+      namespace ops = boost::asio::detail::socket_ops;
+      auto& state = this->impl_.get_implementation().state_;
+      state |= ops::internal_non_blocking;
+      if (sole) state &= static_cast<ops::state_type>(~ops::possible_dup);
     }
   };
   Adopted socket(ex);
   boost::system::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) return Unexpected<IoError>{io_error_from(ec)};
-  socket.mark_non_blocking();
+  socket.mark(descriptor == Descriptor::Sole);
   return Socket(std::move(socket));
 }
 

@@ -51,6 +51,15 @@ struct Accepted {
 Task<IoResult<Accepted>> accept_next(boost::asio::ip::tcp::acceptor& acceptor,
                                      const boost::asio::any_io_executor& loop);
 
+// Reads what the client of an accepted connection has sent, at most
+// `into.size()` bytes, before `deadline`: bytes already received are taken
+// at once with no timer; otherwise the read waits against a timer and the
+// event loop reads them as they arrive (one call, no readiness re-arm).
+// 0 at the end of the stream; a TimedOut error when the deadline passes
+// first.
+Task<IoResult<std::size_t>> read_some_before(boost::asio::ip::tcp::socket& socket, ByteSpan into,
+                                             std::chrono::steady_clock::time_point deadline);
+
 // Rate-limits the accept-failure warning to one per 30 s per listener.
 struct AcceptBackoff {
   std::chrono::milliseconds delay{0};

@@ -810,22 +810,25 @@ Metadata http_metadata_for(const HttpInboundContext& context, std::string_view a
 Task<void> serve_http_connection(asio::ip::tcp::socket socket, HttpInboundContext context,
                                  std::vector<std::uint8_t> already_read) {
   boost::system::error_code ec;
-  const auto local = socket.local_endpoint(ec);
-  if (ec) {
-    log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP proxy could not read local address",
-              {log::field("src_addr", context.src_addr.to_string()), log::field("error", io_error_from(ec).to_string())});
-    co_return;
+  if (context.local_addr.port() == 0) {
+    const auto local = socket.local_endpoint(ec);
+    if (ec) {
+      log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP proxy could not read local address",
+                {log::field("src_addr", context.src_addr.to_string()),
+                 log::field("error", io_error_from(ec).to_string())});
+      co_return;
+    }
+    context.local_addr = from_endpoint(local);
   }
-  context.local_addr = from_endpoint(local);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  const std::string src = context.src_addr.to_string();
+  if (!context.nodelay_set) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const SocketAddr src = context.src_addr;
   auto client = transport::make_socket_conn(std::move(socket));
   Connection connection(std::move(context), *client);
   connection.reader().preload(ConstByteSpan(already_read.data(), already_read.size()));
   auto error = co_await connection.run();
   if (error) {
     log::emit(log::Level::Debug, kHttpInboundTarget, "HTTP proxy connection ended with an error",
-              {log::field("src_addr", src), log::field("error", *error)});
+              {log::field("src_addr", src.to_string()), log::field("error", *error)});
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,11 @@ class HttpDialer {
 // What every request on one connection shares.
 struct HttpInboundContext {
   SocketAddr src_addr;
+  // The local end of the connection; asked of the socket while its port is
+  // 0 (no connected socket has that port).
   SocketAddr local_addr;
+  // Whether the caller gave the socket TCP_NODELAY already.
+  bool nodelay_set = false;
   std::string inbound_name;
   std::uint16_t inbound_port = 0;
   std::shared_ptr<const SnifferRuntime> sniffer;
@@ -88,7 +93,7 @@ std::shared_ptr<HttpDialer> make_tunnel_http_dialer(const tunnel::Tunnel& tunnel
 // timeout, a response that closes it, or the end of a tunnel or upgrade it
 // was handed over to. `already_read` holds bytes the caller took from the
 // socket before (they are read first). Failures are logged, not returned.
-// `context.local_addr` is filled from the socket. On an event loop run by
+// `context.local_addr` is filled from the socket unless given. On an event loop run by
 // several threads it must run on a strand (the listeners give each
 // connection one): a request and its response run as two coroutines.
 Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpInboundContext context,
@@ -96,10 +101,13 @@ Task<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpInboun
 
 // The entry of the mixed listener: serves one accepted connection through
 // the dispatcher. `already_read` holds the bytes the listener consumed from
-// the socket while detecting the protocol (empty when it only peeked).
+// the socket while detecting the protocol. The listener has set TCP_NODELAY
+// on the socket; `listen_addr` is its bound address (when it names one
+// address, that is the local end of the connection).
 Task<void> handle_http_owned(boost::asio::ip::tcp::socket stream, SocketAddr src_addr,
                              tunnel::Tunnel tunnel, std::string inbound_name,
                              std::shared_ptr<const SnifferRuntime> sniffer, std::shared_ptr<const AuthConfig> auth,
-                             std::uint16_t inbound_port, std::vector<std::uint8_t> already_read = {});
+                             std::uint16_t inbound_port, std::vector<std::uint8_t> already_read = {},
+                             std::optional<SocketAddr> listen_addr = std::nullopt);
 
 }  // namespace quarn::listener

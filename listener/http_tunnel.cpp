@@ -95,9 +95,13 @@ std::shared_ptr<HttpDialer> make_tunnel_http_dialer(const tunnel::Tunnel& tunnel
 Task<void> handle_http_owned(boost::asio::ip::tcp::socket stream, SocketAddr src_addr, tunnel::Tunnel tunnel,
                              std::string inbound_name, std::shared_ptr<const SnifferRuntime> sniffer,
                              std::shared_ptr<const AuthConfig> auth, std::uint16_t inbound_port,
-                             std::vector<std::uint8_t> already_read) {
+                             std::vector<std::uint8_t> already_read, std::optional<SocketAddr> listen_addr) {
   HttpInboundContext context;
   context.src_addr = src_addr;
+  // The listener set TCP_NODELAY; one bound to one address knows the local
+  // end of its connections.
+  context.nodelay_set = true;
+  if (listen_addr && !listen_addr->ip().is_unspecified()) context.local_addr = *listen_addr;
   context.inbound_name = std::move(inbound_name);
   context.inbound_port = inbound_port;
   context.sniffer = std::move(sniffer);

@@ -8,8 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -77,52 +79,31 @@ struct ConnectionContext {
   SocketAddr listen_addr;
 };
 
-// Waits for the first byte of a client that has sent nothing yet, under the
-// head time limit; true once it is there (and in `first`).
-Task<bool> wait_first_byte(tcp::socket& socket, std::uint8_t& first) {
-  using namespace asio::experimental::awaitable_operators;
-  auto one = asio::buffer(&first, 1);
-  asio::steady_timer limit(co_await asio::this_coro::executor, inbound_head_timeout());
-  auto peek = socket.async_receive(one, tcp::socket::message_peek, kAwait);
-  auto wait = limit.async_wait(kAwait);
-  auto raced_op = std::move(peek) || std::move(wait);
-  auto raced = co_await std::move(raced_op);
-  if (raced.index() == 1) {
-    log::debug(kMixedLogTarget, "Peek error: {}", "no first byte within the head time limit");
-    co_return false;
-  }
-  auto [ec, n] = std::get<0>(raced);
-  if (ec) {
-    if (ec != asio::error::eof) log::debug(kMixedLogTarget, "Peek error: {}", io_error_from(ec).to_string());
-    co_return false;
-  }
-  co_return n != 0;
-}
-
 Task<void> serve_connection(tcp::socket socket, ConnectionContext ctx, std::optional<Permit> permit) {
-  std::uint8_t first = 0;
-  // A first byte already received is looked at without a timer; only a
-  // client that has sent nothing yet is waited for (a client that never
-  // sends it gives its place back after the head time limit).
-  ssize_t got = -1;
-  do {
-    got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) co_return;
-  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    log::debug(kMixedLogTarget, "Peek error: {}", IoError::last_os_error().to_string());
+  // The client's first bytes are read here, once, and handed to the inbound
+  // they name: bytes already received without a timer; a client that sends
+  // nothing gives its place back after the head time limit. With a sniffer
+  // the read stops where the SOCKS5 negotiation would.
+  std::array<std::uint8_t, kSocks5HandshakeBytes> first;
+  const std::size_t limit = ctx.sniffer ? kSocks5ExactFirstRead : first.size();
+  const auto deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
+  auto got = co_await detail::read_some_before(socket, ByteSpan(first.data(), limit), deadline);
+  if (!got) {
+    log::debug(kMixedLogTarget, "Peek error: {}", got.error().to_string());
     co_return;
   }
-  if (got < 0 && !co_await wait_first_byte(socket, first)) co_return;
-  if (first == 0x05) {
+  if (*got == 0) co_return;
+  const ConstByteSpan already_read(first.data(), *got);
+  if (first[0] == 0x05) {
     // A named context: the compiler mishandles a temporary built in the
     // awaited expression.
     Socks5Context sctx{ctx.src_addr,          std::move(ctx.tunnel), std::move(ctx.name), ctx.port,
                        std::move(ctx.sniffer), std::move(ctx.auth),  ctx.listen_addr};
-    co_await handle_socks5(std::move(socket), std::move(sctx));
+    co_await handle_socks5(std::move(socket), std::move(sctx), already_read);
   } else {
     co_await handle_http_owned(std::move(socket), ctx.src_addr, ctx.tunnel, ctx.name, ctx.sniffer, ctx.auth,
-                               ctx.port);
+                               ctx.port, std::vector<std::uint8_t>(already_read.begin(), already_read.end()),
+                               ctx.listen_addr);
   }
 }
 
@@ -191,7 +172,10 @@ Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto socket = adopt_nonblocking<tcp::socket>(loop, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+      // The descriptor is this socket's alone: nothing duplicates an
+      // accepted connection.
+      auto socket = adopt_nonblocking<tcp::socket>(loop, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd,
+                                                   Descriptor::Sole);
       if (!socket) {
         ::close(fd);
         co_return Unexpected<IoError>{std::move(socket).error()};
@@ -206,6 +190,31 @@ Task<IoResult<Accepted>> accept_next(tcp::acceptor& acceptor, const asio::any_io
     auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wec) co_return Unexpected<IoError>{io_error_from(wec)};
   }
+}
+
+Task<IoResult<std::size_t>> read_some_before(tcp::socket& socket, ByteSpan into,
+                                             std::chrono::steady_clock::time_point deadline) {
+  if (into.empty()) co_return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected<IoError>{IoError::last_os_error()};
+    break;
+  }
+  // The receive and the timer race as plain operations of one group (no
+  // coroutine of their own); the loser is cancelled.
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto group = asio::experimental::make_parallel_group(
+      socket.async_receive(asio::buffer(into.data(), into.size()), asio::deferred),
+      timer.async_wait(asio::deferred));
+  auto [order, read_ec, n, timer_ec] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) co_return io_fail(IoErrorKind::TimedOut, "no bytes within the head time limit");
+  if (read_ec == asio::error::eof) co_return std::size_t{0};
+  if (read_ec) co_return Unexpected<IoError>{io_error_from(read_ec)};
+  co_return n;
 }
 
 bool accepted_connections_get_nodelay(tcp::acceptor& acceptor) {

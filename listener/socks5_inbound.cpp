@@ -2,10 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,6 +18,7 @@
 #include "common/asio_glue.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "listener/accept_loop.h"
 #include "listener/http_inbound.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
@@ -50,7 +47,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // the request (up to 262) are shorter.
 class HandshakeBuffer {
  public:
-  static constexpr std::size_t kCapacity = 520;
+  static constexpr std::size_t kCapacity = kSocks5HandshakeBytes;
 
   std::size_t size() const noexcept { return size_; }
   std::uint8_t* data() noexcept { return bytes_.data(); }
@@ -76,45 +73,27 @@ class HandshakeBuffer {
 // Reading up to this many bytes past what is needed never takes bytes
 // that belong to the relay.
 constexpr std::size_t kShortestRequest = 7;
+static_assert(kSocks5ExactFirstRead == 3 + kShortestRequest);
 
 // Reads until `buf` holds `want` bytes, before the handshake's deadline,
-// taking up to `at_most` bytes when they are already there (a client that
-// sent its messages together is read with one call). Bytes already
-// received are taken at once; only a read that would block waits, against
-// a timer.
+// taking up to `at_most` bytes when the client has sent them (a client that
+// sent its messages together is read with one call).
 Task<Result<void, std::string>> read_to(tcp::socket& s, HandshakeBuffer& buf, std::size_t want, Deadline deadline,
-                                        std::size_t at_most = 0) {
-  using namespace asio::experimental::awaitable_operators;
-  std::size_t have = buf.size();
-  if (want <= have) co_return Result<void, std::string>{};
+                                        std::size_t at_most) {
+  if (want <= buf.size()) co_return Result<void, std::string>{};
   if (want > HandshakeBuffer::kCapacity) co_return unexpected(std::string("SOCKS5 message too long"));
   const std::size_t limit = std::min(std::max(at_most, want), HandshakeBuffer::kCapacity);
-  buf.resize(limit);
-  while (have < want) {
-    const ssize_t n = ::recv(s.native_handle(), buf.data() + have, limit - have, MSG_DONTWAIT);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-      continue;
+  while (buf.size() < want) {
+    const std::size_t have = buf.size();
+    buf.resize(limit);
+    auto n = co_await detail::read_some_before(s, ByteSpan(buf.data() + have, limit - have), deadline);
+    buf.resize(have + (n ? *n : 0));
+    if (!n && n.error().kind() == IoErrorKind::TimedOut) {
+      co_return unexpected(std::string("SOCKS5 handshake timed out"));
     }
-    if (n == 0) co_return unexpected(io_text(asio::error::eof));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::last_os_error().to_string());
-    break;
+    if (!n) co_return unexpected(n.error().to_string());
+    if (*n == 0) co_return unexpected(io_text(asio::error::eof));
   }
-  if (have >= want) {
-    buf.resize(have);
-    co_return Result<void, std::string>{};
-  }
-  buf.resize(want);
-  auto target = asio::buffer(buf.data() + have, want - have);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto read = asio::async_read(s, target, kAwait);
-  auto wait = timer.async_wait(kAwait);
-  auto raced_op = std::move(read) || std::move(wait);
-  auto raced = co_await std::move(raced_op);
-  if (raced.index() == 1) co_return unexpected(std::string("SOCKS5 handshake timed out"));
-  auto [ec, n] = std::get<0>(raced);
-  if (ec) co_return unexpected(io_text(ec));
   co_return Result<void, std::string>{};
 }
 
@@ -143,7 +122,7 @@ Socks5Outcome fail_with(std::string text) { return Socks5Outcome{Socks5Outcome::
 
 }  // namespace
 
-Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context& ctx) {
+Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context& ctx, ConstByteSpan already_read) {
   // A listener bound to one address knows the local end of its connections.
   SocketAddr local_addr;
   if (ctx.listen_addr && !ctx.listen_addr->ip().is_unspecified()) {
@@ -158,13 +137,23 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   // The whole handshake, up to the request, has the head time limit.
   const Deadline deadline = std::chrono::steady_clock::now() + inbound_head_timeout();
   HandshakeBuffer buf;
+  const std::size_t preloaded = std::min(already_read.size(), HandshakeBuffer::kCapacity);
+  buf.resize(preloaded);
+  std::copy_n(already_read.begin(), preloaded, buf.data());
+  // Without a sniffer (which peeks at the payload in the socket) every read
+  // takes whatever the client has sent; the bytes behind the request start
+  // the payload. With one, no read goes past the shortest next message.
+  const bool exact = ctx.sniffer != nullptr;
+  const auto limit = [&](std::size_t next) { return exact ? next : HandshakeBuffer::kCapacity; };
   // A greeting offers at least one method (one that offers none is turned
   // away before the client may send more).
-  if (auto r = co_await read_to(stream, buf, 2, deadline, 3 + kShortestRequest); !r) co_return fail_with(r.error());
+  if (auto r = co_await read_to(stream, buf, 2, deadline, limit(kSocks5ExactFirstRead)); !r) {
+    co_return fail_with(r.error());
+  }
   if (buf[0] != 0x05) co_return fail_with("invalid SOCKS version");
   const std::size_t nmethods = buf[1];
   const std::size_t greeting = 2 + nmethods;
-  if (auto r = co_await read_to(stream, buf, greeting, deadline, greeting + kShortestRequest); !r) {
+  if (auto r = co_await read_to(stream, buf, greeting, deadline, limit(greeting + kShortestRequest)); !r) {
     co_return fail_with(r.error());
   }
   // What follows the greeting (sent before the method reply) stays for the
@@ -189,7 +178,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
     for (;;) {
       const auto parsed = w::parse_auth(buf);
       if (parsed.status == w::Status::NeedMore) {
-        if (auto r = co_await read_to(stream, buf, parsed.size, deadline, parsed.size + kShortestRequest); !r) {
+        if (auto r = co_await read_to(stream, buf, parsed.size, deadline, limit(parsed.size + kShortestRequest)); !r) {
           co_return fail_with(r.error());
         }
         continue;
@@ -223,7 +212,7 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
       if (req.reply_failure) (void)co_await write_bytes(stream, w::kGeneralFailure);
       co_return fail_with(req.error);
     }
-    if (auto r = co_await read_to(stream, buf, req.size, deadline, kShortestRequest); !r) {
+    if (auto r = co_await read_to(stream, buf, req.size, deadline, limit(kShortestRequest)); !r) {
       co_return fail_with(r.error());
     }
   }
@@ -247,7 +236,10 @@ Task<Socks5Outcome> handle_socks5_inner(tcp::socket& stream, const Socks5Context
   metadata.inbound_user = user;
   metadata.inbound_local_addr = local_addr;
 
-  co_return Socks5Outcome{Socks5Outcome::Kind::Connect, {}, std::move(metadata)};
+  Socks5Outcome connect{Socks5Outcome::Kind::Connect, {}, std::move(metadata), {}};
+  buf.consume(req.size);
+  if (buf.size() > 0) connect.payload.assign(buf.data(), buf.data() + buf.size());
+  co_return connect;
 }
 
 namespace {
@@ -265,11 +257,11 @@ std::string_view dispatch_failure_text(const tunnel::TcpDispatchFailure& failure
 
 }  // namespace
 
-Task<void> handle_socks5(tcp::socket stream, Socks5Context context) {
+Task<void> handle_socks5(tcp::socket stream, Socks5Context context, ConstByteSpan already_read) {
   // The negotiation's frame ends here; only the metadata goes on. The
   // CONNECT runs in this frame: the connection's one long-lived frame of
   // its own besides the relay's.
-  auto outcome = co_await handle_socks5_inner(stream, context);
+  auto outcome = co_await handle_socks5_inner(stream, context, already_read);
   if (outcome.kind == Socks5Outcome::Kind::Connect) {
     if (context.sniffer) co_await sniff_stream(*context.sniffer, stream, outcome.metadata);
     if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
@@ -277,6 +269,19 @@ Task<void> handle_socks5(tcp::socket stream, Socks5Context context) {
     }
     auto& inner = context.tunnel.inner();
     auto dialed = co_await tunnel::dispatch_tcp(inner, outcome.metadata);
+    if (dialed && !outcome.payload.empty()) {
+      // The client's first bytes, read with its request, go ahead of the
+      // relay and count as its upload.
+      const ConstByteSpan payload(outcome.payload.data(), outcome.payload.size());
+      if (auto w = co_await write_all(*dialed->outbound, payload); !w) {
+        if (log::enabled(log::Level::Debug, kSocks5LogTarget)) {
+          log::debug(kSocks5LogTarget, "SOCKS5 error from {}: {}", context.src_addr.to_string(),
+                     w.error().to_string());
+        }
+        co_return;
+      }
+      dialed->guard.count_upload(payload.size());
+    }
     if (dialed) {
       auto inbound = transport::make_socket_conn(std::move(stream));
       co_await tunnel::relay_tcp(inner, std::move(inbound), std::move(*dialed), outcome.metadata, "SOCKS5");

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 
 #include "listener/accept_loop.h"
 #include "listener/mixed.h"
+#include "listener/socks5_inbound.h"
 #include "listener/socks5_udp.h"
 #include "listener/sniffer.h"
 #include "tests/listener/mixed_under_test.h"
@@ -281,67 +283,175 @@ INSTANTIATE_TEST_SUITE_P(
                      bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An origin on loopback that accepts one connection and echoes it until
+// end of file.
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in oa{};
+    oa.sin_family = AF_INET;
+    oa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&oa), sizeof oa) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t oa_len = sizeof oa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&oa), &oa_len);
+    port_ = ntohs(oa.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      char buf[256];
+      for (;;) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    });
+  }
+  ~EchoOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  // A CONNECT request to it by address.
+  std::string request() const { return bytes({5, 1, 0, 1, 127, 0, 0, 1, (port_ >> 8) & 0xFF, port_ & 0xFF}); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A listener sniffing HTTP on `port`, whose negotiation never reads past
+// its next message, or one without a sniffer, which takes whatever the
+// client sent.
+std::unique_ptr<ListenerUnderTest> proxy_for(bool with_users, bool sniffing, std::uint16_t port) {
+  std::shared_ptr<const SnifferRuntime> sniffer;
+  if (sniffing) {
+    SnifferConfig cfg;
+    cfg.enable = true;
+    cfg.http_ports = {port};
+    sniffer = std::make_shared<const SnifferRuntime>(cfg);
+  }
+  return std::make_unique<ListenerUnderTest>(with_users ? users() : nullptr, 0, "127.0.0.1", std::nullopt,
+                                             std::move(sniffer));
+}
+
+// The upload recorded for the one connection of `proxy`, once it closed.
+std::int64_t recorded_upload(ListenerUnderTest& proxy) {
+  tunnel::RequestRecordSnapshot snap;
+  if (!test_support::wait_until([&] {
+        snap = proxy.statistics().request_record_snapshot();
+        return !snap.records.empty();
+      })) {
+    return -1;
+  }
+  return snap.records.front().upload;
+}
+
 // A client that sends its greeting, credentials, request and first data in
-// one go: the handshake takes only its own bytes, and the data reaches the
-// origin whole and in order (here an origin that echoes until end of file).
+// one go: the data reaches the origin whole and in order (here an origin
+// that echoes until end of file) and counts as the client's upload, whether
+// the negotiation read it with the request or left it in the socket.
 struct PipelinedCase {
   const char* name;
   bool with_users;
+  bool sniffing;
   std::string head;      // everything before the request
   std::string replies;   // the answers to it
+  std::string data;      // what follows the request
 };
 
 class Socks5Pipelined : public ::testing::TestWithParam<PipelinedCase> {};
 
 TEST_P(Socks5Pipelined, DataAfterTheRequestReachesTheOrigin) {
   const auto& c = GetParam();
-  const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in oa{};
-  oa.sin_family = AF_INET;
-  oa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(origin, reinterpret_cast<sockaddr*>(&oa), sizeof oa), 0);
-  ASSERT_EQ(::listen(origin, 4), 0);
-  socklen_t oa_len = sizeof oa;
-  ::getsockname(origin, reinterpret_cast<sockaddr*>(&oa), &oa_len);
-  const std::uint16_t origin_port = ntohs(oa.sin_port);
-  std::thread echo([origin] {
-    const int conn = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    char buf[256];
-    for (;;) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    }
-    ::close(conn);
-  });
-
-  ListenerUnderTest proxy(c.with_users ? users() : nullptr);
-  const int s = connect_to(proxy.port());
+  EchoOrigin origin;
+  ASSERT_TRUE(origin.ok());
+  auto proxy = proxy_for(c.with_users, c.sniffing, origin.port());
+  const int s = connect_to(proxy->port());
   ASSERT_GE(s, 0);
-  const std::string data = "\x05 first bytes of the client, sent before any reply";
-  const std::string all =
-      c.head + bytes({5, 1, 0, 1, 127, 0, 0, 1, (origin_port >> 8) & 0xFF, origin_port & 0xFF}) + data;
+  const std::string all = c.head + origin.request() + c.data;
   ASSERT_EQ(::send(s, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
   ::shutdown(s, SHUT_WR);
   bool closed = false;
   const std::string got = read_reply(s, 3000ms, &closed);
   ::close(s);
-  ::shutdown(origin, SHUT_RDWR);
-  ::close(origin);
-  echo.join();
-  EXPECT_EQ(got, c.replies + bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + data) << c.name;
+  EXPECT_EQ(got, c.replies + bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + c.data) << c.name;
   EXPECT_TRUE(closed) << c.name;
+  EXPECT_EQ(recorded_upload(*proxy), std::int64_t(c.data.size())) << c.name;
 }
+
+const std::string kFirstData = "\x05 first bytes of the client, sent before any reply";
+// More than the negotiation's buffer holds: the rest stays for the relay.
+const std::string kLongData = [] {
+  std::string d;
+  for (int i = 0; d.size() < 3 * kSocks5HandshakeBytes; ++i) d += "chunk " + std::to_string(i) + ";";
+  return d;
+}();
+const std::string kCredentials = bytes({5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', '3', 'c', 'r', 'e', 't'});
 
 INSTANTIATE_TEST_SUITE_P(
     AllAtOnce, Socks5Pipelined,
-    ::testing::Values(PipelinedCase{"OneMethod", false, bytes({5, 1, 0}), bytes({5, 0})},
-                      PipelinedCase{"ThreeMethods", false, bytes({5, 3, 1, 2, 0}), bytes({5, 0})},
-                      PipelinedCase{"Credentials", true,
-                                    bytes({5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', '3', 'c', 'r', 'e', 't'}),
-                                    bytes({5, 2, 1, 0})}),
+    ::testing::Values(PipelinedCase{"OneMethod", false, false, bytes({5, 1, 0}), bytes({5, 0}), kFirstData},
+                      PipelinedCase{"ThreeMethods", false, false, bytes({5, 3, 1, 2, 0}), bytes({5, 0}), kFirstData},
+                      PipelinedCase{"Credentials", true, false, kCredentials, bytes({5, 2, 1, 0}), kFirstData},
+                      PipelinedCase{"LongData", false, false, bytes({5, 1, 0}), bytes({5, 0}), kLongData},
+                      PipelinedCase{"CredentialsLongData", true, false, kCredentials, bytes({5, 2, 1, 0}), kLongData},
+                      PipelinedCase{"OneMethodSniffing", false, true, bytes({5, 1, 0}), bytes({5, 0}), kFirstData},
+                      PipelinedCase{"CredentialsSniffing", true, true, kCredentials, bytes({5, 2, 1, 0}), kFirstData}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A client that sends every byte of its negotiation in a segment of its
+// own (the greeting, then after the method reply the request): each message
+// is still read whole and answered, and the data after it is relayed.
+class Socks5ByteByByte : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Socks5ByteByByte, EveryMessageIsAnswered) {
+  EchoOrigin origin;
+  ASSERT_TRUE(origin.ok());
+  auto proxy = proxy_for(false, GetParam(), origin.port());
+  const int s = connect_to(proxy->port());
+  ASSERT_GE(s, 0);
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto send_bytewise = [s](const std::string& message) {
+    for (const char b : message) {
+      if (::send(s, &b, 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    return true;
+  };
+  const auto read_n = [s](std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+      const ssize_t r = ::recv(s, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  };
+  ASSERT_TRUE(send_bytewise(bytes({5, 2, 2, 0})));
+  EXPECT_EQ(read_n(2), bytes({5, 0}));
+  ASSERT_TRUE(send_bytewise(origin.request()));
+  EXPECT_EQ(read_n(10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(send_bytewise("ping"));
+  EXPECT_EQ(read_n(4), "ping");
+  ::shutdown(s, SHUT_WR);
+  bool closed = false;
+  EXPECT_EQ(read_reply(s, 3000ms, &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, Socks5ByteByByte, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Sniffing" : "Plain"); });
 
 TEST(Socks5Connect, SuccessReplyBeforeTheDial) {
   // A port where nothing listens: the success reply still comes first,
