@@ -162,7 +162,8 @@ std::uint64_t Conn::super_segment_payload() const noexcept {
   const std::size_t headers = (ip_version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen) +
                               wire::kTcpHeaderLen + (timestamps ? 12 : 0);
   const std::uint64_t segment = std::max<std::uint64_t>(mss, 1);
-  return std::max<std::uint64_t>(1, (kMaxSuperSegment - headers) / segment) * segment;
+  const std::uint64_t parts = std::min<std::uint64_t>((kMaxSuperSegment - headers) / segment, kMaxSuperSegmentParts);
+  return std::max<std::uint64_t>(1, parts) * segment;
 }
 
 bool Conn::sendable() const noexcept {

@@ -390,7 +390,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Bytes written that TCP may send now.
   bool sendable() const noexcept;
   // The payload of a super-segment: as many whole segments as one frame of
-  // kMaxSuperSegment bytes holds behind this flow's headers.
+  // kMaxSuperSegment bytes holds behind this flow's headers, at most
+  // kMaxSuperSegmentParts.
   std::uint64_t super_segment_payload() const noexcept;
   // The frame for `plan`, from the frame or the large pool.
   Packet build_frame(const SegmentPlan& plan);

@@ -63,6 +63,9 @@ class TransmitStore;
 // field (IPv4 total length, and IPv6 payload length with room to spare)
 // holds it.
 inline constexpr std::size_t kMaxSuperSegment = 65'535;
+// And the most segments one super-segment stands for (a flow with a small
+// segment size gets shorter ones).
+inline constexpr std::size_t kMaxSuperSegmentParts = 64;
 
 // One frame given as its header bytes and up to four payload runs (slab
 // memory of a transmit store, or nothing). A non-zero `gso_size` makes it a
