@@ -117,6 +117,7 @@ bool has_tun_link(const std::string& ns) { return sh("ip -n " + ns + " link show
 // The `tun.gso` of a case: off, receive offload (the default), or receive
 // and transmit offload (the own engine writes TCP super-segments).
 enum class Offload { Off, Rx, RxTx };
+void PrintTo(Offload o, std::ostream* os) { *os << (o == Offload::Off ? "off" : o == Offload::Rx ? "rx" : "rx and tx"); }
 
 class TunHostLab : public ::testing::TestWithParam<Offload> {
  protected:
