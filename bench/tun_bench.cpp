@@ -1421,13 +1421,16 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
   const Row rows[] = {{"quarn", "quarn"}, {"lwip", "lwip"}, {"system", "system"}, {"mixed", "mixed"},
                       {"gvisor", ""}};
   // Variants of the program's `tun:` map, each a row of its own per stack
-  // (the gVisor peer and the veth have one): receive offload on (the
-  // virtio-net header, super-segments from the kernel) and off.
+  // (the gVisor peer and the veth have one): receive and transmit offload
+  // (the own engine writes super-segments for the kernel to cut), receive
+  // offload only (the virtio-net header, super-segments from the kernel),
+  // and off.
   struct Variant {
     const char* name;
     const char* tun_yaml;
   };
-  const Variant variants[] = {{"gso on", "  gso: true\n"}, {"gso off", "  gso: false\n"}};
+  const Variant variants[] = {
+      {"gso tx", "  gso:\n    tx: true\n"}, {"gso on", "  gso: true\n"}, {"gso off", "  gso: false\n"}};
   int rc = 0;
   std::printf("\n| stack | MTU | variant | 1 stream down | 1 stream up | 8 streams down | 8 streams up | conn/s | "
               "TCP latency | CPU s/GB (1 down) | retransmitted segments (1d / 1u / 8d / 8u) | "

@@ -158,6 +158,14 @@ std::uint64_t Conn::write_room() const noexcept {
   return edge > buffered ? edge - buffered : 0;
 }
 
+std::uint64_t Conn::super_segment_payload() const noexcept {
+  const std::size_t headers = (ip_version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen) +
+                              wire::kTcpHeaderLen + (timestamps ? 12 : 0);
+  const std::uint64_t segment = std::max<std::uint64_t>(mss, 1);
+  const std::uint64_t parts = std::min<std::uint64_t>((kMaxSuperSegment - headers) / segment, kMaxSuperSegmentParts);
+  return std::max<std::uint64_t>(1, parts) * segment;
+}
+
 bool Conn::sendable() const noexcept {
   const std::uint64_t st = sent_tail.load(std::memory_order_seq_cst);
   return st < buffered_tail.load(std::memory_order_seq_cst) && st < send_permit.load(std::memory_order_seq_cst);
@@ -215,7 +223,13 @@ Layout layout_of(const Conn& c, const SegmentPlan& plan) {
   return l;
 }
 
-void store_checksum(std::uint8_t* tcp, std::uint32_t pseudo, std::span<const wire::Bytes> runs) {
+// The finished checksum, or for a super-segment the partial one (the
+// pseudo-header sum) that the device completes.
+void store_checksum(std::uint8_t* tcp, std::uint32_t pseudo, std::span<const wire::Bytes> runs, const SegmentPlan& plan) {
+  if (plan.gso_size != 0) {
+    wire::put16(tcp + 16, wire::fold(pseudo));
+    return;
+  }
   wire::put16(tcp + 16, static_cast<std::uint16_t>(~wire::checksum_runs(pseudo, runs)));
 }
 
@@ -231,8 +245,8 @@ Packet Conn::build_frame(const SegmentPlan& plan) {
   if (plan.length > 0) tx_store->copy_into(plan.offset, std::span(b + header, static_cast<std::size_t>(plan.length)));
   const std::uint32_t pseudo = encode_headers(b, l.net, l.tcp, plan);
   const wire::Bytes runs[] = {wire::Bytes(b + l.net, l.tcp + static_cast<std::size_t>(plan.length))};
-  store_checksum(b + l.net, pseudo, runs);
-  return std::move(buf).freeze(size);
+  store_checksum(b + l.net, pseudo, runs, plan);
+  return std::move(buf).freeze(size, plan.gso_size);
 }
 
 Conn::TransmitResult Conn::transmit_frame(const SegmentPlan& plan) {
@@ -262,8 +276,9 @@ Conn::TransmitResult Conn::transmit_frame(const SegmentPlan& plan) {
       std::array<wire::Bytes, 5> runs;
       runs[0] = wire::Bytes(e.header.data() + l.net, l.tcp);
       for (std::size_t i = 0; i < e.piece_count; ++i) runs[i + 1] = e.pieces[i];
-      store_checksum(e.header.data() + l.net, pseudo, std::span(runs.data(), e.piece_count + 1));
+      store_checksum(e.header.data() + l.net, pseudo, std::span(runs.data(), e.piece_count + 1), plan);
       e.header_len = l.net + l.tcp;
+      e.gso_size = plan.gso_size;
       e.offset = plan.offset;
       e.length = plan.length;
       e.store = tx_store;
@@ -304,31 +319,41 @@ Conn::LoopResult Conn::transmit_loop(std::uint64_t budget) {
     return r;
   }
   bool did = false;
+  // With the device cutting, a frame carries as many whole segments as fit.
+  const bool offload = shared->egress().super_segments();
+  const std::uint64_t step = offload ? super_segment_payload() : segment_size;
   while (phase.load(std::memory_order_acquire) < kPhaseReleased) {
     const std::uint64_t st = sent_tail.load(std::memory_order_seq_cst);
     const std::uint64_t permit = send_permit.load(std::memory_order_seq_cst);
     const std::uint64_t buffered = buffered_tail.load(std::memory_order_seq_cst);
     if (st >= buffered || st >= permit) break;
-    const std::uint64_t n = std::min({permit - st, buffered - st, std::uint64_t(segment_size)});
+    const std::uint64_t n = std::min({permit - st, buffered - st, step});
     if (n == 0) break;
     SegmentPlan plan;
     plan.offset = st;
     plan.length = n;
     plan.flags = wire::kTcpPsh | wire::kTcpAck;
+    if (offload) plan.gso_size = mss;
     {
+      // One descriptor per segment the frame stands for (the ring full,
+      // the staged one grows over the rest).
       std::lock_guard g(scoreboard_mutex);
       const std::int64_t since = shared->now() - opened_at.load(std::memory_order_relaxed);
       const auto word = static_cast<std::uint32_t>(static_cast<std::uint64_t>(since < 0 ? 0 : since) / 4096);
       const std::uint8_t flags = shared->state() == kIdle ? kDescIdleSent : 0;
-      if (staging.staged) {
-        staging.flags |= flags;
-      } else {
-        staging.flags = flags;
+      const std::uint64_t part = offload ? std::max<std::uint64_t>(mss, 1) : n;
+      for (std::uint64_t end = st + std::min(part, n);; end = std::min(end + part, st + n)) {
+        if (staging.staged) {
+          staging.flags |= flags;
+        } else {
+          staging.flags = flags;
+        }
+        staging.end = end;
+        staging.word = word;
+        staging.staged = true;
+        if (ring->store(SentDescriptor{staging.end, staging.word, staging.flags})) staging.staged = false;
+        if (end == st + n) break;
       }
-      staging.end = st + n;
-      staging.word = word;
-      staging.staged = true;
-      if (ring->store(SentDescriptor{staging.end, staging.word, staging.flags})) staging.staged = false;
     }
     sent_tail.store(st + n, std::memory_order_seq_cst);
     did = true;

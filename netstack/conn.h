@@ -95,6 +95,9 @@ struct SegmentPlan {
   std::uint64_t length = 0;
   std::uint64_t sack_count = 0;
   std::uint8_t flags = 0;
+  // Non-zero: the frame leaves as a TCP super-segment the device cuts at
+  // this payload size, its transport checksum left partial.
+  std::uint16_t gso_size = 0;
 };
 
 // Descriptor flags of the send scoreboard (the shared scoreboard's, and one
@@ -386,6 +389,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t write_room() const noexcept;
   // Bytes written that TCP may send now.
   bool sendable() const noexcept;
+  // The payload of a super-segment: as many whole segments as one frame of
+  // kMaxSuperSegment bytes holds behind this flow's headers, at most
+  // kMaxSuperSegmentParts.
+  std::uint64_t super_segment_payload() const noexcept;
   // The frame for `plan`, from the frame or the large pool.
   Packet build_frame(const SegmentPlan& plan);
   // IP and TCP headers (with options) into `buf`; the partial pseudo-header

@@ -428,6 +428,8 @@ class Engine {
   void go_back_n(Conn& c);
   void undo_episode(Conn& c);
   std::uint64_t transmit_retransmit(Conn& c, std::uint64_t offset, std::uint64_t length);
+  // Feeds `newly` acknowledged bytes to the congestion controller.
+  void ack_segments(Conn& c, std::uint64_t newly);
   // The segment at send_unacked, or the FIN when only the FIN is out.
   void retransmit_first(Conn& c);
   void update_persist(Conn& c);

@@ -85,7 +85,7 @@ std::pair<std::unique_ptr<EgressSink>, Receiver<Packet>> EgressSink::create(std:
 }
 
 PacketPool& EgressSink::large_pool() {
-  std::call_once(large_once_, [this] { large_pool_ = PacketPool::create(64, 61'568); });
+  std::call_once(large_once_, [this] { large_pool_ = PacketPool::create(64, kMaxSuperSegment); });
   return *large_pool_;
 }
 
@@ -164,6 +164,11 @@ WriteOutcome EgressSink::write_frame(Packet& packet) {
   return WriteOutcome::Sent;
 }
 
+bool EgressSink::super_segments() const noexcept {
+  // The writer is in place once gathering is announced.
+  return supports_gather() && writer_->takes_super_segments();
+}
+
 bool EgressSink::write_gather(GatherEntry& entry) {
   if (!has_direct_writer()) return false;
   std::lock_guard g(batch_mutex_);
@@ -211,7 +216,11 @@ void EgressSink::flush_locked() {
   if (batch_.empty()) return;
   const std::size_t n = batch_.size() < kBatch ? batch_.size() : kBatch;
   bool gathered = false;
-  for (std::size_t i = 0; i < n && !gathered; ++i) gathered = batch_[i].gather.has_value();
+  // A super-segment leaves only through the gathering call, which carries
+  // its cut size.
+  for (std::size_t i = 0; i < n && !gathered; ++i) {
+    gathered = batch_[i].gather.has_value() || batch_[i].packet.gso_size() != 0;
+  }
   Result<std::size_t, std::error_code> r = std::size_t{0};
   const bool timed = stats::enabled();
   const std::uint64_t started = timed ? stats::now_nanos() : 0;
@@ -223,8 +232,10 @@ void EgressSink::flush_locked() {
         f.header = std::span<const std::uint8_t>(ge->header.data(), ge->header_len);
         f.pieces = ge->pieces;
         f.piece_count = ge->piece_count;
+        f.gso_size = ge->gso_size;
       } else {
         f.header = batch_[i].packet.bytes();
+        f.gso_size = batch_[i].packet.gso_size();
       }
       gather_views_.push_back(f);
     }
@@ -264,7 +275,7 @@ void EgressSink::spill_locked() {
       PacketBuffer buf = acquire(size);
       std::memcpy(buf.data(), ge.header.data(), ge.header_len);
       ge.store->copy_into(ge.offset, std::span(buf.data() + ge.header_len, static_cast<std::size_t>(ge.length)));
-      e.packet = std::move(buf).freeze(size);
+      e.packet = std::move(buf).freeze(size, ge.gso_size);
       std::shared_ptr<TransmitStore> store = std::move(ge.store);
       e.gather.reset();
       store->unpin();

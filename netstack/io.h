@@ -59,12 +59,23 @@ class DropCounter {
 
 class TransmitStore;
 
+// The longest frame the engine builds: a TCP super-segment whose IP length
+// field (IPv4 total length, and IPv6 payload length with room to spare)
+// holds it.
+inline constexpr std::size_t kMaxSuperSegment = 65'535;
+// And the most segments one super-segment stands for (a flow with a small
+// segment size gets shorter ones).
+inline constexpr std::size_t kMaxSuperSegmentParts = 64;
+
 // One frame given as its header bytes and up to four payload runs (slab
-// memory of a transmit store, or nothing).
+// memory of a transmit store, or nothing). A non-zero `gso_size` makes it a
+// TCP super-segment: its transport checksum is partial and the device cuts
+// it into frames of that payload size.
 struct GatherFrame {
   std::span<const std::uint8_t> header;
   std::array<std::span<const std::uint8_t>, 4> pieces{};
   std::size_t piece_count = 0;
+  std::uint16_t gso_size = 0;
 };
 
 // What the host hands frames to directly.
@@ -77,6 +88,8 @@ class DirectWriter {
   // gather fail with "operation not supported".
   virtual Result<std::size_t, std::error_code> try_send_gather_batch(std::span<const GatherFrame> frames);
   virtual bool supports_gather_batch() const = 0;
+  // Whether gathered frames may be TCP super-segments (see GatherFrame).
+  virtual bool takes_super_segments() const { return false; }
 };
 
 // A device writer of an engine thread's lane.
@@ -90,6 +103,9 @@ class LaneWriter {
   virtual bool waits_for_writable() const = 0;
   virtual std::optional<int> device_fd() const = 0;
   virtual Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) = 0;
+  // Whether write_gather_batch takes TCP super-segments now; a device that
+  // refused one answers false from then on.
+  virtual bool takes_super_segments() const { return false; }
 };
 
 // The egress sink's direct writer over a lane's writer.
@@ -103,6 +119,7 @@ class LaneDirectWriter final : public DirectWriter {
     return writer_->write_gather_batch(frames);
   }
   bool supports_gather_batch() const override { return writer_->supports_gather_batch(); }
+  bool takes_super_segments() const override { return writer_->takes_super_segments(); }
 
  private:
   std::shared_ptr<LaneWriter> writer_;
@@ -119,6 +136,7 @@ struct GatherEntry {
   std::uint64_t length = 0;
   std::array<std::span<const std::uint8_t>, 4> pieces{};
   std::size_t piece_count = 0;
+  std::uint16_t gso_size = 0;  // as GatherFrame's
 };
 
 enum class WriteOutcome { Sent, Full, Closed };
@@ -142,6 +160,9 @@ class EgressSink {
   bool write_gather(GatherEntry& entry);
   // Whether the installed direct writer takes gathered frames.
   bool supports_gather() const noexcept { return supports_gather_.load(std::memory_order_acquire); }
+  // Whether data frames may leave as TCP super-segments: the installed
+  // direct writer gathers and takes them.
+  bool super_segments() const noexcept;
   // Frames queued in the channel.
   std::size_t queued() const { return tx_.queued(); }
   // Places a frame could take in the channel now: none while a sender

@@ -32,6 +32,9 @@ namespace packet_detail {
 // One buffer: this header, then `capacity` bytes.
 struct Block {
   std::atomic<std::uint32_t> refs{1};
+  // The cut size of a TCP super-segment the buffer holds (its transport
+  // checksum then partial, for the device to finish), 0 for a plain packet.
+  std::uint16_t gso_size = 0;
   std::size_t capacity = 0;
   std::shared_ptr<PacketPool> pool;  // where the block returns; empty while cached
 
@@ -75,6 +78,9 @@ class Packet {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   explicit operator bool() const noexcept { return block_ != nullptr; }
+  // Non-zero for a TCP super-segment: the payload size of each frame the
+  // device cuts it into.
+  std::uint16_t gso_size() const noexcept { return block_ ? block_->gso_size : 0; }
 
  private:
   friend class PacketBuffer;
@@ -102,10 +108,12 @@ class PacketBuffer {
   std::uint8_t* data() noexcept { return block_ ? block_->data() : nullptr; }
   std::size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
 
-  // The first `size` bytes (at most the capacity) as a packet; the buffer
-  // is empty afterwards.
-  Packet freeze(std::size_t size) && noexcept {
+  // The first `size` bytes (at most the capacity) as a packet, a TCP
+  // super-segment cut at `gso_size` when that is non-zero; the buffer is
+  // empty afterwards.
+  Packet freeze(std::size_t size, std::uint16_t gso_size = 0) && noexcept {
     const std::size_t n = size < capacity() ? size : capacity();
+    if (block_) block_->gso_size = gso_size;
     return Packet(std::exchange(block_, nullptr), n);
   }
 

@@ -1210,6 +1210,23 @@ void Engine::undo_episode(Conn& c) {
   ++counters_.undos;
 }
 
+void Engine::ack_segments(Conn& c, std::uint64_t newly) {
+  recovery::Cubic& cc = controller(c);
+  // The device cuts super-segments into frames and the application's
+  // kernel answers them with one ACK each: it counts as the ACKs the cut
+  // frames would have had, two segments apiece.
+  const std::uint64_t pair = 2ull * std::max<std::uint16_t>(c.mss, 1);
+  if (newly <= pair || !shared_->egress().super_segments()) {
+    cc.on_ack(newly, now_us(), c.srtt_us);
+    return;
+  }
+  for (std::uint64_t left = newly; left > 0;) {
+    const std::uint64_t part = std::min(left, pair);
+    cc.on_ack(part, now_us(), c.srtt_us);
+    left -= part;
+  }
+}
+
 std::uint64_t Engine::transmit_retransmit(Conn& c, std::uint64_t offset, std::uint64_t length) {
   if (c.snd_wnd == 0) return 0;
   const std::int64_t win_edge = std::max<std::int64_t>(0, static_cast<std::int64_t>(c.snd_wnd + c.snd_wl2));
@@ -1593,7 +1610,7 @@ bool Engine::process_ack(const std::shared_ptr<Conn>& conn, const wire::TcpSegme
         c.pipe = 0;
         c.rack.recovery_ended();
       } else {
-        controller(c).on_ack(newly, now_us(), c.srtt_us);
+        ack_segments(c, newly);
         mirror_window(c);
         if (c.frto == 0) go_back_n(c);
       }

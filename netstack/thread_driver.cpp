@@ -152,6 +152,23 @@ void sleep_nanos(std::int64_t ns) {
   }
 }
 
+namespace {
+
+// One spilled frame into the device: a super-segment through the gathering
+// call, the one that carries its cut size.
+Result<void, std::error_code> write_spilled(LaneWriter& writer, const Packet& frame) {
+  if (frame.gso_size() == 0) return writer.write_frame(frame.bytes());
+  GatherFrame f;
+  f.header = frame.bytes();
+  f.gso_size = frame.gso_size();
+  auto taken = writer.write_gather_batch(std::span<const GatherFrame>(&f, 1));
+  if (!taken) return unexpected(taken.error());
+  if (*taken == 0) return unexpected(std::make_error_code(std::errc::operation_would_block));
+  return {};
+}
+
+}  // namespace
+
 bool drain_spill(StackEgress& egress, LaneWriter& writer, SpillState& state, EngineThreadCounters& counters,
                  const SpillSleep& sleep, bool wait_writable) {
   bool giving_up = false;
@@ -176,7 +193,7 @@ bool drain_spill(StackEgress& egress, LaneWriter& writer, SpillState& state, Eng
       counters.dropped_frames.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    auto written = writer.write_frame(frame.bytes());
+    auto written = write_spilled(writer, frame);
     if (written) {
       counters.spilled_frames.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -199,7 +216,7 @@ bool drain_spill(StackEgress& egress, LaneWriter& writer, SpillState& state, Eng
       sleep(pause);
       slept += pause;
       counters.backoffs.fetch_add(1, std::memory_order_relaxed);
-      auto again = writer.write_frame(frame.bytes());
+      auto again = write_spilled(writer, frame);
       if (again) {
         counters.spilled_frames.fetch_add(1, std::memory_order_relaxed);
         break;

@@ -296,7 +296,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
       lane.ingress = std::move(in_rx);
       lane.egress = std::move(out_tx);
       tun::EngineThreadIo io;
-      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup), device.framing());
+      io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*dup), device.framing(), settings.gso_tx);
       io.start_hook = thread_start;
       io.load_hook = load_hook_or_none();
       io.injector_slot = slot;
@@ -332,7 +332,7 @@ Task<Result<EngineWiring, ChainError>> build_engine_wiring(const TunSettings& se
   options.injectors = std::move(slots);
   options.primary = ingress;
   w.io.reader = std::make_unique<platform::DarwinLaneReader>(std::move(*reader_fd), std::move(*batch), std::move(options));
-  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd), device.framing());
+  w.io.writer = std::make_shared<platform::DarwinLaneWriter>(std::move(*writer_fd), device.framing(), settings.gso_tx);
   w.io.start_hook = thread_start;
   w.io.load_hook = load_hook_or_none();
   log::emit(log::Level::Info, kHostTarget, "quarn-netstack engine thread active on Linux",

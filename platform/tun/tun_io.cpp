@@ -8,6 +8,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/log.h"
 #include "netstack/wire.h"
@@ -24,6 +26,7 @@ constexpr std::array<std::uint8_t, kTunHeaderLen> kHeaderV4{0, 0, kTunProtoIpv4 
 constexpr std::array<std::uint8_t, kTunHeaderLen> kHeaderV6{0, 0, kTunProtoIpv6 >> 8, kTunProtoIpv6 & 0xff};
 
 std::atomic<std::uint64_t> g_refused{0};
+std::atomic<bool> g_offload_refusal_logged{false};
 
 iovec io(const void* p, std::size_t n) noexcept { return iovec{const_cast<void*>(p), n}; }
 
@@ -65,15 +68,28 @@ Step packet_step(ssize_t r, int& error) noexcept {
 }
 
 // Writes packets 0..count-1 one writev each, `vectors(i, v)` filling packet
-// i's vectors and giving their number; the count taken (see send_batch).
-template <class Vectors>
-IoResult<std::size_t> write_each(int fd, std::size_t count, Vectors vectors) {
+// i's vectors and giving their number (0: the packet is dropped, counted as
+// taken); the count taken (see send_batch). A packet the kernel refuses is
+// first offered to `refused(i, errno)`, which answers whether it dealt with
+// it.
+template <class Vectors, class Refused>
+IoResult<std::size_t> write_each(int fd, std::size_t count, Vectors vectors, Refused refused) {
   std::size_t taken = 0;
   iovec v[3 + kMaxGatherRuns];
   for (std::size_t i = 0; i < count; ++i) {
     const int n = vectors(i, v);
+    if (n == 0) {
+      ++taken;
+      continue;
+    }
+    const ssize_t r = writev_retry(fd, v, n);
+    if (r < 0 && classify_tun_write_errno(static_cast<int>(-r)) == TunWriteError::PacketRefused &&
+        refused(i, static_cast<int>(-r))) {
+      ++taken;
+      continue;
+    }
     int error = 0;
-    switch (packet_step(writev_retry(fd, v, n), error)) {
+    switch (packet_step(r, error)) {
       case Step::Taken:
         ++taken;
         break;
@@ -99,6 +115,52 @@ std::size_t guard_prefix(std::size_t count, LenOf len_of, bool& first_refused) {
     }
   }
   return count;
+}
+
+// Scratch room of the thread that cuts a super-segment itself: the frame
+// made whole, and the piece being written.
+struct CutRoom {
+  std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kMaxOffloadFrame);
+  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kMaxOffloadFrame);
+};
+
+// A super-segment the device cannot cut, written as the frames it stands
+// for, each with its checksum finished; a piece the device does not take
+// ends the frame there (TCP sends the rest again).
+void write_cut(int fd, const netstack::GatherFrame& f, std::size_t len, const VnetHeader& h, TunFraming framing) {
+  if (len > kMaxOffloadFrame) {
+    count_refused_packet("super-segment", EMSGSIZE);
+    return;
+  }
+  thread_local CutRoom room;
+  std::uint8_t* at = room.frame.data();
+  std::memcpy(at, f.header.data(), f.header.size());
+  at += f.header.size();
+  for (std::size_t r = 0; r < f.piece_count; ++r) {
+    std::memcpy(at, f.pieces[r].data(), f.pieces[r].size());
+    at += f.pieces[r].size();
+  }
+  const std::span<std::uint8_t> frame(room.frame.data(), len);
+  const auto write = [&](std::span<const std::uint8_t> piece) {
+    auto r = write_tun_packet(fd, piece, framing);
+    if (!r && classify_tun_write_errno(r.error().raw_os_error()) == TunWriteError::PacketRefused) {
+      count_refused_packet("super-segment", r.error().raw_os_error());
+    }
+    return r.has_value();
+  };
+  if (h.gso_type == kGsoNone) {
+    if (complete_partial_checksum(frame, h).empty()) write(frame);
+    return;
+  }
+  SegmentCutter cutter;
+  if (!cutter.start(h, frame, {}, kMaxOffloadFrame).empty()) {
+    count_refused_packet("super-segment", EINVAL);
+    return;
+  }
+  while (!cutter.done()) {
+    const std::size_t n = cutter.next(room.piece);
+    if (!write(std::span<const std::uint8_t>(room.piece.data(), n))) return;
+  }
 }
 
 }  // namespace
@@ -172,15 +234,18 @@ IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> p
     count_guard_drop();
     return std::size_t{1};
   }
-  return write_each(fd, limit, [&](std::size_t i, iovec* v) {
-    int count = put_framing(v, tun_header_for(packets[i]), framing);
-    v[count++] = io(packets[i].data(), packets[i].size());
-    return count;
-  });
+  return write_each(
+      fd, limit,
+      [&](std::size_t i, iovec* v) {
+        int count = put_framing(v, tun_header_for(packets[i]), framing);
+        v[count++] = io(packets[i].data(), packets[i].size());
+        return count;
+      },
+      [](std::size_t, int) { return false; });
 }
 
 IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames,
-                                        TunFraming framing) {
+                                        TunFraming framing, std::atomic<bool>* refused_offload) {
   if (frames.empty()) return std::size_t{0};
   auto frame_len = [&](std::size_t i) {
     std::size_t n = frames[i].header.size();
@@ -200,17 +265,50 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
       return io_fail(IoErrorKind::InvalidInput, "gather frame with more runs than a message holds");
     }
   }
-  return write_each(fd, limit, [&](std::size_t i, iovec* v) {
-    const auto& f = frames[i];
-    const std::uint8_t* first = !f.header.empty()                             ? f.header.data()
-                                : f.piece_count > 0 && !f.pieces[0].empty() ? f.pieces[0].data()
-                                                                            : nullptr;
-    const auto& header = tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
-    int count = put_framing(v, header, framing);
-    v[count++] = io(f.header.data(), f.header.size());
-    for (std::size_t r = 0; r < f.piece_count; ++r) v[count++] = io(f.pieces[r].data(), f.pieces[r].size());
-    return count;
-  });
+  // The header of the super-segment being written.
+  VnetBytes offload{};
+  std::optional<VnetHeader> offload_header;
+  return write_each(
+      fd, limit,
+      [&](std::size_t i, iovec* v) {
+        const auto& f = frames[i];
+        const std::uint8_t* first = !f.header.empty()                             ? f.header.data()
+                                    : f.piece_count > 0 && !f.pieces[0].empty() ? f.pieces[0].data()
+                                                                                : nullptr;
+        const auto& header =
+            tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
+        int count = put_framing(v, header, framing);
+        offload_header.reset();
+        if (f.gso_size != 0) {
+          offload_header = tcp_offload_header(f.header, frame_len(i), f.gso_size);
+          if (!offload_header) {
+            count_refused_packet("super-segment", EINVAL);
+            return 0;
+          }
+          if (framing != TunFraming::VnetHeader || (refused_offload && refused_offload->load(std::memory_order_relaxed))) {
+            write_cut(fd, f, frame_len(i), *offload_header, framing);
+            return 0;
+          }
+          offload = encode_vnet_header(*offload_header);
+          v[1] = io(offload.data(), offload.size());
+        }
+        v[count++] = io(f.header.data(), f.header.size());
+        for (std::size_t r = 0; r < f.piece_count; ++r) v[count++] = io(f.pieces[r].data(), f.pieces[r].size());
+        return count;
+      },
+      [&](std::size_t i, int code) {
+        if (!offload_header) return false;
+        // The kernel takes no offloaded writes: this one and every later
+        // one leave cut.
+        if (refused_offload) refused_offload->store(true, std::memory_order_relaxed);
+        if (!g_offload_refusal_logged.exchange(true, std::memory_order_relaxed)) {
+          log::emit(log::Level::Warn, kWriteLog,
+                    "TUN device refused a TCP super-segment; the engine's frames are cut before they are written",
+                    {log::field("error", IoError::from_errno(code).to_string())});
+        }
+        write_cut(fd, frames[i], frame_len(i), *offload_header, framing);
+        return true;
+      });
 }
 
 }  // namespace quarn::platform

@@ -17,6 +17,7 @@
 // EPIPE) ends a writer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,8 +71,15 @@ IoResult<std::size_t> send_batch(int fd, std::span<const netstack::FrameBytes> p
 
 // The same for frames given as a header and at most 4 payload runs; a frame
 // that claims more runs fails the call with InvalidInput "gather frame with
-// more runs than a message holds".
+// more runs than a message holds". A TCP super-segment (a frame with a cut
+// size) goes out with the virtio-net header that has the kernel cut it and
+// finish its checksum. Where the descriptor has no such header, where
+// `refused_offload` is set, or where the kernel refuses the frame (which
+// sets `refused_offload` and is logged once), it is cut here and written
+// as the frames it stands for; one that is no TCP frame is dropped and
+// counted as refused.
 IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::GatherFrame> frames,
-                                        TunFraming framing = TunFraming::Plain);
+                                        TunFraming framing = TunFraming::Plain,
+                                        std::atomic<bool>* refused_offload = nullptr);
 
 }  // namespace quarn::platform

@@ -154,8 +154,9 @@ Result<std::size_t, std::error_code> DarwinLaneWriter::write_batch(std::span<con
 Result<std::size_t, std::error_code> DarwinLaneWriter::write_gather_batch(std::span<const netstack::GatherFrame> frames) {
   const int fd = fd_.get();
   const TunFraming framing = framing_;
-  return as_code(send_in_chunks<netstack::GatherFrame>(frames, kChunk, [fd, framing](std::span<const netstack::GatherFrame> part) {
-    return send_gather_batch(fd, part, framing);
+  std::atomic<bool>* refused = &refused_offload_;
+  return as_code(send_in_chunks<netstack::GatherFrame>(frames, kChunk, [fd, framing, refused](std::span<const netstack::GatherFrame> part) {
+    return send_gather_batch(fd, part, framing, refused);
   }));
 }
 

@@ -11,7 +11,9 @@
 // waiting: a full channel drops them (counted, WARN at powers of two).
 //
 // DarwinLaneWriter: writes engine output into the device, 64 frames per
-// call at most, never waiting.
+// call at most, never waiting; with segmentation offload asked for on a
+// descriptor with the virtio-net header it takes the engine's TCP
+// super-segments and has the kernel cut them.
 //
 // DirectDeviceEgress: single frames and batches into the device without
 // waiting, for the runner's direct egress; what the device does not take
@@ -105,8 +107,8 @@ class DarwinLaneWriter final : public netstack::LaneWriter {
  public:
   static constexpr std::size_t kChunk = 64;
 
-  explicit DarwinLaneWriter(UniqueFd fd, TunFraming framing = TunFraming::Plain)
-      : fd_(std::move(fd)), framing_(framing) {}
+  explicit DarwinLaneWriter(UniqueFd fd, TunFraming framing = TunFraming::Plain, bool segmentation_offload = false)
+      : fd_(std::move(fd)), framing_(framing), offload_(segmentation_offload && framing == TunFraming::VnetHeader) {}
 
   Result<void, std::error_code> write_frame(std::span<const std::uint8_t> frame) override;
   Result<std::size_t, std::error_code> write_gather_batch(std::span<const netstack::GatherFrame> frames) override;
@@ -114,10 +116,16 @@ class DarwinLaneWriter final : public netstack::LaneWriter {
   bool waits_for_writable() const override { return true; }
   std::optional<int> device_fd() const override { return fd_.get(); }
   Result<std::size_t, std::error_code> write_batch(std::span<const std::span<const std::uint8_t>> frames) override;
+  bool takes_super_segments() const override {
+    return offload_ && !refused_offload_.load(std::memory_order_relaxed);
+  }
 
  private:
   UniqueFd fd_;
   TunFraming framing_;
+  bool offload_;
+  // Set once the kernel refused a super-segment.
+  std::atomic<bool> refused_offload_{false};
 };
 
 // An IoError as the engine's error code.

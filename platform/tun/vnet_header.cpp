@@ -50,6 +50,30 @@ VnetBytes encode_vnet_header(const VnetHeader& h) noexcept {
   return b;
 }
 
+std::optional<VnetHeader> tcp_offload_header(std::span<const std::uint8_t> head, std::size_t frame_len,
+                                             std::uint16_t gso_size) noexcept {
+  if (gso_size == 0 || head.empty()) return std::nullopt;
+  const wire::IpHeaderView ip = wire::view_ip_header(wire::Bytes(head.data(), head.size()), wire::IpLimit::Buffer);
+  if (!ip.fields_read() || !ip.header_read() || ip.next_header != wire::kProtoTcp || ip.total_len != frame_len) {
+    return std::nullopt;
+  }
+  if (ip.version == 4 && (ip.more_fragments || ip.frag_offset != 0)) return std::nullopt;
+  const std::size_t l3 = ip.header_len;
+  if (head.size() < l3 + wire::kTcpHeaderLen) return std::nullopt;
+  const std::size_t l4 = std::size_t(head[l3 + 12] >> 4) * 4;
+  if (l4 < wire::kTcpHeaderLen || head.size() < l3 + l4) return std::nullopt;
+  VnetHeader h;
+  h.flags = kVnetNeedsCsum;
+  h.hdr_len = static_cast<std::uint16_t>(l3 + l4);
+  h.csum_start = static_cast<std::uint16_t>(l3);
+  h.csum_offset = 16;
+  if (frame_len - (l3 + l4) > gso_size) {
+    h.gso_type = ip.version == 4 ? kGsoTcpV4 : kGsoTcpV6;
+    h.gso_size = gso_size;
+  }
+  return h;
+}
+
 std::string_view complete_partial_checksum(std::span<std::uint8_t> frame, const VnetHeader& h) noexcept {
   if ((h.flags & kVnetNeedsCsum) == 0) return {};
   const std::size_t start = h.csum_start;

@@ -8,12 +8,15 @@
 // TCPV4, TCPV6 or UDP_L4, cut size gso_size) and frames whose transport
 // checksum it left partial (NEEDS_CSUM: the field holds the pseudo-header
 // sum; the checksum runs from csum_start to the end and is stored at
-// csum_start + csum_offset). A frame written carries a zero header: nothing
-// to cut, nothing left to the kernel.
+// csum_start + csum_offset).
 //
 // SegmentCutter turns one super-segment into the frames the kernel would
 // have sent without the offload, each with complete lengths, IPv4 header
-// checksum, sequence number, flags and transport checksum. It writes them
+// checksum, sequence number, flags and transport checksum.
+//
+// Frames the program writes carry the header too: a zero one, or, for a
+// TCP super-segment of the own engine, the one tcp_offload_header fills, so
+// that the kernel cuts it and finishes its checksum. It writes them
 // into buffers the caller gives, one at a time, so a reader can spread one
 // super-segment over the slots of several batches. Nothing is allocated.
 //
@@ -23,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -64,6 +68,17 @@ VnetHeader read_vnet_header(const VnetBytes& bytes) noexcept;
 VnetBytes encode_vnet_header(const VnetHeader& header) noexcept;
 // The header of every frame the program writes.
 inline constexpr VnetBytes kZeroVnetHeader{};
+
+// The header of a TCP super-segment the program writes, whose transport
+// checksum holds the partial (pseudo-header) sum: NEEDS_CSUM over the TCP
+// header and payload, hdr_len the IP and TCP headers, and TCPV4 or TCPV6 at
+// `gso_size` when the payload is longer than one cut (else no GSO type).
+// `head` holds at least the frame's headers, `frame_len` is its whole
+// length. Nothing when the frame is no unfragmented IPv4 or IPv6 TCP frame
+// (transport right behind the fixed header) whose IP length is `frame_len`
+// and whose headers `head` holds, or when `gso_size` is 0.
+std::optional<VnetHeader> tcp_offload_header(std::span<const std::uint8_t> head, std::size_t frame_len,
+                                             std::uint16_t gso_size) noexcept;
 
 // Completes a partial checksum in place as the header asks (nothing when
 // NEEDS_CSUM is not set); the fault when its offsets fall outside the frame,

@@ -12,10 +12,11 @@
 // answered by the engine, sniffed rules, the IPv6 peer address, and a
 // neighbour on another link of eng that cannot reach the redirect sockets.
 //
-// TunHostLab and KernelStackLab run every case twice: with `tun.gso`
-// absent (receive offload, the default: the device carries the virtio-net
-// header and the kernel hands it super-segments) and with `tun.gso: false`
-// (the plain device).
+// TunHostLab and KernelStackLab run every case with `tun.gso` absent
+// (receive offload, the default: the device carries the virtio-net header
+// and the kernel hands it super-segments) and with `tun.gso: false` (the
+// plain device); TunHostLab also with transmit offload (`tx: true`: the own
+// engine writes TCP super-segments and the kernel cuts them).
 //
 // HostKernel: the host in a namespace of the test's own, on the real device
 // and route layer, with the failures injected that a healthy kernel never
@@ -113,7 +114,12 @@ bool has_tun_link(const std::string& ns) { return sh("ip -n " + ns + " link show
 
 // ---- the program in the lab ---------------------------------------------------------
 
-class TunHostLab : public ::testing::TestWithParam<bool> {
+// The `tun.gso` of a case: off, receive offload (the default), or receive
+// and transmit offload (the own engine writes TCP super-segments).
+enum class Offload { Off, Rx, RxTx };
+void PrintTo(Offload o, std::ostream* os) { *os << (o == Offload::Off ? "off" : o == Offload::Rx ? "rx" : "rx and tx"); }
+
+class TunHostLab : public ::testing::TestWithParam<Offload> {
  protected:
   void SetUp() override {
     QUARN_REQUIRE_ROOT("the TUN host lab's namespaces and TUN device");
@@ -228,11 +234,13 @@ class TunHostLab : public ::testing::TestWithParam<bool> {
     return std::make_unique<ChildProcess>("/bin/ip", o);
   }
 
-  // Receive offload on (the case's parameter): the key left out, its
-  // default; off: `gso: false` first in the `tun` section.
-  static bool receive_offload() { return GetParam(); }
+  // The case's offload first in the `tun` section: receive offload by the
+  // key left out, its default; off by `gso: false`; transmit offload too by
+  // `gso: {tx: true}`.
+  static bool receive_offload() { return GetParam() != Offload::Off; }
+  static bool transmit_offload() { return GetParam() == Offload::RxTx; }
   static std::string with_gso(std::string yaml) {
-    if (receive_offload()) return yaml;
+    if (GetParam() == Offload::Rx) return yaml;
     const std::string section = "tun:\n";
     std::size_t at = 0;
     if (yaml.rfind(section, 0) != 0) {
@@ -240,7 +248,18 @@ class TunHostLab : public ::testing::TestWithParam<bool> {
       if (at == std::string::npos) return yaml;
       ++at;
     }
-    return yaml.insert(at + section.size(), "  gso: false\n");
+    return yaml.insert(at + section.size(), transmit_offload() ? "  gso:\n    tx: true\n" : "  gso: false\n");
+  }
+
+  // The bytes and packets the kernel received from the program on `dev`:
+  // one packet for each frame written, a super-segment counting once.
+  std::pair<std::uint64_t, std::uint64_t> tun_received(const std::string& dev) const {
+    const std::string base = "/sys/class/net/" + dev + "/statistics/";
+    const auto counter = [&](const std::string& name) {
+      const std::string v = sh("ip netns exec " + ns("eng") + " cat " + base + name);
+      return v.empty() ? std::uint64_t{0} : std::stoull(v);
+    };
+    return {counter("rx_bytes"), counter("rx_packets")};
   }
 
   // Whether the kernel segments TCP for the device itself (TSO off) or
@@ -393,7 +412,19 @@ TEST_P(TunHostLab, CarriesTcpOverBothFamiliesWithExclusionsOnTheUplink) {
             std::string::npos);
   EXPECT_TRUE(program_->wait_for_stdout("pinned physical DNS servers for system:// during the TUN session", 10s));
 
+  const auto before = tun_received(dev);
   ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
+  // With transmit offload the downloads reach the kernel as super-segments,
+  // longer on average than the MTU; without it no frame is.
+  const auto after = tun_received(dev);
+  ASSERT_GT(after.second, before.second);
+  const std::uint64_t average = (after.first - before.first) / (after.second - before.second);
+  if (transmit_offload()) {
+    EXPECT_GT(average, 1500u) << program_->out();
+  } else {
+    EXPECT_LE(average, 1500u);
+  }
+  EXPECT_EQ(program_->out().find("tun.gso"), std::string::npos) << program_->out();
   ASSERT_TRUE(program_->wait_for_stdout_count("using DIRECT", 2, 10s)) << program_->out();
   EXPECT_NE(program_->out().find("[TCP] [fdfe:dcba:9876::1]:"), std::string::npos);
   expect_upload("4");
@@ -1078,10 +1109,21 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
   }
 }
 
-std::string offload_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "GsoOn" : "GsoOff"; }
-INSTANTIATE_TEST_SUITE_P(Gso, TunHostLab, ::testing::Bool(), offload_name);
-INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Bool(), offload_name);
-INSTANTIATE_TEST_SUITE_P(Gso, KernelStackFloodLab, ::testing::Values(false), offload_name);
+std::string offload_name(const ::testing::TestParamInfo<Offload>& info) {
+  switch (info.param) {
+    case Offload::Off:
+      return "GsoOff";
+    case Offload::Rx:
+      return "GsoOn";
+    case Offload::RxTx:
+      return "GsoTx";
+  }
+  return "";
+}
+INSTANTIATE_TEST_SUITE_P(Gso, TunHostLab, ::testing::Values(Offload::Off, Offload::Rx, Offload::RxTx), offload_name);
+// The kernel stacks write frames of the MTU whatever `tun.gso` asks.
+INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Values(Offload::Off, Offload::Rx), offload_name);
+INSTANTIATE_TEST_SUITE_P(Gso, KernelStackFloodLab, ::testing::Values(Offload::Off), offload_name);
 
 // ---- the host on the kernel, with injected failures ---------------------------------
 

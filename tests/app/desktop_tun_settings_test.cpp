@@ -229,34 +229,45 @@ TEST(DesktopTunSettings, EngineThreadModeFollowsTheStackAndTheVariable) {
   }
 }
 
-// Receive offload is honoured here: neither the "ignored" warning nor the
-// Linux-only one for it; a tx request, not carried out, is still warned of.
-TEST(DesktopTunSettings, GsoReceiveIsHonouredAndTransmitWarns) {
+// Receive offload is honoured here, and so is a tx request where the own
+// engine runs on its engine threads: neither the "ignored" warning nor the
+// Linux-only one for them. A tx request another stack (or the engine's
+// queue path) does not carry out is warned of.
+TEST(DesktopTunSettings, GsoIsHonouredWhereTheEngineCanWriteSuperSegments) {
   struct Case {
     std::optional<config::RawTunGso> gso;
+    std::optional<std::string> stack;
+    bool engine_threads;
     bool rx;
     bool tx;
+    bool warned;
   };
   using Split = config::RawTunGso::Split;
   const Case cases[] = {
-      {std::nullopt, true, false},
-      {config::RawTunGso{false}, false, false},
-      {config::RawTunGso{true}, true, false},
-      {config::RawTunGso{Split{std::nullopt, true}}, true, true},
-      {config::RawTunGso{Split{true, false}}, true, false},
-      {config::RawTunGso{Split{false, std::nullopt}}, false, false},
+      {std::nullopt, std::nullopt, true, true, false, false},
+      {config::RawTunGso{false}, std::nullopt, true, false, false, false},
+      {config::RawTunGso{true}, std::nullopt, true, true, false, false},
+      {config::RawTunGso{Split{std::nullopt, true}}, std::nullopt, true, true, true, false},
+      {config::RawTunGso{Split{true, true}}, std::string("quarn"), true, true, true, false},
+      {config::RawTunGso{Split{true, true}}, std::string("quarn"), false, true, true, true},
+      {config::RawTunGso{Split{true, true}}, std::string("lwip"), true, true, true, true},
+      {config::RawTunGso{Split{true, true}}, std::string("system"), true, true, true, true},
+      {config::RawTunGso{Split{true, false}}, std::nullopt, true, true, false, false},
+      {config::RawTunGso{Split{false, std::nullopt}}, std::nullopt, true, false, false, false},
   };
   for (const auto& c : cases) {
     CaptureSink sink;
-    auto tun = tun_with_stack(std::nullopt);
+    auto tun = tun_with_stack(c.stack);
     tun.gso = c.gso;
-    auto settings = resolve_tun_settings(tun, Env{}.sources());
+    Env env;
+    env.engine_threads = c.engine_threads;
+    auto settings = resolve_tun_settings(tun, env.sources());
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->gso_rx, c.rx);
     EXPECT_EQ(settings->gso_tx, c.tx);
     auto w = sink.with_message("advanced parameter is not supported by the active platform or packet stack and was ignored");
-    ASSERT_EQ(w.size(), c.tx ? 1u : 0u);
-    if (c.tx) {
+    ASSERT_EQ(w.size(), c.warned ? 1u : 0u) << c.stack.value_or("<absent>") << " " << c.engine_threads;
+    if (c.warned) {
       EXPECT_EQ(w[0].field("field"), "tun.gso");
       EXPECT_EQ(w[0].field("requested_rx"), "true");
       EXPECT_EQ(w[0].field("requested_tx"), "true");

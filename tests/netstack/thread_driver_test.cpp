@@ -215,7 +215,16 @@ class ScriptedWriter final : public LaneWriter {
     written.emplace_back(frame.begin(), frame.end());
     return {};
   }
-  Result<std::size_t, std::error_code> write_gather_batch(std::span<const GatherFrame>) override { return 0; }
+  // Gathered frames follow the same script, one frame a call.
+  Result<std::size_t, std::error_code> write_gather_batch(std::span<const GatherFrame> frames) override {
+    const Reply r = script_[std::min(calls_, script_.size() - 1)];
+    ++calls_;
+    if (r == Full) return std::size_t{0};
+    if (r == Broken) return unexpected(std::make_error_code(std::errc::io_error));
+    written.emplace_back(frames[0].header.begin(), frames[0].header.end());
+    gso_sizes.push_back(frames[0].gso_size);
+    return std::size_t{1};
+  }
   bool supports_gather_batch() const override { return false; }
   bool waits_for_writable() const override { return waits_; }
   std::optional<int> device_fd() const override { return std::nullopt; }
@@ -223,6 +232,7 @@ class ScriptedWriter final : public LaneWriter {
     return 0;
   }
   std::vector<std::vector<std::uint8_t>> written;
+  std::vector<std::uint16_t> gso_sizes;  // of the gathered frames
 
  private:
   std::vector<Reply> script_;
@@ -311,6 +321,36 @@ TEST(EngineThreadSpill, AFrameTheDeviceRejectsIsDroppedAndTheNextOneWritten) {
   EXPECT_EQ(writer.written[0][0], 2);
   EXPECT_TRUE(run.sleeps.empty());
   EXPECT_EQ(logs.with_message("quarn-netstack: engine thread dropped a frame the device rejected").size(), 1u);
+}
+
+// A spilled super-segment keeps its cut size on the way to the device: it
+// goes through the gathering call, in order with the plain frames, and a
+// full device holds it as it holds them.
+TEST(EngineThreadSpill, ASuperSegmentKeepsItsCutSize) {
+  EngineRig rig;
+  std::uint8_t one = 1;
+  Packet plain = Packet::copy_of(std::span(&one, 1));
+  PacketBuffer b(2);
+  b.data()[0] = 2;
+  b.data()[1] = 2;
+  Packet super = std::move(b).freeze(2, 1448);
+  EXPECT_EQ(super.gso_size(), 1448);
+  EXPECT_EQ(plain.gso_size(), 0);
+  ASSERT_EQ(rig.stack->shared->egress().write_frame(plain), WriteOutcome::Sent);
+  ASSERT_EQ(rig.stack->shared->egress().write_frame(super), WriteOutcome::Sent);
+  ScriptedWriter writer({ScriptedWriter::Ok, ScriptedWriter::Full, ScriptedWriter::Ok}, true);
+  EngineThreadCounters c;
+  SpillState state;
+  SpillRun run;
+  EXPECT_TRUE(drain_spill(rig.stack->egress, writer, state, c, run.sleeper(), true));
+  ASSERT_TRUE(state.held);
+  EXPECT_EQ(state.held->gso_size(), 1448);
+  EXPECT_FALSE(drain_spill(rig.stack->egress, writer, state, c, run.sleeper(), true));
+  ASSERT_EQ(writer.written.size(), 2u);
+  EXPECT_EQ(writer.written[0], std::vector<std::uint8_t>{1});
+  EXPECT_EQ(writer.written[1], (std::vector<std::uint8_t>{2, 2}));
+  EXPECT_EQ(writer.gso_sizes, std::vector<std::uint16_t>{1448});
+  EXPECT_EQ(c.spilled_frames.load(), 2u);
 }
 
 // ---- spawning ---------------------------------------------------------------------------

@@ -3,13 +3,19 @@
 // checksums and identifications, sequence numbers, flags, transport
 // checksums, and the payload in order), the completion of partial
 // checksums, the faults refused, a cut spread over several batch receives
-// on a datagram pair standing in for the descriptor, and the zero header in
-// front of every frame written.
+// on a datagram pair standing in for the descriptor, the zero header in
+// front of every frame written, and the header of the engine's TCP
+// super-segments (or their cutting where the descriptor cannot take them).
 
+#include <arpa/inet.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +30,8 @@ namespace quarn::platform {
 namespace {
 
 using namespace test;
+
+constexpr int kBigBuffer = 4 << 20;
 
 Bytes pattern(std::size_t n, std::uint32_t seed = 1) {
   Bytes b(n);
@@ -324,6 +332,84 @@ TEST(VnetHeader, ReadsAndWritesTheHostOrder) {
   EXPECT_EQ(native, 1428);
 }
 
+// `o` as the engine writes it: the header the kernel would hand up cleared,
+// the transport checksum holding the pseudo-header sum.
+Offloaded as_written(Offloaded o) {
+  const bool v4 = (o.frame[0] >> 4) == 4;
+  const std::size_t ip = v4 ? 20 : 40;
+  wire::put16(o.frame.data() + ip + 16,
+              wire::fold(wire::pseudo_header_sum(src_of(o.frame), dst_of(o.frame), wire::kProtoTcp,
+                                                 static_cast<std::uint32_t>(o.frame.size() - ip))));
+  return o;
+}
+
+TEST(VnetHeader, TcpOffloadHeaderDescribesASuperSegment) {
+  const struct {
+    unsigned version;
+    std::size_t payload;
+    std::uint16_t cut;
+    std::uint8_t gso_type;
+  } cases[] = {
+      {4, 44 * 1448, 1448, kGsoTcpV4}, {6, 44 * 1428 + 7, 1428, kGsoTcpV6}, {4, 1449, 1448, kGsoTcpV4},
+      {4, 1448, 1448, kGsoNone},        {6, 1, 1428, kGsoNone},             {6, 0, 1428, kGsoNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("IPv" + std::to_string(c.version) + " payload " + std::to_string(c.payload));
+    const Offloaded o = as_written(super_segment(c.version, true, c.payload, c.cut));
+    const std::size_t ip = c.version == 4 ? 20 : 40;
+    // Only the headers need to be at hand.
+    const auto h = tcp_offload_header(std::span<const std::uint8_t>(o.frame.data(), ip + 32), o.frame.size(), c.cut);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->flags, kVnetNeedsCsum);
+    EXPECT_EQ(h->gso_type, c.gso_type);
+    EXPECT_EQ(h->gso_size, c.gso_type == kGsoNone ? 0 : c.cut);
+    EXPECT_EQ(h->hdr_len, ip + 32);
+    EXPECT_EQ(h->csum_start, ip);
+    EXPECT_EQ(h->csum_offset, 16);
+    // What the kernel makes of it: the frames of the cut, or the whole
+    // frame with its checksum finished.
+    if (c.gso_type != kGsoNone) {
+      Offloaded described = o;
+      described.header = *h;
+      expect_pieces(described, cut_all(described, ip + 32 + c.cut), ip + 32 + c.cut);
+    } else {
+      Bytes frame = o.frame;
+      EXPECT_TRUE(complete_partial_checksum(frame, *h).empty());
+      EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(frame.data() + ip, frame.size() - ip),
+                                              src_of(frame), dst_of(frame), wire::kProtoTcp));
+    }
+  }
+}
+
+TEST(VnetHeader, TcpOffloadHeaderRefusesWhatIsNoTcpSuperSegment) {
+  const Offloaded o = as_written(super_segment(4, true, 5000, 1448));
+  const Offloaded udp = super_segment(4, false, 5000, 1448);
+  Bytes fragment = o.frame;
+  wire::put16(fragment.data() + 6, 0x2000);  // more fragments
+  Bytes short_offset = o.frame;
+  short_offset[20 + 12] = 0x40;  // a TCP header of 16 bytes
+  const struct {
+    const char* name;
+    const Bytes& frame;
+    std::size_t head;
+    std::size_t frame_len;
+    std::uint16_t cut;
+  } cases[] = {
+      {"no cut size", o.frame, o.frame.size(), o.frame.size(), 0},
+      {"UDP", udp.frame, udp.frame.size(), udp.frame.size(), 1448},
+      {"length other than the IP header's", o.frame, o.frame.size(), o.frame.size() - 1, 1448},
+      {"TCP header not at hand", o.frame, 40, o.frame.size(), 1448},
+      {"IP header only", o.frame, 20, o.frame.size(), 1448},
+      {"nothing", o.frame, 0, o.frame.size(), 1448},
+      {"IPv4 fragment", fragment, fragment.size(), fragment.size(), 1448},
+      {"TCP header shorter than 20 bytes", short_offset, short_offset.size(), short_offset.size(), 1448},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(tcp_offload_header(std::span<const std::uint8_t>(c.frame.data(), c.head), c.frame_len, c.cut))
+        << c.name;
+  }
+}
+
 // ---- the batch on a descriptor with the header ----------------------------------------
 
 // A datagram as the device hands it up: packet information, virtio-net
@@ -485,6 +571,103 @@ TEST(SendBatch, ZeroVirtioHeaderInFrontOfEveryFrame) {
   auto got = receive_datagram(pair.peer.get(), 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, with_header(v4, 0x0800));
+}
+
+// A super-segment in gather form: its headers, then its payload in two runs.
+netstack::GatherFrame gathered(const Bytes& frame, std::size_t headers, std::uint16_t cut) {
+  netstack::GatherFrame g;
+  const std::size_t mid = headers + (frame.size() - headers) / 2;
+  g.header = std::span<const std::uint8_t>(frame.data(), headers);
+  g.pieces[0] = std::span<const std::uint8_t>(frame.data() + headers, mid - headers);
+  g.pieces[1] = std::span<const std::uint8_t>(frame.data() + mid, frame.size() - mid);
+  g.piece_count = 2;
+  g.gso_size = cut;
+  return g;
+}
+
+// The datagrams that arrive on `fd` now, each without its framing (after
+// checking that it is packet information and a zero virtio-net header).
+std::vector<Bytes> plain_frames(int fd, std::size_t framing) {
+  std::vector<Bytes> out;
+  while (readable_now(fd)) {
+    auto got = receive_datagram(fd, 0);
+    if (!got) break;
+    EXPECT_GE(got->size(), framing);
+    if (framing > kTunHeaderLen) {
+      EXPECT_TRUE(std::all_of(got->begin() + kTunHeaderLen, got->begin() + framing, [](auto b) { return b == 0; }));
+    }
+    out.emplace_back(got->begin() + static_cast<std::ptrdiff_t>(framing), got->end());
+  }
+  return out;
+}
+
+// On a descriptor with the header a super-segment goes out whole behind
+// the header that has the kernel cut it; where the header cannot carry it
+// (a plain descriptor, or once the kernel refused one) the writer cuts it
+// into finished frames itself.
+TEST(SendGatherBatch, SuperSegmentsLeaveWithTheirHeaderOrCut) {
+  for (const unsigned version : {4u, 6u}) {
+    SCOPED_TRACE("IPv" + std::to_string(version));
+    const std::size_t ip = version == 4 ? 20 : 40;
+    const std::uint16_t cut = version == 4 ? 1448 : 1428;
+    Offloaded o = as_written(super_segment(version, true, 20 * cut + 100, cut));
+    const netstack::GatherFrame g = gathered(o.frame, ip + 32, cut);
+    const auto one = std::span<const netstack::GatherFrame>(&g, 1);
+    o.header = *tcp_offload_header(o.frame, o.frame.size(), cut);
+    {
+      auto pair = datagram_pair();
+      std::atomic<bool> refused{false};
+      ASSERT_EQ(*send_gather_batch(pair.device.get(), one, TunFraming::VnetHeader, &refused), 1u);
+      auto got = receive_datagram(pair.peer.get(), 0);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, device_datagram(o.frame, o.header));
+      EXPECT_FALSE(refused.load());
+    }
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(plain ? "plain descriptor" : "refused before");
+      auto pair = datagram_pair();
+      ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+      std::atomic<bool> refused{!plain};
+      ASSERT_EQ(*send_gather_batch(pair.device.get(), one, plain ? TunFraming::Plain : TunFraming::VnetHeader,
+                                   &refused),
+                1u);
+      expect_pieces(o, plain_frames(pair.peer.get(), kTunHeaderLen + (plain ? 0 : kVnetHeaderLen)), ip + 32 + cut);
+    }
+  }
+}
+
+// A super-segment the descriptor refuses (here a datagram socket's
+// message limit stands in for the kernel's refusal) goes out cut, and the
+// writer cuts every later one without trying.
+TEST(SendGatherBatch, ARefusedSuperSegmentIsCutAndLaterOnesToo) {
+  const std::uint16_t cut = 1000;
+  // IPv6 at the largest length: more than a UDP datagram holds with the
+  // framing in front.
+  Offloaded o = as_written(super_segment(6, true, 65535 - 40 - 32, cut));
+  o.header = *tcp_offload_header(o.frame, o.frame.size(), cut);
+  const netstack::GatherFrame frames[] = {gathered(o.frame, 72, cut), gathered(o.frame, 72, cut)};
+  UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(receiver.valid() && sender.valid());
+  ::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+  ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  ASSERT_EQ(::connect(sender.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::atomic<bool> refused{false};
+  const std::uint64_t refused_before = refused_packets();
+  ASSERT_EQ(*send_gather_batch(sender.get(), frames, TunFraming::VnetHeader, &refused), 2u);
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(refused_packets(), refused_before);  // cut, not dropped
+  const std::vector<Bytes> pieces = plain_frames(receiver.get(), kTunHeaderLen + kVnetHeaderLen);
+  const std::size_t each = (o.payload.size() + cut - 1) / cut;
+  ASSERT_EQ(pieces.size(), 2 * each);
+  expect_pieces(o, std::vector<Bytes>(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(each)), 72 + cut);
+  expect_pieces(o, std::vector<Bytes>(pieces.begin() + static_cast<std::ptrdiff_t>(each), pieces.end()), 72 + cut);
 }
 
 }  // namespace
