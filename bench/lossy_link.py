@@ -9,7 +9,9 @@ the same sequence). It stands in for a veth pair with a netem qdisc on
 kernels built without netem. The addresses and routes are left to the caller;
 "ready" is printed once both devices exist. With a control file, a loss rate
 written into it (replaced whole) applies to both directions from then on,
-and "loss <rate>" is printed once it does.
+and "loss <rate>" is printed once it does. "<rate> <seed> <tag>" also starts
+both directions' generators over from that seed (so that two transfers meet
+the same drops, packet for packet); "loss <rate> <seed> <tag>" is printed.
 
   lossy_link.py <near tun> <far netns> <far tun> <delay ms> <loss> [seed] [control file]
 """
@@ -107,8 +109,11 @@ def main():
                 control_stamp = stamp
                 with open(control) as f:
                     text = f.read().strip()
-                for d in dirs:
-                    d.loss = float(text)
+                words = text.split()
+                for i, d in enumerate(dirs):
+                    d.loss = float(words[0])
+                    if len(words) > 1:
+                        d.rng = random.Random(int(words[1]) + i)
                 print(f"loss {text}", flush=True)
         for d in dirs:
             if d.src in ready:

@@ -10,7 +10,10 @@
 # halving, so how fast the receiver reports and fills holes shows), once with
 # CUBIC and once with the system's default congestion control (BBR here); in
 # an upload the engine's netstack sends, against the kernel sending with each
-# of them. The loss of a run is set on the link between runs.
+# of them. The loss of a run is set on the link between runs. On the
+# user-space link both transfers of a row meet the same drops, packet for
+# packet: a figure at 1 % rests on a few dozen losses, and how early they
+# come decides much of it.
 #
 #   wireguard_lossy.sh <quarncore> [seconds per figure, default 10] [loss rates, default "0.001 0.01 0.03"]
 set -euo pipefail
@@ -58,6 +61,7 @@ if tc qdisc add dev "$near_if" root netem delay "${delay_ms}ms" loss "$(percent 
     tc qdisc change dev "$near_if" root netem delay "${delay_ms}ms" loss "$(percent "$1")%"
     ip netns exec "$far" tc qdisc change dev "$far_if" root netem delay "${delay_ms}ms" loss "$(percent "$1")%"
   }
+  same_drops() { :; }
 else
   ip link del "$near_if"
   /usr/bin/python3 "$here/lossy_link.py" "$near_if" "$far" "$far_if" "$delay_ms" "$loss" 63 "$work/link.ctl" \
@@ -68,6 +72,12 @@ else
   set_loss() {  # the relay takes the new rate from its control file and confirms it in its log
     echo "$1" > "$work/link.ctl.new" && mv "$work/link.ctl.new" "$work/link.ctl"
     wait_for "the link's loss $1" grep -qx "loss $1" "$work/link.log"
+  }
+  tag=0
+  same_drops() {  # <rate> <seed>: the drops start over from the seed
+    tag=$((tag + 1))
+    echo "$1 $2 $tag" > "$work/link.ctl.new" && mv "$work/link.ctl.new" "$work/link.ctl"
+    wait_for "the link's reseed" grep -qx "loss $1 $2 $tag" "$work/link.log"
   }
 fi
 ip addr add 10.96.0.1/24 dev "$near_if"
@@ -129,14 +139,18 @@ echo "   In a download the kernel sends on both paths; in an upload the engine s
 printf '%-8s %-34s %12s %12s %8s\n' loss "direction, kernel sender's algorithm" "kernel MB/s" "engine MB/s" ratio
 ccs=(reno cubic)
 case "$default_cc" in reno | cubic) ;; *) ccs+=("$default_cc") ;; esac
+row=0
 for rate in "${losses[@]}"; do
   set_loss "$rate"
   for shape in "download|-R" "upload|"; do
     for cc in "${ccs[@]}"; do
       label="${shape%%|*}, $cc"
       [ "$cc" = "$default_cc" ] && label="$label (default)"
+      row=$((row + 1))
+      same_drops "$rate" $((1000 * row))
       # shellcheck disable=SC2086
       base=$(iperf_bps kernel "$cc" ${shape#*|})
+      same_drops "$rate" $((1000 * row))
       # shellcheck disable=SC2086
       engine=$(iperf_bps engine "$cc" ${shape#*|})
       printf '%-8s %-34s %12s %12s %8s\n' "$(percent "$rate") %" "$label" "$(mbyte "$base")" "$(mbyte "$engine")" \

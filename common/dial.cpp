@@ -1,4 +1,5 @@
 #include "common/dial.h"
+#include "common/socket_buffer.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -566,18 +567,20 @@ IoResult<void> configure_socket_buffers(const SocketBufferOps& ops, std::size_t 
   return {};
 }
 
+IoResult<void> set_socket_buffer(int fd, int option, int value) {
+  // The plain options cap the size silently at net.core.rmem_max and
+  // wmem_max; the forcing ones (given CAP_NET_ADMIN) do not, so they go first.
+  const int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+  if (::setsockopt(fd, SOL_SOCKET, force, &value, sizeof value) == 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    return Unexpected<IoError>{IoError::last_os_error()};
+  }
+  return {};
+}
+
 IoResult<void> configure_quic_socket_buffers(int fd) {
   SocketBufferOps ops;
-  ops.set = [fd](int option, int value) -> IoResult<void> {
-    // The plain options cap the size silently at net.core.rmem_max and
-    // wmem_max; the forcing ones (given CAP_NET_ADMIN) do not, so they go first.
-    const int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-    if (::setsockopt(fd, SOL_SOCKET, force, &value, sizeof value) == 0) return {};
-    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
-      return Unexpected<IoError>{IoError::last_os_error()};
-    }
-    return {};
-  };
+  ops.set = [fd](int option, int value) { return set_socket_buffer(fd, option, value); };
   ops.get = [fd](int option) -> std::optional<int> {
     int value = 0;
     socklen_t len = sizeof value;

@@ -409,7 +409,7 @@ constexpr std::uint32_t kMinWindowSegments = 4;
 Bbr::Bbr(std::uint32_t mss, std::uint32_t initial_window, std::uint32_t max_window)
     : mss_(mss), initial_window_(initial_window), max_window_(max_window), cwnd_(initial_window) {}
 
-double Bbr::bottleneck_rate() const noexcept { return *std::max_element(bw_.begin(), bw_.end()); }
+double Bbr::bottleneck_rate() const noexcept { return bw_.get(); }
 
 std::uint64_t Bbr::bdp(double gain, std::int64_t rtt_us) const noexcept {
   const double bw = bottleneck_rate();
@@ -451,12 +451,10 @@ void Bbr::on_ack(std::uint64_t acked, const std::optional<DeliveryRate::Sample>&
     next_round_delivered_ = sample->prior_delivered + sample->delivered;
     ++round_;
     round_start_ = true;
-    bw_[round_ % bw_.size()] = 0;
   }
   if (sample && sample->interval_us > 0) {
     const double r = sample->rate();
-    double& slot = bw_[round_ % bw_.size()];
-    if (!sample->app_limited || r >= bottleneck_rate()) slot = std::max(slot, r);
+    if (!sample->app_limited || r >= bottleneck_rate()) bw_.update(round_, r);
   }
   if (round_start_ && !full_pipe_ && sample && !sample->app_limited) {
     const double bw = bottleneck_rate();

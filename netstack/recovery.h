@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/windowed_filter.h"
+
 namespace quarn::netstack::recovery {
 
 // ---- the scoreboard --------------------------------------------------------------------
@@ -312,8 +314,8 @@ class Bbr {
   Mode mode_ = Mode::Startup;
   double pacing_gain_ = kHighGain;
   double cwnd_gain_ = kHighGain;
-  // Windowed maximum: the largest sample of each of the last ten rounds.
-  std::array<double, 10> bw_{};
+  // The largest sample of the last ten rounds (this one and nine before).
+  WindowedMax<double> bw_{9};
   std::uint64_t round_ = 0;
   std::uint64_t next_round_delivered_ = 0;
   bool round_start_ = false;

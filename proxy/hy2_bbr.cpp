@@ -37,40 +37,6 @@ std::uint64_t to_u64(double v) noexcept {
 
 }  // namespace
 
-// ---- MinMax -----------------------------------------------------------------------------------
-
-void MinMax::update_max(std::uint64_t time, std::uint64_t value) noexcept {
-  const Sample sample{time, value};
-  if (value >= samples_[0].value || samples_[0].value == 0 || time - samples_[2].time > window_) {
-    samples_.fill(sample);
-    return;
-  }
-  if (value >= samples_[1].value) {
-    samples_[1] = sample;
-    samples_[2] = sample;
-  } else if (value >= samples_[2].value) {
-    samples_[2] = sample;
-  }
-  const std::uint64_t dt = time - samples_[0].time;
-  if (dt > window_) {
-    samples_[0] = samples_[1];
-    samples_[1] = samples_[2];
-    samples_[2] = sample;
-    if (time - samples_[0].time > window_) {
-      samples_[0] = samples_[1];
-      samples_[1] = samples_[2];
-      samples_[2] = sample;
-    }
-    return;
-  }
-  if (samples_[1].time == samples_[0].time && dt > window_ / 4) {
-    samples_[1] = sample;
-    samples_[2] = sample;
-  } else if (samples_[2].time == samples_[1].time && dt > window_ / 2) {
-    samples_[2] = sample;
-  }
-}
-
 // ---- BbrConfig --------------------------------------------------------------------------------
 
 BbrConfig::BbrConfig(std::uint64_t initial_window, RandomSource random)
@@ -134,7 +100,7 @@ void Bbr::on_ack(Time now, Time sent, std::uint64_t bytes, bool app_limited, Dur
                                      static_cast<std::uint64_t>(interval.count());
       if (rate <= std::numeric_limits<std::uint64_t>::max()) {
         const auto sample = static_cast<std::uint64_t>(rate);
-        if (!app_limited || sample >= bandwidth_.get()) bandwidth_.update_max(round_count_, sample);
+        if (!app_limited || sample >= bandwidth_.get()) bandwidth_.update(round_count_, sample);
       }
     }
   }
@@ -179,7 +145,7 @@ void Bbr::on_end_acks(Time now, std::uint64_t in_flight, bool app_limited,
     } else {
       epoch_acked_ += acked;
       excess = epoch_acked_ - expected;
-      ack_height_.update_max(round_count_, excess);
+      ack_height_.update(round_count_, excess);
     }
   }
 

@@ -20,32 +20,14 @@
 #include <memory>
 #include <optional>
 
+#include "common/windowed_filter.h"
 #include "quic/connection.h"
 
 namespace quarn::proxy::hy2 {
 
-// A windowed maximum over round counts kept as three samples, best first
-// (the BBR design's filter).
-class MinMax {
- public:
-  struct Sample {
-    std::uint64_t time = 0;
-    std::uint64_t value = 0;
-    bool operator==(const Sample&) const = default;
-  };
-
-  explicit MinMax(std::uint64_t window) noexcept : window_(window) {}
-
-  // The estimate: the best value (0 with no sample yet).
-  std::uint64_t get() const noexcept { return samples_[0].value; }
-  void update_max(std::uint64_t time, std::uint64_t value) noexcept;
-  void reset() noexcept { samples_ = {}; }
-  const std::array<Sample, 3>& samples() const noexcept { return samples_; }
-
- private:
-  std::uint64_t window_;
-  std::array<Sample, 3> samples_{};
-};
+// The windowed maximum over round counts of the bandwidth and ack-height
+// estimates.
+using MinMax = WindowedMax<std::uint64_t>;
 
 class Bbr;
 
@@ -139,7 +121,7 @@ class Bbr {
   void set_min_rtt_for_test(Duration d) noexcept { min_rtt_ = d; }
   void set_bandwidth_for_test(std::uint64_t bytes_per_second) noexcept {
     bandwidth_.reset();
-    bandwidth_.update_max(round_count_, bytes_per_second);
+    bandwidth_.update(round_count_, bytes_per_second);
   }
   void set_prior_in_flight_for_test(std::uint64_t bytes) noexcept { prior_in_flight_ = bytes; }
   void set_lost_bytes_for_test(std::uint64_t bytes) noexcept { lost_bytes_ = bytes; }

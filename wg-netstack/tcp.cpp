@@ -586,6 +586,8 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
           sb_.segments().front().flags |= recovery::kLost;
         }
       }
+    } else if (cubic_) {
+      cubic_->on_ack(acked, now, rtt_valid_ ? srtt_ : 0);
     }
     dupacks_ = 0;
     const bool fin_acked = fin_was_sent && snd_una_ == fin_seq + 1;
@@ -673,8 +675,9 @@ void TcpSocket::enter_recovery(Instant now) {
   in_recovery_ = true;
   recover_ = snd_max_;
   ++counters_.fast_recoveries;
-  // The window follows the path's model, not the loss: repairs go out
-  // within it.
+  // The model-based window follows the path, not the loss: repairs go out
+  // within it. CUBIC shrinks.
+  if (cubic_) cubic_->on_loss(snd_max_ - snd_una_);
   probe_at_.reset();
   first_rexmit_due_ = true;  // the first loss goes out at once, whatever the pipe
 }
@@ -788,6 +791,11 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   // peer reported held is skipped, unless this is a second timeout in a
   // row (the peer may have dropped what it held).
   if (cc_) cc_->on_timeout();
+  if (cubic_ && retries_ == 1) {
+    cubic_->on_timeout(snd_max_ - snd_una_);
+  } else if (cubic_) {
+    cubic_->set_cwnd(static_cast<std::uint32_t>(send_mss()));
+  }
   if (retries_ > 1) sb_.forget_marks();
   sb_.mark_all_lost();
   in_recovery_ = false;
@@ -822,9 +830,9 @@ bool TcpSocket::resend_piece(TcpEmitter& out, std::uint64_t start, std::uint64_t
 }
 
 bool TcpSocket::retransmit_lost(Instant now, TcpEmitter& out, bool& emitted) {
-  if (!cc_) return true;
+  if (!has_controller()) return true;
   std::uint64_t flight = pipe();
-  const std::uint64_t cwnd = cc_->cwnd();
+  const std::uint64_t cwnd = congestion_window();
   for (int pieces = 0; pieces < 256; ++pieces) {
     const auto lost = sb_.first_lost(una_off_);
     if (!lost) break;
@@ -865,14 +873,19 @@ void TcpSocket::on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted) {
 void TcpSocket::grow_send_ring() noexcept {
   // The send ring holds what is in flight and what waits: twice the window
   // that may be in flight, so that the writer stays ahead of the sender.
-  if (!cc_ || tx_.capacity() >= tuning_.send_buffer_max) return;
-  const std::size_t window = std::min<std::size_t>(cc_->cwnd(), snd_wnd_);
+  if (!has_controller() || tx_.capacity() >= tuning_.send_buffer_max) return;
+  const std::size_t window = std::min<std::size_t>(congestion_window(), snd_wnd_);
   const std::size_t want = std::min(2 * window, tuning_.send_buffer_max);
   if (want > tx_.capacity()) tx_.grow(want);
 }
 
 void TcpSocket::start_controller() noexcept {
-  cc_.emplace(static_cast<std::uint32_t>(send_mss()), static_cast<std::uint32_t>(10 * send_mss()), 64u << 20);
+  const auto mss = static_cast<std::uint32_t>(send_mss());
+  if (tuning_.controller == TcpTuning::Controller::Cubic) {
+    cubic_.emplace(mss, 10 * mss, 0xffffffffu, 64u << 20);
+  } else {
+    cc_.emplace(mss, 10 * mss, 64u << 20);
+  }
 }
 
 bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
@@ -945,7 +958,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     // Limited transmit (RFC 3042): the first two duplicates each let one new
     // segment out, so that a small window still yields the duplicates that
     // show a loss.
-    std::uint64_t cwnd = cc_ ? cc_->cwnd() : mss;
+    std::uint64_t cwnd = has_controller() ? congestion_window() : mss;
     if (!in_recovery_) cwnd += static_cast<std::uint64_t>(std::min(dupacks_, 2)) * mss;
     if (probe_new_data_) cwnd = std::max<std::uint64_t>(cwnd, flight + mss);
     const std::uint64_t by_cwnd = cwnd > flight ? cwnd - flight : 0;
@@ -1005,7 +1018,7 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (reorder_at_) take(*reorder_at_);
   if (synchronized()) {
     const std::uint64_t flight = pipe();
-    const std::uint64_t cwnd = cc_ ? cc_->cwnd() : send_mss();
+    const std::uint64_t cwnd = has_controller() ? congestion_window() : send_mss();
     if (sb_.first_lost(una_off_) && (flight + send_mss() <= cwnd || flight == 0 || first_rexmit_due_)) take(now);
     const std::uint32_t start = data_start();
     const std::uint32_t sent = snd_nxt_ - start;

@@ -10,7 +10,8 @@
 // lost retransmission) and the SACK loss rule, resends only what is lost,
 // sizes its window with the model-based controller (bottleneck rate and
 // minimum round trip from delivery-rate samples), which no isolated loss
-// shrinks; the retransmission timer follows RFC 6298. No Nagle, no
+// shrinks, or, when tuned so, with CUBIC; the retransmission timer follows
+// RFC 6298. No Nagle, no
 // keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
@@ -60,6 +61,11 @@ struct TcpTuning {
   std::size_t receive_buffer_max = std::size_t(8) << 20;
   std::size_t send_buffer_max = std::size_t(4) << 20;
   bool timestamps = true;
+  // The sender's congestion controller: the model-based one, or CUBIC, the
+  // loss-based one the own engine uses (so that both can be run over the
+  // same paths).
+  enum class Controller { Model, Cubic };
+  Controller controller = Controller::Model;
 };
 
 // One segment the socket wants sent; the Stack lays out the headers and
@@ -116,7 +122,7 @@ class TcpSocket {
   std::uint32_t send_window() const noexcept { return snd_wnd_; }
   std::size_t receive_capacity() const noexcept { return rx_.capacity(); }
   std::size_t send_capacity() const noexcept { return tx_.capacity(); }
-  std::uint32_t congestion_window() const noexcept { return cc_ ? cc_->cwnd() : 0; }
+  std::uint32_t congestion_window() const noexcept { return cc_ ? cc_->cwnd() : cubic_ ? cubic_->cwnd() : 0; }
   const recovery::Bbr* controller() const noexcept { return cc_ ? &*cc_ : nullptr; }
   Instant srtt() const noexcept { return srtt_; }
   Instant rto() const noexcept { return rto_; }
@@ -196,6 +202,7 @@ class TcpSocket {
   void on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted);
   void grow_send_ring() noexcept;
   void start_controller() noexcept;
+  bool has_controller() const noexcept { return cc_ || cubic_; }
   void note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept;
   std::uint32_t ts_clock(Instant now) const noexcept {
     return static_cast<std::uint32_t>(now / 1000) + ts_offset_;
@@ -266,6 +273,7 @@ class TcpSocket {
   int retries_ = 0;
 
   std::optional<recovery::Bbr> cc_;
+  std::optional<recovery::Cubic> cubic_;  // in place of cc_, when tuned so
   recovery::DeliveryRate rate_;
   recovery::Scoreboard sb_;
   recovery::Rack rack_;

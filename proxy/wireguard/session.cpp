@@ -1,6 +1,7 @@
 #include "proxy/wireguard/session.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <random>
@@ -20,6 +21,7 @@
 #include "common/asio_glue.h"
 #include "common/dial.h"
 #include "common/log.h"
+#include "common/socket_buffer.h"
 #include "common/strand.h"
 #include "common/text.h"
 #include "common/tuning.h"
@@ -38,6 +40,11 @@ namespace {
 
 constexpr std::string_view kSessionTarget = "quarn_proxy::wireguard";
 constexpr std::size_t kReceiveBuffer = 65567;
+// The endpoint sockets' receive buffer: a peer sending fast (a download
+// through the tunnel) comes in bursts of hundreds of datagrams, which the
+// system's default of about 200 KiB drops in part before this side reads
+// them.
+constexpr int kSocketReceiveBuffer = 4 << 20;
 
 // The shortest datagram worth decoding: a message type and three reserved bytes.
 constexpr std::size_t kMessageHeader = 4;
@@ -53,12 +60,14 @@ class DirectTransport final : public WireGuardTransport {
       auto s = co_await bind_udp(BindAddr("0.0.0.0:0"));
       if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv4 UDP: {}", s.error().to_string())));
       t->v4_.emplace(std::move(*s));
+      (void)set_socket_buffer(t->v4_->native_handle(), SO_RCVBUF, kSocketReceiveBuffer);
     }
     if (v6) {
       // IPv4 has a socket of its own.
       auto s = co_await bind_udp(BindAddr("[::]:0"), V6Only::Yes);
       if (!s) co_return unexpected(QuarnError::proxy(fmt::format("wireguard bind IPv6 UDP: {}", s.error().to_string())));
       t->v6_.emplace(std::move(*s));
+      (void)set_socket_buffer(t->v6_->native_handle(), SO_RCVBUF, kSocketReceiveBuffer);
     }
     if (t->v4_ && t->v6_) {
       // Two sockets are read by waiting for either, then reading without blocking.

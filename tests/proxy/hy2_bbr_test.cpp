@@ -60,16 +60,16 @@ TEST(Hy2BbrMinMax, FollowsTheWindowedMaximumRules) {
   };
   for (const auto& c : cases) {
     MinMax f(10);
-    for (const auto& s : c.feed) f.update_max(s.time, s.value);
+    for (const auto& s : c.feed) f.update(s.time, s.value);
     EXPECT_EQ(f.samples(), c.samples) << c.name;
     EXPECT_EQ(f.get(), c.samples[0].value) << c.name;
   }
   MinMax f(10);
   EXPECT_EQ(f.get(), 0u);
-  f.update_max(1, 9);
+  f.update(1, 9);
   f.reset();
   EXPECT_EQ(f.get(), 0u);
-  f.update_max(2, 3);
+  f.update(2, 3);
   EXPECT_EQ(f.get(), 3u) << "after a reset the next sample is taken whatever its size";
 }
 

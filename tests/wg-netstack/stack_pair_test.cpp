@@ -185,6 +185,50 @@ TEST(StackPair, BulkUnderLossReorderAndDuplicates) {
   }
 }
 
+// Sends `data` from a to an echo on b that writes back what it reads, and
+// reads the echo as it writes; what came back.
+std::vector<std::uint8_t> echo_through(Pair& p, SocketHandle c, SocketHandle s, const std::vector<std::uint8_t>& data) {
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> pending, got;
+  auto drain = [&](TcpSocket* r, std::vector<std::uint8_t>& into) {
+    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+      into.insert(into.end(), run.begin(), run.end());
+      r->recv_consume(run.size(), p.now);
+    }
+  };
+  p.run_until([&] {
+    TcpSocket* a = p.a.stack.tcp(c);
+    TcpSocket* b = p.b.stack.tcp(s);
+    if (sent < data.size()) sent += a->send(std::span(data).subspan(sent));
+    drain(b, pending);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(b->send(pending)));
+    drain(a, got);
+    return got.size() >= data.size();
+  });
+  return got;
+}
+
+// An echo through loss, duplication and reordering each way, with either
+// congestion controller on both senders: what comes back is what went out.
+TEST(StackPair, EchoUnderLossAndReorderWithEitherController) {
+  for (const auto controller : {TcpTuning::Controller::Model, TcpTuning::Controller::Cubic}) {
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << (controller == TcpTuning::Controller::Cubic ? "CUBIC" : "model-based")
+                                        << ", seed " << seed);
+      Pair p(Impairment{0.05, 0.01, 0.07, seed}, Impairment{0.05, 0.01, 0.07, seed + 100});
+      TcpTuning t;
+      t.controller = controller;
+      auto [c, s] = p.connect(65536, t, t);
+      EXPECT_EQ(p.a.stack.tcp(c)->controller() == nullptr, controller == TcpTuning::Controller::Cubic);
+      const auto data = pattern(400'000, seed);
+      EXPECT_TRUE(same_bytes(echo_through(p, c, s, data), data));
+      EXPECT_GT(p.link_ab.dropped(), 0u);
+      EXPECT_GT(p.link_ba.dropped(), 0u);
+      EXPECT_GT(p.a.stack.tcp(c)->counters().retransmitted, 0u);
+    }
+  }
+}
+
 // The TCP segments among `packets`.
 std::vector<wire::TcpSegment> tcp_segments(const std::vector<Packet>& packets) {
   std::vector<wire::TcpSegment> out;

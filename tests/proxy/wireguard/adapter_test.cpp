@@ -585,13 +585,17 @@ struct WireTally {
   }
 };
 
-// Sends `size` bytes through `conn` to an echo and reads them back.
+// Sends `size` bytes through `conn` to an echo and reads them back as it
+// writes: the echo holds no more than the buffers on the way, so a writer
+// that read nothing before its last byte was taken could wait on itself
+// for good (the echo's writes stall on a full receiver, its reads with
+// them, and so our sender on its closed window).
 Task<bool> echoes(ProxyConn& conn, std::size_t size, std::uint8_t seed) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const auto data = test_support::pattern(size, seed);
-  if (!co_await write_all(conn, data)) co_return false;
   std::vector<std::uint8_t> back(data.size());
-  if (!co_await read_exact(conn, back)) co_return false;
-  co_return back == data;
+  const auto [wrote, read] = co_await (write_all(conn, data) && read_exact(conn, back));
+  co_return wrote && read && back == data;
 }
 
 // On the wire between a session and wireguard-go: the session's handshake,
