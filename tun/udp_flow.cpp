@@ -5,8 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,74 +262,7 @@ Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent, const bool& over) 
   }
 }
 
-// What ends a reply reader besides a read that fails: its session's token
-// (which its statistics entry's cancels too), the runner's flow token and
-// its idle time. One timer stands for all three: both tokens cancel it
-// through their watches, and it expires when the session would have been
-// idle long enough. Its handler, on the reader's executor, then ends the
-// reader's pending wait through the reader's cancellation slot. An idle
-// reader so keeps one chain of frames, this record and one timer wait.
-struct ReaderStop {
-  ReaderStop(const asio::any_io_executor& executor, tunnel::UdpSessionPtr s, std::chrono::milliseconds idle,
-             CancelToken flow)
-      : timer(executor),
-        session(std::move(s)),
-        idle_ms(idle.count() < 0 ? 0 : static_cast<std::uint64_t>(idle.count())),
-        flow_token(std::move(flow)) {}
-
-  asio::steady_timer timer;
-  tunnel::UdpSessionPtr session;
-  std::uint64_t idle_ms;
-  CancelToken flow_token;
-  CancelWatch session_watch;
-  CancelWatch flow_watch;
-  asio::cancellation_signal signal;
-  // The reader was told to end, or has ended.
-  bool over = false;
-
-  // Ends the watches and the timer's wait once the reader has ended.
-  void finish() {
-    over = true;
-    session_watch.stop();
-    flow_watch.stop();
-    timer.cancel();
-  }
-};
-
-void on_reader_timer(const std::shared_ptr<ReaderStop>& stop);
-
-// Waits for the earliest of the idle deadline and the tokens.
-void arm_reader_timer(const std::shared_ptr<ReaderStop>& stop, std::uint64_t wait_ms) {
-  stop->timer.expires_after(std::chrono::milliseconds(wait_ms));
-  stop->timer.async_wait([stop](const boost::system::error_code&) { on_reader_timer(stop); });
-}
-
-void on_reader_timer(const std::shared_ptr<ReaderStop>& stop) {
-  if (stop->over) return;
-  if (!stop->session->cancel_token().is_cancelled() && !stop->flow_token.is_cancelled()) {
-    // Expired, or woken early: the session's last activity says how long
-    // it is still to live.
-    const std::uint64_t now = tunnel::monotonic_ms();
-    const std::uint64_t last = stop->session->last_activity_ms.load(std::memory_order_relaxed);
-    const std::uint64_t quiet = now > last ? now - last : 0;
-    if (quiet < stop->idle_ms) {
-      arm_reader_timer(stop, stop->idle_ms - quiet);
-      return;
-    }
-  }
-  stop->over = true;
-  stop->signal.emit(asio::cancellation_type::terminal);
-}
-
-// Starts the watches and the timer; false when a token is cancelled already.
-bool start_reader_stop(const std::shared_ptr<ReaderStop>& stop) {
-  if (!stop->session_watch.watch(stop->session->cancel_token(), stop->timer)) return false;
-  if (!stop->flow_watch.watch(stop->flow_token, stop->timer)) return false;
-  arm_reader_timer(stop, stop->idle_ms);
-  return true;
-}
-
-Task<void> udp_reply_reader(ReaderArgs a, std::shared_ptr<ReaderStop> stop, TaskTracker::Tracked tracked) {
+Task<void> udp_reply_reader(ReaderArgs a, std::shared_ptr<tunnel::UdpReaderStop> stop, TaskTracker::Tracked tracked) {
   // Whichever way the reader ends (its flow token included), its buffer
   // and permit go back and its session is ended and forgotten: the
   // dispatcher outlives the TUN, and a session nobody reads any more would
@@ -339,7 +270,7 @@ Task<void> udp_reply_reader(ReaderArgs a, std::shared_ptr<ReaderStop> stop, Task
   {
     LentReplyBuffer buffer;
     try {
-      if (start_reader_stop(stop)) co_await read_replies(a, buffer, stop->over);
+      if (stop->start()) co_await read_replies(a, buffer, stop->over());
     } catch (const std::exception& e) {
       // The stop's cancellation of a wait surfaces as an exception where
       // the wait throws on cancellation.
@@ -390,10 +321,8 @@ Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& ke
   // The reader watches the flow token itself (one wait fewer per idle
   // session than a raced flow task), through its stop.
   const auto executor = co_await asio::this_coro::executor;
-  auto stop = std::make_shared<ReaderStop>(executor, args.session, ctx.udp_idle, ctx.token);
-  asio::cancellation_slot slot = stop->signal.slot();
-  asio::co_spawn(executor, udp_reply_reader(std::move(args), stop, ctx.tracker.track()),
-                 asio::bind_cancellation_slot(slot, [stop](const std::exception_ptr&) {}));
+  auto stop = std::make_shared<tunnel::UdpReaderStop>(executor, args.session, ctx.udp_idle, ctx.token);
+  tunnel::spawn_udp_reader(executor, stop, udp_reply_reader(std::move(args), stop, ctx.tracker.track()));
   co_return UdpStep::GoOn;
 }
 

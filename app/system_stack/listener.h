@@ -143,6 +143,8 @@ struct ListenerCounters {
   // Flows ended at their table's bound.
   std::uint64_t tcp_evicted = 0;
   std::uint64_t udp_evicted = 0;
+  // Heap trims asked for after many UDP reply readers had ended.
+  std::uint64_t udp_heap_trims = 0;
 };
 ListenerCounters listener_counters() noexcept;
 
