@@ -444,6 +444,9 @@ struct ConnectionTable::State {
   mutable std::mutex lock;
   std::unordered_map<std::uint64_t, Entry> entries;
   std::uint64_t next_id = 0;
+  // When the connections' memory goes back to the system, by their count.
+  HeapTrimRule trim;
+  std::uint64_t trims = 0;
   IdlestCandidates<std::uint64_t, std::uint64_t> candidates;
 
   // The entry's idle-since time, after a look at its byte counts.
@@ -498,6 +501,7 @@ ConnectionTable::Added ConnectionTable::add(CancelToken token, std::uint64_t now
   }
   out.id = ++st.next_id;
   st.entries.emplace(out.id, State::Entry{std::move(token), std::nullopt, 0, now_ms});
+  st.trim.observe(st.entries.size(), st.entries.size());
   return out;
 }
 
@@ -509,11 +513,23 @@ void ConnectionTable::tracked(std::uint64_t id, const Uuid& statistics_id) {
 
 void ConnectionTable::remove(std::uint64_t id) {
   std::optional<State::Entry> gone;
+  bool trim = false;
+  {
+    std::lock_guard g(state_->lock);
+    const auto it = state_->entries.find(id);
+    if (it == state_->entries.end()) return;
+    gone.emplace(std::move(it->second));
+    state_->entries.erase(it);
+    trim = state_->trim.observe(state_->entries.size(), state_->entries.size());
+    if (trim) ++state_->trims;
+  }
+  // After many connections have gone their memory goes back to the system.
+  if (trim) trim_heap_soon();
+}
+
+std::uint64_t ConnectionTable::trims() const {
   std::lock_guard g(state_->lock);
-  const auto it = state_->entries.find(id);
-  if (it == state_->entries.end()) return;
-  gone.emplace(std::move(it->second));
-  state_->entries.erase(it);
+  return state_->trims;
 }
 
 std::size_t ConnectionTable::size() const {

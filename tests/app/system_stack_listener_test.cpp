@@ -955,6 +955,24 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
 // longest: one that moved bytes since its scan outlasts an older quiet
 // one, and a connection without a statistics entry yet counts from its
 // registration.
+// After a mass close the connections' memory goes back to the system: one
+// trim once HeapTrimRule::kFlows of them have gone (and at most half is
+// left), one more when none is left, none while they are open.
+TEST(SystemStackConnections, AMassCloseTrimsTheHeap) {
+  constexpr std::size_t kConnections = HeapTrimRule::kFlows + 16;
+  ConnectionTable table(std::make_shared<tunnel::Statistics>(4), 2 * kConnections);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kConnections; ++i) ids.push_back(table.add(CancelToken(), 1000 + i).id);
+  EXPECT_EQ(table.trims(), 0u);
+  std::vector<std::uint64_t> trims_by_left;
+  for (const std::uint64_t id : ids) {
+    const std::uint64_t before = table.trims();
+    table.remove(id);
+    if (table.trims() != before) trims_by_left.push_back(table.size());
+  }
+  EXPECT_EQ(trims_by_left, (std::vector<std::uint64_t>{16, 0}));
+}
+
 TEST(SystemStackConnections, TheTableEndsTheConnectionQuietLongest) {
   auto stats = std::make_shared<tunnel::Statistics>(4);
   ConnectionTable table(stats, 2);
