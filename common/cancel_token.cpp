@@ -12,14 +12,6 @@ namespace quarn {
 
 namespace asio = boost::asio;
 
-// One coroutine waiting in cancelled(); it lives in that coroutine's frame
-// and is linked into the token's list while it waits.
-struct CancelToken::State::Waiter {
-  asio::steady_timer* timer = nullptr;
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
-};
-
 namespace {
 
 using Waiter = CancelToken::State::Waiter;
@@ -103,33 +95,35 @@ bool CancelToken::is_cancelled() const noexcept {
   return state_->cancelled;
 }
 
-Task<void> CancelToken::cancelled() const {
-  // The state, the timer and the list entry live in this frame: waiting
-  // costs no allocation of its own.
-  const std::shared_ptr<State> state = state_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Waiter waiter;
-  waiter.timer = &timer;
+bool CancelWatch::watch(const CancelToken& token, asio::steady_timer& timer) {
+  stop();
+  std::lock_guard g(token.state_->lock);
+  if (token.state_->cancelled) return false;
+  state_ = token.state_;
+  waiter_.timer = &timer;
+  link(*state_, waiter_);
+  return true;
+}
+
+void CancelWatch::stop() noexcept {
+  if (!state_) return;
   {
-    std::lock_guard g(state->lock);
-    if (state->cancelled) co_return;
-    link(*state, waiter);
+    std::lock_guard g(state_->lock);
+    unlink(*state_, waiter_);
   }
-  // Leaves the list before the timer goes, however the frame ends.
-  struct Unlink {
-    State& state;
-    Waiter& waiter;
-    ~Unlink() {
-      std::lock_guard g(state.lock);
-      unlink(state, waiter);
-    }
-  } unlink{*state, waiter};
+  state_.reset();
+}
+
+Task<void> CancelToken::cancelled() const {
+  // The timer and the watch live in this frame: waiting costs no
+  // allocation of its own. (The watch leaves the list before the timer
+  // goes, however the frame ends.)
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  CancelWatch watch;
+  if (!watch.watch(*this, timer)) co_return;
   for (;;) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard g(state->lock);
-      if (state->cancelled) co_return;
-    }
+    if (is_cancelled()) co_return;
     // Woken without the token: the awaiting coroutine itself was cancelled.
     if (ec) {
       auto cs = co_await asio::this_coro::cancellation_state;

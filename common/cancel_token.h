@@ -13,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/async.h"
 
 namespace quarn {
+
+class CancelWatch;
 
 class CancelToken {
  public:
@@ -40,14 +44,20 @@ class CancelToken {
   friend bool operator==(const CancelToken& a, const CancelToken& b) noexcept { return a.state_ == b.state_; }
 
  private:
+  friend class CancelWatch;
   void wake_waiters() const;
   std::shared_ptr<State> state_;
 };
 
-// What a token's copies share. Its waiters are the coroutines in
-// cancelled(); each lives in its waiting frame.
+// What a token's copies share. Its waiters are the watches (those of the
+// coroutines in cancelled() among them); each lives in its owner.
 struct CancelToken::State {
-  struct Waiter;
+  // One watch's timer and its place in the list.
+  struct Waiter {
+    boost::asio::steady_timer* timer = nullptr;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
 
   std::mutex lock;
   bool cancelled = false;
@@ -56,6 +66,28 @@ struct CancelToken::State {
   // new ones join.
   std::vector<std::weak_ptr<State>> children;
   std::size_t prune_at = 8;
+};
+
+// While it watches a token, cancelling the token cancels the watch's timer
+// (on the timer's executor), so that whoever waits on that timer learns of
+// it: one timer can stand for several tokens and a deadline. The watch
+// lives in its owner and costs no allocation; it must not outlive its timer.
+class CancelWatch {
+ public:
+  CancelWatch() = default;
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() { stop(); }
+
+  // Starts watching `token` for `timer` (after any watch before); false,
+  // watching nothing, when the token is cancelled already.
+  bool watch(const CancelToken& token, boost::asio::steady_timer& timer);
+  // Ends the watch; idempotent.
+  void stop() noexcept;
+
+ private:
+  std::shared_ptr<CancelToken::State> state_;
+  CancelToken::State::Waiter waiter_;
 };
 
 // Cancels its token when destroyed, unless disarmed.

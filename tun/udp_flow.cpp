@@ -5,9 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,20 +167,6 @@ Metadata udp_flow_metadata(const UdpFlowKey& key, const EngineAccess& engine) {
 
 // ---- the reply reader ------------------------------------------------------------------------
 
-Task<void> wait_for_udp_session_idle(tunnel::UdpSessionPtr session, std::chrono::milliseconds idle) {
-  const std::uint64_t limit = idle.count() < 0 ? 0 : static_cast<std::uint64_t>(idle.count());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const std::uint64_t now = tunnel::monotonic_ms();
-    const std::uint64_t last = session->last_activity_ms.load(std::memory_order_relaxed);
-    const std::uint64_t quiet = now > last ? now - last : 0;
-    if (quiet >= limit) co_return;
-    timer.expires_after(std::chrono::milliseconds(limit - quiet));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
 namespace {
 
 struct ReaderArgs {
@@ -234,13 +217,13 @@ class LentReplyBuffer {
 // outbound can tell when a datagram is there, the reader holds a buffer
 // only from then until the datagram is handed on: an idle session costs no
 // buffer.
-Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent) {
+Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent, const bool& over) {
   // Only the direct outbound's answers come from the target itself; a
   // datagram from anywhere else is somebody else's.
   const bool check_source = a.session->target().has_value() && a.session->proxy_name() &&
                             *a.session->proxy_name() == "DIRECT";
   bool told = true;
-  for (;;) {
+  while (!over) {
     if (told) {
       lent.give_back();
       auto ready = co_await a.session->conn()->wait_readable();
@@ -279,27 +262,27 @@ Task<void> read_replies(ReaderArgs& a, LentReplyBuffer& lent) {
   }
 }
 
-Task<void> udp_reply_reader(ReaderArgs a, CancelToken flow_token) {
-  namespace ex = asio::experimental;
+Task<void> udp_reply_reader(ReaderArgs a, std::shared_ptr<tunnel::UdpReaderStop> stop, TaskTracker::Tracked tracked) {
   // Whichever way the reader ends (its flow token included), its buffer
   // and permit go back and its session is ended and forgotten: the
   // dispatcher outlives the TUN, and a session nobody reads any more would
   // keep its socket (on a loop of this run) open until its idle sweep.
-  LentReplyBuffer buffer;
-  // The replies raced against the session's token (which its statistics
-  // entry's cancels too), its idle time and the runner's flow token, all in
-  // one group: an idle reader keeps as few frames as it can.
-  const auto executor = co_await asio::this_coro::executor;
-  co_await ex::make_parallel_group(
-      asio::co_spawn(executor, read_replies(a, buffer), asio::deferred),
-      asio::co_spawn(executor, a.session->cancel_token().cancelled(), asio::deferred),
-      asio::co_spawn(executor, wait_for_udp_session_idle(a.session, a.idle), asio::deferred),
-      asio::co_spawn(executor, flow_token.cancelled(), asio::deferred))
-      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  {
+    LentReplyBuffer buffer;
+    try {
+      if (stop->start()) co_await read_replies(a, buffer, stop->over());
+    } catch (const std::exception& e) {
+      // The stop's cancellation of a wait surfaces as an exception where
+      // the wait throws on cancellation.
+      log::trace(kTunTarget, "TUN packet stack: UDP reply reader ended with {}", log::escape(e.what()));
+    }
+  }
+  stop->finish();
   a.session->cancel();
   a.tunnel->nat_table()->remove_if_same(a.nat_key, a.session.get());
   a.flow_pairs->erase(a.nat_key);
   a.permit.release();
+  tracked.release();
 }
 
 }  // namespace
@@ -336,8 +319,10 @@ Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& ke
                   ctx.flow_pairs,
                   std::move(permit)};
   // The reader watches the flow token itself (one wait fewer per idle
-  // session than a raced flow task).
-  spawn_tracked_task(ctx.tracker, co_await asio::this_coro::executor, udp_reply_reader(std::move(args), ctx.token));
+  // session than a raced flow task), through its stop.
+  const auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<tunnel::UdpReaderStop>(executor, args.session, ctx.udp_idle, ctx.token);
+  tunnel::spawn_udp_reader(executor, stop, udp_reply_reader(std::move(args), stop, ctx.tracker.track()));
   co_return UdpStep::GoOn;
 }
 

@@ -127,9 +127,6 @@ enum class UdpStep { GoOn, Stop };
 Task<UdpStep> claim_reply_reader(const UdpFlowContext& ctx, const UdpFlowKey& key, tunnel::NatKey nat_key,
                                  tunnel::UdpSessionPtr session);
 
-// Completes once the session has been idle for `idle`.
-Task<void> wait_for_udp_session_idle(tunnel::UdpSessionPtr session, std::chrono::milliseconds idle);
-
 // The spare receive buffers of the reply readers of every run.
 std::vector<std::uint8_t> take_reply_buffer();
 void give_back_reply_buffer(std::vector<std::uint8_t> buffer);

@@ -1,6 +1,7 @@
 #include "tunnel/udp_nat.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -258,6 +259,72 @@ Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::millise
   auto ex = co_await asio::this_coro::executor;
   auto task = run_nat_sweeper(std::move(table), idle_timeout, period);
   asio::co_spawn(ex, std::move(task), asio::detached);
+}
+
+// ---- reply readers ------------------------------------------------------------------------------------
+
+UdpReaderStop::UdpReaderStop(const asio::any_io_executor& executor, UdpSessionPtr session,
+                             std::optional<std::chrono::milliseconds> idle, std::optional<CancelToken> also)
+    : timer_(executor, asio::steady_timer::time_point::max()),
+      session_(std::move(session)),
+      idle_(idle),
+      also_(std::move(also)) {
+  if (idle_ && idle_->count() < 0) idle_ = std::chrono::milliseconds(0);
+}
+
+bool UdpReaderStop::start() {
+  if (!session_watch_.watch(session_->cancel_token(), timer_)) return false;
+  if (also_ && !also_watch_.watch(*also_, timer_)) return false;
+  if (idle_) {
+    arm(*idle_);
+  } else {
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->fired(); });
+  }
+  return true;
+}
+
+void UdpReaderStop::arm(std::chrono::milliseconds wait) {
+  timer_.expires_after(wait);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->fired(); });
+}
+
+void UdpReaderStop::fired() {
+  if (over_) return;
+  if (!session_->cancel_token().is_cancelled() && !(also_ && also_->is_cancelled())) {
+    if (!idle_) {
+      // Woken without a token: wait on.
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->fired(); });
+      return;
+    }
+    // Expired, or woken early: the session's last activity says how long
+    // it is still to live.
+    const std::uint64_t limit = static_cast<std::uint64_t>(idle_->count());
+    const std::uint64_t now = monotonic_ms();
+    const std::uint64_t last = session_->last_activity_ms.load(std::memory_order_relaxed);
+    const std::uint64_t quiet = now > last ? now - last : 0;
+    if (quiet < limit) {
+      arm(std::chrono::milliseconds(limit - quiet));
+      return;
+    }
+  }
+  over_ = true;
+  signal_.emit(asio::cancellation_type::terminal);
+}
+
+void UdpReaderStop::finish() {
+  over_ = true;
+  session_watch_.stop();
+  also_watch_.stop();
+  timer_.cancel();
+}
+
+void spawn_udp_reader(const asio::any_io_executor& executor, const std::shared_ptr<UdpReaderStop>& stop,
+                      Task<void> reader) {
+  // The completion handler keeps the stop, and so its signal, as long as
+  // the reader runs.
+  asio::co_spawn(executor, std::move(reader),
+                 asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
 }
 
 // ---- one datagram ---------------------------------------------------------------------------------------

@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/async.h"
 #include "common/net.h"
 #include "common/proxy.h"
@@ -179,6 +183,49 @@ Task<void> run_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseco
 // returns at once.
 Task<void> spawn_nat_sweeper(std::weak_ptr<NatTable> table, std::chrono::milliseconds idle_timeout,
                              std::chrono::milliseconds period = kNatSweepPeriod);
+
+// What ends a session's reply reader besides a read that fails: the
+// session's token (which its statistics entry's cancels too), another token
+// when given (a run's flow token) and an idle time when given. One timer
+// stands for all: the tokens cancel it through their watches, and it
+// expires when the session would have been idle long enough. Its handler,
+// on the reader's executor, then cancels the reader's pending wait through
+// the cancellation slot spawn_udp_reader binds the reader to. An idle
+// reader so keeps one chain of frames, this record and one timer wait.
+class UdpReaderStop : public std::enable_shared_from_this<UdpReaderStop> {
+ public:
+  UdpReaderStop(const boost::asio::any_io_executor& executor, UdpSessionPtr session,
+                std::optional<std::chrono::milliseconds> idle, std::optional<CancelToken> also = std::nullopt);
+  UdpReaderStop(const UdpReaderStop&) = delete;
+  UdpReaderStop& operator=(const UdpReaderStop&) = delete;
+
+  // Starts the watches and the timer, from the reader; false when the
+  // reader is to end at once (a token is cancelled already).
+  bool start();
+  // True once the reader was told to end (its loop looks before each wait).
+  const bool& over() const noexcept { return over_; }
+  // Ends the watches and the timer's wait; the reader calls it as it ends.
+  void finish();
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+ private:
+  void arm(std::chrono::milliseconds wait);
+  void fired();
+
+  boost::asio::steady_timer timer_;
+  UdpSessionPtr session_;
+  std::optional<std::chrono::milliseconds> idle_;
+  std::optional<CancelToken> also_;
+  CancelWatch session_watch_;
+  CancelWatch also_watch_;
+  boost::asio::cancellation_signal signal_;
+  bool over_ = false;
+};
+
+// Starts `reader` detached on `executor` (the stop's), its waits cancelled
+// by `stop`; the reader calls stop->start() first and stop->finish() last.
+void spawn_udp_reader(const boost::asio::any_io_executor& executor, const std::shared_ptr<UdpReaderStop>& stop,
+                      Task<void> reader);
 
 class TunnelInner;
 

@@ -15,7 +15,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@
 #include "common/async_lock.h"
 #include "common/descriptor_budget.h"
 #include "common/event_loops.h"
+#include "common/heap_trim.h"
 #include "common/idlest.h"
 #include "common/log.h"
 #include "common/log_limit.h"
@@ -61,6 +64,7 @@ struct Counters {
   std::atomic<std::uint64_t> udp_bound_drops{0};
   std::atomic<std::uint64_t> tcp_evicted{0};
   std::atomic<std::uint64_t> udp_evicted{0};
+  std::atomic<std::uint64_t> udp_heap_trims{0};
 };
 Counters g_counters;
 
@@ -179,6 +183,8 @@ struct UdpRelay {
   IdlestCandidates<OriginalPair, const tunnel::UdpSession*> idlest;
   // Reply buffers, lent to a reader while it reads and sends one datagram.
   std::vector<std::vector<std::uint8_t>> spare;
+  // When the readers' memory goes back to the system, by their count.
+  HeapTrimRule trim;
 
   static constexpr std::size_t kSpareBuffers = 4;
   static constexpr std::size_t kReplyBuffer = 65536;
@@ -250,7 +256,7 @@ Task<boost::system::error_code> send_datagram(UdpRelay& relay, ConstByteSpan byt
 // outbound can tell when a datagram is there, a buffer is held only from
 // then until the datagram is sent on.
 Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalPair& pair, const udp::endpoint& to,
-                        tunnel::UdpSession& session) {
+                        tunnel::UdpSession& session, const bool& over) {
   std::vector<std::uint8_t> buffer;
   struct Returned {
     UdpRelay& relay;
@@ -258,7 +264,7 @@ Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalP
     ~Returned() { relay.give_back(buffer); }
   } returned{relay, buffer};
   bool told = true;
-  for (;;) {
+  while (!over) {
     if (told) {
       relay.give_back(buffer);
       auto ready = co_await session.conn()->wait_readable();
@@ -280,17 +286,32 @@ Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalP
 
 // Copies the outbound's replies of one flow back to the flow's redirect
 // peer (the NAT's reply path makes them come from the original
-// destination, whatever address the outbound saw them from).
+// destination, whatever address the outbound saw them from), until the
+// session ends (its stop cancels the pending wait).
 Task<void> reply_reader(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tunnel::NatKey key, OriginalPair pair,
-                        tunnel::UdpSessionPtr session) {
+                        tunnel::UdpSessionPtr session, std::shared_ptr<tunnel::UdpReaderStop> stop) {
   const udp::endpoint to = to_udp_endpoint(peer);
-  co_await (session->cancelled() || copy_replies(*relay, peer, pair, to, *session));
+  try {
+    if (stop->start()) co_await copy_replies(*relay, peer, pair, to, *session, stop->over());
+  } catch (const std::exception& e) {
+    // A cancelled wait may end so.
+    log::emit(log::Level::Trace, kListenerTarget, "system-stack UDP reply reader ended",
+              {log::field("error", std::string_view(e.what()))});
+  }
+  stop->finish();
   session->cancel();
   relay->config.tunnel->nat_table()->remove_if_same(key, session.get());
   // Only its own entry: an eviction took it out already, and a newer
   // reader of the pair may hold it now.
   if (const auto it = relay->readers.find(pair); it != relay->readers.end() && it->second.lock() == session) {
     relay->readers.erase(it);
+  }
+  // The sessions' memory goes with their readers: after a mass expiry it
+  // goes back to the system.
+  const std::size_t left = relay->readers.size();
+  if (relay->trim.observe(left, left)) {
+    bump(g_counters.udp_heap_trims);
+    trim_heap_soon();
   }
 }
 
@@ -305,8 +326,11 @@ void ensure_reader(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& pee
     return;
   }
   relay->readers.emplace(pair, routed.second);
-  asio::co_spawn(relay->executor,
-                 reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second)), asio::detached);
+  relay->trim.observe(relay->readers.size(), relay->readers.size());
+  // No idle time of its own: the dispatcher's sweep ends idle sessions.
+  auto stop = std::make_shared<tunnel::UdpReaderStop>(relay->executor, routed.second, std::nullopt);
+  tunnel::spawn_udp_reader(relay->executor, stop,
+                           reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second), stop));
 }
 
 // A new flow's datagrams, first to last, through the dispatcher; its other
@@ -401,6 +425,7 @@ ListenerCounters listener_counters() noexcept {
   c.udp_bound_drops = g_counters.udp_bound_drops.load(std::memory_order_relaxed);
   c.tcp_evicted = g_counters.tcp_evicted.load(std::memory_order_relaxed);
   c.udp_evicted = g_counters.udp_evicted.load(std::memory_order_relaxed);
+  c.udp_heap_trims = g_counters.udp_heap_trims.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -419,6 +444,9 @@ struct ConnectionTable::State {
   mutable std::mutex lock;
   std::unordered_map<std::uint64_t, Entry> entries;
   std::uint64_t next_id = 0;
+  // When the connections' memory goes back to the system, by their count.
+  HeapTrimRule trim;
+  std::uint64_t trims = 0;
   IdlestCandidates<std::uint64_t, std::uint64_t> candidates;
 
   // The entry's idle-since time, after a look at its byte counts.
@@ -473,6 +501,7 @@ ConnectionTable::Added ConnectionTable::add(CancelToken token, std::uint64_t now
   }
   out.id = ++st.next_id;
   st.entries.emplace(out.id, State::Entry{std::move(token), std::nullopt, 0, now_ms});
+  st.trim.observe(st.entries.size(), st.entries.size());
   return out;
 }
 
@@ -484,11 +513,23 @@ void ConnectionTable::tracked(std::uint64_t id, const Uuid& statistics_id) {
 
 void ConnectionTable::remove(std::uint64_t id) {
   std::optional<State::Entry> gone;
+  bool trim = false;
+  {
+    std::lock_guard g(state_->lock);
+    const auto it = state_->entries.find(id);
+    if (it == state_->entries.end()) return;
+    gone.emplace(std::move(it->second));
+    state_->entries.erase(it);
+    trim = state_->trim.observe(state_->entries.size(), state_->entries.size());
+    if (trim) ++state_->trims;
+  }
+  // After many connections have gone their memory goes back to the system.
+  if (trim) trim_heap_soon();
+}
+
+std::uint64_t ConnectionTable::trims() const {
   std::lock_guard g(state_->lock);
-  const auto it = state_->entries.find(id);
-  if (it == state_->entries.end()) return;
-  gone.emplace(std::move(it->second));
-  state_->entries.erase(it);
+  return state_->trims;
 }
 
 std::size_t ConnectionTable::size() const {
@@ -517,11 +558,29 @@ Task<void> run(UniqueFd listener, std::shared_ptr<SystemNat> nat, RunConfig conf
   LoopSpread spread(ex);
   // Every failure is counted; the 1st, 2nd, 4th, 8th ... are logged.
   std::uint64_t accept_failures = 0;
+  // A burst of new connections fills the accept queue at once: they are
+  // taken from it one after the other without a wait in between, and the
+  // loop waits (raced against the token) only once it is empty.
+  // (Every kAcceptBatch accepts the loop lets the other tasks of its
+  // event loop run.)
+  constexpr unsigned kAcceptBatch = 64;
+  boost::system::error_code nb;
+  acceptor.non_blocking(true, nb);
+  unsigned taken = 0;
   while (!cancel.is_cancelled()) {
     const auto loop = spread.next();
-    auto r = co_await (acceptor.async_accept(loop, kAwait) || cancel.cancelled());
-    if (r.index() == 1) break;
-    auto [ec, socket] = std::move(std::get<0>(r));
+    boost::system::error_code ec;
+    tcp::socket socket = acceptor.accept(loop, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      taken = 0;
+      auto r = co_await (acceptor.async_wait(tcp::acceptor::wait_read, kAwait) || cancel.cancelled());
+      if (r.index() == 1) break;
+      continue;
+    }
+    if (++taken == kAcceptBatch) {
+      taken = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     if (ec) {
       bump(g_counters.accept_failures);
       if (std::has_single_bit(++accept_failures)) {

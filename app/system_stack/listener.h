@@ -56,7 +56,9 @@ using DestinationOverrides = std::unordered_map<IpAddr, IpAddr>;
 // at the bound a new connection ends the one idle longest first, idleness
 // being the time since its byte counts (its statistics entry's, once it is
 // routed) last moved, as seen by the table's scans (among connections seen
-// moving at the same scan, the older goes first).
+// moving at the same scan, the older goes first). After many connections
+// have gone, the allocator's free pages go back to the system
+// (HeapTrimRule).
 class ConnectionTable {
  public:
   // `bound` 0: the budget's.
@@ -78,6 +80,8 @@ class ConnectionTable {
   void remove(std::uint64_t id);
   std::size_t size() const;
   std::uint64_t bound() const noexcept;
+  // Heap trims the table's emptying asked for so far.
+  std::uint64_t trims() const;
 
  private:
   struct State;
@@ -143,6 +147,8 @@ struct ListenerCounters {
   // Flows ended at their table's bound.
   std::uint64_t tcp_evicted = 0;
   std::uint64_t udp_evicted = 0;
+  // Heap trims asked for after many UDP reply readers had ended.
+  std::uint64_t udp_heap_trims = 0;
 };
 ListenerCounters listener_counters() noexcept;
 

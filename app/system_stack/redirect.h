@@ -29,7 +29,12 @@ inline constexpr std::string_view kListenerTarget = "quarncore::system_stack::li
 
 inline constexpr std::chrono::milliseconds kBindRetryWait{500};
 inline constexpr std::chrono::seconds kBindRetryLimit{10};
-inline constexpr int kRedirectBacklog = 128;
+// The redirect listener's accept queue carries every new TCP flow of the
+// machine: it holds a burst of them (thousands of connections opened at
+// once) while the accept loop takes them, instead of dropping their SYNs
+// into the clients' retransmission back-off. The kernel caps it at
+// net.core.somaxconn.
+inline constexpr int kRedirectBacklog = 4096;
 
 // One family's redirect sockets: non-blocking descriptors, not yet on any
 // event loop (the accept loop and the UDP relay take them over).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -35,6 +36,7 @@
 #include "common/async_lock.h"
 #include "common/descriptor_budget.h"
 #include "common/dial.h"
+#include "common/heap_trim.h"
 #include "common/read_file.h"
 #include "common/strand.h"
 #include "common/wrapped_proxy.h"
@@ -326,6 +328,32 @@ class SystemStackListener : public ::testing::Test {
     auto port = nat.map_forward(NatFamily::V4, protocol, source, destination, 0x02, NatClock::now());
     EXPECT_TRUE(port);
     return port.value_or(0);
+  }
+
+  // A UDP loop over the binding and flows of one datagram each, from
+  // clients of their own, to a loopback sink that never answers.
+  struct IdleFlows {
+    std::shared_ptr<udp::socket> sink;
+    CancelToken cancel;
+    UdpLoop loop;
+    std::vector<std::unique_ptr<UdpClient>> clients;
+  };
+  IdleFlows start_idle_flows(const asio::any_io_executor& ex, Sockets& s) {
+    auto sink = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    CancelToken cancel;
+    UdpLoop loop = start_udp(ex, s, config(), cancel);
+    return IdleFlows{std::move(sink), std::move(cancel), std::move(loop), {}};
+  }
+  // One more flow, from `source_port`.
+  static Task<void> open_idle_flow(IdleFlows& f, SystemNat& nat, std::uint16_t source_port) {
+    const std::uint16_t port = open_flow(nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), source_port),
+                                         SocketAddr(kLoopback, f.sink->local_endpoint().port()));
+    f.clients.push_back(std::make_unique<UdpClient>(co_await asio::this_coro::executor, port));
+    co_await f.clients.back()->send(f.loop.port, "idle");
+  }
+  Task<void> finish_idle_flows(IdleFlows& f) {
+    f.clients.clear();
+    co_await finish_udp(f.cancel, f.loop.strand, {f.sink});
   }
 
   // Ends every DIRECT session of the tunnel while the loop still runs. A
@@ -927,6 +955,24 @@ TEST_F(SystemStackListener, StartBindsTheFamiliesTheStackAsksFor) {
 // longest: one that moved bytes since its scan outlasts an older quiet
 // one, and a connection without a statistics entry yet counts from its
 // registration.
+// After a mass close the connections' memory goes back to the system: one
+// trim once HeapTrimRule::kFlows of them have gone (and at most half is
+// left), one more when none is left, none while they are open.
+TEST(SystemStackConnections, AMassCloseTrimsTheHeap) {
+  constexpr std::size_t kConnections = HeapTrimRule::kFlows + 16;
+  ConnectionTable table(std::make_shared<tunnel::Statistics>(4), 2 * kConnections);
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kConnections; ++i) ids.push_back(table.add(CancelToken(), 1000 + i).id);
+  EXPECT_EQ(table.trims(), 0u);
+  std::vector<std::uint64_t> trims_by_left;
+  for (const std::uint64_t id : ids) {
+    const std::uint64_t before = table.trims();
+    table.remove(id);
+    if (table.trims() != before) trims_by_left.push_back(table.size());
+  }
+  EXPECT_EQ(trims_by_left, (std::vector<std::uint64_t>{16, 0}));
+}
+
 TEST(SystemStackConnections, TheTableEndsTheConnectionQuietLongest) {
   auto stats = std::make_shared<tunnel::Statistics>(4);
   ConnectionTable table(stats, 2);
@@ -1039,9 +1085,11 @@ TEST_F(SystemStackListener, TheBudgetBoundsTheUdpReaders) {
   EXPECT_EQ(lines[0].field("bound"), "16");
 }
 
-// The heap an idle UDP flow may cost: about 8 KiB under the sanitizers
-// (each reader held a 64 KiB buffer before).
-constexpr std::uint64_t kIdleFlowHeap = 12 * 1024;
+// The heap an idle UDP flow may cost: at most 8 KiB, about 5 KiB under the
+// sanitizers (about 8 KiB while the reader raced its read and its
+// session's token as two waits, and each reader held a 64 KiB buffer
+// before).
+constexpr std::uint64_t kIdleFlowHeap = 8 * 1024;
 
 // An idle flow costs its session, statistics entry and reader, not a
 // reply buffer, measured over 128 flows to a peer that never answers.
@@ -1050,35 +1098,62 @@ TEST_F(SystemStackListener, AnIdleUdpFlowCostsLittle) {
   constexpr std::uint16_t kFlows = 128;
   std::uint64_t per_flow = 0;
   test_support::run_threaded([&]() -> Task<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    // Takes datagrams, never answers.
-    auto sink_socket = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t sink_port = sink_socket->local_endpoint().port();
-    CancelToken cancel;
-    const UdpLoop loop = start_udp(ex, s, config(), cancel);
-    const std::uint16_t relay_port = loop.port;
-    const auto strand = loop.strand;
-    std::vector<std::unique_ptr<UdpClient>> clients;
-    const auto open = [&](std::uint16_t i) -> Task<void> {
-      const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 43000 + i),
-                                           SocketAddr(kLoopback, sink_port));
-      clients.push_back(std::make_unique<UdpClient>(ex, port));
-      co_await clients.back()->send(relay_port, "idle");
-    };
+    IdleFlows f = start_idle_flows(co_await asio::this_coro::executor, s);
+    const auto open = [&](std::uint16_t i) -> Task<void> { co_await open_idle_flow(f, *s.nat, 43000 + i); };
     co_await open(0);
     EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == 1; }));
     const std::uint64_t before = test_support::heap_bytes_in_use();
     for (std::uint16_t i = 1; i <= kFlows; ++i) co_await open(i);
     EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == kFlows + 1; }, 20s));
     // The readers have started and wait.
-    co_await asio::post(strand, asio::use_awaitable);
+    co_await asio::post(f.loop.strand, asio::use_awaitable);
     const std::uint64_t after = test_support::heap_bytes_in_use();
     per_flow = after > before ? (after - before) / kFlows : 0;
     std::printf("heap per idle system-stack UDP flow: %llu bytes\n", static_cast<unsigned long long>(per_flow));
-    clients.clear();
-    co_await finish_udp(cancel, strand, {sink_socket});
+    co_await finish_idle_flows(f);
   }());
   EXPECT_LE(per_flow, kIdleFlowHeap);
+}
+
+// When many idle flows expire at once (the dispatcher's sweep ends their
+// sessions), their readers' memory goes back to the system: one trim once
+// HeapTrimRule::kFlows of them have gone (and at most half is left), one
+// more when none is left, none while they are held.
+TEST_F(SystemStackListener, AMassExpiryOfUdpFlowsTrimsTheHeap) {
+  constexpr std::uint16_t kFlows = HeapTrimRule::kFlows + 16;
+  // A client socket and an outbound socket per flow.
+  rlimit fds{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+  if (fds.rlim_cur < 4 * kFlows && fds.rlim_max > fds.rlim_cur) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, 4 * kFlows);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+  }
+  ASSERT_GE(fds.rlim_cur, 3u * kFlows);
+  test_support::ScopedDescriptorLimit limit(64 * kFlows);
+  ASSERT_GT(DescriptorBudget::process().share(FlowTable::UdpReaders), kFlows);
+  ASSERT_GT(DescriptorBudget::process().share(FlowTable::UdpNat), kFlows);
+  auto s = bind_loopback(true);
+  const auto before = listener_counters();
+  std::uint64_t trims_held = 0;
+  test_support::run_threaded([&]() -> Task<void> {
+    IdleFlows f = start_idle_flows(co_await asio::this_coro::executor, s);
+    for (std::uint16_t i = 0; i < kFlows; ++i) {
+      co_await open_idle_flow(f, *s.nat, 44000 + i);
+      // A few dozen at a time, so that the redirect socket's receive
+      // buffer never overflows.
+      if (f.clients.size() % 32 == 0 || f.clients.size() == kFlows) {
+        EXPECT_TRUE(co_await eventually([&] { return tunnel_->nat_table()->size() == f.clients.size(); }, 10s));
+      }
+    }
+    EXPECT_EQ(tunnel_->nat_table()->size(), kFlows);
+    trims_held = listener_counters().udp_heap_trims - before.udp_heap_trims;
+    tunnel_->nat_table()->sweep(0ms, ~std::uint64_t{0});
+    EXPECT_TRUE(co_await eventually(
+        [&] { return listener_counters().udp_heap_trims - before.udp_heap_trims >= 2; }, 20s));
+    co_await finish_idle_flows(f);
+  }(), test_support::kTestLoopThreads, 60s);
+  EXPECT_EQ(trims_held, 0u);
+  EXPECT_EQ(listener_counters().udp_heap_trims - before.udp_heap_trims, 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -132,6 +134,60 @@ TEST(CancelToken, ParentCancelWakesAWaitingChild) {
   io.run();
   canceller.join();
   EXPECT_TRUE(woke.get());
+}
+
+// One timer watched for two tokens: cancelling either, from another
+// thread, ends the timer's wait on its own loop; a stopped watch, or one
+// that found its token cancelled already, never touches the timer.
+TEST(CancelWatch, EitherTokenCancelsTheTimerAStoppedWatchNeither) {
+  struct Case {
+    const char* name;
+    bool cancel_first;
+    bool stop_first;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"the first token", true, false, true},
+      {"the second token", false, false, true},
+      {"the first token, its watch stopped", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer(io, 5000ms);
+    CancelToken first;
+    CancelToken second;
+    CancelWatch first_watch;
+    CancelWatch second_watch;
+    ASSERT_TRUE(first_watch.watch(first, timer));
+    ASSERT_TRUE(second_watch.watch(second, timer));
+    if (c.stop_first) first_watch.stop();
+    std::optional<boost::system::error_code> woke;
+    timer.async_wait([&](const boost::system::error_code& ec) { woke = ec; });
+    io.poll();
+    ASSERT_FALSE(woke);
+    std::thread canceller([&] { (c.cancel_first ? first : second).cancel(); });
+    canceller.join();
+    if (c.cancelled) {
+      // (A timer the cancel missed would end its wait after 5 s, not
+      // aborted.)
+      io.run();
+      ASSERT_TRUE(woke);
+      EXPECT_EQ(*woke, boost::asio::error::operation_aborted);
+    } else {
+      // What the cancel posted has run: the timer still waits.
+      io.poll();
+      EXPECT_FALSE(woke);
+      timer.cancel();
+      io.run();
+    }
+  }
+  boost::asio::io_context io;
+  boost::asio::steady_timer timer(io);
+  CancelToken gone;
+  gone.cancel();
+  CancelWatch watch;
+  EXPECT_FALSE(watch.watch(gone, timer));
 }
 
 TEST(CancelToken, ManyChildrenComeAndGo) {

@@ -1017,10 +1017,11 @@ TEST(UdpFlows, PortZeroStartsNoFlow) {
   }
 }
 
-// The heap an idle UDP flow may cost: about 10 KiB here, optimized or under
-// the sanitizers (about 20 KiB before readers gave up their buffer while
-// idle and waited in one group), most of it the reader's four waits.
-constexpr std::uint64_t kIdleFlowHeap = 12 * 1024;
+// The heap an idle UDP flow may cost: at most 8 KiB, about 4.5 KiB here
+// under the sanitizers (about 10 KiB while the reader raced its read, two
+// tokens and its idle timer as four waits of a group, about 20 KiB before
+// readers gave up their buffer while idle).
+constexpr std::uint64_t kIdleFlowHeap = 8 * 1024;
 
 // An idle flow costs its session, its statistics entry and its reader's
 // frames, but no reply buffer, measured over 256 idle flows to a peer that
