@@ -1075,27 +1075,34 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
     ChildProcess flood("/bin/ip", o);
     // Well into the flood: with the listener's answers, at least 30,000
     // SYNs on their way.
-    EXPECT_TRUE(test_support::wait_until([&] { return to_engine() - before >= 60000; }, 120s, 20ms))
-        << sh("ip -n " + ns("eng") + " -s link show " + tun_name());
-    // A busy machine keeps the engine's reader behind a flood of this rate,
-    // and the device queue then drops SYNs of any source alike: a download
-    // that failed is tried again for as long as the flood goes on.
+    const auto device = [&] { return sh("ip -n " + ns("eng") + " -s link show " + tun_name()); };
+    EXPECT_TRUE(test_support::wait_until([&] { return to_engine() - before >= 60000; }, 120s, 20ms)) << device();
+    // A busy machine shares its cores among the flood, the engine's work
+    // for it and the download, so the download started during the flood
+    // may be slow: it is waited for (the limit guards against a hang only).
+    // When the engine's reader falls behind by seconds (the device queue
+    // full, dropping), every handshake is delayed alike, beyond what the
+    // kernel keeps a half-open connection for during a flood, and some are
+    // reset: a download that failed is tried again while the flood goes on.
     const auto flood_running = [&] {
       std::ifstream stat("/proc/" + std::to_string(flood.pid()) + "/stat");
       std::string pid, comm, state;
       return static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
     };
+    EXPECT_TRUE(flood_running()) << "the flood ended before the download\n" << device();
     const fs::path got = dir_ / "got.bin";
-    int attempts = 0;
+    std::string seen;
     bool whole = false;
-    std::string code;
     do {
-      ++attempts;
       fs::remove(got);
-      code = curl("http://203.0.113.7/blob.bin", got.string());
-      whole = code == "200" && read_file(got) == blob_;
+      const std::string attempt =
+          sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 120 -o " + got.string() +
+             " -w '%{http_code} exit %{exitcode} %{errormsg}, connected after %{time_connect} s, "
+             "%{size_download} bytes in %{time_total} s' http://203.0.113.7/blob.bin");
+      seen += attempt + "\n";
+      whole = attempt.rfind("200 exit 0 ", 0) == 0 && read_file(got) == blob_;
     } while (!whole && flood_running());
-    EXPECT_TRUE(whole) << "during the flood: " << code << " after " << attempts << " attempts\n" << program_->out();
+    EXPECT_TRUE(whole) << "during the flood:\n" << seen << device() << program_->out();
     const auto flooded = flood.finish(120s);
     EXPECT_TRUE(flooded.exited) << flooded.out << flooded.err;
     fetch("right after the flood");

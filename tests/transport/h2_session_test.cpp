@@ -96,6 +96,9 @@ using test_support::eventually;
 Task<std::shared_ptr<H2Session>> connect(std::uint16_t port, H2SessionOptions options = {}) {
   auto socket = co_await connect_tcp(SocketAddr(*IpAddr::parse("127.0.0.1"), port));
   if (!socket) throw std::runtime_error("connect: " + socket.error().to_string());
+  // Without it every small frame (a window update, the end of a body) that
+  // follows an unacknowledged one waits for the peer's delayed ACK.
+  socket->set_option(asio::ip::tcp::no_delay(true));
   auto session = co_await H2Session::start(make_socket_conn(std::move(*socket)), std::move(options));
   if (!session) throw std::runtime_error("h2 start: " + session.error().to_string());
   co_return std::move(*session);
@@ -185,8 +188,9 @@ Task<std::string> events(H2Session& session) {
   co_return r ? r->body : std::string("error: ") + r.error().to_string();
 }
 
-// Runs `make(i)` for i in [0, n) at once, each on its own strand; counts the
-// ones that returned true. (`make` is a named lambda of the caller: GCC 12
+// Runs `make(i)` for i in [0, n) at once, each on its own strand, until all
+// have ended (the caller's run limit guards against a hang); counts the ones
+// that returned true. (`make` is a named lambda of the caller: GCC 12
 // destroys a capturing lambda temporary passed to a coroutine twice.)
 template <class Make>
 Task<int> all_at_once(int n, const Make& make) {
@@ -204,7 +208,7 @@ Task<int> all_at_once(int n, const Make& make) {
           if (e) std::rethrow_exception(e);
         });
   }
-  co_await eventually([&]() -> Task<bool> { co_return done->load() == n; });
+  while (done->load() != n) co_await sleep_for(std::chrono::milliseconds(5));
   co_return ok->load();
 }
 
@@ -523,7 +527,7 @@ TEST(H2SessionNghttpd, UploadsAndDownloadsOverFewStreamSlots) {
     co_await session->close();
     EXPECT_TRUE(co_await eventually([&]() -> Task<bool> { co_return !session->alive(); }));
     co_return ok;
-  }(server.port(), file));
+  }(server.port(), file), test_support::kTestLoopThreads, 120s);  // 21 MiB: a hang guard only
   EXPECT_EQ(ok, 40);
 }
 
