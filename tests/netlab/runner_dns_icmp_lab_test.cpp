@@ -329,7 +329,11 @@ print('sent', sent)
   ASSERT_GE(sent_to_tun(), before_flood + 4'000) << read_text_file(lab_path("echo-flood.out"));
   const std::uint64_t echoes_before = srv_echo_requests(lab);
   const auto start = std::chrono::steady_clock::now();
-  const auto during = lab.run_in("apps", "sh -c 'timeout 60 curl -sS --max-time 50 http://203.0.113.7/f | sha256sum'");
+  // The download is waited for, not timed: on a starved machine the device
+  // queue in front of a slow reader drops what the flood and the download
+  // write into it alike, and the download's retransmissions take their time
+  // (the limit only catches a hang; the device's drops are printed).
+  const auto during = lab.run_in("apps", "sh -c 'timeout 250 curl -sS --max-time 240 http://203.0.113.7/f | sha256sum'");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const auto ping = lab.run_in("apps", "timeout 30 ping -n -c 3 -i 0.3 -W 5 -I 198.18.0.5 10.201.0.2");
   const bool flooding = !flood.exited();
@@ -337,9 +341,11 @@ print('sent', sent)
   flood.stop();
   const auto flood_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t echoes = srv_echo_requests(lab) - echoes_before;
-  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood; srv heard %llu Echo requests in %.1f s\n",
+  const auto dropped = lab.run_in("apps", "cat /sys/class/net/" + lab.tun() + "/statistics/tx_dropped");
+  std::printf("1 MiB download: %s s alone, %lld ms during the Echo flood; srv heard %llu Echo requests in %.1f s; "
+              "the device dropped %s",
               baseline.out.c_str(), static_cast<long long>(took.count()), static_cast<unsigned long long>(echoes),
-              flood_time);
+              flood_time, dropped.out.c_str());
   EXPECT_EQ(first_word(during.out), file.sha256) << during.out << lab.log();
   EXPECT_TRUE(flooding) << "the flood ended before the download did: " << read_text_file(lab_path("echo-flood.out"));
   // What reached srv while the download ran: one bucket and its refill over
