@@ -4,7 +4,8 @@
 // redirected; the clock moves on by a few seconds per packet so that the
 // sweeps run. A second table, bounded to a few sessions per shard, reads
 // the same packets, so that they evict too. Nothing crashes, a rewrite keeps
-// the packet's length, and the small table keeps its bound.
+// the packet's length, a reset written in place is a whole TCP reset, and
+// the small table keeps its bound.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "app/system_stack/nat.h"
 #include "common/log.h"
+#include "netstack/wire.h"
 
 namespace {
 
@@ -62,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto protocol : {NatProtocol::Tcp, NatProtocol::Udp}) {
         if (small.session_count(family, protocol) > kSmall) __builtin_trap();
       }
+    }
+    if (v == PacketVerdict::Reset) {
+      const std::size_t n = wire::bare_tcp_packet_len(wire::ip_version(packet));
+      if (n > packet.size()) __builtin_trap();
+      const wire::Bytes reset(packet.data(), n);
+      const wire::IpHeaderView h = wire::view_ip_header(reset);
+      if (!h.ok() || h.total_len != n || h.protocol != wire::kProtoTcp) __builtin_trap();
+      if ((reset[h.transport_offset + 13] & wire::kTcpRst) == 0) __builtin_trap();
+      continue;
     }
     if (v != PacketVerdict::Hairpin) continue;
     // Only whole IPv4 and IPv6 packets are rewritten.

@@ -374,31 +374,12 @@ void Engine::answer_no_flow(const wire::ParsedPacket& p) {
                log::field("engine", engine_thread_name())});
   }
   ++reset_ident_;
-  if (seg.size() < 20) return;
-  const std::size_t doff = std::size_t(seg[12] >> 4) * 4;
-  if (doff < 20 || doff > seg.size()) return;
-  const std::uint8_t flags = seg[13];
-  const std::uint32_t seq = wire::get32(seg.data() + 4);
-  const std::uint32_t ack = wire::get32(seg.data() + 8);
-  wire::TcpHeaderFields h;
-  h.source_port = p.destination.port();
-  h.destination_port = p.source.port();
-  if (flags & wire::kTcpAck) {
-    h.sequence = ack;
-    h.flags = wire::kTcpRst;
-  } else {
-    h.flags = wire::kTcpRst | wire::kTcpAck;
-    h.acknowledgement = seq + static_cast<std::uint32_t>(seg.size() - doff) + ((flags & wire::kTcpSyn) ? 1 : 0) +
-                        ((flags & wire::kTcpFin) ? 1 : 0);
-  }
-  const std::size_t net = p.version == 4 ? wire::kIpv4HeaderLen : wire::kIpv6HeaderLen;
-  PacketBuffer buf = shared_->egress().acquire(net + 20);
-  std::uint8_t* b = buf.data();
-  const std::uint32_t pseudo = wire::encode_network_header(wire::MutBytes(b, net), p.version, p.destination.ip(),
-                                                           p.source.ip(), 20, reset_ident_, wire::kProtoTcp);
-  wire::encode_tcp_header(wire::MutBytes(b + net, 20), h);
-  wire::put16(b + net + 16, finish_checksum(pseudo, wire::Bytes(b + net, 20)));
-  Packet frame = std::move(buf).freeze(net + 20);
+  const auto h = wire::reset_for_segment(seg);
+  if (!h) return;
+  const std::size_t len = wire::bare_tcp_packet_len(p.version);
+  PacketBuffer buf = shared_->egress().acquire(len);
+  wire::encode_bare_tcp_packet(wire::MutBytes(buf.data(), len), p.destination.ip(), p.source.ip(), *h, reset_ident_);
+  Packet frame = std::move(buf).freeze(len);
   if (shared_->egress().write_frame(frame) == WriteOutcome::Full) shared_->egress().drops().record(now(), "resets");
 }
 

@@ -355,6 +355,38 @@ void encode_tcp_header(MutBytes buf, const TcpHeaderFields& f) noexcept {
   put16(b + 18, 0);
 }
 
+std::optional<TcpHeaderFields> reset_for_segment(Bytes seg) noexcept {
+  if (seg.size() < kTcpHeaderLen) return std::nullopt;
+  const std::size_t doff = std::size_t(seg[12] >> 4) * 4;
+  if (doff < kTcpHeaderLen || doff > seg.size()) return std::nullopt;
+  const std::uint8_t flags = seg[13];
+  if ((flags & kTcpRst) != 0) return std::nullopt;
+  TcpHeaderFields h;
+  h.source_port = get16(seg.data() + 2);
+  h.destination_port = get16(seg.data());
+  if ((flags & kTcpAck) != 0) {
+    h.sequence = get32(seg.data() + 8);
+    h.flags = kTcpRst;
+  } else {
+    h.flags = kTcpRst | kTcpAck;
+    h.acknowledgement = get32(seg.data() + 4) + static_cast<std::uint32_t>(seg.size() - doff) +
+                        ((flags & kTcpSyn) != 0 ? 1 : 0) + ((flags & kTcpFin) != 0 ? 1 : 0);
+  }
+  return h;
+}
+
+void encode_bare_tcp_packet(MutBytes out, const IpAddr& src, const IpAddr& dst, const TcpHeaderFields& h,
+                            std::uint16_t ident) {
+  const std::uint8_t version = src.is_v6() ? 6 : 4;
+  const std::size_t net = version == 6 ? kIpv6HeaderLen : kIpv4HeaderLen;
+  std::uint8_t* b = out.data();
+  const std::uint32_t pseudo =
+      encode_network_header(MutBytes(b, net), version, src, dst, kTcpHeaderLen, ident, kProtoTcp);
+  encode_tcp_header(MutBytes(b + net, kTcpHeaderLen), h);
+  const Bytes runs[] = {Bytes(b + net, kTcpHeaderLen)};
+  put16(b + net + 16, static_cast<std::uint16_t>(~checksum_runs(pseudo, runs)));
+}
+
 // ---- TCP ----------------------------------------------------------------------
 
 std::optional<TcpSegment> read_tcp_segment(Bytes seg) noexcept {

@@ -418,6 +418,25 @@ struct TcpHeaderFields {
 // The 20-byte fixed TCP header, checksum field zero.
 void encode_tcp_header(MutBytes buf, const TcpHeaderFields& f) noexcept;
 
+// The reset a TCP endpoint answers a segment of no connection with: from the
+// segment's destination port to its source port; a segment with ACK gets a
+// bare RST at its acknowledgement number, any other a RST/ACK acknowledging
+// all the sequence space the segment occupied. Absent for a reset (none
+// answers a reset) and for a header shorter than 20 bytes or a data offset
+// outside `segment` (the TCP header and its payload).
+std::optional<TcpHeaderFields> reset_for_segment(Bytes segment) noexcept;
+
+// The length of a packet holding one bare 20-byte TCP header: 40 bytes over
+// IPv4, 60 over IPv6.
+constexpr std::size_t bare_tcp_packet_len(std::uint8_t version) noexcept {
+  return (version == 6 ? kIpv6HeaderLen : kIpv4HeaderLen) + kTcpHeaderLen;
+}
+// Writes that packet (the network header as encode_network_header writes it,
+// then `h` as encode_tcp_header does, with its checksum) from `src` to `dst`
+// into the first bare_tcp_packet_len bytes of `out`, which must hold them.
+void encode_bare_tcp_packet(MutBytes out, const IpAddr& src, const IpAddr& dst, const TcpHeaderFields& h,
+                            std::uint16_t ident);
+
 // ---- TCP --------------------------------------------------------------------
 
 struct SackBlock {

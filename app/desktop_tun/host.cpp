@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "common/tuning.h"
 #include "config/engine_state.h"
+#include "netstack/wire.h"
 #include "platform/route_table.h"
 #include "platform/tun/staged_error.h"
 #include "platform/tun/tun_batch.h"
@@ -632,9 +633,12 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
     if (nat) {
-      options.classifier = [nat](std::span<std::uint8_t> packet, Clock::time_point batch_time) {
+      options.classifier = [nat](std::span<std::uint8_t>& packet, Clock::time_point batch_time) {
         switch (system_stack::process_packet(*nat, packet, batch_time)) {
           case system_stack::PacketVerdict::Hairpin: return platform::PacketVerdict::Hairpin;
+          case system_stack::PacketVerdict::Reset:
+            packet = packet.first(wire::bare_tcp_packet_len(wire::ip_version(packet)));
+            return platform::PacketVerdict::Hairpin;
           case system_stack::PacketVerdict::Drop: return platform::PacketVerdict::Drop;
           case system_stack::PacketVerdict::Pass: break;
         }

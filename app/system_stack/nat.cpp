@@ -339,6 +339,35 @@ std::optional<OriginalPair> SystemNat::finish_lookup(NatFamily family, NatProtoc
   return OriginalPair{session.original_source, session.original_destination};
 }
 
+std::optional<std::uint16_t> SystemNat::take_reset(NatTime now) {
+  std::uint64_t limited = 0;
+  std::optional<std::uint16_t> ident;
+  {
+    std::lock_guard<std::mutex> g(reset_lock_);
+    if (!reset_window_ || idle_seconds(*reset_window_, now) >= 1) {
+      reset_window_ = now;
+      window_resets_ = 0;
+    }
+    if (window_resets_ < kResetsPerSecond) {
+      ++window_resets_;
+      ident = static_cast<std::uint16_t>(++resets_.sent);
+    } else if (std::has_single_bit(++resets_.limited)) {
+      limited = resets_.limited;
+    }
+  }
+  if (limited != 0) {
+    log::emit(log::Level::Warn, kSystemStackTarget,
+              "system-stack NAT reset budget spent; dropping TCP segments of no session",
+              {log::field("bound", kResetsPerSecond), log::field("dropped", limited)});
+  }
+  return ident;
+}
+
+NatResets SystemNat::resets() const {
+  std::lock_guard<std::mutex> g(reset_lock_);
+  return resets_;
+}
+
 std::optional<OriginalPair> SystemNat::lookup(const SocketAddr& peer, NatProtocol protocol) const {
   const NatShard& s = shard(peer.is_v6() ? NatFamily::V6 : NatFamily::V4, protocol);
   std::lock_guard<std::mutex> g(s.lock);
@@ -465,7 +494,18 @@ PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, Nat
   const SocketAddr source(src, src_port);
   const SocketAddr destination(dst, dst_port);
   const auto port = nat.map_forward(family, protocol, source, destination, flags, now);
-  if (!port) return PacketVerdict::Drop;
+  if (!port) {
+    // Only TCP misses here: a segment of a flow the table does not hold (or
+    // no longer: swept half-open after a lost handshake ACK, evicted, or
+    // from before the table existed).
+    if (c->is_udp) return PacketVerdict::Drop;
+    const auto reset = wire::reset_for_segment(transport);
+    if (!reset) return PacketVerdict::Drop;
+    const auto ident = nat.take_reset(now);
+    if (!ident) return PacketVerdict::Drop;
+    wire::encode_bare_tcp_packet(packet, dst, src, *reset, *ident);
+    return PacketVerdict::Reset;
+  }
   rewrite(ip_header, transport, c->is_ipv6, c->is_udp, SocketAddr(redirect->peer_address, *port),
           SocketAddr(redirect->tun_address, listener_port));
   return PacketVerdict::Hairpin;

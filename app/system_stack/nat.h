@@ -55,11 +55,18 @@ inline constexpr std::int64_t kOpenIdleSeconds = 300;
 // that is still half-open. A half-open UDP session (no reply yet) keeps the
 // open idle time: its answer may be slow to come (a DNS query, a peer).
 inline constexpr std::int64_t kHalfOpenSeconds = 5;
+// Resets the table sends in one second for TCP segments of no session; the
+// segments past it are dropped (and counted).
+inline constexpr std::uint64_t kResetsPerSecond = 200;
 
 enum class PacketVerdict : std::uint8_t {
   Pass,     // not for the system stack: on to the user-space stack unchanged
   Hairpin,  // rewritten: back into the device
   Drop,
+  // A TCP segment of no session: replaced by the reset a TCP endpoint would
+  // answer it with, towards the application, in the packet's first
+  // wire::bare_tcp_packet_len(version) bytes; back into the device.
+  Reset,
 };
 
 enum class NatFamily : std::uint8_t { V4 = 0, V6 = 1 };
@@ -108,6 +115,14 @@ struct NatEvictions {
   friend bool operator==(const NatEvictions&, const NatEvictions&) = default;
 };
 
+// The resets sent for segments of no session, and the segments the per
+// second bound dropped instead.
+struct NatResets {
+  std::uint64_t sent = 0;
+  std::uint64_t limited = 0;
+  friend bool operator==(const NatResets&, const NatResets&) = default;
+};
+
 struct OriginalPair {
   SocketAddr source;
   SocketAddr destination;
@@ -137,6 +152,9 @@ class SystemNat {
   // marks a TCP session closed).
   std::optional<OriginalPair> finish_lookup(NatFamily family, NatProtocol protocol, std::uint16_t port,
                                             std::uint8_t tcp_flags, NatTime now);
+  // Whether a reset may be sent now (at most kResetsPerSecond in a second);
+  // the IPv4 identification to give it when so.
+  std::optional<std::uint16_t> take_reset(NatTime now);
   // Read-only: the flow behind an accepted connection's or a datagram's
   // peer (the family from its address, the key its port).
   std::optional<OriginalPair> lookup(const SocketAddr& peer, NatProtocol protocol) const;
@@ -148,6 +166,7 @@ class SystemNat {
   std::uint16_t next_port(NatFamily family, NatProtocol protocol) const;
   std::optional<Session> session(NatFamily family, NatProtocol protocol, std::uint16_t port) const;
   NatEvictions evictions(NatFamily family, NatProtocol protocol) const;
+  NatResets resets() const;
   // Ports and sessions the shard has visited so far: each port handed out,
   // each session an eviction or a sweep looked at.
   std::uint64_t work(NatFamily family, NatProtocol protocol) const;
@@ -232,10 +251,19 @@ class SystemNat {
   std::optional<FamilyRedirect> ipv4_;
   std::optional<FamilyRedirect> ipv6_;
   std::array<std::unique_ptr<NatShard>, 4> shards_;
+  // The reset budget: the second it counts from and what it has spent.
+  mutable std::mutex reset_lock_;
+  std::optional<NatTime> reset_window_;
+  std::uint64_t window_resets_ = 0;
+  NatResets resets_;
 };
 
 // Classifies one raw IP packet read from the device and rewrites it in
-// place where it is the system stack's: Pass leaves it untouched.
+// place where it is the system stack's: Pass leaves it untouched. A TCP
+// segment from the application that is not a SYN and matches no session is
+// answered with a reset (Reset), so that the application gives up on the
+// connection at once instead of retransmitting into nothing; past the
+// reset budget it is dropped.
 PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now);
 
 // Overwrites the addresses in `ip_header` and the ports at the start of

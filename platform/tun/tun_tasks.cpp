@@ -65,7 +65,8 @@ struct ReaderState {
   Sender<tun::FrameBatch> ingress;
   asio::posix::stream_descriptor sd;
   DarwinTunBatch batch;
-  std::vector<std::size_t> hairpins;
+  // The bytes of this batch to write back (slots the stack does not take).
+  std::vector<std::span<const std::uint8_t>> hairpins;
   ReaderOptions options;
 };
 
@@ -200,12 +201,13 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
     if (st->options.classifier) {
       const auto batch_time = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < n; ++i) {
-        switch (st->options.classifier(batch.packet(i), batch_time)) {
+        std::span<std::uint8_t> packet = batch.packet(i);
+        switch (st->options.classifier(packet, batch_time)) {
           case PacketVerdict::Stack:
             stack.push_back(batch.take(i));
             break;
           case PacketVerdict::Hairpin:
-            st->hairpins.push_back(i);
+            st->hairpins.push_back(packet);
             break;
           case PacketVerdict::Drop:
             break;
@@ -214,8 +216,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
     } else {
       for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
     }
-    for (const std::size_t i : st->hairpins) {
-      const bool written = co_await write_hairpin(*st, batch.packet(i));
+    for (const std::span<const std::uint8_t> packet : st->hairpins) {
+      const bool written = co_await write_hairpin(*st, packet);
       if (!written) co_return;
     }
     if (!stack.empty()) {

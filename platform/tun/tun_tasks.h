@@ -36,10 +36,11 @@
 namespace quarn::platform {
 
 enum class PacketVerdict : std::uint8_t { Stack, Hairpin, Drop };
-// Decides one packet of a batch (which it may rewrite in place); the time is
-// read once per batch.
+// Decides one packet of a batch (which it may rewrite in place; for Hairpin
+// it may also shorten the span to the reply it wrote at its front); the time
+// is read once per batch.
 using PacketClassifier =
-    std::function<PacketVerdict(std::span<std::uint8_t> packet, std::chrono::steady_clock::time_point batch_time)>;
+    std::function<PacketVerdict(std::span<std::uint8_t>& packet, std::chrono::steady_clock::time_point batch_time)>;
 
 struct ReaderOptions {
   std::uint16_t mtu = 1500;

@@ -49,6 +49,8 @@ struct Spec {
   SocketAddr src = sa("198.18.0.1", 50000);
   SocketAddr dst = sa("203.0.113.5", 80);
   std::uint8_t flags = wire::kTcpSyn;
+  std::uint32_t sequence = 0x01020304;
+  std::uint32_t acknowledgement = 0x0a0b0c0d;
   Bytes payload = {1, 2, 3, 4, 5};
   std::size_t ipv4_options = 0;      // bytes of IPv4 options (multiple of 4)
   std::vector<std::uint8_t> ext;     // IPv6 extension header types, in order
@@ -77,7 +79,8 @@ Bytes transport_of(const Spec& s) {
     wire::TcpHeaderFields f;
     f.source_port = s.src.port();
     f.destination_port = s.dst.port();
-    f.sequence = 0x01020304;
+    f.sequence = s.sequence;
+    f.acknowledgement = s.acknowledgement;
     f.flags = s.flags;
     f.window = 65535;
     f.header_length = static_cast<std::uint8_t>(s.tcp_header);
@@ -160,6 +163,40 @@ void expect_checksums_exact(const Bytes& p, const Spec& s, const std::string& wh
     return;
   }
   EXPECT_EQ(stored, checksum_of(t, src_of(p, v6), dst_of(p, v6), s.udp)) << what;
+}
+
+// The packet's front is the reset a TCP endpoint answers the segment `s`
+// with: from its destination to its source, no options or payload, both
+// checksums right; at the segment's acknowledgement when it has ACK, else a
+// RST/ACK acknowledging all the segment occupied.
+void expect_reset_for(const Bytes& p, const Spec& s, const std::string& what) {
+  const std::size_t len = s.v6 ? 60 : 40;
+  ASSERT_GE(p.size(), len) << what;
+  const wire::Bytes r(p.data(), len);
+  const wire::IpHeaderView v = wire::view_ip_header(r);
+  ASSERT_TRUE(v.ok()) << what;
+  EXPECT_EQ(v.total_len, len) << what;
+  EXPECT_EQ(v.protocol, wire::kProtoTcp) << what;
+  EXPECT_EQ(src_of(p, s.v6), s.dst.ip()) << what;
+  EXPECT_EQ(dst_of(p, s.v6), s.src.ip()) << what;
+  if (!s.v6) EXPECT_TRUE(wire::ipv4_header_checksum_ok(r)) << what;
+  const wire::Bytes t = r.subspan(v.transport_offset);
+  EXPECT_TRUE(wire::transport_checksum_ok(t, s.dst.ip(), s.src.ip(), wire::kProtoTcp)) << what;
+  const auto seg = wire::read_tcp_segment(t);
+  ASSERT_TRUE(seg) << what;
+  EXPECT_EQ(seg->header.source_port, s.dst.port()) << what;
+  EXPECT_EQ(seg->header.destination_port, s.src.port()) << what;
+  EXPECT_EQ(seg->header.header_length, 20) << what;
+  EXPECT_TRUE(seg->payload.empty()) << what;
+  if ((s.flags & wire::kTcpAck) != 0) {
+    EXPECT_EQ(seg->header.flags, wire::kTcpRst) << what;
+    EXPECT_EQ(seg->header.sequence, s.acknowledgement) << what;
+  } else {
+    EXPECT_EQ(seg->header.flags, wire::kTcpRst | wire::kTcpAck) << what;
+    const std::uint32_t occupied = static_cast<std::uint32_t>(s.payload.size()) +
+                                   ((s.flags & wire::kTcpSyn) != 0 ? 1 : 0) + ((s.flags & wire::kTcpFin) != 0 ? 1 : 0);
+    EXPECT_EQ(seg->header.acknowledgement, s.sequence + occupied) << what;
+  }
 }
 
 // ---- classification -------------------------------------------------------------------
@@ -293,8 +330,34 @@ TEST(SystemNatPackets, VerdictTable) {
        }),
        PacketVerdict::Pass},
       {"SYN/ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpSyn | wire::kTcpAck; }),
+       PacketVerdict::Reset},
+      {"ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpAck; }), PacketVerdict::Reset},
+      {"FIN without ACK of an unmapped flow, sequence wrapping",
+       spec([](Spec& s) {
+         s.flags = wire::kTcpFin;
+         s.sequence = 0xfffffffe;
+       }),
+       PacketVerdict::Reset},
+      {"bare segment without flags of an unmapped flow", spec([](Spec& s) { s.flags = 0; }), PacketVerdict::Reset},
+      {"IPv6 data of an unmapped flow",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 443);
+         s.flags = wire::kTcpAck | wire::kTcpPsh;
+       }),
+       PacketVerdict::Reset},
+      {"IPv4 options and data of an unmapped flow",
+       spec([](Spec& s) {
+         s.ipv4_options = 8;
+         s.flags = wire::kTcpAck;
+       }),
+       PacketVerdict::Reset},
+      {"RST of an unmapped flow: no reset answers a reset", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
        PacketVerdict::Drop},
-      {"ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpAck; }), PacketVerdict::Drop},
+      {"RST/ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpRst | wire::kTcpAck; }),
+       PacketVerdict::Drop},
+
       {"reply without a session",
        spec([](Spec& s) {
          s.src = SocketAddr(kTun4, kTcpPort);
@@ -317,6 +380,8 @@ TEST(SystemNatPackets, VerdictTable) {
     const Bytes before = p;
     EXPECT_EQ(process_packet(nat, p, t0), c.verdict) << c.name;
     if (c.verdict == PacketVerdict::Pass) EXPECT_EQ(p, before) << c.name << ": a passed packet is untouched";
+    if (c.verdict == PacketVerdict::Reset) expect_reset_for(p, c.spec, c.name);
+    if (c.verdict == PacketVerdict::Drop) EXPECT_EQ(p, before) << c.name << ": a dropped packet is untouched";
     if (c.verdict == PacketVerdict::Hairpin) {
       const auto [from, to] = transport_range(c.spec);
       Spec rewritten = c.spec;
@@ -846,6 +911,115 @@ TEST(SystemNatSessions, ConnectionsGetThroughDuringAndAfterASynFlood) {
   // 6 s on, a sweep leaves the established ones only.
   ASSERT_TRUE(establish(nat, 2000000, t0 + 7s));
   EXPECT_EQ(nat.session_count(kV4, kTcp), 1u + 12000u + 1u);
+}
+
+
+// The application's handshake ACK lost (a device queue overflowing under
+// load): the session is still half-open when the application's data comes.
+// Before the sweep the data establishes it; after the sweep removed it the
+// data is answered with a reset, so that the application fails at once
+// rather than retransmitting into a flow that no longer exists.
+TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds data_at;
+    PacketVerdict verdict;
+  };
+  const Case cases[] = {
+      {"data at 4.9 s: the session is established", 4s + 900ms, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, reset", 5s, PacketVerdict::Reset},
+      {"data at 60 s: swept, reset", 60s, PacketVerdict::Reset},
+  };
+  for (const bool v6 : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(v6 ? "IPv6 " : "IPv4 ") + c.name;
+      SystemNat nat(redirect4(), redirect6());
+      Spec app;
+      app.v6 = v6;
+      if (v6) {
+        app.src = sa("fdfe:dcba:9876::1", 50000);
+        app.dst = sa("2001:db8::5", 443);
+      }
+      app.payload = {};
+      Bytes p = build(app);
+      ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin) << name;
+      const std::uint16_t port = wire::get16(p.data() + (v6 ? 40 : 20));
+      // The listener's SYN/ACK reaches the application; its ACK never
+      // reaches the table.
+      Spec listener;
+      listener.v6 = v6;
+      listener.src = SocketAddr(v6 ? kTun6 : kTun4, kTcpPort);
+      listener.dst = SocketAddr(v6 ? kPeer6 : kPeer4, port);
+      listener.flags = wire::kTcpSyn | wire::kTcpAck;
+      listener.payload = {};
+      Bytes r = build(listener);
+      ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin) << name;
+
+      Spec data = app;
+      data.flags = wire::kTcpAck | wire::kTcpPsh;
+      data.sequence = app.sequence + 1;
+      data.payload = Bytes(77, 0x5a);
+      Bytes d = build(data);
+      ASSERT_EQ(process_packet(nat, d, t0 + c.data_at), c.verdict) << name;
+      const NatFamily family = v6 ? NatFamily::V6 : NatFamily::V4;
+      if (c.verdict == PacketVerdict::Hairpin) {
+        ASSERT_TRUE(nat.session(family, kTcp, port)) << name;
+        EXPECT_TRUE(nat.session(family, kTcp, port)->established) << name;
+        // Established, it outlives the half-open time.
+        Bytes again = build(data);
+        EXPECT_EQ(process_packet(nat, again, t0 + c.data_at + 30s), PacketVerdict::Hairpin) << name;
+        EXPECT_EQ(nat.resets(), NatResets{}) << name;
+        continue;
+      }
+      expect_reset_for(d, data, name);
+      EXPECT_FALSE(nat.session(family, kTcp, port)) << name;
+      EXPECT_EQ(nat.resets(), (NatResets{1, 0})) << name;
+      // Each retransmission is answered the same way.
+      Bytes retransmitted = build(data);
+      ASSERT_EQ(process_packet(nat, retransmitted, t0 + c.data_at + 1s), PacketVerdict::Reset) << name;
+      expect_reset_for(retransmitted, data, name);
+      // The application's retry, a new SYN, gets through as a new flow.
+      Bytes retry = build(app);
+      EXPECT_EQ(process_packet(nat, retry, t0 + c.data_at + 2s), PacketVerdict::Hairpin) << name;
+    }
+  }
+}
+
+// Resets for segments of no session are bounded per second: the rest are
+// dropped, counted, with a warning at powers of two of the count.
+TEST(SystemNatSessions, ResetsAreBoundedPerSecond) {
+  CaptureSink sink;
+  SystemNat nat(redirect4(), std::nullopt);
+  constexpr std::uint64_t kOver = 20;
+  const auto stray = [&](std::uint32_t n, NatTime t) {
+    Spec s;
+    s.src = client(n);
+    s.flags = wire::kTcpAck;
+    Bytes p = build(s);
+    return process_packet(nat, p, t);
+  };
+  for (std::uint32_t n = 0; n < kResetsPerSecond + kOver; ++n) {
+    ASSERT_EQ(stray(n, t0 + std::chrono::milliseconds(n % 1000)),
+              n < kResetsPerSecond ? PacketVerdict::Reset : PacketVerdict::Drop)
+        << n;
+  }
+  EXPECT_EQ(nat.resets(), (NatResets{kResetsPerSecond, kOver}));
+  const auto warned = sink.with_message("system-stack NAT reset budget spent; dropping TCP segments of no session");
+  ASSERT_EQ(warned.size(), 5u);  // 1, 2, 4, 8, 16
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_EQ(warned[0].field("bound"), std::to_string(kResetsPerSecond));
+  EXPECT_EQ(warned[4].field("dropped"), "16");
+  // A second later the budget is back; a clock that goes back spends the
+  // current one.
+  EXPECT_EQ(stray(1, t0 + 1s), PacketVerdict::Reset);
+  EXPECT_EQ(stray(2, t0 - 10s), PacketVerdict::Reset);
+  EXPECT_EQ(nat.resets(), (NatResets{kResetsPerSecond + 2, kOver}));
+  // A reset is never answered.
+  Spec rst;
+  rst.flags = wire::kTcpRst;
+  Bytes p = build(rst);
+  EXPECT_EQ(process_packet(nat, p, t0 + 1s), PacketVerdict::Drop);
+  EXPECT_EQ(nat.resets(), (NatResets{kResetsPerSecond + 2, kOver}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -131,6 +132,30 @@ TEST(TunReader, HairpinsGoBackBeforeTheBatchAndDropsNowhere) {
     EXPECT_EQ(wire::get16(back->data() + 4 + 22), 5);
   }
   EXPECT_FALSE(readable_now(f.peer.get())) << "the ICMP packet went nowhere";
+}
+
+// A verdict may answer a packet with a shorter one written at its front:
+// only that much goes back, by either write path.
+TEST(TunReader, AShortenedHairpinGoesBackAtItsNewLength) {
+  for (const bool direct : {false, true}) {
+    PacketClassifier verdict = [](std::span<std::uint8_t>& p, std::chrono::steady_clock::time_point) {
+      p = p.first(28);
+      wire::put16(p.data() + 2, 28);
+      return PacketVerdict::Hairpin;
+    };
+    ReaderFixture f(4, verdict, direct);
+    const Bytes udp = ipv4_packet(udp_datagram(5, 6, 10));
+    ASSERT_GT(udp.size(), 28u);
+    f.push(udp);
+    ASSERT_TRUE(run_until(f.io, [&] { return readable_now(f.peer.get()); })) << direct;
+    auto back = receive_datagram(f.peer.get(), 0);
+    ASSERT_TRUE(back) << direct;
+    ASSERT_EQ(back->size(), 4u + 28u) << direct;
+    EXPECT_EQ(wire::get16(back->data() + 4 + 2), 28) << direct;
+    EXPECT_TRUE(std::equal(back->begin() + 4 + 4, back->end(), udp.begin() + 4)) << direct;
+    f.cancel.cancel();
+    EXPECT_TRUE(run_until(f.io, [&] { return f.ended.is_cancelled(); })) << direct;
+  }
 }
 
 TEST(TunReader, CancelledOnAFullChannelEndsAtOnce) {
