@@ -245,12 +245,15 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   const auto answered_after = Clock::now() - fresh_from;
   EXPECT_EQ(valid.status(), 200) << valid.received();
   // Every fresh head is still held at the answer but the oldest, which
-  // `lone` pushed out when it came.
+  // `lone` pushed out when it came, and perhaps the next: `lone` sees its
+  // end when the server shuts its socket down, a moment before its place
+  // is given up, and `valid` may come in that moment.
   std::size_t fresh_held = 0;
   for (std::size_t i = fresh_begin; i < slow.size(); ++i) {
     if (!slow[i]->closed_within(0ms)) ++fresh_held;
   }
-  EXPECT_EQ(fresh_held, kMaxUnauthenticatedConnections - 1);
+  EXPECT_GE(fresh_held, kMaxUnauthenticatedConnections - 2);
+  EXPECT_LE(fresh_held, kMaxUnauthenticatedConnections - 1);
   EXPECT_LT(answered_after, kHeadTimeout)
       << std::chrono::duration_cast<std::chrono::milliseconds>(answered_after).count() << " ms";
 
