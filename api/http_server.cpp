@@ -464,7 +464,7 @@ Task<void> serve_api_connection(ConnPtr lower, std::shared_ptr<const ApiState> s
   UnauthenticatedTicket unauthenticated = std::move(ticket);
   for (;;) {
     const std::chrono::milliseconds head_timeout =
-        unauthenticated.held() ? std::min<std::chrono::milliseconds>(read_timeout, kUnauthenticatedHeadTimeout)
+        unauthenticated.held() ? std::min(read_timeout, unauthenticated.head_timeout())
                                : read_timeout;
     RequestRead read = co_await read_request(conn, Clock::now() + head_timeout);
     if (read.refusal) {

@@ -42,10 +42,13 @@ inline constexpr std::size_t kMaxUnauthenticatedConnections = 64;
 // The connections of one listener that have not passed authentication yet.
 // They hold at most `limit` slots: a new one pushes the oldest out (its
 // socket is shut down, which ends its reads), so that clients without the
-// secret can never keep a client that has it out of the listener.
+// secret can never keep a client that has it out of the listener. Each of
+// their request heads must arrive within `head_timeout`.
 class UnauthenticatedSet {
  public:
-  explicit UnauthenticatedSet(std::size_t limit) : limit_(limit) {}
+  explicit UnauthenticatedSet(std::size_t limit,
+                              std::chrono::milliseconds head_timeout = kUnauthenticatedHeadTimeout)
+      : limit_(limit), head_timeout_(head_timeout) {}
   // Enters the connection on socket `fd`, which must stay open until the
   // connection has left; the oldest member is pushed out when the set is
   // full. Returns the member's id.
@@ -53,10 +56,12 @@ class UnauthenticatedSet {
   // Leaves the set (nothing when `id` was pushed out already).
   void leave(std::uint64_t id);
   std::size_t size() const;
+  std::chrono::milliseconds head_timeout() const noexcept { return head_timeout_; }
 
  private:
   mutable std::mutex mu_;
   std::size_t limit_;
+  std::chrono::milliseconds head_timeout_;
   std::uint64_t next_id_ = 1;
   std::deque<std::pair<std::uint64_t, int>> members_;  // id and socket, oldest first
 };
@@ -84,6 +89,8 @@ class UnauthenticatedTicket {
   ~UnauthenticatedTicket() { leave(); }
 
   bool held() const noexcept { return set_ != nullptr; }
+  // The head deadline of the set; only while held().
+  std::chrono::milliseconds head_timeout() const noexcept { return set_->head_timeout(); }
   void leave() {
     if (set_) set_->leave(id_);
     set_.reset();
@@ -126,7 +133,7 @@ Task<void> serve_chunked_stream(http::BufferedConn& conn, const ApiRequest& requ
 
 // Serves requests until the client closes, a read times out, or a response
 // closes the connection. While `unauthenticated` is held, heads must arrive
-// within kUnauthenticatedHeadTimeout; the first request that passes
+// within the head deadline of its set; the first request that passes
 // authentication gives it up.
 Task<void> serve_api_connection(ConnPtr conn, std::shared_ptr<const ApiState> state,
                                 std::chrono::milliseconds read_timeout = kApiReadTimeout,

@@ -170,14 +170,16 @@ bool socket_is_served(const std::string& path) {
 // Accepts until the acceptor fails for good, at most kMaxApiConnections
 // connections served at once, of which at most
 // kMaxUnauthenticatedConnections before they pass authentication when a
-// secret is set; each is served in a task of its own, on the runtime's
+// secret is set (their heads due within `unauthenticated_head_timeout`); each is served in a task of its own, on the runtime's
 // event loops in turn, as the listeners spread theirs.
 template <class Acceptor, class ToConn>
-Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiState> state, ToConn to_conn) {
+Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiState> state,
+                                 std::chrono::milliseconds unauthenticated_head_timeout, ToConn to_conn) {
   LoopSpread loops(acceptor.get_executor());
   AsyncSemaphore slots(kMaxApiConnections);
-  const auto unauthenticated =
-      state->secret.empty() ? nullptr : std::make_shared<UnauthenticatedSet>(kMaxUnauthenticatedConnections);
+  const auto unauthenticated = state->secret.empty() ? nullptr
+                                                     : std::make_shared<UnauthenticatedSet>(
+                                                           kMaxUnauthenticatedConnections, unauthenticated_head_timeout);
   for (;;) {
     auto permit = co_await slots.acquire();
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -211,7 +213,7 @@ Task<IoResult<void>> accept_loop(Acceptor& acceptor, std::shared_ptr<const ApiSt
 
 }  // namespace
 
-ApiServer::ApiServer(ControllerInputs inputs) {
+ApiServer::ApiServer(ControllerInputs inputs) : unauthenticated_head_timeout_(inputs.unauthenticated_head_timeout) {
   auto state = std::make_shared<ApiState>();
   state->shared = std::move(inputs.shared);
   state->logs = std::move(inputs.logs);
@@ -273,7 +275,7 @@ Task<IoResult<void>> ApiServer::run_with_listener(SocketAddr address) {
     const tcp protocol = socket.local_endpoint(ignored).protocol();
     return adopt_on(std::move(socket), protocol, loop);
   };
-  co_return co_await accept_loop(acceptor, state_, to_conn);
+  co_return co_await accept_loop(acceptor, state_, unauthenticated_head_timeout_, to_conn);
 }
 
 Task<IoResult<void>> ApiServer::run_on_pipe(std::string path) {
@@ -330,7 +332,7 @@ Task<IoResult<void>> ApiServer::run_on_pipe(std::string path) {
   (void)fd.release();
   pipe_bound_.store(true);
   log::info(kApiTarget, "REST API listening on pipe {}", path);
-  co_return co_await accept_loop(acceptor, state_, &unix_conn);
+  co_return co_await accept_loop(acceptor, state_, unauthenticated_head_timeout_, &unix_conn);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // (`external-controller`) and a Unix socket (`external-controller-pipe`).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "api/http_server.h"
 #include "api/latency_hub.h"
 #include "api/log_broadcast.h"
 #include "common/async.h"
@@ -40,6 +42,9 @@ struct ControllerInputs {
   std::optional<SocketAddr> tcp_address;
   std::optional<std::string> pipe_path;
   std::shared_ptr<LatencyEventHub> hub;
+  // How soon a connection that has not passed authentication must send each
+  // request head. The engine keeps the default.
+  std::chrono::milliseconds unauthenticated_head_timeout = kUnauthenticatedHeadTimeout;
 };
 
 struct ApiState;
@@ -72,6 +77,7 @@ class ApiServer {
 
  private:
   std::shared_ptr<const ApiState> state_;
+  std::chrono::milliseconds unauthenticated_head_timeout_;
   mutable std::mutex bound_lock_;
   std::optional<SocketAddr> tcp_bound_;
   std::atomic<bool> pipe_bound_{false};

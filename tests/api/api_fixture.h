@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,7 @@ class ApiServerHarness {
     in.tun = tun_;
     in.listeners = cfg->listeners.listeners;
     if (!secret.empty()) in.secret = secret;
+    if (unauthenticated_head_timeout) in.unauthenticated_head_timeout = *unauthenticated_head_timeout;
     in.hub = std::make_shared<LatencyEventHub>(16);
     hub_ = in.hub;
     pipe_ = (dir_ / "api.sock").string();
@@ -205,6 +207,10 @@ class ApiServerHarness {
   }
 
   ~ApiServerHarness() { stop(); }
+
+  // Set before start(): the head deadline of connections that have not
+  // passed authentication, instead of the engine's.
+  std::optional<std::chrono::milliseconds> unauthenticated_head_timeout;
 
   // curl with `args` (already quoted) for `path_and_query` over `t`.
   Reply curl(Transport t, const std::string& path_and_query, const std::string& args = "") const {

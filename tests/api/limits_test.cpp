@@ -200,6 +200,12 @@ class ControllerLimits : public ::testing::Test {
 // clients without the token hold a small share of the slots, and a client
 // with the token is answered at once.
 TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
+  // The head deadline of clients without the token, set well above the
+  // engine's: what follows tells a client with the token that was let in
+  // at once from one that waited for a head deadline, and a slow machine
+  // must not make the first look like the second.
+  constexpr std::chrono::milliseconds kHeadTimeout = 20s;
+  harness_.unauthenticated_head_timeout = kHeadTimeout;
   harness_.start(std::string(kLimitsConfig), std::string(kLimitsSecret));
   ASSERT_FALSE(HasFatalFailure());
   const std::uint16_t port = harness_.port();
@@ -220,6 +226,7 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   // A fresh share of slow heads, all taken in once the 401 of the client
   // behind them has come; then a client with the token is answered at once.
   const auto fresh_from = Clock::now();
+  const std::size_t fresh_begin = slow.size();
   auto fresh = open_clients(port, kMaxUnauthenticatedConnections, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   for (auto& c : fresh) slow.push_back(std::move(c));
   RawClient lone(port);
@@ -229,15 +236,26 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   EXPECT_NE(lone.received().find("connection: close\r\n"), std::string::npos) << lone.received();
   // "At once": the slots now held without the token are the fresh heads',
   // none of which leaves before its head deadline; a client with the token
-  // that had to wait for one of them would be answered no sooner than that
-  // deadline after they connected.
+  // that had to wait for one of them would be answered only after one had
+  // left, no sooner than that deadline after they connected.
   RawClient valid(port);
   ASSERT_TRUE(valid.connected());
   ASSERT_TRUE(valid.send(version_request(token_header())));
-  ASSERT_TRUE(valid.head_within(40s)) << "no answer; got: " << valid.received();
-  EXPECT_LT(Clock::now() - fresh_from, kUnauthenticatedHeadTimeout)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fresh_from).count() << " ms";
+  ASSERT_TRUE(valid.head_within(kHeadTimeout + 20s)) << "no answer; got: " << valid.received();
+  const auto answered_after = Clock::now() - fresh_from;
   EXPECT_EQ(valid.status(), 200) << valid.received();
+  // Every fresh head is still held at the answer but the oldest, which
+  // `lone` pushed out when it came, and perhaps the next: `lone` sees its
+  // end when the server shuts its socket down, a moment before its place
+  // is given up, and `valid` may come in that moment.
+  std::size_t fresh_held = 0;
+  for (std::size_t i = fresh_begin; i < slow.size(); ++i) {
+    if (!slow[i]->closed_within(0ms)) ++fresh_held;
+  }
+  EXPECT_GE(fresh_held, kMaxUnauthenticatedConnections - 2);
+  EXPECT_LE(fresh_held, kMaxUnauthenticatedConnections - 1);
+  EXPECT_LT(answered_after, kHeadTimeout)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered_after).count() << " ms";
 
   // Of the slow heads, at most the share remains, and that only for the
   // short head deadline.
@@ -247,8 +265,10 @@ TEST_F(ControllerLimits, TokenHolderGetsThroughTokenlessFlood) {
   }
   EXPECT_LE(open_after_flood, kMaxUnauthenticatedConnections);
   const auto waited_from = Clock::now();
-  for (auto& c : slow) ASSERT_TRUE(c->closed_within(kUnauthenticatedHeadTimeout + 10s));
-  EXPECT_LT(Clock::now() - waited_from, kUnauthenticatedHeadTimeout + 10s);
+  for (auto& c : slow) ASSERT_TRUE(c->closed_within(kHeadTimeout + 10s));
+  EXPECT_LT(Clock::now() - waited_from, kHeadTimeout + 10s);
+  // The fresh heads still held went at their deadline, not before.
+  EXPECT_GE(Clock::now() - fresh_from, kHeadTimeout);
 
   // The connection with the token stays for its next request.
   ASSERT_TRUE(valid.send(version_request(token_header())));
@@ -373,6 +393,9 @@ TEST_F(ControllerLimits, TokensNeverReachTheLog) {
 // becoming a tree of a million nodes; bodies in flight are bounded and the
 // event loops keep answering meanwhile.
 TEST_F(ControllerLimits, JsonBodiesAreBounded) {
+  // The senders' heads come from threads started after all of them have
+  // connected; how soon is not what this case is about.
+  harness_.unauthenticated_head_timeout = kApiReadTimeout;
   harness_.start(std::string(kLimitsConfig), std::string(kLimitsSecret));
   ASSERT_FALSE(HasFatalFailure());
   const std::uint16_t port = harness_.port();
