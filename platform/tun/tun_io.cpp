@@ -32,10 +32,13 @@ iovec io(const void* p, std::size_t n) noexcept { return iovec{const_cast<void*>
 
 // The framing in front of a packet: the packet-information header, then
 // the zero virtio-net header where the descriptor has one; the vectors used.
-int put_framing(iovec* v, const std::array<std::uint8_t, kTunHeaderLen>& header, TunFraming framing) noexcept {
+// The framing's vectors: the tun header, then on a virtio-net device the
+// given offload header (none: the zero one).
+int put_framing(iovec* v, const std::array<std::uint8_t, kTunHeaderLen>& header, TunFraming framing,
+                const VnetBytes* offload = nullptr) noexcept {
   v[0] = io(header.data(), header.size());
   if (framing != TunFraming::VnetHeader) return 1;
-  v[1] = io(kZeroVnetHeader.data(), kZeroVnetHeader.size());
+  v[1] = offload ? io(offload->data(), offload->size()) : io(kZeroVnetHeader.data(), kZeroVnetHeader.size());
   return 2;
 }
 
@@ -277,7 +280,6 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
                                                                                 : nullptr;
         const auto& header =
             tun_header_for(first ? std::span<const std::uint8_t>(first, 1) : std::span<const std::uint8_t>());
-        int count = put_framing(v, header, framing);
         offload_header.reset();
         if (f.gso_size != 0) {
           offload_header = tcp_offload_header(f.header, frame_len(i), f.gso_size);
@@ -290,8 +292,8 @@ IoResult<std::size_t> send_gather_batch(int fd, std::span<const netstack::Gather
             return 0;
           }
           offload = encode_vnet_header(*offload_header);
-          v[1] = io(offload.data(), offload.size());
         }
+        int count = put_framing(v, header, framing, offload_header ? &offload : nullptr);
         v[count++] = io(f.header.data(), f.header.size());
         for (std::size_t r = 0; r < f.piece_count; ++r) v[count++] = io(f.pieces[r].data(), f.pieces[r].size());
         return count;
