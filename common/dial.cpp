@@ -1,5 +1,4 @@
 #include "common/dial.h"
-#include "common/socket_buffer.h"
 
 #include <fcntl.h>
 #include <netdb.h>

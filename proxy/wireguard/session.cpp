@@ -21,7 +21,6 @@
 #include "common/asio_glue.h"
 #include "common/dial.h"
 #include "common/log.h"
-#include "common/socket_buffer.h"
 #include "common/strand.h"
 #include "common/text.h"
 #include "common/tuning.h"
