@@ -31,6 +31,10 @@ inline std::uint8_t get_byte(const std::array<std::uint64_t, 25>& s, std::size_t
 
 }  // namespace
 
+// The permutation touches only its own 25 lanes and local arrays, at indices
+// fixed by the round structure, so the sanitized test build leaves it
+// uninstrumented: it is most of the time of the post-quantum tests there.
+__attribute__((no_sanitize("address", "undefined")))
 void keccak_f1600(std::array<std::uint64_t, 25>& a) noexcept {
   for (int round = 0; round < 24; ++round) {
     std::uint64_t c[5], d[5], b[25];

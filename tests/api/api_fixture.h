@@ -31,6 +31,7 @@
 #include "tests/support/run_command.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wait.h"
+#include "tests/support/files.h"
 
 namespace quarn::api::testing {
 
@@ -131,7 +132,7 @@ class ApiServerHarness {
   void restart(const std::string& secret) {
     halt();
     std::ifstream in(config_path_);
-    std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string yaml = quarn::test_support::slurp_stream(in);
     serve(yaml, secret);
   }
 
@@ -303,7 +304,7 @@ class StreamingCurl {
   // What curl received so far.
   Reply reply() const {
     std::ifstream in(out_);
-    return parse_curl_output(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    return parse_curl_output(quarn::test_support::slurp_stream(in));
   }
 
   // Follows the stream until `count(body)` reaches `want` (false when

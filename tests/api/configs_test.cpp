@@ -24,6 +24,7 @@
 #include "config/raw_dns.h"
 #include "tests/api/api_fixture.h"
 #include "tests/dns/dns_peers.h"
+#include "tests/support/files.h"
 
 namespace quarn::api::testing {
 namespace {
@@ -34,8 +35,7 @@ constexpr std::string_view kSevenKeys =
     R"("find-process-mode":"strict","log-level":"info"})";
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return quarn::test_support::slurp_file(p);
 }
 
 class ApiConfigs : public ::testing::TestWithParam<Transport> {

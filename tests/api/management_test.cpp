@@ -17,13 +17,13 @@
 #include "config/json_codec.h"
 #include "proxy/groups.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/files.h"
 
 namespace quarn::api::testing {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return quarn::test_support::slurp_file(p);
 }
 
 yaml::Node json_of(const std::string& text) {

@@ -27,6 +27,7 @@
 
 #include "api/server.h"
 #include "tests/support/wait.h"
+#include "tests/support/files.h"
 
 namespace quarn::api {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ApiPipe, WhatIsFoundAtThePath) {
     EXPECT_EQ(l.pipe(p), "controller pipe path exists and is not a socket: " + p);
   }
   std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content = quarn::test_support::slurp_stream(in);
   EXPECT_EQ(content, "keep me\n");
   EXPECT_TRUE(fs::is_symlink(link));
 }

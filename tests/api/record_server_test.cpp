@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/peer_process.h"
 #include "tunnel/statistics.h"
+#include "tests/support/files.h"
 
 namespace quarn::api::testing {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(ApiRecordServer, StartStopAndTheCaptureRule) {
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         std::ifstream in(events_out);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string all = quarn::test_support::slurp_stream(in);
         return all.find("event: snapshot") != std::string::npos;
       },
       10s));

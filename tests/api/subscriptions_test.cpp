@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/file_server.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/files.h"
 
 namespace quarn::api::testing {
 namespace {
@@ -23,8 +24,7 @@ using test_support::FileServer;
 using test_support::PeerProcess;
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return quarn::test_support::slurp_file(p);
 }
 
 std::string json_body(std::string_view body) {

@@ -1,4 +1,5 @@
 #include "app/cli.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,7 @@ TEST(EntryCli, ScrubArgumentOverwritesTheValueBytes) {
 // The process's own arguments, as /proc/self/cmdline shows them.
 std::vector<std::string> proc_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = quarn::test_support::slurp_stream(in);
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < all.size()) {

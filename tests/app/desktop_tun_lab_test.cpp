@@ -72,6 +72,7 @@
 #include "tests/support/wait.h"
 #include "tunnel/statistics.h"
 #include "tunnel/tunnel.h"
+#include "tests/support/files.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -98,8 +99,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return quarn::test_support::slurp_file(p);
 }
 
 // The route table without the kernel's own (link) routes of the TUN device,

@@ -15,6 +15,7 @@
 
 #include "app/cli.h"
 #include "process.h"
+#include "tests/support/files.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -482,7 +483,7 @@ TEST_F(EntryE2e, ConfigContentIsWipedFromTheCommandLine) {
   ASSERT_TRUE(engine.wait_for_stdout(kRunning, 20s)) << engine.out() << engine.err();
   EXPECT_NE(engine.out().find(" INFO quarncore: Config loaded from -c input\n"), std::string::npos) << engine.out();
   std::ifstream in("/proc/" + std::to_string(engine.pid()) + "/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cmdline = quarn::test_support::slurp_stream(in);
   EXPECT_EQ(cmdline.find(b64), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(b64.substr(0, 8)), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find(std::string("-c") + '\0'), std::string::npos);
@@ -495,7 +496,7 @@ TEST_F(EntryE2e, ConfigContentIsWipedFromTheCommandLine) {
   ChildProcess attached(kProgram, options({"-f", "missing.yaml", "--config-content=" + b64}));
   ASSERT_TRUE(attached.wait_for_stdout(kRunning, 20s)) << attached.out() << attached.err();
   std::ifstream in2("/proc/" + std::to_string(attached.pid()) + "/cmdline", std::ios::binary);
-  std::string cmdline2((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());
+  std::string cmdline2 = quarn::test_support::slurp_stream(in2);
   EXPECT_EQ(cmdline2.find(b64), std::string::npos) << cmdline2;
   EXPECT_NE(cmdline2.find("--config-content=xxxx"), std::string::npos) << cmdline2;
   attached.send_signal(SIGINT);

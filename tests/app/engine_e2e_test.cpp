@@ -37,6 +37,7 @@
 #include "tests/support/reality_server.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/wait.h"
+#include "tests/support/files.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -862,7 +863,7 @@ TEST_F(EngineE2e, ListenerThatCannotBindIsLoggedAndTheRestServes) {
 TEST_F(EngineE2e, DefaultConfigurationServes) {
   // The shipped configuration, with its ports moved to free ones.
   std::ifstream in(fs::path(QUARN_SOURCE_DIR) / "examples/default.yaml");
-  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string yaml = quarn::test_support::slurp_stream(in);
   ASSERT_NE(yaml.find("mixed-port: 7890"), std::string::npos);
   ASSERT_NE(yaml.find("listen: 127.0.0.1:1053"), std::string::npos);
   NginxPeer nginx;
@@ -945,7 +946,7 @@ TEST_F(EngineE2e, SubscriptionRefreshSwapsRulesAndSavesTheDocument) {
   test_support::wait_until(
       [&] {
         std::ifstream saved(dir_ / "config.yaml");
-        text.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+        text = quarn::test_support::slurp_stream(saved);
         return text.find("MATCH,DIRECT") != std::string::npos;
       },
       30s, 50ms);
@@ -965,7 +966,7 @@ TEST_F(EngineE2e, FailedSubscriptionRebuildKeepsTheRunningDocument) {
   auto engine = start(yaml);
   ASSERT_TRUE(engine->wait_for_stdout("Failed to rebuild after refreshing 'sub'", 20s)) << engine->out();
   std::ifstream saved(dir_ / "config.yaml");
-  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  std::string text = quarn::test_support::slurp_stream(saved);
   EXPECT_EQ(text, yaml);
   stop_with(*engine, SIGTERM);
 }
@@ -1109,7 +1110,7 @@ TEST_F(EngineE2e, ControllerSelectionDecidesTheRoute) {
   EXPECT_TRUE(test_support::wait_until(
       [&] {
         std::ifstream in(store);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = quarn::test_support::slurp_stream(in);
         return text.find(R"("pick": "DIRECT")") != std::string::npos;
       },
       10s));

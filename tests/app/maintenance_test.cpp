@@ -22,6 +22,7 @@
 #include "config/build_services.h"
 #include "tests/app/log_capture.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/files.h"
 
 namespace quarn {
 namespace {
@@ -34,8 +35,7 @@ const std::string kMmdb = "db\xAB\xCD\xEFMaxMind.com";
 const std::string kGeosite = std::string("\x0a\x04test", 6);
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return quarn::test_support::slurp_file(p);
 }
 
 // One event loop for the whole process, never destroyed: the configuration

@@ -20,6 +20,7 @@
 #include "tests/app/process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/run_command.h"
+#include "tests/support/files.h"
 
 #ifndef QUARNCORE_PATH
 #error "QUARNCORE_PATH must name the built program"
@@ -53,8 +54,7 @@ constexpr std::size_t kProbeBytes = 1024 * 1024;
 std::string sh(const std::string& command) { return run_command(command, true).out; }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return quarn::test_support::slurp_file(p);
 }
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

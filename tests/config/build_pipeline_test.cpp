@@ -29,6 +29,7 @@
 #include "tests/dns/dns_peers.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/files.h"
 
 namespace quarn::config {
 namespace {
@@ -571,7 +572,7 @@ TEST_F(GeodataDownload, ReplacesMissingFileWithValidatedContent) {
   auto r = run(download_and_replace_with_tuning(url("geosite.dat"), dest, t, {}, services_.fetch_geodata));
   ASSERT_TRUE(r) << r.error().to_string_alternate();
   std::ifstream in(dest, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = quarn::test_support::slurp_stream(in);
   EXPECT_EQ(got, dat);
   EXPECT_FALSE(fs::exists(dir_ / "sub" / "geosite.tmp"));
 }
@@ -590,7 +591,7 @@ TEST_F(GeodataDownload, RejectedContentLeavesTheOldFile) {
   ASSERT_EQ(missing.error().chain().size(), 2u);
   EXPECT_TRUE(missing.error().chain()[1].starts_with("HTTP 404")) << missing.error().chain()[1];
   std::ifstream in(dest, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string got = quarn::test_support::slurp_stream(in);
   EXPECT_EQ(got, "old");
 }
 

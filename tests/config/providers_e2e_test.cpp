@@ -42,6 +42,7 @@
 #include "tests/support/stub_proxy.h"
 #include "tests/transport/test_pki.h"
 #include "transport/tls_roots.h"
+#include "tests/support/files.h"
 
 namespace quarn::config {
 namespace {
@@ -187,8 +188,7 @@ std::string raw_get(std::uint16_t port, const std::string& path) {
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return quarn::test_support::slurp_file(p);
 }
 
 class ProvidersE2E : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/netlab/netlab.h"
+#include "tests/support/files.h"
 
 namespace quarn::test_support {
 namespace {
@@ -23,8 +24,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const std::string bytes = quarn::test_support::slurp_file(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 #define QUARN_LWIP_LAB(lab, ...)              \

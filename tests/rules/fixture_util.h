@@ -11,6 +11,7 @@
 
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
+#include "tests/support/files.h"
 
 namespace quarn::rules_test {
 
@@ -41,8 +42,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return quarn::test_support::slurp_file(p);
 }
 
 using test_support::shell_quote;

@@ -11,12 +11,18 @@
 
 namespace quarn::test_support {
 
+// The rest of `in` in one bulk copy (a character-by-character read of a
+// large log is a real cost in the unoptimised test build).
+inline std::string slurp_stream(std::istream& in) {
+  std::stringstream ss;
+  if (in.good()) ss << in.rdbuf();
+  return ss.str();
+}
+
 // The whole file, empty when it cannot be read.
 inline std::string slurp_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return slurp_stream(in);
 }
 
 // Writes `text` to `p`, making its parent directories first.

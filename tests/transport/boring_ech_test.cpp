@@ -20,6 +20,7 @@
 #include "tests/transport/tls_test_peers.h"
 #include "transport/boring_tls.h"
 #include "transport/tls_config.h"
+#include "tests/support/files.h"
 
 namespace quarn::transport {
 namespace {
@@ -31,8 +32,8 @@ using testing::TestPki;
 constexpr const char* kBssl = "/usr/bin/bssl-tool";
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string bytes = quarn::test_support::slurp_file(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -24,6 +24,7 @@
 #include "tests/support/required_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/wait.h"
+#include "tests/support/files.h"
 
 // wireguard-go, wg and root for the namespace, or the test fails (with
 // QUARN_REQUIRE_PEERS) naming what is missing.
@@ -88,8 +89,7 @@ class GoPeer {
   const Key& public_key() const { return public_key_; }
   const std::string& name() const { return name_; }
   std::string log() const {
-    std::ifstream f(log_);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return quarn::test_support::slurp_file(log_);
   }
 
  private:
