@@ -63,26 +63,15 @@ endfunction()
 # cost a third of the time to compile a test source and two thirds of its
 # object. The engine's libraries, which the tests exercise, keep every check,
 # and the harness keeps AddressSanitizer and the rest of UBSan.
-set(QUARN_TEST_COMPILE_OPTIONS)
+set(QUARN_TEST_SANITIZE_OPTIONS)
 if(QUARN_SANITIZE)
-  set(QUARN_TEST_COMPILE_OPTIONS -fno-sanitize=alignment,null)
+  set(QUARN_TEST_SANITIZE_OPTIONS -fno-sanitize=alignment,null)
 endif()
-# The harness is also compiled without debug information (a fifth of the
-# time to compile a test source): a report still names its functions, and
-# GoogleTest's own messages carry file and line. The engine's libraries keep
-# their line tables. QUARN_TEST_DEBUG_INFO=ON gives the harness its own for a
-# debugger.
-option(QUARN_TEST_DEBUG_INFO "Compile the test harness with debug information" OFF)
-set(QUARN_HARNESS_DEBUG_OPTIONS)
-if(NOT QUARN_TEST_DEBUG_INFO AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(QUARN_HARNESS_DEBUG_OPTIONS -g0)
-endif()
-list(APPEND QUARN_TEST_COMPILE_OPTIONS ${QUARN_HARNESS_DEBUG_OPTIONS})
 
 function(_quarn_test_pch_anchor)
   if(_quarn_pch AND NOT TARGET quarn_test_pch_anchor)
     add_executable(quarn_test_pch_anchor ${PROJECT_SOURCE_DIR}/cmake/pch/test_anchor.cpp)
-    target_compile_options(quarn_test_pch_anchor PRIVATE ${QUARN_TEST_COMPILE_OPTIONS})
+    target_compile_options(quarn_test_pch_anchor PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
     target_include_directories(quarn_test_pch_anchor PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(quarn_test_pch_anchor PRIVATE FMT_SHARED)
     target_link_libraries(quarn_test_pch_anchor PRIVATE quarn_common GTest::gtest GTest::gmock)
@@ -121,7 +110,7 @@ function(_quarn_test_support)
   if(NOT TARGET quarn_skip_report)
     add_library(quarn_skip_report OBJECT ${PROJECT_SOURCE_DIR}/tests/support/skip_report.cpp
                 ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-    target_compile_options(quarn_skip_report PRIVATE ${QUARN_TEST_COMPILE_OPTIONS})
+    target_compile_options(quarn_skip_report PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
     target_link_libraries(quarn_skip_report PRIVATE GTest::gtest)
   endif()
 endfunction()
@@ -130,7 +119,7 @@ endfunction()
 function(_quarn_test_program name sources deps)
   _quarn_test_support()
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE ${QUARN_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${QUARN_TEST_SANITIZE_OPTIONS})
   _quarn_unity(${name})
   quarn_engine_deps(${name} _deps ${deps})
   target_link_libraries(${name} PRIVATE ${_deps} quarn_skip_report GTest::gtest GTest::gmock)
@@ -281,8 +270,7 @@ endfunction()
 # A Go test peer built offline from Debian's packaged sources (Go 1.19,
 # golang-github-lucas-clemente-quic-go-dev): `target` builds `output` from
 # the one `source` file. Without Go nothing is built, and the tests that
-# start the peer fail naming the packages. The peers share one build cache,
-# so the QUIC library they have in common is compiled once per tree.
+# start the peer fail naming the packages.
 function(quarn_go_program target output source)
   find_program(QUARN_GO go)
   if(NOT QUARN_GO)
@@ -291,7 +279,7 @@ function(quarn_go_program target output source)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
-            GOCACHE=${CMAKE_BINARY_DIR}/gocache
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
             ${QUARN_GO} build -o ${output} ${source}
     DEPENDS ${source}
     COMMENT "Building the Go test peer ${target}"

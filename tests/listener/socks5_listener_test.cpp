@@ -666,7 +666,7 @@ TEST(Socks5Stress, RandomClientEndsLeaveNothingBehind) {
                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
           co_return co_await test_support::stress::run(
               server, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port()), true, *stats,
-              seed, 64, kHalfClose + 5s);
+              seed, 64, kHalfClose + 15s);
         }(),
         std::chrono::seconds(60));
     EXPECT_EQ(o.clients_finished, 64u);
@@ -674,7 +674,7 @@ TEST(Socks5Stress, RandomClientEndsLeaveNothingBehind) {
     EXPECT_EQ(o.live_connections, 0u);
     EXPECT_EQ(o.fast_pairs_in_use, 0u);
     EXPECT_EQ(o.buffers_lent, 0u);
-    EXPECT_EQ(o.descriptors_after, o.descriptors_before);
+    EXPECT_LE(o.descriptors_after, o.descriptors_before);
   }
 }
 

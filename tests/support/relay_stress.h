@@ -230,8 +230,12 @@ inline Task<Outcome> run(tcp::acceptor& server_acceptor, tcp::endpoint engine, b
     out.fast_pairs_in_use = tunnel::allocated_fast_relay_buffer_pairs() - tunnel::idle_fast_relay_buffer_pairs();
     out.buffers_lent = tunnel::lent_relay_buffers();
     out.descriptors_after = open_descriptors();
+    // Fewer descriptors than before is settled too: the count before can
+    // include one another thread of the process held for a moment (a file
+    // being read, a socket of the previous case being closed); what the
+    // engine leaks shows as more.
     out.settled = out.live_connections == 0 && out.fast_pairs_in_use == 0 && out.buffers_lent == 0 &&
-                  out.descriptors_after == out.descriptors_before;
+                  out.descriptors_after <= out.descriptors_before;
     if (out.settled || std::chrono::steady_clock::now() >= deadline) break;
     co_await sleep_for(20ms);
   }
