@@ -62,8 +62,13 @@ TEST_CXX ?= clang++-14
 # inside it). QUARN_REQUIRE_PEERS makes a missing peer program, root right or
 # namespace fail its test instead of skipping it.
 AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env)
+# The sanitized tree carries no debug information: a report names each
+# frame's function (from the symbol table) but not its line, and the tree
+# builds in a sixth less time (on two cores, two and a half minutes of a cold
+# run). `make test TEST_DEBUG=-g1` gives it line tables again.
+TEST_DEBUG ?= -g0
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_DEBUG) -O0" \
 	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
 	  -DQUARN_SANITIZE=ON -DQUARN_BUILD_TESTS=ON -DQUARN_SHARED_ENGINE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)

@@ -270,7 +270,8 @@ endfunction()
 # A Go test peer built offline from Debian's packaged sources (Go 1.19,
 # golang-github-lucas-clemente-quic-go-dev): `target` builds `output` from
 # the one `source` file. Without Go nothing is built, and the tests that
-# start the peer fail naming the packages.
+# start the peer fail naming the packages. The peers share one build cache,
+# so the QUIC library they have in common is compiled once per tree.
 function(quarn_go_program target output source)
   find_program(QUARN_GO go)
   if(NOT QUARN_GO)
@@ -279,7 +280,7 @@ function(quarn_go_program target output source)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
-            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache
+            GOCACHE=${CMAKE_BINARY_DIR}/gocache
             ${QUARN_GO} build -o ${output} ${source}
     DEPENDS ${source}
     COMMENT "Building the Go test peer ${target}"
