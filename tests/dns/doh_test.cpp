@@ -593,9 +593,8 @@ TEST(DohHttp2, RequestTargetIsChecked) {
 
 TEST(DohHttp2, ConnectionAndTlsFailures) {
   DohPeer peer("h2");
-  // Nothing listens on the port any more.
-  std::uint16_t closed_port = 0;
-  ::close(test_support::bound_socket(SOCK_STREAM, closed_port));
+  // Nothing listens on a port no other test process takes.
+  const std::uint16_t closed_port = test_support::free_port();
   auto refused = run(doh_exchange(SocketAddr(ip("127.0.0.1"), closed_port), make_doh_route_pools(), "127.0.0.1",
                                   "/dns-query", doh_config(), query_bytes("ok.test")));
   ASSERT_FALSE(refused.has_value());

@@ -35,16 +35,21 @@ std::vector<std::string> lwip_runner(std::vector<std::string> more) {
   return args;
 }
 
-// The byte count of the "sum_sent" or "sum_received" record in the end
-// section of iperf3's JSON report.
-std::optional<unsigned long long> end_bytes(const std::string& json, const std::string& record) {
-  // The end section is the one "end" whose value is an object (elsewhere
-  // "end" is a time).
+// Where the end section of iperf3's JSON report starts: the one "end"
+// whose value is an object (elsewhere "end" is a time).
+std::size_t end_section(const std::string& json) {
   std::size_t end = std::string::npos;
   for (std::size_t at = json.find("\"end\":"); at != std::string::npos; at = json.find("\"end\":", at + 1)) {
     const std::size_t value = json.find_first_not_of(" \t\r\n", at + 6);
     if (value != std::string::npos && json[value] == '{') end = value;
   }
+  return end;
+}
+
+// The byte count of the "sum_sent" or "sum_received" record in the end
+// section of iperf3's JSON report.
+std::optional<unsigned long long> end_bytes(const std::string& json, const std::string& record) {
+  const std::size_t end = end_section(json);
   if (end == std::string::npos) return std::nullopt;
   const std::size_t at = json.find("\"" + record + "\":", end);
   if (at == std::string::npos) return std::nullopt;
@@ -53,9 +58,28 @@ std::optional<unsigned long long> end_bytes(const std::string& json, const std::
   return std::strtoull(json.c_str() + bytes + 8, nullptr, 10);
 }
 
+// What each stream's receiver counted, from the end section's "streams"
+// list (one entry per stream, in the order iperf3 opened them).
+std::vector<unsigned long long> stream_received(const std::string& json) {
+  std::vector<unsigned long long> out;
+  const std::size_t end = end_section(json);
+  if (end == std::string::npos) return out;
+  const std::size_t streams = json.find("\"streams\":", end);
+  const std::size_t sums = json.find("\"sum_sent\":", end);
+  if (streams == std::string::npos || sums == std::string::npos) return out;
+  for (std::size_t at = json.find("\"receiver\":", streams); at != std::string::npos && at < sums;
+       at = json.find("\"receiver\":", at + 1)) {
+    const std::size_t bytes = json.find("\"bytes\":", at);
+    if (bytes == std::string::npos || bytes > sums) break;
+    out.push_back(std::strtoull(json.c_str() + bytes + 8, nullptr, 10));
+  }
+  return out;
+}
+
 struct Transfer {
   unsigned long long sent = 0;
   unsigned long long received = 0;
+  std::vector<unsigned long long> per_stream;  // what each stream's receiver counted
   std::string report;
 };
 
@@ -67,6 +91,7 @@ Transfer iperf3(const NetLab& lab, const std::string& address, const std::string
   t.report = r.out;
   t.sent = end_bytes(r.out, "sum_sent").value_or(0);
   t.received = end_bytes(r.out, "sum_received").value_or(0);
+  t.per_stream = stream_received(r.out);
   return t;
 }
 
@@ -92,11 +117,26 @@ const IperfRun kRuns[] = {
 // Each run has a server of its own on a port of its own: on an impaired
 // path a server can still be finishing the previous test (its last control
 // messages lost) when the next client arrives, and refuse it as busy.
-void expect_whole(const NetLab& lab, const IperfRun& run, std::uint16_t port) {
+//
+// On a clean path the ten seconds carry more than a megabyte on any
+// machine. Through the impairment a held-back frame at the tail of a window
+// waits for the sender's retransmission, so the rate is the retransmission
+// timers' and the machine's: a busy one gets under a megabyte through one
+// stream. There every stream carries bytes, whatever its pace.
+enum class Pace { Clean, Impaired };
+
+void expect_whole(const NetLab& lab, const IperfRun& run, std::uint16_t port, Pace pace = Pace::Clean) {
   Iperf3Server server(lab, port);
   ASSERT_TRUE(server.ready()) << run.name;
   const Transfer t = iperf3(lab, run.address, run.options, port);
-  EXPECT_GT(t.sent, 1'000'000u) << run.name << ": " << t.report;
+  if (pace == Pace::Clean) {
+    EXPECT_GT(t.sent, 1'000'000u) << run.name << ": " << t.report;
+  } else {
+    ASSERT_EQ(t.per_stream.size(), run.streams) << run.name << ": " << t.report;
+    for (std::size_t i = 0; i < t.per_stream.size(); ++i) {
+      EXPECT_GT(t.per_stream[i], 0u) << run.name << ", stream " << i << ": " << t.report;
+    }
+  }
   EXPECT_LE(t.received, t.sent) << run.name << ": " << t.report;
   EXPECT_GE(t.received + run.streams * 16ull * 1024 * 1024, t.sent) << run.name << ": " << t.report;
 }
@@ -118,7 +158,7 @@ TEST(LwipRunnerLab, Iperf3ThroughImpairmentOnFourShards) {
   QUARN_LWIP_RUNNER_LAB(lab, lwip_runner({"--shards", "4", "--impair", "11,0.03,0.01,0.02", "--impair-out",
                                           "12,0.02,0.01,0.05"}));
   std::uint16_t port = 5201;
-  for (const IperfRun& run : kRuns) expect_whole(lab, run, port++);
+  for (const IperfRun& run : kRuns) expect_whole(lab, run, port++, Pace::Impaired);
   EXPECT_EQ(wait_lwip_idle(lab), "held=0 bytes=0 pool_used=0") << lab.log();
 }
 

@@ -236,10 +236,12 @@ TEST_P(TunDeviceFraming, PingThroughTheReflector) {
         EXPECT_EQ(ping_counts(v6.out), std::make_pair(3, 3)) << v6.out;
         auto udp6 = lab.run("echo through-the-tun-6 | socat -t 5 - UDP6:[2001:db8::9]:7777");
         EXPECT_EQ(udp6.out, "through-the-tun-6\n");
-        auto flood = lab.run("ping -n -q -f -c 20000 -w 100 203.0.113.9");
+        // The flood sends its next request as soon as a reply is back, so
+        // its pace is the reflector's: ping's deadline only ends a hang.
+        auto flood = lab.run("ping -n -q -f -c 20000 -w 500 203.0.113.9");
         EXPECT_EQ(ping_counts(flood.out), std::make_pair(20000, 20000)) << flood.out;
       },
-      180s);
+      600s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, TunDeviceFraming, ::testing::Bool(),

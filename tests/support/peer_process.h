@@ -8,16 +8,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/required_peer.h"
@@ -48,39 +52,90 @@ inline int bound_socket(int type, std::uint16_t& port) {
   return s;
 }
 
+// Whether `port` can be bound right now for UDP and TCP on 127.0.0.1 and
+// for TCP on ::1.
+inline bool port_bindable(std::uint16_t port) {
+  const auto binds = [](int family, int type, std::uint16_t p) {
+    const int s = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    bool ok;
+    if (family == AF_INET6) {
+      sockaddr_in6 sa6{};
+      sa6.sin6_family = AF_INET6;
+      sa6.sin6_addr = in6addr_loopback;
+      sa6.sin6_port = htons(p);
+      ok = ::bind(s, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(p);
+      ok = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ::close(s);
+    return ok;
+  };
+  return binds(AF_INET, SOCK_STREAM, port) && binds(AF_INET, SOCK_DGRAM, port) && binds(AF_INET6, SOCK_STREAM, port);
+}
+
+// The ports free_port hands out: those just below the kernel's ephemeral
+// range, which no socket bound to port 0 and no outgoing connection ever
+// takes, so a port stays free between its handing out and the peer's bind
+// however slowly the peer starts.
+inline std::pair<std::uint16_t, std::uint16_t> handed_out_range() {
+  unsigned low = 32768;
+  unsigned high = 60999;
+  if (std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range"); !(in >> low >> high)) low = 32768, high = 60999;
+  if (low >= 1024 + 4096) return {static_cast<std::uint16_t>(std::max(1024u, low - 16384)), static_cast<std::uint16_t>(low - 1)};
+  return {static_cast<std::uint16_t>(high + 1), 65535};
+}
+
+// The test processes that share a network namespace (ctest runs a whole
+// suite in one) reserve their ports against each other: a port is handed
+// out together with a socket bound to its name in the namespace's abstract
+// socket space, which no other process can bind while this one lives. -1
+// when another process holds the name.
+inline int reserve_port_name(std::uint16_t port) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string name = "quarn-test-port-" + std::to_string(port);
+  std::memcpy(sa.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // A port free for both UDP and TCP on 127.0.0.1 and for TCP on ::1 (at the
-// time of asking), and never handed out before in this process: the kernel
-// may offer a port it just gave back, and a test asking for several ports
-// before binding any would otherwise get one twice.
+// time of asking), never handed out before in this process nor held by
+// another test process of this network namespace, and outside the range
+// the kernel picks ports from.
 inline std::uint16_t free_port() {
   static std::mutex mutex;
   static std::set<std::uint16_t> handed_out;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint16_t port = 0;
-    ::close(bound_socket(SOCK_STREAM, port));
-    {
-      std::lock_guard lock(mutex);
-      if (handed_out.contains(port)) continue;
+  static std::vector<int> names;
+  static std::uint32_t seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                              static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto [first, last] = handed_out_range();
+  const unsigned span = last - first + 1u;
+  std::lock_guard lock(mutex);
+  for (unsigned attempt = 0; attempt < span; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const auto port = static_cast<std::uint16_t>(first + (seed >> 8) % span);
+    if (handed_out.contains(port)) continue;
+    const int held = reserve_port_name(port);
+    if (held < 0) continue;
+    if (!port_bindable(port)) {
+      ::close(held);
+      continue;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(u);
-    int t6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 sa6{};
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_addr = in6addr_loopback;
-    sa6.sin6_port = htons(port);
-    ok = ok && ::bind(t6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
-    ::close(t6);
-    if (ok && [&] {
-          std::lock_guard lock(mutex);
-          return handed_out.insert(port).second;
-        }())
-      return port;
+    handed_out.insert(port);
+    names.push_back(held);
+    return port;
   }
   throw std::runtime_error("no free port");
 }
