@@ -633,11 +633,23 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
     if (nat) {
-      options.classifier = [nat](std::span<std::uint8_t>& packet, Clock::time_point batch_time) {
-        switch (system_stack::process_packet(*nat, packet, batch_time)) {
-          case system_stack::PacketVerdict::Hairpin: return platform::PacketVerdict::Hairpin;
+      // With the virtio-net header the NAT rewrites super-segments and
+      // partial checksums as the kernel handed them up, and they go back
+      // whole for the kernel to finish: towards the listeners always, the
+      // listeners' answers with transmit offload (else cut to the MTU). The
+      // stack behind (the own engine) takes super-segments whole.
+      options.keep_offload = run.device->framing() == platform::TunFraming::VnetHeader;
+      const bool answers_whole = settings.gso_tx;
+      options.classifier = [nat, answers_whole](platform::ReadPacket& packet, Clock::time_point batch_time) {
+        system_stack::PacketState state;
+        state.partial_checksum = (packet.offload.flags & platform::kVnetNeedsCsum) != 0;
+        switch (system_stack::process_packet(*nat, packet.bytes, batch_time, &state)) {
+          case system_stack::PacketVerdict::Hairpin:
+            packet.whole = !state.reply || answers_whole;
+            return platform::PacketVerdict::Hairpin;
           case system_stack::PacketVerdict::Reset:
-            packet = packet.first(wire::bare_tcp_packet_len(wire::ip_version(packet)));
+            packet.bytes = packet.bytes.first(wire::bare_tcp_packet_len(wire::ip_version(packet.bytes)));
+            packet.offload = {};
             return platform::PacketVerdict::Hairpin;
           case system_stack::PacketVerdict::Drop: return platform::PacketVerdict::Drop;
           case system_stack::PacketVerdict::Pass: break;

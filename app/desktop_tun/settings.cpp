@@ -288,11 +288,12 @@ Result<TunSettings, std::string> resolve_tun_settings(const config::RawTun& tun,
   if (tun.lwip_direct_egress == true) warn_unsupported("tun.lwip-direct-egress", "true", out.stack);
 
   // Segmentation offload is this platform's own: the device carries the
-  // virtio-net header, and the own engine on its engine threads writes TCP
-  // super-segments for the kernel to cut. Other stacks, and the engine on
-  // the queue path, write frames of the MTU: a tx request is ignored there,
-  // and said so.
-  if (out.gso_tx && !out.engine_thread) {
+  // virtio-net header, the own engine on its engine threads writes TCP
+  // super-segments for the kernel to cut, and the kernel stacks' NAT writes
+  // the listeners' super-segments back whole. lwIP, and the engine on the
+  // queue path, write frames of the MTU: a tx request is ignored there, and
+  // said so.
+  if (out.gso_tx && !out.engine_thread && !out.kernel_tcp) {
     log::emit(log::Level::Warn, kHostTarget,
               "advanced parameter is not supported by the active platform or packet stack and was ignored",
               {log::field("field", "tun.gso"), log::field("requested_rx", out.gso_rx),

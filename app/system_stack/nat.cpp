@@ -441,7 +441,7 @@ IpAddr ipv6_peer_address(const IpAddr& tun_address) noexcept {
 }
 
 void rewrite(std::span<std::uint8_t> ip_header, std::span<std::uint8_t> transport, bool is_ipv6, bool is_udp,
-             const SocketAddr& new_source, const SocketAddr& new_destination) noexcept {
+             const SocketAddr& new_source, const SocketAddr& new_destination, bool partial_checksum) noexcept {
   std::uint64_t header_sum = 0;
   const std::size_t words = is_ipv6 ? 8 : 2;
   std::uint8_t* ip = ip_header.data();
@@ -457,13 +457,20 @@ void rewrite(std::span<std::uint8_t> ip_header, std::span<std::uint8_t> transpor
   if (!is_ipv6) put16(ip + 10, wire::checksum_update(get16(ip + 10), header_sum));
   std::uint8_t* check = t + (is_udp ? 6 : 16);
   const std::uint16_t old = get16(check);
+  if (partial_checksum) {
+    // A sum, not its complement: the address changes add to it directly.
+    put16(check, wire::fold(old + header_sum));
+    return;
+  }
   if (is_udp && old == 0) return;  // sent without a checksum
   std::uint16_t updated = wire::checksum_update(old, transport_sum);
   if (is_udp && updated == 0) updated = 0xffff;
   put16(check, updated);
 }
 
-PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now) {
+PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now, PacketState* state) {
+  const bool partial = state && state->partial_checksum;
+  if (state) state->reply = false;
   const auto c = classify(packet);
   if (!c) return PacketVerdict::Pass;
   const NatFamily family = c->is_ipv6 ? NatFamily::V6 : NatFamily::V4;
@@ -485,7 +492,8 @@ PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, Nat
   if (src == redirect->tun_address && src_port == listener_port) {
     const auto pair = nat.finish_lookup(family, protocol, dst_port, flags, now);
     if (!pair) return PacketVerdict::Drop;
-    rewrite(ip_header, transport, c->is_ipv6, c->is_udp, pair->destination, pair->source);
+    rewrite(ip_header, transport, c->is_ipv6, c->is_udp, pair->destination, pair->source, partial);
+    if (state) state->reply = true;
     return PacketVerdict::Hairpin;
   }
 
@@ -507,7 +515,7 @@ PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, Nat
     return PacketVerdict::Reset;
   }
   rewrite(ip_header, transport, c->is_ipv6, c->is_udp, SocketAddr(redirect->peer_address, *port),
-          SocketAddr(redirect->tun_address, listener_port));
+          SocketAddr(redirect->tun_address, listener_port), partial);
   return PacketVerdict::Hairpin;
 }
 

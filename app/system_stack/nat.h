@@ -258,21 +258,38 @@ class SystemNat {
   NatResets resets_;
 };
 
+// What the reader knows of a packet beyond its bytes, and what the table
+// found out about it.
+struct PacketState {
+  // The transport checksum field holds a partial checksum, the
+  // pseudo-header sum a device with checksum offload finishes over the
+  // segment (a TCP super-segment among them): a rewrite keeps it partial.
+  bool partial_checksum = false;
+  // Set for a Hairpin that is a listener's answer going back to the
+  // application (clear for one going to a listener).
+  bool reply = false;
+};
+
 // Classifies one raw IP packet read from the device and rewrites it in
 // place where it is the system stack's: Pass leaves it untouched. A TCP
 // segment from the application that is not a SYN and matches no session is
 // answered with a reset (Reset), so that the application gives up on the
 // connection at once instead of retransmitting into nothing; past the
-// reset budget it is dropped.
-PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now);
+// reset budget it is dropped. A rewrite changes no length and no header
+// offset, so that a super-segment's cut size and header lengths stay as
+// they were.
+PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, NatTime now,
+                             PacketState* state = nullptr);
 
 // Overwrites the addresses in `ip_header` and the ports at the start of
 // `transport`, updating the IPv4 header checksum and the TCP or UDP checksum
 // incrementally. A UDP checksum of 0 (none sent) stays 0; a UDP result of 0
-// is stored as 0xFFFF. The slices must hold the fields (the classification
+// is stored as 0xFFFF. A partial checksum takes the change of the
+// addresses only (the ports are summed with the segment when it is
+// finished). The slices must hold the fields (the classification
 // guarantees it).
 void rewrite(std::span<std::uint8_t> ip_header, std::span<std::uint8_t> transport, bool is_ipv6, bool is_udp,
-             const SocketAddr& new_source, const SocketAddr& new_destination) noexcept;
+             const SocketAddr& new_source, const SocketAddr& new_destination, bool partial_checksum = false) noexcept;
 
 // The source or destination address of an IPv4 header (offsets 12 and 16)
 // or an IPv6 header (8 and 24); the packet must be long enough.

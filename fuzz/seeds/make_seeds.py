@@ -331,7 +331,8 @@ def naive_seeds():
 
 def tun_vnet_seeds():
     # Mode byte (bit 0: through the batch; bits 1-2: the MTU, 2 = 1500;
-    # bit 3: TCP super-segments kept whole),
+    # bit 3: TCP super-segments kept whole; bit 4: kept as read, and
+    # through the kernel stacks' NAT),
     # the virtio-net header in host (little-endian) order, the frame.
     def vnet(flags, gso_type, hdr_len, gso_size, csum_start, csum_offset):
         return struct.pack("<BBHHHH", flags, gso_type, hdr_len, gso_size, csum_start, csum_offset)
@@ -355,6 +356,9 @@ def tun_vnet_seeds():
     small = struct.pack("!HHHH", 5353, 9999, 8 + 100, 0) + payload[:100]
     write("tun_vnet_fuzz", "udp4-partial-batch", b"\x05" + vnet(1, 0, 0, 0, 20, 6) + ipv4(17, small))
     write("tun_vnet_fuzz", "ufo-refused", b"\x04" + vnet(1, 3, 28, 1000, 20, 6) + ipv4(17, udp + payload[:3000]))
+    write("tun_vnet_fuzz", "tcp4-super-nat", b"\x15" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
+    write("tun_vnet_fuzz", "tcp6-super-nat", b"\x15" + vnet(1, 4, 72, 1428, 40, 16) + ipv6(6, tcp + payload))
+    write("tun_vnet_fuzz", "udp4-partial-nat", b"\x15" + vnet(1, 0, 0, 0, 20, 6) + ipv4(17, small))
 
 
 def main():

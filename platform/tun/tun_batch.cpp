@@ -44,7 +44,8 @@ DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming fra
     : mtu_(mtu),
       slot_bytes_(mtu),
       framing_(framing),
-      keep_tcp_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepTcp),
+      keep_tcp_(framing == TunFraming::VnetHeader && super_segments != SuperSegments::Cut),
+      as_read_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepTcpAsRead),
       pending_packets_(size),
       slots_(size) {
   if (keep_tcp_) slot_bytes_ = std::max(mtu_, kMaxOffloadFrame);
@@ -108,6 +109,7 @@ IoResult<std::size_t> DarwinTunBatch::receive_into_buffers(int fd) {
     Slot& s = slots_[n];
     if (s.buffer.capacity() < slot_bytes_) s.buffer = pool_->acquire(slot_bytes_);
     s.length = 0;
+    s.offload = {};
     if (cutting_) {  // the rest of a super-segment, before anything new
       s.length = cutter_.next(std::span<std::uint8_t>(s.buffer.data(), mtu_));
       cutting_ = !cutter_.done();
@@ -172,14 +174,24 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   const std::span<std::uint8_t> head(s.buffer.data(), s.length);
   if ((h.gso_type & static_cast<std::uint8_t>(~kGsoEcn)) == kGsoNone) {
     if (got > mtu_) return "frame larger than the MTU without segmentation offload";
-    return complete_partial_checksum(head, h);
+    if (!as_read_) return complete_partial_checksum(head, h);
+    if (const std::string_view fault = partial_checksum_fault(head.size(), h); !fault.empty()) return fault;
+    if ((h.flags & kVnetNeedsCsum) != 0) s.offload = VnetHeader{h.flags, kGsoNone, h.hdr_len, 0, h.csum_start, h.csum_offset};
+    return {};
   }
   const std::span<const std::uint8_t> tail(tail_.data(), got - s.length);
   if (const std::string_view fault = cutter_.start(h, head, tail, mtu_); !fault.empty()) return fault;
   ++offloaded_frames_;
   if (keep_tcp_ && cutter_.tcp()) {
     // Whole, as over a link that takes it: the lengths are already the
-    // frame's; only the checksum is left.
+    // frame's; only the checksum is left, for the kernel when the frame
+    // goes back (its partial sum where the kernel puts it, the header
+    // lengths the frame's own) or here.
+    if (as_read_ && (h.flags & kVnetNeedsCsum) != 0 && h.csum_start == cutter_.ip_header_len() && h.csum_offset == 16) {
+      s.offload = h;
+      s.offload.hdr_len = static_cast<std::uint16_t>(cutter_.header_len());
+      return {};
+    }
     cutter_.finish_whole(head);
     return {};
   }
@@ -188,8 +200,22 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   return {};
 }
 
+void DarwinTunBatch::finish(std::size_t i) noexcept {
+  Slot& s = slots_[i];
+  const VnetHeader h = s.offload;
+  s.offload = {};
+  const std::span<std::uint8_t> frame(s.buffer.data(), s.length);
+  if (h.gso_type == kGsoNone) {
+    (void)complete_partial_checksum(frame, h);  // its offsets were checked on reading
+    return;
+  }
+  SegmentCutter whole;
+  if (whole.start(h, frame, {}, mtu_).empty()) whole.finish_whole(frame);
+}
+
 netstack::Packet DarwinTunBatch::take(std::size_t i) {
   Slot& s = slots_[i];
+  if (as_read_) finish(i);
   netstack::Packet out = std::move(s.buffer).freeze(s.length);
   s.buffer = pool_->acquire(slot_bytes_);
   s.length = 0;

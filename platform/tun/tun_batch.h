@@ -19,7 +19,13 @@
 // reader whose stack takes TCP super-segments whole (SuperSegments::KeepTcp:
 // the own engine) has slots that hold the longest frame, reads into them
 // alone, and hands TCP super-segments up uncut, their checksums completed;
-// it still cuts UDP ones.
+// it still cuts UDP ones. A batch for a reader that may write frames back
+// into the device (SuperSegments::KeepTcpAsRead: the kernel stacks' NAT)
+// keeps TCP super-segments whole as well, but leaves them and every partial
+// checksum as the kernel handed them up, their virtio-net header in
+// offload(i), so that a frame written back carries it and the kernel
+// finishes it; take(i) finishes the frame first, as the KeepTcp batch
+// would have.
 //
 // A batch belongs to one reader at a time.
 
@@ -46,7 +52,7 @@ struct PendingPacketsConfig {
 
 // What a batch on a descriptor with the virtio-net header does with TCP
 // super-segments.
-enum class SuperSegments : std::uint8_t { Cut, KeepTcp };
+enum class SuperSegments : std::uint8_t { Cut, KeepTcp, KeepTcpAsRead };
 
 class DarwinTunBatch {
  public:
@@ -88,7 +94,15 @@ class DarwinTunBatch {
 
   // The bytes of slot i after a receive.
   std::span<std::uint8_t> packet(std::size_t i) noexcept { return {slots_[i].buffer.data(), slots_[i].length}; }
-  // Moves slot i's packet out; the slot gets a buffer from the pool.
+  // The virtio-net header slot i's frame still needs (KeepTcpAsRead only):
+  // a partial checksum, a TCP super-segment with its cut size and the
+  // length of its headers; all zero when the frame is finished.
+  const VnetHeader& offload(std::size_t i) const noexcept { return slots_[i].offload; }
+  // Finishes slot i's frame in place (its checksum; a super-segment's
+  // computed afresh, as the KeepTcp batch does), leaving no offload.
+  void finish(std::size_t i) noexcept;
+  // Moves slot i's packet out, finished; the slot gets a buffer from the
+  // pool.
   netstack::Packet take(std::size_t i);
   // Puts another buffer in slot i (a receive grows it to the MTU when it is
   // smaller).
@@ -99,6 +113,7 @@ class DarwinTunBatch {
     std::array<std::uint8_t, 4> header{};
     netstack::PacketBuffer buffer{std::size_t{0}};
     std::size_t length = 0;
+    VnetHeader offload{};
   };
   DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming framing, SuperSegments super_segments);
   // Checks and finishes the frame just read into slot `s` (`got` bytes
@@ -111,6 +126,7 @@ class DarwinTunBatch {
   std::size_t slot_bytes_ = 0;
   TunFraming framing_ = TunFraming::Plain;
   bool keep_tcp_ = false;
+  bool as_read_ = false;
   VnetBytes vnet_{};
   // Virtio-net header only: the bytes of a frame beyond its slot, and the
   // head of a super-segment still being cut when its slot was handed out.

@@ -134,8 +134,8 @@ IoResult<UniqueFd> DesktopTunDevice::duplicate() const {
   return UniqueFd(d);
 }
 
-IoResult<std::size_t> DesktopTunDevice::try_send(std::span<const std::uint8_t> packet) const {
-  return write_tun_packet(fd_.get(), packet, framing_);
+IoResult<std::size_t> DesktopTunDevice::try_send(std::span<const std::uint8_t> packet, const VnetBytes* offload) const {
+  return write_tun_packet(fd_.get(), packet, framing_, offload);
 }
 
 IoResult<std::shared_ptr<DesktopTunDevice>> create_tun_device(const TunDeviceConfig& config) {

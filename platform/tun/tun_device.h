@@ -77,9 +77,9 @@ class DesktopTunDevice {
   // A close-on-exec duplicate of the descriptor, for a reader or writer of
   // its own.
   IoResult<UniqueFd> duplicate() const;
-  // One packet without waiting; the bytes written or the error (would-block
-  // included).
-  IoResult<std::size_t> try_send(std::span<const std::uint8_t> packet) const;
+  // One packet without waiting (behind `offload` as its virtio-net header,
+  // when given); the bytes written or the error (would-block included).
+  IoResult<std::size_t> try_send(std::span<const std::uint8_t> packet, const VnetBytes* offload = nullptr) const;
 
  private:
   UniqueFd fd_;

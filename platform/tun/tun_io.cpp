@@ -206,9 +206,10 @@ TunWriteError classify_tun_write_errno(int code) noexcept {
   }
 }
 
-IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet, TunFraming framing) {
+IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet, TunFraming framing,
+                                       const VnetBytes* offload) {
   iovec v[3];
-  int count = put_framing(v, tun_header_for(packet), framing);
+  int count = put_framing(v, tun_header_for(packet), framing, offload);
   v[count++] = io(packet.data(), packet.size());
   const ssize_t n = writev_retry(fd, v, count);
   if (n < 0) return io_fail_errno(static_cast<int>(-n));

@@ -50,9 +50,10 @@ bool is_device_gone_errno(int code) noexcept;
 // One packet behind its header (one writev); the bytes of the packet
 // written, or the operating-system error. EINTR is retried. Every writer
 // here puts a zero virtio-net header between the header and the packet on
-// a descriptor framed with one.
+// a descriptor framed with one, or the `offload` header given (a frame
+// whose checksum or segmentation the kernel is to finish).
 IoResult<std::size_t> write_tun_packet(int fd, std::span<const std::uint8_t> packet,
-                                       TunFraming framing = TunFraming::Plain);
+                                       TunFraming framing = TunFraming::Plain, const VnetBytes* offload = nullptr);
 
 // Counts a packet the kernel refused; logs "TUN device refused a packet;
 // dropping it" with the total and the error when the total reaches a power

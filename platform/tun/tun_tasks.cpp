@@ -39,6 +39,7 @@ constexpr std::size_t kBatchesBeforeYield = 8;
 
 std::atomic<std::uint64_t> g_fallbacks{0};
 std::atomic<std::uint64_t> g_bad_packets{0};
+std::atomic<bool> g_hairpin_offload_refusal_logged{false};
 
 // Cancels the task's end token however its frame goes (returned, or
 // destroyed with its event loop).
@@ -57,6 +58,14 @@ IoError short_write(std::string_view text, std::size_t written, std::size_t expe
 
 // ---- reader -------------------------------------------------------------------------
 
+// A packet of this batch to write back (a slot the stack does not take),
+// with the offload it still needs.
+struct Hairpin {
+  std::span<std::uint8_t> bytes;
+  VnetHeader offload;
+  bool whole = true;
+};
+
 struct ReaderState {
   ReaderState(const asio::any_io_executor& ex, int fd, DarwinTunBatch b) : sd(ex, fd), batch(std::move(b)) {}
   std::shared_ptr<DesktopTunDevice> device;
@@ -65,8 +74,14 @@ struct ReaderState {
   Sender<tun::FrameBatch> ingress;
   asio::posix::stream_descriptor sd;
   DarwinTunBatch batch;
-  // The bytes of this batch to write back (slots the stack does not take).
-  std::vector<std::span<const std::uint8_t>> hairpins;
+  std::vector<Hairpin> hairpins;
+  // Hairpins with an offload that go back finished: the cut of a
+  // super-segment, piece by piece.
+  SegmentCutter cutter;
+  std::vector<std::uint8_t> piece;
+  // Set once the device refused a hairpin behind its offload header: every
+  // later one goes back finished.
+  bool offload_refused = false;
   ReaderOptions options;
 };
 
@@ -79,15 +94,17 @@ Task<bool> wait_ready(asio::posix::stream_descriptor& sd, asio::posix::descripto
   co_return !ec;
 }
 
-// Writes one packet, waiting for room (against the token) while the device
-// would block: the bytes written, the packet's length when the device
-// refused it (counted and dropped), or nothing when the task must end
-// (cancelled, or the device gone: `gone` is logged with the error).
+// Writes one packet (behind `offload`, when given), waiting for room
+// (against the token) while the device would block: the bytes written, the
+// packet's length when the device refused it (counted and dropped; with
+// `refused` given, set instead of counted), or nothing when the task must
+// end (cancelled, or the device gone: `gone` is logged with the error).
 Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descriptor& sd, TunFraming framing,
                                                      std::span<const std::uint8_t> bytes, const CancelToken& cancel,
-                                                     std::string_view writer, std::string_view gone) {
+                                                     std::string_view writer, std::string_view gone,
+                                                     const VnetBytes* offload = nullptr, bool* refused = nullptr) {
   for (;;) {
-    auto r = write_tun_packet(sd.native_handle(), bytes, framing);
+    auto r = write_tun_packet(sd.native_handle(), bytes, framing, offload);
     if (r) co_return *r;
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
@@ -102,7 +119,11 @@ Task<std::optional<std::size_t>> write_awaiting_room(asio::posix::stream_descrip
       log::emit(log::Level::Error, kBatchLog, gone, {log::field("error", r.error().to_string())});
       co_return std::nullopt;
     }
-    count_refused_packet(writer, code);
+    if (refused) {
+      *refused = true;
+    } else {
+      count_refused_packet(writer, code);
+    }
     co_return bytes.size();
   }
 }
@@ -115,55 +136,98 @@ void note_bad_packet(const IoError& error) {
   }
 }
 
-// One packet back into the device; false ends the reader.
-Task<bool> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes) {
+enum class HairpinWrite : std::uint8_t { Written, Refused, End };
+
+// One packet back into the device, behind `offload` when given. A packet
+// the device refuses is dropped and counted, or with an offload header
+// reported as Refused; End ends the reader.
+Task<HairpinWrite> write_hairpin(ReaderState& st, std::span<const std::uint8_t> bytes,
+                                 const VnetBytes* offload = nullptr) {
   const std::size_t len = bytes.size();
   bool fallback = false;
   std::uint64_t fallback_value = 0;
   std::chrono::steady_clock::time_point started;
   if (st.options.direct_inject) {
-    auto r = st.device->try_send(bytes);
-    if (r && *r == len) co_return true;
+    auto r = st.device->try_send(bytes, offload);
+    if (r && *r == len) co_return HairpinWrite::Written;
     if (r) {
       log::emit(log::Level::Error, kBatchLog, "Linux TUN direct hairpin write failed",
                 {log::field("error", short_write("Linux TUN hairpin short write", *r, len).to_string())});
-      co_return false;
+      co_return HairpinWrite::End;
     }
     const int code = r.error().raw_os_error();
     const TunWriteError kind = classify_tun_write_errno(code);
     if (kind == TunWriteError::PacketRefused) {
+      if (offload) co_return HairpinWrite::Refused;
       count_refused_packet("hairpin", code);
-      co_return true;
+      co_return HairpinWrite::Written;
     }
     if (kind != TunWriteError::WouldBlock) {
       log::emit(log::Level::Error, kBatchLog, "Linux TUN direct hairpin write failed",
                 {log::field("error", r.error().to_string())});
-      co_return false;
+      co_return HairpinWrite::End;
     }
     if (!frame_allowed(len + kTunHeaderLen)) {
       count_guard_drop();
-      co_return true;
+      co_return HairpinWrite::Written;
     }
     fallback = true;
     fallback_value = g_fallbacks.fetch_add(1, std::memory_order_relaxed) + 1;
     started = std::chrono::steady_clock::now();
   } else if (!frame_allowed(len + kTunHeaderLen)) {
     count_guard_drop();
-    co_return true;
+    co_return HairpinWrite::Written;
   }
   // The awaited send.
+  bool refused = false;
   const auto written = co_await write_awaiting_room(st.sd, st.device->framing(), bytes, st.cancel, "hairpin",
-                                                    "Linux TUN hairpin write failed");
-  if (!written) co_return false;
+                                                    "Linux TUN hairpin write failed", offload,
+                                                    offload ? &refused : nullptr);
+  if (!written) co_return HairpinWrite::End;
+  if (refused) co_return HairpinWrite::Refused;
   if (*written != len) {
     log::emit(log::Level::Error, kBatchLog, "Linux TUN hairpin write failed",
               {log::field("error", short_write("Linux TUN hairpin short write", *written, len).to_string())});
-    co_return false;
+    co_return HairpinWrite::End;
   }
   if (fallback && std::has_single_bit(fallback_value)) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     log::emit(log::Level::Debug, kBatchLog, "Linux TUN direct hairpin write awaited TUN backpressure",
               {log::field("fallback", fallback_value), log::field("elapsed_us", us.count())});
+  }
+  co_return HairpinWrite::Written;
+}
+
+bool has_offload(const VnetHeader& h) noexcept { return h.flags != 0 || h.gso_type != kGsoNone; }
+
+// One hairpin of the batch back into the device: behind its offload header
+// when it goes whole, else finished here (its checksum completed, a
+// super-segment cut into frames of the MTU); false ends the reader.
+Task<bool> write_back(ReaderState& st, const Hairpin& h) {
+  if (!has_offload(h.offload)) co_return co_await write_hairpin(st, h.bytes) != HairpinWrite::End;
+  if (h.whole && !st.offload_refused) {
+    const VnetBytes header = encode_vnet_header(h.offload);
+    const HairpinWrite w = co_await write_hairpin(st, h.bytes, &header);
+    if (w != HairpinWrite::Refused) co_return w == HairpinWrite::Written;
+    // The kernel takes no offloaded writes: this hairpin and every later
+    // one go back finished.
+    st.offload_refused = true;
+    if (!g_hairpin_offload_refusal_logged.exchange(true, std::memory_order_relaxed)) {
+      log::emit(log::Level::Warn, kBatchLog,
+                "TUN device refused a super-segment written back; the kernel stacks' frames are finished and cut "
+                "before they go back");
+    }
+  }
+  if ((h.offload.gso_type & static_cast<std::uint8_t>(~kGsoEcn)) == kGsoNone) {
+    (void)complete_partial_checksum(h.bytes, h.offload);  // its offsets were checked on reading
+    co_return co_await write_hairpin(st, h.bytes) != HairpinWrite::End;
+  }
+  if (!st.cutter.start(h.offload, h.bytes, {}, st.options.mtu).empty()) co_return true;  // checked on reading too
+  while (!st.cutter.done()) {
+    const std::size_t n = st.cutter.next(st.piece);
+    if (co_await write_hairpin(st, std::span<const std::uint8_t>(st.piece.data(), n)) == HairpinWrite::End) {
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -201,13 +265,13 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
     if (st->options.classifier) {
       const auto batch_time = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < n; ++i) {
-        std::span<std::uint8_t> packet = batch.packet(i);
+        ReadPacket packet{batch.packet(i), batch.offload(i), true};
         switch (st->options.classifier(packet, batch_time)) {
           case PacketVerdict::Stack:
             stack.push_back(batch.take(i));
             break;
           case PacketVerdict::Hairpin:
-            st->hairpins.push_back(packet);
+            st->hairpins.push_back(Hairpin{packet.bytes, packet.offload, packet.whole});
             break;
           case PacketVerdict::Drop:
             break;
@@ -216,8 +280,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
     } else {
       for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
     }
-    for (const std::span<const std::uint8_t> packet : st->hairpins) {
-      const bool written = co_await write_hairpin(*st, packet);
+    for (const Hairpin& h : st->hairpins) {
+      const bool written = co_await write_back(*st, h);
       if (!written) co_return;
     }
     if (!stack.empty()) {
@@ -304,7 +368,8 @@ std::uint64_t reader_bad_packets() noexcept { return g_bad_packets.load(std::mem
 
 IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::shared_ptr<DesktopTunDevice> device,
                                    CancelToken cancel, Sender<tun::FrameBatch> ingress, ReaderOptions options) {
-  auto batch = DarwinTunBatch::create(options.mtu, device->framing());
+  auto batch = DarwinTunBatch::create(options.mtu, device->framing(),
+                                      options.keep_offload ? SuperSegments::KeepTcpAsRead : SuperSegments::Cut);
   if (!batch) return Unexpected<IoError>{std::move(batch).error()};
   PendingPacketsConfig pending{DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
   if (options.configure_pending_packets) {
@@ -325,6 +390,7 @@ IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::s
   st->cancel = std::move(cancel);
   st->ingress = std::move(ingress);
   st->hairpins.reserve(st->batch.size());
+  if (st->batch.framing() == TunFraming::VnetHeader && options.keep_offload) st->piece.resize(options.mtu);
   st->options = std::move(options);
   log::emit(log::Level::Info, kBatchLog, "Linux TUN readv batching enabled",
             {log::field("batch_size", st->batch.size()), log::field("receive_buffer_bytes", pending.receive_buffer_bytes),

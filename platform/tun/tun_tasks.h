@@ -36,11 +36,25 @@
 namespace quarn::platform {
 
 enum class PacketVerdict : std::uint8_t { Stack, Hairpin, Drop };
-// Decides one packet of a batch (which it may rewrite in place; for Hairpin
-// it may also shorten the span to the reply it wrote at its front); the time
-// is read once per batch.
+
+// One packet of a batch as the classifier gets it. The classifier may
+// rewrite `bytes` in place (for Hairpin also shorten them to the reply it
+// wrote at their front). `offload` is the virtio-net header the packet
+// still needs where the reader keeps it (ReaderOptions::keep_offload): a
+// partial checksum, a TCP super-segment; all zero otherwise. A hairpin goes
+// back into the device behind it when `whole`, so that the kernel takes a
+// super-segment as one and finishes its checksum; else the reader finishes
+// the packet first and cuts a super-segment into frames of the MTU. A
+// classifier that writes a packet of its own clears `offload`.
+struct ReadPacket {
+  std::span<std::uint8_t> bytes;
+  VnetHeader offload{};
+  bool whole = true;
+};
+
+// Decides one packet of a batch; the time is read once per batch.
 using PacketClassifier =
-    std::function<PacketVerdict(std::span<std::uint8_t>& packet, std::chrono::steady_clock::time_point batch_time)>;
+    std::function<PacketVerdict(ReadPacket& packet, std::chrono::steady_clock::time_point batch_time)>;
 
 struct ReaderOptions {
   std::uint16_t mtu = 1500;
@@ -51,6 +65,12 @@ struct ReaderOptions {
   // The device's pending-packet queue is sized at the start (off for a
   // descriptor that is no TUN device, in tests).
   bool configure_pending_packets = true;
+  // On a device with the virtio-net header: TCP super-segments and partial
+  // checksums reach the classifier as the kernel handed them up, their
+  // header beside them (SuperSegments::KeepTcpAsRead). Packets for the
+  // stack are finished first and keep TCP super-segments whole, as the own
+  // engine takes them.
+  bool keep_offload = false;
 };
 
 // Starts the reader on `executor`: creates the batch, sizes the pending

@@ -74,13 +74,20 @@ std::optional<VnetHeader> tcp_offload_header(std::span<const std::uint8_t> head,
   return h;
 }
 
-std::string_view complete_partial_checksum(std::span<std::uint8_t> frame, const VnetHeader& h) noexcept {
+std::string_view partial_checksum_fault(std::size_t len, const VnetHeader& h) noexcept {
   if ((h.flags & kVnetNeedsCsum) == 0) return {};
   const std::size_t start = h.csum_start;
   const std::size_t field = start + std::size_t{h.csum_offset};
-  if (start >= frame.size() || field + 2 > frame.size()) return "partial checksum outside the frame";
+  if (start >= len || field + 2 > len) return "partial checksum outside the frame";
+  return {};
+}
+
+std::string_view complete_partial_checksum(std::span<std::uint8_t> frame, const VnetHeader& h) noexcept {
+  if ((h.flags & kVnetNeedsCsum) == 0) return {};
+  if (const std::string_view fault = partial_checksum_fault(frame.size(), h); !fault.empty()) return fault;
+  const std::size_t start = h.csum_start;
   const std::uint16_t sum = finished(0, frame.subspan(start));
-  wire::put16(frame.data() + field, sum);
+  wire::put16(frame.data() + start + std::size_t{h.csum_offset}, sum);
   return {};
 }
 

@@ -84,6 +84,9 @@ std::optional<VnetHeader> tcp_offload_header(std::span<const std::uint8_t> head,
 // NEEDS_CSUM is not set); the fault when its offsets fall outside the frame,
 // else an empty text. A sum of zero is stored as 0xffff, as the kernel does.
 std::string_view complete_partial_checksum(std::span<std::uint8_t> frame, const VnetHeader& header) noexcept;
+// The same check alone, for a frame of `len` bytes whose partial checksum
+// is left for the kernel to finish.
+std::string_view partial_checksum_fault(std::size_t len, const VnetHeader& header) noexcept;
 
 class SegmentCutter {
  public:
@@ -104,6 +107,7 @@ class SegmentCutter {
   // The headers' length (IP and transport) every piece starts with, and
   // whether the frame is TCP.
   std::size_t header_len() const noexcept { return header_len_; }
+  std::size_t ip_header_len() const noexcept { return ip_len_; }
   bool tcp() const noexcept { return tcp_; }
 
   // Writes the next piece into `out` (at least `mtu` bytes; it may be the

@@ -14,9 +14,11 @@
 //
 // TunHostLab and KernelStackLab run every case with `tun.gso` absent
 // (receive offload, the default: the device carries the virtio-net header
-// and the kernel hands it super-segments) and with `tun.gso: false` (the
-// plain device); TunHostLab also with transmit offload (`tx: true`: the own
-// engine writes TCP super-segments and the kernel cuts them).
+// and the kernel hands it super-segments, which the kernel stacks' NAT
+// writes back whole towards their listeners), with `tun.gso: false` (the
+// plain device) and with transmit offload (`tx: true`: the own engine
+// writes TCP super-segments and the kernel cuts them; the NAT writes the
+// listeners' super-segments back whole too).
 //
 // HostKernel: the host in a namespace of the test's own, on the real device
 // and route layer, with the failures injected that a healthy kernel never
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <atomic>
 #include <map>
@@ -888,6 +891,32 @@ class KernelStackLab : public TunHostLab {
     return sh("ip netns exec " + ns("eng") + " dig @203.0.113.53 a.test +short +time=5 +tries=1 " + extra);
   }
 
+  // `transfer`'s bulk goes through the NAT as super-segments written back
+  // whole (`whole`: the frames the program writes into the TUN are longer
+  // on average than the MTU) or as frames of the MTU.
+  void expect_written_back(bool whole, const std::function<void()>& transfer, const std::string& what) {
+    const std::string dev = tun_name();
+    ASSERT_FALSE(dev.empty());
+    const auto before = tun_received(dev);
+    transfer();
+    const auto after = tun_received(dev);
+    ASSERT_GT(after.second, before.second) << what;
+    const std::uint64_t average = (after.first - before.first) / (after.second - before.second);
+    if (whole) {
+      EXPECT_GT(average, 1500u) << what << "\n" << program_->out();
+    } else {
+      EXPECT_LE(average, 1500u) << what;
+    }
+  }
+  // Downloads: the listeners' answers, whole with transmit offload. Uploads:
+  // the applications' segments, whole with receive offload.
+  void expect_downloads_written_back(const std::function<void()>& transfer) {
+    expect_written_back(transmit_offload(), transfer, "download");
+  }
+  void expect_uploads_written_back(const std::function<void()>& transfer) {
+    expect_written_back(receive_offload(), transfer, "upload");
+  }
+
   std::unique_ptr<test_support::PeerProcess> udp_;
 };
 
@@ -901,11 +930,13 @@ TEST_P(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_NE(listening.find("[fdfe:dcba:9876::1]%utun"), std::string::npos) << listening;
   EXPECT_EQ(count_of(listening, "198.18.0.1%utun"), 2u) << "a TCP listener and a UDP socket\n" << listening;
 
-  ASSERT_NO_FATAL_FAILURE(expect_downloads_over_both_families());
+  ASSERT_NO_FATAL_FAILURE(expect_downloads_written_back([&] { expect_downloads_over_both_families(); }));
   ASSERT_TRUE(program_->wait_for_stdout("--> 203.0.113.7:80 match", 10s)) << program_->out();
   EXPECT_TRUE(program_->wait_for_stdout("--> [2001:db8::7]:80 match", 10s)) << program_->out();
-  expect_upload("4");
-  expect_upload("6");
+  expect_uploads_written_back([&] {
+    expect_upload("4");
+    expect_upload("6");
+  });
   EXPECT_NE(program_->out().find("[TCP] 198.18.0.1:"), std::string::npos) << "the application's own address";
 
   // UDP: echoes over both families, and an answer from a second address
@@ -934,10 +965,11 @@ TEST_P(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   const std::string udp_sockets = sh("ip netns exec " + ns("eng") + " ss -lunH");
   EXPECT_NE(tcp.find("198.18.0.1%utun"), std::string::npos) << tcp;
   EXPECT_EQ(udp_sockets.find("198.18.0.1%utun"), std::string::npos) << "no UDP redirect socket\n" << udp_sockets;
-  EXPECT_EQ(curl("http://203.0.113.7/blob.bin"), "200") << program_->out();
-  EXPECT_EQ(curl("http://[2001:db8::7]/blob.bin"), "200") << program_->out();
-  expect_upload("4");
-  expect_upload("6");
+  expect_downloads_written_back([&] { expect_downloads_over_both_families(); });
+  expect_uploads_written_back([&] {
+    expect_upload("4");
+    expect_upload("6");
+  });
   // UDP and DNS through the user-space stack.
   EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
   EXPECT_EQ(dig(""), "10.1.2.3\n");
@@ -1128,8 +1160,8 @@ std::string offload_name(const ::testing::TestParamInfo<Offload>& info) {
   return "";
 }
 INSTANTIATE_TEST_SUITE_P(Gso, TunHostLab, ::testing::Values(Offload::Off, Offload::Rx, Offload::RxTx), offload_name);
-// The kernel stacks write frames of the MTU whatever `tun.gso` asks.
-INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Values(Offload::Off, Offload::Rx), offload_name);
+INSTANTIATE_TEST_SUITE_P(Gso, KernelStackLab, ::testing::Values(Offload::Off, Offload::Rx, Offload::RxTx),
+                         offload_name);
 INSTANTIATE_TEST_SUITE_P(Gso, KernelStackFloodLab, ::testing::Values(Offload::Off), offload_name);
 
 // ---- the host on the kernel, with injected failures ---------------------------------

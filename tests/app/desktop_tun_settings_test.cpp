@@ -230,9 +230,10 @@ TEST(DesktopTunSettings, EngineThreadModeFollowsTheStackAndTheVariable) {
 }
 
 // Receive offload is honoured here, and so is a tx request where the own
-// engine runs on its engine threads: neither the "ignored" warning nor the
-// Linux-only one for them. A tx request another stack (or the engine's
-// queue path) does not carry out is warned of.
+// engine runs on its engine threads or the kernel stacks' NAT writes the
+// listeners' super-segments back: neither the "ignored" warning nor the
+// Linux-only one for them. A tx request lwIP (or the engine's queue path)
+// does not carry out is warned of.
 TEST(DesktopTunSettings, GsoIsHonouredWhereTheEngineCanWriteSuperSegments) {
   struct Case {
     std::optional<config::RawTunGso> gso;
@@ -251,7 +252,8 @@ TEST(DesktopTunSettings, GsoIsHonouredWhereTheEngineCanWriteSuperSegments) {
       {config::RawTunGso{Split{true, true}}, std::string("quarn"), true, true, true, false},
       {config::RawTunGso{Split{true, true}}, std::string("quarn"), false, true, true, true},
       {config::RawTunGso{Split{true, true}}, std::string("lwip"), true, true, true, true},
-      {config::RawTunGso{Split{true, true}}, std::string("system"), true, true, true, true},
+      {config::RawTunGso{Split{true, true}}, std::string("system"), true, true, true, false},
+      {config::RawTunGso{Split{true, true}}, std::string("mixed"), false, true, true, false},
       {config::RawTunGso{Split{true, false}}, std::nullopt, true, true, false, false},
       {config::RawTunGso{Split{false, std::nullopt}}, std::nullopt, true, false, false, false},
   };

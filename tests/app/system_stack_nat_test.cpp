@@ -235,6 +235,77 @@ TEST(SystemNatPackets, ForwardAndReplyOfAnIpv4TcpFlow) {
   expect_checksums_exact(r, back, "reply");
 }
 
+// A packet the device left with a partial checksum (the pseudo-header sum,
+// here of a super-segment's whole length) keeps it partial through both
+// rewrites: finished afterwards, as the kernel finishes it, it is the
+// checksum of the rewritten packet. The table says which way each went.
+TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
+  const auto make_partial = [](Bytes& p, const Spec& s) {
+    const auto [from, to] = transport_range(s);
+    const std::uint8_t proto = s.udp ? wire::kProtoUdp : wire::kProtoTcp;
+    wire::put16(p.data() + from + (s.udp ? 6 : 16),
+                wire::fold(wire::pseudo_header_sum(s.src.ip(), s.dst.ip(), proto, static_cast<std::uint32_t>(to - from))));
+  };
+  const auto finish = [](Bytes& p, const Spec& s) {
+    const auto [from, to] = transport_range(s);
+    const std::size_t field = from + (s.udp ? 6 : 16);
+    std::uint16_t sum = static_cast<std::uint16_t>(~wire::sum16(wire::Bytes(p.data() + from, to - from)));
+    if (sum == 0) sum = 0xffff;
+    wire::put16(p.data() + field, sum);
+  };
+  const struct {
+    const char* name;
+    bool v6;
+    bool udp;
+  } cases[] = {{"IPv4 TCP", false, false}, {"IPv6 TCP", true, false}, {"IPv4 UDP", false, true}, {"IPv6 UDP", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemNat nat(redirect4(), redirect6());
+    Spec s;
+    s.v6 = c.v6;
+    s.udp = c.udp;
+    s.src = SocketAddr(c.v6 ? kTun6 : kTun4, 50000);
+    s.dst = c.v6 ? sa("2001:db8::5", 80) : sa("203.0.113.5", 80);
+    if (!c.udp) {
+      Bytes syn = build(s);
+      ASSERT_EQ(process_packet(nat, syn, t0), PacketVerdict::Hairpin);
+    }
+    Spec data = s;
+    data.flags = wire::kTcpAck;
+    data.payload.resize(40000);
+    for (std::size_t i = 0; i < data.payload.size(); ++i) data.payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Bytes p = build(data);
+    make_partial(p, data);
+    PacketState state;
+    state.partial_checksum = true;
+    ASSERT_EQ(process_packet(nat, p, t0, &state), PacketVerdict::Hairpin);
+    EXPECT_FALSE(state.reply);
+    Spec fwd = data;
+    fwd.src = SocketAddr(c.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+    fwd.dst = SocketAddr(c.v6 ? kTun6 : kTun4, c.udp ? kUdpPort : kTcpPort);
+    EXPECT_EQ(src_of(p, c.v6), fwd.src.ip());
+    EXPECT_EQ(wire::get16(p.data() + transport_range(fwd).first), kFirstRedirectPort);
+    finish(p, fwd);
+    expect_checksums_exact(p, fwd, "forward");
+
+    Spec reply = data;
+    reply.src = fwd.dst;
+    reply.dst = fwd.src;
+    Bytes r = build(reply);
+    make_partial(r, reply);
+    state = PacketState{};
+    state.partial_checksum = true;
+    ASSERT_EQ(process_packet(nat, r, t0, &state), PacketVerdict::Hairpin);
+    EXPECT_TRUE(state.reply);
+    Spec back = reply;
+    back.src = s.dst;
+    back.dst = s.src;
+    EXPECT_EQ(dst_of(r, c.v6), s.src.ip());
+    finish(r, back);
+    expect_checksums_exact(r, back, "reply");
+  }
+}
+
 TEST(SystemNatPackets, VerdictTable) {
   struct Case {
     const char* name;

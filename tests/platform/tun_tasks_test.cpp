@@ -103,7 +103,8 @@ TEST(TunReader, ForwardsWholeReadsInOrder) {
 TEST(TunReader, HairpinsGoBackBeforeTheBatchAndDropsNowhere) {
   // UDP back into the device (with its endpoints swapped by the verdict),
   // ICMP dropped, TCP to the stack.
-  PacketClassifier verdict = [](std::span<std::uint8_t> p, std::chrono::steady_clock::time_point) {
+  PacketClassifier verdict = [](ReadPacket& packet, std::chrono::steady_clock::time_point) {
+    const std::span<std::uint8_t> p = packet.bytes;
     if (p[9] == 17) {
       std::swap(p[20], p[22]);
       std::swap(p[21], p[23]);
@@ -138,7 +139,8 @@ TEST(TunReader, HairpinsGoBackBeforeTheBatchAndDropsNowhere) {
 // only that much goes back, by either write path.
 TEST(TunReader, AShortenedHairpinGoesBackAtItsNewLength) {
   for (const bool direct : {false, true}) {
-    PacketClassifier verdict = [](std::span<std::uint8_t>& p, std::chrono::steady_clock::time_point) {
+    PacketClassifier verdict = [](ReadPacket& packet, std::chrono::steady_clock::time_point) {
+      std::span<std::uint8_t>& p = packet.bytes;
       p = p.first(28);
       wire::put16(p.data() + 2, 28);
       return PacketVerdict::Hairpin;
@@ -213,7 +215,7 @@ TEST(TunReader, AFailedHairpinEndsIt) {
   for (const Case c : {Case{false, "Linux TUN hairpin write failed"}, Case{true, "Linux TUN direct hairpin write failed"}}) {
     SCOPED_TRACE(c.line);
     test_support::LogCapture logs;
-    ReaderFixture f(4, [](std::span<std::uint8_t>, std::chrono::steady_clock::time_point) { return PacketVerdict::Hairpin; },
+    ReaderFixture f(4, [](ReadPacket&, std::chrono::steady_clock::time_point) { return PacketVerdict::Hairpin; },
                     c.direct);
     f.push(ipv4_packet(udp_datagram(5, 6, 10)));
     f.peer.reset();

@@ -3,9 +3,11 @@
 // checksums and identifications, sequence numbers, flags, transport
 // checksums, and the payload in order), the completion of partial
 // checksums, the faults refused, a cut spread over several batch receives
-// on a datagram pair standing in for the descriptor, the zero header in
-// front of every frame written, and the header of the engine's TCP
-// super-segments (or their cutting where the descriptor cannot take them).
+// on a datagram pair standing in for the descriptor, what the batch and the
+// reader keep for frames written back (the kernel stacks' hairpins), the
+// zero header in front of every frame written, and the header of the
+// engine's TCP super-segments (or their cutting where the descriptor cannot
+// take them).
 
 #include <arpa/inet.h>
 #include <linux/if_tun.h>
@@ -20,11 +22,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "netstack/wire.h"
 #include "platform/tun/tun_batch.h"
 #include "platform/tun/tun_io.h"
+#include "platform/tun/tun_tasks.h"
 #include "platform/tun/vnet_header.h"
 #include "tests/platform/tun_packets.h"
+#include "tests/support/wait.h"
 
 namespace quarn::platform {
 namespace {
@@ -458,13 +464,33 @@ TEST(DarwinTunBatch, CutsSuperSegmentsAcrossReceives) {
   EXPECT_EQ(empty.error().kind(), IoErrorKind::WouldBlock);
 }
 
+// A TCP super-segment handed up whole: its checksum finished, nothing else
+// different from the frame the kernel handed up.
+void expect_finished_whole(const Bytes& got, const Offloaded& o) {
+  ASSERT_EQ(got.size(), o.frame.size());
+  const std::size_t ip = (got[0] >> 4) == 4 ? 20 : 40;
+  EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(got.data() + ip, got.size() - ip), src_of(got),
+                                          dst_of(got), wire::kProtoTcp));
+  Bytes want = o.frame;
+  std::copy(got.begin() + ip + 16, got.begin() + ip + 18, want.begin() + ip + 16);
+  EXPECT_TRUE(got == want);
+}
+
+// A batch for `super_segments` on `pair`, whose peer may send a few
+// super-segments at once.
+std::optional<DarwinTunBatch> offload_batch(const DatagramPair& pair, SuperSegments super_segments) {
+  int size = 1 << 20;
+  ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader, super_segments);
+  if (!batch) return std::nullopt;
+  return std::move(*batch);
+}
+
 // For the own engine: TCP super-segments whole (lengths as they came,
 // checksum completed), UDP ones still cut, plain frames as they are.
 TEST(DarwinTunBatch, KeepsTcpSuperSegmentsWholeForTheEngine) {
   auto pair = datagram_pair();
-  int size = 1 << 20;
-  ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  auto batch = DarwinTunBatch::create(1500, TunFraming::VnetHeader, SuperSegments::KeepTcp);
+  auto batch = offload_batch(pair, SuperSegments::KeepTcp);
   ASSERT_TRUE(batch);
   const Offloaded v4 = super_segment(4, true, 65483, 1448);  // the largest IPv4 frame
   const Offloaded v6 = super_segment(6, true, 64000, 1428, wire::kTcpAck | wire::kTcpFin);
@@ -475,15 +501,7 @@ TEST(DarwinTunBatch, KeepsTcpSuperSegmentsWholeForTheEngine) {
   ASSERT_EQ(*n, 7u);
   EXPECT_EQ(batch->offloaded_frames(), 3u);
   for (const auto& [slot, o] : {std::pair{std::size_t{0}, &v4}, std::pair{std::size_t{6}, &v6}}) {
-    const Bytes got(batch->packet(slot).begin(), batch->packet(slot).end());
-    ASSERT_EQ(got.size(), o->frame.size());
-    const std::size_t ip = (got[0] >> 4) == 4 ? 20 : 40;
-    EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(got.data() + ip, got.size() - ip), src_of(got),
-                                            dst_of(got), wire::kProtoTcp));
-    // Nothing but the checksum differs from the frame the kernel handed up.
-    Bytes want = o->frame;
-    std::copy(got.begin() + ip + 16, got.begin() + ip + 18, want.begin() + ip + 16);
-    EXPECT_TRUE(got == want);
+    expect_finished_whole(Bytes(batch->packet(slot).begin(), batch->packet(slot).end()), *o);
   }
   std::vector<Bytes> pieces;
   for (std::size_t i = 1; i < 6; ++i) pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
@@ -668,6 +686,155 @@ TEST(SendGatherBatch, ARefusedSuperSegmentIsCutAndLaterOnesToo) {
   ASSERT_EQ(pieces.size(), 2 * each);
   expect_pieces(o, std::vector<Bytes>(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(each)), 72 + cut);
   expect_pieces(o, std::vector<Bytes>(pieces.begin() + static_cast<std::ptrdiff_t>(each), pieces.end()), 72 + cut);
+}
+
+// ---- frames written back --------------------------------------------------------------
+
+// For the kernel stacks' NAT: TCP super-segments whole and partial
+// checksums left partial, each with the header the kernel handed it up with
+// (the header length the frame's own); UDP super-segments still cut, and a
+// TCP one whose checksum is not where the kernel puts it finished here.
+// take() finishes them as the own engine's batch does.
+TEST(DarwinTunBatch, KeepsWhatTheKernelFinishesForFramesWrittenBack) {
+  auto pair = datagram_pair();
+  auto batch = offload_batch(pair, SuperSegments::KeepTcpAsRead);
+  ASSERT_TRUE(batch);
+  Offloaded v4 = as_written(super_segment(4, true, 65483, 1448));
+  v4.header.hdr_len = 0;  // a hint of the kernel's, replaced by the frame's own
+  const Offloaded v6 = as_written(super_segment(6, true, 64000, 1428, wire::kTcpAck | wire::kTcpFin));
+  Offloaded partial = as_written(super_segment(4, true, 200, 1448));
+  partial.header.gso_type = kGsoNone;
+  partial.header.gso_size = 0;
+  Offloaded odd = super_segment(6, true, 3000, 1428);
+  odd.header.csum_offset = 0;
+  const Offloaded udp = super_segment(4, false, 5000, 1000);
+  for (const Offloaded* o : std::initializer_list<const Offloaded*>{&v4, &partial, &udp, &v6, &odd}) {
+    ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(o->frame, o->header)));
+  }
+  auto n = batch->receive_into_buffers(pair.device.get());
+  ASSERT_TRUE(n) << n.error().to_string();
+  ASSERT_EQ(*n, 9u);
+  const struct {
+    std::size_t slot;
+    const Offloaded* frame;
+    std::uint16_t hdr_len;
+    const char* name;
+  } kept[] = {{0, &v4, 52, "IPv4 super-segment"}, {1, &partial, partial.header.hdr_len, "partial checksum"},
+              {7, &v6, 72, "IPv6 super-segment"}};
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(Bytes(batch->packet(k.slot).begin(), batch->packet(k.slot).end()) == k.frame->frame) << "as read";
+    const VnetHeader& h = batch->offload(k.slot);
+    EXPECT_EQ(h.flags, kVnetNeedsCsum);
+    EXPECT_EQ(h.gso_type, k.frame->header.gso_type);
+    EXPECT_EQ(h.gso_size, k.frame->header.gso_size);
+    EXPECT_EQ(h.csum_start, k.frame->header.csum_start);
+    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.hdr_len, k.hdr_len);
+  }
+  std::vector<Bytes> pieces;
+  for (std::size_t i = 2; i < 7; ++i) {
+    pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
+    EXPECT_EQ(batch->offload(i).flags, 0) << i;
+  }
+  expect_pieces(udp, pieces, 1500);
+  EXPECT_EQ(batch->offload(8).flags | batch->offload(8).gso_type, 0);
+  expect_finished_whole(Bytes(batch->packet(8).begin(), batch->packet(8).end()), odd);
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.name);
+    const netstack::Packet taken = batch->take(k.slot);
+    expect_finished_whole(Bytes(taken.bytes().begin(), taken.bytes().end()), *k.frame);
+  }
+}
+
+// The reader of the kernel stacks: a hairpin goes back behind the header its
+// super-segment or partial checksum came with when the classifier keeps it
+// whole, else finished (a super-segment cut to the MTU); a packet for the
+// stack arrives finished. Awaited and direct writes alike.
+TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
+  const Offloaded big = as_written(super_segment(6, true, 30 * 1428 + 7, 1428));
+  Offloaded partial = as_written(super_segment(4, true, 300, 1448));
+  partial.header.gso_type = kGsoNone;
+  partial.header.gso_size = 0;
+  Offloaded datagram = super_segment(4, false, 100, 1448);
+  datagram.header.gso_type = kGsoNone;
+  datagram.header.gso_size = 0;
+  wire::put16(datagram.frame.data() + 26,
+              wire::fold(wire::pseudo_header_sum(src_of(datagram.frame), dst_of(datagram.frame), wire::kProtoUdp,
+                                                 static_cast<std::uint32_t>(datagram.frame.size() - 20))));
+  for (const bool direct : {false, true}) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "awaited") + (whole ? ", whole" : ", finished"));
+      boost::asio::io_context io;
+      auto pair = datagram_pair();
+      ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+      ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+      auto device = std::make_shared<DesktopTunDevice>(std::move(pair.device), "utun-test", 0, 1500,
+                                                       TunFraming::VnetHeader);
+      auto channel = make_channel<tun::FrameBatch>(4);
+      Receiver<tun::FrameBatch> rx = std::move(channel.second);
+      std::vector<VnetHeader> seen;
+      ReaderOptions o;
+      o.mtu = 1500;
+      o.keep_offload = true;
+      o.direct_inject = direct;
+      o.configure_pending_packets = false;
+      o.classifier = [&seen, whole](ReadPacket& p, std::chrono::steady_clock::time_point) {
+        seen.push_back(p.offload);
+        if (p.bytes[(p.bytes[0] >> 4) == 4 ? 9 : 6] == wire::kProtoUdp) return PacketVerdict::Stack;
+        p.whole = whole;
+        return PacketVerdict::Hairpin;
+      };
+      CancelToken cancel;
+      auto ended = spawn_reader(io.get_executor(), device, cancel, std::move(channel.first), std::move(o));
+      ASSERT_TRUE(ended) << ended.error().to_string();
+      for (const Offloaded* f : std::initializer_list<const Offloaded*>{&big, &partial, &datagram}) {
+        ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(f->frame, f->header)));
+      }
+      std::optional<tun::FrameBatch> batch;
+      ASSERT_TRUE(test_support::wait_until([&] {
+        io.run_for(std::chrono::milliseconds(5));
+        return rx.try_recv(batch) == TryRecv::Got;
+      }));
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[0].gso_type, kGsoTcpV6);
+      EXPECT_EQ(seen[0].gso_size, 1428);
+      EXPECT_EQ(seen[1].flags, kVnetNeedsCsum);
+      EXPECT_EQ(seen[1].gso_type, kGsoNone);
+      // The datagram for the stack, finished.
+      ASSERT_EQ(batch->size(), 1u);
+      const Bytes up((*batch)[0].bytes().begin(), (*batch)[0].bytes().end());
+      ASSERT_EQ(up.size(), datagram.frame.size());
+      EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(up.data() + 20, up.size() - 20),
+                                              src_of(up), dst_of(up), wire::kProtoUdp));
+      // The hairpins were in the device before the batch was handed on.
+      if (whole) {
+        VnetHeader big_header = big.header;
+        big_header.hdr_len = 72;
+        auto first = receive_datagram(pair.peer.get(), 0);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(*first == device_datagram(big.frame, big_header));
+        auto second = receive_datagram(pair.peer.get(), 0);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(*second == device_datagram(partial.frame, partial.header));
+        EXPECT_FALSE(readable_now(pair.peer.get()));
+      } else {
+        std::vector<Bytes> frames = plain_frames(pair.peer.get(), kTunHeaderLen + kVnetHeaderLen);
+        ASSERT_EQ(frames.size(), 32u);
+        const Bytes last = frames.back();
+        frames.pop_back();
+        expect_pieces(big, frames, 1500);
+        ASSERT_EQ(last.size(), partial.frame.size());
+        EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(last.data() + 20, last.size() - 20),
+                                                src_of(last), dst_of(last), wire::kProtoTcp));
+      }
+      cancel.cancel();
+      EXPECT_TRUE(test_support::wait_until([&] {
+        io.run_for(std::chrono::milliseconds(5));
+        return ended->is_cancelled();
+      }));
+    }
+  }
 }
 
 }  // namespace
