@@ -511,7 +511,8 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
 
     // A port without a session, a peer that is not the TUN peer: closed at
     // once.
-    EXPECT_TRUE((co_await tcp_exchange(port + 1, listener, "nobody", 5s)).starts_with("<closed"));
+    EXPECT_TRUE((co_await tcp_exchange(s.nat->next_port(NatFamily::V4, NatProtocol::Tcp), listener, "nobody", 5s))
+                    .starts_with("<closed"));
     cancel.cancel();
     cancel2.cancel();
     echo->close();
