@@ -265,8 +265,10 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
           // a close or on an established one it is a new connection on the
           // same four-tuple, which starts over.
           if (session.established || session.closed) {
-            session.closed = session.answered = session.established = session.rebuilt = false;
+            session.closed = session.answered = session.established = false;
           }
+          // A handshake of its own: the answer alone no longer establishes.
+          session.rebuilt = false;
           n->since = t;
           move_to(s, n, kHalfOpenQueue);
         } else {

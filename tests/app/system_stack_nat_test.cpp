@@ -1185,6 +1185,17 @@ TEST(SystemNatSessions, ASessionEvictedByAFloodIsRebuiltFromItsNextSegment) {
     EXPECT_FALSE(nat.map_forward(kV4, kTcp, client(200000), kServer, flags, at(5200))) << int(flags);
   }
   EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
+  // A SYN on a rebuilt session is a handshake of its own: the listener's
+  // answer alone no longer establishes it.
+  const std::uint16_t fourth = nat.derived_port(client(4), kServer);
+  if (!nat.session(kV4, kTcp, fourth)) {
+    ASSERT_EQ(ack(nat, 4, at(5300)), fourth);
+    ASSERT_EQ(syn(nat, 4, at(5300)), fourth);
+    ASSERT_TRUE(answer(nat, fourth, at(5300)));
+    EXPECT_FALSE(nat.session(kV4, kTcp, fourth)->established);
+    ASSERT_EQ(ack(nat, 4, at(5300)), fourth);
+    EXPECT_TRUE(nat.session(kV4, kTcp, fourth)->established);
+  }
   // UDP derives nothing: a datagram of no session opens a new one.
   EXPECT_EQ(nat.rebuilds(kV4, kUdp), 0u);
 }
