@@ -159,15 +159,16 @@ void SystemNat::move_to(NatShard& s, Node* n, Queue queue) noexcept {
   link(s, n, queue);
 }
 
+// The port index last: a shard has one only once the free list is whole.
 void SystemNat::make_ports(NatShard& s) {
-  s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
-  if (!s.by_port) throw std::bad_alloc();
   s.free_next.reset(new std::uint16_t[kRedirectPortCount + 1]);
   s.free_prev.reset(new std::uint16_t[kRedirectPortCount + 1]);
   for (std::size_t i = 0; i <= kRedirectPortCount; ++i) {
     s.free_next[i] = static_cast<std::uint16_t>(i == kRedirectPortCount ? 0 : i + 1);
     s.free_prev[i] = static_cast<std::uint16_t>(i == 0 ? kRedirectPortCount : i - 1);
   }
+  s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
+  if (!s.by_port) throw std::bad_alloc();
 }
 
 std::uint16_t SystemNat::take_port(NatShard& s, std::optional<std::uint16_t> port) noexcept {
@@ -227,7 +228,7 @@ void SystemNat::sweep(NatShard& s, NatTime now) {
 }
 
 std::uint16_t SystemNat::port_after_eviction(const NatShard& s) noexcept {
-  if (!s.free_next) return kFirstRedirectPort;
+  if (!s.by_port) return kFirstRedirectPort;
   if (const std::size_t i = s.free_next[kRedirectPortCount]; i != kRedirectPortCount) {
     return static_cast<std::uint16_t>(kFirstRedirectPort + i);
   }
