@@ -42,17 +42,18 @@ FamilyRedirect redirect6(bool udp = true) {
 const NatTime t0 = NatTime{} + 1000s;
 
 // A source, of the family of `like`, whose flow to `destination` derives
-// the same port as the flow of `like`: a flow that can take that port.
+// the same port as the flow of `like`: a flow that can take that port. (In
+// IPv4 from 10.128.0.0/9, where client() below never reaches.)
 SocketAddr colliding_source(const SystemNat& nat, const SocketAddr& like, const SocketAddr& destination) {
   const std::uint16_t wanted = nat.derived_port(like, destination);
-  for (std::uint32_t n = 1; n < (1U << 24); ++n) {
+  for (std::uint32_t n = 1; n < (1U << 23); ++n) {
     const auto a = static_cast<std::uint8_t>(n >> 16), b = static_cast<std::uint8_t>(n >> 8),
                c = static_cast<std::uint8_t>(n);
     std::array<std::uint8_t, 16> v6 = like.ip().bytes();
     v6[13] = a;
     v6[14] = b;
     v6[15] = c;
-    const SocketAddr source(like.is_v6() ? IpAddr::v6(v6) : IpAddr::v4(10, a, b, c),
+    const SocketAddr source(like.is_v6() ? IpAddr::v6(v6) : IpAddr::v4(10, static_cast<std::uint8_t>(128 | a), b, c),
                             static_cast<std::uint16_t>(1024 + n % 60000));
     if (source != like && nat.derived_port(source, destination) == wanted) return source;
   }
