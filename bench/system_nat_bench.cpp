@@ -67,9 +67,8 @@ struct Flow {
   std::uint16_t port = 0;
   Flow() {
     auto syn = segment(kApp, 40000, kServer, 443, wire::kTcpSyn, 0);
-    (void)process_packet(nat, syn, now);
-    // The first flow of a table gets the first redirect port.
-    port = nat.lookup(SocketAddr(kPeer, kFirstRedirectPort), NatProtocol::Tcp) ? kFirstRedirectPort : 0;
+    // The redirect port the flow got, from the rewritten SYN.
+    port = process_packet(nat, syn, now) == PacketVerdict::Hairpin ? wire::get16(syn.data() + 20) : 0;
   }
 };
 

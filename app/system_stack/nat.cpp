@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "netstack/engine.h"
 #include "netstack/wire.h"
 
 namespace quarn::system_stack {
@@ -100,6 +101,7 @@ SystemNat::SystemNat(std::optional<FamilyRedirect> ipv4, std::optional<FamilyRed
     shards_[i] = std::make_unique<NatShard>(random_u64(), protocol,
                                             protocol == NatProtocol::Tcp ? capacity.tcp : capacity.udp);
   }
+  random_fill(port_key_);
 }
 
 SystemNat::~SystemNat() = default;
@@ -157,21 +159,35 @@ void SystemNat::move_to(NatShard& s, Node* n, Queue queue) noexcept {
   link(s, n, queue);
 }
 
-std::uint16_t SystemNat::take_port(NatShard& s) noexcept {
-  ++s.work;
-  if (s.fresh < kRedirectPortCount) return static_cast<std::uint16_t>(kFirstRedirectPort + s.fresh++);
-  // Every port is either free or held by one of fewer than kRedirectPortCount
-  // sessions, so the ring holds one.
-  const std::uint16_t port = s.released[s.released_head];
-  s.released_head = (s.released_head + 1) % kRedirectPortCount;
-  --s.released_count;
-  return port;
+// The port index last: a shard has one only once the free list is whole.
+void SystemNat::make_ports(NatShard& s) {
+  s.free_next.reset(new std::uint16_t[kRedirectPortCount + 1]);
+  s.free_prev.reset(new std::uint16_t[kRedirectPortCount + 1]);
+  for (std::size_t i = 0; i <= kRedirectPortCount; ++i) {
+    s.free_next[i] = static_cast<std::uint16_t>(i == kRedirectPortCount ? 0 : i + 1);
+    s.free_prev[i] = static_cast<std::uint16_t>(i == 0 ? kRedirectPortCount : i - 1);
+  }
+  s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
+  if (!s.by_port) throw std::bad_alloc();
 }
 
-void SystemNat::release_port(NatShard& s, std::uint16_t port) {
-  if (!s.released) s.released.reset(new std::uint16_t[kRedirectPortCount]);
-  s.released[(s.released_head + s.released_count) % kRedirectPortCount] = port;
-  ++s.released_count;
+std::uint16_t SystemNat::take_port(NatShard& s, std::optional<std::uint16_t> port) noexcept {
+  ++s.work;
+  // Every port is either free or held by one of fewer than kRedirectPortCount
+  // sessions, so the list holds one.
+  const std::size_t i = port ? *port - kFirstRedirectPort : s.free_next[kRedirectPortCount];
+  s.free_next[s.free_prev[i]] = s.free_next[i];
+  s.free_prev[s.free_next[i]] = s.free_prev[i];
+  return static_cast<std::uint16_t>(kFirstRedirectPort + i);
+}
+
+void SystemNat::release_port(NatShard& s, std::uint16_t port) noexcept {
+  const auto i = static_cast<std::uint16_t>(port - kFirstRedirectPort);
+  const std::uint16_t last = s.free_prev[kRedirectPortCount];
+  s.free_next[last] = i;
+  s.free_prev[i] = last;
+  s.free_next[i] = static_cast<std::uint16_t>(kRedirectPortCount);
+  s.free_prev[kRedirectPortCount] = i;
 }
 
 std::unique_ptr<SystemNat::Node> SystemNat::detach(NatShard& s, Node* n, FlowMap::node_type* flow) {
@@ -212,8 +228,10 @@ void SystemNat::sweep(NatShard& s, NatTime now) {
 }
 
 std::uint16_t SystemNat::port_after_eviction(const NatShard& s) noexcept {
-  if (s.fresh < kRedirectPortCount) return static_cast<std::uint16_t>(kFirstRedirectPort + s.fresh);
-  if (s.released_count > 0) return s.released[s.released_head];
+  if (!s.by_port) return kFirstRedirectPort;
+  if (const std::size_t i = s.free_next[kRedirectPortCount]; i != kRedirectPortCount) {
+    return static_cast<std::uint16_t>(kFirstRedirectPort + i);
+  }
   for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
     if (s.queues[queue].head != nullptr) return s.queues[queue].head->port;
   }
@@ -226,6 +244,7 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
   NatShard& s = shard(family, protocol);
   const char* evicted = nullptr;
   std::uint64_t evictions = 0;
+  std::uint64_t rebuilds = 0;
   std::optional<std::uint16_t> port;
   {
     std::lock_guard<std::mutex> g(s.lock);
@@ -249,6 +268,8 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
           if (session.established || session.closed) {
             session.closed = session.answered = session.established = false;
           }
+          // A handshake of its own: the answer alone no longer establishes.
+          session.rebuilt = false;
           n->since = t;
           move_to(s, n, kHalfOpenQueue);
         } else {
@@ -260,7 +281,16 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
       }
       s.flows.erase(flow);
     }
-    if (!syn) return std::nullopt;
+    // A TCP flow's port is its derived one when that is free. A segment of
+    // no session rebuilds it there (never a SYN-ACK or a reset, which open
+    // nothing at the listener), else it opens nothing.
+    std::optional<std::uint16_t> derived;
+    if (protocol == NatProtocol::Tcp) {
+      derived = derived_port(source, destination);
+      if (find(s, *derived) != nullptr) derived.reset();
+    }
+    const bool rebuild = !syn && derived && (tcp_flags & (kSyn | kRst)) == 0;
+    if (!syn && !rebuild) return std::nullopt;
 
     // A full shard makes room: the oldest half-open session, else the idlest
     // closed one, else the idlest open one. Its node and flow entry carry
@@ -285,17 +315,20 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
         break;
       }
     }
-    if (!s.by_port) {
-      s.by_port.reset(static_cast<Node**>(std::calloc(kRedirectPortCount, sizeof(Node*))));
-      if (!s.by_port) throw std::bad_alloc();
-    }
-    port = take_port(s);
+    if (!s.by_port) make_ports(s);
+    // The eviction released some other port: the derived one is still free.
+    port = take_port(s, derived);
     if (node) {
       *node = Node{};
     } else {
       node = std::make_unique<Node>();
     }
     node->session = Session{t, source, destination};
+    if (rebuild) {
+      node->session.rebuilt = true;
+      if ((tcp_flags & kFin) != 0) node->session.closed = true;
+      if (std::has_single_bit(++s.rebuilds)) rebuilds = s.rebuilds;
+    }
     node->since = t;
     node->port = *port;
     s.by_port[*port - kFirstRedirectPort] = node.get();
@@ -315,6 +348,10 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
               {log::field("table", shard_name(family, protocol)), log::field("bound", s.capacity),
                log::field("evicted", evicted), log::field("evictions", evictions)});
   }
+  if (rebuilds != 0) {
+    log::emit(log::Level::Info, kSystemStackTarget, "system-stack NAT session rebuilt for a segment of no session",
+              {log::field("table", shard_name(family, protocol)), log::field("rebuilds", rebuilds)});
+  }
   return port;
 }
 
@@ -330,6 +367,8 @@ std::optional<OriginalPair> SystemNat::finish_lookup(NatFamily family, NatProtoc
   session.answered = true;
   if (protocol == NatProtocol::Tcp) {
     if ((tcp_flags & (kFin | kRst)) != 0) session.closed = true;
+    // The listener took the segment that rebuilt the session.
+    if (session.rebuilt && (tcp_flags & kRst) == 0) session.established = true;
     // A half-open session keeps its place: answers alone do not hold it.
     if (session.established) move_to(s, n, session.closed ? kClosedQueue : kOpenQueue);
   } else {
@@ -404,6 +443,24 @@ NatEvictions SystemNat::evictions(NatFamily family, NatProtocol protocol) const 
   const NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
   return s.evictions;
+}
+
+std::uint16_t SystemNat::derived_port(const SocketAddr& source, const SocketAddr& destination) const noexcept {
+  std::array<std::uint8_t, 2 * 18> in{};
+  std::size_t n = 0;
+  for (const SocketAddr* a : {&source, &destination}) {
+    std::memcpy(in.data() + n, a->ip().bytes().data(), 16);
+    put16(in.data() + n + 16, a->port());
+    n += 18;
+  }
+  const std::uint64_t h = netstack::siphash(1, 3, port_key_, in);
+  return static_cast<std::uint16_t>(kFirstRedirectPort + h % kRedirectPortCount);
+}
+
+std::uint64_t SystemNat::rebuilds(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.rebuilds;
 }
 
 std::uint64_t SystemNat::work(NatFamily family, NatProtocol protocol) const {
@@ -505,7 +562,7 @@ PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, Nat
   if (!port) {
     // Only TCP misses here: a segment of a flow the table does not hold (or
     // no longer: swept half-open after a lost handshake ACK, evicted, or
-    // from before the table existed).
+    // from before the table existed) whose derived port another flow holds.
     if (c->is_udp) return PacketVerdict::Drop;
     const auto reset = wire::reset_for_segment(transport);
     if (!reset) return PacketVerdict::Drop;

@@ -21,8 +21,19 @@
 // for a few seconds only. Each shard keeps its sessions in three queues,
 // oldest first: half-open, closed and open. A full shard makes room for a
 // new flow by evicting the oldest half-open session, else the idlest closed
-// one, else the idlest open one; free ports come from a ring, so a new flow
-// costs the same whether the table is empty or full.
+// one, else the idlest open one; free ports are kept in a list, so a new
+// flow costs the same whether the table is empty or full.
+//
+// A TCP flow's port is, when that port is free, the one a keyed hash of its
+// four-tuple derives (the key drawn per table at random), else the free port
+// that has been free the longest. A session the table lost while the
+// kernel still holds its connection (a half-open one evicted by a flood, a
+// handshake ACK dropped on the way) can so be rebuilt from the
+// application's next segment: the port is derived again and, when still
+// free, the session comes back on it, the segment goes on to the listener
+// and the listener's socket of that port, in its handshake or further, is
+// the application's again. The reply direction cannot derive anything: a
+// listener's segment to a port without a session is dropped as before.
 
 #include <array>
 #include <chrono>
@@ -98,6 +109,10 @@ struct Session {
   // No longer half-open: answered and, for TCP, an ACK from the
   // application after the answer.
   bool established = false;
+  // Brought back from a segment of the application that met no session:
+  // established by the listener's first answer that is not a reset (the
+  // application had acknowledged the listener before the table lost it).
+  bool rebuilt = false;
 };
 
 // Sessions per shard (one family and protocol), for a process-wide budget
@@ -143,9 +158,10 @@ class SystemNat {
   }
 
   // Forward direction: the flow's redirect port, found or newly allocated
-  // (only a pure SYN, or any UDP packet with flags 2, opens a flow; a full
-  // shard evicts a session for it). Sweeps the shard first when a second
-  // has passed since its last sweep.
+  // (a pure SYN, or any UDP packet with flags 2, opens a flow; a TCP
+  // segment without SYN or RST rebuilds its flow's session on the derived
+  // port when that is free; a full shard evicts a session for either).
+  // Sweeps the shard first when a second has passed since its last sweep.
   std::optional<std::uint16_t> map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
                                            const SocketAddr& destination, std::uint8_t tcp_flags, NatTime now);
   // Reply direction: the flow of a redirect port, refreshed (FIN or RST
@@ -162,8 +178,12 @@ class SystemNat {
   // Inspection for tests and diagnostics.
   std::size_t session_count(NatFamily family, NatProtocol protocol) const;
   std::size_t capacity(NatFamily family, NatProtocol protocol) const;
-  // The port a new flow would get now.
+  // The port a new flow whose derived port is taken would get now.
   std::uint16_t next_port(NatFamily family, NatProtocol protocol) const;
+  // The port a hash of the flow derives (TCP; UDP flows take next_port).
+  std::uint16_t derived_port(const SocketAddr& source, const SocketAddr& destination) const noexcept;
+  // Sessions rebuilt from a segment of no session.
+  std::uint64_t rebuilds(NatFamily family, NatProtocol protocol) const;
   std::optional<Session> session(NatFamily family, NatProtocol protocol, std::uint16_t port) const;
   NatEvictions evictions(NatFamily family, NatProtocol protocol) const;
   NatResets resets() const;
@@ -219,14 +239,15 @@ class SystemNat {
     std::size_t size = 0;
     FlowMap flows;
     std::array<NodeList, 3> queues;
-    // Free ports: those never handed out (from 20000 + fresh up), then
-    // the released ones, longest free first (a ring, made with the first
-    // release).
-    std::size_t fresh = 0;
-    std::unique_ptr<std::uint16_t[]> released;
-    std::size_t released_head = 0;
-    std::size_t released_count = 0;
+    // The free ports, longest free first (those never handed out in
+    // order, from 20000 up): a list linked through two arrays indexed by
+    // port - 20000, whose last slot (kRedirectPortCount) is its head, so
+    // that a derived port leaves it in one step as well. Made with the
+    // first session.
+    std::unique_ptr<std::uint16_t[]> free_next;
+    std::unique_ptr<std::uint16_t[]> free_prev;
     std::uint64_t work = 0;
+    std::uint64_t rebuilds = 0;
     NatEvictions evictions;
   };
 
@@ -240,8 +261,11 @@ class SystemNat {
   static void link(NatShard& shard, Node* node, Queue queue) noexcept;
   static void unlink(NatShard& shard, Node* node) noexcept;
   static void move_to(NatShard& shard, Node* node, Queue queue) noexcept;
-  static std::uint16_t take_port(NatShard& shard) noexcept;
-  static void release_port(NatShard& shard, std::uint16_t port);
+  static void make_ports(NatShard& shard);
+  // The free port that has been free the longest, or `port` when given
+  // (it must be free).
+  static std::uint16_t take_port(NatShard& shard, std::optional<std::uint16_t> port) noexcept;
+  static void release_port(NatShard& shard, std::uint16_t port) noexcept;
   // Takes a session out of the table (ports, queue and flow entry); the
   // node and its flow entry's node go back to the caller for reuse.
   static std::unique_ptr<Node> detach(NatShard& shard, Node* node, FlowMap::node_type* flow);
@@ -251,6 +275,8 @@ class SystemNat {
   std::optional<FamilyRedirect> ipv4_;
   std::optional<FamilyRedirect> ipv6_;
   std::array<std::unique_ptr<NatShard>, 4> shards_;
+  // The key of derived_port.
+  std::array<std::uint8_t, 16> port_key_{};
   // The reset budget: the second it counts from and what it has spent.
   mutable std::mutex reset_lock_;
   std::optional<NatTime> reset_window_;
@@ -272,8 +298,9 @@ struct PacketState {
 
 // Classifies one raw IP packet read from the device and rewrites it in
 // place where it is the system stack's: Pass leaves it untouched. A TCP
-// segment from the application that is not a SYN and matches no session is
-// answered with a reset (Reset), so that the application gives up on the
+// segment from the application that is not a SYN and matches no session,
+// and whose session cannot be rebuilt (its derived port is another flow's),
+// is answered with a reset (Reset), so that the application gives up on the
 // connection at once instead of retransmitting into nothing; past the
 // reset budget it is dropped. A rewrite changes no length and no header
 // offset, so that a super-segment's cut size and header lengths stay as

@@ -35,6 +35,7 @@
 #include <functional>
 #include <future>
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1142,6 +1143,17 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
     // One line at the 1st, 2nd, 4th ... eviction (none when the SYNs came
     // too slowly to fill the table before the first ones expired).
     EXPECT_LE(count_of(program_->out(), "system-stack NAT table full"), 17u) << program_->out();
+    // Sessions the flood pushed out and their connections' next segments
+    // rebuilt: counted, logged at powers of two of the count.
+    const std::string& out = program_->out();
+    EXPECT_LE(count_of(out, "system-stack NAT session rebuilt"), 17u) << out;
+    std::string rebuilt = "0";
+    const std::regex rebuilds("session rebuilt[^\n]* rebuilds=([0-9]+)");
+    for (std::sregex_iterator m(out.begin(), out.end(), rebuilds), end; m != end; ++m) {
+      rebuilt = (*m)[1].str();
+    }
+    std::cout << stack << ": downloads during the flood:\n" << seen << stack
+              << ": NAT sessions rebuilt during the flood: at least " << rebuilt << "\n";
     program_->send_signal(SIGTERM);
     expect_back_to_baseline(5s);
     program_->finish(20s);

@@ -498,6 +498,16 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
     auto& stats = *tunnel_->statistics();
     EXPECT_TRUE(co_await eventually([&] { return stats.upload_total.load() == 18 && stats.download_total.load() == 18; }));
 
+    // A session the table lost and the application's next segment (an ACK)
+    // rebuilt on its derived port serves the accept as one its SYN opened.
+    SocketAddr later(ip("10.9.0.2"), 40001);
+    const SocketAddr echo_at(kLoopback, echo_port);
+    if (s.nat->derived_port(later, echo_at) == port) later = SocketAddr(ip("10.9.0.2"), 40002);
+    const auto rebuilt = s.nat->map_forward(NatFamily::V4, NatProtocol::Tcp, later, echo_at, 0x10, NatClock::now());
+    EXPECT_EQ(rebuilt, s.nat->derived_port(later, echo_at));
+    EXPECT_EQ(co_await tcp_exchange(rebuilt.value_or(0), listener, "rebuilt"), "rebuilt");
+    EXPECT_EQ(s.nat->rebuilds(NatFamily::V4, NatProtocol::Tcp), 1u);
+
     // Destination override: the metadata keeps 198.51.100.7, the dial goes
     // to the mapped address.
     overrides_.emplace(ip("198.51.100.7"), kLoopback);
@@ -511,7 +521,8 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
 
     // A port without a session, a peer that is not the TUN peer: closed at
     // once.
-    EXPECT_TRUE((co_await tcp_exchange(port + 1, listener, "nobody", 5s)).starts_with("<closed"));
+    EXPECT_TRUE((co_await tcp_exchange(s.nat->next_port(NatFamily::V4, NatProtocol::Tcp), listener, "nobody", 5s))
+                    .starts_with("<closed"));
     cancel.cancel();
     cancel2.cancel();
     echo->close();

@@ -1,7 +1,7 @@
 // The system stack's NAT table: which packets it takes, how it rewrites
 // them (checksums against full recomputation), and its sessions on a test
-// clock (ports, wrap, half-open and idle expiry, eviction from a full table,
-// reopening).
+// clock (ports, derived ports and sessions rebuilt on them, wrap, half-open
+// and idle expiry, eviction from a full table, reopening).
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,26 @@ FamilyRedirect redirect6(bool udp = true) {
 }
 
 const NatTime t0 = NatTime{} + 1000s;
+
+// A source, of the family of `like`, whose flow to `destination` derives
+// the same port as the flow of `like`: a flow that can take that port. (In
+// IPv4 from 10.128.0.0/9, where client() below never reaches.)
+SocketAddr colliding_source(const SystemNat& nat, const SocketAddr& like, const SocketAddr& destination) {
+  const std::uint16_t wanted = nat.derived_port(like, destination);
+  for (std::uint32_t n = 1; n < (1U << 23); ++n) {
+    const auto a = static_cast<std::uint8_t>(n >> 16), b = static_cast<std::uint8_t>(n >> 8),
+               c = static_cast<std::uint8_t>(n);
+    std::array<std::uint8_t, 16> v6 = like.ip().bytes();
+    v6[13] = a;
+    v6[14] = b;
+    v6[15] = c;
+    const SocketAddr source(like.is_v6() ? IpAddr::v6(v6) : IpAddr::v4(10, static_cast<std::uint8_t>(128 | a), b, c),
+                            static_cast<std::uint16_t>(1024 + n % 60000));
+    if (source != like && nat.derived_port(source, destination) == wanted) return source;
+  }
+  ADD_FAILURE() << "no flow derives port " << wanted;
+  return like;
+}
 
 // ---- packets ----------------------------------------------------------------------------
 
@@ -205,23 +225,27 @@ TEST(SystemNatPackets, ForwardAndReplyOfAnIpv4TcpFlow) {
   SystemNat nat(redirect4(), redirect6());
   Spec s;
   Bytes p = build(s);
+  // The flow's port is the one its four-tuple derives, in the redirect
+  // range.
+  const std::uint16_t port = nat.derived_port(s.src, s.dst);
+  EXPECT_GE(port, kFirstRedirectPort);
+  EXPECT_LE(port, kLastRedirectPort);
   ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin);
   EXPECT_EQ(src_of(p, false), kPeer4);
   EXPECT_EQ(dst_of(p, false), kTun4);
-  EXPECT_EQ(wire::get16(p.data() + 20), kFirstRedirectPort);
+  EXPECT_EQ(wire::get16(p.data() + 20), port);
   EXPECT_EQ(wire::get16(p.data() + 22), kTcpPort);
   Spec rewritten = s;
-  rewritten.src = SocketAddr(kPeer4, kFirstRedirectPort);
+  rewritten.src = SocketAddr(kPeer4, port);
   rewritten.dst = SocketAddr(kTun4, kTcpPort);
   expect_checksums_exact(p, rewritten, "forward");
-  EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, kFirstRedirectPort), NatProtocol::Tcp),
-            (OriginalPair{s.src, s.dst}));
+  EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, port), NatProtocol::Tcp), (OriginalPair{s.src, s.dst}));
 
   // The listener's SYN/ACK back to the peer comes out as the original
   // destination's.
   Spec reply;
   reply.src = SocketAddr(kTun4, kTcpPort);
-  reply.dst = SocketAddr(kPeer4, kFirstRedirectPort);
+  reply.dst = SocketAddr(kPeer4, port);
   reply.flags = wire::kTcpSyn | wire::kTcpAck;
   Bytes r = build(reply);
   ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin);
@@ -313,6 +337,8 @@ TEST(SystemNatPackets, VerdictTable) {
     PacketVerdict verdict;
     bool with_ipv6 = true;
     bool with_udp = true;
+    // Another flow holds the derived port of the packet's flow.
+    bool port_taken = false;
   };
   auto spec = [](auto fn) {
     Spec s;
@@ -400,16 +426,20 @@ TEST(SystemNatPackets, VerdictTable) {
          s.dst = sa("ff02::1", 5353);
        }),
        PacketVerdict::Pass},
+      // A segment of no session whose derived port another flow holds
+      // (taken): the reset a TCP endpoint would answer.
       {"SYN/ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpSyn | wire::kTcpAck; }),
        PacketVerdict::Reset},
-      {"ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpAck; }), PacketVerdict::Reset},
+      {"ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpAck; }), PacketVerdict::Reset, true, true,
+       true},
       {"FIN without ACK of an unmapped flow, sequence wrapping",
        spec([](Spec& s) {
          s.flags = wire::kTcpFin;
          s.sequence = 0xfffffffe;
        }),
-       PacketVerdict::Reset},
-      {"bare segment without flags of an unmapped flow", spec([](Spec& s) { s.flags = 0; }), PacketVerdict::Reset},
+       PacketVerdict::Reset, true, true, true},
+      {"bare segment without flags of an unmapped flow", spec([](Spec& s) { s.flags = 0; }), PacketVerdict::Reset,
+       true, true, true},
       {"IPv6 data of an unmapped flow",
        spec([](Spec& s) {
          s.v6 = true;
@@ -417,13 +447,26 @@ TEST(SystemNatPackets, VerdictTable) {
          s.dst = sa("2001:db8::5", 443);
          s.flags = wire::kTcpAck | wire::kTcpPsh;
        }),
-       PacketVerdict::Reset},
+       PacketVerdict::Reset, true, true, true},
       {"IPv4 options and data of an unmapped flow",
        spec([](Spec& s) {
          s.ipv4_options = 8;
          s.flags = wire::kTcpAck;
        }),
-       PacketVerdict::Reset},
+       PacketVerdict::Reset, true, true, true},
+      // Its derived port free: the session is rebuilt there.
+      {"ACK of an unmapped flow, its port free", spec([](Spec& s) { s.flags = wire::kTcpAck; }),
+       PacketVerdict::Hairpin},
+      {"FIN of an unmapped flow, its port free", spec([](Spec& s) { s.flags = wire::kTcpFin | wire::kTcpAck; }),
+       PacketVerdict::Hairpin},
+      {"IPv6 data of an unmapped flow, its port free",
+       spec([](Spec& s) {
+         s.v6 = true;
+         s.src = sa("fdfe:dcba:9876::1", 50000);
+         s.dst = sa("2001:db8::5", 443);
+         s.flags = wire::kTcpAck | wire::kTcpPsh;
+       }),
+       PacketVerdict::Hairpin},
       {"RST of an unmapped flow: no reset answers a reset", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
        PacketVerdict::Drop},
       {"RST/ACK of an unmapped flow", spec([](Spec& s) { s.flags = wire::kTcpRst | wire::kTcpAck; }),
@@ -449,16 +492,26 @@ TEST(SystemNatPackets, VerdictTable) {
     SystemNat nat(redirect4(c.with_udp), c.with_ipv6 ? std::optional<FamilyRedirect>(redirect6(c.with_udp)) : std::nullopt);
     Bytes p = build(c.spec);
     const Bytes before = p;
+    const std::uint16_t derived = nat.derived_port(c.spec.src, c.spec.dst);
+    if (c.port_taken) {
+      const SocketAddr other = colliding_source(nat, c.spec.src, c.spec.dst);
+      ASSERT_EQ(nat.map_forward(c.spec.v6 ? NatFamily::V6 : NatFamily::V4, NatProtocol::Tcp, other, c.spec.dst,
+                                wire::kTcpSyn, t0),
+                derived)
+          << c.name;
+    }
     EXPECT_EQ(process_packet(nat, p, t0), c.verdict) << c.name;
     if (c.verdict == PacketVerdict::Pass) EXPECT_EQ(p, before) << c.name << ": a passed packet is untouched";
     if (c.verdict == PacketVerdict::Reset) expect_reset_for(p, c.spec, c.name);
     if (c.verdict == PacketVerdict::Drop) EXPECT_EQ(p, before) << c.name << ": a dropped packet is untouched";
     if (c.verdict == PacketVerdict::Hairpin) {
       const auto [from, to] = transport_range(c.spec);
+      // A TCP flow's port is derived from it; UDP takes the first free one.
+      const std::uint16_t port = c.spec.udp ? kFirstRedirectPort : derived;
       Spec rewritten = c.spec;
-      rewritten.src = SocketAddr(c.spec.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+      rewritten.src = SocketAddr(c.spec.v6 ? kPeer6 : kPeer4, port);
       rewritten.dst = SocketAddr(c.spec.v6 ? kTun6 : kTun4, c.spec.udp ? kUdpPort : kTcpPort);
-      EXPECT_EQ(wire::get16(p.data() + from), kFirstRedirectPort) << c.name;
+      EXPECT_EQ(wire::get16(p.data() + from), port) << c.name;
       EXPECT_EQ(wire::get16(p.data() + from + 2), rewritten.dst.port()) << c.name;
       expect_checksums_exact(p, rewritten, c.name);
       // Nothing past the IP length is touched.
@@ -582,7 +635,7 @@ TEST(SystemNatPackets, RandomRewritesMatchFullRecomputation) {
     const std::string name = "packet " + std::to_string(i);
     ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin) << name;
     Spec fwd = s;
-    fwd.src = SocketAddr(s.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+    fwd.src = SocketAddr(s.v6 ? kPeer6 : kPeer4, s.udp ? kFirstRedirectPort : nat.derived_port(s.src, s.dst));
     fwd.dst = SocketAddr(s.v6 ? kTun6 : kTun4, s.udp ? kUdpPort : kTcpPort);
     expect_checksums_exact(p, fwd, name + " forward");
 
@@ -651,17 +704,46 @@ bool has(const SystemNat& nat, NatProtocol protocol, std::optional<std::uint16_t
   return port && nat.session(kV4, protocol, *port).has_value();
 }
 
+// The free port that has been free the longest: UDP flows always, TCP flows
+// whose derived port is taken.
 TEST(SystemNatSessions, PortsCountUpFrom20000AndWrapPastLiveOnes) {
   SystemNat nat(redirect4(), std::nullopt);
-  EXPECT_EQ(establish(nat, 0, t0), 20000);
-  EXPECT_EQ(establish(nat, 1, t0), 20001);
-  for (std::uint32_t n = 2; n <= 40000; ++n) ASSERT_EQ(establish(nat, n, t0), 20000 + n);  // up to 60000
-  EXPECT_EQ(nat.next_port(kV4, kTcp), 20000) << "60000 advances to 20000";
+  const auto open = [&](std::uint32_t n, NatTime t) {
+    const auto port = datagram(nat, n, t);
+    if (!port || !nat.finish_lookup(kV4, kUdp, *port, wire::kTcpSyn, t)) return std::optional<std::uint16_t>();
+    return port;
+  };
+  EXPECT_EQ(open(0, t0), 20000);
+  EXPECT_EQ(open(1, t0), 20001);
+  for (std::uint32_t n = 2; n <= 40000; ++n) ASSERT_EQ(open(n, t0), 20000 + n);  // up to 60000
+  EXPECT_EQ(nat.next_port(kV4, kUdp), 20000) << "60000 advances to 20000";
   // The first two stay alive; the rest go idle past 300 s.
-  ASSERT_TRUE(ack(nat, 0, t0 + 200s));
-  ASSERT_TRUE(ack(nat, 1, t0 + 200s));
-  EXPECT_EQ(syn(nat, 50000, t0 + 301s), 20002) << "20000 and 20001 are skipped";
-  EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
+  ASSERT_TRUE(datagram(nat, 0, t0 + 200s));
+  ASSERT_TRUE(datagram(nat, 1, t0 + 200s));
+  EXPECT_EQ(datagram(nat, 50000, t0 + 301s), 20002) << "20000 and 20001 are skipped";
+  EXPECT_EQ(nat.session_count(kV4, kUdp), 3u);
+
+  // TCP: each flow gets its derived port while that is free, else the
+  // longest free one, which skips the ports derived ones took; every port
+  // once, until all are taken.
+  std::vector<bool> taken(kRedirectPortCount);
+  std::size_t derived = 0;
+  for (std::uint32_t n = 0; n < kRedirectPortCount; ++n) {
+    const std::uint16_t wanted = nat.derived_port(client(n), kServer);
+    const bool free = !taken[wanted - kFirstRedirectPort];
+    const std::uint16_t next = nat.next_port(kV4, kTcp);
+    const auto port = establish(nat, n, t0 + 301s);
+    ASSERT_TRUE(port) << n;
+    ASSERT_EQ(*port, free ? wanted : next) << n;
+    ASSERT_FALSE(taken[*port - kFirstRedirectPort]) << n;
+    taken[*port - kFirstRedirectPort] = true;
+    if (free) ++derived;
+  }
+  // About half of them derived theirs (the k-th finds its port free with
+  // chance 1 - k / 40001).
+  EXPECT_GT(derived, kRedirectPortCount * 45 / 100);
+  EXPECT_LT(derived, kRedirectPortCount * 55 / 100);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), kRedirectPortCount);
 }
 
 // Which sessions a sweep keeps: half-open TCP ones go 5 s after their
@@ -838,9 +920,14 @@ TEST(SystemNatSessions, AFullTableEvictsHalfOpenBeforeEstablished) {
   EXPECT_EQ(nat.evictions(kV4, kTcp), (NatEvictions{3, 1, 4}));
   ASSERT_EQ(kept.size(), 5u);
   for (const auto& k : kept) EXPECT_TRUE(has(nat, kTcp, k)) << "established";
-  // The flow of an evicted session is gone with it: its packets open
-  // nothing.
-  EXPECT_FALSE(ack(nat, 3, at(ms + 20)));
+  // The flow of an evicted session is gone with it. Its next segment
+  // rebuilds it on its derived port when that is free, as a half-open
+  // session, which makes room as a new flow does: half-open first.
+  const std::uint16_t derived = nat.derived_port(client(3), kServer);
+  const bool free = !nat.session(kV4, kTcp, derived);
+  EXPECT_EQ(ack(nat, 3, at(ms + 20)), free ? std::optional(derived) : std::nullopt);
+  EXPECT_EQ(nat.evictions(kV4, kTcp), (NatEvictions{free ? 4u : 3u, 1, 4}));
+  for (const auto& k : kept) EXPECT_TRUE(has(nat, kTcp, k)) << "established";
 
   // UDP: a flow without a reply goes before an older answered one.
   const auto answered = datagram(nat, 1, at(0));
@@ -884,13 +971,14 @@ TEST(SystemNatSessions, APortIsFoundInAFewSteps) {
     // port range once round per new flow for a cursor that tries each.
     SystemNat nat(redirect4(), std::nullopt);
     for (std::uint32_t n = 0; n + 1 < kPorts; ++n) ASSERT_TRUE(establish(nat, n, t0));
+    const std::uint16_t free = nat.next_port(kV4, kTcp);
     std::uint64_t most = 0;
     for (std::uint32_t round = 0; round < 40; ++round) {
       // 6 s apart: the last round's SYN has expired, the established ones
       // stay (idle below 300 s).
       const NatTime t = t0 + std::chrono::seconds(6 * round);
       const std::uint64_t before = nat.work(kV4, kTcp);
-      ASSERT_EQ(syn(nat, kPorts + round, t), 60000) << round;
+      ASSERT_EQ(syn(nat, kPorts + round, t), free) << round;
       most = std::max(most, nat.work(kV4, kTcp) - before);
     }
     EXPECT_LE(most, 8u) << "the port, and a sweep that looks at the heads of its queues";
@@ -955,16 +1043,23 @@ TEST(SystemNatSessions, SweepsRunOncePerSecondAndOnlyForward) {
   ASSERT_TRUE(ack(nat, 1, t0, wire::kTcpFin));
   // A sweep at t0 + 0.5 s is skipped (less than a second since the last);
   // the reply path never sweeps, however late.
-  ASSERT_TRUE(syn(nat, 2, t0 + 500ms));
-  ASSERT_TRUE(nat.finish_lookup(kV4, kTcp, *port + 1, wire::kTcpAck, t0 + 500s));
+  const auto second = syn(nat, 2, t0 + 500ms);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(nat.finish_lookup(kV4, kTcp, *second, wire::kTcpAck, t0 + 500s));
   EXPECT_TRUE(nat.session(kV4, kTcp, *port)) << "no forward packet, no sweep";
   // A clock that goes back counts as no time passed.
   ASSERT_TRUE(syn(nat, 3, t0 - 100s));
   EXPECT_TRUE(nat.session(kV4, kTcp, *port));
   ASSERT_TRUE(syn(nat, 4, t0 + 11s));
   EXPECT_FALSE(nat.session(kV4, kTcp, *port));
-  // The reverse index went with it: the old four-tuple's ACK opens nothing.
-  EXPECT_FALSE(ack(nat, 1, t0 + 11s));
+  // The reverse index went with it: the old four-tuple's ACK finds no
+  // session; it rebuilds one, a new one, when its derived port is free.
+  const bool free = !nat.session(kV4, kTcp, *port);
+  ASSERT_EQ(ack(nat, 1, t0 + 11s), free ? port : std::nullopt);
+  if (free) {
+    EXPECT_TRUE(nat.session(kV4, kTcp, *port)->rebuilt);
+    EXPECT_FALSE(nat.session(kV4, kTcp, *port)->closed);
+  }
 }
 
 // After a spoofed-source flood has taken every port, new connections get
@@ -987,24 +1082,31 @@ TEST(SystemNatSessions, ConnectionsGetThroughDuringAndAfterASynFlood) {
 
 // The application's handshake ACK lost (a device queue overflowing under
 // load): the session is still half-open when the application's data comes.
-// Before the sweep the data establishes it; after the sweep removed it the
-// data is answered with a reset, so that the application fails at once
-// rather than retransmitting into a flow that no longer exists.
-TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
+// Before the sweep the data establishes it. After the sweep removed it the
+// data rebuilds it on the port its flow derives, which the listener's
+// socket of the handshake holds, and the connection goes on; only when
+// another flow holds that port is the data answered with a reset, so that
+// the application fails at once rather than retransmitting into a flow
+// that no longer exists.
+TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesRebuildsOrIsReset) {
   struct Case {
     const char* name;
     std::chrono::milliseconds data_at;
+    bool port_taken;
     PacketVerdict verdict;
   };
   const Case cases[] = {
-      {"data at 4.9 s: the session is established", 4s + 900ms, PacketVerdict::Hairpin},
-      {"data at 5 s: swept, reset", 5s, PacketVerdict::Reset},
-      {"data at 60 s: swept, reset", 60s, PacketVerdict::Reset},
+      {"data at 4.9 s: the session is established", 4s + 900ms, false, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, rebuilt", 5s, false, PacketVerdict::Hairpin},
+      {"data at 60 s: swept, rebuilt", 60s, false, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, its port another flow's, reset", 5s, true, PacketVerdict::Reset},
+      {"data at 60 s: swept, its port another flow's, reset", 60s, true, PacketVerdict::Reset},
   };
   for (const bool v6 : {false, true}) {
     for (const Case& c : cases) {
       const std::string name = std::string(v6 ? "IPv6 " : "IPv4 ") + c.name;
       SystemNat nat(redirect4(), redirect6());
+      const NatFamily family = v6 ? NatFamily::V6 : NatFamily::V4;
       Spec app;
       app.v6 = v6;
       if (v6) {
@@ -1015,6 +1117,7 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
       Bytes p = build(app);
       ASSERT_EQ(process_packet(nat, p, t0), PacketVerdict::Hairpin) << name;
       const std::uint16_t port = wire::get16(p.data() + (v6 ? 40 : 20));
+      ASSERT_EQ(port, nat.derived_port(app.src, app.dst)) << name;
       // The listener's SYN/ACK reaches the application; its ACK never
       // reaches the table.
       Spec listener;
@@ -1025,6 +1128,11 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
       listener.payload = {};
       Bytes r = build(listener);
       ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin) << name;
+      if (c.port_taken) {
+        // A new flow, once the sweep has gone, takes the port.
+        const SocketAddr other = colliding_source(nat, app.src, app.dst);
+        ASSERT_EQ(nat.map_forward(family, kTcp, other, app.dst, wire::kTcpSyn, t0 + c.data_at), port) << name;
+      }
 
       Spec data = app;
       data.flags = wire::kTcpAck | wire::kTcpPsh;
@@ -1032,9 +1140,24 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
       data.payload = Bytes(77, 0x5a);
       Bytes d = build(data);
       ASSERT_EQ(process_packet(nat, d, t0 + c.data_at), c.verdict) << name;
-      const NatFamily family = v6 ? NatFamily::V6 : NatFamily::V4;
       if (c.verdict == PacketVerdict::Hairpin) {
+        EXPECT_EQ(wire::get16(d.data() + (v6 ? 40 : 20)), port) << name << ": the listener's socket has this port";
         ASSERT_TRUE(nat.session(family, kTcp, port)) << name;
+        const bool rebuilt = c.data_at >= 5s;
+        EXPECT_EQ(nat.session(family, kTcp, port)->rebuilt, rebuilt) << name;
+        EXPECT_EQ(nat.rebuilds(family, kTcp), rebuilt ? 1u : 0u) << name;
+        // The accepted connection finds its original destination.
+        EXPECT_EQ(nat.lookup(SocketAddr(v6 ? kPeer6 : kPeer4, port), kTcp), (OriginalPair{app.src, app.dst})) << name;
+        if (rebuilt) {
+          // Half-open until the listener takes the data: its ACK
+          // establishes the session (the application had acknowledged the
+          // listener before).
+          EXPECT_FALSE(nat.session(family, kTcp, port)->established) << name;
+          Spec taken = listener;
+          taken.flags = wire::kTcpAck;
+          Bytes t = build(taken);
+          ASSERT_EQ(process_packet(nat, t, t0 + c.data_at), PacketVerdict::Hairpin) << name;
+        }
         EXPECT_TRUE(nat.session(family, kTcp, port)->established) << name;
         // Established, it outlives the half-open time.
         Bytes again = build(data);
@@ -1043,8 +1166,9 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
         continue;
       }
       expect_reset_for(d, data, name);
-      EXPECT_FALSE(nat.session(family, kTcp, port)) << name;
+      EXPECT_NE(nat.lookup(SocketAddr(v6 ? kPeer6 : kPeer4, port), kTcp), (OriginalPair{app.src, app.dst})) << name;
       EXPECT_EQ(nat.resets(), (NatResets{1, 0})) << name;
+      EXPECT_EQ(nat.rebuilds(family, kTcp), 0u) << name;
       // Each retransmission is answered the same way.
       Bytes retransmitted = build(data);
       ASSERT_EQ(process_packet(nat, retransmitted, t0 + c.data_at + 1s), PacketVerdict::Reset) << name;
@@ -1056,16 +1180,109 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesOrIsReset) {
   }
 }
 
+// A flood of spoofed SYNs fills the table and evicts a connection still in
+// its handshake: its next segment rebuilds it, the connection goes on and,
+// once established, outlives the flood. A flood of segments aimed at
+// derived ports (spoofed ACKs) costs what a SYN flood costs: each rebuilt
+// session is one entry under the same bound, half-open, evicted first and
+// swept within seconds; the listener's reset to one closes it. A SYN-ACK or
+// a reset of no session rebuilds nothing.
+TEST(SystemNatSessions, ASessionEvictedByAFloodIsRebuiltFromItsNextSegment) {
+  constexpr std::size_t kBound = 64;
+  SystemNat nat(redirect4(), std::nullopt, NatCapacity{kBound, kBound});
+  const auto at = [](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const auto kept = establish(nat, 1, at(0));
+  ASSERT_TRUE(kept);
+  // The legitimate client's SYN, answered; its handshake ACK lost.
+  const auto pending = syn(nat, 2, at(10));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(*pending, nat.derived_port(client(2), kServer));
+  ASSERT_TRUE(answer(nat, *pending, at(10)));
+  // The flood: every half-open session goes, the legitimate one first. (Its
+  // sources skip the few that derive the legitimate flow's port: which do
+  // depends on the table's key.)
+  const auto flood = [&](std::uint32_t& n, std::uint32_t until, NatTime t) {
+    for (; n < until; ++n) {
+      if (nat.derived_port(client(n), kServer) != *pending) ASSERT_TRUE(syn(nat, n, t));
+    }
+  };
+  std::uint32_t n = 1000;
+  flood(n, 1000 + 4 * kBound, at(20));
+  EXPECT_FALSE(has(nat, kTcp, pending));
+  EXPECT_TRUE(has(nat, kTcp, kept));
+  EXPECT_EQ(nat.session_count(kV4, kTcp), kBound);
+  // Its next segment finds its derived port free (the table is far from
+  // using every port) and rebuilds the session there.
+  EXPECT_EQ(ack(nat, 2, at(30), wire::kTcpPsh), pending);
+  EXPECT_EQ(nat.rebuilds(kV4, kTcp), 1u);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), kBound);
+  EXPECT_EQ(nat.evictions(kV4, kTcp).open, 0u);
+  // The listener's answer establishes it; the flood goes on and evicts
+  // only half-open sessions.
+  ASSERT_TRUE(answer(nat, *pending, at(30), wire::kTcpAck));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *pending)->established);
+  flood(n, 1000 + 8 * kBound, at(40));
+  EXPECT_TRUE(has(nat, kTcp, pending));
+  EXPECT_TRUE(has(nat, kTcp, kept));
+  EXPECT_EQ(nat.evictions(kV4, kTcp).open, 0u);
+  EXPECT_EQ(ack(nat, 2, at(50)), pending);
+
+  // Segments aimed at derived ports from spoofed sources.
+  const NatEvictions before = nat.evictions(kV4, kTcp);
+  std::uint64_t rebuilt = 1;
+  std::optional<std::uint16_t> spoofed;
+  for (std::uint32_t m = 100000; m < 100000 + 4 * kBound; ++m) {
+    if (const auto port = ack(nat, m, at(60))) {
+      ++rebuilt;
+      spoofed = port;
+    }
+  }
+  EXPECT_GT(rebuilt, 1u + 3 * kBound) << "almost every derived port is free";
+  EXPECT_EQ(nat.rebuilds(kV4, kTcp), rebuilt);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), kBound);
+  EXPECT_EQ(nat.evictions(kV4, kTcp).open, before.open) << "rebuilt sessions are half-open";
+  EXPECT_TRUE(has(nat, kTcp, pending));
+  EXPECT_TRUE(has(nat, kTcp, kept));
+  // The listener's reset to one: closed, never established.
+  ASSERT_TRUE(answer(nat, *spoofed, at(60), wire::kTcpRst | wire::kTcpAck));
+  EXPECT_TRUE(nat.session(kV4, kTcp, *spoofed)->closed);
+  EXPECT_FALSE(nat.session(kV4, kTcp, *spoofed)->established);
+  // 5 s on, a sweep leaves the established ones only.
+  ASSERT_TRUE(establish(nat, 3, at(5100)));
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
+
+  // A SYN-ACK or a reset of no session rebuilds nothing.
+  for (const std::uint8_t flags : {std::uint8_t(wire::kTcpSyn | wire::kTcpAck), std::uint8_t(wire::kTcpRst),
+                                   std::uint8_t(wire::kTcpRst | wire::kTcpAck)}) {
+    EXPECT_FALSE(nat.map_forward(kV4, kTcp, client(200000), kServer, flags, at(5200))) << int(flags);
+  }
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 3u);
+  // A SYN on a rebuilt session is a handshake of its own: the listener's
+  // answer alone no longer establishes it.
+  const std::uint16_t fourth = nat.derived_port(client(4), kServer);
+  if (!nat.session(kV4, kTcp, fourth)) {
+    ASSERT_EQ(ack(nat, 4, at(5300)), fourth);
+    ASSERT_EQ(syn(nat, 4, at(5300)), fourth);
+    ASSERT_TRUE(answer(nat, fourth, at(5300)));
+    EXPECT_FALSE(nat.session(kV4, kTcp, fourth)->established);
+    ASSERT_EQ(ack(nat, 4, at(5300)), fourth);
+    EXPECT_TRUE(nat.session(kV4, kTcp, fourth)->established);
+  }
+  // UDP derives nothing: a datagram of no session opens a new one.
+  EXPECT_EQ(nat.rebuilds(kV4, kUdp), 0u);
+}
+
 // Resets for segments of no session are bounded per second: the rest are
 // dropped, counted, with a warning at powers of two of the count.
 TEST(SystemNatSessions, ResetsAreBoundedPerSecond) {
   CaptureSink sink;
   SystemNat nat(redirect4(), std::nullopt);
   constexpr std::uint64_t kOver = 20;
+  // SYN-ACKs of no session: no port is derived for them.
   const auto stray = [&](std::uint32_t n, NatTime t) {
     Spec s;
     s.src = client(n);
-    s.flags = wire::kTcpAck;
+    s.flags = wire::kTcpSyn | wire::kTcpAck;
     Bytes p = build(s);
     return process_packet(nat, p, t);
   };
