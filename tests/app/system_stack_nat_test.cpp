@@ -305,10 +305,11 @@ TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
     ASSERT_EQ(process_packet(nat, p, t0, &state), PacketVerdict::Hairpin);
     EXPECT_FALSE(state.reply);
     Spec fwd = data;
-    fwd.src = SocketAddr(c.v6 ? kPeer6 : kPeer4, kFirstRedirectPort);
+    const std::uint16_t nat_port = c.udp ? kFirstRedirectPort : nat.derived_port(s.src, s.dst);
+    fwd.src = SocketAddr(c.v6 ? kPeer6 : kPeer4, nat_port);
     fwd.dst = SocketAddr(c.v6 ? kTun6 : kTun4, c.udp ? kUdpPort : kTcpPort);
     EXPECT_EQ(src_of(p, c.v6), fwd.src.ip());
-    EXPECT_EQ(wire::get16(p.data() + transport_range(fwd).first), kFirstRedirectPort);
+    EXPECT_EQ(wire::get16(p.data() + transport_range(fwd).first), nat_port);
     finish(p, fwd);
     expect_checksums_exact(p, fwd, "forward");
 
