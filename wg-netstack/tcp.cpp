@@ -898,20 +898,21 @@ void TcpSocket::update_pacing(Instant now) noexcept {
   // seen so far would hold them back.
   double rate = 0;
   if (tuning_.pacing && rtt_valid_ && srtt_ > 0 && synchronized()) {
-    if (cc_ && cc_->full_pipe()) {
-      rate = cc_->pacing_rate(srtt_);
-    } else if (cubic_ && !cubic_->in_slow_start()) {
-      rate = tuning_.pacing_gain * double(cubic_->cwnd()) * 1e6 / double(srtt_);
-    }
+    const bool past_start = cc_ ? cc_->full_pipe() : cubic_ && !cubic_->in_slow_start();
+    if (past_start) rate = tuning_.pacing_gain * double(congestion_window()) * 1e6 / double(srtt_);
+    // The model's rate follows its delivery samples, which a busy host
+    // makes low: it speeds the pacer up, never slows it below the window.
+    if (past_start && cc_) rate = std::max(rate, cc_->pacing_rate(srtt_));
   }
   // (At least two segments, so that a repair of a segment and a flag fits.)
-  pacer_.set_rate(rate, std::uint64_t(std::max<std::uint32_t>(tuning_.pacing_burst, 2)) * send_mss(), now);
+  const std::uint64_t segments = std::uint64_t(std::max<std::uint32_t>(tuning_.pacing_burst, 2)) * send_mss();
+  const auto by_time = static_cast<std::uint64_t>(rate * double(tuning_.pacing_burst_time) / 1e6);
+  pacer_.set_rate(rate, std::max(segments, by_time), now);
 }
 
 Instant TcpSocket::paced_at(std::uint64_t bytes, Instant now) const noexcept {
   if (!pacer_.paced()) return now;
-  const auto batch = static_cast<std::uint64_t>(pacer_.rate() / 1000);
-  return pacer_.ready_at(std::max(bytes, batch), now);
+  return pacer_.ready_at(std::max(bytes, pacer_.burst() / 4), now);
 }
 
 bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {

@@ -69,12 +69,16 @@ struct TcpTuning {
   enum class Controller { Model, Cubic };
   Controller controller = Controller::Model;
   // Pacing, once the controller is past its start (slow start, or the
-  // model's startup): segments leave spread at the controller's rate (the
-  // model's own; for CUBIC the window per smoothed round trip times
-  // `pacing_gain`), at most `pacing_burst` segments back to back.
+  // model's startup): segments leave spread at the window per smoothed
+  // round trip times `pacing_gain` (the model's own rate when that is
+  // higher), so that pacing smooths the window's bursts and never holds
+  // the sender below what its window lets out. At most `pacing_burst`
+  // segments, or what the rate sends in `pacing_burst_time` when that is
+  // more, leave back to back: the task's timer may wake it late.
   bool pacing = true;
   double pacing_gain = 1.2;
   std::uint32_t pacing_burst = 20;
+  Instant pacing_burst_time = 2'000;
 };
 
 // One segment the socket wants sent; the Stack lays out the headers and
@@ -215,8 +219,8 @@ class TcpSocket {
   void start_controller() noexcept;
   // The pacer's rate and burst from the controller's state at `now`.
   void update_pacing(Instant now) noexcept;
-  // When `bytes` may leave by the pacer, woken with a batch worth a
-  // millisecond at the rate (or one segment) rather than for each segment.
+  // When `bytes` may leave by the pacer, woken for a batch (a quarter of
+  // the burst) rather than for each segment.
   Instant paced_at(std::uint64_t bytes, Instant now) const noexcept;
   bool has_controller() const noexcept { return cc_ || cubic_; }
   void note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept;

@@ -428,6 +428,7 @@ TEST(StackPair, PacedPastTheStartWithinTheBurstAllowance) {
     TcpTuning sender;
     sender.controller = row.controller;
     sender.pacing = row.pacing;
+    sender.pacing_burst_time = 0;  // the burst in segments alone (the rates here are high)
     TcpTuning receiver;
     receiver.receive_buffer_max = 65536;
     Pair p(Impairment{row.loss, 0, 0, 21}, Impairment{row.loss, 0, 0, 22});
