@@ -437,6 +437,9 @@ TEST(StackPair, PacedPastTheStartWithinTheBurstAllowance) {
     Instant at = -1;
     std::size_t here = 0, most_paced = 0, most_unpaced = 0, paced_segments = 0;
     bool paced_in_start = false;
+    // The paced rate against the window's (the gain times the window per
+    // smoothed round trip): never below it; for CUBIC it is that rate.
+    double least_ratio = 1e9, most_ratio = 0;
     p.watch_ab = [&](const Packet& q) {
       auto parsed = wire::parse_packet(q.bytes());
       if (!parsed || parsed->protocol != wire::kProtoTcp) return;
@@ -454,19 +457,26 @@ TEST(StackPair, PacedPastTheStartWithinTheBurstAllowance) {
                                  ? tx->controller()->full_pipe()
                                  : tx->counters().fast_recoveries + tx->counters().timeouts > 0;
         if (!started) paced_in_start = true;
+        const double window_rate =
+            sender.pacing_gain * double(tx->congestion_window()) * 1e6 / double(tx->srtt());
+        least_ratio = std::min(least_ratio, tx->pacing_rate() / window_rate);
+        most_ratio = std::max(most_ratio, tx->pacing_rate() / window_rate);
       } else {
         most_unpaced = std::max(most_unpaced, here);
       }
     };
     EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, data), data));
     p.watch_ab = nullptr;
-    std::printf("%s: %zu paced segments, at most %zu at one instant paced, %zu unpaced\n", row.name,
-                paced_segments, most_paced, most_unpaced);
+    std::printf("%s: %zu paced segments, at most %zu at one instant paced, %zu unpaced; paced rate %.2f-%.2f of "
+                "the window's\n",
+                row.name, paced_segments, most_paced, most_unpaced, paced_segments ? least_ratio : 0.0, most_ratio);
     EXPECT_FALSE(paced_in_start);
     if (row.want_paced) {
       EXPECT_GT(paced_segments, data.size() / kSeg / 2);
       // The burst, one repair that may not wait and one tail-loss probe.
       EXPECT_LE(most_paced, sender.pacing_burst + 2u);
+      EXPECT_GE(least_ratio, 1 - 1e-9);
+      if (row.controller == Controller::Cubic) EXPECT_LE(most_ratio, 1 + 1e-9);
     } else {
       EXPECT_EQ(paced_segments, 0u);
     }
