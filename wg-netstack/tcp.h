@@ -11,8 +11,8 @@
 // sizes its window with the model-based controller (bottleneck rate and
 // minimum round trip from delivery-rate samples), which no isolated loss
 // shrinks, or, when tuned so, with CUBIC; the retransmission timer follows
-// RFC 6298, and past the controller's start it paces what it sends at the
-// controller's rate. No Nagle, no
+// RFC 6298, and, when tuned so, past the controller's start it paces what it
+// sends at the window's rate. No Nagle, no
 // keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
@@ -74,8 +74,10 @@ struct TcpTuning {
   // higher), so that pacing smooths the window's bursts and never holds
   // the sender below what its window lets out. At most `pacing_burst`
   // segments, or what the rate sends in `pacing_burst_time` when that is
-  // more, leave back to back: the task's timer may wake it late.
-  bool pacing = true;
+  // more, leave back to back: the task's timer may wake it late. Off by
+  // default: on the lossy WireGuard bench the paced sender measured no
+  // better than the window-clocked one, within the run-to-run spread.
+  bool pacing = false;
   double pacing_gain = 1.2;
   std::uint32_t pacing_burst = 20;
   Instant pacing_burst_time = 2'000;
