@@ -617,6 +617,7 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
     cc_->on_ack(rate_.total() - delivered_before, rate_.take_sample(rack_.min_rtt_us()), pipe(), now,
                 rtt_valid_ ? srtt_ : 0);
   }
+  update_pacing(now);
   arm_probe(now);
 }
 
@@ -824,6 +825,7 @@ bool TcpSocket::resend_piece(TcpEmitter& out, std::uint64_t start, std::uint64_t
     }
   }
   sb_.note_retransmission(una_off_, start, sent_end, now, &rate_, pipe());
+  pacer_.sent(sent_end - start, now);
   ++counters_.retransmitted;
   if (seq == snd_una_ || !retransmit_at_) arm_retransmit(now);
   return true;
@@ -837,8 +839,10 @@ bool TcpSocket::retransmit_lost(Instant now, TcpEmitter& out, bool& emitted) {
     const auto lost = sb_.first_lost(una_off_);
     if (!lost) break;
     // The first retransmission of a recovery goes out whatever the pipe.
-    if (flight + send_mss() > cwnd && !(pieces == 0 && (flight == 0 || first_rexmit_due_))) break;
+    const bool forced = pieces == 0 && first_rexmit_due_;
+    if (flight + send_mss() > cwnd && !forced && !(pieces == 0 && flight == 0)) break;
     const std::uint64_t len = std::min<std::uint64_t>(lost->second - lost->first, send_mss() + 1);
+    if (!forced && pacer_.allowance(now) < len) break;
     if (!resend_piece(out, lost->first, lost->second, now)) return false;
     first_rexmit_due_ = false;
     emitted = true;
@@ -888,6 +892,29 @@ void TcpSocket::start_controller() noexcept {
   }
 }
 
+void TcpSocket::update_pacing(Instant now) noexcept {
+  // Only past the start: slow start and the model's startup probe for the
+  // path's rate by growing bursts, and a pacer fed with the rate they have
+  // seen so far would hold them back.
+  double rate = 0;
+  if (tuning_.pacing && rtt_valid_ && srtt_ > 0 && synchronized()) {
+    const bool past_start = cc_ ? cc_->full_pipe() : cubic_ && !cubic_->in_slow_start();
+    if (past_start) rate = tuning_.pacing_gain * double(congestion_window()) * 1e6 / double(srtt_);
+    // The model's rate follows its delivery samples, which a busy host
+    // makes low: it speeds the pacer up, never slows it below the window.
+    if (past_start && cc_) rate = std::max(rate, cc_->pacing_rate(srtt_));
+  }
+  // (At least two segments, so that a repair of a segment and a flag fits.)
+  const std::uint64_t segments = std::uint64_t(std::max<std::uint32_t>(tuning_.pacing_burst, 2)) * send_mss();
+  const auto by_time = static_cast<std::uint64_t>(rate * double(tuning_.pacing_burst_time) / 1e6);
+  pacer_.set_rate(rate, std::max(segments, by_time), now);
+}
+
+Instant TcpSocket::paced_at(std::uint64_t bytes, Instant now) const noexcept {
+  if (!pacer_.paced()) return now;
+  return pacer_.ready_at(std::max(bytes, pacer_.burst() / 4), now);
+}
+
 bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
   clock_ = now;
   if (rst_pending_) {
@@ -911,6 +938,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     on_retransmit_timeout(now);
     if (state_ == TcpState::Closed) return dispatch(now, out);
   }
+  update_pacing(now);
   bool emitted = false;
 
   if (state_ == TcpState::SynSent || state_ == TcpState::SynReceived) {
@@ -969,6 +997,9 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
       n = 1;  // zero-window probe; the retransmit timer paces the next ones
       probe = true;
     }
+    // Paced: the rest waits for the pacer (what the window holds back is
+    // not the writer's doing, so the rate samples stay as they are).
+    if (n > 0 && !probe && !probe_new_data_ && pacer_.allowance(now) < n) break;
     const bool fin_due = local_closed() && !fin_sent() && sent + n == tx_.size() &&
                          (state_ == TcpState::FinWait1 || state_ == TcpState::LastAck || state_ == TcpState::Closing);
     if (n == 0 && !fin_due) {
@@ -988,11 +1019,12 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
     if (seq_lt(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
     const std::uint64_t tail = offset_of(snd_nxt_);
     sb_.append(tail, now, probe ? recovery::kUntimed : 0);
+    pacer_.sent(len, now);
     // The writer runs dry with room left in the window: this piece and
     // those after it tell of the writer, not of the path.
     if (sent + n == tx_.size() && by_cwnd >= n + mss) rate_.app_limited(flight + len);
     if (!sb_.empty() && sb_.high() == tail) rate_.sent(sb_.segments().back(), flight, now);
-      flight += len;
+    flight += len;
     if (!retransmit_at_) arm_retransmit(now);
     if (fin_due || probe) break;
   }
@@ -1019,13 +1051,24 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const noexcept {
   if (synchronized()) {
     const std::uint64_t flight = pipe();
     const std::uint64_t cwnd = has_controller() ? congestion_window() : send_mss();
-    if (sb_.first_lost(una_off_) && (flight + send_mss() <= cwnd || flight == 0 || first_rexmit_due_)) take(now);
+    if (const auto lost = sb_.first_lost(una_off_)) {
+      if (first_rexmit_due_) {
+        take(now);
+      } else if (flight + send_mss() <= cwnd || flight == 0) {
+        take(paced_at(std::min<std::uint64_t>(lost->second - lost->first, send_mss() + 1), now));
+      }
+    }
     const std::uint32_t start = data_start();
     const std::uint32_t sent = snd_nxt_ - start;
     const std::size_t unsent = sent >= tx_.size() ? 0 : tx_.size() - sent;
     const std::uint32_t outstanding = snd_nxt_ - snd_una_;
     const std::uint64_t extra = in_recovery_ ? 0 : static_cast<std::uint64_t>(std::min(dupacks_, 2)) * send_mss();
-    if (unsent > 0 && ((cwnd + extra > flight && snd_wnd_ > outstanding) || (snd_wnd_ == 0 && outstanding == 0))) {
+    if (unsent > 0 && cwnd + extra > flight && snd_wnd_ > outstanding) {
+      // The segment the send loop would take next, when the pacer lets it.
+      const std::uint64_t n = std::min<std::uint64_t>(
+          {cwnd + extra - flight, std::uint64_t(snd_wnd_ - outstanding), unsent, send_mss()});
+      take(paced_at(n, now));
+    } else if (unsent > 0 && snd_wnd_ == 0 && outstanding == 0) {
       take(now);
     }
     if (local_closed() && !fin_sent() && unsent == 0 &&

@@ -11,7 +11,8 @@
 // sizes its window with the model-based controller (bottleneck rate and
 // minimum round trip from delivery-rate samples), which no isolated loss
 // shrinks, or, when tuned so, with CUBIC; the retransmission timer follows
-// RFC 6298. No Nagle, no
+// RFC 6298, and, when tuned so, past the controller's start it paces what it
+// sends at the window's rate. No Nagle, no
 // keep-alive. The Stack feeds it segments and asks it for segments to send.
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "common/net.h"
 #include "netstack/recovery.h"
 #include "netstack/wire.h"
+#include "wg-netstack/pacer.h"
 #include "wg-netstack/ring.h"
 
 namespace quarn::ipstack {
@@ -66,6 +68,19 @@ struct TcpTuning {
   // same paths).
   enum class Controller { Model, Cubic };
   Controller controller = Controller::Model;
+  // Pacing, once the controller is past its start (slow start, or the
+  // model's startup): segments leave spread at the window per smoothed
+  // round trip times `pacing_gain` (the model's own rate when that is
+  // higher), so that pacing smooths the window's bursts and never holds
+  // the sender below what its window lets out. At most `pacing_burst`
+  // segments, or what the rate sends in `pacing_burst_time` when that is
+  // more, leave back to back: the task's timer may wake it late. Off by
+  // default: on the lossy WireGuard bench the paced sender measured no
+  // better than the window-clocked one, within the run-to-run spread.
+  bool pacing = false;
+  double pacing_gain = 1.2;
+  std::uint32_t pacing_burst = 20;
+  Instant pacing_burst_time = 2'000;
 };
 
 // One segment the socket wants sent; the Stack lays out the headers and
@@ -125,6 +140,8 @@ class TcpSocket {
   std::uint32_t congestion_window() const noexcept { return cc_ ? cc_->cwnd() : cubic_ ? cubic_->cwnd() : 0; }
   const recovery::Bbr* controller() const noexcept { return cc_ ? &*cc_ : nullptr; }
   Instant srtt() const noexcept { return srtt_; }
+  // Bytes per second the sender is paced at (0: not paced).
+  double pacing_rate() const noexcept { return pacer_.rate(); }
   Instant rto() const noexcept { return rto_; }
   bool timestamps_enabled() const noexcept { return ts_ok_; }
   bool sack_enabled() const noexcept { return sack_ok_; }
@@ -202,6 +219,11 @@ class TcpSocket {
   void on_probe_timeout(Instant now, TcpEmitter& out, bool& emitted);
   void grow_send_ring() noexcept;
   void start_controller() noexcept;
+  // The pacer's rate and burst from the controller's state at `now`.
+  void update_pacing(Instant now) noexcept;
+  // When `bytes` may leave by the pacer, woken for a batch (a quarter of
+  // the burst) rather than for each segment.
+  Instant paced_at(std::uint64_t bytes, Instant now) const noexcept;
   bool has_controller() const noexcept { return cc_ || cubic_; }
   void note_receive_rtt(const wire::TcpSegment& seg, Instant now) noexcept;
   std::uint32_t ts_clock(Instant now) const noexcept {
@@ -277,6 +299,7 @@ class TcpSocket {
   recovery::DeliveryRate rate_;
   recovery::Scoreboard sb_;
   recovery::Rack rack_;
+  Pacer pacer_;
   int dupacks_ = 0;
   bool in_recovery_ = false;
   bool first_rexmit_due_ = false;

@@ -97,6 +97,23 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
     }
     return got.size() >= data.size();
   }, std::chrono::seconds(60));
+  if (got.size() < data.size()) {
+    // Where a stalled transfer stands, for the next one that stalls.
+    ADD_FAILURE() << "stalled after " << sent << " bytes sent and " << got.size() << " echoed: "
+                  << d.call([&](Stack& s, Instant) {
+                       const TcpSocket* sock = s.tcp(h);
+                       if (!sock) return std::string("socket gone");
+                       const auto& c = sock->counters();
+                       return std::string(tcp_state_name(sock->state())) + (sock->was_reset() ? ", reset" : "") +
+                              (sock->timed_out() ? ", timed out" : "") + ", send queue " +
+                              std::to_string(sock->send_queue()) + ", receive queue " +
+                              std::to_string(sock->recv_queue()) + ", peer window " +
+                              std::to_string(sock->send_window()) + ", congestion window " +
+                              std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) +
+                              " us, " + std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) +
+                              " retransmitted";
+                     });
+  }
   return got;
 }
 

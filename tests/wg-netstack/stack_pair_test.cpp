@@ -60,6 +60,8 @@ struct Pair {
   Instant now = 1'000'000;
   std::uint64_t idle_wakes = 0;
   Instant first_idle_wake = 0;
+  // Sees each packet a sends, at the instant it leaves.
+  std::function<void(const Packet&)> watch_ab;
 
   bool step() {
     for (Node* n : {&a, &b}) {
@@ -71,6 +73,7 @@ struct Pair {
     }
     bool moved = !a.dev.out.empty() || !b.dev.out.empty();
     for (auto& p : std::exchange(a.dev.out, {})) {
+      if (watch_ab) watch_ab(p);
       for (auto& q : link_ab.pass(p)) b.dev.in.push_back(q);
     }
     for (auto& p : std::exchange(b.dev.out, {})) {
@@ -393,6 +396,93 @@ TEST(StackPair, GoodputUnderLossStaysNearTheCleanLink) {
       EXPECT_GT(g.mbps, clean * (loss < 0.02 ? 0.25 : 0.03)) << "loss " << loss << " seed " << seed;
       if (loss < 0.02) EXPECT_EQ(g.timeouts, 0u) << "seed " << seed;
     }
+  }
+}
+
+// Past the controller's start the sender paces what it sends: no more than
+// its burst allowance leaves at one instant, where unpaced a window's worth
+// of acknowledgements arriving together lets a window's worth out at once.
+// In slow start and the model's startup it is not paced. The receiver's
+// window stays at 64 KiB, so that the model's rate levels off and its
+// startup ends; transfers stay exact.
+TEST(StackPair, PacedPastTheStartWithinTheBurstAllowance) {
+  using Controller = TcpTuning::Controller;
+  struct Row {
+    const char* name;
+    Controller controller;
+    double loss;
+    bool pacing;
+    bool want_paced;
+  };
+  const Row rows[] = {
+      {"model-based, clean link", Controller::Model, 0, true, true},
+      {"model-based, 1 % loss", Controller::Model, 0.01, true, true},
+      {"CUBIC, 1 % loss", Controller::Cubic, 0.01, true, true},
+      {"CUBIC, clean link: never out of slow start", Controller::Cubic, 0, true, false},
+      {"model-based, pacing off", Controller::Model, 0, false, false},
+      {"CUBIC, 1 % loss, pacing off", Controller::Cubic, 0.01, false, false},
+  };
+  const auto data = pattern(3 << 20, 17);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpTuning sender;
+    sender.controller = row.controller;
+    sender.pacing = row.pacing;
+    sender.pacing_burst_time = 0;  // the burst in segments alone (the rates here are high)
+    TcpTuning receiver;
+    receiver.receive_buffer_max = 65536;
+    Pair p(Impairment{row.loss, 0, 0, 21}, Impairment{row.loss, 0, 0, 22});
+    auto [c, s] = p.connect(65536, sender, receiver);
+    const TcpSocket* tx = p.a.stack.tcp(c);
+    Instant at = -1;
+    std::size_t here = 0, most_paced = 0, most_unpaced = 0, paced_segments = 0;
+    bool paced_in_start = false;
+    // The paced rate against the window's (the gain times the window per
+    // smoothed round trip): never below it; for CUBIC it is that rate.
+    double least_ratio = 1e9, most_ratio = 0;
+    p.watch_ab = [&](const Packet& q) {
+      auto parsed = wire::parse_packet(q.bytes());
+      if (!parsed || parsed->protocol != wire::kProtoTcp) return;
+      auto seg = wire::read_tcp_segment(parsed->payload);
+      if (!seg || seg->payload.empty()) return;
+      if (p.now != at) {
+        at = p.now;
+        here = 0;
+      }
+      ++here;
+      if (tx->pacing_rate() > 0) {
+        ++paced_segments;
+        most_paced = std::max(most_paced, here);
+        const bool started = row.controller == Controller::Model
+                                 ? tx->controller()->full_pipe()
+                                 : tx->counters().fast_recoveries + tx->counters().timeouts > 0;
+        if (!started) paced_in_start = true;
+        const double window_rate =
+            sender.pacing_gain * double(tx->congestion_window()) * 1e6 / double(tx->srtt());
+        least_ratio = std::min(least_ratio, tx->pacing_rate() / window_rate);
+        most_ratio = std::max(most_ratio, tx->pacing_rate() / window_rate);
+      } else {
+        most_unpaced = std::max(most_unpaced, here);
+      }
+    };
+    EXPECT_TRUE(same_bytes(transfer(p, p.a.stack, c, p.b.stack, s, data), data));
+    p.watch_ab = nullptr;
+    std::printf("%s: %zu paced segments, at most %zu at one instant paced, %zu unpaced; paced rate %.2f-%.2f of "
+                "the window's\n",
+                row.name, paced_segments, most_paced, most_unpaced, paced_segments ? least_ratio : 0.0, most_ratio);
+    EXPECT_FALSE(paced_in_start);
+    if (row.want_paced) {
+      EXPECT_GT(paced_segments, data.size() / kSeg / 2);
+      // The burst, one repair that may not wait and one tail-loss probe.
+      EXPECT_LE(most_paced, sender.pacing_burst + 2u);
+      EXPECT_GE(least_ratio, 1 - 1e-9);
+      if (row.controller == Controller::Cubic) EXPECT_LE(most_ratio, 1 + 1e-9);
+    } else {
+      EXPECT_EQ(paced_segments, 0u);
+    }
+    // Unpaced, the bunched acknowledgements do release more than the
+    // allowance at once: the bound above is the pacer's doing.
+    if (!row.pacing) EXPECT_GT(most_unpaced, sender.pacing_burst + 2u);
   }
 }
 
