@@ -379,7 +379,21 @@ Task<Result<std::shared_ptr<FileStore>, IoError>> FileStore::open_async(std::str
 
 FileStore::~FileStore() {
   shared_->stopped.store(true, std::memory_order_release);
-  if (shared_->dirty.exchange(false, std::memory_order_acq_rel)) {
+  const bool dirty = shared_->dirty.exchange(false, std::memory_order_acq_rel);
+  // The writer clears the dirty mark when it takes its copy, before the copy
+  // reaches the disk on the blocking pool; a drop in between must still
+  // write it (the pool may not get to it before the process ends).
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    taken = shared_->generation;
+  }
+  std::uint64_t written = 0;
+  {
+    std::lock_guard lock(shared_->write_mu);
+    written = shared_->written;
+  }
+  if (dirty || written < taken) {
     const SnapshotCopy copy = take_copy(*shared_);
     persist_to_file(*shared_, copy);
   }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking.h"
+#include "tests/support/wait.h"
 #include "dns/fakeip.h"
 #include "dns/fakeip_file_store.h"
 #include "dns/fakeip_filter.h"
@@ -312,6 +317,65 @@ TEST(FakeIpFileStore, PersistsPrivatelyAndRestoresAcrossReopen) {
   work.reset();
   io.stop();
   loop.join();
+}
+
+// A store dropped after its writer took the latest changes but before the
+// blocking pool wrote them still leaves them on disk: the pool's threads are
+// held here, so the writer's job waits in its queue while the store goes.
+TEST(FakeIpFileStore, ADropWritesWhatTheWriterTookButHasNotWritten) {
+  TempDir dir;
+  const std::string path = dir.path() + "/fakeip-v4.json";
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto store = asio::co_spawn(io, FileStore::open_async(path), asio::use_future).get().value();
+  auto pool = pool_over("198.18.0.1/16", store);
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<unsigned> held{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  const unsigned threads = blocking_pool_threads();
+  const std::size_t before = blocking_jobs_in_flight();
+  for (unsigned i = 0; i < threads; ++i) {
+    post_blocking([gate] {
+      gate->held.fetch_add(1);
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+  }
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+  };
+  const bool held = test_support::wait_until([&] { return gate->held.load() == threads; }, 60s);
+  bool queued = false;
+  std::string on_disk;
+  if (held) {
+    pool->lookup("taken.test");
+    // The writer's job joins the queue once its batch delay has passed.
+    queued = test_support::wait_until([&] { return blocking_jobs_in_flight() > before + threads; }, 60s);
+    pool.reset();
+    store.reset();
+    on_disk = read_file(path);
+  }
+  release();
+  work.reset();
+  io.stop();
+  loop.join();
+  wait_for_blocking_jobs();
+
+  ASSERT_TRUE(held) << "the pool's threads were never all held";
+  ASSERT_TRUE(queued) << "the writer never queued its write";
+  const auto parsed = fakeip::parse_snapshot(on_disk);
+  ASSERT_TRUE(parsed.has_value()) << "nothing on disk after the drop";
+  EXPECT_EQ(parsed->entries.count("taken.test"), 1u);
 }
 
 // ---- handle_query without a network ---------------------------------------------------------------------
