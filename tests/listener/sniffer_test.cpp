@@ -280,6 +280,14 @@ std::vector<std::uint8_t> client_hello_message() {
 
 class QuicHolding : public ::testing::Test {
  protected:
+  // The cases that are not about the hold's timeout hold for far longer than
+  // a busy machine takes to seal their datagrams, so that only the rule each
+  // case is about releases them.
+  static SnifferConfig holding_config() {
+    SnifferConfig c = enabled_config();
+    c.timeout = std::chrono::seconds(60);
+    return c;
+  }
   // The split points sit inside the server name, so that neither side of a
   // split holds it whole: the sniffer takes the name from a ClientHello's
   // first bytes as soon as they hold it, and where it lies depends on
@@ -305,7 +313,7 @@ class QuicHolding : public ::testing::Test {
 
 TEST_F(QuicHolding, ClientHelloOverTwoDatagramsIsHeldThenReleased) {
   for (auto version : {kQuicV1, kQuicV2}) {
-    SnifferRuntime rt(enabled_config());
+    SnifferRuntime rt(holding_config());
     auto m = udp_flow(40001);
     const auto first = initial(version, 0, cut_, 0);
     const auto second = initial(version, cut_, hello_.size(), 1);
@@ -320,7 +328,7 @@ TEST_F(QuicHolding, ClientHelloOverTwoDatagramsIsHeldThenReleased) {
 }
 
 TEST_F(QuicHolding, FragmentsInReverseOrderAreReassembled) {
-  SnifferRuntime rt(enabled_config());
+  SnifferRuntime rt(holding_config());
   auto m = udp_flow(40002);
   EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, cut_, hello_.size(), 0), m).kind, QuicSniffOutcome::Kind::Hold);
   EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, cut_, 1), m).kind, QuicSniffOutcome::Kind::Release);
@@ -328,7 +336,7 @@ TEST_F(QuicHolding, FragmentsInReverseOrderAreReassembled) {
 }
 
 TEST_F(QuicHolding, NonInitialReleasesTheHeldDatagramsAndItself) {
-  SnifferRuntime rt(enabled_config());
+  SnifferRuntime rt(holding_config());
   auto m = udp_flow(40003);
   const auto first = initial(kQuicV1, 0, 20, 0);
   EXPECT_EQ(rt.process_quic_bytes(first, m).kind, QuicSniffOutcome::Kind::Hold);
@@ -341,7 +349,7 @@ TEST_F(QuicHolding, NonInitialReleasesTheHeldDatagramsAndItself) {
 }
 
 TEST_F(QuicHolding, EighthFruitlessInitialReleasesAll) {
-  SnifferRuntime rt(enabled_config());
+  SnifferRuntime rt(holding_config());
   auto m = udp_flow(40004);
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, 10, std::uint16_t(i)), m).kind, QuicSniffOutcome::Kind::Hold);
@@ -379,7 +387,7 @@ TEST_F(QuicHolding, StaleFlowIsDiscardedByAnotherFlowsInitial) {
 }
 
 TEST_F(QuicHolding, NewDcidReleasesThePreviousAttempt) {
-  SnifferRuntime rt(enabled_config());
+  SnifferRuntime rt(holding_config());
   auto m = udp_flow(43100);
   EXPECT_EQ(rt.process_quic_bytes(initial(kQuicV1, 0, 10, 0), m).kind, QuicSniffOutcome::Kind::Hold);
   const auto out = rt.process_quic_bytes(initial(kQuicV1, 0, 10, 0, {9, 9, 9, 9}), m);
