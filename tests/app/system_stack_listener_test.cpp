@@ -323,8 +323,16 @@ class SystemStackListener : public ::testing::Test {
     co_await drain();
   }
 
-  // A flow of the NAT: its redirect port.
+  // A flow of the NAT: its redirect port. The cases bind their clients to
+  // that port on loopback, and a TCP flow's port is derived from its
+  // addresses, anywhere in the NAT's range, where another socket of the
+  // namespace may hold it at the moment: such a source moves on to the next
+  // port until its flow's port can be bound (the usual case keeps it).
   static std::uint16_t open_flow(SystemNat& nat, NatProtocol protocol, SocketAddr source, SocketAddr destination) {
+    for (int i = 0; protocol == NatProtocol::Tcp && i < 64; ++i) {
+      if (test_support::port_bindable(nat.derived_port(source, destination))) break;
+      source = SocketAddr(source.ip(), static_cast<std::uint16_t>(source.port() + 1));
+    }
     auto port = nat.map_forward(NatFamily::V4, protocol, source, destination, 0x02, NatClock::now());
     EXPECT_TRUE(port);
     return port.value_or(0);
