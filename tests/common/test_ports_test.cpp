@@ -25,14 +25,6 @@ struct Sockets {
   }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 std::uint16_t local_port(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -52,19 +44,17 @@ TEST(TestPorts, NoKernelPickedPortIsAHandedOutOne) {
       const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
       held.fds.push_back(fd);
-      const sockaddr_in any = loopback(0);
+      const sockaddr_in any = loopback_v4(0);
       ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
       EXPECT_FALSE(handed.contains(local_port(fd))) << local_port(fd);
     }
   }
   const int listener = held.fds.front();
   ASSERT_EQ(::listen(listener, 128), 0);
-  const sockaddr_in to = loopback(local_port(listener));
   for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_loopback(local_port(listener));
     ASSERT_GE(fd, 0);
     held.fds.push_back(fd);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     EXPECT_FALSE(handed.contains(local_port(fd))) << local_port(fd);
   }
 

@@ -140,6 +140,15 @@ inline std::uint16_t free_port() {
   throw std::runtime_error("no free port");
 }
 
+// 127.0.0.1:port as a socket address.
+inline sockaddr_in loopback_v4(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
 // A TCP client connected to 127.0.0.1:port (or [::1]:port), or -1.
 inline int connect_loopback(std::uint16_t port, bool ipv6 = false) {
   const int t = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,11 +161,8 @@ inline int connect_loopback(std::uint16_t port, bool ipv6 = false) {
     sa6.sin6_port = htons(port);
     rc = ::connect(t, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6);
   } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    rc = ::connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const sockaddr_in sa = loopback_v4(port);
+    rc = ::connect(t, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
   if (rc != 0) {
     ::close(t);
