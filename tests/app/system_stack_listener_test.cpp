@@ -510,7 +510,13 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
     // rebuilt on its derived port serves the accept as one its SYN opened.
     SocketAddr later(ip("10.9.0.2"), 40001);
     const SocketAddr echo_at(kLoopback, echo_port);
-    if (s.nat->derived_port(later, echo_at) == port) later = SocketAddr(ip("10.9.0.2"), 40002);
+    // (Its source moves on, as open_flow's does, while its derived port is
+    // the first flow's or cannot be bound.)
+    for (int i = 0; i < 64; ++i) {
+      const std::uint16_t derived = s.nat->derived_port(later, echo_at);
+      if (derived != port && test_support::port_bindable(derived)) break;
+      later = SocketAddr(later.ip(), static_cast<std::uint16_t>(later.port() + 1));
+    }
     const auto rebuilt = s.nat->map_forward(NatFamily::V4, NatProtocol::Tcp, later, echo_at, 0x10, NatClock::now());
     EXPECT_EQ(rebuilt, s.nat->derived_port(later, echo_at));
     EXPECT_EQ(co_await tcp_exchange(rebuilt.value_or(0), listener, "rebuilt"), "rebuilt");
