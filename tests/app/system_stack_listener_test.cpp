@@ -328,11 +328,14 @@ class SystemStackListener : public ::testing::Test {
   // addresses, anywhere in the NAT's range, where another socket of the
   // namespace may hold it at the moment: such a source moves on to the next
   // port until its flow's port can be bound (the usual case keeps it).
-  static std::uint16_t open_flow(SystemNat& nat, NatProtocol protocol, SocketAddr source, SocketAddr destination) {
+  // The source the flow really has is stored in `used` when given.
+  static std::uint16_t open_flow(SystemNat& nat, NatProtocol protocol, SocketAddr source, SocketAddr destination,
+                                 SocketAddr* used = nullptr) {
     for (int i = 0; protocol == NatProtocol::Tcp && i < 64; ++i) {
       if (test_support::port_bindable(nat.derived_port(source, destination))) break;
       source = SocketAddr(source.ip(), static_cast<std::uint16_t>(source.port() + 1));
     }
+    if (used != nullptr) *used = source;
     auto port = nat.map_forward(NatFamily::V4, protocol, source, destination, 0x02, NatClock::now());
     EXPECT_TRUE(port);
     return port.value_or(0);
@@ -492,6 +495,7 @@ TEST(SystemStackBind, SocketsAreBoundToTheDevice) {
 TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
   auto s = bind_loopback(false);
   CaptureSink sink;
+  std::string route_line;  // what the route line of the first flow starts with
   test_support::run_threaded([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     auto echo = start_tcp_echo(ex);
@@ -499,9 +503,12 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
     CancelToken cancel;
     const std::uint16_t listener = start_tcp(ex, s, config(), cancel);
 
-    // A flow the TUN opened from 10.9.0.2:40000 to the echo server.
-    const SocketAddr app(ip("10.9.0.2"), 40000);
-    const std::uint16_t port = open_flow(*s.nat, NatProtocol::Tcp, app, SocketAddr(kLoopback, echo_port));
+    // A flow the TUN opened from 10.9.0.2:40000 (or the next source whose
+    // derived port is free) to the echo server.
+    SocketAddr app(ip("10.9.0.2"), 40000);
+    const std::uint16_t port =
+        open_flow(*s.nat, NatProtocol::Tcp, app, SocketAddr(kLoopback, echo_port), &app);
+    route_line = app.to_string() + " --> 127.0.0.1:" + std::to_string(echo_port);
     EXPECT_EQ(co_await tcp_exchange(port, listener, "through the kernel"), "through the kernel");
     auto& stats = *tunnel_->statistics();
     EXPECT_TRUE(co_await eventually([&] { return stats.upload_total.load() == 18 && stats.download_total.load() == 18; }));
@@ -546,7 +553,8 @@ TEST_F(SystemStackListener, ConnectionsReachTheirOriginalDestination) {
   EXPECT_EQ(routed[0].field("peer"), "127.0.0.1:" + std::to_string(s.nat->next_port(NatFamily::V4, NatProtocol::Tcp)));
   bool logged_route = false, logged_override = false;
   for (const auto& e : sink.events()) {
-    if (e.level == log::Level::Info && e.message.find("10.9.0.2:40000 --> 127.0.0.1:") != std::string::npos) {
+    if (e.level == log::Level::Info && !route_line.empty() &&
+        e.message.find(route_line) != std::string::npos) {
       logged_route = true;
     }
     if (e.level == log::Level::Info && e.message.find("--> 198.51.100.7:") != std::string::npos) logged_override = true;
@@ -1097,6 +1105,10 @@ TEST_F(SystemStackListener, TheBudgetBoundsTheUdpReaders) {
       UdpClient client(ex, port);
       co_await client.send(relay_port, "n" + std::to_string(i));
       if (auto reply = co_await client.receive(5s); reply && reply->first == "n" + std::to_string(i)) ++answered;
+      // An evicted session leaves the table (and closes its socket) once its
+      // own task has seen the cancel, a turn of its loop after the new
+      // flow's reader took the room: the size is taken once that is done.
+      co_await eventually([&] { return tunnel_->nat_table()->size() <= 16; }, 5s);
       most = std::max(most, tunnel_->nat_table()->size());
     }
     EXPECT_EQ(answered, 20u);
