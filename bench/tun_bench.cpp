@@ -406,6 +406,8 @@ double reader_ns_per_packet(const quarn::platform::DesktopTunDevice& device, std
   const sockaddr_in sa = v4("203.0.113.9", 9);
   char payload[64] = {};
   std::uint64_t ns = 0, packets = 0;
+  std::vector<quarn::netstack::Packet> taken;
+  taken.reserve(batch->size());
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < waiting; ++i) {
       ::sendto(s, payload, sizeof payload, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -413,7 +415,8 @@ double reader_ns_per_packet(const quarn::platform::DesktopTunDevice& device, std
     const auto t0 = std::chrono::steady_clock::now();
     auto n = batch->receive_into_buffers(device.fd());
     if (n) {
-      for (std::size_t i = 0; i < *n; ++i) (void)batch->take(i);
+      for (std::size_t i = 0; i < *n; ++i) batch->take(i, taken);
+      taken.clear();
       packets += *n;
     }
     ns += static_cast<std::uint64_t>(

@@ -126,7 +126,7 @@ void through_batch(std::span<const std::uint8_t> vnet, std::span<const std::uint
   if (::send(peer.get(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
   auto batch = quarn::platform::DarwinTunBatch::create(mtu, quarn::platform::TunFraming::VnetHeader, super_segments);
   const bool keep = super_segments != quarn::platform::SuperSegments::Cut;
-  const bool nat = super_segments == quarn::platform::SuperSegments::KeepTcpAsRead;
+  const bool nat = super_segments == quarn::platform::SuperSegments::KeepAsRead;
   for (std::size_t round = 0; round <= quarn::platform::kMaxSegments; ++round) {
     auto n = batch->receive_into_buffers(device.get());
     if (!n || *n == 0) return;
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> frame(data + 1 + kVnetHeaderLen, size - 1 - kVnetHeaderLen);
   if (data[0] & 1) {
     using quarn::platform::SuperSegments;
-    const SuperSegments mode = (data[0] & 0x10) ? SuperSegments::KeepTcpAsRead
+    const SuperSegments mode = (data[0] & 0x10) ? SuperSegments::KeepAsRead
                                : (data[0] & 8)  ? SuperSegments::KeepTcp
                                                 : SuperSegments::Cut;
     through_batch(std::span<const std::uint8_t>(data + 1, kVnetHeaderLen), frame, mtu, mode);

@@ -633,11 +633,12 @@ Task<Result<DesktopTunHost, ChainError>> start_impl(config::RawTun tun, platform
     options.direct_inject = settings.inject == EgressMode::Direct;
     options.configure_pending_packets = hooks.configure_pending_packets;
     if (nat) {
-      // With the virtio-net header the NAT rewrites super-segments and
-      // partial checksums as the kernel handed them up, and they go back
-      // whole for the kernel to finish: towards the listeners always, the
-      // listeners' answers with transmit offload (else cut to the MTU). The
-      // stack behind (the own engine) takes super-segments whole.
+      // With the virtio-net header the NAT rewrites super-segments (TCP and
+      // UDP) and partial checksums as the kernel handed them up, and they go
+      // back whole for the kernel to finish: towards the listeners always,
+      // the listeners' answers with transmit offload (else cut to the MTU).
+      // The stack behind (the own engine) takes TCP super-segments whole and
+      // UDP ones as their datagrams.
       options.keep_offload = run.device->framing() == platform::TunFraming::VnetHeader;
       const bool answers_whole = settings.gso_tx;
       options.classifier = [nat, answers_whole](platform::ReadPacket& packet, Clock::time_point batch_time) {

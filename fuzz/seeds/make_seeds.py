@@ -359,6 +359,8 @@ def tun_vnet_seeds():
     write("tun_vnet_fuzz", "tcp4-super-nat", b"\x15" + vnet(1, 1, 52, 1448, 20, 16) + ipv4(6, tcp + payload))
     write("tun_vnet_fuzz", "tcp6-super-nat", b"\x15" + vnet(1, 4, 72, 1428, 40, 16) + ipv6(6, tcp + payload))
     write("tun_vnet_fuzz", "udp4-partial-nat", b"\x15" + vnet(1, 0, 0, 0, 20, 6) + ipv4(17, small))
+    write("tun_vnet_fuzz", "udp4-uso-nat", b"\x15" + vnet(1, 5, 28, 1000, 20, 6) + ipv4(17, udp + payload[:3000]))
+    write("tun_vnet_fuzz", "udp6-uso-nat", b"\x15" + vnet(1, 5, 48, 1200, 40, 6) + ipv6(17, udp + payload[:3000]))
 
 
 def main():

@@ -45,7 +45,7 @@ DarwinTunBatch::DarwinTunBatch(std::size_t mtu, std::size_t size, TunFraming fra
       slot_bytes_(mtu),
       framing_(framing),
       keep_tcp_(framing == TunFraming::VnetHeader && super_segments != SuperSegments::Cut),
-      as_read_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepTcpAsRead),
+      as_read_(framing == TunFraming::VnetHeader && super_segments == SuperSegments::KeepAsRead),
       pending_packets_(size),
       slots_(size) {
   if (keep_tcp_) slot_bytes_ = std::max(mtu_, kMaxOffloadFrame);
@@ -182,16 +182,17 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   const std::span<const std::uint8_t> tail(tail_.data(), got - s.length);
   if (const std::string_view fault = cutter_.start(h, head, tail, mtu_); !fault.empty()) return fault;
   ++offloaded_frames_;
+  // Whole, as over a link that takes it: the lengths are already the
+  // frame's; only the checksum is left, for the kernel when the frame goes
+  // back (its partial sum where the kernel puts it, the header lengths the
+  // frame's own) or here. A UDP one goes back whole or is cut.
+  if (as_read_ && (h.flags & kVnetNeedsCsum) != 0 && h.csum_start == cutter_.ip_header_len() &&
+      h.csum_offset == (cutter_.tcp() ? 16 : 6)) {
+    s.offload = h;
+    s.offload.hdr_len = static_cast<std::uint16_t>(cutter_.header_len());
+    return {};
+  }
   if (keep_tcp_ && cutter_.tcp()) {
-    // Whole, as over a link that takes it: the lengths are already the
-    // frame's; only the checksum is left, for the kernel when the frame
-    // goes back (its partial sum where the kernel puts it, the header
-    // lengths the frame's own) or here.
-    if (as_read_ && (h.flags & kVnetNeedsCsum) != 0 && h.csum_start == cutter_.ip_header_len() && h.csum_offset == 16) {
-      s.offload = h;
-      s.offload.hdr_len = static_cast<std::uint16_t>(cutter_.header_len());
-      return {};
-    }
     cutter_.finish_whole(head);
     return {};
   }
@@ -200,26 +201,37 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   return {};
 }
 
-void DarwinTunBatch::finish(std::size_t i) noexcept {
+netstack::Packet DarwinTunBatch::take_one(std::size_t i) {
   Slot& s = slots_[i];
   const VnetHeader h = s.offload;
   s.offload = {};
   const std::span<std::uint8_t> frame(s.buffer.data(), s.length);
   if (h.gso_type == kGsoNone) {
-    (void)complete_partial_checksum(frame, h);  // its offsets were checked on reading
-    return;
+    (void)complete_partial_checksum(frame, h);  // its offsets were checked on reading (nothing without offload)
+  } else {
+    SegmentCutter whole;
+    if (whole.start(h, frame, {}, mtu_).empty()) whole.finish_whole(frame);
   }
-  SegmentCutter whole;
-  if (whole.start(h, frame, {}, mtu_).empty()) whole.finish_whole(frame);
-}
-
-netstack::Packet DarwinTunBatch::take(std::size_t i) {
-  Slot& s = slots_[i];
-  if (as_read_) finish(i);
   netstack::Packet out = std::move(s.buffer).freeze(s.length);
   s.buffer = pool_->acquire(slot_bytes_);
   s.length = 0;
   return out;
+}
+
+bool DarwinTunBatch::cut_datagrams(std::size_t i) noexcept {
+  Slot& s = slots_[i];
+  if ((s.offload.gso_type & static_cast<std::uint8_t>(~kGsoEcn)) != kGsoUdpL4) return false;
+  const VnetHeader h = s.offload;
+  s.offload = {};
+  // Checked on reading: a refusal here leaves the frame as it is.
+  return datagrams_.start(h, std::span<const std::uint8_t>(s.buffer.data(), s.length), {}, mtu_).empty();
+}
+
+netstack::Packet DarwinTunBatch::next_datagram(std::size_t i) {
+  netstack::PacketBuffer piece = pool_->acquire(slot_bytes_);
+  const std::size_t n = datagrams_.next(std::span<std::uint8_t>(piece.data(), mtu_));
+  if (datagrams_.done()) slots_[i].length = 0;
+  return std::move(piece).freeze(n);
 }
 
 void DarwinTunBatch::replace(std::size_t i, netstack::PacketBuffer buffer) noexcept {

@@ -20,12 +20,12 @@
 // the own engine) has slots that hold the longest frame, reads into them
 // alone, and hands TCP super-segments up uncut, their checksums completed;
 // it still cuts UDP ones. A batch for a reader that may write frames back
-// into the device (SuperSegments::KeepTcpAsRead: the kernel stacks' NAT)
-// keeps TCP super-segments whole as well, but leaves them and every partial
-// checksum as the kernel handed them up, their virtio-net header in
+// into the device (SuperSegments::KeepAsRead: the kernel stacks' NAT)
+// keeps TCP and UDP super-segments whole, and leaves them and every
+// partial checksum as the kernel handed them up, their virtio-net header in
 // offload(i), so that a frame written back carries it and the kernel
-// finishes it; take(i) finishes the frame first, as the KeepTcp batch
-// would have.
+// finishes (or cuts) it; take() finishes the frame first, as the KeepTcp
+// batch would have, a UDP super-segment cut into its datagrams.
 //
 // A batch belongs to one reader at a time.
 
@@ -50,9 +50,9 @@ struct PendingPacketsConfig {
   bool raised = false;
 };
 
-// What a batch on a descriptor with the virtio-net header does with TCP
+// What a batch on a descriptor with the virtio-net header does with
 // super-segments.
-enum class SuperSegments : std::uint8_t { Cut, KeepTcp, KeepTcpAsRead };
+enum class SuperSegments : std::uint8_t { Cut, KeepTcp, KeepAsRead };
 
 class DarwinTunBatch {
  public:
@@ -94,16 +94,22 @@ class DarwinTunBatch {
 
   // The bytes of slot i after a receive.
   std::span<std::uint8_t> packet(std::size_t i) noexcept { return {slots_[i].buffer.data(), slots_[i].length}; }
-  // The virtio-net header slot i's frame still needs (KeepTcpAsRead only):
-  // a partial checksum, a TCP super-segment with its cut size and the
+  // The virtio-net header slot i's frame still needs (KeepAsRead only): a
+  // partial checksum, a TCP or UDP super-segment with its cut size and the
   // length of its headers; all zero when the frame is finished.
   const VnetHeader& offload(std::size_t i) const noexcept { return slots_[i].offload; }
-  // Finishes slot i's frame in place (its checksum; a super-segment's
-  // computed afresh, as the KeepTcp batch does), leaving no offload.
-  void finish(std::size_t i) noexcept;
-  // Moves slot i's packet out, finished; the slot gets a buffer from the
-  // pool.
-  netstack::Packet take(std::size_t i);
+  // Moves slot i's packet onto `out`, finished (its checksum; a TCP
+  // super-segment's computed afresh, as the KeepTcp batch does; a UDP
+  // super-segment as the datagrams it carries, in order, the way a
+  // KeepTcp batch cuts it); the slot gets a buffer from the pool.
+  template <class Packets>
+  void take(std::size_t i, Packets& out) {
+    if (!cut_datagrams(i)) {
+      out.push_back(take_one(i));
+      return;
+    }
+    while (!datagrams_.done()) out.push_back(next_datagram(i));
+  }
   // Puts another buffer in slot i (a receive grows it to the MTU when it is
   // smaller).
   void replace(std::size_t i, netstack::PacketBuffer buffer) noexcept;
@@ -119,6 +125,14 @@ class DarwinTunBatch {
   // Checks and finishes the frame just read into slot `s` (`got` bytes
   // after the headers); the fault as a text, or empty.
   std::string_view finish_offloaded(Slot& s, std::size_t got);
+  // Slot i's frame finished, moved out.
+  netstack::Packet take_one(std::size_t i);
+  // Starts the cut of slot i's frame into its datagrams when it is a UDP
+  // super-segment; false for any other frame.
+  bool cut_datagrams(std::size_t i) noexcept;
+  // The next datagram of that cut, in a buffer of the pool (the slot keeps
+  // its own, emptied after the last).
+  netstack::Packet next_datagram(std::size_t i);
 
   std::size_t mtu_ = 0;
   // What a slot's buffer holds: the MTU, or the longest frame for a batch
@@ -134,6 +148,7 @@ class DarwinTunBatch {
   std::vector<std::uint8_t> carry_;
   SegmentCutter cutter_;
   bool cutting_ = false;
+  SegmentCutter datagrams_;
   std::uint64_t offloaded_frames_ = 0;
   std::size_t pending_packets_ = 0;
   std::vector<Slot> slots_;

@@ -63,13 +63,13 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
   for (std::size_t i = 0; i < n; ++i) {
     const std::span<const std::uint8_t> bytes = batch_.packet(i);
     if (!is_engine_tcp_frame(bytes, ipv6)) {
-      primary.push_back(batch_.take(i));
+      batch_.take(i, primary);
       continue;
     }
     if (lanes > 0 && options_.flow_shard != nullptr) {
       const std::size_t lane = options_.flow_shard(bytes, lanes + 1);
       if (lane >= 1 && lane <= lanes && options_.injectors[lane - 1]->get() != nullptr) {
-        per_lane_[lane - 1].push_back(batch_.take(i));
+        batch_.take(i, per_lane_[lane - 1]);
         continue;
       }
     }
@@ -77,7 +77,7 @@ IoResult<std::size_t> DarwinLaneReader::read_burst(std::size_t max, netstack::Fr
       sink.frame(bytes);
       ++delivered;
     } else {
-      backlog_.push_back(batch_.take(i));
+      batch_.take(i, backlog_);
     }
   }
 

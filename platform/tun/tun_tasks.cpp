@@ -268,7 +268,7 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
         ReadPacket packet{batch.packet(i), batch.offload(i), true};
         switch (st->options.classifier(packet, batch_time)) {
           case PacketVerdict::Stack:
-            stack.push_back(batch.take(i));
+            batch.take(i, stack);
             break;
           case PacketVerdict::Hairpin:
             st->hairpins.push_back(Hairpin{packet.bytes, packet.offload, packet.whole});
@@ -278,7 +278,7 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
         }
       }
     } else {
-      for (std::size_t i = 0; i < n; ++i) stack.push_back(batch.take(i));
+      for (std::size_t i = 0; i < n; ++i) batch.take(i, stack);
     }
     for (const Hairpin& h : st->hairpins) {
       const bool written = co_await write_back(*st, h);
@@ -369,7 +369,7 @@ std::uint64_t reader_bad_packets() noexcept { return g_bad_packets.load(std::mem
 IoResult<CancelToken> spawn_reader(const asio::any_io_executor& executor, std::shared_ptr<DesktopTunDevice> device,
                                    CancelToken cancel, Sender<tun::FrameBatch> ingress, ReaderOptions options) {
   auto batch = DarwinTunBatch::create(options.mtu, device->framing(),
-                                      options.keep_offload ? SuperSegments::KeepTcpAsRead : SuperSegments::Cut);
+                                      options.keep_offload ? SuperSegments::KeepAsRead : SuperSegments::Cut);
   if (!batch) return Unexpected<IoError>{std::move(batch).error()};
   PendingPacketsConfig pending{DarwinTunBatch::kBatchBytes, batch->pending_packets(), false};
   if (options.configure_pending_packets) {

@@ -41,11 +41,13 @@ enum class PacketVerdict : std::uint8_t { Stack, Hairpin, Drop };
 // rewrite `bytes` in place (for Hairpin also shorten them to the reply it
 // wrote at their front). `offload` is the virtio-net header the packet
 // still needs where the reader keeps it (ReaderOptions::keep_offload): a
-// partial checksum, a TCP super-segment; all zero otherwise. A hairpin goes
-// back into the device behind it when `whole`, so that the kernel takes a
-// super-segment as one and finishes its checksum; else the reader finishes
-// the packet first and cuts a super-segment into frames of the MTU. A
-// classifier that writes a packet of its own clears `offload`.
+// partial checksum, a TCP or UDP super-segment; all zero otherwise. A
+// hairpin goes back into the device behind it when `whole`, so that the
+// kernel takes a super-segment as one (a UDP one is cut by the socket that
+// receives it, or taken whole with UDP_GRO) and finishes its checksum;
+// else the reader finishes the packet first and cuts a super-segment into
+// frames of the MTU. A classifier that writes a packet of its own clears
+// `offload`.
 struct ReadPacket {
   std::span<std::uint8_t> bytes;
   VnetHeader offload{};
@@ -65,11 +67,11 @@ struct ReaderOptions {
   // The device's pending-packet queue is sized at the start (off for a
   // descriptor that is no TUN device, in tests).
   bool configure_pending_packets = true;
-  // On a device with the virtio-net header: TCP super-segments and partial
-  // checksums reach the classifier as the kernel handed them up, their
-  // header beside them (SuperSegments::KeepTcpAsRead). Packets for the
+  // On a device with the virtio-net header: TCP and UDP super-segments and
+  // partial checksums reach the classifier as the kernel handed them up,
+  // their header beside them (SuperSegments::KeepAsRead). Packets for the
   // stack are finished first and keep TCP super-segments whole, as the own
-  // engine takes them.
+  // engine takes them; UDP ones reach it as their datagrams.
   bool keep_offload = false;
 };
 

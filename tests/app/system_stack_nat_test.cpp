@@ -262,7 +262,10 @@ TEST(SystemNatPackets, ForwardAndReplyOfAnIpv4TcpFlow) {
 // A packet the device left with a partial checksum (the pseudo-header sum,
 // here of a super-segment's whole length) keeps it partial through both
 // rewrites: finished afterwards, as the kernel finishes it, it is the
-// checksum of the rewritten packet. The table says which way each went.
+// checksum of the rewritten packet. A UDP super-segment keeps its length
+// field, and cut the way the kernel cuts it (each datagram's partial sum
+// the super-segment's with its own length for the whole one) every
+// datagram's checksum is right too. The table says which way each went.
 TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
   const auto make_partial = [](Bytes& p, const Spec& s) {
     const auto [from, to] = transport_range(s);
@@ -276,6 +279,23 @@ TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
     std::uint16_t sum = static_cast<std::uint16_t>(~wire::sum16(wire::Bytes(p.data() + from, to - from)));
     if (sum == 0) sum = 0xffff;
     wire::put16(p.data() + field, sum);
+  };
+  const auto expect_datagrams_exact = [](const Bytes& p, const Spec& s, std::size_t cut, const std::string& what) {
+    const auto [from, to] = transport_range(s);
+    const std::uint16_t whole = wire::get16(p.data() + from + 4);
+    ASSERT_EQ(whole, to - from) << what;
+    const std::uint16_t partial = wire::get16(p.data() + from + 6);
+    for (std::size_t at = 0; at < whole - 8u; at += cut) {
+      const std::size_t n = std::min(cut, whole - 8u - at);
+      Bytes d(p.begin() + static_cast<std::ptrdiff_t>(from), p.begin() + static_cast<std::ptrdiff_t>(from + 8));
+      d.insert(d.end(), p.begin() + static_cast<std::ptrdiff_t>(from + 8 + at),
+               p.begin() + static_cast<std::ptrdiff_t>(from + 8 + at + n));
+      wire::put16(d.data() + 4, static_cast<std::uint16_t>(8 + n));
+      wire::put16(d.data() + 6, wire::fold(std::uint32_t{partial} + static_cast<std::uint16_t>(~whole) + 8 + n));
+      std::uint16_t sum = static_cast<std::uint16_t>(~wire::sum16(wire::Bytes(d.data(), d.size())));
+      if (sum == 0) sum = 0xffff;
+      EXPECT_EQ(sum, checksum_of(d, src_of(p, s.v6), dst_of(p, s.v6), true)) << what << " at " << at;
+    }
   };
   const struct {
     const char* name;
@@ -310,6 +330,7 @@ TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
     fwd.dst = SocketAddr(c.v6 ? kTun6 : kTun4, c.udp ? kUdpPort : kTcpPort);
     EXPECT_EQ(src_of(p, c.v6), fwd.src.ip());
     EXPECT_EQ(wire::get16(p.data() + transport_range(fwd).first), nat_port);
+    if (c.udp) expect_datagrams_exact(p, fwd, 1200, "forward");
     finish(p, fwd);
     expect_checksums_exact(p, fwd, "forward");
 
@@ -326,6 +347,7 @@ TEST(SystemNatPackets, PartialChecksumsStayPartialBothWays) {
     back.src = s.dst;
     back.dst = s.src;
     EXPECT_EQ(dst_of(r, c.v6), s.src.ip());
+    if (c.udp) expect_datagrams_exact(r, back, 1452, "reply");
     finish(r, back);
     expect_checksums_exact(r, back, "reply");
   }

@@ -188,8 +188,10 @@ TEST(DarwinTunBatch, ReadsUntilTheDeviceIsEmpty) {
   EXPECT_EQ(Bytes(batch->packet(0).begin(), batch->packet(0).end()), a);
   EXPECT_EQ(Bytes(batch->packet(1).begin(), batch->packet(1).end()), b);
   // Taking moves the bytes out; the slot gets a fresh buffer.
-  netstack::Packet taken = batch->take(1);
-  EXPECT_EQ(Bytes(taken.bytes().begin(), taken.bytes().end()), b);
+  std::vector<netstack::Packet> taken;
+  batch->take(1, taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(Bytes(taken[0].bytes().begin(), taken[0].bytes().end()), b);
   EXPECT_TRUE(batch->packet(1).empty());
 }
 

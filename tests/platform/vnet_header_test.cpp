@@ -338,13 +338,14 @@ TEST(VnetHeader, ReadsAndWritesTheHostOrder) {
   EXPECT_EQ(native, 1428);
 }
 
-// `o` as the engine writes it: the header the kernel would hand up cleared,
-// the transport checksum holding the pseudo-header sum.
+// `o` as the engine writes it (or the kernel hands it up): the transport
+// checksum holding the pseudo-header sum of the whole frame.
 Offloaded as_written(Offloaded o) {
   const bool v4 = (o.frame[0] >> 4) == 4;
   const std::size_t ip = v4 ? 20 : 40;
-  wire::put16(o.frame.data() + ip + 16,
-              wire::fold(wire::pseudo_header_sum(src_of(o.frame), dst_of(o.frame), wire::kProtoTcp,
+  const std::uint8_t proto = o.frame[v4 ? 9 : 6];
+  wire::put16(o.frame.data() + ip + (proto == wire::kProtoTcp ? 16 : 6),
+              wire::fold(wire::pseudo_header_sum(src_of(o.frame), dst_of(o.frame), proto,
                                                  static_cast<std::uint32_t>(o.frame.size() - ip))));
   return o;
 }
@@ -451,7 +452,7 @@ TEST(DarwinTunBatch, CutsSuperSegmentsAcrossReceives) {
     ASSERT_TRUE(n) << n.error().to_string();
     receives.push_back(*n);
     // Taken packets outlive the receive that cut them.
-    for (std::size_t i = 0; i < *n; ++i) taken.push_back(batch->take(i));
+    for (std::size_t i = 0; i < *n; ++i) batch->take(i, taken);
   }
   EXPECT_EQ(receives, (std::vector<std::size_t>{32, 19}));
   std::vector<Bytes> pieces;
@@ -507,7 +508,10 @@ TEST(DarwinTunBatch, KeepsTcpSuperSegmentsWholeForTheEngine) {
   for (std::size_t i = 1; i < 6; ++i) pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
   expect_pieces(udp, pieces, 1500);
   // A taken whole frame outlives the next receive.
-  netstack::Packet kept = batch->take(0);
+  std::vector<netstack::Packet> taken;
+  batch->take(0, taken);
+  ASSERT_EQ(taken.size(), 1u);
+  const netstack::Packet& kept = taken[0];
   const Bytes plain = ipv4_packet(udp_datagram(1, 2, 10));
   ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(plain, VnetHeader{})));
   ASSERT_EQ(*batch->receive_into_buffers(pair.device.get()), 1u);
@@ -690,14 +694,15 @@ TEST(SendGatherBatch, ARefusedSuperSegmentIsCutAndLaterOnesToo) {
 
 // ---- frames written back --------------------------------------------------------------
 
-// For the kernel stacks' NAT: TCP super-segments whole and partial
+// For the kernel stacks' NAT: TCP and UDP super-segments whole and partial
 // checksums left partial, each with the header the kernel handed it up with
-// (the header length the frame's own); UDP super-segments still cut, and a
-// TCP one whose checksum is not where the kernel puts it finished here.
-// take() finishes them as the own engine's batch does.
+// (the header length the frame's own); a super-segment whose checksum is
+// not where the kernel puts it finished here (TCP) or cut (UDP). take()
+// finishes them as the own engine's batch does: a UDP super-segment comes
+// out as the datagrams it carries.
 TEST(DarwinTunBatch, KeepsWhatTheKernelFinishesForFramesWrittenBack) {
   auto pair = datagram_pair();
-  auto batch = offload_batch(pair, SuperSegments::KeepTcpAsRead);
+  auto batch = offload_batch(pair, SuperSegments::KeepAsRead);
   ASSERT_TRUE(batch);
   Offloaded v4 = as_written(super_segment(4, true, 65483, 1448));
   v4.header.hdr_len = 0;  // a hint of the kernel's, replaced by the frame's own
@@ -707,8 +712,13 @@ TEST(DarwinTunBatch, KeepsWhatTheKernelFinishesForFramesWrittenBack) {
   partial.header.gso_size = 0;
   Offloaded odd = super_segment(6, true, 3000, 1428);
   odd.header.csum_offset = 0;
-  const Offloaded udp = super_segment(4, false, 5000, 1000);
-  for (const Offloaded* o : std::initializer_list<const Offloaded*>{&v4, &partial, &udp, &v6, &odd}) {
+  const Offloaded udp4 = as_written(super_segment(4, false, 5000, 1000));
+  Offloaded udp6 = as_written(super_segment(6, false, 65487, 1452));  // the largest IPv6 frame, 46 datagrams
+  udp6.header.hdr_len = 0;
+  Offloaded udp_odd = super_segment(6, false, 3000, 1000);
+  udp_odd.header.csum_offset = 0;
+  for (const Offloaded* o :
+       std::initializer_list<const Offloaded*>{&v4, &partial, &udp4, &v6, &odd, &udp6, &udp_odd}) {
     ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(o->frame, o->header)));
   }
   auto n = batch->receive_into_buffers(pair.device.get());
@@ -719,8 +729,11 @@ TEST(DarwinTunBatch, KeepsWhatTheKernelFinishesForFramesWrittenBack) {
     const Offloaded* frame;
     std::uint16_t hdr_len;
     const char* name;
-  } kept[] = {{0, &v4, 52, "IPv4 super-segment"}, {1, &partial, partial.header.hdr_len, "partial checksum"},
-              {7, &v6, 72, "IPv6 super-segment"}};
+  } kept[] = {{0, &v4, 52, "IPv4 TCP super-segment"},
+              {1, &partial, partial.header.hdr_len, "partial checksum"},
+              {2, &udp4, 28, "IPv4 UDP super-segment"},
+              {3, &v6, 72, "IPv6 TCP super-segment"},
+              {5, &udp6, 48, "IPv6 UDP super-segment"}};
   for (const auto& k : kept) {
     SCOPED_TRACE(k.name);
     EXPECT_TRUE(Bytes(batch->packet(k.slot).begin(), batch->packet(k.slot).end()) == k.frame->frame) << "as read";
@@ -729,28 +742,38 @@ TEST(DarwinTunBatch, KeepsWhatTheKernelFinishesForFramesWrittenBack) {
     EXPECT_EQ(h.gso_type, k.frame->header.gso_type);
     EXPECT_EQ(h.gso_size, k.frame->header.gso_size);
     EXPECT_EQ(h.csum_start, k.frame->header.csum_start);
-    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.csum_offset, k.frame->header.gso_type == kGsoUdpL4 ? 6 : 16);
     EXPECT_EQ(h.hdr_len, k.hdr_len);
   }
+  EXPECT_EQ(batch->offload(4).flags | batch->offload(4).gso_type, 0);
+  expect_finished_whole(Bytes(batch->packet(4).begin(), batch->packet(4).end()), odd);
   std::vector<Bytes> pieces;
-  for (std::size_t i = 2; i < 7; ++i) {
+  for (std::size_t i = 6; i < 9; ++i) {
     pieces.emplace_back(batch->packet(i).begin(), batch->packet(i).end());
     EXPECT_EQ(batch->offload(i).flags, 0) << i;
   }
-  expect_pieces(udp, pieces, 1500);
-  EXPECT_EQ(batch->offload(8).flags | batch->offload(8).gso_type, 0);
-  expect_finished_whole(Bytes(batch->packet(8).begin(), batch->packet(8).end()), odd);
+  expect_pieces(udp_odd, pieces, 1500);
   for (const auto& k : kept) {
     SCOPED_TRACE(k.name);
-    const netstack::Packet taken = batch->take(k.slot);
-    expect_finished_whole(Bytes(taken.bytes().begin(), taken.bytes().end()), *k.frame);
+    std::vector<netstack::Packet> taken;
+    batch->take(k.slot, taken);
+    EXPECT_TRUE(batch->packet(k.slot).empty());
+    std::vector<Bytes> out;
+    for (const auto& p : taken) out.emplace_back(p.bytes().begin(), p.bytes().end());
+    if (k.frame->header.gso_type == kGsoUdpL4) {
+      expect_pieces(*k.frame, out, 1500);
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      expect_finished_whole(out[0], *k.frame);
+    }
   }
 }
 
 // The reader of the kernel stacks: a hairpin goes back behind the header its
-// super-segment or partial checksum came with when the classifier keeps it
-// whole, else finished (a super-segment cut to the MTU); a packet for the
-// stack arrives finished. Awaited and direct writes alike.
+// super-segment (TCP or UDP) or partial checksum came with when the
+// classifier keeps it whole, else finished (a super-segment cut to the
+// MTU); a packet for the stack arrives finished, a UDP super-segment as its
+// datagrams. Awaited and direct writes alike.
 TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
   const Offloaded big = as_written(super_segment(6, true, 30 * 1428 + 7, 1428));
   Offloaded partial = as_written(super_segment(4, true, 300, 1448));
@@ -762,6 +785,11 @@ TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
   wire::put16(datagram.frame.data() + 26,
               wire::fold(wire::pseudo_header_sum(src_of(datagram.frame), dst_of(datagram.frame), wire::kProtoUdp,
                                                  static_cast<std::uint32_t>(datagram.frame.size() - 20))));
+  // UDP super-segments: one back into the device (another port: the
+  // partial sum holds no ports), one for the stack.
+  Offloaded udp_back = as_written(super_segment(4, false, 4 * 1400 + 100, 1400));
+  wire::put16(udp_back.frame.data() + 22, 7777);
+  const Offloaded udp_up = as_written(super_segment(6, false, 2 * 1000 + 1, 1000));
   for (const bool direct : {false, true}) {
     for (const bool whole : {true, false}) {
       SCOPED_TRACE(std::string(direct ? "direct" : "awaited") + (whole ? ", whole" : ", finished"));
@@ -781,14 +809,18 @@ TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
       o.configure_pending_packets = false;
       o.classifier = [&seen, whole](ReadPacket& p, std::chrono::steady_clock::time_point) {
         seen.push_back(p.offload);
-        if (p.bytes[(p.bytes[0] >> 4) == 4 ? 9 : 6] == wire::kProtoUdp) return PacketVerdict::Stack;
+        const std::size_t ip = (p.bytes[0] >> 4) == 4 ? 20 : 40;
+        if (p.bytes[ip == 20 ? 9 : 6] == wire::kProtoUdp && wire::get16(p.bytes.data() + ip + 2) != 7777) {
+          return PacketVerdict::Stack;
+        }
         p.whole = whole;
         return PacketVerdict::Hairpin;
       };
       CancelToken cancel;
       auto ended = spawn_reader(io.get_executor(), device, cancel, std::move(channel.first), std::move(o));
       ASSERT_TRUE(ended) << ended.error().to_string();
-      for (const Offloaded* f : std::initializer_list<const Offloaded*>{&big, &partial, &datagram}) {
+      for (const Offloaded* f :
+           std::initializer_list<const Offloaded*>{&big, &partial, &udp_back, &datagram, &udp_up}) {
         ASSERT_TRUE(send_datagram(pair.peer.get(), device_datagram(f->frame, f->header)));
       }
       std::optional<tun::FrameBatch> batch;
@@ -796,17 +828,24 @@ TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
         io.run_for(std::chrono::milliseconds(5));
         return rx.try_recv(batch) == TryRecv::Got;
       }));
-      ASSERT_EQ(seen.size(), 3u);
+      ASSERT_EQ(seen.size(), 5u);
       EXPECT_EQ(seen[0].gso_type, kGsoTcpV6);
       EXPECT_EQ(seen[0].gso_size, 1428);
       EXPECT_EQ(seen[1].flags, kVnetNeedsCsum);
       EXPECT_EQ(seen[1].gso_type, kGsoNone);
-      // The datagram for the stack, finished.
-      ASSERT_EQ(batch->size(), 1u);
+      EXPECT_EQ(seen[2].gso_type, kGsoUdpL4);
+      EXPECT_EQ(seen[4].gso_type, kGsoUdpL4);
+      // The datagrams for the stack, finished, the super-segment's cut.
+      ASSERT_EQ(batch->size(), 4u);
       const Bytes up((*batch)[0].bytes().begin(), (*batch)[0].bytes().end());
       ASSERT_EQ(up.size(), datagram.frame.size());
       EXPECT_TRUE(wire::transport_checksum_ok(std::span<const std::uint8_t>(up.data() + 20, up.size() - 20),
                                               src_of(up), dst_of(up), wire::kProtoUdp));
+      std::vector<Bytes> up_pieces;
+      for (std::size_t i = 1; i < batch->size(); ++i) {
+        up_pieces.emplace_back((*batch)[i].bytes().begin(), (*batch)[i].bytes().end());
+      }
+      expect_pieces(udp_up, up_pieces, 1500);
       // The hairpins were in the device before the batch was handed on.
       if (whole) {
         VnetHeader big_header = big.header;
@@ -817,10 +856,17 @@ TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
         auto second = receive_datagram(pair.peer.get(), 0);
         ASSERT_TRUE(second);
         EXPECT_TRUE(*second == device_datagram(partial.frame, partial.header));
+        VnetHeader udp_header = udp_back.header;
+        udp_header.hdr_len = 28;
+        auto third = receive_datagram(pair.peer.get(), 0);
+        ASSERT_TRUE(third);
+        EXPECT_TRUE(*third == device_datagram(udp_back.frame, udp_header));
         EXPECT_FALSE(readable_now(pair.peer.get()));
       } else {
         std::vector<Bytes> frames = plain_frames(pair.peer.get(), kTunHeaderLen + kVnetHeaderLen);
-        ASSERT_EQ(frames.size(), 32u);
+        ASSERT_EQ(frames.size(), 37u);
+        expect_pieces(udp_back, std::vector<Bytes>(frames.end() - 5, frames.end()), 1500);
+        frames.resize(32);
         const Bytes last = frames.back();
         frames.pop_back();
         expect_pieces(big, frames, 1500);
