@@ -8,14 +8,16 @@
 //
 // KernelStackLab: the same lab with `tun.stack` system and mixed, the host
 // kernel terminating the TUN's flows: listeners on the TUN addresses, curl,
-// UDP echoes (one answered from a second address), dig over UDP and TCP
+// UDP echoes (one answered from a second address), datagrams the
+// application has its kernel cut (UDP_SEGMENT) arriving exact in the
+// boundaries it chose, dig over UDP and TCP
 // answered by the engine, sniffed rules, the IPv6 peer address, and a
 // neighbour on another link of eng that cannot reach the redirect sockets.
 //
 // TunHostLab and KernelStackLab run every case with `tun.gso` absent
 // (receive offload, the default: the device carries the virtio-net header
-// and the kernel hands it super-segments, which the kernel stacks' NAT
-// writes back whole towards their listeners), with `tun.gso: false` (the
+// and the kernel hands it TCP and UDP super-segments, which the kernel
+// stacks' NAT writes back whole towards their listeners), with `tun.gso: false` (the
 // plain device) and with transmit offload (`tx: true`: the own engine
 // writes TCP super-segments and the kernel cuts them; the NAT writes the
 // listeners' super-segments back whole too).
@@ -804,23 +806,65 @@ TEST_P(TunHostLab, ASecondInstanceNeverTakesTheFirstsRoutes) {
 
 // ---- the kernel stacks (tun.stack system and mixed) ----------------------------------
 
-// UDP peers in srv: an echo on 203.0.113.7:7 and [2001:db8::7]:7, and on
-// 203.0.113.7:9 an answer sent from a second address (203.0.113.8).
+// UDP peers in srv: an echo on 203.0.113.7:7 and [2001:db8::7]:7, on
+// 203.0.113.7:9 an answer sent from a second address (203.0.113.8), and a
+// sink on port 11 of both that answers "end" from a sender with the sizes
+// of the datagrams it had from it and the sha256 of their bytes.
 constexpr const char* kUdpPeers = R"(
-import socket, select
+import hashlib, socket, select
 def bound(family, addr):
     s = socket.socket(family, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     s.bind(addr)
     return s
 echo4 = bound(socket.AF_INET, ("203.0.113.7", 7))
 echo6 = bound(socket.AF_INET6, ("2001:db8::7", 7))
 other_in = bound(socket.AF_INET, ("203.0.113.7", 9))
 other_out = bound(socket.AF_INET, ("203.0.113.8", 0))
+sinks = [bound(socket.AF_INET, ("203.0.113.7", 11)), bound(socket.AF_INET6, ("2001:db8::7", 11))]
+seen = {}
 print("listening", flush=True)
 while True:
-    for s in select.select([echo4, echo6, other_in], [], [])[0]:
+    for s in select.select([echo4, echo6, other_in] + sinks, [], [])[0]:
         data, peer = s.recvfrom(65535)
+        if s in sinks:
+            sizes, digest = seen.setdefault(peer, ([], hashlib.sha256()))
+            if data == b"end":
+                s.sendto(("%s %s" % (",".join(map(str, sizes)), digest.hexdigest())).encode(), peer)
+                del seen[peer]
+            else:
+                sizes.append(len(data))
+                digest.update(data)
+            continue
         (other_out if s is other_in else s).sendto(data, peer)
+)";
+
+// From eng to the sink at <host>: sends of several datagrams each, cut by
+// the kernel (UDP_SEGMENT) at the sizes the sender chose, every send
+// followed by "end" and the sink's answer; "ok" for each send whose
+// datagrams arrived as sent, else what arrived.
+constexpr const char* kUdpSegmentClient = R"(
+import hashlib, os, socket, sys
+host = sys.argv[1]
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(5)
+largest = 1452 if family == socket.AF_INET6 else 1472
+out = []
+for cut, total in [(1200, 30 * 1200 + 17), (largest, 40 * largest + 1), (1000, 8 * 1000), (1200, 500)]:
+    data = os.urandom(total)
+    s.setsockopt(socket.SOL_UDP, 103, cut)
+    s.sendto(data, (host, 11))
+    s.setsockopt(socket.SOL_UDP, 103, 0)
+    s.sendto(b"end", (host, 11))
+    sizes = [cut] * (total // cut) + ([total % cut] if total % cut else [])
+    want = "%s %s" % (",".join(map(str, sizes)), hashlib.sha256(data).hexdigest())
+    try:
+        got = s.recv(65535).decode()
+    except socket.timeout:
+        got = "timeout"
+    out.append("ok" if got == want else "%d/%d: %s" % (cut, total, got))
+print(" ".join(out))
 )";
 
 // One datagram from eng and the first answer within 5 s: "<text> <sender ip>".
@@ -849,6 +893,7 @@ class KernelStackLab : public TunHostLab {
     sh("ip -n " + ns("srv") + " addr add 203.0.113.8/32 dev lo");
     std::ofstream(dir_ / "udp_peers.py") << kUdpPeers;
     std::ofstream(dir_ / "udp_client.py") << kUdpClient;
+    std::ofstream(dir_ / "udp_segments.py") << kUdpSegmentClient;
     udp_ = std::make_unique<test_support::PeerProcess>(
         "/bin/ip",
         std::vector<std::string>{"ip", "netns", "exec", ns("srv"), "/usr/bin/python3",
@@ -871,6 +916,14 @@ class KernelStackLab : public TunHostLab {
     return sh("ip netns exec " + ns("eng") + " timeout 20 /usr/bin/python3 " + (dir_ / "udp_client.py").string() +
               " " + host + " " + std::to_string(port) + " " + text);
   }
+
+  // The sink's report of a few UDP_SEGMENT sends to `host`: "ok" for each
+  // that arrived exact, in the datagrams the sender cut.
+  std::string udp_segments(const std::string& host) const {
+    return sh("ip netns exec " + ns("eng") + " timeout 60 /usr/bin/python3 " + (dir_ / "udp_segments.py").string() +
+              " " + host);
+  }
+  static constexpr const char* kSegmentsArrived = "ok ok ok ok\n";
 
   // An IPv6 connection held open through the TUN is seen by the kernel as
   // coming from `peer`.
@@ -945,6 +998,13 @@ TEST_P(KernelStackLab, SystemTerminatesTcpAndUdpInTheKernel) {
   EXPECT_EQ(udp("203.0.113.7", 7, "four"), "four 203.0.113.7\n");
   EXPECT_EQ(udp("2001:db8::7", 7, "six"), "six 2001:db8::7\n");
   EXPECT_EQ(udp("203.0.113.7", 9, "other"), "other 203.0.113.7\n");
+  // Datagrams the application has its kernel cut (UDP_SEGMENT) arrive as it
+  // cut them; with receive offload they pass the NAT as one super-segment
+  // per send, cut by the kernel in front of the redirect socket.
+  expect_uploads_written_back([&] {
+    EXPECT_EQ(udp_segments("203.0.113.7"), kSegmentsArrived) << program_->out();
+    EXPECT_EQ(udp_segments("2001:db8::7"), kSegmentsArrived) << program_->out();
+  });
 
   // Port 53 of any address is the engine's.
   EXPECT_EQ(dig(""), "10.1.2.3\n");
@@ -973,6 +1033,10 @@ TEST_P(KernelStackLab, MixedKeepsUdpOnTheUserSpaceStack) {
   });
   // UDP and DNS through the user-space stack.
   EXPECT_EQ(udp("203.0.113.7", 7, "user-space"), "user-space 203.0.113.7\n");
+  // The NAT's reader hands the user-space stack a UDP super-segment as the
+  // datagrams it carries.
+  EXPECT_EQ(udp_segments("203.0.113.7"), kSegmentsArrived) << program_->out();
+  EXPECT_EQ(udp_segments("2001:db8::7"), kSegmentsArrived) << program_->out();
   EXPECT_EQ(dig(""), "10.1.2.3\n");
   program_->send_signal(SIGTERM);
   expect_back_to_baseline(20s);
