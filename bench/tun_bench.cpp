@@ -31,13 +31,14 @@
 // nginx-light, wrk, sockperf and dnsperf; a missing
 // one ends the bench with a message naming it (exit status 1).
 //
-//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss,stacks] [--stacks PREFIX]
+//   tun_bench [--seconds N] [--rows udp,dns,matrix,memory,program,loss,stacks,udpsegment] [--stacks PREFIX]
 //             [--repeat N] [--mtus 1500,15680]
 //
 // --rows runs only the named groups of rows: udp (the UDP rows), dns (the
 // DNS and ping rows), matrix (the suite's matrix), memory (memory per
 // flow), program (the program rows), loss (the download without drop and at
-// each seeded drop rate), stacks (the stack rows). --stacks keeps, in the
+// each seeded drop rate), stacks (the stack rows), udpsegment (alone: the
+// UDP_SEGMENT rows of the stack rows, without the rest). --stacks keeps, in the
 // matrix, memory and stack rows, the arrangements whose name starts with
 // PREFIX only ("lwip", "quarn 4", "gvisor", ...). --repeat (default 3) and
 // --mtus (default both) apply to the stack rows.
@@ -75,7 +76,10 @@
 // namespace through the TUN to servers behind a veth, as medians of
 // --repeat rounds and ratios to the bare veth in the same run, with the
 // retransmissions of the applications' kernel per cell and the TUN drops,
-// at MTU 1500 and 15680, printed as one markdown table.
+// at MTU 1500 and 15680, printed as one markdown table; then, at MTU 1500,
+// the UDP_SEGMENT rows: one application sending 46-datagram sends cut by its
+// kernel through `system` and `mixed` with `tun.gso` on and off, and over
+// the veth, the delivered Mbit/s of every round.
 //
 // The device row: the desktop TUN device (platform/tun) with its batch
 // reader, a reflector and its writer, UDP echo round trips per second at 64
@@ -1365,9 +1369,126 @@ int setup_rows(const std::string& eng, const std::string& dir, double seconds, c
   return rc;
 }
 
+// Mbit/s that one sender in eng delivers to a receiver in srv in `seconds`:
+// sends of 46 datagrams of 1400 bytes each, cut by the sender's kernel
+// (UDP_SEGMENT), to `ip` port 9500, as fast as it can or paced to `offered`
+// Mbit/s; the receiver takes them coalesced (UDP_GRO) and counts what
+// arrived while the sender sent.
+double udp_segment_mbps(const std::string& eng, const std::string& srv, const char* ip, double seconds,
+                        double offered = 0) {
+  constexpr int kSegment = 1400;
+  constexpr int kSolUdp = 17, kUdpSegment = 103, kUdpGro = 104;
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};  // 1 receiving, -1 failed
+  std::thread receiver([&] {
+    const int s = enter_netns(srv) ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    const int one = 1, buffer = 16 << 20;
+    const timeval poll{0, 100000};
+    const sockaddr_in any = v4("0.0.0.0", 9500);
+    if (s < 0 || ::setsockopt(s, kSolUdp, kUdpGro, &one, sizeof one) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &poll, sizeof poll) != 0 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      if (s >= 0) ::close(s);
+      ready = -1;
+      return;
+    }
+    ready = 1;
+    std::vector<char> b(65536);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::recv(s, b.data(), b.size(), 0);
+      if (n > 0) bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    ::close(s);
+  });
+  while (ready.load() == 0) std::this_thread::yield();
+  double mbps = -1;
+  if (ready.load() == 1) {
+    std::thread sender([&] {
+      const int s = enter_netns(eng) ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+      const sockaddr_in to = v4(ip, 9500);
+      const int segment = kSegment, buffer = 4 << 20;
+      if (s < 0 || ::setsockopt(s, kSolUdp, kUdpSegment, &segment, sizeof segment) != 0 ||
+          ::setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0 ||
+          ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (s >= 0) ::close(s);
+        return;
+      }
+      std::vector<char> payload(46 * kSegment, 'u');
+      const std::uint64_t before = bytes.load();
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto end = t0 + std::chrono::duration<double>(seconds);
+      std::uint64_t failed = 0;
+      const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(offered > 0 ? payload.size() * 8 / (offered * 1e6) : 0));
+      for (auto next = t0; std::chrono::steady_clock::now() < end; next += gap) {
+        if (offered > 0) std::this_thread::sleep_until(next);
+        if (::send(s, payload.data(), payload.size(), 0) < 0) ++failed;
+      }
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      mbps = static_cast<double>(bytes.load() - before) * 8 / took / 1e6;
+      if (failed > 0) std::printf("  (%llu UDP_SEGMENT sends to %s failed)\n", static_cast<unsigned long long>(failed), ip);
+      ::close(s);
+    });
+    sender.join();
+  }
+  stop = true;
+  receiver.join();
+  return mbps;
+}
+
+// Datagrams an application has its kernel cut (UDP_SEGMENT) through each
+// kernel stack with `tun.gso` on (the NAT writes each send back whole) and
+// off (the frames of the MTU), and over the bare veth, unpaced and paced
+// to 200 Mbit/s: every round's delivered Mbit/s, and the datagrams eng's
+// kernel dropped for full receive buffers in it, at the lab's current MTU.
+int udp_segment_rows(const std::string& eng, const std::string& srv, const std::string& dir, double seconds,
+                     int repeat, const std::string& prefix) {
+  int rc = 0;
+  const auto rounds = [&](const char* ip) {
+    std::string text;
+    bool measured = true;
+    for (int r = 0; r < 2 * repeat; ++r) {
+      // Unpaced first, then offered 200 Mbit/s.
+      const double offered = r < repeat ? 0 : 200;
+      if (r == repeat) text += "; offered 200 Mbit/s: ";
+      const std::uint64_t full0 = nstat_value(eng, "UdpRcvbufErrors");
+      const double v = udp_segment_mbps(eng, srv, ip, seconds, offered);
+      const std::uint64_t full = nstat_value(eng, "UdpRcvbufErrors") - full0;
+      char b[64];
+      std::snprintf(b, sizeof b, "%s%.0f (%llu dropped)", r % repeat ? ", " : "", v,
+                    static_cast<unsigned long long>(full));
+      text += b;
+      if (v <= 0) measured = false;
+    }
+    if (!measured) rc = 1;
+    return text;
+  };
+  std::printf("\nUDP_SEGMENT upload (sends of 46 x 1400 bytes), delivered Mbit/s per round (datagrams dropped for "
+              "full receive buffers in eng), unpaced:\n");
+  std::printf("veth: %s\n", rounds("10.201.0.2").c_str());
+  for (const char* stack : {"system", "mixed"}) {
+    if (!prefix.empty() && std::string_view(stack).rfind(prefix, 0) != 0) continue;
+    for (const auto& [variant, yaml] : {std::pair{"gso on", "  gso: true\n"}, std::pair{"gso off", "  gso: false\n"}}) {
+      Program program = start_program(eng, dir, stack, {}, 1500, yaml);
+      if (!program_ready(program, 60)) {
+        std::printf("%s %s: not run by this build: %s\n", stack, variant, read_file(program.log).substr(0, 200).c_str());
+        stop_program(program, eng);
+        rc = 1;
+        continue;
+      }
+      std::printf("%s %s: %s\n", stack, variant, rounds("203.0.113.7").c_str());
+      stop_program(program, eng);
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
-int stack_rows(double seconds, int repeat, const std::string& prefix, const std::string& mtus) {
+int stack_rows(double seconds, int repeat, const std::string& prefix, const std::string& mtus,
+               bool udp_segments_only = false) {
   const std::string script = std::string("/bin/sh ") + QUARN_TUNHOST_SCRIPT;
   const std::string suffix = "s" + std::to_string(::getpid());
   const std::string eng = "qte-" + suffix, srv = "qts-" + suffix;
@@ -1435,12 +1556,12 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
   const Variant variants[] = {
       {"gso tx", "  gso:\n    tx: true\n"}, {"gso on", "  gso: true\n"}, {"gso off", "  gso: false\n"}};
   int rc = 0;
-  std::printf("\n| stack | MTU | variant | 1 stream down | 1 stream up | 8 streams down | 8 streams up | conn/s | "
+  if (!udp_segments_only) std::printf("\n| stack | MTU | variant | 1 stream down | 1 stream up | 8 streams down | 8 streams up | conn/s | "
               "TCP latency | CPU s/GB (1 down) | retransmitted segments (1d / 1u / 8d / 8u) | "
               "TUN tx_dropped (1d / 1u / 8d / 8u / conn) |\n"
               "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const int mtu : {1500, 15680}) {
-    if (mtus.find(std::to_string(mtu)) == std::string::npos) continue;
+    if (udp_segments_only || mtus.find(std::to_string(mtu)) == std::string::npos) continue;
     const std::string m = std::to_string(mtu);
     ok("ip -n " + eng + " link set vte mtu " + m + " && ip -n " + srv + " link set vts mtu " + m);
     Cells veth;
@@ -1516,12 +1637,15 @@ int stack_rows(double seconds, int repeat, const std::string& prefix, const std:
       }
     }
   }
-  std::printf("(medians of %d rounds; ratios to the veth row of the same MTU, latency as the veth's over the "
-              "stack's)\n\n",
-              repeat);
+  if (!udp_segments_only) {
+    std::printf("(medians of %d rounds; ratios to the veth row of the same MTU, latency as the veth's over the "
+                "stack's)\n\n",
+                repeat);
+  }
   if (mtus.find("1500") != std::string::npos) {
     ok("ip -n " + eng + " link set vte mtu 1500 && ip -n " + srv + " link set vts mtu 1500");
-    if (setup_rows(eng, dir, seconds, prefix) != 0) rc = 1;
+    if (!udp_segments_only && setup_rows(eng, dir, seconds, prefix) != 0) rc = 1;
+    if (udp_segment_rows(eng, srv, dir, seconds, repeat, prefix) != 0) rc = 1;
   }
   for (const pid_t pid : servers) {
     ::kill(pid, SIGTERM);
@@ -1560,6 +1684,7 @@ int main(int argc, char** argv) {
   // The program rows build a lab of their own.
   if (only == ",program,") return program_rows(10);
   if (only == ",stacks,") return stack_rows(seconds, repeat, stacks, mtus);
+  if (only == ",udpsegment,") return stack_rows(seconds, repeat, stacks, "1500", true);
   const std::string suffix = "b" + std::to_string(::getpid());
   const std::string script = std::string("/bin/sh ") + QUARN_NETLAB_SCRIPT;
   const std::string apps = "qapps-" + suffix, eng = "qeng-" + suffix, srv = "qsrv-" + suffix;

@@ -185,7 +185,8 @@ std::string_view DarwinTunBatch::finish_offloaded(Slot& s, std::size_t got) {
   // Whole, as over a link that takes it: the lengths are already the
   // frame's; only the checksum is left, for the kernel when the frame goes
   // back (its partial sum where the kernel puts it, the header lengths the
-  // frame's own) or here. A UDP one goes back whole or is cut.
+  // frame's own) or here; a UDP one is cut by take() when it goes to the
+  // stack.
   if (as_read_ && (h.flags & kVnetNeedsCsum) != 0 && h.csum_start == cutter_.ip_header_len() &&
       h.csum_offset == (cutter_.tcp() ? 16 : 6)) {
     s.offload = h;
