@@ -34,7 +34,8 @@ namespace {
 constexpr std::string_view kBatchLog = "quarn::desktop_tun::linux_batch";
 constexpr std::size_t kWriterList = 128;
 // Batches a reader forwards in a row without waiting before it lets the
-// other work of its event loop run.
+// other work of its event loop run; the bytes of so many batches of frames
+// of the MTU, when super-segments fill them sooner.
 constexpr std::size_t kBatchesBeforeYield = 8;
 
 std::atomic<std::uint64_t> g_fallbacks{0};
@@ -238,6 +239,8 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
   std::unique_ptr<ReaderState> st = std::move(owned);
   DarwinTunBatch& batch = st->batch;
   std::size_t in_a_row = 0;
+  std::size_t bytes_in_a_row = 0;
+  const std::size_t bytes_before_yield = kBatchesBeforeYield * batch.size() * batch.mtu();
   for (;;) {
     if (st->cancel.is_cancelled()) co_return;
     auto got = batch.receive_into_buffers(st->sd.native_handle());
@@ -245,6 +248,7 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
       const IoError& e = got.error();
       if (e.kind() == IoErrorKind::WouldBlock) {
         in_a_row = 0;
+        bytes_in_a_row = 0;
         const bool ready = co_await wait_ready(st->sd, asio::posix::descriptor_base::wait_read, st->cancel);
         if (!ready) co_return;
         continue;
@@ -283,18 +287,30 @@ Task<void> run_reader(std::unique_ptr<ReaderState> owned) {
     for (const Hairpin& h : st->hairpins) {
       const bool written = co_await write_back(*st, h);
       if (!written) co_return;
+      // A super-segment written back costs the kernel what its frames
+      // would: the loop's other work gets its turn after as many bytes as
+      // with frames of the MTU.
+      bytes_in_a_row += h.bytes.size();
+      if (bytes_in_a_row >= bytes_before_yield) {
+        in_a_row = 0;
+        bytes_in_a_row = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
+    for (const auto& p : stack) bytes_in_a_row += p.size();
     if (!stack.empty()) {
       const TrySend sent = st->ingress.try_send(stack);
       if (sent == TrySend::Closed) co_return;
       if (sent == TrySend::Full) {
         in_a_row = 0;
+        bytes_in_a_row = 0;
         auto r = co_await (st->ingress.send(std::move(stack)) || st->cancel.cancelled());
         if (r.index() == 1 || !std::get<0>(r)) co_return;
       }
     }
-    if (++in_a_row >= kBatchesBeforeYield) {
+    if (++in_a_row >= kBatchesBeforeYield || bytes_in_a_row >= bytes_before_yield) {
       in_a_row = 0;
+      bytes_in_a_row = 0;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
