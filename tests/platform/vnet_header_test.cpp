@@ -883,5 +883,53 @@ TEST(TunReader, WritesOffloadedHairpinsBackWholeOrFinished) {
   }
 }
 
+// A device that refuses a super-segment written back behind its header (as
+// a kernel without the offload would) gets it cut and finished instead, and
+// every later one of the reader too. Awaited and direct writes alike.
+TEST(TunReader, ARefusedWholeHairpinIsCutAndLaterOnesToo) {
+  const Offloaded udp = as_written(super_segment(4, false, 40 * 1000, 1000));
+  const Offloaded tcp = as_written(super_segment(6, true, 30 * 1428 + 7, 1428));
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "awaited");
+    boost::asio::io_context io;
+    auto pair = datagram_pair();
+    // The device side refuses datagrams longer than about 32 KiB (EMSGSIZE).
+    const int small = 16384;
+    ::setsockopt(pair.device.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+    ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kBigBuffer, sizeof kBigBuffer);
+    const int peer = pair.peer.get();
+    auto device = std::make_shared<DesktopTunDevice>(std::move(pair.device), "utun-test", 0, 1500,
+                                                     TunFraming::VnetHeader);
+    auto channel = make_channel<tun::FrameBatch>(4);
+    ReaderOptions o;
+    o.mtu = 1500;
+    o.keep_offload = true;
+    o.direct_inject = direct;
+    o.configure_pending_packets = false;
+    o.classifier = [](ReadPacket&, std::chrono::steady_clock::time_point) { return PacketVerdict::Hairpin; };
+    CancelToken cancel;
+    auto ended = spawn_reader(io.get_executor(), device, cancel, std::move(channel.first), std::move(o));
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    for (const Offloaded* f : {&udp, &tcp}) ASSERT_TRUE(send_datagram(peer, device_datagram(f->frame, f->header)));
+    // Drained while the reader writes: the device side holds little.
+    std::vector<Bytes> frames;
+    const std::size_t expected = 40 + 31;
+    ASSERT_TRUE(test_support::wait_until([&] {
+      io.run_for(std::chrono::milliseconds(5));
+      for (Bytes& f : plain_frames(peer, kTunHeaderLen + kVnetHeaderLen)) frames.push_back(std::move(f));
+      return frames.size() >= expected;
+    }));
+    ASSERT_EQ(frames.size(), expected);
+    expect_pieces(udp, std::vector<Bytes>(frames.begin(), frames.begin() + 40), 1500);
+    expect_pieces(tcp, std::vector<Bytes>(frames.begin() + 40, frames.end()), 1500);
+    cancel.cancel();
+    EXPECT_TRUE(test_support::wait_until([&] {
+      io.run_for(std::chrono::milliseconds(5));
+      return ended->is_cancelled();
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace quarn::platform
