@@ -348,6 +348,13 @@ TEST(SystemNatPackets, VerdictTable) {
     fn(s);
     return s;
   };
+  // Data of an IPv6 flow the table does not hold.
+  const Spec v6_data = spec([](Spec& s) {
+    s.v6 = true;
+    s.src = sa("fdfe:dcba:9876::1", 50000);
+    s.dst = sa("2001:db8::5", 443);
+    s.flags = wire::kTcpAck | wire::kTcpPsh;
+  });
   const Case cases[] = {
       {"IPv4 options: transport at IHL*4", spec([](Spec& s) { s.ipv4_options = 12; }), PacketVerdict::Hairpin},
       {"IPv4 don't fragment", spec([](Spec& s) { s.dont_fragment = true; }), PacketVerdict::Hairpin},
@@ -443,13 +450,7 @@ TEST(SystemNatPackets, VerdictTable) {
        PacketVerdict::Reset, true, true, true},
       {"bare segment without flags of an unmapped flow", spec([](Spec& s) { s.flags = 0; }), PacketVerdict::Reset,
        true, true, true},
-      {"IPv6 data of an unmapped flow",
-       spec([](Spec& s) {
-         s.v6 = true;
-         s.src = sa("fdfe:dcba:9876::1", 50000);
-         s.dst = sa("2001:db8::5", 443);
-         s.flags = wire::kTcpAck | wire::kTcpPsh;
-       }),
+      {"IPv6 data of an unmapped flow", v6_data,
        PacketVerdict::Reset, true, true, true},
       {"IPv4 options and data of an unmapped flow",
        spec([](Spec& s) {
@@ -463,25 +464,13 @@ TEST(SystemNatPackets, VerdictTable) {
        PacketVerdict::Hairpin},
       {"ACK of an unmapped flow, its port a half-open flow's", spec([](Spec& s) { s.flags = wire::kTcpAck; }),
        PacketVerdict::Hairpin, true, true, true, true},
-      {"IPv6 data of an unmapped flow, its port a half-open flow's",
-       spec([](Spec& s) {
-         s.v6 = true;
-         s.src = sa("fdfe:dcba:9876::1", 50000);
-         s.dst = sa("2001:db8::5", 443);
-         s.flags = wire::kTcpAck | wire::kTcpPsh;
-       }),
+      {"IPv6 data of an unmapped flow, its port a half-open flow's", v6_data,
        PacketVerdict::Hairpin, true, true, true, true},
       {"RST of an unmapped flow, its port a half-open flow's", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
        PacketVerdict::Drop, true, true, true, true},
       {"FIN of an unmapped flow, its port free", spec([](Spec& s) { s.flags = wire::kTcpFin | wire::kTcpAck; }),
        PacketVerdict::Hairpin},
-      {"IPv6 data of an unmapped flow, its port free",
-       spec([](Spec& s) {
-         s.v6 = true;
-         s.src = sa("fdfe:dcba:9876::1", 50000);
-         s.dst = sa("2001:db8::5", 443);
-         s.flags = wire::kTcpAck | wire::kTcpPsh;
-       }),
+      {"IPv6 data of an unmapped flow, its port free", v6_data,
        PacketVerdict::Hairpin},
       {"RST of an unmapped flow: no reset answers a reset", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
        PacketVerdict::Drop},
