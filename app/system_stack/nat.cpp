@@ -284,22 +284,48 @@ std::optional<std::uint16_t> SystemNat::map_forward(NatFamily family, NatProtoco
     // A TCP flow's port is its derived one when that is free. A segment of
     // no session rebuilds it there (never a SYN-ACK or a reset, which open
     // nothing at the listener), else it opens nothing.
-    std::optional<std::uint16_t> derived;
-    if (protocol == NatProtocol::Tcp) {
-      derived = derived_port(source, destination);
-      if (find(s, *derived) != nullptr) derived.reset();
-    }
-    const bool rebuild = !syn && derived && (tcp_flags & (kSyn | kRst)) == 0;
-    if (!syn && !rebuild) return std::nullopt;
-
-    // A full shard makes room: the oldest half-open session, else the idlest
-    // closed one, else the idlest open one. Its node and flow entry carry
-    // the new flow, so that a flood of new flows allocates nothing.
+    //
+    // A session still half-open on that port gives way to the rebuild: the
+    // listener's socket of the port is the rebuilding flow's (the kernel
+    // keeps the first connection of a four-tuple, and a later SYN on it
+    // opens nothing of its own), so the port went to that session only
+    // because the table had lost the first one. In a full shard a new flow's
+    // SYN likewise takes its derived port from a half-open session there
+    // instead of evicting the oldest one: a flood that keeps the table full
+    // would otherwise hand every new connection the port its last eviction
+    // freed, from which no later segment of the connection could find it
+    // again. Either way the holder's node and flow entry carry the new
+    // session.
     std::unique_ptr<Node> node;
     FlowMap::node_type flow_node;
-    if (s.size >= s.capacity) {
+    std::optional<std::uint16_t> derived;
+    const bool may_rebuild = protocol == NatProtocol::Tcp && !syn && (tcp_flags & (kSyn | kRst)) == 0;
+    Node* half_open_holder = nullptr;
+    if (protocol == NatProtocol::Tcp) {
+      derived = derived_port(source, destination);
+      if (Node* holder = find(s, *derived); holder != nullptr) {
+        if (holder->queue == kHalfOpenQueue && (may_rebuild || (syn && s.size >= s.capacity))) {
+          half_open_holder = holder;
+        } else {
+          derived.reset();
+        }
+      }
+    }
+    const bool rebuild = may_rebuild && derived;
+    if (!syn && !rebuild) return std::nullopt;
+    if (half_open_holder != nullptr && rebuild) {
+      ++s.work;
+      node = detach(s, half_open_holder, &flow_node);
+      ++s.displaced;
+    }
+
+    // A full shard makes room: the half-open holder of the derived port, else
+    // the oldest half-open session, else the idlest closed one, else the
+    // idlest open one. Its node and flow entry carry the new flow, so that a
+    // flood of new flows allocates nothing.
+    if (!node && s.size >= s.capacity) {
       for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
-        Node* victim = s.queues[queue].head;
+        Node* victim = queue == kHalfOpenQueue && half_open_holder != nullptr ? half_open_holder : s.queues[queue].head;
         if (victim == nullptr) continue;
         ++s.work;
         node = detach(s, victim, &flow_node);
@@ -463,6 +489,12 @@ std::uint64_t SystemNat::rebuilds(NatFamily family, NatProtocol protocol) const 
   return s.rebuilds;
 }
 
+std::uint64_t SystemNat::displaced(NatFamily family, NatProtocol protocol) const {
+  const NatShard& s = shard(family, protocol);
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.displaced;
+}
+
 std::uint64_t SystemNat::work(NatFamily family, NatProtocol protocol) const {
   const NatShard& s = shard(family, protocol);
   std::lock_guard<std::mutex> g(s.lock);
@@ -562,7 +594,8 @@ PacketVerdict process_packet(SystemNat& nat, std::span<std::uint8_t> packet, Nat
   if (!port) {
     // Only TCP misses here: a segment of a flow the table does not hold (or
     // no longer: swept half-open after a lost handshake ACK, evicted, or
-    // from before the table existed) whose derived port another flow holds.
+    // from before the table existed) whose derived port another flow past
+    // its handshake holds.
     if (c->is_udp) return PacketVerdict::Drop;
     const auto reset = wire::reset_for_segment(transport);
     if (!reset) return PacketVerdict::Drop;

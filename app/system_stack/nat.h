@@ -29,11 +29,14 @@
 // that has been free the longest. A session the table lost while the
 // kernel still holds its connection (a half-open one evicted by a flood, a
 // handshake ACK dropped on the way) can so be rebuilt from the
-// application's next segment: the port is derived again and, when still
-// free, the session comes back on it, the segment goes on to the listener
-// and the listener's socket of that port, in its handshake or further, is
-// the application's again. The reply direction cannot derive anything: a
-// listener's segment to a port without a session is dropped as before.
+// application's next segment: the port is derived again and, when free or
+// held by a session still half-open (a flood that keeps the table full
+// hands every freed port to its next SYN), the session comes back on it,
+// the segment goes on to the listener and the listener's socket of that
+// port, in its handshake or further, is the application's again. Only a
+// port held by a session past its handshake answers such a segment with a
+// reset. The reply direction cannot derive anything: a listener's segment
+// to a port without a session is dropped as before.
 
 #include <array>
 #include <chrono>
@@ -160,7 +163,8 @@ class SystemNat {
   // Forward direction: the flow's redirect port, found or newly allocated
   // (a pure SYN, or any UDP packet with flags 2, opens a flow; a TCP
   // segment without SYN or RST rebuilds its flow's session on the derived
-  // port when that is free; a full shard evicts a session for either).
+  // port when that is free or held by a half-open session; a full shard
+  // evicts a session for either).
   // Sweeps the shard first when a second has passed since its last sweep.
   std::optional<std::uint16_t> map_forward(NatFamily family, NatProtocol protocol, const SocketAddr& source,
                                            const SocketAddr& destination, std::uint8_t tcp_flags, NatTime now);
@@ -184,6 +188,8 @@ class SystemNat {
   std::uint16_t derived_port(const SocketAddr& source, const SocketAddr& destination) const noexcept;
   // Sessions rebuilt from a segment of no session.
   std::uint64_t rebuilds(NatFamily family, NatProtocol protocol) const;
+  // Half-open sessions a rebuild took its derived port back from.
+  std::uint64_t displaced(NatFamily family, NatProtocol protocol) const;
   std::optional<Session> session(NatFamily family, NatProtocol protocol, std::uint16_t port) const;
   NatEvictions evictions(NatFamily family, NatProtocol protocol) const;
   NatResets resets() const;
@@ -248,6 +254,8 @@ class SystemNat {
     std::unique_ptr<std::uint16_t[]> free_prev;
     std::uint64_t work = 0;
     std::uint64_t rebuilds = 0;
+    // Half-open sessions that gave their port back to a rebuild.
+    std::uint64_t displaced = 0;
     NatEvictions evictions;
   };
 
@@ -299,7 +307,8 @@ struct PacketState {
 // Classifies one raw IP packet read from the device and rewrites it in
 // place where it is the system stack's: Pass leaves it untouched. A TCP
 // segment from the application that is not a SYN and matches no session,
-// and whose session cannot be rebuilt (its derived port is another flow's),
+// and whose session cannot be rebuilt (its derived port is held by another
+// flow past its handshake),
 // is answered with a reset (Reset), so that the application gives up on the
 // connection at once instead of retransmitting into nothing; past the
 // reset budget it is dropped. A rewrite changes no length and no header

@@ -360,14 +360,23 @@ TEST(SystemNatPackets, VerdictTable) {
     PacketVerdict verdict;
     bool with_ipv6 = true;
     bool with_udp = true;
-    // Another flow holds the derived port of the packet's flow.
+    // Another flow holds the derived port of the packet's flow: past its
+    // handshake, or (holder_half_open) with its SYN only.
     bool port_taken = false;
+    bool holder_half_open = false;
   };
   auto spec = [](auto fn) {
     Spec s;
     fn(s);
     return s;
   };
+  // Data of an IPv6 flow the table does not hold.
+  const Spec v6_data = spec([](Spec& s) {
+    s.v6 = true;
+    s.src = sa("fdfe:dcba:9876::1", 50000);
+    s.dst = sa("2001:db8::5", 443);
+    s.flags = wire::kTcpAck | wire::kTcpPsh;
+  });
   const Case cases[] = {
       {"IPv4 options: transport at IHL*4", spec([](Spec& s) { s.ipv4_options = 12; }), PacketVerdict::Hairpin},
       {"IPv4 don't fragment", spec([](Spec& s) { s.dont_fragment = true; }), PacketVerdict::Hairpin},
@@ -463,13 +472,7 @@ TEST(SystemNatPackets, VerdictTable) {
        PacketVerdict::Reset, true, true, true},
       {"bare segment without flags of an unmapped flow", spec([](Spec& s) { s.flags = 0; }), PacketVerdict::Reset,
        true, true, true},
-      {"IPv6 data of an unmapped flow",
-       spec([](Spec& s) {
-         s.v6 = true;
-         s.src = sa("fdfe:dcba:9876::1", 50000);
-         s.dst = sa("2001:db8::5", 443);
-         s.flags = wire::kTcpAck | wire::kTcpPsh;
-       }),
+      {"IPv6 data of an unmapped flow", v6_data,
        PacketVerdict::Reset, true, true, true},
       {"IPv4 options and data of an unmapped flow",
        spec([](Spec& s) {
@@ -477,18 +480,19 @@ TEST(SystemNatPackets, VerdictTable) {
          s.flags = wire::kTcpAck;
        }),
        PacketVerdict::Reset, true, true, true},
-      // Its derived port free: the session is rebuilt there.
+      // Its derived port free, or held by a flow still in its handshake:
+      // the session is rebuilt there.
       {"ACK of an unmapped flow, its port free", spec([](Spec& s) { s.flags = wire::kTcpAck; }),
        PacketVerdict::Hairpin},
+      {"ACK of an unmapped flow, its port a half-open flow's", spec([](Spec& s) { s.flags = wire::kTcpAck; }),
+       PacketVerdict::Hairpin, true, true, true, true},
+      {"IPv6 data of an unmapped flow, its port a half-open flow's", v6_data,
+       PacketVerdict::Hairpin, true, true, true, true},
+      {"RST of an unmapped flow, its port a half-open flow's", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
+       PacketVerdict::Drop, true, true, true, true},
       {"FIN of an unmapped flow, its port free", spec([](Spec& s) { s.flags = wire::kTcpFin | wire::kTcpAck; }),
        PacketVerdict::Hairpin},
-      {"IPv6 data of an unmapped flow, its port free",
-       spec([](Spec& s) {
-         s.v6 = true;
-         s.src = sa("fdfe:dcba:9876::1", 50000);
-         s.dst = sa("2001:db8::5", 443);
-         s.flags = wire::kTcpAck | wire::kTcpPsh;
-       }),
+      {"IPv6 data of an unmapped flow, its port free", v6_data,
        PacketVerdict::Hairpin},
       {"RST of an unmapped flow: no reset answers a reset", spec([](Spec& s) { s.flags = wire::kTcpRst; }),
        PacketVerdict::Drop},
@@ -516,14 +520,18 @@ TEST(SystemNatPackets, VerdictTable) {
     Bytes p = build(c.spec);
     const Bytes before = p;
     const std::uint16_t derived = nat.derived_port(c.spec.src, c.spec.dst);
+    const NatFamily family = c.spec.v6 ? NatFamily::V6 : NatFamily::V4;
     if (c.port_taken) {
       const SocketAddr other = colliding_source(nat, c.spec.src, c.spec.dst);
-      ASSERT_EQ(nat.map_forward(c.spec.v6 ? NatFamily::V6 : NatFamily::V4, NatProtocol::Tcp, other, c.spec.dst,
-                                wire::kTcpSyn, t0),
-                derived)
-          << c.name;
+      ASSERT_EQ(nat.map_forward(family, NatProtocol::Tcp, other, c.spec.dst, wire::kTcpSyn, t0), derived) << c.name;
+      if (!c.holder_half_open) {
+        ASSERT_TRUE(nat.finish_lookup(family, NatProtocol::Tcp, derived, wire::kTcpSyn | wire::kTcpAck, t0)) << c.name;
+        ASSERT_EQ(nat.map_forward(family, NatProtocol::Tcp, other, c.spec.dst, wire::kTcpAck, t0), derived) << c.name;
+      }
     }
     EXPECT_EQ(process_packet(nat, p, t0), c.verdict) << c.name;
+    const bool took_back = c.holder_half_open && c.verdict == PacketVerdict::Hairpin;
+    EXPECT_EQ(nat.displaced(family, NatProtocol::Tcp), took_back ? 1u : 0u) << c.name;
     if (c.verdict == PacketVerdict::Pass) EXPECT_EQ(p, before) << c.name << ": a passed packet is untouched";
     if (c.verdict == PacketVerdict::Reset) expect_reset_for(p, c.spec, c.name);
     if (c.verdict == PacketVerdict::Drop) EXPECT_EQ(p, before) << c.name << ": a dropped packet is untouched";
@@ -1087,6 +1095,71 @@ TEST(SystemNatSessions, SweepsRunOncePerSecondAndOnlyForward) {
 
 // After a spoofed-source flood has taken every port, new connections get
 // through at once, and the flood's sessions are gone within seconds.
+// A flood that keeps every port of the table held. A new connection still
+// gets the port its addresses derive, taken from the flood's half-open
+// session there (not the port of the oldest session, which no later
+// segment of the connection could find again). A flood SYN that takes the
+// derived port of a connection in its handshake pushes it out, and the
+// connection's next segment takes the port back; once established, the
+// flood no longer moves it, and a segment of no session deriving its port
+// is answered with a reset.
+TEST(SystemNatSessions, ConnectionsKeepTheirDerivedPortsInAFloodThatHoldsEveryPort) {
+  SystemNat nat(redirect4(), std::nullopt);
+  const auto at = [](std::uint32_t us) { return t0 + std::chrono::microseconds(us); };
+  const auto pending = syn(nat, 2, at(0));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(*pending, nat.derived_port(client(2), kServer));
+  ASSERT_TRUE(answer(nat, *pending, at(0)));
+  std::uint32_t n = 1000;
+  // (The flood's sources skip the few that derive the pending connection's
+  // port, which depends on the table's key: that case comes on its own.)
+  const auto flood = [&](std::uint32_t count) {
+    for (const std::uint32_t until = n + count; n < until; ++n) {
+      if (nat.derived_port(client(n), kServer) != *pending) ASSERT_TRUE(syn(nat, n, at(n))) << n;
+    }
+  };
+  flood(static_cast<std::uint32_t>(kRedirectPortCount) + 8);
+  ASSERT_EQ(nat.session_count(kV4, kTcp), kRedirectPortCount);
+  const auto holder = [&](std::uint16_t port) { return nat.session(kV4, kTcp, port); };
+  EXPECT_EQ(holder(*pending)->original_source, client(2)) << "the oldest half-open session, kept";
+
+  // A new connection in the full table.
+  std::uint32_t f = 500;
+  while (nat.derived_port(client(f), kServer) == *pending) ++f;
+  const SocketAddr fresh = client(f);
+  const auto fresh_port = nat.map_forward(kV4, kTcp, fresh, kServer, wire::kTcpSyn, at(n));
+  ASSERT_EQ(fresh_port, nat.derived_port(fresh, kServer));
+  EXPECT_EQ(holder(*pending)->original_source, client(2));
+  ASSERT_TRUE(answer(nat, *fresh_port, at(n)));
+  ASSERT_EQ(nat.map_forward(kV4, kTcp, fresh, kServer, wire::kTcpAck, at(n)), fresh_port);
+
+  // A flood SYN on the pending connection's port pushes it out; its next
+  // segment takes the port back.
+  const SocketAddr colliding = colliding_source(nat, client(2), kServer);
+  ASSERT_EQ(nat.map_forward(kV4, kTcp, colliding, kServer, wire::kTcpSyn, at(n)), pending);
+  EXPECT_EQ(holder(*pending)->original_source, colliding);
+  EXPECT_EQ(ack(nat, 2, at(n), wire::kTcpPsh), pending);
+  EXPECT_EQ(nat.displaced(kV4, kTcp), 1u);
+  EXPECT_EQ(nat.rebuilds(kV4, kTcp), 1u);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), kRedirectPortCount);
+  EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, *pending), kTcp), (OriginalPair{client(2), kServer}));
+  ASSERT_TRUE(answer(nat, *pending, at(n), wire::kTcpAck));
+  EXPECT_TRUE(holder(*pending)->established);
+
+  // The flood goes on over the whole table twice: only its own sessions go.
+  flood(2 * static_cast<std::uint32_t>(kRedirectPortCount));
+  EXPECT_EQ(holder(*pending)->original_source, client(2));
+  EXPECT_EQ(holder(*fresh_port)->original_source, fresh);
+  EXPECT_EQ(nat.evictions(kV4, kTcp).open, 0u);
+  EXPECT_FALSE(nat.map_forward(kV4, kTcp, colliding, kServer, wire::kTcpAck, at(n)));
+  // Its SYN, a new flow, gets some other port.
+  const auto elsewhere = nat.map_forward(kV4, kTcp, colliding, kServer, wire::kTcpSyn, at(n));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(*elsewhere, *pending);
+  EXPECT_EQ(holder(*pending)->original_source, client(2));
+  EXPECT_EQ(nat.displaced(kV4, kTcp), 1u);
+}
+
 TEST(SystemNatSessions, ConnectionsGetThroughDuringAndAfterASynFlood) {
   SystemNat nat(redirect4(), std::nullopt);
   const auto live = establish(nat, 7, t0);
@@ -1115,15 +1188,20 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesRebuildsOrIsReset) 
   struct Case {
     const char* name;
     std::chrono::milliseconds data_at;
-    bool port_taken;
+    // Once the sweep has gone, another flow takes the port: none, one
+    // still in its handshake, one past it.
+    enum class Taker { None, HalfOpen, Established } taker;
     PacketVerdict verdict;
   };
+  using enum Case::Taker;
   const Case cases[] = {
-      {"data at 4.9 s: the session is established", 4s + 900ms, false, PacketVerdict::Hairpin},
-      {"data at 5 s: swept, rebuilt", 5s, false, PacketVerdict::Hairpin},
-      {"data at 60 s: swept, rebuilt", 60s, false, PacketVerdict::Hairpin},
-      {"data at 5 s: swept, its port another flow's, reset", 5s, true, PacketVerdict::Reset},
-      {"data at 60 s: swept, its port another flow's, reset", 60s, true, PacketVerdict::Reset},
+      {"data at 4.9 s: the session is established", 4s + 900ms, None, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, rebuilt", 5s, None, PacketVerdict::Hairpin},
+      {"data at 60 s: swept, rebuilt", 60s, None, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, its port a half-open flow's, rebuilt", 5s, HalfOpen, PacketVerdict::Hairpin},
+      {"data at 60 s: swept, its port a half-open flow's, rebuilt", 60s, HalfOpen, PacketVerdict::Hairpin},
+      {"data at 5 s: swept, its port an established flow's, reset", 5s, Established, PacketVerdict::Reset},
+      {"data at 60 s: swept, its port an established flow's, reset", 60s, Established, PacketVerdict::Reset},
   };
   for (const bool v6 : {false, true}) {
     for (const Case& c : cases) {
@@ -1151,10 +1229,15 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesRebuildsOrIsReset) 
       listener.payload = {};
       Bytes r = build(listener);
       ASSERT_EQ(process_packet(nat, r, t0), PacketVerdict::Hairpin) << name;
-      if (c.port_taken) {
+      if (c.taker != None) {
         // A new flow, once the sweep has gone, takes the port.
         const SocketAddr other = colliding_source(nat, app.src, app.dst);
-        ASSERT_EQ(nat.map_forward(family, kTcp, other, app.dst, wire::kTcpSyn, t0 + c.data_at), port) << name;
+        const NatTime taken_at = t0 + c.data_at;
+        ASSERT_EQ(nat.map_forward(family, kTcp, other, app.dst, wire::kTcpSyn, taken_at), port) << name;
+        if (c.taker == Established) {
+          ASSERT_TRUE(nat.finish_lookup(family, kTcp, port, wire::kTcpSyn | wire::kTcpAck, taken_at)) << name;
+          ASSERT_EQ(nat.map_forward(family, kTcp, other, app.dst, wire::kTcpAck, taken_at), port) << name;
+        }
       }
 
       Spec data = app;
@@ -1169,6 +1252,7 @@ TEST(SystemNatSessions, DataAfterALostHandshakeAckEstablishesRebuildsOrIsReset) 
         const bool rebuilt = c.data_at >= 5s;
         EXPECT_EQ(nat.session(family, kTcp, port)->rebuilt, rebuilt) << name;
         EXPECT_EQ(nat.rebuilds(family, kTcp), rebuilt ? 1u : 0u) << name;
+        EXPECT_EQ(nat.displaced(family, kTcp), c.taker == HalfOpen ? 1u : 0u) << name;
         // The accepted connection finds its original destination.
         EXPECT_EQ(nat.lookup(SocketAddr(v6 ? kPeer6 : kPeer4, port), kTcp), (OriginalPair{app.src, app.dst})) << name;
         if (rebuilt) {
