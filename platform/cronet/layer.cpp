@@ -371,11 +371,14 @@ struct OwnedFd {
 };
 
 // One TCP dial through the installed dialer; its result lands here on the
-// network thread.
+// network thread. The dialer's completion may come on any thread and after
+// the engine has stopped, so what it holds owns no object of the event loop
+// (the last reference may go on that thread, with the loop gone): the
+// waiter's timer stays in the waiter and is reached through `wake` while
+// it waits.
 struct DialWait {
-  explicit DialWait(asio::io_context& ioc) : wake(ioc, Clock::time_point::max()) {}
-  asio::steady_timer wake;
   std::optional<int> result;
+  asio::steady_timer* wake = nullptr;  // network thread only
 };
 
 struct Request {
@@ -481,7 +484,7 @@ void on_dial_complete(void* context, int result) {
   if (!net) return;  // the descriptor closes with `fd`
   net->post([wait = c->wait, fd, result] {
     wait->result = result >= 0 ? fd->take() : result;
-    wait->wake.cancel();
+    if (wait->wake != nullptr) wait->wake->cancel();
   });
 }
 
@@ -863,7 +866,12 @@ void Network::stop() {
     ioc_->stop();
   });
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  // Work that never ran goes now, on this thread.
+  // The thread's state holds timers and sockets of the loop: it goes while
+  // the loop is still there (this thread is its only user now). Then the
+  // work that never ran goes, on this thread.
+  pending_.clear();
+  pool_.clear();
+  streams_.clear();
   ioc_.reset();
 }
 
@@ -957,11 +965,17 @@ std::shared_ptr<transport::TlsLayer> Network::tls_for(const std::string& sni, st
 
 Task<int> Network::dial_one(SocketAddr address) {
   if (tcp_ != nullptr) {
-    auto wait = std::make_shared<DialWait>(*ioc_);
+    auto wait = std::make_shared<DialWait>();
+    asio::steady_timer wake(*ioc_, Clock::time_point::max());
+    wait->wake = &wake;
+    struct Unhook {
+      DialWait& wait;
+      ~Unhook() { wait.wake = nullptr; }
+    } unhook{*wait};
     auto* completion = new DialCompletion{weak_from_this(), wait};
     const std::string host = address.ip().to_string();
     tcp_(tcp_ctx_, host.c_str(), address.port(), &on_dial_complete, completion);
-    while (!wait->result) co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!wait->result) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return *wait->result;
   }
   asio::ip::tcp::socket socket(*ioc_);

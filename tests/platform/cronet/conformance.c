@@ -66,6 +66,14 @@ static void cc_tcp_dialer(void* dialer_context, const char* host, uint16_t port,
   pthread_mutex_unlock(&d->mutex);
   job->done = done;
   job->context = completion_context;
+  if (job->port == -1) {
+    pthread_mutex_lock(&d->mutex);
+    d->held_done = done;
+    d->held_context = completion_context;
+    pthread_mutex_unlock(&d->mutex);
+    free(job);
+    return;
+  }
   pthread_t thread;
   if (pthread_create(&thread, NULL, dial_thread, job) != 0) {
     free(job);
@@ -73,6 +81,40 @@ static void cc_tcp_dialer(void* dialer_context, const char* host, uint16_t port,
     return;
   }
   pthread_detach(thread);
+}
+
+int cc_dialer_held(cc_dialer* d) {
+  pthread_mutex_lock(&d->mutex);
+  const int held = d->held_done != NULL;
+  pthread_mutex_unlock(&d->mutex);
+  return held;
+}
+
+typedef struct held_job {
+  Cronet_DialCompleteFunc done;
+  void* context;
+  int result;
+} held_job;
+
+static void* held_thread(void* arg) {
+  held_job* job = (held_job*)arg;
+  job->done(job->context, job->result);
+  return NULL;
+}
+
+void cc_dialer_complete_held(cc_dialer* d, int result) {
+  pthread_mutex_lock(&d->mutex);
+  held_job job = {d->held_done, d->held_context, result};
+  d->held_done = NULL;
+  d->held_context = NULL;
+  pthread_mutex_unlock(&d->mutex);
+  if (job.done == NULL) return;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, held_thread, &job) != 0) {
+    held_thread(&job);
+    return;
+  }
+  pthread_join(thread, NULL);
 }
 
 /* Synchronous, on the layer's network thread: a UDP socket connected to

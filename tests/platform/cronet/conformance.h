@@ -15,7 +15,8 @@ extern "C" {
 
 /* The TCP dialer: each call is recorded and completed from a thread of its
  * own, connecting to 127.0.0.1 on the next of `ports` (a port 0 entry fails
- * that dial with -102; the last entry serves every later dial). The UDP
+ * that dial with -102; a port -1 entry keeps the dial's completion until
+ * cc_dialer_complete_held; the last entry serves every later dial). The UDP
  * dialer takes the ports the same way, counting its own calls. */
 typedef struct cc_dialer {
   pthread_mutex_t mutex;
@@ -27,11 +28,18 @@ typedef struct cc_dialer {
   int udp_calls;
   char last_udp_host[64];
   unsigned last_udp_port;
+  Cronet_DialCompleteFunc held_done;
+  void* held_context;
 } cc_dialer;
 
 void cc_dialer_init(cc_dialer* d, const int* ports, int count);
 int cc_dialer_calls(cc_dialer* d);
 int cc_dialer_udp_calls(cc_dialer* d);
+/* 1 while the dialer keeps a dial's completion. */
+int cc_dialer_held(cc_dialer* d);
+/* Completes the kept dial with `result` from a thread of its own, and
+ * returns once that thread has ended. */
+void cc_dialer_complete_held(cc_dialer* d, int result);
 
 /* An engine with the dialer and `experimental` JSON options. NULL on a
  * failed start. */

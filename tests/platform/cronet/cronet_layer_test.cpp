@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -399,6 +402,26 @@ TEST(CronetLayer, RefusedDialFailsTheStreamWithTheDialersError) {
   ASSERT_TRUE(cc_wait(&st.s, 'F', 1, kWaitMs)) << st.events();
   EXPECT_EQ(st.s.net_error, CRONET_NET_ERR_CONNECTION_REFUSED);
   EXPECT_EQ(st.events(), "F");
+}
+
+// A dial still out when the engine shuts down completes later, on the
+// dialer's own thread, with the engine's event loop gone: nothing of the
+// engine is touched then (the sanitizers would tell), and the descriptor
+// the dialer hands over is closed.
+TEST(CronetLayer, ADialCompletingAfterTheEngineStoppedTouchesNothingOfIt) {
+  Engine e({-1});
+  ASSERT_NE(e.engine, nullptr);
+  Stream st;
+  ASSERT_EQ(cc_stream_open(&st.s, e.engine, kUrl, "127.0.0.1:1", nullptr, 0), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return cc_dialer_held(&e.dialer) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Cronet_Engine_Shutdown(e.engine), Cronet_RESULT_SUCCESS);
+  Cronet_Engine_Destroy(e.engine);
+  e.engine = nullptr;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  cc_dialer_complete_held(&e.dialer, pair[0]);
+  EXPECT_EQ(::fcntl(pair[0], F_GETFD), -1) << "the handed-over descriptor is still open";
+  ::close(pair[1]);
 }
 
 TEST(CronetLayer, QuietSessionThatIgnoresPingFailsWith352) {
