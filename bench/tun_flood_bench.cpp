@@ -71,9 +71,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Scale scale = Scale::full_size();
-  std::printf("flood lab, full size: descriptor limit %llu; bounds: RSS peak +%ld MiB, after +%ld MiB, %zu warnings\n",
+  std::string tighter;
+  for (const Scale::AfterBound& b : scale.rss_after_growth_of) {
+    tighter += ", " + b.stack + " " + burst_name(b.burst) + " +" + std::to_string(b.rss_after_growth_kib / 1024) + " MiB";
+  }
+  std::printf("flood lab, full size: descriptor limit %llu; bounds: RSS peak +%ld MiB, after +%ld MiB%s, %zu warnings\n",
               static_cast<unsigned long long>(scale.descriptor_limit), scale.rss_peak_growth_kib / 1024,
-              scale.rss_after_growth_kib / 1024, scale.warning_lines);
+              scale.rss_after_growth_kib / 1024, tighter.c_str(), scale.warning_lines);
   std::fflush(stdout);
   int failed = 0;
   for (const char* stack : {"quarn", "lwip", "system", "mixed"}) {

@@ -42,6 +42,19 @@ bool linked(const CancelToken::State& state, const Waiter* w) {
 
 }  // namespace
 
+CancelToken::State::~State() {
+  const std::shared_ptr<State> p = parent.lock();
+  if (!p) return;
+  std::lock_guard g(p->lock);
+  // A cancelled parent has let its children go already.
+  if (p->cancelled) return;
+  // At most half the list is expired: pruning is amortised O(1) a child.
+  if (++p->gone < std::max<std::size_t>(8, p->children.size() / 2)) return;
+  std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  p->gone = 0;
+  if (p->children.capacity() > 4 * p->children.size() + 64) p->children.shrink_to_fit();
+}
+
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::cancel() const {
@@ -64,10 +77,7 @@ CancelToken CancelToken::child() const {
   {
     std::lock_guard g(state_->lock);
     if (!state_->cancelled) {
-      if (state_->children.size() >= state_->prune_at) {
-        std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-        state_->prune_at = std::max<std::size_t>(8, state_->children.size() * 2);
-      }
+      c.state_->parent = state_;
       state_->children.push_back(c.state_);
       return c;
     }

@@ -59,13 +59,23 @@ struct CancelToken::State {
     Waiter* next = nullptr;
   };
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A child tells its parent it has gone.
+  ~State();
+
   std::mutex lock;
   bool cancelled = false;
   Waiter* waiters = nullptr;
-  // Children still to cancel with this state; expired ones are pruned as
-  // new ones join.
+  // Children still to cancel with this state. A weak reference keeps its
+  // child's block allocated, so the expired ones are pruned as children go
+  // (`gone` counts them since the last prune): after many children have
+  // ended, none of their blocks stays behind pinning a page of the heap.
   std::vector<std::weak_ptr<State>> children;
-  std::size_t prune_at = 8;
+  std::size_t gone = 0;
+  // The state whose children hold this one (set once, when it joins).
+  std::weak_ptr<State> parent;
 };
 
 // While it watches a token, cancelling the token cancels the watch's timer

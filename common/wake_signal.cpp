@@ -51,12 +51,29 @@ Waker Waker::from_function(std::function<void()> fn) {
   return Waker(std::make_shared<FunctionTarget>(std::move(fn)));
 }
 
-// The signals that have parked a waiter on one execution context. A parked
+// The signals that have parked a waiter on some execution context. A parked
 // waiter's handler holds its coroutine, and that coroutine often owns the
 // signal it waits on (a task's loop state), so nothing else would ever free
-// it: when the context shuts down with such a waiter still parked, the
-// handler is destroyed here, as the context destroys its own pending
-// operations.
+// it: when a context shuts down with such a waiter still parked, the
+// handler is destroyed there, as the context destroys its own pending
+// operations. A signal joins the list when it first parks and leaves it
+// when it goes, so the list holds live signals only and no block of a
+// signal long gone stays allocated for it. The list outlives every context.
+namespace {
+
+struct ParkedList {
+  std::mutex mutex;
+  WakeSignal::State* head = nullptr;
+};
+
+ParkedList& parked_list() {
+  static ParkedList* list = new ParkedList();  // process-wide, never torn down
+  return *list;
+}
+
+}  // namespace
+
+// The per-context hook whose shutdown drops that context's parked waiters.
 class ParkedWaiters final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -69,21 +86,8 @@ class ParkedWaiters final : public asio::execution_context::service {
     asio::use_service<asio::detail::strand_executor_service>(ctx);
   }
 
-  void add(std::weak_ptr<WakeSignal::State> st) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (states_.size() >= prune_at_) {
-      std::erase_if(states_, [](const std::weak_ptr<WakeSignal::State>& w) { return w.expired(); });
-      prune_at_ = std::max<std::size_t>(64, states_.size() * 2);
-    }
-    states_.push_back(std::move(st));
-  }
-
  private:
   void shutdown() override;
-
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<WakeSignal::State>> states_;
-  std::size_t prune_at_ = 64;
 };
 
 asio::execution_context::id ParkedWaiters::id;
@@ -104,6 +108,37 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
   // a copy of its executor until `posting` is back to zero.
   int posting = 0;
   std::condition_variable posted;
+  // The place in the parked list (under its mutex); `listed` is set once,
+  // by the first park.
+  State* prev = nullptr;
+  State* next = nullptr;
+  std::atomic<bool> listed{false};
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() override {
+    if (!listed.load(std::memory_order_acquire)) return;
+    ParkedList& list = parked_list();
+    std::lock_guard<std::mutex> g(list.mutex);
+    if (prev != nullptr) {
+      prev->next = next;
+    } else {
+      list.head = next;
+    }
+    if (next != nullptr) next->prev = prev;
+  }
+
+  // Joins the parked list unless it is there already.
+  void join_parked_list() {
+    if (listed.load(std::memory_order_relaxed)) return;
+    ParkedList& list = parked_list();
+    std::lock_guard<std::mutex> g(list.mutex);
+    next = list.head;
+    if (next != nullptr) next->prev = this;
+    list.head = this;
+    listed.store(true, std::memory_order_release);
+  }
 
   // The context `ctx` shuts down: a waiter parked on it is destroyed
   // without being resumed. A wake that is posting a waiter (from any
@@ -174,7 +209,8 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
     if (registered.load(std::memory_order_relaxed) != &ctx) {
       registered.store(&ctx, std::memory_order_relaxed);
-      asio::use_service<ParkedWaiters>(ctx).add(weak_from_this());
+      asio::use_service<ParkedWaiters>(ctx);
+      join_parked_list();
     }
     std::unique_lock<std::mutex> g(mutex);
     const std::uint64_t gen = ++generation;
@@ -198,14 +234,20 @@ struct WakeSignal::State final : Waker::Target, std::enable_shared_from_this<Wak
 };
 
 void ParkedWaiters::shutdown() {
-  std::vector<std::weak_ptr<WakeSignal::State>> states;
+  // The signals this context knows, held while their waiters are dropped
+  // (outside the list's lock: a signal dropped here may be the last of its
+  // owner's and leave the list). One already going has left its owners and
+  // waits to leave the list: it is passed over.
+  std::vector<std::shared_ptr<WakeSignal::State>> states;
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    states.swap(states_);
+    ParkedList& list = parked_list();
+    std::lock_guard<std::mutex> g(list.mutex);
+    for (WakeSignal::State* st = list.head; st != nullptr; st = st->next) {
+      if (st->registered.load(std::memory_order_relaxed) != &context()) continue;
+      if (auto held = st->weak_from_this().lock()) states.push_back(std::move(held));
+    }
   }
-  for (const auto& w : states) {
-    if (auto st = w.lock()) st->drop_parked(context());
-  }
+  for (const auto& st : states) st->drop_parked(context());
 }
 
 namespace {

@@ -25,10 +25,19 @@ namespace asio = boost::asio;
 
 // ---- registry --------------------------------------------------------------------------
 
+bool TcpFlowRegistry::counted() noexcept { return trim_.observe(flows_.size(), std::max(running_, flows_.size())); }
+
+void TcpFlowRegistry::trim_if(bool due) noexcept {
+  if (!due) return;
+  trims_.fetch_add(1, std::memory_order_relaxed);
+  trim_heap_soon();
+}
+
 TcpFlowRegistry::Admitted TcpFlowRegistry::admit(Entry entry, std::uint64_t cap) {
   Admitted out;
   out.id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   Entry evicted;
+  bool trim = false;
   {
     std::lock_guard g(lock_);
     if (cap != 0 && flows_.size() >= cap) {
@@ -47,7 +56,10 @@ TcpFlowRegistry::Admitted TcpFlowRegistry::admit(Entry entry, std::uint64_t cap)
       out.victim = evicted.token;
     }
     flows_.emplace(out.id, std::move(entry));
+    ++running_;
+    trim = counted();
   }
+  trim_if(trim);
   return out;
 }
 
@@ -58,6 +70,7 @@ std::vector<CancelToken> TcpFlowRegistry::evict_idlest(std::size_t stack, std::s
   std::vector<Entry> evicted;
   std::vector<CancelToken> out;
   if (count == 0) return out;
+  bool trim = false;
   {
     std::lock_guard g(lock_);
     for (const auto& [id, entry] : flows_) {
@@ -78,18 +91,26 @@ std::vector<CancelToken> TcpFlowRegistry::evict_idlest(std::size_t stack, std::s
       evicted.push_back(std::move(it->second));
       flows_.erase(it);
     }
+    if (!evicted.empty()) trim = counted();
   }
+  trim_if(trim);
   for (Entry& e : evicted) out.push_back(std::move(e.token));
   return out;
 }
 
 void TcpFlowRegistry::remove(std::uint64_t id) {
   Entry gone;
-  std::lock_guard g(lock_);
-  const auto it = flows_.find(id);
-  if (it == flows_.end()) return;
-  gone = std::move(it->second);
-  flows_.erase(it);
+  bool trim = false;
+  {
+    std::lock_guard g(lock_);
+    if (running_ > 0) --running_;
+    if (const auto it = flows_.find(id); it != flows_.end()) {
+      gone = std::move(it->second);
+      flows_.erase(it);
+    }
+    trim = counted();
+  }
+  trim_if(trim);
 }
 
 std::size_t TcpFlowRegistry::size() const {

@@ -1,6 +1,7 @@
 #pragma once
 // TCP flows a TUN packet stack accepted: the registry that bounds the
-// number of live flows (evicting the least recently active one at the cap),
+// number of live flows (evicting the least recently active one at the cap)
+// and gives the allocator's free pages back once many have gone,
 // and the flow task that builds the connection's metadata, sniffs the
 // client's first bytes and hands the flow to the dispatcher, until the
 // dispatcher is done, the flow is evicted or it has been idle too long.
@@ -18,6 +19,7 @@
 #include "common/async.h"
 #include "common/async_lock.h"
 #include "common/cancel_token.h"
+#include "common/heap_trim.h"
 #include "common/metadata.h"
 #include "tun/engine_access.h"
 #include "tun/flow.h"
@@ -53,14 +55,27 @@ class TcpFlowRegistry {
   // first (among equals, the smallest id): their tokens, to be cancelled
   // after the call. Fewer when the stack has fewer registered flows.
   std::vector<CancelToken> evict_idlest(std::size_t stack, std::size_t count);
-  // Removes the flow if it is still registered.
+  // The flow's task has ended (its lease went): removes the flow if it is
+  // still registered.
   void remove(std::uint64_t id);
   std::size_t size() const;
   bool contains(std::uint64_t id) const;
+  // Heap trims asked for so far: the registered flows count as open, those
+  // evicted whose tasks still run as lingering (HeapTrimRule).
+  std::uint64_t trims() const noexcept { return trims_.load(std::memory_order_relaxed); }
 
  private:
+  // After a change of the counts (lock held): true when a trim is due.
+  bool counted() noexcept;
+  void trim_if(bool due) noexcept;
+
   mutable std::mutex lock_;
   std::unordered_map<std::uint64_t, Entry> flows_;
+  // Flows whose tasks run: the registered ones and the evicted ones whose
+  // leases have not gone yet.
+  std::size_t running_ = 0;
+  HeapTrimRule trim_;
+  std::atomic<std::uint64_t> trims_{0};
   std::atomic<std::uint64_t> next_id_{0};
 };
 

@@ -50,6 +50,9 @@ constexpr const char* kBlackHole = "203.0.113.9";
 constexpr const char* kSpoofedSource = "198.18.0.2";
 constexpr int kHoldPort = 9000;
 constexpr std::size_t kProbeBytes = 1024 * 1024;
+// How long after the burst's end its memory may take to go back: far less
+// than the quiet time after which the engine trims anyway.
+constexpr auto kMemoryBack = std::chrono::seconds(10);
 
 std::string sh(const std::string& command) { return run_command(command, true).out; }
 
@@ -324,7 +327,12 @@ class Lab {
     f.alive = alive(pid());
     f.peak_descriptors = peak.load();
     f.rss_peak_kib = status_kib(pid(), "VmHWM");
-    f.rss_after_kib = status_kib(pid(), "VmRSS");
+    // The memory the burst took goes back once its flows have gone (the
+    // trim runs on the blocking pool): the size after is read once it is
+    // within the bound (or the wait is up) and has stopped falling.
+    const long bound = scale_.rss_after_bound(stack_, burst);
+    wait_for([&] { return rss_now() - f.rss_start_kib <= bound; }, kMemoryBack);
+    f.rss_after_kib = fallen_rss();
     const std::string text = log();
     const std::string burst_log = text.size() > log_start ? text.substr(log_start) : std::string();
     f.log_lines = count_lines(burst_log);
@@ -375,6 +383,20 @@ class Lab {
   }
 
   long rss_now() const { return status_kib(pid(), "VmRSS"); }
+  // The resident size once it has fallen by less than 256 KiB in half a
+  // second (kMemoryBack at most): what a trim under way still gives back
+  // counts.
+  long fallen_rss() const {
+    const auto deadline = Clock::now() + kMemoryBack;
+    long last = rss_now();
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(500ms);
+      const long now = rss_now();
+      if (last - now < 256) return now;
+      last = now;
+    }
+    return last;
+  }
 
  private:
   static std::string script() { return std::string("/bin/sh ") + QUARN_TUNHOST_SCRIPT; }
@@ -568,14 +590,19 @@ Scale Scale::short_run() {
   return Scale{.descriptor_limit = 1024, .udp_flows = 1200, .udp_flows_per_second = 400,
                .spoofed_syns = 20000, .spoofed_gap_us = 300, .idle_tcp = 640,
                .syn_flood = 20000, .syn_flood_gap_us = 150, .echo_flood = 10000, .echo_flood_gap_us = 100,
-               .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100};
+               .rss_peak_growth_kib = 256 * 1024, .rss_after_growth_kib = 256 * 1024, .warning_lines = 100,
+               .rss_after_growth_of = {}};
 }
 
 Scale Scale::full_size() {
   return Scale{.descriptor_limit = 20000, .udp_flows = 30000, .udp_flows_per_second = 1300,
                .spoofed_syns = 100000, .spoofed_gap_us = 80, .idle_tcp = 12000, .syn_flood_seconds = 25,
                .echo_flood_seconds = 20, .rss_peak_growth_kib = 512 * 1024, .rss_after_growth_kib = 256 * 1024,
-               .warning_lines = 300};
+               .warning_lines = 300,
+               // Once the held connections have closed their memory goes back.
+               .rss_after_growth_of = {{"lwip", Burst::IdleTcp, 32 * 1024},
+                                       {"system", Burst::IdleTcp, 32 * 1024},
+                                       {"mixed", Burst::IdleTcp, 32 * 1024}}};
 }
 
 std::vector<std::string> required_programs() {
@@ -593,12 +620,22 @@ std::string missing_program() {
 
 Figures run_flood(const std::string& stack, Burst burst, const Scale& scale) {
   Lab lab(stack, scale);
+  Figures f;
   if (std::string failure = lab.set_up(); !failure.empty()) {
-    Figures f;
     f.failure = std::move(failure);
-    return f;
+  } else {
+    f = lab.run(burst);
   }
-  return lab.run(burst);
+  f.stack = stack;
+  f.burst = burst;
+  return f;
+}
+
+long Scale::rss_after_bound(const std::string& stack, Burst burst) const {
+  for (const AfterBound& b : rss_after_growth_of) {
+    if (b.stack == stack && b.burst == burst) return b.rss_after_growth_kib;
+  }
+  return rss_after_growth_kib;
 }
 
 std::vector<std::string> shortfalls(const Figures& f, const Scale& scale) {
@@ -615,9 +652,9 @@ std::vector<std::string> shortfalls(const Figures& f, const Scale& scale) {
     out.push_back("RSS peak grew " + std::to_string((f.rss_peak_kib - f.rss_start_kib) / 1024) + " MiB, over " +
                   std::to_string(scale.rss_peak_growth_kib / 1024));
   }
-  if (f.rss_after_kib - f.rss_start_kib > scale.rss_after_growth_kib) {
+  if (const long bound = scale.rss_after_bound(f.stack, f.burst); f.rss_after_kib - f.rss_start_kib > bound) {
     out.push_back("RSS after grew " + std::to_string((f.rss_after_kib - f.rss_start_kib) / 1024) + " MiB, over " +
-                  std::to_string(scale.rss_after_growth_kib / 1024));
+                  std::to_string(bound / 1024));
   }
   if (f.warning_lines > scale.warning_lines) {
     out.push_back(std::to_string(f.warning_lines) + " warning lines, over " + std::to_string(scale.warning_lines));

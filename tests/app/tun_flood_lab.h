@@ -57,6 +57,18 @@ struct Scale {
   long rss_peak_growth_kib = 0;
   long rss_after_growth_kib = 0;
   std::size_t warning_lines = 0;
+  // Tighter bounds after the burst (KiB) for the stacks and bursts named,
+  // whose memory goes back once the burst's flows have gone; the others
+  // are held to rss_after_growth_kib.
+  struct AfterBound {
+    std::string stack;
+    Burst burst;
+    long rss_after_growth_kib;
+  };
+  std::vector<AfterBound> rss_after_growth_of;
+
+  // The bound after `burst` on `stack`.
+  long rss_after_bound(const std::string& stack, Burst burst) const;
 
   // `make test`: seconds per burst under a limit of 1,024 descriptors.
   static Scale short_run();
@@ -66,6 +78,8 @@ struct Scale {
 };
 
 struct Figures {
+  std::string stack;
+  Burst burst = Burst::UdpFlows;
   // Why the lab could not run the burst at all (set-up, start), or empty.
   std::string failure;
   bool alive = false;

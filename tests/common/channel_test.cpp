@@ -31,6 +31,7 @@
 #include "common/oneshot.h"
 #include "common/strand.h"
 #include "common/wake_signal.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/run_task.h"
 #include "tests/support/thread_hold.h"
 #include "tests/support/wait.h"
@@ -301,6 +302,40 @@ TEST(WakeSignal, ParkedTaskOwningItsSignalIsFreedWithItsLoop) {
     EXPECT_EQ(freed.load(), 1) << (with_deadline ? "wait_until" : "wait");
     waker.wake();  // the signal outlives nothing it refers to
   }
+}
+
+// Signals that have parked a waiter are known to their loop until they go
+// (its end drops the waiters still parked): a crowd of them parked at once
+// and gone leaves nothing of theirs allocated behind.
+TEST(WakeSignal, SignalsThatParkedLeaveNoMemoryBehind) {
+  boost::asio::io_context io;
+  const auto burst = [&io](std::size_t n) {
+    std::vector<std::unique_ptr<WakeSignal>> signals;
+    std::size_t woken = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      signals.push_back(std::make_unique<WakeSignal>());
+      boost::asio::co_spawn(
+          io,
+          [](WakeSignal& s, std::size_t& woken) -> Task<void> {
+            if (co_await s.wait() == WakeSignal::Outcome::Woken) ++woken;
+          }(*signals.back(), woken),
+          boost::asio::detached);
+    }
+    io.restart();
+    io.poll();
+    for (const auto& s : signals) s->wake();
+    // Every waiter ends; then the loop has no more work.
+    io.restart();
+    io.run();
+    return woken;
+  };
+  // The loop's services and the frames' recycled blocks are made first.
+  ASSERT_EQ(burst(64), 64u);
+  constexpr std::size_t kSignals = 10'000;
+  const std::uint64_t before = test_support::heap_bytes_in_use();
+  ASSERT_EQ(burst(kSignals), kSignals);
+  const std::uint64_t after = test_support::heap_bytes_in_use();
+  EXPECT_LE(after > before ? after - before : 0, 16u * 1024) << kSignals << " signals";
 }
 
 // A thread caught in the middle of waking a parked task, the task's

@@ -22,6 +22,7 @@
 #include "common/cancel_token.h"
 #include "common/sleep.h"
 #include "common/task_tracker.h"
+#include "tests/support/heap_count.h"
 #include "tests/support/run_task.h"
 
 namespace quarn {
@@ -198,6 +199,40 @@ TEST(CancelToken, ManyChildrenComeAndGo) {
   CancelToken kept = root.child();
   root.cancel();
   EXPECT_TRUE(kept.is_cancelled());
+}
+
+// A parent keeps a weak reference to each child, and such a reference keeps
+// the child's block allocated: once a crowd of children held at once has
+// gone, no more than the ones still held (and a few) are left behind. The
+// children still held are cancelled with the parent.
+TEST(CancelToken, ChildrenThatWentLeaveNoMemoryBehind) {
+  struct Case {
+    const char* name;
+    std::size_t keep_every;  // 0: none kept
+  };
+  constexpr std::size_t kChildren = 10'000;
+  // A child's block and its place in the parent's list, with room for the
+  // list's growth.
+  constexpr std::uint64_t kPerKeptChild = 512;
+  constexpr std::uint64_t kSlack = 4096;
+  for (const Case c : {Case{"none kept", 0}, Case{"every fourth kept", 4}, Case{"every second kept", 2}}) {
+    CancelToken root;
+    const std::uint64_t before = test_support::heap_bytes_in_use();
+    std::vector<CancelToken> kept;
+    {
+      std::vector<CancelToken> crowd;
+      crowd.reserve(kChildren);
+      for (std::size_t i = 0; i < kChildren; ++i) crowd.push_back(root.child());
+      for (std::size_t i = 0; i < kChildren; ++i) {
+        if (c.keep_every != 0 && i % c.keep_every == 0) kept.push_back(crowd[i]);
+      }
+    }
+    const std::uint64_t after = test_support::heap_bytes_in_use();
+    const std::uint64_t left = after > before ? after - before : 0;
+    EXPECT_LE(left, kept.size() * kPerKeptChild + kSlack) << c.name << ": " << kept.size() << " kept";
+    root.cancel();
+    for (const CancelToken& k : kept) EXPECT_TRUE(k.is_cancelled()) << c.name;
+  }
 }
 
 TEST(CancelOnDrop, CancelsItsTokenUnlessDisarmed) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async_lock.h"
+#include "common/heap_trim.h"
 #include "common/sleep.h"
 #include "common/task_tracker.h"
 #include "listener/sniffer.h"
@@ -141,6 +143,52 @@ TEST(TcpFlowRegistry, LeaseUnregistersAndIdsNeverRepeat) {
   EXPECT_TRUE(reg->contains(c.id));
   EXPECT_EQ(b.id, 2u);
   EXPECT_EQ(c.id, 3u);
+}
+
+// After a mass close the flows' memory goes back to the system: one trim
+// once HeapTrimRule::kFlows of them have gone (and at most half is left),
+// one more when none is left, none while they are open. Flows evicted by a
+// stack without room count as lingering until their tasks end.
+TEST(TcpFlowRegistry, AMassCloseTrimsTheHeap) {
+  constexpr std::size_t kFlows = HeapTrimRule::kFlows + 16;
+  struct Case {
+    const char* name;
+    std::size_t evicted;  // the idlest flows evicted first, before any lease goes
+    // The registered flows and the leases left at each trim.
+    std::vector<std::pair<std::size_t, std::size_t>> trims_at;
+  };
+  const Case cases[] = {
+      {"leases go one by one", 0, {{16, 16}, {0, 0}}},
+      {"all evicted, then their leases go", kFlows, {{0, kFlows}, {0, 0}}},
+      {"all but 8 evicted, then the leases go", kFlows - 8, {{8, kFlows}, {0, 0}}},
+      // 264 gone is too few for a trim until the registered ones go too.
+      {"half evicted, then the leases go", kFlows / 2, {{16, 16}, {0, 0}}},
+  };
+  for (const Case& c : cases) {
+    auto reg = std::make_shared<TcpFlowRegistry>();
+    std::vector<std::optional<TcpFlowLease>> leases;
+    for (std::size_t i = 0; i < kFlows; ++i) {
+      const auto a = reg->admit(TcpFlowRegistry::Entry{stamp_at(i), CancelToken()}, 0);
+      leases.emplace_back(std::in_place, reg, a.id);
+    }
+    EXPECT_EQ(reg->trims(), 0u) << c.name;
+    std::vector<std::pair<std::size_t, std::size_t>> trims_at;
+    std::size_t left = kFlows;
+    std::uint64_t trims = 0;
+    const auto note = [&] {
+      if (reg->trims() == trims) return;
+      trims = reg->trims();
+      trims_at.emplace_back(reg->size(), left);
+    };
+    reg->evict_idlest(0, c.evicted);
+    note();
+    for (auto& lease : leases) {
+      lease.reset();
+      --left;
+      note();
+    }
+    EXPECT_EQ(trims_at, c.trims_at) << c.name;
+  }
 }
 
 TEST(WaitForTcpIdle, ClosesAnIdleFlowAndSparesABusyOne) {
