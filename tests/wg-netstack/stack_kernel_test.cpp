@@ -112,7 +112,9 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
                               std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) +
                               " us, " + std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) +
                               " retransmitted";
-                     });
+                     })
+                  << "\nthe kernel's side:\n"
+                  << test_support::run_command("ss -tinmoe", true).out;
   }
   return got;
 }
