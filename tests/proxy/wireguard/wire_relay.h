@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/peer_process.h"
+
 namespace quarn::wg {
 
 class WireRelay {
@@ -33,7 +35,7 @@ class WireRelay {
   WireRelay(std::uint16_t peer_port, Hook hook) : hook_(std::move(hook)) {
     ours_ = bound_socket(0, port_);
     theirs_ = bound_socket(0, peer_side_port_);
-    sockaddr_in sa = loopback(peer_port);
+    sockaddr_in sa = test_support::loopback_v4(peer_port);
     ok_ = ours_ >= 0 && theirs_ >= 0 && ::connect(theirs_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     if (ok_) thread_ = std::thread([this] { run(); });
   }
@@ -51,16 +53,9 @@ class WireRelay {
   std::uint16_t peer_side_port() const { return peer_side_port_; }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return sa;
-  }
   static int bound_socket(std::uint16_t want, std::uint16_t& got) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(want);
+    sockaddr_in sa = test_support::loopback_v4(want);
     socklen_t len = sizeof sa;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
