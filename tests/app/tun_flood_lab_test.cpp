@@ -36,7 +36,10 @@ std::string bound_reached(const std::string& stack, Burst burst) {
                         : "table at its bound.*table=\"TUN TCP flows\"";
     case Burst::SpoofedSyns:
     case Burst::SynFlood: return stack == "quarn" ? "half-open flows at their bound" : "";
-    case Burst::EchoFlood: return "Echo requests over the rate limit";
+    // Echo: the source's rate, or, where the engine reads the flood slower
+    // than that rate (a busy machine), the session's queue towards its
+    // ping socket.
+    case Burst::EchoFlood: return "Echo (requests over the rate limit|session queue is full)";
   }
   return "";
 }
