@@ -37,6 +37,7 @@
 #include <functional>
 #include <future>
 #include <atomic>
+#include <bit>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1133,11 +1134,14 @@ TEST_P(KernelStackLab, DestinationOverrideAndTheControllersClose) {
   expect_back_to_baseline(20s);
 }
 
-// 70,000 SYNs from spoofed sources, well over the 40,001 redirect ports
-// even when the device's queue drops some, their answers going nowhere (no
-// RST ever comes back), on both stacks that terminate TCP in the kernel: a
-// download while the flood goes on and one right after it both arrive
-// whole, and the table warns a few times at most, not once per SYN.
+// SYNs from spoofed sources, well over the 40,001 redirect ports even when
+// the device's queue drops some, their answers going nowhere (no RST ever
+// comes back), on both stacks that terminate TCP in the kernel: a download
+// while the flood goes on and one right after it both arrive whole, and the
+// table warns a few times at most, not once per SYN. The flood goes on
+// until the download during it has arrived (then it is stopped), so that a
+// busy machine, whose handshakes the flood may delay past what the kernel
+// keeps them for, has its retries inside the flood as a quiet one does.
 // The flood reaches the NAT the same way with the offload on or off (a SYN
 // is never a super-segment), so it runs once, on the plain device: two
 // floods at once would share a small machine's cores with each other.
@@ -1166,9 +1170,11 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
     // of them, so that few are dropped while a busy machine keeps the
     // engine's reader waiting.
     EXPECT_EQ(run_command("ip -n " + ns("eng") + " link set dev " + tun_name() + " txqueuelen 10000").exit_code, 0);
+    // At most this many SYNs (40 s of them at the full rate).
+    constexpr unsigned kFloodSyns = 400000;
     ProcessOptions o;
     o.args = {"netns", "exec", ns("eng"), "/usr/sbin/hping3", "-q", "-S", "-p", "80", "--rand-source",
-              "-i", "u100", "-c", "70000", "203.0.113.7"};
+              "-i", "u100", "-c", std::to_string(kFloodSyns), "203.0.113.7"};
     ChildProcess flood("/bin/ip", o);
     // Well into the flood: with the listener's answers, at least 30,000
     // SYNs on their way.
@@ -1200,17 +1206,27 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
       whole = attempt.rfind("200 exit 0 ", 0) == 0 && read_file(got) == blob_;
     } while (!whole && flood_running());
     EXPECT_TRUE(whole) << "during the flood:\n" << seen << device() << program_->out();
+    // As many SYNs as a quiet machine's run had sent, 70,000 (each gets
+    // the listener's answer and mostly a retransmission of it), before the
+    // flood is stopped.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return !flood_running() || to_engine() - before >= 140000; }, 120s, 20ms))
+        << device();
+    const bool ran_out = !flood_running();
+    if (!ran_out) flood.send_signal(SIGINT);
     const auto flooded = flood.finish(120s);
-    EXPECT_TRUE(flooded.exited) << flooded.out << flooded.err;
+    EXPECT_TRUE(flooded.exited || flooded.signal == SIGINT) << flooded.out << flooded.err;
+    if (ran_out) EXPECT_TRUE(flooded.exited) << flooded.out << flooded.err;
     fetch("right after the flood");
     program_->drain();
     // One line at the 1st, 2nd, 4th ... eviction (none when the SYNs came
     // too slowly to fill the table before the first ones expired).
-    EXPECT_LE(count_of(program_->out(), "system-stack NAT table full"), 17u) << program_->out();
+    const std::size_t logged_at_most = std::bit_width(kFloodSyns);
+    EXPECT_LE(count_of(program_->out(), "system-stack NAT table full"), logged_at_most) << program_->out();
     // Sessions the flood pushed out and their connections' next segments
     // rebuilt: counted, logged at powers of two of the count.
     const std::string& out = program_->out();
-    EXPECT_LE(count_of(out, "system-stack NAT session rebuilt"), 17u) << out;
+    EXPECT_LE(count_of(out, "system-stack NAT session rebuilt"), logged_at_most) << out;
     std::string rebuilt = "0";
     const std::regex rebuilds("session rebuilt[^\n]* rebuilds=([0-9]+)");
     for (std::sregex_iterator m(out.begin(), out.end(), rebuilds), end; m != end; ++m) {
