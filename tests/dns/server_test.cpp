@@ -339,7 +339,6 @@ TEST(FakeIpFileStore, ADropWritesWhatTheWriterTookButHasNotWritten) {
   };
   auto gate = std::make_shared<Gate>();
   const unsigned threads = blocking_pool_threads();
-  const std::size_t before = blocking_jobs_in_flight();
   for (unsigned i = 0; i < threads; ++i) {
     post_blocking([gate] {
       gate->held.fetch_add(1);
@@ -358,9 +357,14 @@ TEST(FakeIpFileStore, ADropWritesWhatTheWriterTookButHasNotWritten) {
   bool queued = false;
   std::string on_disk;
   if (held) {
+    // Counted only now: a job that ran before (the store's opening) leaves
+    // the count just after its waiter was told, but with every thread of
+    // the pool held here none is between the two any more, and nothing
+    // leaves the count until the gate opens.
+    const std::size_t before = blocking_jobs_in_flight();
     pool->lookup("taken.test");
     // The writer's job joins the queue once its batch delay has passed.
-    queued = test_support::wait_until([&] { return blocking_jobs_in_flight() > before + threads; }, 60s);
+    queued = test_support::wait_until([&] { return blocking_jobs_in_flight() > before; }, 60s);
     pool.reset();
     store.reset();
     on_disk = read_file(path);
