@@ -99,7 +99,7 @@ void TcpSocket::close() {
 void TcpSocket::abort() {
   if (synchronized() || state_ == TcpState::SynReceived) {
     rst_pending_ = true;
-    rst_seq_ = snd_nxt_;
+    rst_seq_ = synchronized() ? bare_seq() : snd_nxt_;
     rst_ack_ = rcv_nxt_;
   }
   state_ = TcpState::Closed;
@@ -179,6 +179,17 @@ bool TcpSocket::local_closed() const noexcept {
     default:
       return false;
   }
+}
+
+std::uint32_t TcpSocket::bare_seq() const noexcept {
+  // What was sent may reach past the peer's window: a zero-window probe it
+  // refused, or a window it shrank. A receiver drops a segment that starts
+  // past its window unread, its acknowledgement and window included, so a
+  // segment without data starts at the window's right edge then (with a
+  // closed window, at the next byte the peer expects).
+  const std::uint32_t edge = snd_wl2_ + snd_wnd_;
+  if (seq_le(snd_nxt_, edge)) return snd_nxt_;
+  return seq_lt(edge, snd_una_) ? snd_una_ : edge;
 }
 
 std::uint32_t TcpSocket::data_start() const noexcept {
@@ -961,7 +972,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
   // Pure duplicate acknowledgements first, one per segment past the hole:
   // carried on data they would not count as duplicates.
   for (; dup_acks_owed_ > 0; --dup_acks_owed_) {
-    if (!emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) {
+    if (!emit_segment(out, bare_seq(), wire::kTcpAck, 0, 0, false)) {
       dup_acks_owed_ = 0;
       break;
     }
@@ -1031,7 +1042,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
   probe_new_data_ = false;
   if (emitted && !probe_at_) arm_probe(now);
   if (ack_pending_ && (ack_now_ || now >= ack_due_)) {
-    if (emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) emitted = true;
+    if (emit_segment(out, bare_seq(), wire::kTcpAck, 0, 0, false)) emitted = true;
   }
   return emitted;
 }

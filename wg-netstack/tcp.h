@@ -186,6 +186,8 @@ class TcpSocket {
   bool synchronized() const noexcept;
   bool local_closed() const noexcept;
   std::uint32_t data_start() const noexcept;  // sequence number of tx_ byte 0
+  // The sequence number of a segment without data.
+  std::uint32_t bare_seq() const noexcept;
   bool fin_sent() const noexcept;
   std::size_t send_mss() const noexcept;
   void set_rto_from_sample(Instant rtt) noexcept;

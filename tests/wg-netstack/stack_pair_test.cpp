@@ -781,6 +781,70 @@ TEST(StackPair, ZeroWindowWithASlowReader) {
   EXPECT_TRUE(same_bytes(got, data));
 }
 
+// An echo that reads again only once all it read went back (as a kernel
+// echo does) and a reader that stalls: both windows close, and the zero-
+// window probe goes out past the echo's closed window. When the reader
+// comes back, its window update is the echo's only way out (the echo's
+// own writes wait for it, and its window stays closed till they go): it
+// must carry a sequence number that a closed window takes, so the echo
+// sends again at once, not at the probe's next, backed-off timeout.
+TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
+  Pair p;
+  // Rings that keep their size, so that a full one leaves no room at all.
+  TcpTuning fixed;
+  fixed.receive_buffer_max = 8192;
+  fixed.send_buffer_max = 8192;
+  const auto [client, server] = p.connect(8192, fixed, fixed);
+  const SocketHandle c = client, s = server;
+  const auto data = pattern(300'000, 9);
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> held;  // what the echo read and has yet to send back
+  std::vector<std::uint8_t> got;
+  bool reading = false;
+  std::uint64_t timeouts_seen = 0;
+  auto serve = [&] {
+    TcpSocket* t = p.a.stack.tcp(c);
+    if (sent < data.size()) sent += t->send(std::span(data).subspan(sent));
+    for (auto run = t->recv_contiguous(); reading && !run.empty(); run = t->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      t->recv_consume(run.size(), p.now);
+    }
+    TcpSocket* e = p.b.stack.tcp(s);
+    for (;;) {
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(e->send(held)));
+      const auto run = e->recv_contiguous();
+      if (!held.empty() || run.empty()) break;
+      held.assign(run.begin(), run.end());
+      e->recv_consume(run.size(), p.now);
+    }
+  };
+  // The reader stalls till both windows are closed and the probe has timed
+  // out three times; it comes back just after a timeout, when the probe's
+  // next one is at least 1.6 s away.
+  ASSERT_TRUE(p.run_until([&] {
+    serve();
+    const TcpSocket* t = p.a.stack.tcp(c);
+    const bool just_timed_out = t->counters().timeouts > timeouts_seen;
+    timeouts_seen = t->counters().timeouts;
+    return just_timed_out && t->counters().timeouts >= 3 && t->send_window() == 0 &&
+           t->recv_queue() == t->receive_capacity() && p.b.stack.tcp(s)->send_window() == 0;
+  }, 60'000'000));
+  reading = true;
+  const Instant back_at = p.now;
+  ASSERT_TRUE(p.run_until([&] {
+    serve();
+    return p.b.stack.tcp(s)->send_window() > 0;
+  }, 60'000'000));
+  // Well inside the shortest retransmission timeout (200 ms): the update
+  // did it, not a timer.
+  EXPECT_LT(p.now - back_at, 50'000);
+  p.run_until([&] {
+    serve();
+    return got.size() >= data.size();
+  }, 600'000'000);
+  EXPECT_TRUE(same_bytes(got, data));
+}
+
 TEST(StackPair, ClosingInEveryOrder) {
   enum class Order { ClientFirst, ServerFirst, Both };
   for (Order o : {Order::ClientFirst, Order::ServerFirst, Order::Both}) {
