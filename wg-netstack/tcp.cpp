@@ -622,7 +622,18 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
       sb_.segments().front().flags |= recovery::kLost;
     }
   }
-  if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
+  if (snd_wnd_ == 0) {
+    // A live peer with a closed window: it is not given up on, and however
+    // often it answered closed before, the next probe waits no longer than
+    // the bound.
+    retries_ = 0;
+    const Instant base = rtt_valid_ ? std::clamp<Instant>(srtt_ + std::max<Instant>(1000, 4 * rttvar_),
+                                                          tuning_.rto_min, tuning_.rto_max)
+                                    : tuning_.rto_initial;
+    const Instant bound = std::max(base, tuning_.zero_window_probe_max);
+    rto_ = std::min(rto_, bound);
+    if (retransmit_at_ && *retransmit_at_ > now + bound) retransmit_at_ = now + bound;
+  }
   detect_losses(now);
   if (cc_ && state_ != TcpState::Closed) {
     cc_->on_ack(rate_.total() - delivered_before, rate_.take_sample(rack_.min_rtt_us()), pipe(), now,

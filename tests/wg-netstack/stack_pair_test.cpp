@@ -62,6 +62,8 @@ struct Pair {
   Instant first_idle_wake = 0;
   // Sees each packet a sends, at the instant it leaves.
   std::function<void(const Packet&)> watch_ab;
+  // True for a packet b sends that the link loses.
+  std::function<bool(const Packet&)> drop_ba;
 
   bool step() {
     for (Node* n : {&a, &b}) {
@@ -77,6 +79,7 @@ struct Pair {
       for (auto& q : link_ab.pass(p)) b.dev.in.push_back(q);
     }
     for (auto& p : std::exchange(b.dev.out, {})) {
+      if (drop_ba && drop_ba(p)) continue;
       for (auto& q : link_ba.pass(p)) a.dev.in.push_back(q);
     }
     return moved;
@@ -840,6 +843,58 @@ TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
   EXPECT_LT(p.now - back_at, 50'000);
   p.run_until([&] {
     serve();
+    return got.size() >= data.size();
+  }, 600'000'000);
+  EXPECT_TRUE(same_bytes(got, data));
+}
+
+// A receiver that keeps its window closed for two minutes answers every
+// probe. When it reads at last, its window update is lost: the sender's
+// next probe, which finds the window open, comes within the bound for a
+// peer that answers, not after a timeout backed off to its maximum.
+TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
+  Pair p;
+  TcpTuning fixed;
+  fixed.receive_buffer_max = 8192;
+  fixed.send_buffer_max = 8192;
+  const auto [client, server] = p.connect(8192, fixed, fixed);
+  const SocketHandle c = client, s = server;
+  const auto data = pattern(100'000, 10);
+  std::size_t sent = 0;
+  std::uint64_t timeouts_seen = 0;
+  const Instant closed_from = p.now;
+  std::optional<Instant> probed_at;
+  // Nobody reads; the stall ends a second after a probe's timeout, once
+  // its answer and the tail-loss probe's are in and the next probe is as
+  // far away as it gets.
+  ASSERT_TRUE(p.run_until([&] {
+    sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    const TcpSocket* t = p.a.stack.tcp(c);
+    if (t->counters().timeouts > timeouts_seen && p.now - closed_from > 120'000'000) probed_at = p.now;
+    timeouts_seen = t->counters().timeouts;
+    return probed_at && p.now - *probed_at >= 1'000'000;
+  }, 300'000'000));
+  EXPECT_EQ(p.a.stack.tcp(c)->send_window(), 0u);
+  EXPECT_EQ(p.a.stack.tcp(c)->state(), TcpState::Established);
+  EXPECT_GE(p.a.stack.tcp(c)->counters().timeouts, 8u);
+  bool update_lost = false;
+  p.drop_ba = [&](const Packet&) { return !std::exchange(update_lost, true); };
+  std::vector<std::uint8_t> got;
+  auto read = [&] {
+    TcpSocket* r = p.b.stack.tcp(s);
+    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      r->recv_consume(run.size(), p.now);
+    }
+  };
+  read();
+  const Instant read_at = p.now;
+  ASSERT_TRUE(p.run_until([&] { return p.a.stack.tcp(c)->send_window() > 0; }, 120'000'000));
+  EXPECT_TRUE(update_lost);
+  EXPECT_LE(p.now - read_at, fixed.zero_window_probe_max + 100'000);
+  p.run_until([&] {
+    if (sent < data.size()) sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    read();
     return got.size() >= data.size();
   }, 600'000'000);
   EXPECT_TRUE(same_bytes(got, data));
