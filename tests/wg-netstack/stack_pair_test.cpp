@@ -110,6 +110,19 @@ struct Pair {
     return done();
   }
 
+  // A connection whose rings keep their size both ways, so that a full one
+  // leaves no room at all.
+  struct Handles {
+    SocketHandle c, s;
+  };
+  Handles connect_fixed(std::size_t ring) {
+    TcpTuning fixed;
+    fixed.receive_buffer_max = ring;
+    fixed.send_buffer_max = ring;
+    const auto [c, s] = connect(ring, fixed, fixed);
+    return {c, s};
+  }
+
   // A connection from a:40000 to a listener on b:80.
   std::pair<SocketHandle, SocketHandle> connect(std::size_t ring = 65536, TcpTuning client = {},
                                                 TcpTuning server = {}) {
@@ -793,12 +806,8 @@ TEST(StackPair, ZeroWindowWithASlowReader) {
 // sends again at once, not at the probe's next, backed-off timeout.
 TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
   Pair p;
-  // Rings that keep their size, so that a full one leaves no room at all.
-  TcpTuning fixed;
-  fixed.receive_buffer_max = 8192;
-  fixed.send_buffer_max = 8192;
-  const auto [client, server] = p.connect(8192, fixed, fixed);
-  const SocketHandle c = client, s = server;
+  const auto h = p.connect_fixed(8192);
+  const SocketHandle c = h.c, s = h.s;
   const auto data = pattern(300'000, 9);
   std::size_t sent = 0;
   std::vector<std::uint8_t> held;  // what the echo read and has yet to send back
@@ -854,11 +863,8 @@ TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
 // peer that answers, not after a timeout backed off to its maximum.
 TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
   Pair p;
-  TcpTuning fixed;
-  fixed.receive_buffer_max = 8192;
-  fixed.send_buffer_max = 8192;
-  const auto [client, server] = p.connect(8192, fixed, fixed);
-  const SocketHandle c = client, s = server;
+  const auto h = p.connect_fixed(8192);
+  const SocketHandle c = h.c, s = h.s;
   const auto data = pattern(100'000, 10);
   std::size_t sent = 0;
   std::uint64_t timeouts_seen = 0;
@@ -891,7 +897,7 @@ TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
   const Instant read_at = p.now;
   ASSERT_TRUE(p.run_until([&] { return p.a.stack.tcp(c)->send_window() > 0; }, 120'000'000));
   EXPECT_TRUE(update_lost);
-  EXPECT_LE(p.now - read_at, fixed.zero_window_probe_max + 100'000);
+  EXPECT_LE(p.now - read_at, TcpTuning{}.zero_window_probe_max + 100'000);
   p.run_until([&] {
     if (sent < data.size()) sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
     read();
