@@ -812,7 +812,7 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   // Everything outstanding counts as lost and goes out again from the
   // first unacknowledged byte, in slow start from one segment. What the
   // peer reported held is skipped, unless this is a second timeout in a
-  // row (the peer may have dropped what it held).
+  // row or nothing else is out (the peer may have dropped what it held).
   if (cc_) cc_->on_timeout();
   if (cubic_ && retries_ == 1) {
     cubic_->on_timeout(snd_max_ - snd_una_);
@@ -821,6 +821,14 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   }
   if (retries_ > 1) sb_.forget_marks();
   sb_.mark_all_lost();
+  // All that is out reported held: the peer dropped it since (a receiver
+  // short of memory may), else its acknowledgement would have covered it.
+  // Kept, the reports would leave nothing to send again and no timer to
+  // try once more.
+  if (!sb_.first_lost(una_off_)) {
+    sb_.forget_marks();
+    sb_.mark_all_lost();
+  }
   in_recovery_ = false;
   recover_ = snd_max_;
   dupacks_ = 0;

@@ -96,6 +96,25 @@ std::string kernel_counters() {
              .out;
 }
 
+// Where a stalled transfer stands, both sides, for the next one that stalls.
+std::string stall_report(StackDriver& d, SocketHandle h) {
+  return d.call([&](Stack& s, Instant t) {
+           const TcpSocket* sock = s.tcp(h);
+           if (!sock) return std::string("socket gone");
+           const auto& c = sock->counters();
+           const auto next = sock->poll_at(t);
+           return std::string(tcp_state_name(sock->state())) + (sock->was_reset() ? ", reset" : "") +
+                  (sock->timed_out() ? ", timed out" : "") + ", send queue " + std::to_string(sock->send_queue()) +
+                  ", receive queue " + std::to_string(sock->recv_queue()) + ", peer window " +
+                  std::to_string(sock->send_window()) + ", congestion window " +
+                  std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) + " us, " +
+                  std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) + " retransmitted" +
+                  (sock->in_recovery() ? ", in recovery" : "") +
+                  (next ? ", next due in " + std::to_string(*next - t) + " us" : ", nothing due");
+         }) +
+         "\nthe kernel's side:\n" + test_support::run_command("ss -tinmoe", true).out + kernel_counters();
+}
+
 // Sends `data` over the stack socket and reads as much back (an echo peer).
 std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std::vector<std::uint8_t>& data) {
   std::size_t sent = 0;
@@ -111,23 +130,7 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
     return got.size() >= data.size();
   }, std::chrono::seconds(60));
   if (got.size() < data.size()) {
-    // Where a stalled transfer stands, for the next one that stalls.
-    ADD_FAILURE() << "stalled after " << sent << " bytes sent and " << got.size() << " echoed: "
-                  << d.call([&](Stack& s, Instant) {
-                       const TcpSocket* sock = s.tcp(h);
-                       if (!sock) return std::string("socket gone");
-                       const auto& c = sock->counters();
-                       return std::string(tcp_state_name(sock->state())) + (sock->was_reset() ? ", reset" : "") +
-                              (sock->timed_out() ? ", timed out" : "") + ", send queue " +
-                              std::to_string(sock->send_queue()) + ", receive queue " +
-                              std::to_string(sock->recv_queue()) + ", peer window " +
-                              std::to_string(sock->send_window()) + ", congestion window " +
-                              std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) +
-                              " us, " + std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) +
-                              " retransmitted";
-                     })
-                  << "\nthe kernel's side:\n"
-                  << test_support::run_command("ss -tinmoe", true).out << kernel_counters();
+    ADD_FAILURE() << "stalled after " << sent << " bytes sent and " << got.size() << " echoed: " << stall_report(d, h);
   }
   return got;
 }
@@ -342,8 +345,7 @@ TEST(StackKernel, TcpEchoGoesOnAfterBothWindowsClosed) {
       }
       return got.size() >= data.size();
     }, std::chrono::seconds(60)))
-        << got.size() << " of " << data.size() << " echoed; the kernel's side:\n"
-        << test_support::run_command("ss -tinmoe", true).out << kernel_counters();
+        << got.size() << " of " << data.size() << " echoed: " << stall_report(*d, h);
     EXPECT_TRUE(got == data);
   }, std::chrono::seconds(150));
 }

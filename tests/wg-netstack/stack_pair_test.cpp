@@ -906,6 +906,62 @@ TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
   EXPECT_TRUE(same_bytes(got, data));
 }
 
+// An IPv4 acknowledgement with `block` added to its SACK blocks: the same
+// acknowledgement from a peer that reports data it will not keep.
+Packet with_sack_block(const Packet& ack, wire::SackBlock block) {
+  const auto parsed = wire::parse_packet(ack.bytes());
+  EXPECT_TRUE(parsed && parsed->version == 4);
+  auto seg = *wire::read_tcp_segment(parsed->payload);
+  seg.options.sack[seg.options.sack_count++] = block;
+  std::uint8_t options[40];
+  const std::size_t olen = wire::write_tcp_options(options, seg.options);
+  seg.header.header_length = static_cast<std::uint8_t>(wire::kTcpHeaderLen + olen);
+  std::vector<std::uint8_t> out(wire::kIpv4HeaderLen + seg.header.header_length);
+  const std::uint32_t pseudo = wire::encode_network_header(out, 4, parsed->source.ip(), parsed->destination.ip(),
+                                                           seg.header.header_length, 0, wire::kProtoTcp);
+  const auto tcp = std::span(out).subspan(wire::kIpv4HeaderLen);
+  wire::encode_tcp_header(tcp, seg.header);
+  std::copy_n(options, olen, tcp.begin() + wire::kTcpHeaderLen);
+  const wire::Bytes runs[] = {tcp};
+  wire::put16(tcp.data() + 16, static_cast<std::uint16_t>(~wire::checksum_runs(pseudo, runs)));
+  return Packet::copy_of(out);
+}
+
+// The peer reports in SACK blocks data that it then drops (a receiver short
+// of memory may): its acknowledgements stop short of that data for good.
+// The retransmission timeout sends it again, although reported held.
+TEST(StackPair, ATimeoutResendsWhatThePeerReportedAndDropped) {
+  Pair p;
+  const auto h = p.connect_fixed(65536);
+  const SocketHandle c = h.c, s = h.s;
+  const auto data = pattern(6 * kSeg, 11);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  const auto burst = data_burst(p.a, p.now);
+  ASSERT_EQ(burst.size(), 6u);
+  const auto segs = tcp_segments(burst);
+  const std::uint32_t end = segs[0].header.sequence + static_cast<std::uint32_t>(data.size());
+  // Only the first segment arrives; the acknowledgement for it says the
+  // other five are held too.
+  ingest(p.b, {burst[0]}, p.now);
+  p.now += 50'000;  // past the delayed acknowledgement
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto acks = std::exchange(p.b.dev.out, {});
+  ASSERT_EQ(acks.size(), 1u);
+  ASSERT_EQ(tcp_segments(acks)[0].header.acknowledgement, segs[1].header.sequence);
+  ingest(p.a, {with_sack_block(acks[0], {segs[1].header.sequence, end})}, p.now);
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(p.run_until([&] {
+    TcpSocket* r = p.b.stack.tcp(s);
+    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      r->recv_consume(run.size(), p.now);
+    }
+    return got.size() >= data.size();
+  }, 30'000'000));
+  EXPECT_TRUE(same_bytes(got, data));
+  EXPECT_GE(p.a.stack.tcp(c)->counters().timeouts, 1u);
+}
+
 TEST(StackPair, ClosingInEveryOrder) {
   enum class Order { ClientFirst, ServerFirst, Both };
   for (Order o : {Order::ClientFirst, Order::ServerFirst, Order::Both}) {
