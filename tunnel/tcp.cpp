@@ -93,8 +93,15 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
   }
   const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
   if (!outbound) {
-    if (log::enabled(log::Level::Warn, kTcpLogTarget)) {
-      log::warn(kTcpLogTarget, "{} failed: {}", line.to_string(), outbound.error().to_string());
+    // A dial the connection's own end cancelled (its flow evicted at a
+    // table's bound, the inbound stopping) is no failure of the route: the
+    // eviction has its own rate-limited warning, and a burst that fills the
+    // table would otherwise write a line per connection.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const log::Level level =
+        state.cancelled() != asio::cancellation_type::none ? log::Level::Debug : log::Level::Warn;
+    if (log::enabled(level, kTcpLogTarget)) {
+      log::emit(level, kTcpLogTarget, fmt::format("{} failed: {}", line.to_string(), outbound.error().to_string()));
     }
     // The guard closes the registration as it goes out of scope.
     co_return Unexpected<TcpDispatchFailure>{
