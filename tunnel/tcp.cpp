@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/tuning.h"
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
@@ -164,6 +165,13 @@ Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, c
     mirrored_down = std::max(d, mirrored_down);
   };
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  // As the buffered relay does: once a direction has ended, the splice ends
+  // when the half-close timeout passes without a byte moving (a peer that
+  // never closes its side would otherwise hold the flow until it idles out).
+  const auto half_close = runtime_tuning().half_close_timeout;
+  auto last_move = std::chrono::steady_clock::now();
+  std::uint64_t seen = 0;
+  bool half_closed = false;
   for (;;) {
     tick.expires_after(std::chrono::seconds(1));
     auto closed = handle.closed();
@@ -188,6 +196,19 @@ Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, c
       co_return;
     }
     mirror();
+    const auto now = std::chrono::steady_clock::now();
+    if (!half_closed && totals.half_closed.load(std::memory_order_relaxed)) {
+      half_closed = true;
+      last_move = now;
+    }
+    if (const std::uint64_t moved = mirrored_up + mirrored_down; moved != seen) {
+      seen = moved;
+      last_move = now;
+    } else if (half_closed && now - last_move >= half_close) {
+      handle.abort();
+      log::debug(kTcpLogTarget, "{} half-close timeout (engine relay)", dest);
+      co_return;
+    }
   }
 }
 

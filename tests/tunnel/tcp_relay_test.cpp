@@ -566,6 +566,7 @@ class EngineInbound final : public ProxyConn {
         ::send(s, payload.data(), payload.size(), MSG_NOSIGNAL);
         totals->uploaded.fetch_add(payload.size());
         ::shutdown(s, SHUT_WR);
+        totals->half_closed = true;
         char buf[4096];
         for (;;) {
           const ssize_t n = ::recv(s, buf, sizeof buf, 0);
@@ -605,9 +606,9 @@ Task<void> handle_and_mark(std::shared_ptr<TunnelInner> tunnel, ConnPtr inbound,
   done = true;
 }
 
-Task<void> wait_for(const bool& flag) {
+Task<void> wait_for(const bool& flag, int limit_ms = 5000) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
-  for (int i = 0; i < 500 && !flag; ++i) {
+  for (int i = 0; i < limit_ms / 10 && !flag; ++i) {
     wait.expires_after(10ms);
     co_await wait.async_wait(asio::use_awaitable);
   }
@@ -620,8 +621,9 @@ class EngineSpliceScope {
 };
 
 // With the engine splice on, a TUN stream that accepts takes the DIRECT
-// socket over; its totals reach the statistics. A controller close aborts it.
-// A stream that declines is relayed as usual.
+// socket over; its totals reach the statistics. A controller close aborts it,
+// as does the half-close timeout once a direction has ended and nothing
+// moves. A stream that declines is relayed as usual.
 TEST(EngineSplice, TakeOverAbortAndDecline) {
   if (std::getenv("QUARN_ENGINE_SPLICE") != nullptr) GTEST_SKIP() << "QUARN_ENGINE_SPLICE is set";
   EngineSpliceScope on;
@@ -667,6 +669,25 @@ TEST(EngineSplice, TakeOverAbortAndDecline) {
       co_await asio::async_read(peer, asio::buffer(one), asio::use_awaitable);
       tunnel->statistics()->close_all_connections();
       co_await wait_for(handled);
+      EXPECT_TRUE(handled);
+      EXPECT_TRUE(log->aborted);
+      EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
+    }
+
+    // Ended by the half-close timeout: the engine's upload has ended and the
+    // peer, having read it, neither answers nor closes.
+    {
+      RuntimeTuning t = runtime_tuning();
+      t.half_close_timeout = 200ms;
+      TuningScope scope(t);
+      auto log = std::make_shared<EngineLog>();
+      bool handled = false;
+      auto task = handle_and_mark(tunnel, std::make_unique<EngineInbound>(ex, "silent", log), meta_to(port), handled);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
+      auto got = co_await read_to_end(peer);
+      EXPECT_EQ(std::string(got.begin(), got.end()), "silent");
+      co_await wait_for(handled, 15000);
       EXPECT_TRUE(handled);
       EXPECT_TRUE(log->aborted);
       EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
