@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -272,6 +274,170 @@ TEST(EngineRecovery, RecoveryCancelsAPendingTailLossProbe) {
        });
   EXPECT_EQ(l.rig.engine().recovery_counters().tail_loss_probes, 0u);
   EXPECT_EQ(l.rig.engine().recovery_counters().timeout_retransmits, 1u);
+}
+
+// ---- a receiver that takes back what it reported held --------------------------------------
+
+// A receiver that keeps what arrives out of order and reports it in SACK
+// blocks (the run of the latest arrival first, at most four), and that may
+// drop what it holds beyond its cumulative acknowledgement, as a Linux
+// receiver pruning its out-of-order queue under memory pressure does.
+struct PruningPeer {
+  explicit PruningPeer(std::size_t total) : bytes(total), have(total) {}
+
+  // A data segment at stream offset `at`.
+  void take(std::uint64_t at, const std::vector<std::uint8_t>& payload) {
+    for (std::size_t i = 0; i < payload.size() && at + i < bytes.size(); ++i) {
+      if (have[at + i]) {
+        EXPECT_EQ(bytes[at + i], payload[i]) << "a resent byte differs at " << at + i;
+      }
+      bytes[at + i] = payload[i];
+      have[at + i] = true;
+    }
+    latest = at;
+    while (rcv_nxt < have.size() && have[rcv_nxt]) ++rcv_nxt;
+  }
+  // Forgets what it holds at or beyond `from` above its acknowledgement.
+  void prune(std::uint64_t from) {
+    for (std::uint64_t i = std::max(from, rcv_nxt); i < have.size(); ++i) have[i] = false;
+  }
+  // The blocks, relative to the sender's ISS (stream offset 0 is 1).
+  Blocks blocks() const {
+    Blocks runs;
+    for (std::uint64_t i = rcv_nxt; i < have.size();) {
+      if (!have[i]) {
+        ++i;
+        continue;
+      }
+      std::uint64_t j = i;
+      while (j < have.size() && have[j]) ++j;
+      runs.emplace_back(static_cast<std::uint32_t>(1 + i), static_cast<std::uint32_t>(1 + j));
+      i = j;
+    }
+    const auto first = std::find_if(runs.begin(), runs.end(), [this](const auto& r) {
+      return r.first <= 1 + latest && 1 + latest < r.second;
+    });
+    if (first != runs.end()) std::rotate(runs.begin(), first, first + 1);
+    if (runs.size() > 4) runs.resize(4);
+    return runs;
+  }
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<bool> have;
+  std::uint64_t rcv_nxt = 0;
+  std::uint64_t latest = 0;
+};
+
+// Ten segments go out; the first transmissions of `lost` never arrive, the
+// rest are SACKed. When the first retransmission arrives the peer has
+// dropped everything it held from segment `pruned_from` on (ten: nothing):
+// its cumulative acknowledgements stop short of data it reported held. The
+// sender must take the reports back after a timeout and send that data
+// again, and the peer ends with exactly the bytes written.
+TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> lost;
+    std::uint32_t pruned_from;
+  };
+  const Case cases[] = {
+      {"everything above the first hole", {0}, 1},
+      {"a lone SACKed tail", {8}, 9},
+      {"the run above the second hole", {0, 5}, 6},
+      {"all of both runs", {0, 5}, 1},
+      {"nothing (plain recovery)", {0}, 10},
+  };
+  constexpr std::size_t kTotal = 10 * kMss;
+  constexpr std::int64_t kOneWayMs = 5;
+  constexpr std::int64_t kLimitMs = 30'000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineRig rig;
+    Flow f = establish(rig);
+    TcpStream s(f.conn);
+    rig.at(0);
+    ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, kTotal)));
+    PruningPeer peer(kTotal);
+    // Segments on their way to the peer: arrival time, stream offset, data.
+    struct InFlight {
+      std::int64_t arrives_ms;
+      std::uint64_t at;
+      std::vector<std::uint8_t> payload;
+    };
+    std::deque<InFlight> path;
+    std::vector<bool> first_seen(10);
+    bool pruned = false;
+    std::uint64_t resent_above_prune = 0;
+    std::int64_t t = 0;
+    for (; t <= kLimitMs && peer.rcv_nxt < kTotal; ++t) {
+      for (; !path.empty() && path.front().arrives_ms <= t; path.pop_front()) {
+        const InFlight& seg = path.front();
+        if (!pruned && seg.at < peer.latest) {
+          peer.prune(std::uint64_t(k.pruned_from) * kMss);
+          pruned = true;
+        }
+        peer.take(seg.at, seg.payload);
+        TcpSpec ack = f.seg(1, 1 + static_cast<std::uint32_t>(peer.rcv_nxt), kTcpAck);
+        if (const Blocks b = peer.blocks(); !b.empty()) ack.options = sack_option(f.iss, b);
+        rig.clock = t * kMsNs;
+        rig.feed(tcp_frame(ack));
+      }
+      rig.at(t);
+      for (auto& out : rig.drain_tcp()) {
+        if (out.tcp.payload.empty()) continue;
+        const std::uint64_t at = out.tcp.header.sequence - f.iss - 1;
+        if (pruned && at >= std::uint64_t(k.pruned_from) * kMss) resent_above_prune += out.tcp.payload.size();
+        const std::size_t index = at / kMss;
+        const bool first = at % kMss == 0 && index < first_seen.size() && !first_seen[index];
+        if (first) first_seen[index] = true;
+        if (first && std::find(k.lost.begin(), k.lost.end(), index) != k.lost.end()) continue;
+        path.push_back({t + kOneWayMs, at, {out.tcp.payload.begin(), out.tcp.payload.end()}});
+      }
+    }
+    EXPECT_EQ(peer.rcv_nxt, kTotal) << "stalled at " << peer.rcv_nxt << " after " << t << " ms";
+    if (peer.rcv_nxt != kTotal) continue;
+    EXPECT_EQ(peer.bytes, pattern(0, kTotal));
+    EXPECT_TRUE(pruned);
+    if (k.pruned_from < 10) {
+      EXPECT_GT(resent_above_prune, 0u);
+      EXPECT_GE(rig.engine().recovery_counters().timeout_retransmits, 1u);
+    } else {
+      EXPECT_EQ(rig.engine().recovery_counters().timeout_retransmits, 0u);
+    }
+    // The last acknowledgement reaches the engine: nothing is out and no
+    // retransmission waits.
+    rig.at(t + kOneWayMs);
+    rig.drain_tcp();
+    EXPECT_EQ(f.conn->send_unacked.load(), f.conn->sent_tail.load());
+    EXPECT_EQ(f.conn->retransmit_deadline, 0);
+  }
+}
+
+// After a probe of a closed window was answered with the window still
+// closed, the engine's acknowledgements carry the next sequence number the
+// peer expects (a probe carries one below it and no data), so a Linux peer
+// takes them, and its window update lets the data go on.
+TEST(EngineRecovery, AcksAfterARefusedWindowProbeStayAtThePeersEdge) {
+  Loaded l(20'000);
+  TcpSpec closed = l.f.seg(1, 1 + 10 * kMss, kTcpAck);
+  closed.window = 0;
+  TcpSpec data = l.f.seg(1, 1 + 10 * kMss, kTcpPsh | kTcpAck, pattern(0, 100));
+  data.window = 0;
+  TcpSpec open = l.f.seg(101, 1 + 10 * kMss, kTcpAck);
+  play(l.rig, l.f.isn,
+       {
+           {100, closed, {}},
+           {600, std::nullopt, {{kTcpAck, 10 * kMss, 1, 0}}},
+           {610, closed, {}},
+           {620, data, {{kTcpAck, 1 + 10 * kMss, 101, 0}}},
+       });
+  l.rig.clock = 630 * kMsNs;
+  l.rig.feed(tcp_frame(open));
+  l.rig.at(630);
+  const auto out = l.rig.drain_tcp();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].tcp.header.sequence - l.f.iss, 1 + 10 * kMss);
+  EXPECT_FALSE(out[0].tcp.payload.empty());
 }
 
 }  // namespace
