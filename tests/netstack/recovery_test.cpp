@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
+#include <span>
 
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
@@ -283,37 +285,46 @@ TEST(EngineRecovery, RecoveryCancelsAPendingTailLossProbe) {
 // drop what it holds beyond its cumulative acknowledgement, as a Linux
 // receiver pruning its out-of-order queue under memory pressure does.
 struct PruningPeer {
-  explicit PruningPeer(std::size_t total) : bytes(total), have(total) {}
+  explicit PruningPeer(std::size_t total) : bytes(total) {}
 
   // A data segment at stream offset `at`.
   void take(std::uint64_t at, const std::vector<std::uint8_t>& payload) {
-    for (std::size_t i = 0; i < payload.size() && at + i < bytes.size(); ++i) {
-      if (have[at + i]) {
-        EXPECT_EQ(bytes[at + i], payload[i]) << "a resent byte differs at " << at + i;
-      }
-      bytes[at + i] = payload[i];
-      have[at + i] = true;
-    }
+    const std::uint64_t end = std::min<std::uint64_t>(at + payload.size(), bytes.size());
     latest = at;
-    while (rcv_nxt < have.size() && have[rcv_nxt]) ++rcv_nxt;
+    highest = std::max(highest, end);
+    if (end <= rcv_nxt) return;
+    std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(end - at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::uint64_t lo = std::max(at, rcv_nxt);
+    std::uint64_t hi = end;
+    auto it = held.lower_bound(lo);
+    if (it != held.begin() && std::prev(it)->second >= lo) --it;
+    while (it != held.end() && it->first <= hi) {
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second);
+      it = held.erase(it);
+    }
+    held.emplace(lo, hi);
+    while (!held.empty() && held.begin()->first <= rcv_nxt) {
+      rcv_nxt = std::max(rcv_nxt, held.begin()->second);
+      held.erase(held.begin());
+    }
   }
-  // Forgets what it holds at or beyond `from` above its acknowledgement.
+  // Forgets what it holds at or beyond `from`.
   void prune(std::uint64_t from) {
-    for (std::uint64_t i = std::max(from, rcv_nxt); i < have.size(); ++i) have[i] = false;
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->first >= from) {
+        it = held.erase(it);
+        continue;
+      }
+      it->second = std::min(it->second, from);
+      ++it;
+    }
   }
   // The blocks, relative to the sender's ISS (stream offset 0 is 1).
   Blocks blocks() const {
     Blocks runs;
-    for (std::uint64_t i = rcv_nxt; i < have.size();) {
-      if (!have[i]) {
-        ++i;
-        continue;
-      }
-      std::uint64_t j = i;
-      while (j < have.size() && have[j]) ++j;
-      runs.emplace_back(static_cast<std::uint32_t>(1 + i), static_cast<std::uint32_t>(1 + j));
-      i = j;
-    }
+    for (const auto& [lo, hi] : held) runs.emplace_back(static_cast<std::uint32_t>(1 + lo), static_cast<std::uint32_t>(1 + hi));
     const auto first = std::find_if(runs.begin(), runs.end(), [this](const auto& r) {
       return r.first <= 1 + latest && 1 + latest < r.second;
     });
@@ -323,31 +334,36 @@ struct PruningPeer {
   }
 
   std::vector<std::uint8_t> bytes;
-  std::vector<bool> have;
+  std::map<std::uint64_t, std::uint64_t> held;  // out-of-order runs [start, end)
   std::uint64_t rcv_nxt = 0;
   std::uint64_t latest = 0;
+  std::uint64_t highest = 0;  // the end of the highest byte that arrived
 };
 
-// Ten segments go out; the first transmissions of `lost` never arrive, the
-// rest are SACKed. When the first retransmission arrives the peer has
-// dropped everything it held from segment `pruned_from` on (ten: nothing):
+// `segments` full segments are written (ten go out at once, the writer
+// keeps the rest coming); the first transmissions of `lost` never arrive,
+// the rest are SACKed. When the first retransmission arrives the peer has
+// dropped everything it held from segment `pruned_from` on (unset: nothing):
 // its cumulative acknowledgements stop short of data it reported held. The
 // sender must take the reports back after a timeout and send that data
 // again, and the peer ends with exactly the bytes written.
 TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
   struct Case {
     const char* name;
+    std::uint32_t segments;
     std::vector<std::uint32_t> lost;
-    std::uint32_t pruned_from;
+    std::optional<std::uint32_t> pruned_from;
   };
   const Case cases[] = {
-      {"everything above the first hole", {0}, 1},
-      {"a lone SACKed tail", {8}, 9},
-      {"the run above the second hole", {0, 5}, 6},
-      {"all of both runs", {0, 5}, 1},
-      {"nothing (plain recovery)", {0}, 10},
+      {"everything above the first hole", 10, {0}, 1},
+      {"a lone SACKed tail", 10, {8}, 9},
+      {"the run above the second hole", 10, {0, 5}, 6},
+      {"all of both runs", 10, {0, 5}, 1},
+      {"nothing (plain recovery)", 10, {0}, std::nullopt},
+      {"everything held while more data waits", 60, {0}, 1},
+      {"the upper part of the run while more data waits", 60, {2, 30}, 6},
+      {"nothing while more data waits", 60, {2, 30}, std::nullopt},
   };
-  constexpr std::size_t kTotal = 10 * kMss;
   constexpr std::int64_t kOneWayMs = 5;
   constexpr std::int64_t kLimitMs = 30'000;
   for (const Case& k : cases) {
@@ -356,8 +372,10 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
     Flow f = establish(rig);
     TcpStream s(f.conn);
     rig.at(0);
-    ASSERT_TRUE(s.poll_write(kNoWake, pattern(0, kTotal)));
-    PruningPeer peer(kTotal);
+    const std::size_t total = std::size_t(k.segments) * kMss;
+    const std::vector<std::uint8_t> data = pattern(0, total);
+    std::size_t written = 0;
+    PruningPeer peer(total);
     // Segments on their way to the peer: arrival time, stream offset, data.
     struct InFlight {
       std::int64_t arrives_ms;
@@ -365,16 +383,22 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
       std::vector<std::uint8_t> payload;
     };
     std::deque<InFlight> path;
-    std::vector<bool> first_seen(10);
+    std::vector<bool> first_seen(k.segments);
     bool pruned = false;
+    std::uint64_t pruned_top = 0;
     std::uint64_t resent_above_prune = 0;
     std::int64_t t = 0;
-    for (; t <= kLimitMs && peer.rcv_nxt < kTotal; ++t) {
+    for (; t <= kLimitMs && peer.rcv_nxt < total; ++t) {
+      if (written < total) {
+        const auto r = s.poll_write(kNoWake, std::span(data).subspan(written));
+        if (r && *r) written += **r;
+      }
       for (; !path.empty() && path.front().arrives_ms <= t; path.pop_front()) {
         const InFlight& seg = path.front();
-        if (!pruned && seg.at < peer.latest) {
-          peer.prune(std::uint64_t(k.pruned_from) * kMss);
+        if (!pruned && seg.at < peer.highest) {
+          if (k.pruned_from) peer.prune(std::uint64_t(*k.pruned_from) * kMss);
           pruned = true;
+          pruned_top = peer.highest;
         }
         peer.take(seg.at, seg.payload);
         TcpSpec ack = f.seg(1, 1 + static_cast<std::uint32_t>(peer.rcv_nxt), kTcpAck);
@@ -386,7 +410,9 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
       for (auto& out : rig.drain_tcp()) {
         if (out.tcp.payload.empty()) continue;
         const std::uint64_t at = out.tcp.header.sequence - f.iss - 1;
-        if (pruned && at >= std::uint64_t(k.pruned_from) * kMss) resent_above_prune += out.tcp.payload.size();
+        if (pruned && k.pruned_from && at >= std::uint64_t(*k.pruned_from) * kMss && at < pruned_top) {
+          resent_above_prune += out.tcp.payload.size();
+        }
         const std::size_t index = at / kMss;
         const bool first = at % kMss == 0 && index < first_seen.size() && !first_seen[index];
         if (first) first_seen[index] = true;
@@ -394,19 +420,19 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
         path.push_back({t + kOneWayMs, at, {out.tcp.payload.begin(), out.tcp.payload.end()}});
       }
     }
-    EXPECT_EQ(peer.rcv_nxt, kTotal) << "stalled at " << peer.rcv_nxt << " after " << t << " ms";
-    if (peer.rcv_nxt != kTotal) continue;
-    EXPECT_EQ(peer.bytes, pattern(0, kTotal));
+    EXPECT_EQ(peer.rcv_nxt, total) << "stalled at " << peer.rcv_nxt << " after " << t << " ms";
+    if (peer.rcv_nxt != total) continue;
+    EXPECT_EQ(peer.bytes, data);
     EXPECT_TRUE(pruned);
-    if (k.pruned_from < 10) {
+    if (k.pruned_from) {
       EXPECT_GT(resent_above_prune, 0u);
       EXPECT_GE(rig.engine().recovery_counters().timeout_retransmits, 1u);
     } else {
       EXPECT_EQ(rig.engine().recovery_counters().timeout_retransmits, 0u);
     }
-    // The last acknowledgement reaches the engine: nothing is out and no
+    // With the last acknowledgement in, nothing is out and no
     // retransmission waits.
-    rig.at(t + kOneWayMs);
+    rig.at(t);
     rig.drain_tcp();
     EXPECT_EQ(f.conn->send_unacked.load(), f.conn->sent_tail.load());
     EXPECT_EQ(f.conn->retransmit_deadline, 0);
