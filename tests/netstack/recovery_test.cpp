@@ -341,12 +341,13 @@ struct PruningPeer {
 };
 
 // `segments` full segments are written (ten go out at once, the writer
-// keeps the rest coming); the first transmissions of `lost` never arrive,
-// the rest are SACKed. When the first retransmission arrives the peer has
-// dropped everything it held from segment `pruned_from` on (unset: nothing):
-// its cumulative acknowledgements stop short of data it reported held. The
-// sender must take the reports back after a timeout and send that data
-// again, and the peer ends with exactly the bytes written.
+// keeps the rest coming); of each segment in `lost` as many transmissions
+// as it is listed never arrive, the rest are SACKed. When the first segment
+// sent again arrives the peer has dropped everything it held from segment
+// `pruned_from` on (unset: nothing): its cumulative acknowledgements stop
+// short of data it reported held. The sender must take the reports back
+// after a timeout and send that data again, and the peer ends with exactly
+// the bytes written.
 TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
   struct Case {
     const char* name;
@@ -363,6 +364,8 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
       {"everything held while more data waits", 60, {0}, 1},
       {"the upper part of the run while more data waits", 60, {2, 30}, 6},
       {"nothing while more data waits", 60, {2, 30}, std::nullopt},
+      {"the upper run after a lost retransmission", 60, {2, 2}, 12},
+      {"the run above the recovery point", 200, {2, 2}, 20},
   };
   constexpr std::int64_t kOneWayMs = 5;
   constexpr std::int64_t kLimitMs = 30'000;
@@ -383,7 +386,7 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
       std::vector<std::uint8_t> payload;
     };
     std::deque<InFlight> path;
-    std::vector<bool> first_seen(k.segments);
+    std::vector<std::uint32_t> sends(k.segments);
     bool pruned = false;
     std::uint64_t pruned_top = 0;
     std::uint64_t resent_above_prune = 0;
@@ -414,9 +417,10 @@ TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
           resent_above_prune += out.tcp.payload.size();
         }
         const std::size_t index = at / kMss;
-        const bool first = at % kMss == 0 && index < first_seen.size() && !first_seen[index];
-        if (first) first_seen[index] = true;
-        if (first && std::find(k.lost.begin(), k.lost.end(), index) != k.lost.end()) continue;
+        if (at % kMss == 0 && index < sends.size() &&
+            sends[index]++ < std::count(k.lost.begin(), k.lost.end(), index)) {
+          continue;
+        }
         path.push_back({t + kOneWayMs, at, {out.tcp.payload.begin(), out.tcp.payload.end()}});
       }
     }
