@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <span>
+
 #include "netstack/stream.h"
 #include "tests/netstack/engine_harness.h"
 #include "tests/support/log_capture.h"
@@ -272,6 +276,198 @@ TEST(EngineRecovery, RecoveryCancelsAPendingTailLossProbe) {
        });
   EXPECT_EQ(l.rig.engine().recovery_counters().tail_loss_probes, 0u);
   EXPECT_EQ(l.rig.engine().recovery_counters().timeout_retransmits, 1u);
+}
+
+// ---- a receiver that takes back what it reported held --------------------------------------
+
+// A receiver that keeps what arrives out of order and reports it in SACK
+// blocks (the run of the latest arrival first, at most four), and that may
+// drop what it holds beyond its cumulative acknowledgement, as a Linux
+// receiver pruning its out-of-order queue under memory pressure does.
+struct PruningPeer {
+  explicit PruningPeer(std::size_t total) : bytes(total) {}
+
+  // A data segment at stream offset `at`.
+  void take(std::uint64_t at, const std::vector<std::uint8_t>& payload) {
+    const std::uint64_t end = std::min<std::uint64_t>(at + payload.size(), bytes.size());
+    latest = at;
+    highest = std::max(highest, end);
+    if (end <= rcv_nxt) return;
+    std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(end - at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::uint64_t lo = std::max(at, rcv_nxt);
+    std::uint64_t hi = end;
+    auto it = held.lower_bound(lo);
+    if (it != held.begin() && std::prev(it)->second >= lo) --it;
+    while (it != held.end() && it->first <= hi) {
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, it->second);
+      it = held.erase(it);
+    }
+    held.emplace(lo, hi);
+    while (!held.empty() && held.begin()->first <= rcv_nxt) {
+      rcv_nxt = std::max(rcv_nxt, held.begin()->second);
+      held.erase(held.begin());
+    }
+  }
+  // Forgets what it holds at or beyond `from`.
+  void prune(std::uint64_t from) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->first >= from) {
+        it = held.erase(it);
+        continue;
+      }
+      it->second = std::min(it->second, from);
+      ++it;
+    }
+  }
+  // The blocks, relative to the sender's ISS (stream offset 0 is 1).
+  Blocks blocks() const {
+    Blocks runs;
+    for (const auto& [lo, hi] : held) runs.emplace_back(static_cast<std::uint32_t>(1 + lo), static_cast<std::uint32_t>(1 + hi));
+    const auto first = std::find_if(runs.begin(), runs.end(), [this](const auto& r) {
+      return r.first <= 1 + latest && 1 + latest < r.second;
+    });
+    if (first != runs.end()) std::rotate(runs.begin(), first, first + 1);
+    if (runs.size() > 4) runs.resize(4);
+    return runs;
+  }
+
+  std::vector<std::uint8_t> bytes;
+  std::map<std::uint64_t, std::uint64_t> held;  // out-of-order runs [start, end)
+  std::uint64_t rcv_nxt = 0;
+  std::uint64_t latest = 0;
+  std::uint64_t highest = 0;  // the end of the highest byte that arrived
+};
+
+// `segments` full segments are written (ten go out at once, the writer
+// keeps the rest coming); of each segment in `lost` as many transmissions
+// as it is listed never arrive, the rest are SACKed. When the first segment
+// sent again arrives the peer has dropped everything it held from segment
+// `pruned_from` on (unset: nothing): its cumulative acknowledgements stop
+// short of data it reported held. The sender must take the reports back
+// after a timeout and send that data again, and the peer ends with exactly
+// the bytes written.
+TEST(EngineRecovery, DataTheReceiverReportedHeldAndDroppedIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::uint32_t segments;
+    std::vector<std::uint32_t> lost;
+    std::optional<std::uint32_t> pruned_from;
+  };
+  const Case cases[] = {
+      {"everything above the first hole", 10, {0}, 1},
+      {"a lone SACKed tail", 10, {8}, 9},
+      {"the run above the second hole", 10, {0, 5}, 6},
+      {"all of both runs", 10, {0, 5}, 1},
+      {"nothing (plain recovery)", 10, {0}, std::nullopt},
+      {"everything held while more data waits", 60, {0}, 1},
+      {"the upper part of the run while more data waits", 60, {2, 30}, 6},
+      {"nothing while more data waits", 60, {2, 30}, std::nullopt},
+      {"the upper run after a lost retransmission", 60, {2, 2}, 12},
+      {"the run above the recovery point", 200, {2, 2}, 20},
+  };
+  constexpr std::int64_t kOneWayMs = 5;
+  constexpr std::int64_t kLimitMs = 30'000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineRig rig;
+    Flow f = establish(rig);
+    TcpStream s(f.conn);
+    rig.at(0);
+    const std::size_t total = std::size_t(k.segments) * kMss;
+    const std::vector<std::uint8_t> data = pattern(0, total);
+    std::size_t written = 0;
+    PruningPeer peer(total);
+    // Segments on their way to the peer: arrival time, stream offset, data.
+    struct InFlight {
+      std::int64_t arrives_ms;
+      std::uint64_t at;
+      std::vector<std::uint8_t> payload;
+    };
+    std::deque<InFlight> path;
+    std::vector<std::uint32_t> sends(k.segments);
+    bool pruned = false;
+    std::uint64_t pruned_top = 0;
+    std::uint64_t resent_above_prune = 0;
+    std::int64_t t = 0;
+    for (; t <= kLimitMs && peer.rcv_nxt < total; ++t) {
+      if (written < total) {
+        const auto r = s.poll_write(kNoWake, std::span(data).subspan(written));
+        if (r && *r) written += **r;
+      }
+      for (; !path.empty() && path.front().arrives_ms <= t; path.pop_front()) {
+        const InFlight& seg = path.front();
+        if (!pruned && seg.at < peer.highest) {
+          if (k.pruned_from) peer.prune(std::uint64_t(*k.pruned_from) * kMss);
+          pruned = true;
+          pruned_top = peer.highest;
+        }
+        peer.take(seg.at, seg.payload);
+        TcpSpec ack = f.seg(1, 1 + static_cast<std::uint32_t>(peer.rcv_nxt), kTcpAck);
+        if (const Blocks b = peer.blocks(); !b.empty()) ack.options = sack_option(f.iss, b);
+        rig.clock = t * kMsNs;
+        rig.feed(tcp_frame(ack));
+      }
+      rig.at(t);
+      for (auto& out : rig.drain_tcp()) {
+        if (out.tcp.payload.empty()) continue;
+        const std::uint64_t at = out.tcp.header.sequence - f.iss - 1;
+        if (pruned && k.pruned_from && at >= std::uint64_t(*k.pruned_from) * kMss && at < pruned_top) {
+          resent_above_prune += out.tcp.payload.size();
+        }
+        const std::size_t index = at / kMss;
+        if (at % kMss == 0 && index < sends.size() &&
+            sends[index]++ < std::count(k.lost.begin(), k.lost.end(), index)) {
+          continue;
+        }
+        path.push_back({t + kOneWayMs, at, {out.tcp.payload.begin(), out.tcp.payload.end()}});
+      }
+    }
+    EXPECT_EQ(peer.rcv_nxt, total) << "stalled at " << peer.rcv_nxt << " after " << t << " ms";
+    if (peer.rcv_nxt != total) continue;
+    EXPECT_EQ(peer.bytes, data);
+    EXPECT_TRUE(pruned);
+    if (k.pruned_from) {
+      EXPECT_GT(resent_above_prune, 0u);
+      EXPECT_GE(rig.engine().recovery_counters().timeout_retransmits, 1u);
+    } else {
+      EXPECT_EQ(rig.engine().recovery_counters().timeout_retransmits, 0u);
+    }
+    // With the last acknowledgement in, nothing is out and no
+    // retransmission waits.
+    rig.at(t);
+    rig.drain_tcp();
+    EXPECT_EQ(f.conn->send_unacked.load(), f.conn->sent_tail.load());
+    EXPECT_EQ(f.conn->retransmit_deadline, 0);
+  }
+}
+
+// After a probe of a closed window was answered with the window still
+// closed, the engine's acknowledgements carry the next sequence number the
+// peer expects (a probe carries one below it and no data), so a Linux peer
+// takes them, and its window update lets the data go on.
+TEST(EngineRecovery, AcksAfterARefusedWindowProbeStayAtThePeersEdge) {
+  Loaded l(20'000);
+  TcpSpec closed = l.f.seg(1, 1 + 10 * kMss, kTcpAck);
+  closed.window = 0;
+  TcpSpec data = l.f.seg(1, 1 + 10 * kMss, kTcpPsh | kTcpAck, pattern(0, 100));
+  data.window = 0;
+  TcpSpec open = l.f.seg(101, 1 + 10 * kMss, kTcpAck);
+  play(l.rig, l.f.isn,
+       {
+           {100, closed, {}},
+           {600, std::nullopt, {{kTcpAck, 10 * kMss, 1, 0}}},
+           {610, closed, {}},
+           {620, data, {{kTcpAck, 1 + 10 * kMss, 101, 0}}},
+       });
+  l.rig.clock = 630 * kMsNs;
+  l.rig.feed(tcp_frame(open));
+  l.rig.at(630);
+  const auto out = l.rig.drain_tcp();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].tcp.header.sequence - l.f.iss, 1 + 10 * kMss);
+  EXPECT_FALSE(out[0].tcp.payload.empty());
 }
 
 }  // namespace
