@@ -338,6 +338,33 @@ void ensure_reader(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& pee
                            reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second), stop));
 }
 
+// The live session of an established flow (not being set up, not
+// rejected), or nothing.
+tunnel::UdpSessionPtr established_session(UdpRelay& relay, const OriginalPair& pair) {
+  if (relay.pending.contains(pair)) return nullptr;
+  tunnel::UdpSessionPtr s = relay.config.tunnel->nat_table()->get(tunnel::NatKey{pair.source, pair.destination, {}});
+  if (!s || s->is_cancelled() || s->rejected()) return nullptr;
+  return s;
+}
+
+// A datagram, or a run of datagrams of `stride` bytes coalesced by the
+// kernel, of the flow with the live session `s` straight to its outbound,
+// where the outbound has a send that does not wait (DIRECT: one
+// UDP_SEGMENT send for the run). False when they are to go through the
+// dispatcher one by one instead: an outbound without such a send, a full
+// socket (a failure of another kind ends the session there, whose write
+// fails alike).
+bool send_without_waiting(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                          tunnel::UdpSessionPtr s, ConstByteSpan run, std::size_t stride) {
+  const SocketAddr target = s->target().value_or(pair.destination);
+  const std::optional<QResult<void>> sent = s->conn()->try_write_packets(run, stride, target);
+  if (!sent || !*sent) return false;
+  s->record_upload(run.size());
+  s->touch();
+  ensure_reader(relay, peer, pair, {tunnel::NatKey{pair.source, pair.destination, {}}, std::move(s)});
+  return true;
+}
+
 // A new flow's datagrams, first to last, through the dispatcher; its other
 // flows keep flowing meanwhile.
 Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, OriginalPair pair,
@@ -347,7 +374,18 @@ Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, Original
     setup->queue.pop_front();
     auto routing = tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel, ConstByteSpan(d.bytes));
     auto routed = co_await std::move(routing);
-    if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
+    if (routed) {
+      // What queued behind it meanwhile goes on at once where the outbound
+      // takes it without waiting: a sender faster than one datagram per
+      // turn would otherwise keep the flow in its set-up, and the rest of
+      // its datagrams in this queue or dropped.
+      tunnel::UdpSessionPtr s = routed->second;
+      ensure_reader(relay, peer, pair, std::move(*routed));
+      while (!setup->queue.empty() && !s->is_cancelled() &&
+             send_without_waiting(relay, peer, pair, s, ConstByteSpan(setup->queue.front().bytes), 0)) {
+        setup->queue.pop_front();
+      }
+    }
     if (setup->queue.empty()) break;
   }
   relay->pending.erase(pair);
@@ -414,25 +452,21 @@ void hijack_udp_dns(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& pe
   asio::co_spawn(relay->executor, serve_hijacked_dns(relay, peer, std::move(*pending)), asio::detached);
 }
 
-// A datagram, or a run of datagrams coalesced by the kernel, of an
-// established flow straight to its outbound, where the outbound has a send
-// that does not wait (DIRECT: one UDP_SEGMENT send for the run). False when
-// they are to go through relay_datagram one by one instead: a new flow, a
-// flow being set up, an outbound without such a send, a full socket (a
-// failure of another kind ends the session there, whose write fails alike).
-bool relay_established(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
-                       ConstByteSpan run, std::size_t stride) {
-  if (relay->pending.contains(pair)) return false;
-  tunnel::NatKey key{pair.source, pair.destination, {}};
-  tunnel::UdpSessionPtr s = relay->config.tunnel->nat_table()->get(key);
-  if (!s || s->is_cancelled() || s->rejected()) return false;
-  const std::optional<QResult<void>> sent =
-      s->conn()->try_write_packets(run, stride, s->target().value_or(key.destination));
-  if (!sent || !*sent) return false;
-  s->record_upload(run.size());
-  s->touch();
-  ensure_reader(relay, peer, pair, {std::move(key), std::move(s)});
-  return true;
+// Datagrams of one flow (a run of `stride` bytes each, the last one
+// possibly shorter) on to the outbound: at once where the flow is
+// established and its outbound takes them without waiting, else one by one
+// through relay_datagram.
+Task<void> pass_on(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                   ConstByteSpan run, std::size_t stride) {
+  if (tunnel::UdpSessionPtr s = established_session(*relay, pair)) {
+    if (send_without_waiting(relay, peer, pair, std::move(s), run, stride)) co_return;
+  }
+  for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
+    auto relayed = relay_datagram(relay, peer, pair, flow_metadata(Network::Udp, pair, relay->config),
+                                  run.subspan(off, std::min(stride, run.size() - off)));
+    co_await std::move(relayed);
+    if (run.empty()) break;
+  }
 }
 
 // What one receive slot holds: a datagram, or a run of datagrams of
@@ -456,31 +490,51 @@ Task<std::size_t> take_run(const std::shared_ptr<UdpRelay>& relay, ConstByteSpan
               {log::field("from", peer.to_string())});
     co_return count;
   }
-  const bool dns = pair->destination.port() == 53;
+  if (pair->destination.port() == 53) {
+    for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
+      hijack_udp_dns(relay, peer, *pair, run.subspan(off, std::min(stride, run.size() - off)));
+      if (run.empty()) break;
+    }
+    co_return count;
+  }
   const listener::SnifferRuntime* sniffer = relay->config.sniffer.get();
-  if (!dns && sniffer == nullptr && relay_established(relay, peer, *pair, run, stride)) co_return count;
+  if (sniffer == nullptr) {
+    auto passed = pass_on(relay, peer, *pair, run, stride);
+    co_await std::move(passed);
+    co_return count;
+  }
+  // Each datagram past the sniffer; those it lets pass on an established
+  // flow go on together, the others (a new flow's, with what the sniffer
+  // found) one by one, all in their order.
+  std::optional<std::size_t> together;
   for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
     const ConstByteSpan payload = run.subspan(off, std::min(stride, run.size() - off));
-    if (dns) {
-      hijack_udp_dns(relay, peer, *pair, payload);
+    Metadata md = flow_metadata(Network::Udp, *pair, relay->config);
+    auto sniffed = sniffer->process_quic_bytes(payload, md);
+    const bool pass = sniffed.kind == listener::QuicSniffOutcome::Kind::Pass;
+    if (pass && established_session(*relay, *pair)) {
+      if (!together) together = off;
     } else {
-      Metadata md = flow_metadata(Network::Udp, *pair, relay->config);
-      bool pass = true;
-      if (sniffer != nullptr) {
-        auto sniffed = sniffer->process_quic_bytes(payload, md);
-        pass = sniffed.kind == listener::QuicSniffOutcome::Kind::Pass;
-        // Held datagrams are kept by the sniffer until it releases them.
-        for (const auto& held : sniffed.datagrams) {
-          auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
-          co_await std::move(relayed);
-        }
+      if (together) {
+        auto passed = pass_on(relay, peer, *pair, run.subspan(*together, off - *together), stride);
+        co_await std::move(passed);
+        together.reset();
       }
-      if (pass && !(sniffer != nullptr && relay_established(relay, peer, *pair, payload, 0))) {
+      // Held datagrams are kept by the sniffer until it releases them.
+      for (const auto& held : sniffed.datagrams) {
+        auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+        co_await std::move(relayed);
+      }
+      if (pass) {
         auto relayed = relay_datagram(relay, peer, *pair, std::move(md), payload);
         co_await std::move(relayed);
       }
     }
     if (run.empty()) break;
+  }
+  if (together) {
+    auto passed = pass_on(relay, peer, *pair, run.subspan(*together), stride);
+    co_await std::move(passed);
   }
   co_return count;
 }

@@ -841,7 +841,7 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
 // holds, sent back to back while the relay runs on other threads. It
 // arrives at the destination with at most 1 % lost and every payload exact
 // and once. (The relay that took one datagram per turn of its loop lost
-// about 2,900 of these 3,000.) The end of the burst is known when a probe
+// about 2,550 of these 3,000.) The end of the burst is known when a probe
 // sent after it arrives: the relay keeps a flow's order.
 TEST_F(SystemStackListener, AnUnpacedBurstArrivesWithItsPayloads) {
   constexpr std::uint32_t kBurst = 3000;
