@@ -9,7 +9,8 @@
 // short (the shortfalls are printed) makes the exit status 1, as does a
 // missing peer. Then, per stack, the resident memory one idle UDP flow
 // costs: what 2,500 one-datagram flows add to 2,500 held already (they idle
-// out after 5 s), and the size once all have gone.
+// out after 5 s), and the size once all have gone, which falls short when it
+// is over the size with the first 2,500 held.
 //
 //   tun_flood_bench [--stacks quarn,lwip,system,mixed]
 //                   [--bursts udp_flows,spoofed_syns,idle_tcp,syn_flood,echo_flood,idle_udp]
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
       const auto shortfalls_of_run = shortfalls(f, scale);
       for (const auto& s : shortfalls_of_run) std::printf("  SHORT: %s\n", s.c_str());
       if (!shortfalls_of_run.empty() && !f.log_tail.empty()) std::printf("  log:\n%s\n", f.log_tail.c_str());
+      if (f.warning_lines > scale.warning_lines) std::printf("  first warnings:\n%s", f.warnings.c_str());
       std::fflush(stdout);
       failed += !shortfalls_of_run.empty();
     }
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
                 "%.1f KiB per flow (%.2f of the 8 KiB target)\n",
                 stack, c.flows, c.rss_before_kib, c.rss_loaded_kib, c.rss_expired_kib, c.kib_per_flow,
                 c.kib_per_flow / 8.0);
+    if (!c.shortfall.empty()) {
+      std::printf("  SHORT: %s\n", c.shortfall.c_str());
+      ++failed;
+    }
     std::fflush(stdout);
   }
   std::printf("flood lab: %d run(s) fell short\n", failed);

@@ -26,6 +26,9 @@ class Proxy;
 struct SpliceTotals {
   std::atomic<std::uint64_t> uploaded{0};
   std::atomic<std::uint64_t> downloaded{0};
+  // A direction has ended (the upload's FIN passed on to the socket, or the
+  // socket's end of stream read): from then on the half-close timeout runs.
+  std::atomic<bool> half_closed{false};
 };
 
 // A running splice on a TUN engine thread.

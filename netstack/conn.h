@@ -140,6 +140,8 @@ class SpliceCounter {
   virtual ~SpliceCounter() = default;
   virtual void add_upload(std::uint64_t bytes, std::int64_t now) = 0;
   virtual void add_download(std::uint64_t bytes, std::int64_t now) = 0;
+  // One direction has ended (its FIN passed on), the other still runs.
+  virtual void half_closed() {}
 };
 
 inline constexpr std::uint8_t kSpliceRunning = 254;

@@ -334,6 +334,7 @@ void Engine::handle_stream_event(const std::shared_ptr<Conn>& conn, bool readabl
     if (n == 0) {
       c.tx_store->shrink_reserve(at);
       st->download_closed = true;
+      st->counter->half_closed();
       splice_set_interest(conn, static_cast<std::uint8_t>(st->interest & ~kReadInterest));
       c.fin_wanted.store(true, std::memory_order_seq_cst);
       maybe_send_fin(conn);
@@ -465,6 +466,7 @@ void Engine::splice_flush_upload(const std::shared_ptr<Conn>& conn) {
       !st->upload_closed) {
     ::shutdown(st->socket.get(), SHUT_WR);
     st->upload_closed = true;
+    st->counter->half_closed();
   }
   if (st->upload_closed && st->download_closed && c.fin_sent) splice_detach(conn, kNoCloseReason);
 }

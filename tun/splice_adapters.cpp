@@ -23,6 +23,8 @@ void SpliceCounterAdapter::add_download(std::uint64_t bytes, std::int64_t now) {
   activity_->store(stamp_at(now, offset_ms_), std::memory_order_relaxed);
 }
 
+void SpliceCounterAdapter::half_closed() { totals_->half_closed.store(true, std::memory_order_relaxed); }
+
 SpliceHandleAdapter::~SpliceHandleAdapter() {
   if (handle_.state() == netstack::kSpliceRunning) handle_.abort();
 }

@@ -23,6 +23,7 @@ class SpliceCounterAdapter final : public netstack::SpliceCounter {
 
   void add_upload(std::uint64_t bytes, std::int64_t now) override;
   void add_download(std::uint64_t bytes, std::int64_t now) override;
+  void half_closed() override;
 
   // The activity stamp for engine time `now` (ns): its milliseconds plus
   // the offset, 0 when not positive.

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/tuning.h"
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
@@ -93,8 +94,15 @@ Task<Result<DialedTcp, TcpDispatchFailure>> dispatch_tcp(TunnelInner& tunnel, Me
   }
   const RouteLog line{metadata, decision->rule.view(), decision->payload.view(), chains};
   if (!outbound) {
-    if (log::enabled(log::Level::Warn, kTcpLogTarget)) {
-      log::warn(kTcpLogTarget, "{} failed: {}", line.to_string(), outbound.error().to_string());
+    // A dial the connection's own end cancelled (its flow evicted at a
+    // table's bound, the inbound stopping) is no failure of the route: the
+    // eviction has its own rate-limited warning, and a burst that fills the
+    // table would otherwise write a line per connection.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const log::Level level =
+        state.cancelled() != asio::cancellation_type::none ? log::Level::Debug : log::Level::Warn;
+    if (log::enabled(level, kTcpLogTarget)) {
+      log::emit(level, kTcpLogTarget, fmt::format("{} failed: {}", line.to_string(), outbound.error().to_string()));
     }
     // The guard closes the registration as it goes out of scope.
     co_return Unexpected<TcpDispatchFailure>{
@@ -157,6 +165,13 @@ Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, c
     mirrored_down = std::max(d, mirrored_down);
   };
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  // As the buffered relay does: once a direction has ended, the splice ends
+  // when the half-close timeout passes without a byte moving (a peer that
+  // never closes its side would otherwise hold the flow until it idles out).
+  const auto half_close = runtime_tuning().half_close_timeout;
+  auto last_move = std::chrono::steady_clock::now();
+  std::uint64_t seen = 0;
+  bool half_closed = false;
   for (;;) {
     tick.expires_after(std::chrono::seconds(1));
     auto closed = handle.closed();
@@ -181,6 +196,19 @@ Task<void> run_engine_splice(EngineSpliceHandle& handle, SpliceTotals& totals, c
       co_return;
     }
     mirror();
+    const auto now = std::chrono::steady_clock::now();
+    if (!half_closed && totals.half_closed.load(std::memory_order_relaxed)) {
+      half_closed = true;
+      last_move = now;
+    }
+    if (const std::uint64_t moved = mirrored_up + mirrored_down; moved != seen) {
+      seen = moved;
+      last_move = now;
+    } else if (half_closed && now - last_move >= half_close) {
+      handle.abort();
+      log::debug(kTcpLogTarget, "{} half-close timeout (engine relay)", dest);
+      co_return;
+    }
   }
 }
 

@@ -99,7 +99,7 @@ void TcpSocket::close() {
 void TcpSocket::abort() {
   if (synchronized() || state_ == TcpState::SynReceived) {
     rst_pending_ = true;
-    rst_seq_ = snd_nxt_;
+    rst_seq_ = synchronized() ? bare_seq() : snd_nxt_;
     rst_ack_ = rcv_nxt_;
   }
   state_ = TcpState::Closed;
@@ -179,6 +179,17 @@ bool TcpSocket::local_closed() const noexcept {
     default:
       return false;
   }
+}
+
+std::uint32_t TcpSocket::bare_seq() const noexcept {
+  // What was sent may reach past the peer's window: a zero-window probe it
+  // refused, or a window it shrank. A receiver drops a segment that starts
+  // past its window unread, its acknowledgement and window included, so a
+  // segment without data starts at the window's right edge then (with a
+  // closed window, at the next byte the peer expects).
+  const std::uint32_t edge = snd_wl2_ + snd_wnd_;
+  if (seq_le(snd_nxt_, edge)) return snd_nxt_;
+  return seq_lt(edge, snd_una_) ? snd_una_ : edge;
 }
 
 std::uint32_t TcpSocket::data_start() const noexcept {
@@ -611,7 +622,18 @@ void TcpSocket::on_ack_segment(const wire::TcpSegment& seg, std::uint32_t old_wn
       sb_.segments().front().flags |= recovery::kLost;
     }
   }
-  if (snd_wnd_ == 0) retries_ = 0;  // a live peer with a closed window
+  if (snd_wnd_ == 0) {
+    // A live peer with a closed window: it is not given up on, and however
+    // often it answered closed before, the next probe waits no longer than
+    // the bound.
+    retries_ = 0;
+    const Instant base = rtt_valid_ ? std::clamp<Instant>(srtt_ + std::max<Instant>(1000, 4 * rttvar_),
+                                                          tuning_.rto_min, tuning_.rto_max)
+                                    : tuning_.rto_initial;
+    const Instant bound = std::max(base, tuning_.zero_window_probe_max);
+    rto_ = std::min(rto_, bound);
+    if (retransmit_at_ && *retransmit_at_ > now + bound) retransmit_at_ = now + bound;
+  }
   detect_losses(now);
   if (cc_ && state_ != TcpState::Closed) {
     cc_->on_ack(rate_.total() - delivered_before, rate_.take_sample(rack_.min_rtt_us()), pipe(), now,
@@ -790,7 +812,7 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   // Everything outstanding counts as lost and goes out again from the
   // first unacknowledged byte, in slow start from one segment. What the
   // peer reported held is skipped, unless this is a second timeout in a
-  // row (the peer may have dropped what it held).
+  // row or nothing else is out (the peer may have dropped what it held).
   if (cc_) cc_->on_timeout();
   if (cubic_ && retries_ == 1) {
     cubic_->on_timeout(snd_max_ - snd_una_);
@@ -799,6 +821,14 @@ void TcpSocket::on_retransmit_timeout(Instant now) noexcept {
   }
   if (retries_ > 1) sb_.forget_marks();
   sb_.mark_all_lost();
+  // All that is out reported held: the peer dropped it since (a receiver
+  // short of memory may), else its acknowledgement would have covered it.
+  // Kept, the reports would leave nothing to send again and no timer to
+  // try once more.
+  if (!sb_.first_lost(una_off_)) {
+    sb_.forget_marks();
+    sb_.mark_all_lost();
+  }
   in_recovery_ = false;
   recover_ = snd_max_;
   dupacks_ = 0;
@@ -961,7 +991,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
   // Pure duplicate acknowledgements first, one per segment past the hole:
   // carried on data they would not count as duplicates.
   for (; dup_acks_owed_ > 0; --dup_acks_owed_) {
-    if (!emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) {
+    if (!emit_segment(out, bare_seq(), wire::kTcpAck, 0, 0, false)) {
       dup_acks_owed_ = 0;
       break;
     }
@@ -1031,7 +1061,7 @@ bool TcpSocket::dispatch(Instant now, TcpEmitter& out) {
   probe_new_data_ = false;
   if (emitted && !probe_at_) arm_probe(now);
   if (ack_pending_ && (ack_now_ || now >= ack_due_)) {
-    if (emit_segment(out, snd_nxt_, wire::kTcpAck, 0, 0, false)) emitted = true;
+    if (emit_segment(out, bare_seq(), wire::kTcpAck, 0, 0, false)) emitted = true;
   }
   return emitted;
 }

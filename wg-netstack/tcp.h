@@ -54,6 +54,11 @@ struct TcpTuning {
   Instant rto_min = 200'000;
   Instant rto_max = 60'000'000;
   Instant delayed_ack = 10'000;
+  // The longest wait for the next zero-window probe once the peer answered
+  // the last one with its window still closed (the retransmission timeout
+  // when that is longer). A peer that answers is alive: the bound is what
+  // a lost window update of its costs.
+  Instant zero_window_probe_max = 2'000'000;
   Instant time_wait = 10'000'000;
   // Retransmissions of a SYN, SYN-ACK or FIN (and of data) before the
   // connection is given up.
@@ -186,6 +191,8 @@ class TcpSocket {
   bool synchronized() const noexcept;
   bool local_closed() const noexcept;
   std::uint32_t data_start() const noexcept;  // sequence number of tx_ byte 0
+  // The sequence number of a segment without data.
+  std::uint32_t bare_seq() const noexcept;
   bool fin_sent() const noexcept;
   std::size_t send_mss() const noexcept;
   void set_rto_from_sample(Instant rtt) noexcept;

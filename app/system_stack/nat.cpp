@@ -209,7 +209,7 @@ std::unique_ptr<SystemNat::Node> SystemNat::detach(NatShard& s, Node* n, FlowMap
 void SystemNat::sweep(NatShard& s, NatTime now) {
   if (s.last_sweep && idle_seconds(*s.last_sweep, now) < 1) return;
   s.last_sweep = now;
-  const std::int64_t half_open_limit = s.protocol == NatProtocol::Tcp ? kHalfOpenSeconds : kOpenIdleSeconds;
+  const std::int64_t half_open_limit = s.protocol == NatProtocol::Tcp ? kHalfOpenSeconds : kHalfOpenUdpSeconds;
   const std::size_t before = s.size;
   for (const Queue queue : {kHalfOpenQueue, kClosedQueue, kOpenQueue}) {
     const std::int64_t limit =
@@ -225,6 +225,18 @@ void SystemNat::sweep(NatShard& s, NatTime now) {
   if (s.size < before && s.flows.bucket_count() > 1024 && s.flows.size() * 8 < s.flows.bucket_count()) {
     s.flows.rehash(0);
   }
+}
+
+bool SystemNat::sweep(NatTime now) {
+  std::size_t sessions = 0;
+  for (const auto& shard : shards_) {
+    NatShard& s = *shard;
+    std::lock_guard<std::mutex> g(s.lock);
+    sweep(s, now);
+    sessions += s.size;
+  }
+  std::lock_guard<std::mutex> g(trim_lock_);
+  return trim_.observe(sessions, sessions);
 }
 
 std::uint16_t SystemNat::port_after_eviction(const NatShard& s) noexcept {

@@ -18,7 +18,8 @@
 // A session is half-open until its listener has answered and, for TCP, the
 // application has acknowledged that answer: an application that sends SYNs
 // from addresses that never answer (a spoofed-source flood) holds a port
-// for a few seconds only. Each shard keeps its sessions in three queues,
+// for a few seconds only, one that sends datagrams to peers that never
+// answer for half a minute. Each shard keeps its sessions in three queues,
 // oldest first: half-open, closed and open. A full shard makes room for a
 // new flow by evicting the oldest half-open session, else the idlest closed
 // one, else the idlest open one; free ports are kept in a list, so a new
@@ -50,6 +51,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/heap_trim.h"
 #include "common/net.h"
 
 namespace quarn::system_stack {
@@ -66,9 +68,14 @@ inline constexpr std::size_t kRedirectPortCount = kLastRedirectPort - kFirstRedi
 inline constexpr std::int64_t kClosedIdleSeconds = 10;
 inline constexpr std::int64_t kOpenIdleSeconds = 300;
 // Seconds after its (last) SYN after which a sweep removes a TCP session
-// that is still half-open. A half-open UDP session (no reply yet) keeps the
-// open idle time: its answer may be slow to come (a DNS query, a peer).
+// that is still half-open.
 inline constexpr std::int64_t kHalfOpenSeconds = 5;
+// Seconds after its last datagram after which a sweep removes a UDP session
+// that has had no reply yet: longer than a TCP handshake's, since an answer
+// may be slow to come (a query the listener forwards over a slow route, a
+// peer that answers late), yet short enough that an application sending
+// to thousands of silent peers holds no port and no memory for long.
+inline constexpr std::int64_t kHalfOpenUdpSeconds = 30;
 // Resets the table sends in one second for TCP segments of no session; the
 // segments past it are dropped (and counted).
 inline constexpr std::uint64_t kResetsPerSecond = 200;
@@ -172,6 +179,13 @@ class SystemNat {
   // marks a TCP session closed).
   std::optional<OriginalPair> finish_lookup(NatFamily family, NatProtocol protocol, std::uint16_t port,
                                             std::uint8_t tcp_flags, NatTime now);
+  // Sweeps every shard whose last sweep is a second old or more, so that
+  // expired sessions go even when no packet comes to sweep their shard (a
+  // timer calls it once a second; a shard with nothing due costs a look at
+  // each queue's head). True when the allocator's free pages are due to go
+  // back to the system: many sessions have gone since the peak
+  // (HeapTrimRule on the sessions of all shards).
+  bool sweep(NatTime now);
   // Whether a reset may be sent now (at most kResetsPerSecond in a second);
   // the IPv4 identification to give it when so.
   std::optional<std::uint16_t> take_reset(NatTime now);
@@ -283,6 +297,9 @@ class SystemNat {
   std::optional<FamilyRedirect> ipv4_;
   std::optional<FamilyRedirect> ipv6_;
   std::array<std::unique_ptr<NatShard>, 4> shards_;
+  // The timer's sweep: the trim rule over the sessions of all shards.
+  std::mutex trim_lock_;
+  HeapTrimRule trim_;
   // The key of derived_port.
   std::array<std::uint8_t, 16> port_key_{};
   // The reset budget: the second it counts from and what it has spent.

@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "common/blocking.h"
+#include "common/heap_trim.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/strand.h"
 #include "platform/tun/tun_device.h"
 #include "platform/tun_addresses.h"
@@ -40,6 +43,17 @@ std::string describe(const RedirectSockets& s) {
 
 FamilyRedirect redirect_of(const RedirectSockets& s) {
   return FamilyRedirect{s.udp_port, s.tcp_port, s.listen_address, s.alias_address};
+}
+
+// Sweeps the table once a second, so that sessions expire and their memory
+// goes back even when no packet of their shard comes after them.
+Task<void> sweep_sessions(std::shared_ptr<SystemNat> nat, CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!token.is_cancelled()) {
+    co_await (sleep_for(std::chrono::seconds(1)) || token.cancelled());
+    if (token.is_cancelled()) break;
+    if (nat->sweep(NatClock::now())) trim_heap_soon();
+  }
 }
 
 }  // namespace
@@ -111,6 +125,7 @@ Task<Result<std::shared_ptr<SystemNat>, ChainError>> start_system_stack(SystemSt
   };
   spawn(*ipv4);
   if (ipv6) spawn(*ipv6);
+  asio::co_spawn(fresh_strand(ex), sweep_sessions(nat, start.token), asio::detached);
   co_return nat;
 }
 

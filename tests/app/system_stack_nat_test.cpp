@@ -779,8 +779,9 @@ TEST(SystemNatSessions, PortsCountUpFrom20000AndWrapPastLiveOnes) {
 
 // Which sessions a sweep keeps: half-open TCP ones go 5 s after their
 // (last) SYN, whatever the listener answered; closed ones after 10 s idle
-// and open ones after 300 s idle, as before; UDP without an answer keeps
-// the open idle time.
+// and open ones after 300 s idle, as before; UDP without an answer 30 s
+// after its last datagram. The sweep runs from another flow's forward
+// packet, or from the timer with no packet at all.
 TEST(SystemNatSessions, HalfOpenClosedAndOpenExpiry) {
   enum class Step { Syn, Answer, AnswerFin, Ack, Fin, Rst, Datagram, Reply };
   struct Event {
@@ -823,12 +824,23 @@ TEST(SystemNatSessions, HalfOpenClosedAndOpenExpiry) {
        {{Step::Syn, 0s}, {Step::Answer, 0s}, {Step::Ack, 0s}, {Step::Answer, 100s}},
        399s,
        true},
-      {"UDP without an answer at 299 s", {{Step::Datagram, 0s}}, 299s, true},
-      {"UDP without an answer at 300 s", {{Step::Datagram, 0s}}, 300s, false},
+      {"UDP without an answer at 29 s", {{Step::Datagram, 0s}}, 29s, true},
+      {"UDP without an answer at 30 s", {{Step::Datagram, 0s}}, 30s, false},
+      {"UDP without an answer, a datagram again at 20 s, at 49 s",
+       {{Step::Datagram, 0s}, {Step::Datagram, 20s}},
+       49s,
+       true},
+      {"UDP without an answer, a datagram again at 20 s, at 50 s",
+       {{Step::Datagram, 0s}, {Step::Datagram, 20s}},
+       50s,
+       false},
+      {"UDP answered late, at 299 s", {{Step::Datagram, 0s}, {Step::Reply, 29s}}, 299s + 29s, true},
       {"UDP answered, at 299 s", {{Step::Datagram, 0s}, {Step::Reply, 0s}}, 299s, true},
       {"UDP answered, at 300 s", {{Step::Datagram, 0s}, {Step::Reply, 0s}}, 300s, false},
   };
+  for (const bool by_timer : {false, true}) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(by_timer ? "swept by the timer" : "swept by a packet");
     SystemNat nat(redirect4(), std::nullopt);
     const bool udp = c.events.front().step == Step::Datagram;
     const NatProtocol protocol = udp ? kUdp : kTcp;
@@ -849,12 +861,37 @@ TEST(SystemNatSessions, HalfOpenClosedAndOpenExpiry) {
       }
       ASSERT_TRUE(port) << c.name;
     }
-    // Another flow's forward packet runs the sweep.
-    const auto other = udp ? datagram(nat, 2, t0 + c.sweep) : syn(nat, 2, t0 + c.sweep);
-    ASSERT_TRUE(other) << c.name;
+    if (by_timer) {
+      nat.sweep(t0 + c.sweep);
+    } else {
+      const auto other = udp ? datagram(nat, 2, t0 + c.sweep) : syn(nat, 2, t0 + c.sweep);
+      ASSERT_TRUE(other) << c.name;
+    }
     EXPECT_EQ(has(nat, protocol, port), c.kept) << c.name;
     EXPECT_EQ(nat.lookup(SocketAddr(kPeer4, *port), protocol).has_value(), c.kept) << c.name;
   }
+  }
+}
+
+// The timer's sweep: sessions that no packet comes after go all the same,
+// and once many have gone it asks for the heap to go back to the system
+// (the rule of a mass close); a sweep that removes nothing asks for nothing.
+// Each shard is swept at most once a second.
+TEST(SystemNatSessions, TheTimersSweepExpiresIdleFlowsAndAsksForATrim) {
+  SystemNat nat(redirect4(), std::nullopt);
+  constexpr std::uint32_t kFlows = HeapTrimRule::kFlows + 16;
+  for (std::uint32_t n = 0; n < kFlows; ++n) ASSERT_TRUE(datagram(nat, n, t0)) << n;
+  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(establish(nat, n, t0)) << n;
+  EXPECT_FALSE(nat.sweep(t0 + 1s)) << "the peak";
+  EXPECT_FALSE(nat.sweep(t0 + 29s));
+  EXPECT_EQ(nat.session_count(kV4, kUdp), kFlows);
+  EXPECT_TRUE(nat.sweep(t0 + 30s)) << "a mass expiry";
+  EXPECT_EQ(nat.session_count(kV4, kUdp), 0u);
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 4u) << "the established TCP sessions stay";
+  EXPECT_FALSE(nat.sweep(t0 + 31s));
+  EXPECT_FALSE(nat.sweep(t0 + 299s));
+  EXPECT_TRUE(nat.sweep(t0 + 300s)) << "the last sessions gone";
+  EXPECT_EQ(nat.session_count(kV4, kTcp), 0u);
 }
 
 TEST(SystemNatSessions, TheHandshakeEstablishesASession) {

@@ -53,6 +53,8 @@ constexpr std::size_t kProbeBytes = 1024 * 1024;
 // How long after the burst's end its memory may take to go back: far less
 // than the quiet time after which the engine trims anyway.
 constexpr auto kMemoryBack = std::chrono::seconds(10);
+// The wait for the UDP tables' last sessions after the flows idled out.
+constexpr auto kUdpTablesGone = std::chrono::seconds(60);
 
 std::string sh(const std::string& command) { return run_command(command, true).out; }
 
@@ -369,6 +371,9 @@ class Lab {
   }
 
   long descriptors() const { return descriptors_of(pid()); }
+  void wait_rss_at_most(long kib, std::chrono::milliseconds limit) const {
+    wait_for([&] { return rss_now() <= kib; }, limit);
+  }
   // The resident size once it has grown by less than 64 KiB in a second
   // (30 s at most).
   long settled_rss() const {
@@ -600,7 +605,8 @@ Scale Scale::full_size() {
                .echo_flood_seconds = 20, .rss_peak_growth_kib = 512 * 1024, .rss_after_growth_kib = 256 * 1024,
                .warning_lines = 300,
                // Once the held connections have closed their memory goes back.
-               .rss_after_growth_of = {{"lwip", Burst::IdleTcp, 32 * 1024},
+               .rss_after_growth_of = {{"quarn", Burst::IdleTcp, 32 * 1024},
+                                       {"lwip", Burst::IdleTcp, 32 * 1024},
                                        {"system", Burst::IdleTcp, 32 * 1024},
                                        {"mixed", Burst::IdleTcp, 32 * 1024}}};
 }
@@ -682,7 +688,17 @@ IdleUdpCost measure_idle_udp(const std::string& stack, unsigned flows) {
     cost.failure = std::move(failure);
     return cost;
   }
-  cost.rss_expired_kib = lab.settled_rss();
+  // The tables' sessions without a reply go some seconds after the flows
+  // (the system stack's NAT: kHalfOpenUdpSeconds); then the memory the
+  // second half took goes back: the size is read once it is no more than
+  // with the first half held (or the wait is up) and has stopped falling.
+  lab.wait_rss_at_most(cost.rss_before_kib, kUdpTablesGone);
+  cost.rss_expired_kib = lab.fallen_rss();
+  // (A MiB of slack: the size wanders by some hundred KiB at rest.)
+  if (cost.rss_expired_kib > cost.rss_before_kib + 1024) {
+    cost.shortfall = "once all flows idled out the size is " + std::to_string(cost.rss_expired_kib) +
+                     " KiB, over the " + std::to_string(cost.rss_before_kib) + " KiB with the first half held";
+  }
   cost.kib_per_flow = static_cast<double>(cost.rss_loaded_kib - cost.rss_before_kib) / flows;
   return cost;
 }

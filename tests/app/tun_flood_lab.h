@@ -115,9 +115,11 @@ Figures run_flood(const std::string& stack, Burst burst, const Scale& scale);
 // The resident memory an idle UDP flow costs on a stack (release builds):
 // `flows` one-datagram flows held, then `flows` more (what those add is the
 // cost), then all of them idled out: the size with the first, with all and
-// after they went.
+// after they went, which is to be no more than with the first.
 struct IdleUdpCost {
   std::string failure;
+  // Set when the memory did not go back once all flows had gone.
+  std::string shortfall;
   unsigned flows = 0;
   long rss_before_kib = 0;
   long rss_loaded_kib = 0;

@@ -307,6 +307,66 @@ TEST(TcpRelayControl, RouteNamesTheMemberReallyDialled) {
   EXPECT_TRUE(logged);
 }
 
+// A member whose dial waits until it is cancelled, and then fails as a
+// socket's cancelled connect does; `dialing` is set once the dial is under
+// way, `wake` then fired.
+class HangingMember final : public test_support::StubProxy {
+ public:
+  HangingMember(std::string name, bool cancellable)
+      : StubProxy(std::move(name), AdapterType::Socks5), cancellable_(cancellable) {}
+  Task<QResult<ConnPtr>> dial_tcp(const Metadata&, const DialContext&) override {
+    asio::steady_timer hold(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    dialing = true;
+    if (wake != nullptr) wake->cancel();
+    if (cancellable_) co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return fail(QuarnError::io(IoError::from_errno(ECANCELED)));
+  }
+  bool dialing = false;
+  asio::steady_timer* wake = nullptr;
+
+ private:
+  bool cancellable_;
+};
+
+// A dial the connection's own end cancels (its flow evicted, the inbound
+// stopping) is written at debug level: a burst that fills a flow table
+// evicts thousands of connections still dialing. A dial that fails by
+// itself, even with the same error, still warns.
+TEST(TcpRelayControl, ADialCancelledByItsConnectionDoesNotWarn) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool cancelled : {true, false}) {
+    auto member = std::make_shared<HangingMember>("hang", cancelled);
+    auto tunnel = make_tunnel();
+    ProxyMap proxies;
+    proxies.emplace("hang", member);
+    tunnel->update_proxies(std::move(proxies));
+    tunnel->update_rules(test::parse_rules({"MATCH,hang"}));
+    testing_support::CaptureSink sink;
+    test_support::run([&]() -> Task<void> {
+      auto [client, inbound] = co_await loopback_pair();
+      asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      member->wake = &wake;
+      // The connection's end comes once its dial is under way.
+      auto end = [&]() -> Task<void> {
+        if (!member->dialing) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!cancelled) co_await asio::steady_timer(wake.get_executor(), asio::steady_timer::time_point::max()).async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      co_await (handle_tcp(*tunnel, transport::make_socket_conn(std::move(inbound)), meta_to(9)) || end());
+    }());
+    EXPECT_TRUE(member->dialing) << cancelled;
+    std::size_t warned = 0, debug = 0;
+    for (const auto& e : sink.events()) {
+      if (e.message.find(" failed: ") == std::string::npos) continue;
+      EXPECT_NE(e.message.find("Operation canceled"), std::string::npos) << e.message;
+      warned += e.level == log::Level::Warn;
+      debug += e.level == log::Level::Debug;
+    }
+    EXPECT_EQ(warned, cancelled ? 0u : 1u) << cancelled;
+    EXPECT_EQ(debug, cancelled ? 1u : 0u) << cancelled;
+    EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u) << cancelled;
+  }
+}
+
 // An in-memory stream whose reads and writes are always ready: reads hand
 // out `chunks` full buffers and then the end of stream; writes take
 // everything and note the direction letter in a shared log.
@@ -506,6 +566,7 @@ class EngineInbound final : public ProxyConn {
         ::send(s, payload.data(), payload.size(), MSG_NOSIGNAL);
         totals->uploaded.fetch_add(payload.size());
         ::shutdown(s, SHUT_WR);
+        totals->half_closed = true;
         char buf[4096];
         for (;;) {
           const ssize_t n = ::recv(s, buf, sizeof buf, 0);
@@ -545,9 +606,9 @@ Task<void> handle_and_mark(std::shared_ptr<TunnelInner> tunnel, ConnPtr inbound,
   done = true;
 }
 
-Task<void> wait_for(const bool& flag) {
+Task<void> wait_for(const bool& flag, int limit_ms = 5000) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
-  for (int i = 0; i < 500 && !flag; ++i) {
+  for (int i = 0; i < limit_ms / 10 && !flag; ++i) {
     wait.expires_after(10ms);
     co_await wait.async_wait(asio::use_awaitable);
   }
@@ -560,8 +621,9 @@ class EngineSpliceScope {
 };
 
 // With the engine splice on, a TUN stream that accepts takes the DIRECT
-// socket over; its totals reach the statistics. A controller close aborts it.
-// A stream that declines is relayed as usual.
+// socket over; its totals reach the statistics. A controller close aborts it,
+// as does the half-close timeout once a direction has ended and nothing
+// moves. A stream that declines is relayed as usual.
 TEST(EngineSplice, TakeOverAbortAndDecline) {
   if (std::getenv("QUARN_ENGINE_SPLICE") != nullptr) GTEST_SKIP() << "QUARN_ENGINE_SPLICE is set";
   EngineSpliceScope on;
@@ -607,6 +669,25 @@ TEST(EngineSplice, TakeOverAbortAndDecline) {
       co_await asio::async_read(peer, asio::buffer(one), asio::use_awaitable);
       tunnel->statistics()->close_all_connections();
       co_await wait_for(handled);
+      EXPECT_TRUE(handled);
+      EXPECT_TRUE(log->aborted);
+      EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);
+    }
+
+    // Ended by the half-close timeout: the engine's upload has ended and the
+    // peer, having read it, neither answers nor closes.
+    {
+      RuntimeTuning t = runtime_tuning();
+      t.half_close_timeout = 200ms;
+      TuningScope scope(t);
+      auto log = std::make_shared<EngineLog>();
+      bool handled = false;
+      auto task = handle_and_mark(tunnel, std::make_unique<EngineInbound>(ex, "silent", log), meta_to(port), handled);
+      asio::co_spawn(ex, std::move(task), asio::detached);
+      tcp::socket peer = co_await server.async_accept(asio::use_awaitable);
+      auto got = co_await read_to_end(peer);
+      EXPECT_EQ(std::string(got.begin(), got.end()), "silent");
+      co_await wait_for(handled, 15000);
       EXPECT_TRUE(handled);
       EXPECT_TRUE(log->aborted);
       EXPECT_EQ(tunnel->statistics()->active_connection_count(), 0u);

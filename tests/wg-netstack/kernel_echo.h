@@ -25,8 +25,10 @@ namespace quarn::test_support {
 
 class KernelTcpEcho {
  public:
-  // Listens on `address` (IPv4 or IPv6 text) and `port` at once.
-  KernelTcpEcho(const std::string& address, std::uint16_t port) {
+  // Listens on `address` (IPv4 or IPv6 text) and `port` at once. With
+  // `buffer_bytes`, the connection's receive and send buffers are fixed at
+  // that size instead of growing with the transfer.
+  KernelTcpEcho(const std::string& address, std::uint16_t port, int buffer_bytes = 0) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
@@ -45,6 +47,11 @@ class KernelTcpEcho {
     listener_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (buffer_bytes > 0) {
+      // (An accepted connection takes the listener's.)
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+      ::setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    }
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         ::listen(listener_, 4) != 0) {
       error_ = std::string("listen: ") + std::strerror(errno);

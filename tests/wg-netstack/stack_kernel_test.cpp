@@ -83,6 +83,38 @@ socklen_t kernel_sockaddr(const char* text, std::uint16_t port, sockaddr_storage
   return sizeof(sockaddr_in6);
 }
 
+// The namespace's TCP counters that tell a stalled transfer's story (drops
+// for memory, window or timestamps, probes, timeouts), the host's socket
+// memory and the TUN link's and its queue's drops.
+std::string kernel_counters() {
+  return "\ncounters:\n" +
+         test_support::run_command(
+             "nstat -az | grep -E 'PAWS|ZeroWindow|RcvQDrop|BacklogDrop|MemoryPressure|Prune|OFODrop|WinProbe|"
+             "Timeouts|RetransSegs|BeyondWindow|ACKSkipped|InErrs|TCPLoss|SpuriousRTO|RcvCollapsed|AbortOnMemory|TCPWqueueTooBig'; "
+             "cat /proc/net/sockstat; ip -s link; tc -s qdisc",
+             true)
+             .out;
+}
+
+// Where a stalled transfer stands, both sides, for the next one that stalls.
+std::string stall_report(StackDriver& d, SocketHandle h) {
+  return d.call([&](Stack& s, Instant t) {
+           const TcpSocket* sock = s.tcp(h);
+           if (!sock) return std::string("socket gone");
+           const auto& c = sock->counters();
+           const auto next = sock->poll_at(t);
+           return std::string(tcp_state_name(sock->state())) + (sock->was_reset() ? ", reset" : "") +
+                  (sock->timed_out() ? ", timed out" : "") + ", send queue " + std::to_string(sock->send_queue()) +
+                  ", receive queue " + std::to_string(sock->recv_queue()) + ", peer window " +
+                  std::to_string(sock->send_window()) + ", congestion window " +
+                  std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) + " us, " +
+                  std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) + " retransmitted" +
+                  (sock->in_recovery() ? ", in recovery" : "") +
+                  (next ? ", next due in " + std::to_string(*next - t) + " us" : ", nothing due");
+         }) +
+         "\nthe kernel's side:\n" + test_support::run_command("ss -tinmoe", true).out + kernel_counters();
+}
+
 // Sends `data` over the stack socket and reads as much back (an echo peer).
 std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std::vector<std::uint8_t>& data) {
   std::size_t sent = 0;
@@ -98,23 +130,7 @@ std::vector<std::uint8_t> echo_through(StackDriver& d, SocketHandle h, const std
     return got.size() >= data.size();
   }, std::chrono::seconds(60));
   if (got.size() < data.size()) {
-    // Where a stalled transfer stands, for the next one that stalls.
-    ADD_FAILURE() << "stalled after " << sent << " bytes sent and " << got.size() << " echoed: "
-                  << d.call([&](Stack& s, Instant) {
-                       const TcpSocket* sock = s.tcp(h);
-                       if (!sock) return std::string("socket gone");
-                       const auto& c = sock->counters();
-                       return std::string(tcp_state_name(sock->state())) + (sock->was_reset() ? ", reset" : "") +
-                              (sock->timed_out() ? ", timed out" : "") + ", send queue " +
-                              std::to_string(sock->send_queue()) + ", receive queue " +
-                              std::to_string(sock->recv_queue()) + ", peer window " +
-                              std::to_string(sock->send_window()) + ", congestion window " +
-                              std::to_string(sock->congestion_window()) + ", rto " + std::to_string(sock->rto()) +
-                              " us, " + std::to_string(c.timeouts) + " timeouts, " + std::to_string(c.retransmitted) +
-                              " retransmitted";
-                     })
-                  << "\nthe kernel's side:\n"
-                  << test_support::run_command("ss -tinmoe", true).out;
+    ADD_FAILURE() << "stalled after " << sent << " bytes sent and " << got.size() << " echoed: " << stall_report(d, h);
   }
   return got;
 }
@@ -291,6 +307,47 @@ TEST(StackKernel, Ipv6TcpBulkToAKernelEchoServer) {
 TEST(StackKernel, Ipv6TcpBulkThroughALossyLink) {
   QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
   QUARN_IN_NETNS([] { tcp_echo_from_stack(kV6, kLossyIn, kLossyOut, 600'000); }, std::chrono::seconds(90));
+}
+
+// The stack's reader stalls while the kernel echo's writes wait for it:
+// both windows close and the stack's zero-window probe goes out past the
+// kernel's closed window. Once the reader is back, its window update must
+// be one the kernel takes with its window closed (the echo reads again
+// only when its writes went out), or both sides wait on each other's
+// backed-off timers for good.
+TEST(StackKernel, TcpEchoGoesOnAfterBothWindowsClosed) {
+  QUARN_REQUIRE_ROOT("a network namespace with a TUN device");
+  QUARN_IN_NETNS([] {
+    const int fd = make_tun();
+    auto d = make_driver(fd);
+    test_support::KernelTcpEcho echo(kV4.kernel_text, 7005, 65536);
+    ASSERT_EQ(echo.error(), "");
+    const auto h = connect_to(*d, kV4, 7005, 50005);
+    EXPECT_TRUE(d->until([&](Stack& s, Instant) { return s.tcp(h)->state() != TcpState::SynSent; }));
+    ASSERT_TRUE(d->call([&](Stack& s, Instant) { return s.tcp(h)->state() == TcpState::Established; }));
+    const auto data = pattern(4 << 20, 12);
+    std::size_t sent = 0;
+    // Writing only, till the kernel's window is closed, ours has no room for
+    // a segment and the probe has timed out (so it went out and was refused).
+    EXPECT_TRUE(d->until([&](Stack& s, Instant) {
+      TcpSocket* sock = s.tcp(h);
+      if (sent < data.size()) sent += sock->send(std::span(data).subspan(sent));
+      return sock->send_window() == 0 && sock->recv_queue() + sock->mtu() > sock->receive_capacity() &&
+             sock->counters().timeouts >= 1;
+    }, std::chrono::seconds(60)));
+    std::vector<std::uint8_t> got;
+    EXPECT_TRUE(d->until([&](Stack& s, Instant t) {
+      TcpSocket* sock = s.tcp(h);
+      if (sent < data.size()) sent += sock->send(std::span(data).subspan(sent));
+      for (auto run = sock->recv_contiguous(); !run.empty(); run = sock->recv_contiguous()) {
+        got.insert(got.end(), run.begin(), run.end());
+        sock->recv_consume(run.size(), t);
+      }
+      return got.size() >= data.size();
+    }, std::chrono::seconds(60)))
+        << got.size() << " of " << data.size() << " echoed: " << stall_report(*d, h);
+    EXPECT_TRUE(got == data);
+  }, std::chrono::seconds(150));
 }
 
 // A kernel client sends `bytes` to a stack listener that echoes what it

@@ -62,6 +62,8 @@ struct Pair {
   Instant first_idle_wake = 0;
   // Sees each packet a sends, at the instant it leaves.
   std::function<void(const Packet&)> watch_ab;
+  // True for a packet b sends that the link loses.
+  std::function<bool(const Packet&)> drop_ba;
 
   bool step() {
     for (Node* n : {&a, &b}) {
@@ -77,6 +79,7 @@ struct Pair {
       for (auto& q : link_ab.pass(p)) b.dev.in.push_back(q);
     }
     for (auto& p : std::exchange(b.dev.out, {})) {
+      if (drop_ba && drop_ba(p)) continue;
       for (auto& q : link_ba.pass(p)) a.dev.in.push_back(q);
     }
     return moved;
@@ -105,6 +108,19 @@ struct Pair {
       now = std::max(now + 1, std::min(*at, now + 100'000));
     }
     return done();
+  }
+
+  // A connection whose rings keep their size both ways, so that a full one
+  // leaves no room at all.
+  struct Handles {
+    SocketHandle c, s;
+  };
+  Handles connect_fixed(std::size_t ring) {
+    TcpTuning fixed;
+    fixed.receive_buffer_max = ring;
+    fixed.send_buffer_max = ring;
+    const auto [c, s] = connect(ring, fixed, fixed);
+    return {c, s};
   }
 
   // A connection from a:40000 to a listener on b:80.
@@ -779,6 +795,171 @@ TEST(StackPair, ZeroWindowWithASlowReader) {
     return got.size() >= data.size();
   }, 600'000'000);
   EXPECT_TRUE(same_bytes(got, data));
+}
+
+// An echo that reads again only once all it read went back (as a kernel
+// echo does) and a reader that stalls: both windows close, and the zero-
+// window probe goes out past the echo's closed window. When the reader
+// comes back, its window update is the echo's only way out (the echo's
+// own writes wait for it, and its window stays closed till they go): it
+// must carry a sequence number that a closed window takes, so the echo
+// sends again at once, not at the probe's next, backed-off timeout.
+TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
+  Pair p;
+  const auto h = p.connect_fixed(8192);
+  const SocketHandle c = h.c, s = h.s;
+  const auto data = pattern(300'000, 9);
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> held;  // what the echo read and has yet to send back
+  std::vector<std::uint8_t> got;
+  bool reading = false;
+  std::uint64_t timeouts_seen = 0;
+  auto serve = [&] {
+    TcpSocket* t = p.a.stack.tcp(c);
+    if (sent < data.size()) sent += t->send(std::span(data).subspan(sent));
+    for (auto run = t->recv_contiguous(); reading && !run.empty(); run = t->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      t->recv_consume(run.size(), p.now);
+    }
+    TcpSocket* e = p.b.stack.tcp(s);
+    for (;;) {
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(e->send(held)));
+      const auto run = e->recv_contiguous();
+      if (!held.empty() || run.empty()) break;
+      held.assign(run.begin(), run.end());
+      e->recv_consume(run.size(), p.now);
+    }
+  };
+  // The reader stalls till both windows are closed and the probe has timed
+  // out three times; it comes back just after a timeout, when the probe's
+  // next one is at least 1.6 s away.
+  ASSERT_TRUE(p.run_until([&] {
+    serve();
+    const TcpSocket* t = p.a.stack.tcp(c);
+    const bool just_timed_out = t->counters().timeouts > timeouts_seen;
+    timeouts_seen = t->counters().timeouts;
+    return just_timed_out && t->counters().timeouts >= 3 && t->send_window() == 0 &&
+           t->recv_queue() == t->receive_capacity() && p.b.stack.tcp(s)->send_window() == 0;
+  }, 60'000'000));
+  reading = true;
+  const Instant back_at = p.now;
+  ASSERT_TRUE(p.run_until([&] {
+    serve();
+    return p.b.stack.tcp(s)->send_window() > 0;
+  }, 60'000'000));
+  // Well inside the shortest retransmission timeout (200 ms): the update
+  // did it, not a timer.
+  EXPECT_LT(p.now - back_at, 50'000);
+  p.run_until([&] {
+    serve();
+    return got.size() >= data.size();
+  }, 600'000'000);
+  EXPECT_TRUE(same_bytes(got, data));
+}
+
+// A receiver that keeps its window closed for two minutes answers every
+// probe. When it reads at last, its window update is lost: the sender's
+// next probe, which finds the window open, comes within the bound for a
+// peer that answers, not after a timeout backed off to its maximum.
+TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
+  Pair p;
+  const auto h = p.connect_fixed(8192);
+  const SocketHandle c = h.c, s = h.s;
+  const auto data = pattern(100'000, 10);
+  std::size_t sent = 0;
+  std::uint64_t timeouts_seen = 0;
+  const Instant closed_from = p.now;
+  std::optional<Instant> probed_at;
+  // Nobody reads; the stall ends a second after a probe's timeout, once
+  // its answer and the tail-loss probe's are in and the next probe is as
+  // far away as it gets.
+  ASSERT_TRUE(p.run_until([&] {
+    sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    const TcpSocket* t = p.a.stack.tcp(c);
+    if (t->counters().timeouts > timeouts_seen && p.now - closed_from > 120'000'000) probed_at = p.now;
+    timeouts_seen = t->counters().timeouts;
+    return probed_at && p.now - *probed_at >= 1'000'000;
+  }, 300'000'000));
+  EXPECT_EQ(p.a.stack.tcp(c)->send_window(), 0u);
+  EXPECT_EQ(p.a.stack.tcp(c)->state(), TcpState::Established);
+  EXPECT_GE(p.a.stack.tcp(c)->counters().timeouts, 8u);
+  bool update_lost = false;
+  p.drop_ba = [&](const Packet&) { return !std::exchange(update_lost, true); };
+  std::vector<std::uint8_t> got;
+  auto read = [&] {
+    TcpSocket* r = p.b.stack.tcp(s);
+    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      r->recv_consume(run.size(), p.now);
+    }
+  };
+  read();
+  const Instant read_at = p.now;
+  ASSERT_TRUE(p.run_until([&] { return p.a.stack.tcp(c)->send_window() > 0; }, 120'000'000));
+  EXPECT_TRUE(update_lost);
+  EXPECT_LE(p.now - read_at, TcpTuning{}.zero_window_probe_max + 100'000);
+  p.run_until([&] {
+    if (sent < data.size()) sent += p.a.stack.tcp(c)->send(std::span(data).subspan(sent));
+    read();
+    return got.size() >= data.size();
+  }, 600'000'000);
+  EXPECT_TRUE(same_bytes(got, data));
+}
+
+// An IPv4 acknowledgement with `block` added to its SACK blocks: the same
+// acknowledgement from a peer that reports data it will not keep.
+Packet with_sack_block(const Packet& ack, wire::SackBlock block) {
+  const auto parsed = wire::parse_packet(ack.bytes());
+  EXPECT_TRUE(parsed && parsed->version == 4);
+  auto seg = *wire::read_tcp_segment(parsed->payload);
+  seg.options.sack[seg.options.sack_count++] = block;
+  std::uint8_t options[40];
+  const std::size_t olen = wire::write_tcp_options(options, seg.options);
+  seg.header.header_length = static_cast<std::uint8_t>(wire::kTcpHeaderLen + olen);
+  std::vector<std::uint8_t> out(wire::kIpv4HeaderLen + seg.header.header_length);
+  const std::uint32_t pseudo = wire::encode_network_header(out, 4, parsed->source.ip(), parsed->destination.ip(),
+                                                           seg.header.header_length, 0, wire::kProtoTcp);
+  const auto tcp = std::span(out).subspan(wire::kIpv4HeaderLen);
+  wire::encode_tcp_header(tcp, seg.header);
+  std::copy_n(options, olen, tcp.begin() + wire::kTcpHeaderLen);
+  const wire::Bytes runs[] = {tcp};
+  wire::put16(tcp.data() + 16, static_cast<std::uint16_t>(~wire::checksum_runs(pseudo, runs)));
+  return Packet::copy_of(out);
+}
+
+// The peer reports in SACK blocks data that it then drops (a receiver short
+// of memory may): its acknowledgements stop short of that data for good.
+// The retransmission timeout sends it again, although reported held.
+TEST(StackPair, ATimeoutResendsWhatThePeerReportedAndDropped) {
+  Pair p;
+  const auto h = p.connect_fixed(65536);
+  const SocketHandle c = h.c, s = h.s;
+  const auto data = pattern(6 * kSeg, 11);
+  ASSERT_EQ(p.a.stack.tcp(c)->send(data), data.size());
+  const auto burst = data_burst(p.a, p.now);
+  ASSERT_EQ(burst.size(), 6u);
+  const auto segs = tcp_segments(burst);
+  const std::uint32_t end = segs[0].header.sequence + static_cast<std::uint32_t>(data.size());
+  // Only the first segment arrives; the acknowledgement for it says the
+  // other five are held too.
+  ingest(p.b, {burst[0]}, p.now);
+  p.now += 50'000;  // past the delayed acknowledgement
+  p.b.stack.egress(p.b.dev, p.now);
+  const auto acks = std::exchange(p.b.dev.out, {});
+  ASSERT_EQ(acks.size(), 1u);
+  ASSERT_EQ(tcp_segments(acks)[0].header.acknowledgement, segs[1].header.sequence);
+  ingest(p.a, {with_sack_block(acks[0], {segs[1].header.sequence, end})}, p.now);
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(p.run_until([&] {
+    TcpSocket* r = p.b.stack.tcp(s);
+    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+      got.insert(got.end(), run.begin(), run.end());
+      r->recv_consume(run.size(), p.now);
+    }
+    return got.size() >= data.size();
+  }, 30'000'000));
+  EXPECT_TRUE(same_bytes(got, data));
+  EXPECT_GE(p.a.stack.tcp(c)->counters().timeouts, 1u);
 }
 
 TEST(StackPair, ClosingInEveryOrder) {
