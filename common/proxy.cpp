@@ -24,6 +24,10 @@ Task<GatherResult> ProxyConn::poll_gather_write(GatherSink&) { co_return GatherR
 
 Task<QResult<bool>> ProxyPacketConn::wait_readable() { co_return false; }
 
+std::optional<QResult<void>> ProxyPacketConn::try_write_packets(ConstByteSpan, std::size_t, SocketAddr) {
+  return std::nullopt;
+}
+
 Task<IoResult<void>> write_all(ProxyConn& stream, ConstByteSpan data) {
   while (!data.empty()) {
     auto n = co_await stream.poll_write(data);

@@ -128,6 +128,13 @@ class ProxyPacketConn {
   virtual Task<QResult<bool>> wait_readable();
   // Sends one datagram; returns the payload bytes sent.
   virtual Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) = 0;
+  // Sends without waiting, where the connection can: `data` as datagrams of
+  // `segment` bytes each (the last one possibly shorter; 0, or not below
+  // the size: one datagram), all to `destination`. Nothing when it has no
+  // such send (write_packet then takes them one by one); a WouldBlock I/O
+  // error when it cannot take them now, in which case nothing was sent.
+  virtual std::optional<QResult<void>> try_write_packets(ConstByteSpan data, std::size_t segment,
+                                                         SocketAddr destination);
   virtual QResult<SocketAddr> local_addr() const = 0;
   // Releases the association; pending reads end.
   virtual QResult<void> close() = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "common/dial.h"
 #include "common/text.h"
 #include "proxy/direct_nodelay.h"
+#include "quic/plain_udp_socket.h"
 #include "transport/socket_conn.h"
 
 namespace quarn {
@@ -68,9 +70,12 @@ Task<IoResult<tcp::socket>> connect_bounded(Task<IoResult<tcp::socket>> connect,
 
 class DirectPacketConn final : public ProxyPacketConn {
  public:
-  explicit DirectPacketConn(udp::socket socket) : socket_(std::move(socket)) {
+  explicit DirectPacketConn(udp::socket socket)
+      : socket_(std::move(socket)), segments_(quic::transmit_segments(socket_.native_handle())) {
     boost::system::error_code ec;
     v6_ = socket_.local_endpoint(ec).address().is_v6();
+    // try_write_packets must not block.
+    socket_.non_blocking(true, ec);
   }
 
   // Received with MSG_TRUNC, which makes the kernel report a datagram's
@@ -98,16 +103,19 @@ class DirectPacketConn final : public ProxyPacketConn {
   }
 
   Task<QResult<std::size_t>> write_packet(ConstByteSpan data, SocketAddr destination) override {
-    if (v6_ && destination.is_v4()) {
-      // Reach IPv4 destinations through the dual-stack socket.
-      const auto& b = destination.ip().bytes();
-      std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, b[0], b[1], b[2], b[3]};
-      destination = SocketAddr(IpAddr::v6(mapped), destination.port());
-    }
     const asio::const_buffer b(data.data(), data.size());
-    auto [ec, n] = co_await socket_.async_send_to(b, to_udp_endpoint(destination), kAwait);
+    auto [ec, n] = co_await socket_.async_send_to(b, to_udp_endpoint(reachable(destination)), kAwait);
     if (ec) co_return fail(QuarnError::io(io_error_from(ec)));
     co_return n;
+  }
+
+  // Segmented sends go out as one UDP_SEGMENT send where the kernel has it.
+  std::optional<QResult<void>> try_write_packets(ConstByteSpan data, std::size_t segment,
+                                                 SocketAddr destination) override {
+    const quic::Transmit t{reachable(destination), data, segment};
+    auto sent = quic::send_transmit(socket_.native_handle(), t, segments_);
+    if (!sent) return QResult<void>(fail(QuarnError::io(std::move(sent).error())));
+    return QResult<void>{};
   }
 
   QResult<SocketAddr> local_addr() const override {
@@ -121,7 +129,17 @@ class DirectPacketConn final : public ProxyPacketConn {
   QResult<void> close() override { return {}; }
 
  private:
+  // IPv4 destinations are reached through a dual-stack socket as mapped
+  // addresses.
+  SocketAddr reachable(const SocketAddr& destination) const {
+    if (!v6_ || !destination.is_v4()) return destination;
+    const auto& b = destination.ip().bytes();
+    std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, b[0], b[1], b[2], b[3]};
+    return SocketAddr(IpAddr::v6(mapped), destination.port());
+  }
+
   udp::socket socket_;
+  std::atomic<std::size_t> segments_;
   bool v6_ = false;
 };
 

@@ -22,9 +22,7 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 constexpr std::string_view kPlainUdpSocketTarget = "quarn_quic::udp";
-// Linux accepts at most this many segments in one UDP_SEGMENT send
-// (UDP_MAX_SEGMENTS), and coalesces at most as many on receive.
-constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegments = kMaxUdpSegments;
 // Messages per recvmmsg call.
 constexpr std::size_t kRecvBatch = 32;
 
@@ -37,23 +35,21 @@ class PlainUdpSocket final : public UdpSocket {
     const bool v6 = socket_.local_endpoint().address().is_v6();
 
     int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
-    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &probe,
-                     sizeof probe) == 0) {
-      may_fragment_ = false;
-    } else {
-      log_refused("IP_MTU_DISCOVER", errno);
+    if (options_.probe_mtu) {
+      if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &probe,
+                       sizeof probe) == 0) {
+        may_fragment_ = false;
+      } else {
+        log_refused("IP_MTU_DISCOVER", errno);
+      }
     }
-    if (v6) {
+    if (v6 && options_.probe_mtu) {
       // A dual-stack socket also sends IPv4; a failure here only matters for that.
       int probe4 = IP_PMTUDISC_PROBE;
       (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe4, sizeof probe4);
     }
 
-    int segment = 0;
-    socklen_t len = sizeof segment;
-    if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0) {
-      send_segments_.store(kMaxSegments, std::memory_order_relaxed);
-    }
+    send_segments_.store(transmit_segments(fd), std::memory_order_relaxed);
     int on = 1;
     if (options_.gro) {
       if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
@@ -65,45 +61,7 @@ class PlainUdpSocket final : public UdpSocket {
   }
 
   IoResult<void> try_send(const Transmit& t) override {
-    sockaddr_storage dst{};
-    const socklen_t dst_len = t.destination.to_sockaddr(dst);
-    const bool segmented = t.segment_size != 0 && t.segment_size < t.contents.size();
-    if (segmented && send_segments_.load(std::memory_order_relaxed) > 1) {
-      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-      iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
-      msghdr msg{};
-      msg.msg_name = &dst;
-      msg.msg_namelen = dst_len;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto size = static_cast<std::uint16_t>(t.segment_size);
-      std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-      if (options_.sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL) >= 0) return {};
-      const int err = errno;
-      if (!gso_refused(err)) return io_fail_errno(err);
-      // The device cannot segment: from now on every datagram goes alone.
-      if (send_segments_.exchange(1, std::memory_order_relaxed) > 1) {
-        log::emit(log::Level::Info, kPlainUdpSocketTarget, "UDP_SEGMENT refused, sending datagram by datagram",
-                  {log::field("error", IoError::from_errno(err).to_string())});
-      }
-    }
-    if (!segmented) return send_one(&dst, dst_len, t.contents);
-    // One datagram per segment. Only the first can report WouldBlock; a later
-    // failure loses the rest, which the connection recovers like any loss.
-    for (std::size_t off = 0; off < t.contents.size(); off += t.segment_size) {
-      auto r = send_one(&dst, dst_len, t.contents.subspan(off, std::min(t.segment_size, t.contents.size() - off)));
-      if (!r) {
-        if (off == 0) return r;
-        break;
-      }
-    }
-    return {};
+    return send_transmit(socket_.native_handle(), t, send_segments_, options_.sendmsg);
   }
 
   Task<IoResult<void>> writable() override {
@@ -141,19 +99,6 @@ class PlainUdpSocket final : public UdpSocket {
   static void log_refused(std::string_view option, int err) {
     log::emit(log::Level::Debug, kPlainUdpSocketTarget, "UDP socket option refused",
               {log::field("option", option), log::field("error", IoError::from_errno(err).to_string())});
-  }
-
-  IoResult<void> send_one(sockaddr_storage* dst, socklen_t dst_len, ConstByteSpan data) {
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = dst;
-    msg.msg_namelen = dst_len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    for (;;) {
-      if (options_.sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL) >= 0) return {};
-      if (errno != EINTR) return io_fail_errno(errno);
-    }
   }
 
   IoResult<std::size_t> try_recv(std::span<ByteSpan> buffers, std::span<RecvMeta> meta) {
@@ -205,6 +150,74 @@ class PlainUdpSocket final : public UdpSocket {
 };
 
 }  // namespace
+
+std::size_t transmit_segments(int fd) noexcept {
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0 ? kMaxSegments : 1;
+}
+
+namespace {
+
+IoResult<void> send_one(int fd, sockaddr_storage* dst, socklen_t dst_len, ConstByteSpan data,
+                        ssize_t (*sendmsg)(int, const msghdr*, int)) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = dst;
+  msg.msg_namelen = dst_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  for (;;) {
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0) return {};
+    if (errno != EINTR) return io_fail_errno(errno);
+  }
+}
+
+}  // namespace
+
+IoResult<void> send_transmit(int fd, const Transmit& t, std::atomic<std::size_t>& segments,
+                             ssize_t (*sendmsg)(int, const msghdr*, int)) {
+  sockaddr_storage dst{};
+  const socklen_t dst_len = t.destination.to_sockaddr(dst);
+  const bool segmented = t.segment_size != 0 && t.segment_size < t.contents.size();
+  if (segmented && segments.load(std::memory_order_relaxed) > 1) {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
+    msghdr msg{};
+    msg.msg_name = &dst;
+    msg.msg_namelen = dst_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(t.segment_size);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0) return {};
+    const int err = errno;
+    if (!gso_refused(err)) return io_fail_errno(err);
+    // The device cannot segment: from now on every datagram goes alone.
+    if (segments.exchange(1, std::memory_order_relaxed) > 1) {
+      log::emit(log::Level::Info, kPlainUdpSocketTarget, "UDP_SEGMENT refused, sending datagram by datagram",
+                {log::field("error", IoError::from_errno(err).to_string())});
+    }
+  }
+  if (!segmented) return send_one(fd, &dst, dst_len, t.contents, sendmsg);
+  // One datagram per segment. Only the first can report WouldBlock; a later
+  // failure loses the rest, which the sender recovers like any loss.
+  for (std::size_t off = 0; off < t.contents.size(); off += t.segment_size) {
+    auto r = send_one(fd, &dst, dst_len, t.contents.subspan(off, std::min(t.segment_size, t.contents.size() - off)),
+                      sendmsg);
+    if (!r) {
+      if (off == 0) return r;
+      break;
+    }
+  }
+  return {};
+}
 
 IoResult<UdpSocketPtr> make_plain_udp_socket(udp::socket socket, PlainUdpOptions options) {
   if (!socket.is_open()) return io_fail_errno(EBADF);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "common/asio_glue.h"
 #include "common/async_lock.h"
 #include "common/descriptor_budget.h"
+#include "common/dial.h"
 #include "common/event_loops.h"
 #include "common/heap_trim.h"
 #include "common/idlest.h"
@@ -35,6 +37,7 @@
 #include "common/strand.h"
 #include "listener/sniff_stream.h"
 #include "listener/sniffer.h"
+#include "quic/plain_udp_socket.h"
 #include "transport/socket_conn.h"
 #include "tun/dns.h"
 #include "tunnel/relay.h"
@@ -170,9 +173,10 @@ struct FlowSetup {
 // tasks of one redirect socket share. They all run on the relay's executor
 // (one strand), so nothing here needs a lock.
 struct UdpRelay {
-  UdpRelay(udp::socket s, std::shared_ptr<SystemNat> n, RunConfig c, asio::any_io_executor e)
+  UdpRelay(quic::UdpSocketPtr s, std::shared_ptr<SystemNat> n, RunConfig c, asio::any_io_executor e)
       : socket(std::move(s)), nat(std::move(n)), config(std::move(c)), executor(std::move(e)) {}
-  udp::socket socket;
+  // Received from in batches; the replies are sent on it too.
+  quic::UdpSocketPtr socket;
   std::shared_ptr<SystemNat> nat;
   RunConfig config;
   asio::any_io_executor executor;
@@ -244,19 +248,21 @@ bool UdpRelay::make_room(const OriginalPair& self) {
 
 // Sends one datagram from the redirect socket: at once when the socket
 // takes it, else once it has room.
-Task<boost::system::error_code> send_datagram(UdpRelay& relay, ConstByteSpan bytes, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  relay.socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
-  if (ec != asio::error::would_block) co_return ec;
-  auto [wait_ec, sent] = co_await relay.socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, kAwait);
-  co_return wait_ec;
+Task<IoResult<void>> send_datagram(UdpRelay& relay, ConstByteSpan bytes, const SocketAddr& to) {
+  const quic::Transmit t{to, bytes, 0};
+  for (;;) {
+    auto sent = relay.socket->try_send(t);
+    if (sent || sent.error().kind() != IoErrorKind::WouldBlock) co_return sent;
+    auto room = co_await relay.socket->writable();
+    if (!room) co_return room;
+  }
 }
 
 // The replies of one flow, until one cannot be read or sent. While the
 // outbound can tell when a datagram is there, a buffer is held only from
 // then until the datagram is sent on.
-Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalPair& pair, const udp::endpoint& to,
-                        tunnel::UdpSession& session, const bool& over) {
+Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalPair& pair, tunnel::UdpSession& session,
+                        const bool& over) {
   std::vector<std::uint8_t> buffer;
   struct Returned {
     UdpRelay& relay;
@@ -280,7 +286,7 @@ Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalP
     if (relay.nat->lookup(peer, NatProtocol::Udp) != std::optional<OriginalPair>(pair)) co_return;
     session.record_download(n);
     session.touch();
-    if (co_await send_datagram(relay, ConstByteSpan(buffer.data(), n), to)) co_return;
+    if (!co_await send_datagram(relay, ConstByteSpan(buffer.data(), n), peer)) co_return;
   }
 }
 
@@ -290,9 +296,8 @@ Task<void> copy_replies(UdpRelay& relay, const SocketAddr& peer, const OriginalP
 // session ends (its stop cancels the pending wait).
 Task<void> reply_reader(std::shared_ptr<UdpRelay> relay, SocketAddr peer, tunnel::NatKey key, OriginalPair pair,
                         tunnel::UdpSessionPtr session, std::shared_ptr<tunnel::UdpReaderStop> stop) {
-  const udp::endpoint to = to_udp_endpoint(peer);
   try {
-    if (stop->start()) co_await copy_replies(*relay, peer, pair, to, *session, stop->over());
+    if (stop->start()) co_await copy_replies(*relay, peer, pair, *session, stop->over());
   } catch (const std::exception& e) {
     // A cancelled wait may end so.
     log::emit(log::Level::Trace, kListenerTarget, "system-stack UDP reply reader ended",
@@ -333,6 +338,33 @@ void ensure_reader(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& pee
                            reply_reader(relay, peer, std::move(routed.first), pair, std::move(routed.second), stop));
 }
 
+// The live session of an established flow (not being set up, not
+// rejected), or nothing.
+tunnel::UdpSessionPtr established_session(UdpRelay& relay, const OriginalPair& pair) {
+  if (relay.pending.contains(pair)) return nullptr;
+  tunnel::UdpSessionPtr s = relay.config.tunnel->nat_table()->get(tunnel::NatKey{pair.source, pair.destination, {}});
+  if (!s || s->is_cancelled() || s->rejected()) return nullptr;
+  return s;
+}
+
+// A datagram, or a run of datagrams of `stride` bytes coalesced by the
+// kernel, of the flow with the live session `s` straight to its outbound,
+// where the outbound has a send that does not wait (DIRECT: one
+// UDP_SEGMENT send for the run). False when they are to go through the
+// dispatcher one by one instead: an outbound without such a send, a full
+// socket (a failure of another kind ends the session there, whose write
+// fails alike).
+bool send_without_waiting(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                          tunnel::UdpSessionPtr s, ConstByteSpan run, std::size_t stride) {
+  const SocketAddr target = s->target().value_or(pair.destination);
+  const std::optional<QResult<void>> sent = s->conn()->try_write_packets(run, stride, target);
+  if (!sent || !*sent) return false;
+  s->record_upload(run.size());
+  s->touch();
+  ensure_reader(relay, peer, pair, {tunnel::NatKey{pair.source, pair.destination, {}}, std::move(s)});
+  return true;
+}
+
 // A new flow's datagrams, first to last, through the dispatcher; its other
 // flows keep flowing meanwhile.
 Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, OriginalPair pair,
@@ -342,7 +374,18 @@ Task<void> flow_setup(std::shared_ptr<UdpRelay> relay, SocketAddr peer, Original
     setup->queue.pop_front();
     auto routing = tunnel::handle_udp(std::move(d.metadata), pair.source, *relay->config.tunnel, ConstByteSpan(d.bytes));
     auto routed = co_await std::move(routing);
-    if (routed) ensure_reader(relay, peer, pair, std::move(*routed));
+    if (routed) {
+      // What queued behind it meanwhile goes on at once where the outbound
+      // takes it without waiting: a sender faster than one datagram per
+      // turn would otherwise keep the flow in its set-up, and the rest of
+      // its datagrams in this queue or dropped.
+      tunnel::UdpSessionPtr s = routed->second;
+      ensure_reader(relay, peer, pair, std::move(*routed));
+      while (!setup->queue.empty() && !s->is_cancelled() &&
+             send_without_waiting(relay, peer, pair, s, ConstByteSpan(setup->queue.front().bytes), 0)) {
+        setup->queue.pop_front();
+      }
+    }
     if (setup->queue.empty()) break;
   }
   relay->pending.erase(pair);
@@ -387,9 +430,9 @@ Task<void> serve_hijacked_dns(std::shared_ptr<UdpRelay> relay, SocketAddr peer, 
   // The permit goes back when the query ends, answered or not.
   auto answer = co_await std::move(query).run();
   if (!answer) co_return;
-  if (const auto ec = co_await send_datagram(*relay, ConstByteSpan(answer->data(), answer->size()), to_udp_endpoint(peer))) {
+  if (auto sent = co_await send_datagram(*relay, ConstByteSpan(answer->data(), answer->size()), peer); !sent) {
     log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS response failed",
-              {log::field("error", io_error_from(ec).to_string())});
+              {log::field("error", sent.error().to_string())});
   }
 }
 
@@ -407,6 +450,93 @@ void hijack_udp_dns(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& pe
   log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP DNS hijacked",
             {log::field("source", pair.source.to_string()), log::field("destination", pair.destination.to_string())});
   asio::co_spawn(relay->executor, serve_hijacked_dns(relay, peer, std::move(*pending)), asio::detached);
+}
+
+// Datagrams of one flow (a run of `stride` bytes each, the last one
+// possibly shorter) on to the outbound: at once where the flow is
+// established and its outbound takes them without waiting, else one by one
+// through relay_datagram.
+Task<void> pass_on(const std::shared_ptr<UdpRelay>& relay, const SocketAddr& peer, const OriginalPair& pair,
+                   ConstByteSpan run, std::size_t stride) {
+  if (tunnel::UdpSessionPtr s = established_session(*relay, pair)) {
+    if (send_without_waiting(relay, peer, pair, std::move(s), run, stride)) co_return;
+  }
+  for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
+    auto relayed = relay_datagram(relay, peer, pair, flow_metadata(Network::Udp, pair, relay->config),
+                                  run.subspan(off, std::min(stride, run.size() - off)));
+    co_await std::move(relayed);
+    if (run.empty()) break;
+  }
+}
+
+// What one receive slot holds: a datagram, or a run of datagrams of
+// meta.stride bytes (the last one possibly shorter) the kernel coalesced,
+// all from one peer and so of one flow. The number of datagrams.
+Task<std::size_t> take_run(const std::shared_ptr<UdpRelay>& relay, ConstByteSpan run, const quic::RecvMeta& meta) {
+  const std::size_t stride = meta.stride == 0 || meta.stride > run.size() ? run.size() : meta.stride;
+  const std::size_t count = run.empty() ? 1 : (run.size() + stride - 1) / stride;
+  const SocketAddr& peer = meta.source;
+  g_counters.udp_datagrams.fetch_add(count, std::memory_order_relaxed);
+  if (!from_tun(*relay->nat, peer)) {
+    g_counters.not_from_tun.fetch_add(count, std::memory_order_relaxed);
+    log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram not from the TUN peer; dropping",
+              {log::field("from", peer.to_string())});
+    co_return count;
+  }
+  const auto pair = relay->nat->lookup(peer, NatProtocol::Udp);
+  if (!pair) {
+    g_counters.without_mapping.fetch_add(count, std::memory_order_relaxed);
+    log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram without a NAT mapping; dropping",
+              {log::field("from", peer.to_string())});
+    co_return count;
+  }
+  if (pair->destination.port() == 53) {
+    for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
+      hijack_udp_dns(relay, peer, *pair, run.subspan(off, std::min(stride, run.size() - off)));
+      if (run.empty()) break;
+    }
+    co_return count;
+  }
+  const listener::SnifferRuntime* sniffer = relay->config.sniffer.get();
+  if (sniffer == nullptr) {
+    auto passed = pass_on(relay, peer, *pair, run, stride);
+    co_await std::move(passed);
+    co_return count;
+  }
+  // Each datagram past the sniffer; those it lets pass on an established
+  // flow go on together, the others (a new flow's, with what the sniffer
+  // found) one by one, all in their order.
+  std::optional<std::size_t> together;
+  for (std::size_t off = 0; off == 0 || off < run.size(); off += stride) {
+    const ConstByteSpan payload = run.subspan(off, std::min(stride, run.size() - off));
+    Metadata md = flow_metadata(Network::Udp, *pair, relay->config);
+    auto sniffed = sniffer->process_quic_bytes(payload, md);
+    const bool pass = sniffed.kind == listener::QuicSniffOutcome::Kind::Pass;
+    if (pass && established_session(*relay, *pair)) {
+      if (!together) together = off;
+    } else {
+      if (together) {
+        auto passed = pass_on(relay, peer, *pair, run.subspan(*together, off - *together), stride);
+        co_await std::move(passed);
+        together.reset();
+      }
+      // Held datagrams are kept by the sniffer until it releases them.
+      for (const auto& held : sniffed.datagrams) {
+        auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
+        co_await std::move(relayed);
+      }
+      if (pass) {
+        auto relayed = relay_datagram(relay, peer, *pair, std::move(md), payload);
+        co_await std::move(relayed);
+      }
+    }
+    if (run.empty()) break;
+  }
+  if (together) {
+    auto passed = pass_on(relay, peer, *pair, run.subspan(*together), stride);
+    co_await std::move(passed);
+  }
+  co_return count;
 }
 
 }  // namespace
@@ -696,6 +826,10 @@ Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig co
               {log::field("error", local.error().to_string())});
     co_return;
   }
+  if (auto sized = set_socket_buffer(socket.get(), SO_RCVBUF, kUdpRedirectReceiveBuffer); !sized) {
+    log::emit(log::Level::Debug, kListenerTarget, "system-stack UDP receive buffer not enlarged",
+              {log::field("error", sized.error().to_string())});
+  }
   auto adopted = adopt_nonblocking<udp::socket>(ex, local->is_v6() ? udp::v6() : udp::v4(), socket.get());
   if (!adopted) {
     log::emit(log::Level::Error, kListenerTarget, "system-stack UDP redirect socket is not usable",
@@ -703,62 +837,50 @@ Task<void> run_udp(UniqueFd socket, std::shared_ptr<SystemNat> nat, RunConfig co
     co_return;
   }
   (void)socket.release();
-  // The receive loop and the sends try at once and wait only on
-  // would-block: the socket's operations must not block.
-  boost::system::error_code nb;
-  adopted->non_blocking(true, nb);
-  auto relay = std::make_shared<UdpRelay>(std::move(*adopted), std::move(nat), std::move(config), ex);
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(mtu, 2048));
-  udp::endpoint from;
+  // The loop and the replies try at once and wait only on would-block. The
+  // kernel hands over what the applications sent in batches, the datagrams
+  // of one flow coalesced where it can; replies larger than the TUN's MTU
+  // are fragmented as before.
+  auto plain = quic::make_plain_udp_socket(std::move(*adopted), {.gro = true, .probe_mtu = false});
+  if (!plain) {
+    log::emit(log::Level::Error, kListenerTarget, "system-stack UDP redirect socket is not usable",
+              {log::field("error", plain.error().to_string())});
+    co_return;
+  }
+  auto relay = std::make_shared<UdpRelay>(std::move(*plain), std::move(nat), std::move(config), ex);
+  // A slot takes one datagram of the TUN's MTU, or one coalesced run.
+  const std::size_t slot = relay->socket->max_receive_segments() > 1 ? std::size_t{65536}
+                                                                     : std::max<std::size_t>(mtu, 2048);
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpReceiveBatch * slot);
+  std::array<ByteSpan, kUdpReceiveBatch> buffers;
+  for (std::size_t i = 0; i < kUdpReceiveBatch; ++i) buffers[i] = ByteSpan(storage.get() + i * slot, slot);
+  std::array<quic::RecvMeta, kUdpReceiveBatch> meta;
+  std::size_t turn_datagrams = 0;
+  std::size_t turn_bytes = 0;
   while (!cancel.is_cancelled()) {
-    boost::system::error_code ec;
-    const std::size_t n = relay->socket.receive_from(asio::buffer(buffer), from, 0, ec);
-    if (ec == asio::error::would_block) {
-      auto r = co_await (relay->socket.async_wait(udp::socket::wait_read, kAwait) || cancel.cancelled());
-      if (r.index() == 1) break;
-      continue;
-    }
-    if (ec) {
+    auto received = co_await (relay->socket->recv(buffers, meta) || cancel.cancelled());
+    if (received.index() == 1) break;
+    const auto& got = std::get<0>(received);
+    if (!got) {
       if (const auto n = g_receive_failed_log.occurred()) {
         log::emit(log::Level::Warn, kListenerTarget, "system-stack UDP receive failed",
-                  {log::field("error", io_error_from(ec).to_string()), log::field("failures", *n)});
+                  {log::field("error", got.error().to_string()), log::field("failures", *n)});
       }
       continue;
     }
-    const SocketAddr peer = from_endpoint(from);
-    bump(g_counters.udp_datagrams);
-    if (!from_tun(*relay->nat, peer)) {
-      bump(g_counters.not_from_tun);
-      log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram not from the TUN peer; dropping",
-                {log::field("from", peer.to_string())});
-      continue;
+    for (std::size_t i = 0; i < *got; ++i) {
+      const ConstByteSpan run(buffers[i].data(), std::min(meta[i].len, slot));
+      auto taken = take_run(relay, run, meta[i]);
+      turn_datagrams += co_await std::move(taken);
+      turn_bytes += run.size();
     }
-    const auto pair = relay->nat->lookup(peer, NatProtocol::Udp);
-    if (!pair) {
-      bump(g_counters.without_mapping);
-      log::emit(log::Level::Debug, kListenerTarget, "system-stack datagram without a NAT mapping; dropping",
-                {log::field("from", peer.to_string())});
-      continue;
+    // One sender's burst does not hold the strand: the other flows'
+    // replies, set-ups and DNS answers run between turns.
+    if (turn_datagrams >= kUdpTurnDatagrams || turn_bytes >= kUdpTurnBytes) {
+      turn_datagrams = 0;
+      turn_bytes = 0;
+      co_await asio::post(ex, asio::use_awaitable);
     }
-    const ConstByteSpan payload(buffer.data(), n);
-    if (pair->destination.port() == 53) {
-      hijack_udp_dns(relay, peer, *pair, payload);
-      continue;
-    }
-    Metadata md = flow_metadata(Network::Udp, *pair, relay->config);
-    if (relay->config.sniffer) {
-      auto sniffed = relay->config.sniffer->process_quic_bytes(payload, md);
-      if (sniffed.kind == listener::QuicSniffOutcome::Kind::Hold) continue;  // kept by the sniffer
-      if (sniffed.kind == listener::QuicSniffOutcome::Kind::Release) {
-        for (const auto& held : sniffed.datagrams) {
-          auto relayed = relay_datagram(relay, peer, *pair, md, ConstByteSpan(held));
-          co_await std::move(relayed);
-        }
-        continue;
-      }
-    }
-    auto relayed = relay_datagram(relay, peer, *pair, std::move(md), payload);
-    co_await std::move(relayed);
   }
 }
 

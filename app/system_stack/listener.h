@@ -107,6 +107,16 @@ struct RunConfig {
 // Queued datagrams of one UDP flow while its route is being set up; more
 // are dropped.
 inline constexpr std::size_t kFlowSetupQueue = 32;
+// The UDP relay's receive socket: the slots one receive fills, and the
+// receive buffer asked for (forced past the system's maximum where the
+// process may; else as much as that maximum allows), so that what a
+// sender's burst puts on the TUN at once waits there for the loop.
+inline constexpr std::size_t kUdpReceiveBatch = 32;
+inline constexpr int kUdpRedirectReceiveBuffer = 4 << 20;
+// What the UDP relay takes from its socket before it lets the other tasks
+// of its strand run: so many datagrams or bytes, whichever comes first.
+inline constexpr std::size_t kUdpTurnDatagrams = 256;
+inline constexpr std::size_t kUdpTurnBytes = 1 << 20;
 // The pause after an accept failed for want of descriptors.
 inline constexpr std::chrono::milliseconds kAcceptDescriptorPause{10};
 

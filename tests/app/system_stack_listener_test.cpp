@@ -11,9 +11,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <poll.h>
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -829,6 +833,102 @@ TEST_F(SystemStackListener, TheReceiveBufferFitsTheMtu) {
     EXPECT_EQ(r.index(), 0u);
     if (r.index() == 0) EXPECT_EQ(std::get<1>(std::get<0>(r)), 9000u);
     co_await finish_udp(cancel, strand, {echo});
+  }());
+}
+
+// An application that sends as fast as its kernel lets it: a burst of an
+// established flow, several times what a socket's default receive buffer
+// holds, sent back to back while the relay runs on other threads. It
+// arrives at the destination with at most 1 % lost and every payload exact
+// and once. (The relay that took one datagram per turn of its loop lost
+// about 2,550 of these 3,000.) The end of the burst is known when a probe
+// sent after it arrives: the relay keeps a flow's order.
+TEST_F(SystemStackListener, AnUnpacedBurstArrivesWithItsPayloads) {
+  constexpr std::uint32_t kBurst = 3000;
+  constexpr std::size_t kSize = 1200;
+  constexpr std::uint32_t kMostLost = kBurst / 100;
+  const auto payload = [](std::uint32_t seq) {
+    std::string p(kSize, '\0');
+    std::memcpy(p.data(), &seq, sizeof seq);
+    for (std::size_t i = sizeof seq; i < kSize; ++i) p[i] = static_cast<char>((seq * 31 + i) & 0xff);
+    return p;
+  };
+  auto s = bind_loopback(true);
+  test_support::run_threaded([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto sink = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // The destination keeps all of it until it is read.
+    EXPECT_TRUE(set_socket_buffer(sink->native_handle(), SO_RCVBUF, 64 << 20));
+    CancelToken cancel;
+    const auto [relay_port, strand] = start_udp(ex, s, config(), cancel);
+    const std::uint16_t port = open_flow(*s.nat, NatProtocol::Udp, SocketAddr(ip("10.9.0.2"), 7000),
+                                         SocketAddr(kLoopback, sink->local_endpoint().port()));
+    UdpClient client(ex, port);
+    std::array<char, 4096> buf;
+    udp::endpoint from;
+    const auto read_sink = [&](std::chrono::milliseconds limit) -> Task<std::optional<std::string>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto r = co_await (sink->async_receive_from(asio::buffer(buf), from, kAwait) || timer.async_wait(kAwait));
+      if (r.index() == 1) co_return std::nullopt;
+      const auto [ec, n] = std::get<0>(r);
+      if (ec) co_return std::nullopt;
+      co_return std::string(buf.data(), n);
+    };
+    // The flow is set up by its first datagram.
+    co_await client.send(relay_port, "open");
+    const auto opened = co_await read_sink(10s);
+    EXPECT_EQ(opened, std::optional<std::string>("open"));
+
+    const int fd = client.socket.native_handle();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool send_failed = false;
+    for (std::uint32_t seq = 0; seq < kBurst && !send_failed; ++seq) {
+      const std::string p = payload(seq);
+      while (::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        // Only the sender's own buffer can push back here.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ADD_FAILURE() << "send: " << std::strerror(errno);
+          send_failed = true;
+          break;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        (void)::poll(&pfd, 1, 1000);
+      }
+    }
+
+    std::vector<bool> seen(kBurst, false);
+    std::uint32_t arrived = 0;
+    bool wrong = false;
+    bool probed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (int probe = 0; !probed && std::chrono::steady_clock::now() < deadline; ++probe) {
+      // A probe lost to a full buffer is sent again.
+      const std::string name = "probe " + std::to_string(probe);
+      co_await client.send(relay_port, name);
+      while (auto got = co_await read_sink(500ms)) {
+        if (got->starts_with("probe ")) {
+          if (*got == name) probed = true;
+          if (probed) break;
+          continue;
+        }
+        std::uint32_t seq = kBurst;
+        if (got->size() >= sizeof seq) std::memcpy(&seq, got->data(), sizeof seq);
+        if (seq >= kBurst || seen[seq] || *got != payload(seq)) {
+          wrong = true;
+          continue;
+        }
+        seen[seq] = true;
+        ++arrived;
+      }
+    }
+    EXPECT_TRUE(probed) << "the probe after the burst never arrived";
+    EXPECT_FALSE(wrong) << "a datagram arrived altered or twice";
+    EXPECT_GE(arrived + kMostLost, kBurst) << "lost " << (kBurst - arrived) << " of " << kBurst;
+    std::printf("unpaced burst through the relay: %u of %u datagrams arrived\n", arrived, kBurst);
+    co_await finish_udp(cancel, strand, {sink});
   }());
 }
 

@@ -1,9 +1,14 @@
 #include "proxy/direct.h"
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -513,6 +518,31 @@ TEST(DirectAdapter, CarriesUdpByteExactThroughAnEcho) {
       auto back = run(echo_once(**conn, payload, c.target, &from));
       EXPECT_TRUE(back == payload) << "size " << size;
       EXPECT_EQ(from, c.target);
+    }
+    // A run sent without waiting leaves as datagrams of the segment size,
+    // the last one shorter (here to a receiver of the target's family).
+    boost::asio::io_context io;
+    const bool v6_target = c.target.is_v6();
+    boost::asio::ip::udp::socket receiver(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(v6_target ? "::1" : "127.0.0.1"), 0));
+    const SocketAddr run_to(c.target.ip(), receiver.local_endpoint().port());
+    std::vector<std::uint8_t> run_bytes(3 * 1000 + 500);
+    for (auto& b : run_bytes) b = static_cast<std::uint8_t>(rng());
+    const auto sent = (*conn)->try_write_packets(ConstByteSpan(run_bytes), 1000, run_to);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(*sent) << sent->error().to_string();
+    // A hang fails the case after the limit.
+    const timeval limit{10, 0};
+    ::setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (std::size_t off = 0; off < run_bytes.size(); off += 1000) {
+      const std::size_t n = std::min<std::size_t>(1000, run_bytes.size() - off);
+      std::vector<std::uint8_t> back(65536);
+      const ssize_t got = ::recv(receiver.native_handle(), back.data(), back.size(), 0);
+      ASSERT_GE(got, 0) << "segment at " << off;
+      back.resize(static_cast<std::size_t>(got));
+      EXPECT_TRUE(back == std::vector<std::uint8_t>(run_bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                                    run_bytes.begin() + static_cast<std::ptrdiff_t>(off + n)))
+          << "segment at " << off;
     }
     // close succeeds and leaves the socket usable until dropped.
     EXPECT_TRUE((*conn)->close());
