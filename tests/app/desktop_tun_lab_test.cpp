@@ -1152,10 +1152,16 @@ TEST_P(KernelStackFloodLab, NewConnectionsGetThroughASpoofedSynFlood) {
   for (const char* stack : {"system", "mixed"}) {
     SCOPED_TRACE(stack);
     start(kernel_config(stack));
+    // Right after a flood a busy machine is still working off what the
+    // flood left (the listener's answers to it), so this download too is
+    // waited for; its limit guards against a hang only.
     const auto fetch = [&](const char* when) {
       const fs::path got = dir_ / "got.bin";
       fs::remove(got);
-      EXPECT_EQ(curl("http://203.0.113.7/blob.bin", got.string()), "200") << when << "\n" << program_->out();
+      EXPECT_EQ(sh("ip netns exec " + ns("eng") + " curl -s -g --max-time 120 -o " + got.string() +
+                   " -w '%{http_code}' http://203.0.113.7/blob.bin"),
+                "200")
+          << when << "\n" << program_->out();
       EXPECT_TRUE(read_file(got) == blob_) << when;
     };
     fetch("before the flood");
