@@ -204,24 +204,26 @@ TEST(StackPair, BulkUnderLossReorderAndDuplicates) {
   }
 }
 
+// Everything `r` holds in order, appended to `into` and consumed.
+void drain(TcpSocket* r, std::vector<std::uint8_t>& into, Instant now) {
+  for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
+    into.insert(into.end(), run.begin(), run.end());
+    r->recv_consume(run.size(), now);
+  }
+}
+
 // Sends `data` from a to an echo on b that writes back what it reads, and
 // reads the echo as it writes; what came back.
 std::vector<std::uint8_t> echo_through(Pair& p, SocketHandle c, SocketHandle s, const std::vector<std::uint8_t>& data) {
   std::size_t sent = 0;
   std::vector<std::uint8_t> pending, got;
-  auto drain = [&](TcpSocket* r, std::vector<std::uint8_t>& into) {
-    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
-      into.insert(into.end(), run.begin(), run.end());
-      r->recv_consume(run.size(), p.now);
-    }
-  };
   p.run_until([&] {
     TcpSocket* a = p.a.stack.tcp(c);
     TcpSocket* b = p.b.stack.tcp(s);
     if (sent < data.size()) sent += a->send(std::span(data).subspan(sent));
-    drain(b, pending);
+    drain(b, pending, p.now);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(b->send(pending)));
-    drain(a, got);
+    drain(a, got, p.now);
     return got.size() >= data.size();
   });
   return got;
@@ -817,10 +819,7 @@ TEST(StackPair, AWindowUpdateReachesAnEchoWithAClosedWindow) {
   auto serve = [&] {
     TcpSocket* t = p.a.stack.tcp(c);
     if (sent < data.size()) sent += t->send(std::span(data).subspan(sent));
-    for (auto run = t->recv_contiguous(); reading && !run.empty(); run = t->recv_contiguous()) {
-      got.insert(got.end(), run.begin(), run.end());
-      t->recv_consume(run.size(), p.now);
-    }
+    if (reading) drain(t, got, p.now);
     TcpSocket* e = p.b.stack.tcp(s);
     for (;;) {
       held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(e->send(held)));
@@ -886,13 +885,7 @@ TEST(StackPair, AnAnsweredZeroWindowIsProbedWithinABound) {
   bool update_lost = false;
   p.drop_ba = [&](const Packet&) { return !std::exchange(update_lost, true); };
   std::vector<std::uint8_t> got;
-  auto read = [&] {
-    TcpSocket* r = p.b.stack.tcp(s);
-    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
-      got.insert(got.end(), run.begin(), run.end());
-      r->recv_consume(run.size(), p.now);
-    }
-  };
+  auto read = [&] { drain(p.b.stack.tcp(s), got, p.now); };
   read();
   const Instant read_at = p.now;
   ASSERT_TRUE(p.run_until([&] { return p.a.stack.tcp(c)->send_window() > 0; }, 120'000'000));
@@ -951,11 +944,7 @@ TEST(StackPair, ATimeoutResendsWhatThePeerReportedAndDropped) {
   ingest(p.a, {with_sack_block(acks[0], {segs[1].header.sequence, end})}, p.now);
   std::vector<std::uint8_t> got;
   EXPECT_TRUE(p.run_until([&] {
-    TcpSocket* r = p.b.stack.tcp(s);
-    for (auto run = r->recv_contiguous(); !run.empty(); run = r->recv_contiguous()) {
-      got.insert(got.end(), run.begin(), run.end());
-      r->recv_consume(run.size(), p.now);
-    }
+    drain(p.b.stack.tcp(s), got, p.now);
     return got.size() >= data.size();
   }, 30'000'000));
   EXPECT_TRUE(same_bytes(got, data));
